@@ -1,0 +1,569 @@
+#include "agent/engine.h"
+
+#include <thread>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "base/uuid.h"
+
+namespace pelmora::agent {
+
+using base::LogError;
+using base::LogWarn;
+
+namespace {
+constexpr int kMaxSteps = 32;
+constexpr size_t kMaxTurnText = 32000;
+constexpr size_t kMaxImages = 8;
+
+std::string base64(const std::string& in) {
+  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    out.push_back(tbl[v >> 18]);
+    out.push_back(tbl[(v >> 12) & 63]);
+    out.push_back(tbl[(v >> 6) & 63]);
+    out.push_back(tbl[v & 63]);
+  }
+  if (i + 1 == in.size()) {
+    uint32_t v = uint8_t(in[i]) << 16;
+    out.push_back(tbl[v >> 18]);
+    out.push_back(tbl[(v >> 12) & 63]);
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+    out.push_back(tbl[v >> 18]);
+    out.push_back(tbl[(v >> 12) & 63]);
+    out.push_back(tbl[(v >> 6) & 63]);
+    out.push_back('=');
+  }
+  return out;
+}
+}  // namespace
+
+std::shared_ptr<Agent> New(Options opts) { return std::make_shared<Agent>(std::move(opts)); }
+
+Agent::Agent(Options opts) : opts_(std::move(opts)) {
+  completer_ = dynamic_cast<Completer*>(opts_.Model.get());
+}
+
+Result<agent::Thread> Agent::CreateThread(const std::string& user, const NewThread& req) {
+  if (!req.ProjectID.empty()) {
+    auto p = opts_.Store->Project(user, req.ProjectID);
+    if (p.err) return Result<agent::Thread>(p.err);
+  }
+  agent::Thread t;
+  t.ID = base::NewID();
+  t.UserID = user;
+  t.Title = base::clip(base::TrimSpace(req.Title), 80);
+  t.Target = opts_.Target;
+  t.ProjectID = req.ProjectID;
+  t.ParentID = req.ParentID;
+  t.AgentName = base::clip(req.AgentName, 40);
+  t.CreatedAt = t.UpdatedAt = base::Now();
+  return Result<agent::Thread>(t, opts_.Store->CreateThread(t));
+}
+
+Result<agent::Thread> Agent::StartThread(const std::string& user, const std::string& title) {
+  NewThread req;
+  req.Title = title;
+  return CreateThread(user, req);
+}
+
+Result<agent::Project> Agent::CreateProject(const std::string& user, const std::string& name,
+                                            const std::string& workspaceID) {
+  std::string n = base::clip(base::TrimSpace(name), 60);
+  if (n.empty()) return Result<agent::Project>(ErrInvalidRequest);
+  agent::Project p;
+  p.ID = base::NewID();
+  p.UserID = user;
+  p.Name = n;
+  p.WorkspaceID = workspaceID;
+  p.Role = "owner";
+  p.CreatedAt = base::Now();
+  if (auto err = opts_.Store->CreateProject(p)) return Result<agent::Project>(err);
+  return opts_.Store->Project(user, p.ID);
+}
+
+Error Agent::MoveThread(const std::string& user, const std::string& threadID, const std::string& projectID) {
+  if (!projectID.empty()) {
+    auto p = opts_.Store->Project(user, projectID);
+    if (p.err) return p.err;
+  }
+  return opts_.Store->MoveThread(user, threadID, projectID);
+}
+
+Result<agent::Turn> Agent::StartTurn(const std::string& user, const std::string& threadID, const TurnInput& in) {
+  std::string text = base::TrimSpace(in.Text);
+  if ((text.empty() && in.Images.empty()) || base::RuneCount(text) > kMaxTurnText ||
+      in.Images.size() > kMaxImages || !(in.Mode.empty() || in.Mode == "plan" || in.Mode == "ask"))
+    return Result<agent::Turn>(ErrInvalidRequest);
+  auto th = opts_.Store->Thread(user, threadID);
+  if (th.err) return Result<agent::Turn>(th.err);
+  for (const auto& id : in.Images) {
+    if (!opts_.Blobs || opts_.Blobs->GetBlob(user, id).Err) return Result<agent::Turn>(ErrInvalidRequest);
+  }
+  agent::Turn turn;
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  SignalPtr done = base::NewSignal();
+  {
+    std::lock_guard g(mu_);
+    if (active_.count(threadID)) return Result<agent::Turn>(ErrThreadBusy);
+    turn.ID = base::NewID();
+    turn.ThreadID = threadID;
+    turn.Status = "running";
+    turn.CreatedAt = base::Now();
+    if (auto err = opts_.Store->CreateTurn(turn)) return Result<agent::Turn>(err);
+    running_[turn.ID] = cancel;
+    active_[threadID] = turn.ID;
+    done_[threadID] = done;
+    ++wg_;
+  }
+  auto run = std::make_shared<Run>(this, turn, th.value, user, in.Mode, done);
+  Event started;
+  started.Type = "turn.started";
+  started.Turn = turn;
+  run->emit(started);
+  std::vector<std::string> images = in.Images;
+  std::thread([this, run, ctx = ctx, text, images] {
+    run->loop(ctx, text, images);
+    --wg_;
+  }).detach();
+  return turn;
+}
+
+Error Agent::Interrupt(const std::string& user, const std::string& turnID) {
+  auto r = opts_.Store->Events(user, turnID, int64_t(1) << 62);
+  if (r.Err) return r.Err;
+  std::function<void()> cancel;
+  {
+    std::lock_guard g(mu_);
+    auto it = running_.find(turnID);
+    if (it != running_.end()) cancel = it->second;
+  }
+  if (cancel) cancel();
+  return nullptr;
+}
+
+bool Agent::cancelThread(const std::string& threadID) {
+  std::function<void()> cancel;
+  {
+    std::lock_guard g(mu_);
+    auto a = active_.find(threadID);
+    if (a != active_.end()) {
+      auto it = running_.find(a->second);
+      if (it != running_.end()) cancel = it->second;
+    }
+  }
+  if (cancel) cancel();
+  return static_cast<bool>(cancel);
+}
+
+Error Agent::DeleteThread(const std::string& user, const std::string& threadID) {
+  auto th = opts_.Store->Thread(user, threadID);
+  if (th.err) return th.err;
+  // Stop the thread's own turn and its sub-agents' turns, so that nothing
+  // hidden keeps calling the model or running tools once the thread is gone.
+  cancelThread(threadID);
+  if (auto kids = opts_.Store->ListChildren(user, threadID); kids.ok())
+    for (const auto& k : kids.value) cancelThread(k.ID);
+  return opts_.Store->DeleteThread(user, threadID);
+}
+
+SignalPtr Agent::doneSignal(const std::string& threadID) {
+  std::lock_guard g(mu_);
+  auto it = done_.find(threadID);
+  return it == done_.end() ? nullptr : it->second;
+}
+
+Run::Run(Agent* a, agent::Turn t, agent::Thread th, std::string user, std::string m, SignalPtr d)
+    : agent(a), turn(std::move(t)), thread(std::move(th)), userID(std::move(user)), mode(std::move(m)),
+      done(std::move(d)) {}
+
+void Run::emit(Event e) {
+  e.TurnID = turn.ID;
+  auto r = agent->opts_.Store->Append(std::move(e));
+  if (r.err) LogError("agent append", {{"turn", turn.ID}, {"err", base::Text(r.err)}});
+}
+
+void Run::start(Item& item) {
+  item.ID = base::NewID();
+  item.TurnID = turn.ID;
+  item.Status = "in_progress";
+  Event e;
+  e.Type = "item.started";
+  e.Item = item;
+  emit(std::move(e));
+}
+
+void Run::complete(Item& item, const std::string& status) {
+  item.Status = status;
+  Event e;
+  e.Type = "item.completed";
+  e.Item = item;
+  emit(std::move(e));
+}
+
+std::string Run::buildSystem() {
+  std::string base = agent->opts_.System ? agent->opts_.System(thread) : std::string();
+  std::string mem = agent->memoryBlock(userID, thread);
+  if (mem.empty()) return base;
+  return base.empty() ? mem : base + "\n\n" + mem;
+}
+
+void Run::loop(const Ctx& ctx, const std::string& text, const std::vector<std::string>& imageIDs) {
+  Error err;
+  Store& store = *agent->opts_.Store;
+  try {
+    auto hist = store.Messages(userID, thread.ID);
+    if (hist.err) {
+      LogError("agent history", {{"turn", turn.ID}, {"err", base::Text(hist.err)}});
+      hist.value.clear();
+    }
+    if (thread.Title.empty() && hist.value.empty()) title(text);
+    size_t from = 0;
+    for (size_t i = hist.value.size(); i-- > 0;)
+      if (hist.value[i].Compacted) {
+        from = i;
+        break;
+      }
+    prior.assign(hist.value.begin() + static_cast<long>(from), hist.value.end());
+    memOn = agent->opts_.Memory && agent->memorySettings(userID).Inject;
+    sys = buildSystem();
+
+    Item user;
+    user.Type = "user_message";
+    user.Text = text;
+    for (const auto& id : imageIDs) user.Images.push_back(AttachmentURL(id));
+    start(user);
+    complete(user, "completed");
+
+    Message um;
+    um.Role = "user";
+    um.Text = text + modeNote(mode);
+    um.Images = imageIDs;
+    msgs.push_back(std::move(um));
+
+    err = steps(ctx);
+  } catch (const std::exception& ex) {
+    err = base::NewError(std::string("internal: ") + ex.what());
+  } catch (...) {
+    err = base::NewError("internal: unknown exception");
+  }
+  // From here on every path reaches turn.completed.
+  try {
+    if (titleDone) titleDone->Wait();
+  } catch (...) {
+  }
+  std::string status = "completed", code;
+  if (err) {
+    if (base::Is(err, base::ErrCanceled) || base::Is(err, base::ErrDeadlineExceeded) ||
+        false) {
+      status = "interrupted";
+    } else if (base::Is(err, ErrModel)) {
+      LogWarn("agent model", {{"turn", turn.ID}, {"err", base::Text(err)}});
+      status = "failed";
+      code = "model_error";
+    } else {
+      LogError("agent turn", {{"turn", turn.ID}, {"err", base::Text(err)}});
+      status = "failed";
+      code = "internal";
+    }
+  }
+  try {
+    if (auto e = store.SaveMessages(turn.ID, closeCalls(msgs)))
+      LogError("agent save messages", {{"turn", turn.ID}, {"err", base::Text(e)}});
+    if (status == "interrupted") stopChildren();
+  } catch (...) {
+    LogError("agent save messages", {{"turn", turn.ID}, {"err", "internal"}});
+  }
+  {
+    std::lock_guard g(agent->mu_);
+    agent->running_.erase(turn.ID);
+    agent->active_.erase(thread.ID);
+  }
+  agent::Turn final = turn;
+  final.Status = status;
+  final.Error = code;
+  try {
+    final.Usage = total();
+  } catch (...) {
+  }
+  final.CompletedAt = base::Now();
+  turn.Status = status;
+  turn.Error = code;
+  Event fin;
+  fin.Type = "turn.completed";
+  fin.Turn = final;
+  emit(std::move(fin));
+  {
+    std::lock_guard g(agent->mu_);
+    auto it = agent->done_.find(thread.ID);
+    if (it != agent->done_.end() && it->second == done) agent->done_.erase(it);
+  }
+  done->Fire();
+  if (status == "completed" && memOn) {
+    std::string reply;
+    for (size_t i = msgs.size(); i-- > 0;)
+      if (msgs[i].Role == "assistant" && !msgs[i].Text.empty()) {
+        reply = msgs[i].Text;
+        break;
+      }
+    ++agent->wg_;
+    std::thread([self = shared_from_this(), text, reply] {
+      try {
+        self->autoMemory(text, reply);
+      } catch (...) {
+      }
+      --self->agent->wg_;
+    }).detach();
+  }
+}
+
+std::vector<ToolSpec> Run::specs() {
+  std::vector<ToolSpec> out;
+  for (auto& s : Specs(agent->opts_.Tools))
+    if (!readOnly() || readOnlyTool(s.Name)) out.push_back(std::move(s));
+  if (agent->opts_.SubAgents && thread.ParentID.empty() && !readOnly())
+    for (auto& s : subAgentSpecs()) out.push_back(std::move(s));
+  if (memOn) out.push_back(agent->memorySpec());
+  return out;
+}
+
+std::vector<Message> Run::history() {
+  std::vector<Message> out;
+  if (!sys.empty()) {
+    Message m;
+    m.Role = "system";
+    m.Text = sys;
+    out.push_back(std::move(m));
+  }
+  out.insert(out.end(), prior.begin(), prior.end());
+  out.insert(out.end(), msgs.begin(), msgs.end());
+  Blobs* blobs = agent->opts_.Blobs.get();
+  if (!blobs) return out;
+  for (auto& m : out) {
+    for (const auto& id : m.Images) {
+      auto it = images.find(id);
+      if (it != images.end()) {
+        m.ImageData.push_back(it->second);
+        continue;
+      }
+      Blob b = blobs->GetBlob(userID, id);
+      if (b.Err || !b.Data) continue;
+      std::string url = "data:" + b.Att.Mime + ";base64," + base64(*b.Data);
+      images[id] = url;
+      m.ImageData.push_back(std::move(url));
+    }
+  }
+  return out;
+}
+
+namespace {
+// Per-step state of the chunk callback.
+struct StepState {
+  std::optional<Item> reasoning;
+  std::optional<Item> message;
+  std::map<std::string, Item> hosted;
+  std::vector<ToolCall> calls;
+  std::optional<CallUsage> usage;
+  Json server;
+  std::string allReasoning, keptReasoning;
+};
+}  // namespace
+
+Error Run::steps(const Ctx& ctx) {
+  const std::vector<ToolSpec> offered = specs();
+  bool reminded = false, compactedOnce = false;
+  for (int step = 0; step < kMaxSteps; ++step) {
+    if (auto err = fit(ctx, offered)) return err;
+    std::vector<Message> request = history();
+    int sent = static_cast<int>(msgs.size());
+    StepState st;
+    Time startedAt = base::Now();
+
+    auto closeReasoning = [&] {
+      if (st.reasoning) {
+        if (st.reasoning->Status == "in_progress") complete(*st.reasoning, "completed");
+        st.reasoning.reset();
+      }
+    };
+    auto onChunk = [&](const Chunk& c) -> Error {
+      if (!c.Reasoning.empty()) {
+        if (!st.reasoning) {
+          st.reasoning.emplace();
+          st.reasoning->Type = "reasoning";
+          start(*st.reasoning);
+        }
+        st.reasoning->Text += c.Reasoning;
+        st.allReasoning += c.Reasoning;
+        st.keptReasoning += c.Reasoning;
+        Event e;
+        e.Type = "item.delta";
+        e.ItemID = st.reasoning->ID;
+        e.Field = "text";
+        e.Delta = c.Reasoning;
+        emit(std::move(e));
+      } else if (!c.Text.empty()) {
+        closeReasoning();
+        if (!st.message) {
+          st.message.emplace();
+          st.message->Type = "agent_message";
+          start(*st.message);
+        }
+        st.message->Text += c.Text;
+        Event e;
+        e.Type = "item.delta";
+        e.ItemID = st.message->ID;
+        e.Field = "text";
+        e.Delta = c.Text;
+        emit(std::move(e));
+      } else if (c.StepDone) {
+        closeReasoning();
+        st.keptReasoning.clear();
+      } else if (c.Server) {
+        closeReasoning();
+        hosted(st.hosted, *c.Server);
+      } else if (!c.ServerRecord.is_null()) {
+        st.server = c.ServerRecord;
+      } else if (c.Call) {
+        st.calls.push_back(*c.Call);
+      } else if (c.Usage) {
+        st.usage = c.Usage;
+      }
+      return nullptr;
+    };
+
+    Error streamErr = agent->opts_.Model->Stream(ctx, request, offered, onChunk);
+    std::string answer = st.message ? st.message->Text : std::string();
+    meterStep(st.usage, request, offered, st.allReasoning, answer, startedAt);
+    bool measured = st.usage && !st.usage->Estimated;
+    if (measured) {
+      lastInput = st.usage->CacheHit + st.usage->CacheMiss;
+      lastSent = sent;
+      if (postCompact < 0) postCompact = lastInput;
+    }
+    Message am;
+    am.Role = "assistant";
+    am.Reasoning = st.keptReasoning;
+    am.Text = answer;
+    am.Server = st.server;
+    if (measured) am.PromptTokens = st.usage->CacheHit + st.usage->CacheMiss;
+
+    auto finish = [&](const std::string& status) {
+      if (st.reasoning && st.reasoning->Status == "in_progress") complete(*st.reasoning, status);
+      if (st.message && st.message->Status == "in_progress") complete(*st.message, status);
+      for (auto& [id, item] : st.hosted)
+        if (item.Status == "in_progress") complete(item, "failed");
+    };
+
+    if (streamErr) {
+      if (!ctx->IsDone() && !compactedOnce && isOverflow(streamErr) && !st.reasoning && !st.message) {
+        finish("failed");
+        if (auto err = compact(ctx)) return err;
+        compactedOnce = true;
+        continue;
+      }
+      if (ctx->IsDone()) streamErr = ctx->Err();
+      finish("failed");
+      if (!am.Text.empty() || !am.Reasoning.empty() || !am.Server.is_null()) msgs.push_back(am);
+      return streamErr;
+    }
+    finish("completed");
+    am.Calls = st.calls;
+    msgs.push_back(am);
+    if (!st.calls.empty()) {
+      for (const auto& c : st.calls) {
+        auto r = call(ctx, c.ID, c.Name, c.Args);
+        if (r.err) return r.err;
+        Message tm;
+        tm.Role = "tool";
+        tm.CallID = c.ID;
+        tm.Text = r.value;
+        msgs.push_back(std::move(tm));
+      }
+      continue;
+    }
+    if (!reminded && agent->opts_.SubAgents && thread.ParentID.empty() && childrenRunning()) {
+      Message rm;
+      rm.Role = "user";
+      rm.Text = kSubAgentReminder;
+      msgs.push_back(std::move(rm));
+      reminded = true;
+      continue;
+    }
+    return nullptr;
+  }
+  return nullptr;
+}
+
+void Run::hosted(std::map<std::string, Item>& items, const ServerCall& sc) {
+  auto it = items.find(sc.ID);
+  if (it == items.end()) {
+    Item item;
+    item.Type = "web_search";
+    item.Action = sc.Action;
+    item.Query = sc.Query;
+    item.URL = sc.URL;
+    it = items.emplace(sc.ID, item).first;
+    start(it->second);
+  }
+  if (!sc.Done) return;
+  Item& item = it->second;
+  if (item.Status != "in_progress") return;  // a repeated completion record changes nothing
+  if (!sc.URL.empty()) item.URL = sc.URL;
+  item.Title = sc.Title;
+  item.Results = sc.Results;
+  complete(item, sc.Failed ? "failed" : "completed");
+  if (item.Action == "search") countTool("web_search", 0);
+}
+
+Result<std::string> Run::call(const Ctx& ctx, const std::string& id, const std::string& name, const Json& args) {
+  if (readOnly() && !readOnlyTool(name) && name != "memory")
+    return name + " is not available in " + mode + " mode (read-only)";
+  if (agent->opts_.SubAgents && thread.ParentID.empty())
+    for (const char* n : kSubAgentTools)
+      if (name == n) return agentCall(ctx, id, name, args);
+  if (memOn && name == "memory") return memoryCall(ctx, id, name, args);
+  auto tit = agent->opts_.Tools.find(name);
+  if (tit == agent->opts_.Tools.end()) return "unknown tool: " + name;
+  Tool& tool = *tit->second;
+  ToolCall tc;
+  tc.ID = id;
+  tc.Name = name;
+  tc.Args = args;
+  Item item;
+  if (auto err = tool.Begin(tc, item)) return "invalid arguments: " + base::Text(err);
+  start(item);
+  Ctx tctx = withThread(ctx, thread);
+  Result<std::string> r;
+  try {
+    r = tool.Run(tctx, tc, item, [&](const std::string& piece) {
+      item.Output += piece;
+      Event e;
+      e.Type = "item.delta";
+      e.ItemID = item.ID;
+      e.Field = "output";
+      e.Delta = piece;
+      emit(std::move(e));
+    });
+  } catch (const std::exception& ex) {
+    r = Result<std::string>(base::NewError(std::string("internal: ") + ex.what()));
+  }
+  if (ctx->IsDone()) {
+    complete(item, "failed");
+    return Result<std::string>(ctx->Err());
+  }
+  if (r.err) {
+    complete(item, "failed");
+    return "error: " + base::Text(r.err);
+  }
+  complete(item, "completed");
+  meterTool(name);
+  return r.value;
+}
+
+}  // namespace pelmora::agent

@@ -1,0 +1,166 @@
+// The engine: configuration, the public operations on threads, projects and
+// turns, and the working state of one running turn (Run).
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/interfaces.h"
+#include "agent/memory.h"
+#include "agent/pricing.h"
+
+namespace pelmora::agent {
+
+struct Options {
+  std::shared_ptr<agent::Store> Store;         // required
+  std::shared_ptr<agent::Blobs> Blobs;         // may be null: turns with images are refused
+  std::shared_ptr<agent::Model> Model;         // required; may also implement Completer
+  agent::Tools Tools;                          // offered tools by name
+  std::string Target;                          // copied into new threads ("local")
+  std::function<std::string(const agent::Thread&)> System;  // base system text; may be empty
+  std::shared_ptr<PricingSource> Pricing;      // may be null: built-in prices
+  bool SubAgents = false;                      // lead threads get the sub-agent tools
+  std::shared_ptr<MemoryBank> Memory;          // may be null: memory off
+};
+
+class Agent;
+
+// The working state of one turn, owned by its turn task.
+class Run : public std::enable_shared_from_this<Run> {
+ public:
+  Run(Agent* agent, agent::Turn turn, agent::Thread thread, std::string userID, std::string mode,
+      SignalPtr done);
+
+  // Event primitives: every event of a turn goes through these.
+  void emit(Event e);
+  void start(Item& item);
+  void complete(Item& item, const std::string& status);
+
+  std::string buildSystem();
+  // The turn task body.
+  void loop(const Ctx& ctx, const std::string& text, const std::vector<std::string>& images);
+
+  // Step loop.
+  Error steps(const Ctx& ctx);
+  std::vector<ToolSpec> specs();
+  std::vector<Message> history();
+  Result<std::string> call(const Ctx& ctx, const std::string& id, const std::string& name, const Json& args);
+  void hosted(std::map<std::string, Item>& items, const ServerCall& sc);
+  bool readOnly() const { return mode == "plan" || mode == "ask"; }
+
+  // Context-window management (may clear old output or compact the history).
+  Error fit(const Ctx& ctx, const std::vector<ToolSpec>& specs);
+  Error compact(const Ctx& ctx);
+
+  // Metering.
+  void meterStep(const std::optional<CallUsage>& usage, const std::vector<Message>& sent,
+                 const std::vector<ToolSpec>& specs, const std::string& reasoning, const std::string& answer,
+                 Time startedAt);
+  void meterModel(const std::string& kind, Time at, CallUsage usage);
+  void meterTool(const std::string& name);
+  void countTool(const std::string& name, int64_t costNano);
+  void record(UsageRecord r);
+  std::optional<agent::Usage> total();
+
+  // Titles (may rename the thread and start the model-written title task).
+  void title(const std::string& text);
+
+  // Sub-agents.
+  Result<std::string> agentCall(const Ctx& ctx, const std::string& id, const std::string& name, const Json& args);
+  bool childrenRunning();
+  void stopChildren();
+
+  // Memory.
+  Result<std::string> memoryCall(const Ctx& ctx, const std::string& id, const std::string& name, const Json& args);
+  void autoMemory(const std::string& userText, const std::string& reply);
+
+  Agent* agent;
+  agent::Turn turn;
+  agent::Thread thread;
+  std::string userID;
+  std::string mode;
+  std::vector<Message> prior;
+  std::vector<Message> msgs;
+  std::map<std::string, std::string> images;
+  SignalPtr done;
+  std::string sys;
+  int64_t lastInput = 0;
+  int lastSent = 0;
+  bool cleared = false;
+  int64_t postCompact = 0;
+  int compactions = 0;
+  bool memOn = false;
+  std::atomic<bool> memoryUsed{false};
+  std::mutex mu;  // guards usage
+  agent::Usage usage;
+  SignalPtr titleDone;  // null unless a model-written title task runs
+};
+
+class Agent {
+ public:
+  explicit Agent(Options opts);
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  Result<agent::Thread> CreateThread(const std::string& user, const NewThread& req);
+  Result<agent::Thread> StartThread(const std::string& user, const std::string& title);
+  Result<agent::Project> CreateProject(const std::string& user, const std::string& name,
+                                       const std::string& workspaceID);
+  Error MoveThread(const std::string& user, const std::string& threadID, const std::string& projectID);
+  Result<agent::Turn> StartTurn(const std::string& user, const std::string& threadID, const TurnInput& in);
+  Error Interrupt(const std::string& user, const std::string& turnID);
+  // Deletes a thread; a running turn on it (and its sub-agents) is stopped first.
+  Error DeleteThread(const std::string& user, const std::string& threadID);
+
+  const Options& options() const { return opts_; }
+  // The model's Completer face, or null.
+  Completer* completer() const { return completer_; }
+
+  // Memory switches of the user (both off when no bank is configured).
+  MemorySettings memorySettings(const std::string& user);
+  // The memory section of the system text; empty when memory is off.
+  std::string memoryBlock(const std::string& user, const agent::Thread& thread);
+  // The memory tool's spec.
+  ToolSpec memorySpec();
+
+  // The completion signal of the thread's latest turn, or null when none ran.
+  SignalPtr doneSignal(const std::string& threadID);
+  // Cancels the running turn of a thread, if any; true when one was cancelled.
+  bool cancelThread(const std::string& threadID);
+  // Number of background tasks (turns, automatic memory) still running.
+  int tasks() const { return wg_.load(); }
+
+ private:
+  friend class Run;
+  Options opts_;
+  Completer* completer_ = nullptr;
+  std::mutex mu_;
+  std::map<std::string, std::function<void()>> running_;  // turn id -> cancel
+  std::map<std::string, std::string> active_;             // thread id -> turn id
+  std::map<std::string, SignalPtr> done_;                 // thread id -> completion signal
+  std::atomic<int> wg_{0};
+};
+
+std::shared_ptr<Agent> New(Options opts);
+
+// True when a model error reports an over-long prompt.
+bool isOverflow(const Error& err);
+
+// Sub-agent tool names, in the order they are offered.
+extern const char* const kSubAgentTools[4];
+// The reminder sent once to a lead whose sub-agents still run.
+extern const char* const kSubAgentReminder;
+
+// Modes: tools a read-only turn may run, and the note appended to the user's message.
+bool readOnlyTool(const std::string& name);
+std::string modeNote(const std::string& mode);
+// The sub-agent tools' specs in offering order.
+std::vector<ToolSpec> subAgentSpecs();
+
+}  // namespace pelmora::agent

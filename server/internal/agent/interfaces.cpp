@@ -1,0 +1,60 @@
+#include "agent/interfaces.h"
+
+#include <algorithm>
+#include <set>
+
+namespace pelmora::agent {
+
+const Error ErrThreadBusy = base::NewError("thread busy");
+const Error ErrInvalidRequest = base::NewError("invalid request");
+const Error ErrModel = base::NewError("model error");
+const Error ErrMemoryDisabled = base::NewError("memory disabled");
+const Error ErrNotFound = base::NewError("not found");
+
+std::vector<ToolSpec> Specs(const Tools& tools) {
+  std::vector<ToolSpec> out;
+  out.reserve(tools.size());
+  for (const auto& [name, tool] : tools) out.push_back(tool->Spec());
+  std::sort(out.begin(), out.end(), [](const ToolSpec& a, const ToolSpec& b) { return a.Name < b.Name; });
+  return out;
+}
+
+namespace {
+struct ThreadKey {};
+const ThreadKey kThreadKey{};
+}  // namespace
+
+Ctx withThread(const Ctx& ctx, const agent::Thread& t) { return base::WithValue(ctx, &kThreadKey, t); }
+
+bool ThreadFrom(const Ctx& ctx, agent::Thread* out) {
+  if (!ctx) return false;
+  const std::any* v = ctx->Value(&kThreadKey);
+  if (!v) return false;
+  if (out) *out = std::any_cast<agent::Thread>(*v);
+  return true;
+}
+
+std::vector<Message> closeCalls(std::vector<Message> msgs) {
+  int last = -1;
+  for (int i = static_cast<int>(msgs.size()) - 1; i >= 0; --i)
+    if (msgs[i].Role == "assistant" && !msgs[i].Calls.empty()) {
+      last = i;
+      break;
+    }
+  if (last < 0) return msgs;
+  std::set<std::string> answered;
+  for (size_t i = last + 1; i < msgs.size(); ++i)
+    if (msgs[i].Role == "tool") answered.insert(msgs[i].CallID);
+  std::vector<ToolCall> calls = msgs[last].Calls;
+  for (const auto& c : calls)
+    if (!answered.count(c.ID)) {
+      Message m;
+      m.Role = "tool";
+      m.CallID = c.ID;
+      m.Text = "interrupted by user";
+      msgs.push_back(std::move(m));
+    }
+  return msgs;
+}
+
+}  // namespace pelmora::agent

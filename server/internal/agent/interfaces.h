@@ -1,0 +1,127 @@
+// The interfaces through which the engine reaches a model, tools, the store
+// and attachment bytes, the engine's error values and small shared operations.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/records.h"
+#include "base/context.h"
+
+namespace pelmora::agent {
+
+using base::Ctx;
+using base::Result;
+using base::SignalPtr;
+
+// Engine error values, compared by identity (base::Is).
+extern const Error ErrThreadBusy;      // "thread busy"
+extern const Error ErrInvalidRequest;  // "invalid request"
+extern const Error ErrModel;           // "model error"
+extern const Error ErrMemoryDisabled;  // "memory disabled"
+extern const Error ErrNotFound;        // "not found"
+
+using ChunkFn = std::function<Error(const Chunk&)>;
+
+// Streams one model answer. The callback gets the pieces in order, one at a
+// time, never after Stream returned. Returns null after a complete answer, the
+// context's error when cancelled, an error wrapping ErrModel when the provider failed.
+class Model {
+ public:
+  virtual ~Model() = default;
+  virtual Error Stream(const Ctx& ctx, const std::vector<Message>& msgs, const std::vector<ToolSpec>& specs,
+                       const ChunkFn& onChunk) = 0;
+};
+
+struct Completion {
+  std::string Text;
+  CallUsage Usage;
+  Error Err;
+};
+
+// One short, non-streamed completion of a single prompt; an optional second face of a Model.
+class Completer {
+ public:
+  virtual ~Completer() = default;
+  virtual Completion Complete(const Ctx& ctx, const std::string& prompt) = 0;
+};
+
+using OutputFn = std::function<void(const std::string& piece)>;
+
+// A tool the model can call. Begin validates and fills the item before it is
+// announced; Run performs the call (result text for the model, or an error).
+class Tool {
+ public:
+  virtual ~Tool() = default;
+  virtual Error Begin(const ToolCall& call, Item& item) = 0;
+  virtual Result<std::string> Run(const Ctx& ctx, const ToolCall& call, Item& item, const OutputFn& output) = 0;
+  virtual ToolSpec Spec() const = 0;
+};
+
+using Tools = std::map<std::string, std::shared_ptr<Tool>>;
+
+// Every tool's spec, sorted by name in byte order.
+std::vector<ToolSpec> Specs(const Tools& tools);
+
+// The events of a turn after a sequence number, with the signal that the next append fires.
+struct EventsResult {
+  std::vector<Event> Events;
+  SignalPtr Wake;
+  bool Done = false;
+  Error Err;
+};
+
+// Projects, threads, turns, events, messages and usage records. Every
+// operation a request makes is scoped by user: another user's object reads as
+// missing (ErrNotFound).
+class Store {
+ public:
+  virtual ~Store() = default;
+  virtual Result<Event> Append(Event e) = 0;
+  virtual Error CreateProject(const agent::Project& p) = 0;
+  virtual Error CreateThread(const agent::Thread& t) = 0;
+  virtual Error CreateTurn(const agent::Turn& t) = 0;
+  virtual Error DeleteProject(const std::string& user, const std::string& id) = 0;
+  virtual Error DeleteThread(const std::string& user, const std::string& id) = 0;
+  virtual EventsResult Events(const std::string& user, const std::string& turnID, int64_t since) = 0;
+  virtual Result<std::vector<agent::Thread>> ListChildren(const std::string& user, const std::string& parentID) = 0;
+  virtual Result<std::vector<agent::Project>> ListProjects(const std::string& user) = 0;
+  virtual Result<std::vector<agent::Thread>> ListThreads(const std::string& user) = 0;
+  virtual Result<std::vector<Message>> Messages(const std::string& user, const std::string& threadID) = 0;
+  virtual Error MoveThread(const std::string& user, const std::string& threadID, const std::string& projectID) = 0;
+  virtual Result<agent::Project> Project(const std::string& user, const std::string& id) = 0;
+  virtual Result<ThreadDetail> ReadThread(const std::string& user, const std::string& id) = 0;
+  virtual Error RecordUsage(const UsageRecord& r) = 0;
+  virtual Error RenameProject(const std::string& user, const std::string& id, const std::string& name) = 0;
+  virtual Error RenameThread(const std::string& user, const std::string& id, const std::string& title) = 0;
+  virtual Error SaveMessages(const std::string& turnID, const std::vector<Message>& msgs) = 0;
+  virtual Result<agent::Thread> Thread(const std::string& user, const std::string& id) = 0;
+};
+
+struct Blob {
+  Attachment Att;
+  std::shared_ptr<const std::string> Data;  // shared with the store; read only
+  Error Err;
+};
+
+// Attachment bytes.
+class Blobs {
+ public:
+  virtual ~Blobs() = default;
+  virtual Blob GetBlob(const std::string& user, const std::string& id) = 0;
+  virtual Error PutBlob(const Attachment& att, std::string data) = 0;
+};
+
+// A child context that carries a copy of the thread for a tool call.
+Ctx withThread(const Ctx& ctx, const agent::Thread& t);
+// The thread a tool call's context carries; false when it carries none.
+bool ThreadFrom(const Ctx& ctx, agent::Thread* out);
+
+// Answers the tool calls of the last assistant message with calls that were
+// left without a result ("interrupted by user").
+std::vector<Message> closeCalls(std::vector<Message> msgs);
+
+}  // namespace pelmora::agent

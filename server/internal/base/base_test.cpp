@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/timefmt.h"
+#include "base/uuid.h"
+
+using namespace pelmora::base;
+using namespace std::chrono_literals;
+
+TEST(Json, WriterEscapesAndKeepsOrder) {
+  Json j = Json::object();
+  j["z"] = "<a & b>\xE2\x80\xA8\xE2\x80\xA9";
+  j["a"] = 1;
+  j["bad"] = std::string("x\xFFy");
+  j["nl"] = "line\nnext\t\"q\"\\";
+  EXPECT_EQ(Encode(j),
+            "{\"z\":\"\\u003ca \\u0026 b\\u003e\\u2028\\u2029\",\"a\":1,\"bad\":\"x\xEF\xBF\xBDy\","
+            "\"nl\":\"line\\nnext\\t\\\"q\\\"\\\\\"}");
+}
+
+TEST(Json, FloatsAreShortest) {
+  struct Case { double v; const char* want; } cases[] = {
+      {0, "0"}, {1, "1"}, {2.007, "2.007"}, {0.1, "0.1"}, {100, "100"}, {1e-7, "1e-7"}, {1e21, "1e+21"},
+      {-0.5, "-0.5"}, {123456789.25, "123456789.25"}};
+  for (auto& c : cases) EXPECT_EQ(Encode(Json(c.v)), c.want) << c.v;
+}
+
+TEST(Json, ReaderRules) {
+  auto j = Parse(R"({"Title":"x","n":1.5,"k":3,"nul":null,"list":["a","b"]})").value;
+  std::string title = "keep", nul = "keep";
+  int64_t k = 0, n = 0;
+  std::vector<std::string> list;
+  JsonReader r(j);
+  r.Str("title", title).Int("k", k).Str("nul", nul).StrList("list", list);
+  EXPECT_FALSE(r.err());
+  EXPECT_EQ(title, "x");
+  EXPECT_EQ(nul, "keep");
+  EXPECT_EQ(k, 3);
+  EXPECT_EQ(list.size(), 2u);
+  JsonReader r2(j);
+  r2.Int("n", n);
+  EXPECT_TRUE(r2.err());
+  EXPECT_TRUE(Parse("{} x").err);
+  EXPECT_TRUE(Parse("{\"a\":1}").ok());
+  EXPECT_TRUE(CheckKnown(j, {"title", "n", "k", "nul"}));
+  EXPECT_FALSE(CheckKnown(j, {"title", "n", "k", "nul", "LIST"}));
+}
+
+TEST(Text, ClipAndTrim) {
+  std::string t80;
+  for (int i = 0; i < 79; ++i) t80 += "a";
+  std::string t81 = t80 + "\xC3\xA9" + "\xE4\xB8\xAD";
+  EXPECT_EQ(RuneCount(clip(t81, 80)), 80u);
+  EXPECT_EQ(clip(t81, 80), t80 + "\xC3\xA9");
+  std::string bad = "ab\xFF";
+  EXPECT_EQ(clip(bad, 10), bad);
+  EXPECT_EQ(TrimSpace("\xE3\x80\x80 hi \n\xC2\xA0"), "hi");
+  EXPECT_EQ(TrimSpace("   "), "");
+  EXPECT_EQ(QuestionInvalidUTF8("a\xFF\xFE" "b\xFF"), "a?b?");
+  EXPECT_TRUE(IsHan(U'中'));
+  EXPECT_FALSE(IsHan(U'a'));
+}
+
+TEST(Time, RFC3339) {
+  Time t = Time(std::chrono::seconds(1700000000));
+  EXPECT_EQ(FormatRFC3339(t), "2023-11-14T22:13:20Z");
+  EXPECT_EQ(FormatRFC3339(t + 120ms), "2023-11-14T22:13:20.12Z");
+  EXPECT_EQ(FormatRFC3339(t + 1ns), "2023-11-14T22:13:20.000000001Z");
+  auto p = ParseRFC3339("2023-11-15T06:13:20.12+08:00");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*p, t + 120ms);
+  EXPECT_FALSE(ParseRFC3339("2023-11-15 06:13:20"));
+}
+
+TEST(UUID, Version7AndOrder) {
+  std::string a = NewID();
+  std::this_thread::sleep_for(2ms);
+  std::string b = NewID();
+  ASSERT_EQ(a.size(), 36u);
+  EXPECT_EQ(a[14], '7');
+  EXPECT_TRUE(std::string("89ab").find(a[19]) != std::string::npos);
+  EXPECT_LT(a, b);
+}
+
+TEST(Errors, WrapAndIs) {
+  Error sentinel = NewError("model error");
+  Error e = WrapText(sentinel, "model error: status 400");
+  Error outer = Wrap(e, "step");
+  EXPECT_TRUE(Is(outer, sentinel));
+  EXPECT_EQ(Text(outer), "step: model error: status 400");
+  EXPECT_FALSE(Is(NewError("model error"), sentinel));
+  EXPECT_EQ(CodeOf(Wrap(CodeError("outside_folder"), "x")), "outside_folder");
+}
+
+TEST(Context, CancelPropagatesAndWakes) {
+  auto [parent, cancel] = WithCancel(Background());
+  auto [child, cancelChild] = WithCancel(parent);
+  auto valued = WithValue(child, &typeid(int), 42);
+  EXPECT_FALSE(valued->IsDone());
+  EXPECT_EQ(std::any_cast<int>(*valued->Value(&typeid(int))), 42);
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(20ms);
+    c();
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(valued->Sleep(10s), ErrCanceled);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  t.join();
+  EXPECT_TRUE(Is(child->Err(), ErrCanceled));
+  auto [tctx, tcancel] = WithTimeout(Background(), 10ms);
+  EXPECT_EQ(tctx->Sleep(10s), ErrDeadlineExceeded);
+  auto [cc, causeCancel] = WithCancelCause(Background());
+  Error why = NewError("why");
+  causeCancel(why);
+  EXPECT_EQ(cc->Err(), ErrCanceled);
+  EXPECT_EQ(cc->Cause(), why);
+}
+
+TEST(Signal, WaitAny) {
+  auto a = NewSignal(), b = NewSignal();
+  std::thread t([b] {
+    std::this_thread::sleep_for(10ms);
+    b->Fire();
+  });
+  EXPECT_EQ(WaitAny({a, b}), 1);
+  t.join();
+  EXPECT_EQ(WaitAny({a}, 5ms), -1);
+}
+
+TEST(Log, RecordFormat) {
+  EXPECT_EQ(FormatRecord("T", Level::Error, "agent append", {{"turn", "t1"}, {"err", "not found"}}),
+            "time=T level=ERROR msg=\"agent append\" turn=t1 err=\"not found\"");
+}
