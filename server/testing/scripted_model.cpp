@@ -1,0 +1,120 @@
+#include "testing/scripted_model.h"
+
+namespace pelmora::testing {
+
+using namespace pelmora::agent;
+
+void ScriptedModel::Add(ScriptStep s) {
+  std::lock_guard g(mu_);
+  steps_.push_back(std::move(s));
+}
+
+void ScriptedModel::AddText(const std::string& text) { Add({{TextChunk(text)}, nullptr, nullptr}); }
+
+void ScriptedModel::AddCall(const std::string& id, const std::string& name, const base::Json& args) {
+  Add({{CallChunk(id, name, args)}, nullptr, nullptr});
+}
+
+base::Error ScriptedModel::Stream(const base::Ctx& ctx, const std::vector<Message>& msgs,
+                                  const std::vector<ToolSpec>& specs, const ChunkFn& onChunk) {
+  ScriptStep step;
+  {
+    std::lock_guard g(mu_);
+    requests_.push_back(msgs);
+    specs_.push_back(specs);
+    if (next_ < steps_.size()) {
+      step = steps_[next_++];
+    } else {
+      step.chunks.push_back(TextChunk("(end of script)"));
+    }
+  }
+  for (const auto& c : step.chunks) {
+    if (ctx->IsDone()) return ctx->Err();
+    if (auto err = onChunk(c)) return err;
+  }
+  if (step.gate) {
+    base::WaitAny({step.gate, ctx->Done()});
+    if (ctx->IsDone()) return ctx->Err();
+  }
+  return step.err;
+}
+
+std::vector<std::vector<Message>> ScriptedModel::Requests() {
+  std::lock_guard g(mu_);
+  return requests_;
+}
+
+std::vector<std::vector<ToolSpec>> ScriptedModel::SpecsSeen() {
+  std::lock_guard g(mu_);
+  return specs_;
+}
+
+Chunk TextChunk(const std::string& s) {
+  Chunk c;
+  c.Text = s;
+  return c;
+}
+
+Chunk ReasoningChunk(const std::string& s) {
+  Chunk c;
+  c.Reasoning = s;
+  return c;
+}
+
+Chunk CallChunk(const std::string& id, const std::string& name, const base::Json& args) {
+  Chunk c;
+  c.Call = ToolCall{id, name, args};
+  return c;
+}
+
+Harness::Harness(Options opts) {
+  store = opts.Store ? std::dynamic_pointer_cast<MemoryStore>(opts.Store) : nullptr;
+  if (!store) {
+    store = NewMemoryStore();
+    opts.Store = store;
+    if (!opts.Blobs) opts.Blobs = store;
+  }
+  if (opts.Target.empty()) opts.Target = "local";
+  agent = New(std::move(opts));
+}
+
+std::vector<Event> Harness::Wait(const std::string& turnID) {
+  std::vector<Event> log;
+  Follow(base::Background(), *store, kLocalUserID, turnID, 0, std::chrono::seconds(60),
+         [&](const Event* e) -> base::Error {
+           if (e) log.push_back(*e);
+           return nullptr;
+         });
+  return log;
+}
+
+std::vector<Event> Harness::RunTurn(const std::string& text, const std::string& mode, std::string* threadID) {
+  std::string tid = threadID && !threadID->empty() ? *threadID : std::string();
+  if (tid.empty()) {
+    auto th = agent->StartThread(kLocalUserID, "");
+    if (th.err) return {};
+    tid = th.value.ID;
+    if (threadID) *threadID = tid;
+  }
+  TurnInput in;
+  in.Text = text;
+  in.Mode = mode;
+  auto turn = agent->StartTurn(kLocalUserID, tid, in);
+  if (turn.err) return {};
+  return Wait(turn.value.ID);
+}
+
+Turn FinalTurn(const std::vector<Event>& log) {
+  for (auto it = log.rbegin(); it != log.rend(); ++it)
+    if (it->Type == "turn.completed" && it->Turn) return *it->Turn;
+  return Turn{};
+}
+
+std::vector<Item> CompletedItems(const std::vector<Event>& log) {
+  std::vector<Item> out;
+  for (const auto& e : log)
+    if (e.Type == "item.completed" && e.Item) out.push_back(*e.Item);
+  return out;
+}
+
+}  // namespace pelmora::testing
