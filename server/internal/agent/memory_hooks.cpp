@@ -10,5 +10,6 @@ Result<std::string> Run::memoryCall(const Ctx&, const std::string&, const std::s
   return std::string("memory is not available");
 }
 void Run::autoMemory(const std::string&, const std::string&) {}
+RPCResult memoryRPC(Agent&, const std::string&, const base::Json&) { return RPCResult{}; }
 
 }  // namespace pelmora::agent
