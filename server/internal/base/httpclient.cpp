@@ -1,0 +1,344 @@
+#include "base/httpclient.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "base/text.h"
+
+namespace pelmora::base {
+
+const Error ErrHttpTimeout = NewError("http timeout");
+const Error ErrHttpHeaderTimeout = WrapText(ErrHttpTimeout, "timeout awaiting response headers");
+const Error ErrHttpIdleTimeout = WrapText(ErrHttpTimeout, "no response data within the idle timeout");
+static const Error kTotalTimeout = WrapText(ErrHttpTimeout, "request timeout");
+
+void HttpHeaders::Add(std::string name, std::string value) { list_.emplace_back(std::move(name), std::move(value)); }
+
+std::string HttpHeaders::Get(std::string_view name) const {
+  for (const auto& [k, v] : list_)
+    if (EqualFoldASCII(k, name)) return v;
+  return {};
+}
+
+bool HttpHeaders::Has(std::string_view name) const {
+  for (const auto& kv : list_)
+    if (EqualFoldASCII(kv.first, name)) return true;
+  return false;
+}
+
+std::vector<std::string> HttpHeaders::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : list_)
+    if (EqualFoldASCII(k, name)) out.push_back(v);
+  return out;
+}
+
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct URLParts {
+  bool ok = false;
+  std::string scheme, host;
+};
+
+URLParts parseURL(const std::string& url) {
+  URLParts p;
+  CURLU* h = curl_url();
+  if (!h) return p;
+  if (curl_url_set(h, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    if (curl_url_get(h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(h, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+      p.ok = true;
+      p.scheme = ToLowerASCII(scheme);
+      p.host = ToLowerASCII(host);
+    }
+    curl_free(scheme);
+    curl_free(host);
+  }
+  curl_url_cleanup(h);
+  return p;
+}
+
+bool loopbackHost(std::string host) {
+  if (host == "localhost" || host == "localhost.") return true;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+    if (auto pct = host.find('%'); pct != std::string::npos) host.resize(pct);
+    in6_addr a6{};
+    if (inet_pton(AF_INET6, host.c_str(), &a6) != 1) return false;
+    if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127;
+  }
+  in_addr a4{};
+  if (inet_pton(AF_INET, host.c_str(), &a4) != 1) return false;
+  return (ntohl(a4.s_addr) >> 24) == 127;
+}
+
+// The URL without user information, query or fragment, for error texts.
+std::string safeURL(const std::string& url) {
+  CURLU* h = curl_url();
+  std::string out;
+  if (h && curl_url_set(h, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    curl_url_set(h, CURLUPART_USER, nullptr, 0);
+    curl_url_set(h, CURLUPART_PASSWORD, nullptr, 0);
+    curl_url_set(h, CURLUPART_QUERY, nullptr, 0);
+    curl_url_set(h, CURLUPART_FRAGMENT, nullptr, 0);
+    char* s = nullptr;
+    if (curl_url_get(h, CURLUPART_URL, &s, 0) == CURLUE_OK) out = s;
+    curl_free(s);
+  }
+  if (h) curl_url_cleanup(h);
+  return out.empty() ? "(invalid URL)" : out;
+}
+
+bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+// Per-transfer state seen by libcurl's callbacks.
+struct Transfer {
+  const Ctx* ctx = nullptr;
+  const HeadFn* onHead = nullptr;
+  const BodyFn* onBody = nullptr;
+  HttpResponse resp;
+  bool headDone = false;
+  Error abortErr;
+  std::chrono::steady_clock::time_point lastData;
+};
+
+size_t onHeaderLine(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  t->lastData = std::chrono::steady_clock::now();
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (StartsWith(line, "HTTP/")) {
+    t->resp.Headers.Clear();
+    t->resp.Status = 0;
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      int code = 0;
+      for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) code = code * 10 + (line[i] - '0');
+      t->resp.Status = code;
+    }
+    return len;
+  }
+  if (line.empty()) {
+    if (t->resp.Status >= 200 && !t->headDone) {
+      t->headDone = true;
+      if (t->onHead && *t->onHead) {
+        if (Error e = (*t->onHead)(t->resp)) {
+          t->abortErr = e;
+          return 0;
+        }
+      }
+    }
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos)
+    t->resp.Headers.Add(std::string(line.substr(0, colon)), TrimSpace(line.substr(colon + 1)));
+  return len;
+}
+
+size_t onBodyData(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  t->lastData = std::chrono::steady_clock::now();
+  if (t->abortErr || (*t->ctx)->IsDone()) return 0;
+  if (t->onBody && *t->onBody) {
+    if (Error e = (*t->onBody)(std::string_view(data, len))) {
+      t->abortErr = e;
+      return 0;
+    }
+  } else {
+    t->resp.Body.append(data, len);
+  }
+  return len;
+}
+
+// Wakes a transfer loop from the context's Done signal; detached before the
+// multi handle goes back to the pool.
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+};
+
+}  // namespace
+
+// Idle multi handles, each with its own connection cache, reused between requests.
+struct HttpClient::Shared {
+  std::mutex mu;
+  std::vector<CURLM*> idle;
+  ~Shared() {
+    for (CURLM* m : idle) curl_multi_cleanup(m);
+  }
+  CURLM* Acquire() {
+    {
+      std::lock_guard g(mu);
+      if (!idle.empty()) {
+        CURLM* m = idle.back();
+        idle.pop_back();
+        return m;
+      }
+    }
+    return curl_multi_init();
+  }
+  void Release(CURLM* m) {
+    std::lock_guard g(mu);
+    if (idle.size() < 8) {
+      idle.push_back(m);
+      return;
+    }
+    curl_multi_cleanup(m);
+  }
+};
+
+HttpClient::HttpClient(HttpOptions opts) : opts_(opts), shared_(std::make_unique<Shared>()) { globalInit(); }
+HttpClient::~HttpClient() = default;
+
+Result<HttpResponse> HttpClient::Do(const Ctx& ctx, const HttpRequest& req) { return Do(ctx, req, nullptr, nullptr); }
+
+Result<HttpResponse> HttpClient::Do(const Ctx& ctx, const HttpRequest& req, const HeadFn& onHead,
+                                    const BodyFn& onBody) {
+  using clock = std::chrono::steady_clock;
+  if (ctx->IsDone()) return ctx->Err();
+  const std::string where = "http: " + req.Method + " " + safeURL(req.URL);
+  for (const auto& [k, v] : req.Headers.All())
+    if (k.empty() || hasLineBreak(k) || hasLineBreak(v) || k.find(':') != std::string::npos)
+      return NewError(where + ": invalid header");
+  if (hasLineBreak(req.Method) || req.Method.empty()) return NewError(where + ": invalid method");
+
+  CURL* e = curl_easy_init();
+  if (!e) return NewError(where + ": cannot start a transfer");
+  Transfer t;
+  t.ctx = &ctx;
+  t.onHead = &onHead;
+  t.onBody = &onBody;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_slist* headers = nullptr;
+  for (const auto& [k, v] : req.Headers.All())
+    headers = curl_slist_append(headers, (v.empty() ? k + ";" : k + ": " + v).c_str());
+  if (!req.Headers.Has("Expect")) headers = curl_slist_append(headers, "Expect:");
+  if (!req.Headers.Has("Content-Type")) headers = curl_slist_append(headers, "Content-Type:");
+
+  curl_easy_setopt(e, CURLOPT_URL, req.URL.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeaderLine);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBodyData);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(opts_.MaxConnectionAge.count()));
+  if (opts_.ConnectTimeout.count() > 0)
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.ConnectTimeout.count()));
+  if (IsLoopbackURL(req.URL)) curl_easy_setopt(e, CURLOPT_PROXY, "");
+
+  if (req.Method == "GET" && req.Body.empty()) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (req.Method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    if (req.Method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+    if (req.Method == "POST" || !req.Body.empty() || req.Method == "PUT" || req.Method == "PATCH") {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.Body.data());
+    }
+  }
+
+  CURLM* m = shared_->Acquire();
+  auto waker = std::make_shared<Waker>();
+  waker->multi = m;
+  curl_multi_add_handle(m, e);
+  uint64_t reg = ctx->Done()->OnFire([waker] {
+    std::lock_guard g(waker->mu);
+    if (waker->multi) curl_multi_wakeup(waker->multi);
+  });
+
+  const auto start = clock::now();
+  t.lastData = start;
+  Error err;
+  bool done = false;
+  CURLcode rc = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(m, &running);
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &queued))
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
+        done = true;
+        rc = msg->data.result;
+      }
+    if (done) break;
+    if (mc != CURLM_OK) {
+      err = NewError(where + ": " + curl_multi_strerror(mc));
+      break;
+    }
+    if (t.abortErr) break;
+    if (ctx->IsDone()) break;
+    auto now = clock::now();
+    auto wait = std::chrono::milliseconds(1000);
+    auto limit = [&](clock::time_point from, std::chrono::milliseconds d, const Error& timeoutErr) {
+      if (d.count() <= 0 || err) return;
+      if (from + d <= now) {
+        err = WrapText(timeoutErr, where + ": " + timeoutErr->text);
+        return;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(from + d - now) + std::chrono::milliseconds(1);
+      wait = std::min(wait, left);
+    };
+    if (!t.headDone) limit(start, opts_.HeaderTimeout, ErrHttpHeaderTimeout);
+    else limit(t.lastData, opts_.IdleTimeout, ErrHttpIdleTimeout);
+    limit(start, opts_.TotalTimeout, kTotalTimeout);
+    if (err) break;
+    curl_multi_poll(m, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+  }
+
+  ctx->Done()->Remove(reg);
+  {
+    std::lock_guard g(waker->mu);
+    waker->multi = nullptr;
+  }
+  curl_multi_remove_handle(m, e);
+  curl_easy_cleanup(e);
+  curl_slist_free_all(headers);
+  shared_->Release(m);
+
+  if (ctx->IsDone()) return ctx->Err();
+  if (t.abortErr) return t.abortErr;
+  if (err) return err;
+  if (rc != CURLE_OK) {
+    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
+    return NewError(where + ": " + detail);
+  }
+  return std::move(t.resp);
+}
+
+bool IsLoopbackURL(const std::string& url) {
+  globalInit();
+  URLParts p = parseURL(url);
+  return p.ok && loopbackHost(p.host);
+}
+
+Error RequireSecureURL(const std::string& url) {
+  globalInit();
+  URLParts p = parseURL(url);
+  if (!p.ok || p.host.empty() || (p.scheme != "http" && p.scheme != "https")) return NewError("invalid URL");
+  if (p.scheme == "https" || loopbackHost(p.host)) return nullptr;
+  return NewError("must be https unless its host is loopback");
+}
+
+}  // namespace pelmora::base

@@ -1,0 +1,280 @@
+#include "base/httpclient.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "base/text.h"
+#include "testing/http_server.h"
+
+using namespace pelmora;
+using namespace pelmora::base;
+using namespace std::chrono_literals;
+using pelmora::testing::HttpServer;
+using pelmora::testing::ResponseWriter;
+using pelmora::testing::ServerRequest;
+
+namespace {
+
+HttpRequest post(const std::string& url, std::string body, HttpHeaders h = {}) {
+  HttpRequest r;
+  r.Method = "POST";
+  r.URL = url;
+  r.Headers = std::move(h);
+  r.Body = std::move(body);
+  return r;
+}
+
+HttpRequest get(const std::string& url) {
+  HttpRequest r;
+  r.URL = url;
+  return r;
+}
+
+// Sets an environment variable for the life of the object.
+struct ScopedEnv {
+  std::string name;
+  std::optional<std::string> old;
+  ScopedEnv(std::string n, const std::string& v) : name(std::move(n)) {
+    if (const char* o = std::getenv(name.c_str())) old = o;
+    setenv(name.c_str(), v.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old) setenv(name.c_str(), old->c_str(), 1);
+    else unsetenv(name.c_str());
+  }
+};
+
+}  // namespace
+
+TEST(HttpClient, RoundTripSendsExactlyTheGivenHeaders) {
+  HttpServer srv;
+  srv.Handle("POST", "/echo", [](const ServerRequest& r, ResponseWriter& w) {
+    w.WriteHead(201, {{"X-Reply", "yes"}, {"Content-Length", std::to_string(r.Body.size())}});
+    w.Write(r.Body);
+  });
+  srv.Handle("GET", "/moved", [](const ServerRequest&, ResponseWriter& w) {
+    w.WriteHead(302, {{"Location", "/echo"}, {"Content-Length", "0"}});
+  });
+  HttpClient c;
+  std::string big(2 << 20, 'x');  // large enough that curl would ask for 100-continue
+  HttpHeaders h;
+  h.Add("Authorization", "Bearer k");
+  auto r = c.Do(Background(), post(srv.URL() + "/echo?q=1", big, h));
+  ASSERT_TRUE(r.ok()) << Text(r.err);
+  EXPECT_EQ(r.value.Status, 201);
+  EXPECT_EQ(r.value.Headers.Get("x-REPLY"), "yes");
+  EXPECT_EQ(r.value.Body.size(), big.size());
+
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Target, "/echo?q=1");
+  EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer k");
+  EXPECT_EQ(reqs[0].Header("Content-Type"), "");
+  EXPECT_EQ(reqs[0].Header("Expect"), "");
+  EXPECT_EQ(reqs[0].Body.size(), big.size());
+
+  // Redirects are returned, never followed.
+  auto m = c.Do(Background(), get(srv.URL() + "/moved"));
+  ASSERT_TRUE(m.ok()) << Text(m.err);
+  EXPECT_EQ(m.value.Status, 302);
+  EXPECT_EQ(srv.Requests().size(), 2u);
+
+  // Header injection is refused before anything is sent.
+  HttpHeaders bad;
+  bad.Add("X-A", "1\r\nX-B: 2");
+  EXPECT_FALSE(c.Do(Background(), post(srv.URL() + "/echo", "", bad)).ok());
+  EXPECT_EQ(srv.Requests().size(), 2u);
+}
+
+TEST(HttpClient, StreamsBodyPiecesAndAbortsOnCallbackError) {
+  HttpServer srv;
+  auto release = NewSignal();
+  srv.Handle("GET", "/stream", [&](const ServerRequest&, ResponseWriter& w) {
+    w.WriteHead(200, {{"Content-Type", "text/event-stream"}});
+    w.Write("one\n");
+    w.Stall(release);
+    w.Write("two\n");
+  });
+  HttpClient c;
+  std::string got;
+  int heads = 0;
+  auto r = c.Do(
+      Background(), get(srv.URL() + "/stream"),
+      [&](const HttpResponse& head) {
+        ++heads;
+        EXPECT_EQ(head.Status, 200);
+        EXPECT_EQ(head.Headers.Get("content-type"), "text/event-stream");
+        return Error();
+      },
+      [&](std::string_view piece) {
+        got += piece;
+        if (got == "one\n") release->Fire();
+        return Error();
+      });
+  ASSERT_TRUE(r.ok()) << Text(r.err);
+  EXPECT_EQ(heads, 1);
+  EXPECT_EQ(got, "one\ntwo\n");
+  EXPECT_TRUE(r.value.Body.empty());
+
+  auto stop = NewError("stop here");
+  auto r2 = c.Do(Background(), get(srv.URL() + "/stream"), nullptr, [&](std::string_view) { return stop; });
+  EXPECT_EQ(r2.err, stop);
+  auto r3 = c.Do(Background(), get(srv.URL() + "/stream"), [&](const HttpResponse&) { return stop; }, nullptr);
+  EXPECT_EQ(r3.err, stop);
+}
+
+TEST(HttpClient, CancelEndsAStalledTransferAtOnce) {
+  HttpServer srv;
+  srv.Handle("GET", "/stall", [](const ServerRequest&, ResponseWriter& w) {
+    w.WriteHead(200, {});
+    w.Write("x");
+    w.Stall();
+  });
+  HttpClient c;
+  auto [ctx, cancel] = WithCancel(Background());
+  std::chrono::steady_clock::time_point cancelledAt;
+  std::thread t([&, cancel = cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancelledAt = std::chrono::steady_clock::now();
+    cancel();
+  });
+  auto r = c.Do(ctx, get(srv.URL() + "/stall"), nullptr, [](std::string_view) { return Error(); });
+  auto took = std::chrono::steady_clock::now() - cancelledAt;
+  t.join();
+  EXPECT_TRUE(Is(r.err, ErrCanceled)) << Text(r.err);
+  EXPECT_LT(took, 1s);
+
+  // A context that is already done sends nothing.
+  size_t before = srv.Requests().size();
+  EXPECT_TRUE(Is(c.Do(ctx, get(srv.URL() + "/stall")).err, ErrCanceled));
+  EXPECT_EQ(srv.Requests().size(), before);
+}
+
+TEST(HttpClient, Timeouts) {
+  HttpServer srv;
+  srv.Handle("GET", "/nohead", [](const ServerRequest&, ResponseWriter& w) { w.Stall(); });
+  srv.Handle("GET", "/idle", [](const ServerRequest&, ResponseWriter& w) {
+    w.WriteHead(200, {});
+    w.Write("x");
+    w.Stall();
+  });
+  srv.Handle("GET", "/trickle", [](const ServerRequest&, ResponseWriter& w) {
+    w.WriteHead(200, {});
+    for (int i = 0; i < 100 && w.Write("x"); ++i) std::this_thread::sleep_for(20ms);
+  });
+  struct Case {
+    const char* path;
+    HttpOptions opts;
+    Error want;
+  } cases[] = {
+      {"/nohead", {.HeaderTimeout = 150ms}, ErrHttpHeaderTimeout},
+      {"/idle", {.HeaderTimeout = 5s, .IdleTimeout = 150ms}, ErrHttpIdleTimeout},
+      {"/trickle", {.IdleTimeout = 1s, .TotalTimeout = 300ms}, ErrHttpTimeout},
+  };
+  for (const auto& tc : cases) {
+    HttpClient c(tc.opts);
+    auto start = std::chrono::steady_clock::now();
+    auto r = c.Do(Background(), get(srv.URL() + tc.path));
+    EXPECT_TRUE(Is(r.err, tc.want)) << tc.path << ": " << Text(r.err);
+    EXPECT_TRUE(Is(r.err, ErrHttpTimeout)) << tc.path;
+    EXPECT_NE(Text(r.err).find(tc.path), std::string::npos) << Text(r.err);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << tc.path;
+  }
+  // The idle limit counts from the last byte, so a steady trickle passes.
+  HttpClient c({.IdleTimeout = 500ms});
+  auto r = c.Do(Background(), get(srv.URL() + "/trickle"));
+  ASSERT_TRUE(r.ok()) << Text(r.err);
+  EXPECT_EQ(r.value.Body.size(), 100u);
+}
+
+TEST(HttpClient, TransportErrorsAndAbruptClose) {
+  HttpServer srv;
+  srv.Handle("GET", "/cut", [](const ServerRequest&, ResponseWriter& w) {
+    w.WriteHead(200, {});
+    w.Write("partial");
+    w.CloseAbruptly();
+  });
+  HttpClient c;
+  auto r = c.Do(Background(), get(srv.URL() + "/cut"));
+  EXPECT_FALSE(r.ok());
+  EXPECT_TRUE(StartsWith(Text(r.err), "http: GET " + srv.URL() + "/cut: ")) << Text(r.err);
+
+  int port = srv.Port();
+  srv.Close();
+  auto refused = c.Do(Background(), get("http://127.0.0.1:" + std::to_string(port) + "/x?secret=1"));
+  EXPECT_FALSE(refused.ok());
+  EXPECT_EQ(Text(refused.err).find("secret"), std::string::npos) << Text(refused.err);
+}
+
+TEST(HttpClient, ProxyFromEnvironmentButNeverForLoopback) {
+  HttpServer proxy;
+  proxy.HandleAll([](const ServerRequest&, ResponseWriter& w) { w.Send(200, "via proxy", "text/plain"); });
+  HttpServer direct;
+  direct.Handle("GET", "/x", [](const ServerRequest&, ResponseWriter& w) { w.Send(200, "direct", "text/plain"); });
+  ScopedEnv a("http_proxy", proxy.URL());
+  ScopedEnv b("HTTPS_PROXY", proxy.URL());
+  ScopedEnv n("NO_PROXY", "");
+  ScopedEnv n2("no_proxy", "");
+  HttpClient c;
+
+  auto viaProxy = c.Do(Background(), get("http://model.example.invalid/v1/x"));
+  ASSERT_TRUE(viaProxy.ok()) << Text(viaProxy.err);
+  EXPECT_EQ(viaProxy.value.Body, "via proxy");
+  ASSERT_EQ(proxy.Requests().size(), 1u);
+  EXPECT_EQ(proxy.Requests()[0].Target, "http://model.example.invalid/v1/x");
+
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    auto r = c.Do(Background(), get("http://" + host + ":" + std::to_string(direct.Port()) + "/x"));
+    ASSERT_TRUE(r.ok()) << host << ": " << Text(r.err);
+    EXPECT_EQ(r.value.Body, "direct") << host;
+  }
+  EXPECT_EQ(proxy.Requests().size(), 1u);
+}
+
+TEST(HttpClient, LoopbackAndSecureURLs) {
+  struct Case {
+    const char* url;
+    bool loopback;
+    bool secureOK;
+  } cases[] = {
+      {"http://127.0.0.1:8080/x", true, true},
+      {"http://127.9.8.7/", true, true},
+      {"http://localhost:1/", true, true},
+      {"http://LOCALHOST/", true, true},
+      {"http://[::1]:99/v1", true, true},
+      {"https://api.example.com", false, true},
+      {"http://api.example.com", false, false},
+      {"http://127.0.0.1.example.com/", false, false},
+      {"http://128.0.0.1/", false, false},
+      {"http://localhost.example.com/", false, false},
+      {"http://user@evil.example.com/@127.0.0.1", false, false},
+      {"ftp://127.0.0.1/", true, false},
+      {"not a url", false, false},
+      {"", false, false},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(IsLoopbackURL(tc.url), tc.loopback) << tc.url;
+    EXPECT_EQ(RequireSecureURL(tc.url) == nullptr, tc.secureOK) << tc.url;
+  }
+  EXPECT_EQ(Text(RequireSecureURL("http://api.example.com")), "must be https unless its host is loopback");
+}
+
+TEST(HttpClient, TestServerStopsWhileHandlersStall) {
+  auto srv = std::make_unique<HttpServer>();
+  srv->Handle("GET", "/stall", [](const ServerRequest&, ResponseWriter& w) {
+    w.WriteHead(200, {});
+    w.Write("x");
+    w.Stall();
+  });
+  HttpClient c;
+  Result<HttpResponse> r;
+  std::thread t([&] { r = c.Do(Background(), get(srv->URL() + "/stall")); });
+  while (srv->Requests().empty()) std::this_thread::sleep_for(5ms);
+  auto start = std::chrono::steady_clock::now();
+  srv.reset();
+  t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_FALSE(r.ok());  // the chunked body never ended
+}
