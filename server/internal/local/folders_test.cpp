@@ -1,0 +1,172 @@
+#include "local/folders.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "local/session.h"
+
+namespace pelmora::local {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void spit(const fs::path& p, const std::string& s) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << s;
+}
+
+mode_t modeOf(const fs::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// A private HOME and XDG_CONFIG_HOME per test.
+class FoldersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/folders_test.XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    home_ = root_ / "home";
+    fs::create_directories(home_);
+    ::setenv("HOME", home_.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    file_ = root_ / "config" / "Pelmora" / "folders.json";
+    for (const char* d : {"a", "b", "c"}) fs::create_directories(root_ / "work" / d);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  std::string work(const char* name) { return (root_ / "work" / name).string(); }
+
+  fs::path root_, home_, file_;
+};
+
+TEST_F(FoldersTest, LoadKeepsExistingFoldersInOrderWithoutProjects) {
+  spit(file_, "[\"" + work("b") + "\", \"" + work("gone") + "\", \"" + work("a") + "\"]");
+  Folders f;
+  EXPECT_EQ(f.file(), file_.string());
+  auto list = f.List();
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].Path, work("b"));
+  EXPECT_EQ((*list)[1].Path, work("a"));
+  EXPECT_TRUE((*list)[0].ProjectID.empty());
+  EXPECT_EQ(base::Encode(ToJSON((*list)[0])), "{\"path\":\"" + work("b") + "\"}");
+}
+
+TEST_F(FoldersTest, NeverFilledListIsAbsent) {
+  Folders missing;
+  EXPECT_FALSE(missing.List().has_value());
+  spit(file_, "[\"" + work("gone") + "\"]");
+  Folders allGone;
+  EXPECT_FALSE(allGone.List().has_value());
+}
+
+TEST_F(FoldersTest, AddWritesIndentedPathsPrivately) {
+  Folders f;
+  ASSERT_EQ(f.Add(work("a"), "p1"), nullptr);
+  ASSERT_EQ(f.Add(work("b"), "p2"), nullptr);
+  ASSERT_EQ(f.Add(work("a"), "p3"), nullptr);  // same path twice: two entries
+  EXPECT_EQ(slurp(file_), "[\n  \"" + work("a") + "\",\n  \"" + work("b") + "\",\n  \"" + work("a") + "\"\n]");
+  EXPECT_EQ(modeOf(file_), 0600u);
+  EXPECT_EQ(modeOf(file_.parent_path()), 0700u);
+  EXPECT_EQ(modeOf(file_.parent_path().parent_path()), 0700u);
+  // No temporary files are left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(file_.parent_path()), fs::directory_iterator()), 1);
+
+  Folder found;
+  ASSERT_TRUE(f.Find(work("a"), &found));
+  EXPECT_EQ(found.ProjectID, "p1");
+  EXPECT_FALSE(f.Find(work("a") + "/", &found));  // byte-for-byte comparison
+  EXPECT_EQ(f.Root("p3").value, work("a"));
+  EXPECT_EQ(base::Encode(ToJSON(found)), "{\"path\":\"" + work("a") + "\",\"project_id\":\"p1\"}");
+}
+
+TEST_F(FoldersTest, AddRefusesWhatIsNoFolder) {
+  spit(root_ / "work" / "file.txt", "x");
+  Folders f;
+  for (std::string p : {(root_ / "work" / "file.txt").string(), work("missing")}) {
+    base::Error err = f.Add(p, "p");
+    EXPECT_EQ(base::CodeOf(err), "not_a_folder") << p;
+  }
+  EXPECT_FALSE(f.List().has_value());
+  EXPECT_FALSE(fs::exists(file_));
+}
+
+TEST_F(FoldersTest, RemoveProjectForgetsOnlyThatProject) {
+  spit(file_, "[\"" + work("a") + "\", \"" + work("b") + "\"]");
+  Folders f;
+  f.Bind(work("b"), "pb");  // a stays unbound, as after a failed restore
+
+  // Without a project id nothing is removed, not even the unbound entries.
+  fs::remove(file_);
+  EXPECT_EQ(f.RemoveProject(""), nullptr);
+  EXPECT_EQ(f.RemoveProject("unknown"), nullptr);
+  EXPECT_FALSE(fs::exists(file_));  // nothing removed: file untouched
+  EXPECT_EQ(f.List()->size(), 2u);
+
+  EXPECT_EQ(f.RemoveProject("pb"), nullptr);
+  EXPECT_EQ(slurp(file_), "[\n  \"" + work("a") + "\"\n]");
+
+  ASSERT_EQ(f.Add(work("c"), "pc"), nullptr);
+  f.Bind(work("a"), "pa");
+  EXPECT_EQ(f.RemoveProject("pa"), nullptr);
+  EXPECT_EQ(f.RemoveProject("pc"), nullptr);
+  EXPECT_EQ(slurp(file_), "[]");
+  ASSERT_TRUE(f.List().has_value());
+  EXPECT_TRUE(f.List()->empty());
+}
+
+TEST_F(FoldersTest, DamagedFileIsMovedAsideBeforeTheFirstSave) {
+  for (std::string bad : {"not json", "{\"path\":\"/x\"}", "[\"/x\", 3]"}) {
+    spit(file_, bad);
+    fs::remove(file_.string() + ".bad");
+    Folders f;
+    EXPECT_FALSE(f.List().has_value()) << bad;
+    EXPECT_EQ(slurp(file_), bad);  // loading never rewrites it
+    ASSERT_EQ(f.Add(work("a"), "p"), nullptr);
+    EXPECT_EQ(slurp(file_.string() + ".bad"), bad);
+    EXPECT_EQ(slurp(file_), "[\n  \"" + work("a") + "\"\n]");
+    ASSERT_EQ(f.Add(work("b"), "q"), nullptr);  // only the first save moves it aside
+    EXPECT_EQ(slurp(file_.string() + ".bad"), bad);
+  }
+}
+
+TEST_F(FoldersTest, RootFallsBackToTheDefaultFolder) {
+  Folders f;
+  ASSERT_EQ(f.Add(work("a"), "pa"), nullptr);
+  EXPECT_EQ(f.Root("pa").value, work("a"));
+  std::string def = (home_ / "Pelmora").string();
+  for (std::string id : {"", "other"}) {
+    fs::remove_all(def);
+    auto r = f.Root(id);
+    ASSERT_EQ(r.err, nullptr);
+    EXPECT_EQ(r.value, def);
+    EXPECT_TRUE(fs::is_directory(def));
+  }
+  ::setenv("HOME", "", 1);
+  auto r = f.Root("");
+  EXPECT_EQ(base::Text(r.err), "no home directory");
+  EXPECT_TRUE(r.value.empty());
+}
+
+TEST_F(FoldersTest, ConfigDirFollowsTheUserFolders) {
+  EXPECT_EQ(ConfigDir(), (root_ / "config" / "Pelmora").string());
+  ::setenv("XDG_CONFIG_HOME", "", 1);
+  EXPECT_EQ(ConfigDir(), (home_ / ".config" / "Pelmora").string());
+  ::setenv("HOME", "", 1);
+  ::setenv("TMPDIR", root_.c_str(), 1);
+  EXPECT_EQ(ConfigDir(), (root_ / "Pelmora").string());
+  ::unsetenv("TMPDIR");
+}
+
+}  // namespace
+}  // namespace pelmora::local

@@ -1,0 +1,366 @@
+#include "local/session.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/httpclient.h"
+
+namespace pelmora::local {
+
+namespace fs = std::filesystem;
+using base::Error;
+using base::Json;
+
+namespace {
+
+std::string envValue(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+Error sysError(const std::string& op, const std::string& path, int e) {
+  return base::NewError(op + " " + path + ": " + std::strerror(e));
+}
+
+// Creates dir and its missing parents with the given mode.
+Error mkdirAll(const std::string& dir, mode_t mode) {
+  if (dir.empty()) return nullptr;
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return nullptr;
+    return base::NewError("mkdir " + dir + ": not a directory");
+  }
+  std::string parent = fs::path(dir).parent_path().string();
+  if (!parent.empty() && parent != dir) {
+    if (Error err = mkdirAll(parent, mode)) return err;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return sysError("mkdir", dir, errno);
+  return nullptr;
+}
+
+}  // namespace
+
+std::string ConfigDir() {
+  std::string base = envValue("XDG_CONFIG_HOME");
+  if (base.empty() || base[0] != '/') {
+    std::string home = envValue("HOME");
+    base = home.empty() ? std::string() : home + "/.config";
+  }
+  if (base.empty()) {
+    std::string tmp = envValue("TMPDIR");
+    base = tmp.empty() ? std::string("/tmp") : tmp;
+  }
+  return (fs::path(base) / "Pelmora").string();
+}
+
+FileRead ReadWholeFile(const std::string& path) {
+  FileRead r;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return r;
+    r.exists = true;
+    r.err = sysError("open", path, errno);
+    return r;
+  }
+  r.exists = true;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      r.err = sysError("read", path, errno);
+      break;
+    }
+    if (n == 0) break;
+    r.data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return r;
+}
+
+Error WritePrivateFile(const std::string& path, const std::string& data) {
+  std::string dir = fs::path(path).parent_path().string();
+  if (Error err = mkdirAll(dir, 0700)) return err;
+  std::string tmpl = (fs::path(dir) / ("." + fs::path(path).filename().string() + ".XXXXXX")).string();
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);  // created with mode 0600
+  if (fd < 0) return sysError("create", tmpl, errno);
+  std::string tmp(name.data());
+  auto fail = [&](const std::string& op) {
+    Error err = sysError(op, tmp, errno);
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return err;
+  };
+  if (::fchmod(fd, 0600) != 0) return fail("chmod");
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write");
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("sync");
+  if (::close(fd) != 0) {
+    Error err = sysError("close", tmp, errno);
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    Error err = sysError("rename", tmp, errno);
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  return nullptr;
+}
+
+Error MoveAside(const std::string& path) {
+  std::string bad = path + ".bad";
+  if (::rename(path.c_str(), bad.c_str()) != 0 && errno != ENOENT) return sysError("rename", path, errno);
+  return nullptr;
+}
+
+}  // namespace pelmora::local
+
+// ---- the session ----
+
+namespace pelmora::local {
+
+namespace {
+
+constexpr size_t kBodyLimit = 1048576;
+constexpr auto kCallLimit = std::chrono::seconds(30);
+constexpr auto kRenewMargin = std::chrono::seconds(60);
+
+std::string trimSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// The path of a URL, without scheme, host and query.
+std::string urlPath(const std::string& url) {
+  size_t start = 0;
+  size_t scheme = url.find("://");
+  if (scheme != std::string::npos) {
+    start = url.find('/', scheme + 3);
+    if (start == std::string::npos) return "/";
+  }
+  size_t end = url.find_first_of("?#", start);
+  return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+struct Tokens {
+  std::string access;
+  int64_t expiresIn = 0;
+  std::string refresh;
+};
+
+Error decodeTokens(const Json& j, Tokens* t) {
+  if (!j.is_object()) return base::NewError("token answer is not an object");
+  base::JsonReader r(j);
+  r.Str("access_token", t->access).Int("expires_in", t->expiresIn).Str("refresh_token", t->refresh);
+  return r.err();
+}
+
+}  // namespace
+
+Session::Session(std::string api, std::string file)
+    : api_(trimSlashes(std::move(api))),
+      file_(file.empty() ? (fs::path(ConfigDir()) / "session.json").string() : std::move(file)),
+      now_([] { return base::Now(); }) {
+  base::HttpOptions opts;
+  opts.TotalTimeout = kCallLimit;
+  http_ = std::make_unique<base::HttpClient>(opts);
+
+  FileRead r = ReadWholeFile(file_);
+  if (!r.exists) return;
+  auto parsed = r.err ? base::Result<Json>(r.err) : base::Parse(r.data);
+  if (!parsed.ok() || !(parsed.value.is_object() || parsed.value.is_null())) {
+    damaged_ = true;
+    return;
+  }
+  std::string refresh;
+  Json user;
+  base::JsonReader rd(parsed.value);
+  rd.Str("refresh_token", refresh).Raw("user", user);
+  if (rd.err()) {
+    damaged_ = true;
+    return;
+  }
+  refresh_ = refresh;
+  user_ = user;
+}
+
+Session::~Session() = default;
+
+void Session::SetClock(std::function<base::Time()> now) {
+  std::lock_guard g(mu_);
+  now_ = std::move(now);
+}
+
+Json Session::Status() {
+  std::lock_guard g(mu_);
+  Json j = Json::object();
+  j["api"] = api_;
+  j["signed_in"] = !refresh_.empty();
+  j["user"] = user_;
+  return j;
+}
+
+Error Session::send(const base::Ctx& ctx, const std::string& method, const std::string& path,
+                    const std::string& body, const std::string& bearer, Json* out) {
+  base::HttpRequest req;
+  req.Method = method;
+  req.URL = api_ + path;
+  if (method == "POST") {
+    req.Headers.Add("Content-Type", "application/json");
+    req.Headers.Add("X-Client", "native");
+    req.Body = body;
+  }
+  if (!bearer.empty()) req.Headers.Add("Authorization", "Bearer " + bearer);
+
+  std::string got;
+  auto res = http_->Do(ctx, req, nullptr, [&](std::string_view piece) -> Error {
+    if (got.size() < kBodyLimit) got.append(piece.substr(0, kBodyLimit - got.size()));
+    return nullptr;
+  });
+  if (!res.ok()) return base::CodeError("network");
+  int status = res.value.Status;
+  if (status < 300) {
+    if (!out) return nullptr;
+    auto parsed = base::Parse(got);
+    if (!parsed.ok()) return base::NewError(urlPath(req.URL) + ": " + base::Text(parsed.err));
+    *out = std::move(parsed.value);
+    return nullptr;
+  }
+  auto parsed = base::Parse(got);
+  if (parsed.ok()) {
+    const Json* e = base::Member(parsed.value, "error");
+    const Json* code = e ? base::Member(*e, "code") : nullptr;
+    if (code && code->is_string() && !code->get<std::string>().empty())
+      return base::CodeError(code->get<std::string>());
+  }
+  return base::NewError(urlPath(req.URL) + ": status " + std::to_string(status));
+}
+
+Error Session::post(const base::Ctx& ctx, const std::string& path, const Json& body, Json* out) {
+  return send(ctx, "POST", path, base::Encode(body), "", out);
+}
+
+Json Session::me(const base::Ctx& ctx, const std::string& access) {
+  Json user;
+  if (send(ctx, "GET", "/v1/me", "", access, &user)) return Json();
+  return user;
+}
+
+Error Session::SendCode(const base::Ctx& ctx, const std::string& phone) {
+  Json body = Json::object();
+  body["phone"] = phone;
+  return post(ctx, "/v1/auth/sms/send", body, nullptr);
+}
+
+base::Result<Json> Session::Verify(const base::Ctx& ctx, const std::string& phone, const std::string& code) {
+  Json body = Json::object();
+  body["phone"] = phone;
+  body["code"] = code;
+  Json answer;
+  if (Error err = post(ctx, "/v1/auth/sms/verify", body, &answer)) return err;
+  Tokens t;
+  if (Error err = decodeTokens(answer, &t)) return base::Wrap(err, "/v1/auth/sms/verify");
+  Json user = me(ctx, t.access);
+  {
+    std::lock_guard g(mu_);
+    refresh_ = t.refresh;
+    user_ = user;
+    access_ = t.access;
+    expires_ = now_() + std::chrono::seconds(t.expiresIn);
+    if (Error err = save()) return err;
+  }
+  return Status();
+}
+
+base::Result<std::string> Session::Token(const base::Ctx& ctx) {
+  // The lock is held across the renewal so that concurrent callers share it.
+  std::lock_guard g(mu_);
+  if (refresh_.empty()) return base::CodeError("signed_out");
+  if (!access_.empty() && expires_ - now_() > kRenewMargin) return access_;
+
+  Json body = Json::object();
+  body["refresh_token"] = refresh_;
+  Json answer;
+  Error err = post(ctx, "/v1/auth/refresh", body, &answer);
+  Tokens t;
+  if (!err) {
+    if (Error derr = decodeTokens(answer, &t)) return base::Wrap(derr, "/v1/auth/refresh");
+    access_ = t.access;
+    expires_ = now_() + std::chrono::seconds(t.expiresIn);
+    if (!t.refresh.empty()) refresh_ = t.refresh;
+    Error serr = save();
+    return {access_, serr};
+  }
+  std::string code = base::CodeOf(err);
+  if (code.empty() || code == "network") return err;
+  // The service refused the refresh token: the sign-in is over.
+  clear();
+  save();
+  return base::CodeError("signed_out");
+}
+
+Error Session::Logout(const base::Ctx& ctx) {
+  std::string refresh;
+  Error err;
+  {
+    std::lock_guard g(mu_);
+    refresh = refresh_;
+    clear();
+    err = save();
+  }
+  if (!refresh.empty()) {
+    Json body = Json::object();
+    body["refresh_token"] = refresh;
+    post(ctx, "/v1/auth/logout", body, nullptr);
+  }
+  return err;
+}
+
+void Session::clear() {
+  refresh_.clear();
+  user_ = Json();
+  access_.clear();
+  expires_ = base::Time{};
+}
+
+Error Session::save() {
+  if (damaged_) {
+    // Keep an unreadable sign-in file for the user instead of losing it.
+    if (Error err = MoveAside(file_)) return err;
+    damaged_ = false;
+  }
+  if (refresh_.empty()) {
+    if (::unlink(file_.c_str()) != 0 && errno != ENOENT) return sysError("remove", file_, errno);
+    return nullptr;
+  }
+  Json j = Json::object();
+  j["refresh_token"] = refresh_;
+  if (!user_.is_null()) j["user"] = user_;
+  return WritePrivateFile(file_, base::Encode(j));
+}
+
+base::Result<std::shared_ptr<Session>> NewSession(const std::string& api) {
+  std::string base = trimSlashes(api);
+  if (Error err = base::RequireSecureURL(base)) return base::Wrap(err, "PELMORA_API");
+  return std::make_shared<Session>(base);
+}
+
+}  // namespace pelmora::local
