@@ -1,5 +1,12 @@
 // Sub-agents: child threads that work in parallel for a lead thread.
-#include "agent/engine.h"
+#include "agent/subagents.h"
+
+#include <mutex>
+#include <thread>
+#include <variant>
+
+#include "base/log.h"
+#include "base/text.h"
 
 namespace pelmora::agent {
 
@@ -8,11 +15,294 @@ const char* const kSubAgentReminder =
     "[system] Some sub-agents are still running. Call wait_agents to collect their results before giving your "
     "final answer, or send_agent to redirect them.";
 
-std::vector<ToolSpec> subAgentSpecs() { return {}; }
-Result<std::string> Run::agentCall(const Ctx&, const std::string&, const std::string& name, const Json&) {
-  return "unknown tool: " + name;
+namespace {
+
+constexpr size_t kMaxNameRunes = 40;
+constexpr int64_t kDefaultWaitSeconds = 600;
+constexpr int64_t kMaxWaitSeconds = 1800;
+
+Json prop(const char* type, const char* description = nullptr) {
+  Json p = Json::object();
+  p["type"] = type;
+  if (description) p["description"] = description;
+  return p;
 }
-bool Run::childrenRunning() { return false; }
-void Run::stopChildren() {}
+
+Json schema(Json properties, std::vector<std::string> required = {}) {
+  Json s = Json::object();
+  s["type"] = "object";
+  s["properties"] = std::move(properties);
+  if (!required.empty()) s["required"] = required;
+  return s;
+}
+
+// The sub-agent threads of a lead, oldest first; none when the store fails.
+std::vector<Thread> children(Run& r) {
+  auto kids = r.agent->options().Store->ListChildren(r.userID, r.thread.ID);
+  if (kids.err) return {};
+  return kids.value;
+}
+
+// The child of the lead with exactly this id.
+bool child(Run& r, const std::string& id, Thread* out) {
+  for (auto& k : children(r))
+    if (k.ID == id) {
+      *out = std::move(k);
+      return true;
+    }
+  return false;
+}
+
+// One child as the lead model sees it: status of its latest turn and the
+// text of that turn's last non-blank answer.
+ChildResult result(Run& r, const Thread& kid) {
+  ChildResult out;
+  out.AgentID = kid.ID;
+  out.Name = kid.AgentName;
+  out.Status = "idle";
+  auto d = r.agent->options().Store->ReadThread(r.userID, kid.ID);
+  if (d.err || d.value.Turns.empty()) return out;
+  const TurnDetail& last = d.value.Turns.back();
+  out.Status = last.Turn.Status;
+  // A turn still at work has no report yet: a message it is streaming is not final.
+  if (out.Status == "running") return out;
+  for (auto it = last.Items.rbegin(); it != last.Items.rend(); ++it)
+    if (it->Type == "agent_message" && !base::TrimSpace(it->Text).empty()) {
+      out.Reply = base::clip(it->Text, kMaxSubAgentReply);
+      break;
+    }
+  if (out.Reply.empty()) out.Reply = "(no reply)";
+  return out;
+}
+
+struct Failure {
+  std::string text;
+};
+
+Json object(std::initializer_list<std::pair<const char*, std::string>> members) {
+  Json j = Json::object();
+  for (const auto& [k, v] : members) j[k] = v;
+  return j;
+}
+
+}  // namespace
+
+std::vector<ToolSpec> subAgentSpecs() {
+  Json spawnProps = Json::object();
+  spawnProps["name"] = prop("string", "Short role name, e.g. researcher, reviewer");
+  spawnProps["task"] = prop("string", "Full instructions and the expected output");
+  Json sendProps = Json::object();
+  sendProps["agent_id"] = prop("string");
+  sendProps["message"] = prop("string");
+  Json ids = prop("array");
+  ids["items"] = prop("string");
+  Json waitProps = Json::object();
+  waitProps["agent_ids"] = std::move(ids);
+  waitProps["timeout_seconds"] = prop("integer", "Default 600, max 1800");
+  return {
+      {"spawn_agent",
+       "Start a sub-agent on an independent task. It runs in parallel in its own thread with the same tools "
+       "(except sub-agents) and replies with a final report. Returns immediately with its agent_id. Give it a "
+       "complete, self-contained task: it cannot see this conversation.",
+       schema(spawnProps, {"name", "task"})},
+      {"send_agent",
+       "Send a follow-up instruction to an idle sub-agent; it starts working again. Fails while it is still "
+       "working.",
+       schema(sendProps, {"agent_id", "message"})},
+      {"wait_agents",
+       "Wait until the given sub-agents (all of yours when empty) finish their current work and return each "
+       "one's status and final reply.",
+       schema(waitProps)},
+      {"list_agents", "List your sub-agents with their status.", schema(Json::object())},
+  };
+}
+
+std::chrono::seconds waitTimeout(int64_t requested) {
+  if (requested < 1) return std::chrono::seconds(kDefaultWaitSeconds);
+  if (requested > kMaxWaitSeconds) return std::chrono::seconds(kMaxWaitSeconds);
+  return std::chrono::seconds(requested);
+}
+
+Error waitThread(Agent& agent, const Ctx& ctx, const std::string& threadID) {
+  SignalPtr done = agent.doneSignal(threadID);
+  if (!done) return nullptr;
+  base::WaitAny({done, ctx->Done()});
+  if (done->Fired()) return nullptr;
+  return ctx->Err();
+}
+
+Result<std::string> Run::agentCall(const Ctx& ctx, const std::string&, const std::string& name, const Json& args) {
+  Item item;
+  item.Type = "subagent";
+
+  // spawn_agent and send_agent: the result text, or the failure for the model.
+  auto spawn = [&]() -> std::variant<std::string, Failure> {
+    std::string rawName, task;
+    if (base::JsonReader(args).Str("name", rawName).Str("task", task).err() || base::TrimSpace(task).empty())
+      return Failure{"spawn_agent needs a task"};
+    std::vector<Thread> kids = children(*this);
+    if (kids.size() >= kMaxSubAgents)
+      return Failure{"at most " + std::to_string(kMaxSubAgents) + " sub-agents per thread; reuse one with send_agent"};
+    std::string agentName = base::TrimSpace(rawName);
+    if (agentName.empty()) agentName = "agent-" + std::to_string(kids.size() + 1);
+    item.Action = "spawn";
+    item.Title = base::clip(agentName, kMaxNameRunes);
+    item.Text = task;
+    start(item);
+    NewThread req;
+    req.Title = agentName;
+    req.AgentName = agentName;
+    req.ProjectID = thread.ProjectID;
+    req.ParentID = thread.ID;
+    auto kid = agent->CreateThread(userID, req);
+    if (kid.err) return Failure{base::Text(kid.err)};
+    item.AgentIDs = {kid.value.ID};
+    TurnInput in;
+    in.Text = task;
+    auto turn = agent->StartTurn(userID, kid.value.ID, in);
+    if (turn.err) return Failure{base::Text(turn.err)};
+    complete(item, "completed");
+    return base::Encode(object({{"agent_id", kid.value.ID}, {"name", kid.value.AgentName}, {"status", "running"}}));
+  };
+
+  auto send = [&]() -> std::variant<std::string, Failure> {
+    std::string id, message;
+    if (base::JsonReader(args).Str("agent_id", id).Str("message", message).err() ||
+        base::TrimSpace(message).empty())
+      return Failure{"send_agent needs agent_id and message"};
+    Thread kid;
+    if (!child(*this, id, &kid)) return Failure{"unknown agent_id; call list_agents"};
+    item.Action = "send";
+    item.Title = kid.AgentName;
+    item.Text = message;
+    item.AgentIDs = {kid.ID};
+    start(item);
+    TurnInput in;
+    in.Text = message;
+    auto turn = agent->StartTurn(userID, kid.ID, in);
+    if (base::Is(turn.err, ErrThreadBusy)) return Failure{"agent is still working; wait_agents first"};
+    if (turn.err) return Failure{base::Text(turn.err)};
+    complete(item, "completed");
+    return base::Encode(object({{"agent_id", kid.ID}, {"status", "running"}}));
+  };
+
+  auto list = [&]() -> std::string {
+    item.Action = "list";
+    start(item);
+    Json out = Json::array();
+    for (const auto& kid : children(*this)) {
+      ChildResult res = result(*this, kid);
+      res.Reply.clear();
+      out.push_back(ToJSON(res));
+      item.AgentIDs.push_back(kid.ID);
+    }
+    complete(item, "completed");
+    return base::Encode(out);
+  };
+
+  auto wait = [&]() -> Result<std::string> {
+    // Members that fail to decode count as absent.
+    std::vector<std::string> ids;
+    if (base::JsonReader(args).StrList("agent_ids", ids).err()) ids.clear();
+    int64_t seconds = 0;
+    if (base::JsonReader(args).Int("timeout_seconds", seconds).err()) seconds = 0;
+
+    std::vector<Thread> kids = children(*this), awaited;
+    if (ids.empty()) {
+      awaited = kids;
+    } else {
+      for (const auto& id : ids)
+        for (const auto& k : kids)
+          if (k.ID == id) {
+            awaited.push_back(k);
+            break;
+          }
+    }
+    if (awaited.empty()) return std::string("error: no sub-agents to wait for");
+
+    std::vector<std::string> names;
+    for (const auto& k : awaited) {
+      item.AgentIDs.push_back(k.ID);
+      names.push_back(k.AgentName);
+    }
+    item.Action = "wait";
+    item.Text = base::JoinStrings(names, ", ");
+    start(item);
+
+    auto [wctx, cancelWait] = base::WithTimeout(ctx, waitTimeout(seconds));
+    std::vector<ChildResult> slots(awaited.size());
+    std::mutex outMu;  // guards item.Output and orders its deltas
+    std::vector<std::thread> tasks;
+    tasks.reserve(awaited.size());
+    for (size_t i = 0; i < awaited.size(); ++i) {
+      slots[i].AgentID = awaited[i].ID;
+      slots[i].Name = awaited[i].AgentName;
+      slots[i].Status = "idle";
+      tasks.emplace_back([&, i, wctx = wctx] {
+        try {
+          waitThread(*agent, wctx, awaited[i].ID);
+          ChildResult res = result(*this, awaited[i]);
+          slots[i] = res;
+          if (res.Status == "running") return;
+          std::string line = res.Name + ": " + res.Status + "\n";
+          std::lock_guard g(outMu);
+          item.Output += line;
+          Event e;
+          e.Type = "item.delta";
+          e.ItemID = item.ID;
+          e.Field = "output";
+          e.Delta = line;
+          emit(std::move(e));
+        } catch (const std::exception& ex) {
+          base::LogError("agent wait", {{"turn", turn.ID}, {"err", ex.what()}});
+        } catch (...) {
+          base::LogError("agent wait", {{"turn", turn.ID}, {"err", "unknown exception"}});
+        }
+      });
+    }
+    for (auto& t : tasks) t.join();
+    cancelWait();
+    if (ctx->IsDone()) {
+      complete(item, "failed");
+      return Result<std::string>(ctx->Err());
+    }
+    complete(item, "completed");
+    return base::Encode(ToJSONList(slots));
+  };
+
+  std::variant<std::string, Failure> out;
+  if (name == "spawn_agent") {
+    out = spawn();
+  } else if (name == "send_agent") {
+    out = send();
+  } else if (name == "list_agents") {
+    return list();
+  } else if (name == "wait_agents") {
+    return wait();
+  } else {
+    return "unknown tool: " + name;
+  }
+  if (auto* f = std::get_if<Failure>(&out)) {
+    if (!item.ID.empty()) {
+      item.Output = f->text;
+      complete(item, "failed");
+    }
+    return "error: " + f->text;
+  }
+  return std::get<std::string>(out);
+}
+
+bool Run::childrenRunning() {
+  std::vector<Thread> kids = children(*this);  // store call outside the engine's lock
+  std::lock_guard g(agent->mu_);
+  for (const auto& k : kids)
+    if (agent->active_.count(k.ID)) return true;
+  return false;
+}
+
+void Run::stopChildren() {
+  // Children never have children of their own: only direct ones are stopped.
+  for (const auto& k : children(*this)) agent->cancelThread(k.ID);
+}
 
 }  // namespace pelmora::agent
