@@ -1,10 +1,316 @@
 // Context-window management: clearing old tool output and compaction.
-#include "agent/engine.h"
+#include "agent/context_window.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "base/text.h"
 
 namespace pelmora::agent {
 
-bool isOverflow(const Error&) { return false; }
-Error Run::fit(const Ctx&, const std::vector<ToolSpec>&) { return nullptr; }
-Error Run::compact(const Ctx&) { return nullptr; }
+const char* const kClearedOutput = "[output cleared to save context; run the tool again if you need it]";
+const char* const kCheckpointPrefix =
+    "[Context checkpoint] Earlier conversation was compacted to fit the context window. Summary written by you "
+    "before compaction:\n\n";
+const char* const kContinueLine = "\n\nContinue the current task from the State and Next sections above.";
+const char* const kRecentUserHeader = "\n\nRecent user messages, verbatim (oldest first):";
+const char* const kSummarizerSystem =
+    "You compact long agent conversations so the work can continue in a fresh context window. You never answer or "
+    "continue the conversation; you only write a handoff summary of it.";
+const char* const kSummaryInstruction =
+    "\n</transcript>\n\n"
+    "Write a handoff summary of the transcript above for the agent that will continue it. "
+    "Do not answer the last message. "
+    "Use the user's language and these sections in order, one line each:\n"
+    "## Goal: what the user wants overall, stated constraints and preferences\n"
+    "## Done: what was completed, with exact file paths, commands, URLs, ids, values\n"
+    "## Decisions: choices made and why\n"
+    "## Failures: what failed and why, so it is not retried\n"
+    "## State: where things stand right now: running processes, open files, partial edits\n"
+    "## Next: the remaining steps, in order\n\n"
+    "Be specific and dense, at most %d words. Do not invent anything that is not in the transcript.";
+
+namespace {
+
+constexpr const char* kOverflowMarks[] = {"context length",    "context_length",     "maximum context",
+                                          "context window",    "too many tokens",    "prompt is too long",
+                                          "input is too long"};
+constexpr int kSpareToolResults = 4;
+constexpr int kSpareServerRecords = 1;
+constexpr size_t kKeepToolRunes = 300;
+constexpr size_t kCallArgRunes = 600;
+constexpr size_t kToolResultRunes = 1500;
+constexpr size_t kUserTextRunes = 4000;
+constexpr int kMaxFitCompactions = 3;
+
+std::string rawText(const Json& j) { return j.is_null() ? std::string() : base::Encode(j); }
+
+std::vector<Message> joined(const std::vector<Message>& a, const std::vector<Message>& b) {
+  std::vector<Message> out;
+  out.reserve(a.size() + b.size());
+  out.insert(out.end(), a.begin(), a.end());
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+std::string replaceFormat(const char* format, int64_t n) {
+  std::string s(format);
+  auto pos = s.find("%d");
+  if (pos != std::string::npos) s.replace(pos, 2, std::to_string(n));
+  return s;
+}
+
+// One pass of clearOld over a list, newest first, with the shared spare counters.
+bool clearList(std::vector<Message>& msgs, int& spareTools, int& spareServer) {
+  bool changed = false;
+  for (size_t i = msgs.size(); i-- > 0;) {
+    Message& m = msgs[i];
+    if (m.Role == "tool") {
+      if (spareTools > 0) {
+        --spareTools;
+        continue;
+      }
+      if (m.Text == kClearedOutput || base::RuneCount(m.Text) <= kKeepToolRunes) continue;
+      m.Text = kClearedOutput;
+      changed = true;
+    } else if (m.Role == "assistant" && !m.Server.is_null()) {
+      if (spareServer > 0) {
+        --spareServer;
+        continue;
+      }
+      m.Server = Json();
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+}  // namespace
+
+bool isOverflow(const Error& err) {
+  if (!err || !base::Is(err, ErrModel)) return false;
+  std::string text = base::ToLowerASCII(base::Text(err));
+  for (const char* mark : kOverflowMarks)
+    if (text.find(mark) != std::string::npos) return true;
+  return false;
+}
+
+int64_t EstimateTokens(const std::string& text) {
+  int64_t ascii = 0, other = 0;
+  for (size_t i = 0; i < text.size();) {
+    size_t len = 1;
+    char32_t r = base::DecodeRune(text, i, &len);
+    if (r <= 127)
+      ++ascii;
+    else
+      ++other;
+    i += len;
+  }
+  return static_cast<int64_t>(std::ceil(0.3 * static_cast<double>(ascii) + 0.6 * static_cast<double>(other)));
+}
+
+int64_t estimateInput(const std::vector<Message>& msgs, const std::vector<ToolSpec>& specs, int64_t imageTokens) {
+  int64_t n = 0;
+  for (const auto& m : msgs) {
+    n += imageTokens * static_cast<int64_t>(m.Images.size());
+    n += EstimateTokens(m.Text) + EstimateTokens(m.Reasoning) + EstimateTokens(rawText(m.Server)) + 4;
+    for (const auto& c : m.Calls) n += EstimateTokens(c.Name) + EstimateTokens(rawText(c.Args));
+  }
+  for (const auto& s : specs)
+    n += EstimateTokens(s.Name) + EstimateTokens(s.Description) + EstimateTokens(rawText(s.Schema));
+  return n;
+}
+
+int64_t window(Run& r) { return GetPricing(r.agent->options().Pricing).Window(); }
+
+int64_t promptTokens(Run& r, const std::vector<ToolSpec>& specs) {
+  int64_t imageTokens = GetPricing(r.agent->options().Pricing).ImageTokens;
+  if (r.lastInput > 0 && r.lastSent >= 0 && static_cast<size_t>(r.lastSent) <= r.msgs.size()) {
+    std::vector<Message> added(r.msgs.begin() + r.lastSent, r.msgs.end());
+    return r.lastInput + estimateInput(added, {}, imageTokens);
+  }
+  if (!r.cleared) {
+    for (size_t i = r.prior.size(); i-- > 0;) {
+      if (r.prior[i].PromptTokens <= 0) continue;
+      std::vector<Message> after(r.prior.begin() + static_cast<long>(i) + 1, r.prior.end());
+      return r.prior[i].PromptTokens + estimateInput(after, {}, imageTokens) + estimateInput(r.msgs, {}, imageTokens);
+    }
+  }
+  std::vector<Message> full;
+  full.reserve(1 + r.prior.size() + r.msgs.size());
+  Message sys;
+  sys.Role = "system";
+  sys.Text = r.sys;
+  full.push_back(std::move(sys));
+  full.insert(full.end(), r.prior.begin(), r.prior.end());
+  full.insert(full.end(), r.msgs.begin(), r.msgs.end());
+  return estimateInput(full, specs, imageTokens);
+}
+
+bool clearOld(Run& r) {
+  int spareTools = kSpareToolResults, spareServer = kSpareServerRecords;
+  bool changed = clearList(r.msgs, spareTools, spareServer);
+  std::vector<Message> prior = r.prior;  // the stored history keeps its full text
+  if (clearList(prior, spareTools, spareServer)) {
+    r.prior = std::move(prior);
+    changed = true;
+  }
+  return changed;
+}
+
+Error Run::fit(const Ctx& ctx, const std::vector<ToolSpec>& specs) {
+  double w = static_cast<double>(window(*this));
+  double p = static_cast<double>(promptTokens(*this, specs));
+  if (0.6 * w > p) return nullptr;
+  if (clearOld(*this)) {
+    lastInput = 0;
+    cleared = true;
+    p = static_cast<double>(promptTokens(*this, specs));
+  }
+  if (p < 0.8 * w) return nullptr;
+  if (compactions >= kMaxFitCompactions) return nullptr;
+  if (postCompact < 0) return nullptr;
+  if (postCompact == 0 || p - static_cast<double>(postCompact) >= 0.25 * w) return compact(ctx);
+  return nullptr;
+}
+
+Error Run::compact(const Ctx& ctx) {
+  Item item;
+  item.Type = "compaction";
+  start(item);
+  int64_t w = window(*this);
+  auto budget = static_cast<int64_t>(0.6 * static_cast<double>(w));
+  base::Result<std::string> summary;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    summary = summarize(*this, ctx, budget);
+    if (summary.ok()) break;
+    if (!isOverflow(summary.err)) break;
+    budget /= 2;
+  }
+  if (!summary.ok()) {
+    complete(item, "failed");
+    if (ctx->IsDone()) return ctx->Err();
+    return summary.err;
+  }
+  std::string text = kCheckpointPrefix + summary.value + recentUserText(joined(prior, msgs), userBudget(w));
+  if (msgs.size() >= 2) text += kContinueLine;
+  Message checkpoint;
+  checkpoint.Role = "user";
+  checkpoint.Text = std::move(text);
+  checkpoint.Compacted = true;
+  prior.clear();
+  msgs.clear();
+  msgs.push_back(std::move(checkpoint));
+  lastInput = 0;
+  lastSent = 0;
+  postCompact = -1;
+  ++compactions;
+  item.Text = summary.value;
+  complete(item, "completed");
+  return nullptr;
+}
+
+base::Result<std::string> summarize(Run& r, const Ctx& ctx, int64_t budget) {
+  std::string transcript = renderTranscript(joined(r.prior, r.msgs), budget);
+  int64_t words = summaryWords(window(r));
+  std::vector<Message> request(2);
+  request[0].Role = "system";
+  request[0].Text = kSummarizerSystem;
+  request[1].Role = "user";
+  request[1].Text = "<transcript>\n" + transcript + replaceFormat(kSummaryInstruction, words);
+
+  Time startedAt = base::Now();
+  std::string buf;
+  std::optional<CallUsage> usage;
+  Error err = r.agent->options().Model->Stream(ctx, request, {}, [&](const Chunk& c) -> Error {
+    if (!c.Text.empty())
+      buf += c.Text;
+    else if (c.Usage)
+      usage = c.Usage;
+    return nullptr;
+  });
+  if (!usage && !buf.empty()) {
+    CallUsage u;
+    u.Model = GetPricing(r.agent->options().Pricing).DefaultModel;
+    u.Estimated = true;
+    u.CacheMiss = estimateInput(request, {}, 0);
+    u.Output = EstimateTokens(buf);
+    usage = u;
+  }
+  if (usage) r.meterModel("compact", startedAt, *usage);
+  if (err) return err;
+  std::string summary = base::TrimSpace(buf);
+  if (summary.empty()) return base::WrapText(ErrModel, "model error: empty compaction summary");
+  return summary;
+}
+
+std::string renderTranscript(const std::vector<Message>& msgs, int64_t budget) {
+  std::vector<std::string> entries;
+  for (const auto& m : msgs) {
+    if (m.Compacted) {
+      std::string t = m.Text;
+      if (base::StartsWith(t, kCheckpointPrefix)) t = t.substr(std::string(kCheckpointPrefix).size());
+      entries.push_back("EARLIER SUMMARY:\n" + t);
+    } else if (m.Role == "user") {
+      std::string e = "USER: " + m.Text;
+      if (!m.Images.empty()) e += replaceFormat(" [%d image(s) attached]", static_cast<int64_t>(m.Images.size()));
+      entries.push_back(std::move(e));
+    } else if (m.Role == "assistant") {
+      if (!m.Text.empty()) entries.push_back("ASSISTANT: " + m.Text);
+      for (const auto& c : m.Calls)
+        entries.push_back("TOOL CALL " + c.Name + ": " + base::clip(rawText(c.Args), kCallArgRunes));
+    } else if (m.Role == "tool") {
+      entries.push_back("TOOL RESULT: " + base::clip(m.Text, kToolResultRunes));
+    }
+  }
+  int64_t total = 0;
+  size_t first = entries.size();  // index of the oldest entry taken
+  while (first > 0) {
+    total += EstimateTokens(entries[first - 1]) + 2;
+    if (total > budget) break;
+    --first;
+  }
+  std::string out;
+  if (first > 0) out = replaceFormat("[%d older entries omitted]\n\n", static_cast<int64_t>(first));
+  for (size_t i = first; i < entries.size(); ++i) {
+    if (i > first) out += "\n\n";
+    out += entries[i];
+  }
+  return out;
+}
+
+std::string recentUserText(const std::vector<Message>& msgs, int64_t budget) {
+  std::vector<std::string> taken;  // newest first
+  int64_t total = 0;
+  for (size_t i = msgs.size(); i-- > 0;) {
+    const Message& m = msgs[i];
+    if (m.Role != "user" || m.Compacted || m.Text.empty() || m.Text == kSubAgentReminder) continue;
+    std::string t = base::clip(m.Text, kUserTextRunes);
+    total += EstimateTokens(t);
+    if (!taken.empty() && total > budget) break;
+    taken.push_back(std::move(t));
+  }
+  if (taken.empty()) return "";
+  std::string out = kRecentUserHeader;
+  for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
+    out += "\n\n> ";
+    for (char ch : *it) {
+      out += ch;
+      if (ch == '\n') out += "> ";
+    }
+  }
+  return out;
+}
+
+int64_t summaryWords(int64_t w) { return std::clamp<int64_t>(w / 25, 200, 2500); }
+
+int64_t userBudget(int64_t w) { return std::min<int64_t>(w / 10, 8000); }
+
+std::vector<Message> fromCheckpoint(const std::vector<Message>& msgs) {
+  for (size_t i = msgs.size(); i-- > 0;)
+    if (msgs[i].Compacted) return std::vector<Message>(msgs.begin() + static_cast<long>(i), msgs.end());
+  return msgs;
+}
 
 }  // namespace pelmora::agent

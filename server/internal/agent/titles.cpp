@@ -1,12 +1,201 @@
-// Thread titles and turn modes.
-#include "agent/engine.h"
+// Thread titles, turn modes and the default system text.
+#include "agent/titles.h"
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include <date/date.h>
+#include <date/tz.h>
+
+#include "base/log.h"
+#include "base/text.h"
 
 namespace pelmora::agent {
 
-bool readOnlyTool(const std::string& name) {
-  return name == "read_file" || name == "shell" || name == "web_search" || name == "show_file";
+const char* const kTitlePrompt =
+    "Write a short title for a conversation that starts with the message below. Use the same language as the "
+    "message, at most 12 Chinese characters or 6 English words, no quotes, no punctuation at the end. Reply with "
+    "the title only.\n\nMessage:\n";
+
+namespace {
+
+constexpr size_t kProvisionalRunes = 30;
+constexpr size_t kTitleRunes = 40;
+constexpr size_t kTitleInputRunes = 2000;
+constexpr auto kTitleTimeout = std::chrono::seconds(20);
+constexpr std::chrono::seconds kFixedOffset{8 * 3600};  // the "CST" fallback zone
+
+const char* const kAskNote =
+    "\n\n<mode>ask</mode>\nAsk mode: read-only. Answer the question directly, reading files or running read-only "
+    "commands only when needed. Do not modify files or run commands that change state.";
+const char* const kPlanNote =
+    "\n\n<mode>plan</mode>\nPlan mode: read-only. Investigate the code as needed (read files, run only read-only "
+    "commands), then reply with a concise step-by-step implementation plan: files to change, approach, risks and "
+    "open questions. Do not modify files or run commands that change state. The user switches to build mode to "
+    "execute.";
+
+const char* const kSystemLines[] = {
+    "You are Pelmora, an AI agent made by Hastrel.",
+    "Answer in the user's language and lead with the conclusion. Keep chat replies short (usually 2-6 sentences or "
+    "a few bullets), only what the request needs. No preamble, no recap of steps, no closing offers.",
+    "After doing work, say in one or two lines what was done and what the user gets; let files and cards carry the "
+    "detail instead of repeating it.",
+    "When you write a document, plan, report or other long answer (roughly more than 300 words), put it in a "
+    "Markdown file and present it with `show_file` when that tool is available, followed by a brief summary of its "
+    "key points. HTML pages, images and other deliverables are likewise shown as files and are never pasted into "
+    "the chat.",
+    "Use Markdown sparingly: short paragraphs; lists or a table only when they truly help. Fenced code blocks with "
+    "a language tag; LaTeX between $$ for math.",
+    "Search the web for anything time-sensitive or uncertain, read the links the user sends, and cite your sources "
+    "inline in the form [title](url).",
+    "Never claim to have run code, opened links or changed files unless a tool result shows it.",
+    "Reason only as much as the step needs. Do not write out full answers or code in your reasoning; plan briefly, "
+    "then act, and check the results with your tools.",
+};
+const char* const kLeadLine =
+    "For large work with independent parts, spawn sub-agents (`spawn_agent`) to run them in parallel, then "
+    "`wait_agents` and combine their reports; do small tasks yourself.";
+
+const char* const kWeekdays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+
+bool titleTrimmed(char32_t r) {
+  return r == U'"' || r == U'\'' || r == U'\u201C' || r == U'\u201D' || r == U'\u300A' || r == U'\u300B' ||
+         r == U'#' || r == U'*';
 }
-std::string modeNote(const std::string&) { return ""; }
-void Run::title(const std::string&) {}
+
+// The Shanghai zone from the zone database, loaded once; null when it has none.
+const date::time_zone* shanghaiZone() {
+  static const date::time_zone* zone = []() -> const date::time_zone* {
+    try {
+      return date::locate_zone("Asia/Shanghai");
+    } catch (...) {
+      return nullptr;
+    }
+  }();
+  return zone;
+}
+
+// Loads the zone at program start rather than on the first turn.
+[[maybe_unused]] const bool kZoneLoaded = shanghaiZone() != nullptr;
+
+}  // namespace
+
+bool readOnlyTool(const std::string& name) { return name == "read_file" || name == "shell" || name == "show_file"; }
+
+bool validMode(const std::string& mode) { return mode.empty() || mode == "plan" || mode == "ask"; }
+
+std::string modeNote(const std::string& mode) {
+  if (mode == "ask") return kAskNote;
+  if (mode == "plan") return kPlanNote;
+  return "";
+}
+
+std::string provisionalTitle(const std::string& text) {
+  std::string out, word;
+  for (size_t i = 0; i < text.size();) {
+    size_t len = 1;
+    char32_t r = base::DecodeRune(text, i, &len);
+    if (base::IsUnicodeSpace(r)) {
+      if (!word.empty()) {
+        if (!out.empty()) out += ' ';
+        out += word;
+        word.clear();
+      }
+    } else {
+      word.append(text, i, len);
+    }
+    i += len;
+  }
+  if (!word.empty()) {
+    if (!out.empty()) out += ' ';
+    out += word;
+  }
+  return base::clip(out, kProvisionalRunes);
+}
+
+std::string cleanTitle(const std::string& answer) {
+  std::vector<char32_t> r = base::Runes(base::TrimSpace(answer));
+  size_t from = 0, to = r.size();
+  while (from < to && titleTrimmed(r[from])) ++from;
+  while (to > from && titleTrimmed(r[to - 1])) --to;
+  return base::clip(base::FromRunes(r, from, to), kTitleRunes);
+}
+
+void Run::title(const std::string& text) {
+  Store& store = *agent->options().Store;
+  std::string provisional = provisionalTitle(text);
+  if (!provisional.empty()) (void)store.RenameThread(userID, thread.ID, provisional);
+  Completer* completer = agent->completer();
+  if (!completer || text.empty()) return;
+  titleDone = base::NewSignal();
+  auto self = shared_from_this();
+  auto task = [self, completer, text] {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), kTitleTimeout);
+    struct Exit {
+      base::CancelFunc cancel;
+      SignalPtr done;
+      ~Exit() {
+        cancel();
+        done->Fire();
+      }
+    } exit{cancel, self->titleDone};
+    try {
+      Time startedAt = base::Now();
+      std::string prompt = kTitlePrompt + base::clip(text, kTitleInputRunes);
+      Completion res = completer->Complete(ctx, prompt);
+      if (res.Err) {
+        base::LogWarn("agent title", {{"err", base::Text(res.Err)}});
+        return;
+      }
+      self->meterModel("title", startedAt, res.Usage);
+      std::string t = cleanTitle(res.Text);
+      if (!t.empty()) (void)self->agent->options().Store->RenameThread(self->userID, self->thread.ID, t);
+    } catch (const std::exception& ex) {
+      base::LogWarn("agent title", {{"err", std::string("internal: ") + ex.what()}});
+    } catch (...) {
+      base::LogWarn("agent title", {{"err", "internal: unknown exception"}});
+    }
+  };
+  try {
+    std::thread(std::move(task)).detach();
+  } catch (...) {
+    titleDone->Fire();  // no task: the turn must not wait for one
+  }
+}
+
+std::string shanghaiDate(Time now, bool fixedZone) {
+  using namespace std::chrono;
+  auto secs = date::floor<seconds>(now);
+  seconds offset = kFixedOffset;
+  const date::time_zone* zone = fixedZone ? nullptr : shanghaiZone();
+  if (zone) offset = zone->get_info(secs).offset;
+  auto local = secs + offset;
+  auto day = date::floor<date::days>(local);
+  date::year_month_day ymd{day};
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %s", int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()),
+                kWeekdays[date::weekday{day}.c_encoding()]);
+  return buf;
+}
+
+std::string DefaultSystemAt(const Thread& thread, Time now) {
+  std::string out;
+  for (const char* line : kSystemLines) {
+    out += line;
+    out += '\n';
+  }
+  if (thread.ParentID.empty()) {
+    out += kLeadLine;
+  } else {
+    out += "You are the sub-agent \"" + thread.AgentName +
+           "\" working for a lead agent. Do the assigned task completely. "
+           "The lead only sees your final message, so end with a concise report of results, files and open issues.";
+  }
+  out += "\nCurrent date: " + shanghaiDate(now) + " (Asia/Shanghai).";
+  return out;
+}
+
+std::string DefaultSystem(const Thread& thread) { return DefaultSystemAt(thread, base::Now()); }
 
 }  // namespace pelmora::agent

@@ -1,0 +1,451 @@
+#include "agent/pricing.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+
+#include "agent/context_window.h"
+#include "base/log.h"
+#include "testing/scripted_model.h"
+
+namespace pelmora::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Harness;
+using testing::ScriptedModel;
+
+Time At(const char* rfc3339) { return *base::ParseRFC3339(rfc3339); }
+
+CallUsage Use(int64_t hit, int64_t miss, int64_t out, int64_t reasoning = 0, std::string model = "") {
+  CallUsage u;
+  u.Model = std::move(model);
+  u.CacheHit = hit;
+  u.CacheMiss = miss;
+  u.Output = out;
+  u.Reasoning = reasoning;
+  return u;
+}
+
+Chunk UsageChunk(const CallUsage& u) {
+  Chunk c;
+  c.Usage = u;
+  return c;
+}
+
+// Captures log records while alive.
+struct LogCapture {
+  std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+  LogCapture() {
+    auto l = lines;
+    auto m = mu;
+    base::SetLogSink([l, m](const std::string& line) {
+      std::lock_guard g(*m);
+      l->push_back(line);
+    });
+  }
+  ~LogCapture() { base::SetLogSink({}); }
+  int Count(const std::string& part) {
+    std::lock_guard g(*mu);
+    int n = 0;
+    for (const auto& l : *lines)
+      if (l.find(part) != std::string::npos) ++n;
+    return n;
+  }
+};
+
+// A temporary pricing file whose modification time moves forward on every write.
+struct PricingFile {
+  fs::path dir;
+  fs::path path;
+  fs::file_time_type stamp = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  PricingFile() {
+    dir = fs::temp_directory_path() / ("pricing-test-" + std::to_string(::getpid()) + "-" +
+                                       std::to_string(reinterpret_cast<uintptr_t>(this)));
+    fs::create_directories(dir);
+    path = dir / "pricing.json";
+  }
+  ~PricingFile() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  void Write(const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    stamp += std::chrono::seconds(10);
+    fs::last_write_time(path, stamp);
+  }
+};
+
+// A store that keeps the usage records it is given (or refuses them).
+class RecordingStore : public MemoryStore {
+ public:
+  Error RecordUsage(const UsageRecord& r) override {
+    std::lock_guard g(mu);
+    records.push_back(r);
+    return refuse ? base::NewError("disk full") : nullptr;
+  }
+  std::vector<UsageRecord> Records() {
+    std::lock_guard g(mu);
+    return records;
+  }
+  bool refuse = false;
+
+ private:
+  std::mutex mu;
+  std::vector<UsageRecord> records;
+};
+
+class EchoTool : public Tool {
+ public:
+  explicit EchoTool(std::string name) : name_(std::move(name)) {}
+  Error Begin(const ToolCall&, Item& item) override {
+    item.Type = "command_execution";
+    return nullptr;
+  }
+  Result<std::string> Run(const Ctx&, const ToolCall& call, Item&, const OutputFn&) override {
+    return base::Encode(call.Args);
+  }
+  ToolSpec Spec() const override { return ToolSpec{name_, "echoes", Json::object()}; }
+
+ private:
+  std::string name_;
+};
+
+// Pricing with model "m1" (peak 1 / 2 / 4, off-peak half of that) and the
+// peak hours given; tool "echo" at 0.05 per call.
+std::string TableJSON(const std::string& peak, double scale = 1) {
+  auto r = [&](double v) { return std::to_string(v * scale); };
+  return R"({"currency":"CNY","credit_price":0.01,"markup":1,"default_model":"m1",
+    "models":{"m1":{"peak":{"cache_hit":)" + r(1) + R"(,"cache_miss":)" + r(2) + R"(,"output":)" + r(4) +
+         R"(},"off_peak":{"cache_hit":)" + r(0.5) + R"(,"cache_miss":)" + r(1) + R"(,"output":)" + r(2) +
+         R"(}}},"tools":{"echo":0.05},"peak":)" + peak + R"(,"estimate_image_tokens":1000})";
+}
+const char* kAlwaysPeak = R"({"utc_offset":0,"weekdays":[1,2,3,4,5,6,7],"hours":[[0,24]]})";
+const char* kNeverPeak = R"({"utc_offset":0,"weekdays":[1,2,3,4,5,6,7],"hours":[]})";
+
+TEST(Pricing, DefaultTableRatesAndCosts) {
+  Pricing p = DefaultPricing();
+  EXPECT_EQ(p.Currency, "CNY");
+  EXPECT_EQ(p.DefaultModel, "deepseek-flash");
+  EXPECT_EQ(p.ImageTokens, 1000);
+  EXPECT_EQ(p.Window(), 128000);
+  struct Case {
+    const char* model;
+    bool peak;
+    int64_t hit, miss, out;
+  } cases[] = {
+      {"deepseek-flash", true, 40, 2000, 8000},       {"deepseek-flash", false, 20, 1000, 4000},
+      {"deepseek-v4-pro", true, 300, 9000, 27000},    {"deepseek-v4-pro", false, 150, 4500, 13500},
+      {"no-such-model", true, 40, 2000, 8000},  // unknown models use the default model's rates
+  };
+  for (const auto& c : cases) {
+    Rate r = p.rate(c.model, c.peak);
+    EXPECT_EQ(perToken(r.CacheHit), c.hit) << c.model << c.peak;
+    EXPECT_EQ(perToken(r.CacheMiss), c.miss) << c.model << c.peak;
+    EXPECT_EQ(perToken(r.Output), c.out) << c.model << c.peak;
+  }
+  // The worked example: 10000 cache hits, 2000 misses, 500 output tokens.
+  EXPECT_EQ(p.ModelCost(Use(10000, 2000, 500), true), 8'400'000);
+  EXPECT_EQ(p.ModelCost(Use(10000, 2000, 500), false), 4'200'000);
+  EXPECT_EQ(p.ModelCost(Use(0, 0, 10, 10'000, "deepseek-flash"), true), 80'000);  // reasoning is within output
+  // Halves round away from zero on the decimal rate, not on its binary neighbour.
+  EXPECT_EQ(perToken(2.0005), 2001);
+  EXPECT_EQ(perToken(0.0004), 0);
+  EXPECT_EQ(perToken(-0.0005), -1);
+
+  p.Tools = {{"deploy", 0.05}, {"free", 0}, {"negative", -1}};
+  EXPECT_EQ(p.ToolCost("deploy"), std::make_pair(int64_t(50'000'000), true));
+  EXPECT_EQ(p.ToolCost("free"), std::make_pair(int64_t(0), false));
+  EXPECT_EQ(p.ToolCost("negative"), std::make_pair(int64_t(0), false));
+  EXPECT_EQ(p.ToolCost("absent"), std::make_pair(int64_t(0), false));
+
+  // Each call builds its own table.
+  Pricing q = DefaultPricing();
+  q.Models.clear();
+  EXPECT_EQ(DefaultPricing().Models.size(), 2u);
+}
+
+TEST(Pricing, CreditsAreTheExactCeiling) {
+  struct Case {
+    int64_t cost;
+    double markup, price;
+    int64_t want;
+  } cases[] = {
+      {8'400'000, 1, 0.01, 840},
+      {4'200'000, 1, 0.01, 420},
+      {50'000'000, 1, 0.01, 5000},
+      {20, 1, 0.01, 1},           // a single cheap token still costs a thousandth
+      {0, 1, 0.01, 0},
+      {-3, 1, 0.01, 0},
+      {20'070'000, 1, 0.01, 2007},  // a double quotient here is 2007.0000000000002
+      {10'000'000, 1.1, 0.01, 1100},
+      {10'000'001, 1.1, 0.01, 1101},
+      {30'000'000, 0.7, 0.03, 700},
+      {10'000, 0, 0.01, 1},        // markup <= 0 counts as 1
+      {10'000, -2, 0.01, 1},
+      {10'001, 1, 0.01, 2},
+      {1'000, 1, 0, 0},            // no credit price: nothing to convert
+      {9'000'000'000'000'000'000, 1.7, 0.01, 1'530'000'000'000'000},
+  };
+  for (const auto& c : cases) {
+    Pricing p = DefaultPricing();
+    p.Markup = c.markup;
+    p.CreditPrice = c.price;
+    EXPECT_EQ(p.CreditsMilli(c.cost), c.want) << c.cost << " x " << c.markup << " / " << c.price;
+  }
+}
+
+TEST(Pricing, PeakHours) {
+  Pricing p = DefaultPricing();  // +8, Monday to Friday, [9, 12) and [14, 18)
+  struct Case {
+    const char* utc;
+    bool want;
+  } cases[] = {
+      {"2026-12-19T02:00:00Z", false},  // Saturday 10:00 in the zone
+      {"2026-12-21T04:00:00Z", false},  // Monday 12:00: the end of [9, 12) is exclusive
+      {"2026-12-21T03:59:00Z", true},   // Monday 11:59
+      {"2026-12-21T01:00:00Z", true},   // Monday 09:00
+      {"2026-12-21T00:59:59Z", false},  // Monday 08:59:59
+      {"2026-12-21T06:00:00Z", true},   // Monday 14:00
+      {"2026-12-21T10:00:00Z", false},  // Monday 18:00
+      {"2026-12-20T17:30:00Z", false},  // Sunday UTC is Monday 01:30 in the zone: off the hours
+      {"2026-12-20T02:00:00Z", false},  // Sunday 10:00
+  };
+  for (const auto& c : cases) EXPECT_EQ(p.IsPeak(At(c.utc)), c.want) << c.utc;
+
+  // Sunday is weekday 7, never 0.
+  p.Peak = PeakHours{0, {7}, {{0, 24}}, {}};
+  EXPECT_TRUE(p.IsPeak(At("2026-12-20T10:00:00Z")));
+  EXPECT_FALSE(p.IsPeak(At("2026-12-21T10:00:00Z")));
+  p.Peak.Weekdays = {0};
+  EXPECT_FALSE(p.IsPeak(At("2026-12-20T10:00:00Z")));
+
+  // A holiday, judged on the zone's calendar date, is never peak.
+  p.Peak = PeakHours{8, {1, 2, 3, 4, 5, 6, 7}, {{0, 24}}, {"2026-12-21"}};
+  EXPECT_FALSE(p.IsPeak(At("2026-12-20T23:00:00Z")));  // Monday 07:00 at +8
+  EXPECT_TRUE(p.IsPeak(At("2026-12-20T15:00:00Z")));   // Sunday 23:00 at +8
+}
+
+TEST(PricingFile, DecodingAndValidation) {
+  struct Case {
+    const char* name;
+    std::string json;
+    const char* log;  // expected error record, or null when the file loads
+  } cases[] = {
+      {"valid", TableJSON(kAlwaysPeak), nullptr},
+      {"names in any case", R"({"Credit_Price":0.02,"DEFAULT_MODEL":"x","Models":{"x":{}}})", nullptr},
+      {"fractional offset", TableJSON(R"({"utc_offset":5.5})"), "pricing file invalid, keeping previous"},
+      {"string weekday", TableJSON(R"({"weekdays":["1"]})"), "pricing file invalid, keeping previous"},
+      {"bad hours", TableJSON(R"({"hours":[[9,12,13]]})"), "pricing file invalid, keeping previous"},
+      {"rate as text", R"({"credit_price":0.01,"default_model":"x","models":{"x":{"peak":{"output":"8"}}}})",
+       "pricing file invalid, keeping previous"},
+      {"not json", "{credit_price: 1", "pricing file invalid, keeping previous"},
+      {"default model missing", R"({"credit_price":0.01,"default_model":"x","models":{"y":{}}})",
+       "pricing file needs default_model in models and credit_price > 0"},
+      {"zero credit price", R"({"credit_price":0,"default_model":"x","models":{"x":{}}})",
+       "pricing file needs default_model in models and credit_price > 0"},
+  };
+  for (const auto& c : cases) {
+    PricingFile f;
+    f.Write(c.json);
+    LogCapture logs;
+    auto src = NewPricingSource(f.path.string());
+    Pricing p = src->Get();
+    if (c.log) {
+      EXPECT_EQ(logs.Count(c.log), 1) << c.name;
+      EXPECT_EQ(logs.Count("pricing loaded"), 0) << c.name;
+      EXPECT_EQ(p.DefaultModel, "deepseek-flash") << c.name;  // the defaults stay
+    } else {
+      EXPECT_EQ(logs.Count("pricing loaded"), 1) << c.name;
+      EXPECT_NE(p.DefaultModel, "deepseek-flash") << c.name;
+    }
+  }
+
+  // Omitted members are zeros, not defaults.
+  PricingFile f;
+  f.Write(R"({"credit_price":0.01,"default_model":"x","models":{"x":{"peak":{"output":1}}}})");
+  Pricing p = NewPricingSource(f.path.string())->Get();
+  EXPECT_EQ(p.Window(), 128000);
+  EXPECT_EQ(p.ImageTokens, 0);
+  EXPECT_EQ(p.Markup, 0);
+  EXPECT_EQ(p.CreditsMilli(10'000'000), 1000);  // markup 0 counts as 1
+  EXPECT_FALSE(p.IsPeak(At("2026-12-21T03:00:00Z")));
+  EXPECT_TRUE(p.Tools.empty());
+  f.Write(R"({"credit_price":0.01,"default_model":"x","models":{"x":{"context_window":32000}}})");
+  EXPECT_EQ(NewPricingSource(f.path.string())->Get().Window(), 32000);
+}
+
+TEST(PricingFile, ReloadsWhenTheModificationTimeChanges) {
+  PricingFile f;
+  EXPECT_EQ(GetPricing(nullptr).DefaultModel, "deepseek-flash");
+  LogCapture logs;
+  auto src = NewPricingSource(f.path.string());  // no file yet: defaults, silently
+  EXPECT_EQ(src->Get().DefaultModel, "deepseek-flash");
+  EXPECT_EQ(logs.Count("pricing"), 0);
+
+  f.Write(TableJSON(kAlwaysPeak));
+  EXPECT_EQ(src->Get().DefaultModel, "m1");
+  EXPECT_EQ(src->Get().DefaultModel, "m1");
+  EXPECT_EQ(logs.Count("pricing loaded"), 1);  // read once per modification time
+
+  f.Write(TableJSON(kAlwaysPeak, 2));
+  EXPECT_EQ(perToken(src->Get().rate("m1", true).Output), 8000);
+  EXPECT_EQ(logs.Count("pricing loaded"), 2);
+
+  f.Write("not json");
+  EXPECT_EQ(perToken(src->Get().rate("m1", true).Output), 8000);  // the previous table stays
+  EXPECT_EQ(perToken(src->Get().rate("m1", true).Output), 8000);
+  EXPECT_EQ(logs.Count("pricing file invalid, keeping previous"), 1);  // not retried until it changes
+
+  fs::remove(f.path);
+  EXPECT_EQ(src->Get().DefaultModel, "m1");
+  EXPECT_EQ(logs.Count("level=ERROR"), 1);
+
+  f.Write(TableJSON(kAlwaysPeak, 3));
+  EXPECT_EQ(perToken(src->Get().rate("m1", true).Output), 12000);
+}
+
+// Metering through whole turns.
+
+struct MeterRig {
+  PricingFile file;
+  std::shared_ptr<RecordingStore> store = std::make_shared<RecordingStore>();
+  std::shared_ptr<ScriptedModel> model = std::make_shared<ScriptedModel>();
+  std::unique_ptr<Harness> h;
+  explicit MeterRig(const std::string& table, bool withFile = true) {
+    Options o;
+    o.Store = store;
+    o.Blobs = store;
+    o.Model = model;
+    o.Tools["echo"] = std::make_shared<EchoTool>("echo");
+    o.Tools["plain"] = std::make_shared<EchoTool>("plain");
+    if (withFile) {
+      file.Write(table);
+      o.Pricing = NewPricingSource(file.path.string());
+    }
+    h = std::make_unique<Harness>(std::move(o));
+  }
+};
+
+TEST(Metering, TurnUsageAndCreditsFromThePricingFile) {
+  for (bool peak : {true, false}) {
+    MeterRig rig(TableJSON(peak ? kAlwaysPeak : kNeverPeak));
+    rig.model->Add({{testing::CallChunk("c1", "echo", Json{{"x", 1}}), UsageChunk(Use(10000, 2000, 500, 100, "m1"))}});
+    rig.model->Add({{testing::CallChunk("c2", "plain", Json::object()), UsageChunk(Use(0, 100, 10, 0, "other"))}});
+    rig.model->Add({{testing::TextChunk("done"), UsageChunk(Use(12000, 300, 50))}});
+    auto log = rig.h->RunTurn("hello");
+    Turn t = testing::FinalTurn(log);
+    ASSERT_EQ(t.Status, "completed");
+    ASSERT_TRUE(t.Usage);
+    const Usage& u = *t.Usage;
+    EXPECT_EQ(u.Model, "m1");  // the last step's model (the default model when it names none)
+    EXPECT_EQ(u.InputTokens, 10000 + 2000 + 100 + 12000 + 300);
+    EXPECT_EQ(u.CachedTokens, 22000);
+    EXPECT_EQ(u.OutputTokens, 560);
+    EXPECT_EQ(u.ReasoningTokens, 100);
+    EXPECT_EQ(u.ModelCalls, 3);
+    EXPECT_EQ(u.ToolCalls, (std::map<std::string, int64_t>{{"echo", 1}}));  // "plain" has no price
+    EXPECT_FALSE(u.Estimated);
+    // Peak per token: 1000 / 2000 / 4000 nano-units; off-peak half of it.
+    int64_t model = 22000 * 1000 + 2400 * 2000 + 560 * 4000;
+    if (!peak) model /= 2;
+    EXPECT_EQ(u.CostNano, model + 50'000'000);
+    EXPECT_EQ(u.CreditsMilli, (model + 50'000'000 + 9'999) / 10'000);
+    EXPECT_DOUBLE_EQ(u.Credits, static_cast<double>(u.CreditsMilli) / 1000);
+    EXPECT_EQ(base::Encode(ToJSON(u)).find("cost_nano"), std::string::npos);
+
+    auto recs = rig.store->Records();
+    ASSERT_EQ(recs.size(), 4u);
+    std::vector<std::string> kinds;
+    for (const auto& r : recs) {
+      kinds.push_back(r.Kind + ":" + r.Name);
+      EXPECT_EQ(r.TurnID, t.ID);
+      EXPECT_EQ(r.ThreadID, t.ThreadID);
+      EXPECT_EQ(r.UserID, kLocalUserID);
+      EXPECT_EQ(r.Count, 1);
+      EXPECT_EQ(r.Peak, peak);
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"model:m1", "tool:echo", "model:other", "model:m1"}));
+    EXPECT_EQ(recs[0].CostNano, peak ? 10000 * 1000 + 2000 * 2000 + 500 * 4000 : 8'000'000);
+    EXPECT_EQ(recs[3].Usage.Model, "m1");  // the default model is filled in
+  }
+}
+
+TEST(Metering, ChangedPricingFileIsUsedWithoutARestart) {
+  MeterRig rig(TableJSON(kAlwaysPeak));
+  std::string thread;
+  rig.model->Add({{testing::TextChunk("a"), UsageChunk(Use(0, 1000, 0))}});
+  auto first = testing::FinalTurn(rig.h->RunTurn("one", "", &thread));
+  rig.file.Write(TableJSON(kAlwaysPeak, 3));
+  rig.model->Add({{testing::TextChunk("b"), UsageChunk(Use(0, 1000, 0))}});
+  auto second = testing::FinalTurn(rig.h->RunTurn("two", "", &thread));
+  ASSERT_TRUE(first.Usage && second.Usage);
+  EXPECT_EQ(first.Usage->CostNano, 2'000'000);
+  EXPECT_EQ(second.Usage->CostNano, 6'000'000);
+  EXPECT_DOUBLE_EQ(second.Usage->Credits, 0.6);
+}
+
+TEST(Metering, EstimatedAndUnmeteredSteps) {
+  MeterRig rig("", false);  // no pricing source: the built-in table
+  // A step with only a tool call and no usage is not metered; the text step is estimated.
+  rig.model->AddCall("c1", "plain", Json::object());
+  rig.model->Add({{testing::ReasoningChunk("thinking hard"), testing::TextChunk("final answer")}});
+  auto log = rig.h->RunTurn("hi");
+  Turn t = testing::FinalTurn(log);
+  ASSERT_TRUE(t.Usage);
+  EXPECT_EQ(t.Usage->ModelCalls, 1);
+  EXPECT_TRUE(t.Usage->Estimated);
+  EXPECT_EQ(t.Usage->Model, "deepseek-flash");
+  EXPECT_TRUE(t.Usage->ToolCalls.empty());
+  EXPECT_EQ(t.Usage->ReasoningTokens, EstimateTokens("thinking hard"));
+  EXPECT_EQ(t.Usage->OutputTokens, EstimateTokens("final answer") + EstimateTokens("thinking hard"));
+  auto reqs = rig.model->Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(t.Usage->InputTokens, estimateInput(reqs[1], rig.model->SpecsSeen()[1], 1000));
+  EXPECT_GE(t.Usage->CreditsMilli, 1);
+  ASSERT_EQ(rig.store->Records().size(), 1u);
+  EXPECT_TRUE(rig.store->Records()[0].Usage.Estimated);
+
+  // A turn whose only call failed before any output has no usage at all.
+  MeterRig failed("", false);
+  failed.model->Add({{}, base::WrapText(ErrModel, "model error: status 500"), nullptr});
+  Turn f = testing::FinalTurn(failed.h->RunTurn("hi"));
+  EXPECT_EQ(f.Status, "failed");
+  EXPECT_FALSE(f.Usage);
+  EXPECT_TRUE(failed.store->Records().empty());
+}
+
+TEST(Metering, HostedSearchCountsAtNoCost) {
+  MeterRig rig("", false);
+  Chunk start, end;
+  start.Server = ServerCall{"s1", "search", "weather", "", "", false, false, {}};
+  end.Server = ServerCall{"s1", "search", "weather", "", "", true, false, {}};
+  rig.model->Add({{start, end, testing::TextChunk("sunny")}});
+  Turn t = testing::FinalTurn(rig.h->RunTurn("weather?"));
+  ASSERT_TRUE(t.Usage);
+  EXPECT_EQ(t.Usage->ToolCalls, (std::map<std::string, int64_t>{{"web_search", 1}}));
+  auto recs = rig.store->Records();
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0].Kind, "tool");
+  EXPECT_EQ(recs[0].Name, "web_search");
+  EXPECT_EQ(recs[0].CostNano, 0);
+}
+
+TEST(Metering, StoreRefusingRecordsIsLoggedOnly) {
+  MeterRig rig("", false);
+  rig.store->refuse = true;
+  rig.model->Add({{testing::TextChunk("ok"), UsageChunk(Use(0, 10, 1))}});
+  LogCapture logs;
+  Turn t = testing::FinalTurn(rig.h->RunTurn("hi"));
+  EXPECT_EQ(t.Status, "completed");
+  ASSERT_TRUE(t.Usage);
+  EXPECT_EQ(t.Usage->ModelCalls, 1);
+  EXPECT_EQ(logs.Count("agent usage"), 1);
+}
+
+}  // namespace
+}  // namespace pelmora::agent
