@@ -1,0 +1,359 @@
+#include "local/backend.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "local/diff.h"
+#include "local/paths.h"
+#include "local/process.h"
+
+namespace pelmora::local {
+
+using base::Error;
+using base::NewError;
+using base::Result;
+using sandbox::Entry;
+using sandbox::Listing;
+using sandbox::WriteResult;
+
+namespace {
+
+Error sysError(const std::string& what, const std::string& path, int err) {
+  return NewError(what + " " + path + ": " + std::strerror(err));
+}
+
+Error notFound(const std::string& path) {
+  return base::WrapText(sandbox::ErrFileNotFound, base::Text(sandbox::ErrFileNotFound) + ": " + path);
+}
+
+std::string randomDigits() {
+  static std::mutex mu;
+  static std::mt19937_64 rng{std::random_device{}()};
+  std::lock_guard g(mu);
+  return std::to_string(rng() % 10000000000ULL);
+}
+
+// ---- background jobs ----
+
+struct Job {
+  pid_t pid = 0;
+  std::mutex mu;
+  bool waited = false;  // set before the process is reaped, so its pid is never reused under us
+};
+
+struct JobList {
+  std::mutex mu;
+  std::vector<std::shared_ptr<Job>> list;
+};
+
+// Never destroyed: reaper threads may outlive static destruction.
+JobList& jobs() {
+  static JobList* j = new JobList;
+  return *j;
+}
+
+// Makes dir (mode 0700) or checks that an existing one is ours, no link and private.
+Error privateDir(const std::string& dir) {
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return sysError("mkdir", dir, errno);
+  struct stat st;
+  if (lstat(dir.c_str(), &st) != 0) return sysError("stat", dir, errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+    return NewError("job log folder " + dir + " is not a folder owned by this user");
+  if ((st.st_mode & 077) != 0 && chmod(dir.c_str(), 0700) != 0) return sysError("chmod", dir, errno);
+  return nullptr;
+}
+
+Result<int> background(const std::string& cwd, const std::string& command, const sandbox::OutFn& out) {
+  auto dir = JobLogDir();
+  if (dir.err) return {-1, dir.err};
+  std::string logPath;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    logPath = dir.value + "/job-" + randomDigits() + ".log";
+    fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return {-1, sysError("create", logPath, errno)};
+  }
+  if (fd < 0) return {-1, NewError("create job log in " + dir.value + ": no free name")};
+  SpawnOptions opts;
+  opts.argv = ShellArgv(command);
+  opts.cwd = cwd;
+  opts.env = Environ({"CI=1", "NO_COLOR=1", "BROWSER=none"});
+  opts.outFd = fd;
+  auto pid = Spawn(opts);
+  close(fd);  // the job holds its own copy
+  if (pid.err) return {-1, pid.err};
+  auto job = std::make_shared<Job>();
+  job->pid = pid.value;
+  std::thread([job] {
+    siginfo_t si{};
+    while (waitid(P_PID, static_cast<id_t>(job->pid), &si, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    {
+      std::lock_guard g(job->mu);
+      job->waited = true;
+    }
+    while (waitpid(job->pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  {
+    auto& j = jobs();
+    std::lock_guard g(j.mu);
+    j.list.push_back(job);
+  }
+  out("started in background (pid " + std::to_string(pid.value) + ")\nlog: " + logPath);
+  return 0;
+}
+
+Result<std::string> readAll(int fd, const std::string& path, int64_t limit) {
+  std::string data;
+  char buf[65536];
+  while (limit < 0 || static_cast<int64_t>(data.size()) < limit) {
+    size_t want = sizeof buf;
+    if (limit >= 0) want = std::min<size_t>(want, static_cast<size_t>(limit - static_cast<int64_t>(data.size())));
+    ssize_t n = read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError("read", path, errno);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+// Opens a file for reading without blocking on special files; ENOENT is reported as errno.
+int openRegular(const std::string& path, int* err) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    *err = errno;
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    *err = errno;
+    close(fd);
+    return -1;
+  }
+  if (S_ISDIR(st.st_mode) || !S_ISREG(st.st_mode)) {
+    close(fd);
+    *err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return -1;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+Error mkdirAll(const std::string& dir) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? nullptr : sysError("mkdir", dir, ENOTDIR);
+  auto k = dir.rfind('/');
+  if (k != std::string::npos && k > 0)
+    if (auto err = mkdirAll(dir.substr(0, k))) return err;
+  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return sysError("mkdir", dir, errno);
+  return nullptr;
+}
+
+// Writes data to a temporary file beside path, flushes it and renames it over path.
+Error replaceFile(const std::string& path, const std::string& data, mode_t mode) {
+  auto k = path.rfind('/');
+  std::string dir = path.substr(0, k), name = path.substr(k + 1);
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = dir + "/." + name + ".tmp-" + randomDigits();
+    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return sysError("create", tmp, errno);
+  }
+  if (fd < 0) return NewError("create temporary file in " + dir + ": no free name");
+  auto fail = [&](const char* what, int err) {
+    close(fd);
+    unlink(tmp.c_str());
+    return sysError(what, path, err);
+  };
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (fchmod(fd, mode) != 0) return fail("chmod", errno);
+  if (fsync(fd) != 0) return fail("sync", errno);
+  if (close(fd) != 0) {
+    int e = errno;
+    unlink(tmp.c_str());
+    return sysError("close", path, e);
+  }
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    unlink(tmp.c_str());
+    return sysError("rename", path, e);
+  }
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync(dfd);
+    close(dfd);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Result<std::string> JobLogDir() {
+  const char* t = std::getenv("TMPDIR");
+  std::string tmp = t && *t ? t : "/tmp";
+  while (tmp.size() > 1 && tmp.back() == '/') tmp.pop_back();
+  std::string user = tmp + "/pelmora-" + std::to_string(geteuid());
+  if (auto err = privateDir(user)) return err;
+  std::string logs = user + "/logs";
+  if (auto err = privateDir(logs)) return err;
+  return logs;
+}
+
+int64_t EffectiveTimeout(int64_t requested) {
+  if (requested <= 0) return kDefaultTimeout;
+  return std::min<int64_t>(requested, kMaxTimeout);
+}
+
+void StopJobs() {
+  auto& j = jobs();
+  std::lock_guard g(j.mu);
+  for (auto& job : j.list) {
+    std::lock_guard jg(job->mu);
+    if (!job->waited) {
+      kill(-job->pid, SIGKILL);
+      kill(job->pid, SIGKILL);
+    }
+  }
+  j.list.clear();
+}
+
+Result<int> Backend::Exec(const base::Ctx& ctx, const std::string& root, const sandbox::ExecRequest& req,
+                          const sandbox::OutFn& out) {
+  auto cwd = Resolve(root, req.cwd);
+  if (cwd.err) return {-1, cwd.err};
+  struct stat st;
+  if (stat(cwd.value.c_str(), &st) != 0) return {-1, sysError("working directory", req.cwd.empty() ? cwd.value : req.cwd, errno)};
+  if (!S_ISDIR(st.st_mode)) return {-1, sysError("working directory", req.cwd, ENOTDIR)};
+  if (req.background) return background(cwd.value, req.command, out);
+  int64_t timeout = EffectiveTimeout(req.timeout);
+  SpawnOptions opts;
+  opts.argv = ShellArgv(req.command);
+  opts.cwd = cwd.value;
+  opts.env = Environ({"CI=1", "NO_COLOR=1", "PYTHONIOENCODING=utf-8"});
+  auto r = RunProcess(ctx, std::move(opts), std::chrono::seconds(timeout), std::chrono::seconds(2), out);
+  if (r.timedOut) {
+    out("\n[timed out after " + std::to_string(timeout) + "s]");
+    return 124;
+  }
+  if (r.err) return {-1, r.err};
+  return r.exitCode;
+}
+
+Result<std::string> Backend::ReadFile(const base::Ctx&, const std::string& root, const std::string& path) {
+  auto p = Resolve(root, path);
+  if (p.err) return p.err;
+  int err = 0;
+  int fd = openRegular(p.value, &err);
+  if (fd < 0) {
+    if (err == ENOENT) return notFound(path);
+    return sysError("open", path, err);
+  }
+  auto data = readAll(fd, path, sandbox::kReadLimit);
+  close(fd);
+  return data;
+}
+
+Result<WriteResult> Backend::WriteFile(const base::Ctx&, const std::string& root, const std::string& path,
+                                       const std::string& data) {
+  auto p = Resolve(root, path);
+  if (p.err) return p.err;
+  // Write through a link to the file it names (Resolve has checked where it lands).
+  std::string target = p.value;
+  struct stat lst;
+  if (lstat(target.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    target = RealPath(target);
+    if (target.empty()) return NewError("write " + path + ": cannot follow its symbolic link");
+  }
+  WriteResult res;
+  std::string old;
+  mode_t mode = 0644;
+  int err = 0;
+  int fd = openRegular(target, &err);
+  if (fd < 0) {
+    if (err != ENOENT) return sysError("open", path, err);
+    res.kind = "add";
+  } else {
+    struct stat st;
+    if (fstat(fd, &st) == 0) mode = st.st_mode & 07777;
+    auto r = readAll(fd, path, -1);
+    close(fd);
+    if (r.err) return r.err;
+    old = std::move(r.value);
+    res.kind = "update";
+  }
+  auto k = target.rfind('/');
+  if (k != std::string::npos && k > 0)
+    if (auto e = mkdirAll(target.substr(0, k))) return e;
+  if (auto e = replaceFile(target, data, mode)) return e;
+  res.diff = UnifiedDiff(Relative(root, p.value), old, data);
+  return res;
+}
+
+Result<Listing> Backend::List(const base::Ctx&, const std::string& root, const std::string& path) {
+  auto p = Resolve(root, path);
+  if (p.err) return p.err;
+  DIR* d = opendir(p.value.c_str());
+  if (!d) {
+    if (errno == ENOENT) return notFound(path);
+    return sysError("open", path, errno);
+  }
+  Listing l;
+  int dfd = dirfd(d);
+  while (struct dirent* de = readdir(d)) {
+    std::string name = de->d_name;
+    if (name == "." || name == "..") continue;
+    Entry e;
+    e.name = name;
+    struct stat st;
+    bool haveStat = fstatat(dfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (haveStat ? S_ISLNK(st.st_mode) : de->d_type == DT_LNK) e.type = "link";
+    else if (haveStat ? S_ISDIR(st.st_mode) : de->d_type == DT_DIR) e.type = "dir";
+    else {
+      e.type = "file";
+      if (haveStat) e.size = st.st_size;
+    }
+    l.entries.push_back(std::move(e));
+  }
+  closedir(d);
+  std::sort(l.entries.begin(), l.entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  std::stable_sort(l.entries.begin(), l.entries.end(), [](const Entry& a, const Entry& b) {
+    bool ad = a.type == "dir", bd = b.type == "dir";
+    if (ad != bd) return ad;
+    return base::ToLowerASCII(a.name) < base::ToLowerASCII(b.name);
+  });
+  if (l.entries.size() > 2000) {
+    l.entries.resize(2000);
+    l.truncated = true;
+  }
+  return l;
+}
+
+}  // namespace pelmora::local

@@ -1,0 +1,37 @@
+#include "local/env.h"
+
+#include "local/process.h"
+
+namespace pelmora::local {
+
+std::string ShellName() { return ShellPath() == "/bin/bash" ? "bash" : "sh"; }
+
+std::string ShellNote() {
+  if (ShellName() == "bash")
+    return "GNU bash on Linux: use POSIX shell syntax (ls, grep -rn, test -e), chain with '&&', and check tools with "
+           "'command -v' before relying on them";
+  return "POSIX sh on Linux (no bash): use plain POSIX shell syntax (ls, grep -rn, test -e), chain with '&&', and "
+         "check tools with 'command -v' before relying on them";
+}
+
+std::shared_ptr<sandbox::Env> NewEnv(FolderResolver resolve, PreviewFn preview) {
+  auto env = std::make_shared<sandbox::Env>();
+  env->Client = std::make_shared<Backend>();
+  env->Resolve = std::move(resolve);
+  env->Preview = preview ? std::move(preview) : PreviewFn(ProbePreview);
+  env->Shell = ShellName();
+  return env;
+}
+
+std::shared_ptr<sandbox::Env> RegisterTools(agent::Tools& tools, FolderResolver resolve, PreviewFn preview) {
+  auto env = NewEnv(std::move(resolve), std::move(preview));
+  sandbox::Register(tools, env);
+  return env;
+}
+
+sandbox::PreviewProbe ProbePreview(const base::Ctx& ctx, int port) {
+  // Filled in with the shared HTTP client.
+  return {"http://localhost:" + std::to_string(port), 0};
+}
+
+}  // namespace pelmora::local

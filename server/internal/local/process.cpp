@@ -1,0 +1,263 @@
+#include "local/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "base/text.h"
+
+extern char** environ;
+
+namespace pelmora::local {
+
+using Clock = std::chrono::steady_clock;
+
+std::string ShellPath() {
+  static const std::string path = access("/bin/bash", X_OK) == 0 ? "/bin/bash" : "/bin/sh";
+  return path;
+}
+
+std::vector<std::string> ShellArgv(const std::string& command) { return {ShellPath(), "-c", command}; }
+
+std::vector<std::string> PowerShellArgs(const std::string& command) {
+  return {"powershell.exe", "-NoLogo", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command",
+          "chcp 65001 > $null; [Console]::OutputEncoding = [System.Text.Encoding]::UTF8; $OutputEncoding = "
+          "[System.Text.Encoding]::UTF8; $ProgressPreference = 'SilentlyContinue'; " +
+              command};
+}
+
+std::string EscapeArg(const std::string& s) {
+  if (s.empty()) return "\"\"";
+  bool needsBackslash = false, hasSpace = false;
+  for (char c : s) {
+    if (c == '"' || c == '\\') needsBackslash = true;
+    if (c == ' ' || c == '\t') hasSpace = true;
+  }
+  if (!needsBackslash && !hasSpace) return s;
+  if (!needsBackslash) return "\"" + s + "\"";
+  std::string b;
+  if (hasSpace) b += '"';
+  int slashes = 0;
+  for (char c : s) {
+    if (c == '\\') {
+      ++slashes;
+    } else if (c == '"') {
+      for (; slashes > 0; --slashes) b += '\\';
+      b += '\\';
+    } else {
+      slashes = 0;
+    }
+    b += c;
+  }
+  if (hasSpace) {
+    for (; slashes > 0; --slashes) b += '\\';
+    b += '"';
+  }
+  return b;
+}
+
+std::string WindowsCommandLine(const std::vector<std::string>& args) {
+  std::string out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i) out += ' ';
+    out += EscapeArg(args[i]);
+  }
+  return out;
+}
+
+std::vector<std::string> Environ(const std::vector<std::string>& additions) {
+  auto name = [](const std::string& kv) { return kv.substr(0, kv.find('=')); };
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string kv = *e;
+    bool replaced = false;
+    for (const auto& a : additions)
+      if (name(a) == name(kv)) replaced = true;
+    if (!replaced) out.push_back(std::move(kv));
+  }
+  for (const auto& a : additions) out.push_back(a);
+  return out;
+}
+
+namespace {
+
+std::vector<char*> cstrings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+int exitCodeOf(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+// A pipe that the cancellation callback writes to; kept alive by the callback
+// so that a late callback never writes to a closed descriptor.
+struct WakePipe {
+  int r = -1, w = -1;
+  WakePipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) r = fds[0], w = fds[1];
+  }
+  ~WakePipe() {
+    if (r >= 0) close(r);
+    if (w >= 0) close(w);
+  }
+  void wake() const {
+    if (w >= 0) {
+      char c = 1;
+      (void)!write(w, &c, 1);
+    }
+  }
+};
+
+}  // namespace
+
+base::Result<pid_t> Spawn(const SpawnOptions& opts) {
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, opts.outFd, 1);
+  posix_spawn_file_actions_adddup2(&fa, opts.outFd, 2);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD}) sigaddset(&defaults, s);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  std::vector<std::string> argv = opts.argv, env = opts.env;
+  auto av = cstrings(argv), ev = cstrings(env);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, av[0], &fa, &attr, av.data(), ev.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return base::NewError("start " + opts.argv[0] + ": " + std::strerror(rc));
+  return pid;
+}
+
+RunOutcome RunProcess(const base::Ctx& ctx, SpawnOptions opts, std::chrono::milliseconds timeout,
+                      std::chrono::milliseconds waitDelay, const std::function<void(const std::string&)>& out) {
+  RunOutcome res;
+  if (ctx->IsDone()) {
+    res.err = ctx->Err();
+    return res;
+  }
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    res.err = base::NewError(std::string("pipe: ") + std::strerror(errno));
+    return res;
+  }
+  opts.outFd = fds[1];
+  auto spawned = Spawn(opts);
+  close(fds[1]);
+  if (spawned.err) {
+    close(fds[0]);
+    res.err = spawned.err;
+    return res;
+  }
+  pid_t pid = spawned.value;
+  int outFd = fds[0];
+  auto wake = std::make_shared<WakePipe>();
+  uint64_t reg = ctx->Done()->OnFire([wake] { wake->wake(); });
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+
+  const auto deadline = Clock::now() + timeout;
+  Clock::time_point delayEnd{};
+  bool exited = false, killed = false, delayExpired = false;
+  int status = 0;
+  std::string buf(65536, '\0');
+
+  auto reap = [&](bool block) {
+    int st = 0;
+    pid_t r = waitpid(pid, &st, block ? 0 : WNOHANG);
+    if (r == pid) {
+      exited = true;
+      status = st;
+      delayEnd = Clock::now() + waitDelay;
+    }
+  };
+  auto killGroup = [&] {
+    if (!killed && !exited) kill(-pid, SIGKILL);
+    killed = true;
+  };
+
+  for (;;) {
+    if (outFd < 0 && exited) break;
+    auto now = Clock::now();
+    if (exited && now >= delayEnd) {
+      delayExpired = true;
+      break;
+    }
+    if (!exited && !killed) {
+      if (ctx->IsDone()) killGroup();
+      else if (now >= deadline) {
+        res.timedOut = true;
+        killGroup();
+      }
+    }
+    // How long to sleep: until the deadline, the end of the wait delay, or a short tick without a pidfd.
+    auto wait = std::chrono::milliseconds(-1);
+    auto until = [&](Clock::time_point t) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - now) + std::chrono::milliseconds(1);
+      if (ms.count() < 0) ms = std::chrono::milliseconds(0);
+      if (wait.count() < 0 || ms < wait) wait = ms;
+    };
+    if (!exited && !killed) until(deadline);
+    if (exited) until(delayEnd);
+    if (!exited && pidfd < 0) until(now + std::chrono::milliseconds(20));
+    struct pollfd pf[3];
+    int n = 0, iOut = -1, iWake = -1, iPid = -1;
+    if (outFd >= 0) pf[iOut = n++] = {outFd, POLLIN, 0};
+    if (wake->r >= 0 && !killed) pf[iWake = n++] = {wake->r, POLLIN, 0};
+    if (!exited && pidfd >= 0) pf[iPid = n++] = {pidfd, POLLIN, 0};
+    int rc = poll(pf, n, static_cast<int>(wait.count()));
+    if (rc < 0 && errno != EINTR) break;
+    if (rc <= 0) {
+      if (!exited && pidfd < 0) reap(false);
+      continue;
+    }
+    if (iOut >= 0 && pf[iOut].revents) {
+      ssize_t got = read(outFd, buf.data(), buf.size());
+      if (got > 0) {
+        out(base::QuestionInvalidUTF8(std::string_view(buf.data(), static_cast<size_t>(got))));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        close(outFd);
+        outFd = -1;
+      }
+    }
+    if (iWake >= 0 && pf[iWake].revents) killGroup();
+    if (iPid >= 0 && pf[iPid].revents) reap(true);
+    else if (!exited && pidfd < 0) reap(false);
+  }
+  ctx->Done()->Remove(reg);
+  if (outFd >= 0) close(outFd);
+  if (!exited) {
+    kill(-pid, SIGKILL);
+    reap(true);
+  }
+  if (pidfd >= 0) close(pidfd);
+  res.exitCode = exitCodeOf(status);
+  if (delayExpired && res.exitCode == 0 && !res.timedOut)
+    res.err = base::NewError("output still open " + std::to_string(waitDelay.count()) +
+                             " ms after the command ended (a background process holds it; use background=true)");
+  return res;
+}
+
+}  // namespace pelmora::local

@@ -1,0 +1,322 @@
+// Whole turns in a local folder: a scripted model calls the workspace tools
+// and the test looks at the turn's items, deltas, results and the disk.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "local/env.h"
+#include "testing/scripted_model.h"
+
+namespace pelmora::local {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using agent::Event;
+using agent::Item;
+using base::Json;
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void spit(const std::string& path, const std::string& data) {
+  std::ofstream f(path, std::ios::binary);
+  f << data;
+}
+
+struct Call {
+  std::string name;
+  Json args;
+};
+
+struct TurnOut {
+  std::vector<Event> log;
+  std::vector<Item> items;         // completed tool items, in order
+  std::vector<std::string> results;  // tool results the model saw, in order
+  // The output deltas of the item with that index.
+  std::vector<std::string> deltas(size_t i) const {
+    std::vector<std::string> out;
+    for (const auto& e : log)
+      if (e.Type == "item.delta" && e.Field == "output" && e.ItemID == items.at(i).ID) out.push_back(e.Delta);
+    return out;
+  }
+};
+
+class LocalTurns : public ::testing::Test {
+ protected:
+  std::string root, outside;
+  std::shared_ptr<testing::ScriptedModel> model = std::make_shared<testing::ScriptedModel>();
+  std::unique_ptr<testing::Harness> h;
+
+  void SetUp() override {
+    root = mkd("pelmora-ws");
+    outside = mkd("pelmora-outside");
+    agent::Options o;
+    o.Model = model;
+    RegisterTools(o.Tools, [this](const agent::Thread&) -> base::Result<std::string> { return root; });
+    h = std::make_unique<testing::Harness>(o);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    fs::remove_all(outside, ec);
+  }
+  static std::string mkd(const char* tag) {
+    std::string t = (fs::temp_directory_path() / (std::string(tag) + "-XXXXXX")).string();
+    return mkdtemp(t.data());
+  }
+
+  // One turn whose model makes the calls one step after another, then answers.
+  TurnOut turn(const std::vector<Call>& calls) {
+    for (size_t i = 0; i < calls.size(); ++i) model->AddCall("c" + std::to_string(i), calls[i].name, calls[i].args);
+    model->AddText("done");
+    TurnOut t;
+    t.log = h->RunTurn("go");
+    for (auto& it : testing::CompletedItems(t.log))
+      if (it.Type != "user_message" && it.Type != "agent_message" && it.Type != "reasoning") t.items.push_back(it);
+    auto reqs = model->Requests();
+    if (!reqs.empty())
+      for (auto& m : reqs.back())
+        if (m.Role == "tool") t.results.push_back(m.Text);
+    return t;
+  }
+  TurnOut one(const std::string& name, Json args) { return turn({{name, std::move(args)}}); }
+};
+
+TEST_F(LocalTurns, WriteReadEditWithDiffs) {
+  auto t = turn({
+      {"write_file", {{"path", "src/notes.txt"}, {"content", "one\ntwo\nthree\n"}}},
+      {"read_file", {{"path", "/workspace/src/notes.txt"}}},
+      {"edit_file", {{"path", "src/notes.txt"}, {"old_string", "two"}, {"new_string", "TWO"}}},
+      {"write_file", {{"path", "src/notes.txt"}, {"content", "fresh"}}},
+  });
+  ASSERT_EQ(t.results.size(), 4u);
+  EXPECT_EQ(t.results[0], "created src/notes.txt (4 lines)");
+  EXPECT_EQ(t.results[1], "     1\tone\n     2\ttwo\n     3\tthree\n     4\t\n");
+  EXPECT_EQ(t.results[2], "edited src/notes.txt (1 replacement(s))");
+  EXPECT_EQ(t.results[3], "updated src/notes.txt (1 lines)");
+  ASSERT_EQ(t.items.size(), 4u);
+  EXPECT_EQ(t.items[0].Type, "file_change");
+  ASSERT_EQ(t.items[0].Changes.size(), 1u);
+  EXPECT_EQ(t.items[0].Changes[0].Path, "src/notes.txt");
+  EXPECT_EQ(t.items[0].Changes[0].Kind, "add");
+  EXPECT_EQ(t.items[0].Changes[0].Diff,
+            "--- a/src/notes.txt\n+++ b/src/notes.txt\n@@ -0,0 +1,3 @@\n+one\n+two\n+three\n");
+  EXPECT_EQ(t.items[1].Type, "command");
+  EXPECT_EQ(t.items[1].Command, "cat /workspace/src/notes.txt");
+  EXPECT_EQ(t.items[1].Cwd, "/workspace");
+  EXPECT_EQ(t.items[1].ExitCode, 0);
+  EXPECT_EQ(t.items[2].Changes[0].Kind, "update");
+  EXPECT_EQ(t.items[2].Changes[0].Diff,
+            "--- a/src/notes.txt\n+++ b/src/notes.txt\n@@ -1,3 +1,3 @@\n one\n-two\n+TWO\n three\n");
+  EXPECT_EQ(t.items[3].Changes[0].Kind, "update");
+  EXPECT_EQ(slurp(root + "/src/notes.txt"), "fresh");
+}
+
+TEST_F(LocalTurns, ReadOffsetsAndTheMoreLinesNote) {
+  std::string text;
+  for (int i = 1; i <= 1000; ++i) text += "line " + std::to_string(i) + (i < 1000 ? "\n" : "");
+  spit(root + "/long.txt", text);
+  spit(root + "/bin.dat", std::string("\x00\xff\xfe", 3));
+  auto t = turn({
+      {"read_file", {{"path", "long.txt"}, {"offset", 0}, {"limit", 0}}},
+      {"read_file", {{"path", "long.txt"}, {"offset", 999}, {"limit", 5}}},
+      {"read_file", {{"path", "long.txt"}, {"offset", 10}, {"limit", 2}}},
+      {"read_file", {{"path", "long.txt"}, {"offset", 1001}}},
+      {"read_file", {{"path", "bin.dat"}}},
+      {"read_file", {{"path", "missing.txt"}}},
+  });
+  ASSERT_EQ(t.results.size(), 6u);
+  EXPECT_EQ(t.results[0].rfind("     1\tline 1\n", 0), 0u);
+  EXPECT_NE(t.results[0].find("   800\tline 800\n... 200 more lines (use offset=801)\n"), std::string::npos);
+  EXPECT_EQ(t.results[1], "   999\tline 999\n  1000\tline 1000\n");
+  EXPECT_EQ(t.results[2], "    10\tline 10\n    11\tline 11\n... 989 more lines (use offset=12)\n");
+  EXPECT_EQ(t.results[3], "(empty file)");
+  EXPECT_EQ(t.results[4], "error: binary file; inspect it with shell instead");
+  EXPECT_EQ(t.results[5], "error: file not found: missing.txt");
+}
+
+TEST_F(LocalTurns, EditMatchRules) {
+  struct Case {
+    const char* name;
+    Json args;
+    std::string result, after;
+  } cases[] = {
+      {"unique", {{"old_string", "beta"}, {"new_string", "B"}}, "edited f.txt (1 replacement(s))", "aa aa B"},
+      {"ambiguous",
+       {{"old_string", "aa"}, {"new_string", "x"}},
+       "error: old_string matches 2 times; add surrounding lines to make it unique or set replace_all",
+       "aa aa beta"},
+      {"replace all", {{"old_string", "aa"}, {"new_string", "x"}, {"replace_all", true}},
+       "edited f.txt (2 replacement(s))", "x x beta"},
+      {"not found",
+       {{"old_string", "gamma"}, {"new_string", "x"}},
+       "error: old_string not found; read_file and copy the exact text, including whitespace", "aa aa beta"},
+      {"empty old", {{"old_string", ""}, {"new_string", "x"}}, "invalid arguments: path and old_string are required",
+       "aa aa beta"},
+  };
+  for (auto& c : cases) {
+    spit(root + "/f.txt", "aa aa beta");
+    Json args = c.args;
+    args["path"] = "f.txt";
+    auto t = one("edit_file", args);
+    ASSERT_EQ(t.results.size(), 1u) << c.name;
+    EXPECT_EQ(t.results[0], c.result) << c.name;
+    EXPECT_EQ(slurp(root + "/f.txt"), c.after) << c.name;
+    if (c.result.rfind("error:", 0) == 0) {
+      ASSERT_EQ(t.items.size(), 1u) << c.name;
+      EXPECT_EQ(t.items[0].Status, "failed") << c.name;
+    }
+  }
+  spit(root + "/four.txt", "aaaa");
+  auto t = one("edit_file", {{"path", "four.txt"}, {"old_string", "aa"}, {"new_string", "b"}, {"replace_all", true}});
+  EXPECT_EQ(t.results[0], "edited four.txt (2 replacement(s))");
+  EXPECT_EQ(slurp(root + "/four.txt"), "bb");
+}
+
+TEST_F(LocalTurns, FilesOverTheReadLimitAreNeverWrittenBackCut) {
+  std::string big;
+  while (big.size() < 4300000) big += "0123456789abcdef\n";
+  spit(root + "/big.txt", big);
+  auto t = turn({
+      {"edit_file", {{"path", "big.txt"}, {"old_string", "0123"}, {"new_string", "x"}, {"replace_all", true}}},
+      {"read_file", {{"path", "big.txt"}, {"offset", 247000}}},
+  });
+  ASSERT_EQ(t.results.size(), 2u);
+  EXPECT_EQ(t.results[0].rfind("error: big.txt is larger than 4194304 bytes", 0), 0u) << t.results[0];
+  EXPECT_EQ(slurp(root + "/big.txt"), big);
+  EXPECT_NE(t.results[1].find("[file cut: it is larger than 4194304 bytes"), std::string::npos) << t.results[1];
+}
+
+TEST_F(LocalTurns, ShellStreamsOutputWithExitCodes) {
+  auto t = turn({
+      {"shell", {{"command", "echo first; sleep 0.3; printf 'bad \\377\\376 bytes\\n'; exit 3"}}},
+      {"shell", {{"command", "true"}}},
+      {"shell", {{"command", "pwd"}, {"workdir", "sub"}}},
+  });
+  ASSERT_EQ(t.results.size(), 3u);
+  EXPECT_EQ(t.results[0], "first\nbad ? bytes\n\n[exit code 3]");
+  EXPECT_EQ(t.items[0].Type, "command");
+  EXPECT_EQ(t.items[0].Cwd, "/workspace");
+  EXPECT_EQ(t.items[0].ExitCode, 3);
+  EXPECT_EQ(t.items[0].Output, "first\nbad ? bytes\n");
+  auto d = t.deltas(0);
+  EXPECT_GE(d.size(), 2u);  // streamed while running, not at the end
+  EXPECT_EQ(d.at(0), "first\n");
+  EXPECT_EQ(t.results[1], "(no output)\n[exit code 0]");
+  EXPECT_EQ(t.results[2].rfind("error: working directory sub", 0), 0u) << t.results[2];
+  EXPECT_EQ(t.items[2].Cwd, "sub");
+}
+
+TEST_F(LocalTurns, ShellTimeoutMarker) {
+  auto t = one("shell", {{"command", "echo waiting; sleep 30"}, {"timeout_seconds", 1}});
+  ASSERT_EQ(t.results.size(), 1u);
+  EXPECT_EQ(t.results[0], "waiting\n\n[timed out after 1s]\n[exit code 124]");
+  EXPECT_EQ(t.items[0].ExitCode, 124);
+  EXPECT_EQ(t.items[0].Status, "completed");
+}
+
+TEST_F(LocalTurns, BackgroundJobOutlivesTheTurnUntilStopJobs) {
+  auto t = one("shell", {{"command", "while true; do echo tick; sleep 0.1; done"}, {"background", true}});
+  ASSERT_EQ(t.results.size(), 1u);
+  int pid = 0;
+  char log[4096] = {0};
+  ASSERT_EQ(std::sscanf(t.results[0].c_str(), "started in background (pid %d)\nlog: %4095s", &pid, log), 2)
+      << t.results[0];
+  EXPECT_NE(t.results[0].find("\n[exit code 0]"), std::string::npos);
+  EXPECT_EQ(testing::FinalTurn(t.log).Status, "completed");
+  // The turn is over; the job still writes to its log.
+  size_t before = slurp(log).size();
+  for (int i = 0; i < 100 && slurp(log).size() <= before; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_GT(slurp(log).size(), before);
+  EXPECT_EQ(kill(pid, 0), 0);
+  StopJobs();
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = kill(pid, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_TRUE(gone);
+  std::remove(log);
+}
+
+TEST_F(LocalTurns, PathsOutsideTheFolderAreRefused) {
+  fs::create_directory_symlink(outside, root + "/escape");
+  fs::create_symlink(outside + "/planted.txt", root + "/dangling");
+  spit(outside + "/secret.txt", "secret");
+  struct Case {
+    const char* name;
+    Call call;
+  } cases[] = {
+      {"dotdot write", {"write_file", {{"path", "../evil.txt"}, {"content", "x"}}}},
+      {"absolute write", {"write_file", {{"path", outside + "/evil.txt"}, {"content", "x"}}}},
+      {"link write", {"write_file", {{"path", "escape/evil.txt"}, {"content", "x"}}}},
+      {"dangling link write", {"write_file", {{"path", "dangling"}, {"content", "x"}}}},
+      {"link read", {"read_file", {{"path", "escape/secret.txt"}}}},
+      {"dotdot edit", {"edit_file", {{"path", "/workspace/../" + fs::path(outside).filename().string() + "/secret.txt"},
+                                     {"old_string", "secret"}, {"new_string", "x"}}}},
+      {"link cwd", {"shell", {{"command", "echo hi > evil.txt"}, {"workdir", "escape"}}}},
+      {"dotdot cwd", {"shell", {{"command", "echo hi > evil.txt"}, {"workdir", ".."}}}},
+      {"show through link", {"show_file", {{"path", "escape/secret.txt"}}}},
+  };
+  for (auto& c : cases) {
+    auto t = turn({c.call});
+    ASSERT_EQ(t.results.size(), 1u) << c.name;
+    EXPECT_NE(t.results[0].find("outside_folder"), std::string::npos) << c.name << ": " << t.results[0];
+    ASSERT_EQ(t.items.size(), 1u) << c.name;
+    EXPECT_EQ(t.items[0].Status, "failed") << c.name;
+  }
+  EXPECT_FALSE(fs::exists(outside + "/evil.txt"));
+  EXPECT_FALSE(fs::exists(fs::path(root).parent_path() / "evil.txt"));
+  EXPECT_FALSE(fs::exists(outside + "/planted.txt"));
+  EXPECT_EQ(slurp(outside + "/secret.txt"), "secret");
+}
+
+TEST_F(LocalTurns, ShowFileAndPreview) {
+  fs::create_directory(root + "/site");
+  spit(root + "/site/index.html", "<p>hi</p>");
+  auto t = turn({
+      {"show_file", {{"path", "/workspace/site/index.html"}}},
+      {"show_file", {{"path", "./README.MD"}, {"prepare", true}}},
+      {"show_file", {{"path", "site"}}},
+      {"show_file", {{"path", "nothing.png"}}},
+      {"preview", {{"port", 1023}}},
+  });
+  ASSERT_EQ(t.results.size(), 5u);
+  EXPECT_EQ(t.results[0], "Shown site/index.html (html). The user sees it as a card; do not repeat its contents.");
+  EXPECT_EQ(t.items[0].Type, "artifact");
+  EXPECT_EQ(t.items[0].Kind, "html");
+  EXPECT_EQ(t.items[0].Path, "site/index.html");
+  EXPECT_EQ(t.items[0].Title, "index.html");
+  EXPECT_EQ(t.results[1], "Loading card shown. Write README.MD, then call show_file with the same path.");
+  EXPECT_EQ(t.items[1].Kind, "markdown");
+  EXPECT_EQ(t.items[1].Action, "prepare");
+  EXPECT_EQ(t.results[2], "error: site is a directory");
+  EXPECT_EQ(t.results[3], "error: nothing.png does not exist; write it first");
+  EXPECT_EQ(t.results[4], "invalid arguments: port must be between 1024 and 65535");
+}
+
+TEST_F(LocalTurns, ShellDescribesThisPlatform) {
+  agent::Tools tools;
+  RegisterTools(tools, [](const agent::Thread&) -> base::Result<std::string> { return std::string("/"); });
+  auto spec = tools.at("shell")->Spec();
+  EXPECT_EQ(spec.Description,
+            "Run a bash command in your workspace and return its combined stdout/stderr and exit code.");
+  EXPECT_EQ(spec.Description.find("PowerShell"), std::string::npos);
+  EXPECT_EQ(ShellNote().find("PowerShell"), std::string::npos);
+  EXPECT_NE(ShellNote().find("bash"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pelmora::local

@@ -1,0 +1,537 @@
+#include "sandbox/tools.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <cstdio>
+
+#include "base/text.h"
+
+namespace pelmora::sandbox {
+
+using agent::Item;
+using agent::ToolCall;
+using agent::ToolSpec;
+using base::NewError;
+
+// ---- environment ----
+
+std::string HMACHex(const std::string& key, const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+       data.size(), md, &len);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(hex[md[i] >> 4]);
+    out.push_back(hex[md[i] & 15]);
+  }
+  return out;
+}
+
+std::string Env::ID(const agent::Thread& t) const {
+  const std::string& id = t.ParentID.empty() ? t.ID : t.ParentID;
+  return HMACHex(Secret, "sandbox:" + id).substr(0, 20);
+}
+
+Result<std::string> Env::sandbox(const Ctx& ctx) const {
+  agent::Thread t;
+  if (!agent::ThreadFrom(ctx, &t)) return NewError("no thread in context");
+  if (Resolve) return Resolve(t);
+  return ID(t);
+}
+
+std::string Env::PreviewURL(int port, const std::string& sandbox) const {
+  return "https://" + std::to_string(port) + "-" + sandbox + "." + PreviewDomain;
+}
+
+void Env::checkpoint(const Ctx& ctx, const std::string& sandbox, const std::string& turnID) const {
+  if (Resolve || !Checkpoint) return;
+  try {
+    Checkpoint(ctx, sandbox, turnID);
+  } catch (...) {
+    // A checkpoint never fails the tool call.
+  }
+}
+
+// ---- helpers ----
+
+std::string truncate(const std::string& text, size_t n) {
+  size_t c = base::RuneCount(text);
+  if (c <= n) return text;
+  size_t h = n / 2;
+  auto runes = base::Runes(text);
+  return base::FromRunes(runes, 0, h) + "\n...[" + std::to_string(c - 2 * h) + " characters omitted]...\n" +
+         base::FromRunes(runes, c - h, c);
+}
+
+std::string workspacePath(const std::string& path) {
+  std::string p = base::TrimSpace(path);
+  if (base::StartsWith(p, "/workspace/")) return p.substr(11);
+  if (base::StartsWith(p, "./")) return p.substr(2);
+  return p;
+}
+
+std::string ArtifactKind(const std::string& path) {
+  std::string name = path;
+  if (auto slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos) return "code";
+  std::string ext = base::ToLowerASCII(name.substr(dot));
+  struct Kind {
+    const char* kind;
+    std::initializer_list<const char*> exts;
+  };
+  static const Kind kinds[] = {
+      {"markdown", {".md", ".mdx", ".markdown"}},
+      {"html", {".htm", ".html"}},
+      {"pdf", {".pdf"}},
+      {"image", {".png", ".jpg", ".jpeg", ".gif", ".bmp", ".ico", ".svg", ".webp", ".avif"}},
+      {"video", {".mp4", ".mov", ".m4v", ".webm"}},
+      {"audio", {".mp3", ".wav", ".ogg", ".aac", ".m4a", ".flac"}},
+  };
+  for (const auto& k : kinds)
+    for (const char* e : k.exts)
+      if (ext == e) return k.kind;
+  return "code";
+}
+
+namespace {
+
+bool blank(const std::string& s) { return base::TrimSpace(s).empty(); }
+
+// Decodes the call's arguments with the JSON reader's rules.
+Error decodeErr(const Json& args, const std::function<void(base::JsonReader&)>& fields) {
+  if (!args.is_null() && !args.is_object())
+    return NewError("arguments must be a JSON object: cannot decode " + std::string(args.type_name()) +
+                    " into an object");
+  base::JsonReader r(args);
+  fields(r);
+  if (r.err()) return base::Wrap(r.err(), "arguments must be a JSON object");
+  return nullptr;
+}
+
+Json prop(const char* type, const char* desc = nullptr) {
+  Json p = Json::object();
+  p["type"] = type;
+  if (desc) p["description"] = desc;
+  return p;
+}
+
+Json schema(std::initializer_list<std::pair<const char*, Json>> props, std::initializer_list<const char*> required) {
+  Json s = Json::object();
+  s["type"] = "object";
+  Json ps = Json::object();
+  for (const auto& [name, p] : props) ps[name] = p;
+  s["properties"] = std::move(ps);
+  Json req = Json::array();
+  for (const char* r : required) req.push_back(r);
+  s["required"] = std::move(req);
+  return s;
+}
+
+struct ShellArgs {
+  std::string command, workdir;
+  int64_t timeout_seconds = 0;
+  bool background = false;
+};
+Error decode(const Json& a, ShellArgs& out) {
+  return decodeErr(a, [&](base::JsonReader& r) {
+    r.Str("command", out.command).Str("workdir", out.workdir).Int("timeout_seconds", out.timeout_seconds)
+        .Bool("background", out.background);
+  });
+}
+
+struct ReadArgs {
+  std::string path;
+  int64_t offset = 0, limit = 0;
+};
+Error decode(const Json& a, ReadArgs& out) {
+  return decodeErr(a, [&](base::JsonReader& r) { r.Str("path", out.path).Int("offset", out.offset).Int("limit", out.limit); });
+}
+
+struct WriteArgs {
+  std::string path, content;
+};
+Error decode(const Json& a, WriteArgs& out) {
+  return decodeErr(a, [&](base::JsonReader& r) { r.Str("path", out.path).Str("content", out.content); });
+}
+
+struct EditArgs {
+  std::string path, old_string, new_string;
+  bool replace_all = false;
+};
+Error decode(const Json& a, EditArgs& out) {
+  return decodeErr(a, [&](base::JsonReader& r) {
+    r.Str("path", out.path).Str("old_string", out.old_string).Str("new_string", out.new_string)
+        .Bool("replace_all", out.replace_all);
+  });
+}
+
+struct PreviewArgs {
+  int64_t port = 0;
+  std::string title;
+};
+Error decode(const Json& a, PreviewArgs& out) {
+  return decodeErr(a, [&](base::JsonReader& r) { r.Int("port", out.port).Str("title", out.title); });
+}
+
+struct ShowArgs {
+  std::string path, title;
+  bool prepare = false;
+};
+Error decode(const Json& a, ShowArgs& out) {
+  return decodeErr(a, [&](base::JsonReader& r) { r.Str("path", out.path).Str("title", out.title).Bool("prepare", out.prepare); });
+}
+
+template <typename Args>
+Result<Args> decoded(const ToolCall& call) {
+  Args a;
+  if (auto err = decode(call.Args, a)) return err;
+  return a;
+}
+
+size_t countLF(const std::string& s) {
+  size_t n = 0;
+  for (char c : s) n += c == '\n';
+  return n;
+}
+
+// A read that returned more than the file limit was cut.
+bool cut(const std::string& data) { return static_cast<int64_t>(data.size()) > kMaxFileSize; }
+
+class ToolBase : public agent::Tool {
+ public:
+  explicit ToolBase(std::shared_ptr<const Env> env) : env_(std::move(env)) {}
+
+ protected:
+  std::shared_ptr<const Env> env_;
+};
+
+// ---- shell ----
+
+class ShellTool : public ToolBase {
+ public:
+  using ToolBase::ToolBase;
+  ToolSpec Spec() const override {
+    std::string sh = env_->shellName();
+    return {"shell", "Run a " + sh + " command in your workspace and return its combined stdout/stderr and exit code.",
+            schema({{"command", prop("string", (sh + " command line").c_str())},
+                    {"workdir", prop("string", "Working directory, default /workspace")},
+                    {"timeout_seconds", prop("integer", "Default 120, max 1800")},
+                    {"background", prop("boolean",
+                                        "Start a long-running process (dev server, watcher) detached; returns at "
+                                        "once with its log file")}},
+                   {"command"})};
+  }
+  Error Begin(const ToolCall& call, Item& item) override {
+    auto a = decoded<ShellArgs>(call);
+    if (a.err) return a.err;
+    if (blank(a.value.command)) return NewError("command is required");
+    item.Type = "command";
+    item.Command = a.value.command;
+    item.Cwd = blank(a.value.workdir) ? "/workspace" : a.value.workdir;
+    return nullptr;
+  }
+  Result<std::string> Run(const Ctx& ctx, const ToolCall& call, Item& item, const agent::OutputFn& output) override {
+    auto a = decoded<ShellArgs>(call);
+    if (a.err) return a.err;
+    auto ws = env_->sandbox(ctx);
+    if (ws.err) return ws.err;
+    env_->checkpoint(ctx, ws.value, item.TurnID);
+    ExecRequest req{a.value.command, item.Cwd, a.value.timeout_seconds, a.value.background};
+    std::string buf;
+    auto r = env_->Client->Exec(ctx, ws.value, req, [&](const std::string& piece) {
+      buf += piece;
+      if (output) output(piece);
+    });
+    if (r.err) return r.err;
+    item.ExitCode = r.value;
+    std::string text = buf.empty() ? "(no output)" : truncate(buf, kShellOutputLimit);
+    return text + "\n[exit code " + std::to_string(r.value) + "]";
+  }
+};
+
+// ---- read_file ----
+
+class ReadFileTool : public ToolBase {
+ public:
+  using ToolBase::ToolBase;
+  ToolSpec Spec() const override {
+    return {"read_file", "Read a text file from the sandbox with line numbers. Use offset/limit for large files.",
+            schema({{"path", prop("string")},
+                    {"offset", prop("integer", "First line, 1-based (default 1)")},
+                    {"limit", prop("integer", "Max lines (default 800)")}},
+                   {"path"})};
+  }
+  Error Begin(const ToolCall& call, Item& item) override {
+    auto a = decoded<ReadArgs>(call);
+    if (a.err) return a.err;
+    if (blank(a.value.path)) return NewError("path is required");
+    item.Type = "command";
+    item.Command = "cat " + a.value.path;
+    item.Cwd = "/workspace";
+    return nullptr;
+  }
+  Result<std::string> Run(const Ctx& ctx, const ToolCall& call, Item& item, const agent::OutputFn&) override {
+    auto a = decoded<ReadArgs>(call);
+    if (a.err) return a.err;
+    auto ws = env_->sandbox(ctx);
+    if (ws.err) return ws.err;
+    auto data = env_->Client->ReadFile(ctx, ws.value, a.value.path);
+    if (data.err) return data.err;
+    std::string content = std::move(data.value);
+    bool wasCut = cut(content);
+    if (wasCut) {
+      content.resize(kMaxFileSize);
+      // Drop a character split by the cut so that the text stays valid.
+      size_t keep = content.size();
+      for (size_t back = 1; back <= 3 && back <= content.size(); ++back) {
+        unsigned char c = static_cast<unsigned char>(content[content.size() - back]);
+        if ((c & 0xC0) == 0x80) continue;
+        if (c >= 0xC0) keep = content.size() - back;
+        break;
+      }
+      if (!base::ValidUTF8(content)) content.resize(keep);
+    }
+    if (!base::ValidUTF8(content)) return NewError("binary file; inspect it with shell instead");
+    auto lines = base::Split(content, "\n");
+    if (lines.empty()) lines.emplace_back();
+    int64_t n = static_cast<int64_t>(lines.size());
+    int64_t first = a.value.offset < 1 ? 1 : a.value.offset;
+    int64_t count = a.value.limit < 1 ? 800 : a.value.limit;
+    int64_t last = std::min(n, first + count - 1);
+    std::string out;
+    char num[32];
+    for (int64_t i = first; i <= last; ++i) {
+      std::snprintf(num, sizeof num, "%6lld\t", static_cast<long long>(i));
+      out += num;
+      out += lines[i - 1];
+      out += '\n';
+    }
+    if (out.empty()) out = "(empty file)";
+    else if (last < n)
+      out += "... " + std::to_string(n - last) + " more lines (use offset=" + std::to_string(last + 1) + ")\n";
+    if (wasCut)
+      out += "[file cut: it is larger than " + std::to_string(kMaxFileSize) +
+             " bytes and only the lines above were read; inspect the rest with shell]\n";
+    item.ExitCode = 0;
+    return truncate(out, kReadOutputLimit);
+  }
+};
+
+// ---- write_file and edit_file ----
+
+void fillChange(Item& item, const std::string& path) {
+  item.Type = "file_change";
+  item.Changes = {agent::FileChange{path, "update", ""}};
+}
+
+void storeChange(Item& item, const WriteResult& w) {
+  if (item.Changes.empty()) item.Changes.emplace_back();
+  item.Changes[0].Kind = w.kind;
+  item.Changes[0].Diff = w.diff;
+}
+
+class WriteFileTool : public ToolBase {
+ public:
+  using ToolBase::ToolBase;
+  ToolSpec Spec() const override {
+    return {"write_file", "Create or overwrite a file in the sandbox with the full content. Parent directories are created.",
+            schema({{"path", prop("string")}, {"content", prop("string")}}, {"path", "content"})};
+  }
+  Error Begin(const ToolCall& call, Item& item) override {
+    auto a = decoded<WriteArgs>(call);
+    if (a.err) return a.err;
+    if (blank(a.value.path)) return NewError("path is required");
+    fillChange(item, a.value.path);
+    return nullptr;
+  }
+  Result<std::string> Run(const Ctx& ctx, const ToolCall& call, Item& item, const agent::OutputFn&) override {
+    auto a = decoded<WriteArgs>(call);
+    if (a.err) return a.err;
+    auto ws = env_->sandbox(ctx);
+    if (ws.err) return ws.err;
+    env_->checkpoint(ctx, ws.value, item.TurnID);
+    auto w = env_->Client->WriteFile(ctx, ws.value, a.value.path, a.value.content);
+    if (w.err) return w.err;
+    storeChange(item, w.value);
+    return std::string(w.value.kind == "add" ? "created " : "updated ") + a.value.path + " (" +
+           std::to_string(countLF(a.value.content) + 1) + " lines)";
+  }
+};
+
+class EditFileTool : public ToolBase {
+ public:
+  using ToolBase::ToolBase;
+  ToolSpec Spec() const override {
+    return {"edit_file",
+            "Replace an exact string in a file. old_string must match exactly once (include surrounding lines to make "
+            "it unique) unless replace_all is true.",
+            schema({{"path", prop("string")},
+                    {"old_string", prop("string")},
+                    {"new_string", prop("string")},
+                    {"replace_all", prop("boolean")}},
+                   {"path", "old_string", "new_string"})};
+  }
+  Error Begin(const ToolCall& call, Item& item) override {
+    auto a = decoded<EditArgs>(call);
+    if (a.err) return a.err;
+    if (blank(a.value.path) || a.value.old_string.empty()) return NewError("path and old_string are required");
+    fillChange(item, a.value.path);
+    return nullptr;
+  }
+  Result<std::string> Run(const Ctx& ctx, const ToolCall& call, Item& item, const agent::OutputFn&) override {
+    auto a = decoded<EditArgs>(call);
+    if (a.err) return a.err;
+    const EditArgs& e = a.value;
+    auto ws = env_->sandbox(ctx);
+    if (ws.err) return ws.err;
+    auto data = env_->Client->ReadFile(ctx, ws.value, e.path);
+    if (data.err) return data.err;
+    // Writing back a cut read would lose the end of the file.
+    if (cut(data.value))
+      return NewError(e.path + " is larger than " + std::to_string(kMaxFileSize) +
+                      " bytes; edit_file cannot change it without losing data, use shell instead");
+    env_->checkpoint(ctx, ws.value, item.TurnID);
+    const std::string& content = data.value;
+    std::vector<size_t> at;
+    for (size_t pos = content.find(e.old_string); pos != std::string::npos;
+         pos = content.find(e.old_string, pos + e.old_string.size()))
+      at.push_back(pos);
+    if (at.empty()) return NewError("old_string not found; read_file and copy the exact text, including whitespace");
+    if (at.size() > 1 && !e.replace_all)
+      return NewError("old_string matches " + std::to_string(at.size()) +
+                      " times; add surrounding lines to make it unique or set replace_all");
+    std::string result;
+    result.reserve(content.size() + at.size() * e.new_string.size());
+    size_t prev = 0;
+    for (size_t pos : at) {
+      result.append(content, prev, pos - prev);
+      result += e.new_string;
+      prev = pos + e.old_string.size();
+    }
+    result.append(content, prev, std::string::npos);
+    auto w = env_->Client->WriteFile(ctx, ws.value, e.path, result);
+    if (w.err) return w.err;
+    storeChange(item, w.value);
+    size_t n = e.replace_all ? at.size() : 1;
+    return "edited " + e.path + " (" + std::to_string(n) + " replacement(s))";
+  }
+};
+
+// ---- preview ----
+
+class PreviewTool : public ToolBase {
+ public:
+  using ToolBase::ToolBase;
+  ToolSpec Spec() const override {
+    return {"preview",
+            "Show a web server running in the sandbox to the user and get its public URL. The server must listen on "
+            "0.0.0.0 at that port. Returns the URL and the current HTTP status.",
+            schema({{"port", prop("integer")}, {"title", prop("string", "Short label, e.g. the app name")}}, {"port"})};
+  }
+  Error Begin(const ToolCall& call, Item& item) override {
+    auto a = decoded<PreviewArgs>(call);
+    if (a.err) return a.err;
+    if (a.value.port < 1024 || a.value.port > 65535) return NewError("port must be between 1024 and 65535");
+    item.Type = "artifact";
+    item.Kind = "preview";
+    item.Title = blank(a.value.title) ? "Preview :" + std::to_string(a.value.port) : a.value.title;
+    return nullptr;
+  }
+  Result<std::string> Run(const Ctx& ctx, const ToolCall& call, Item& item, const agent::OutputFn&) override {
+    auto a = decoded<PreviewArgs>(call);
+    if (a.err) return a.err;
+    int port = static_cast<int>(a.value.port);
+    std::string ps = std::to_string(port);
+    auto ws = env_->sandbox(ctx);
+    if (ws.err) return ws.err;
+    const std::string seen = " from the server. The user now sees this page in the preview panel.";
+    if (env_->Preview) {
+      PreviewProbe p = env_->Preview(ctx, port);
+      item.URL = p.url;
+      if (p.status != 0) return p.url + "\nHTTP " + std::to_string(p.status) + seen;
+      return p.url + "\nWARNING: nothing answers on port " + ps + " yet. Check the server log, then call preview again.";
+    }
+    std::string url = env_->PreviewURL(port, ws.value);
+    item.URL = url;
+    ExecRequest req;
+    req.command = "curl -s -o /dev/null -m 20 -w '%{http_code}' http://127.0.0.1:" + ps + "/ || true";
+    req.timeout = 30;
+    std::string got;
+    (void)env_->Client->Exec(ctx, ws.value, req, [&](const std::string& piece) { got += piece; });
+    std::string status = base::TrimSpace(got);
+    if (status.empty() || status == "000")
+      return url + "\nWARNING: nothing answers on port " + ps +
+             " yet. Check the server log, make sure it binds 0.0.0.0, then call preview again.";
+    return url + "\nHTTP " + status + seen;
+  }
+};
+
+// ---- show_file ----
+
+class ShowFileTool : public ToolBase {
+ public:
+  using ToolBase::ToolBase;
+  ToolSpec Spec() const override {
+    return {"show_file",
+            "Show a file from the sandbox to the user as an artifact card in the chat; they can open it in the side "
+            "panel. Renders HTML pages, images, video, audio, PDF, Markdown and code. For a page you are about to "
+            "write, call this first with prepare=true (the user sees a loading card), write the file, then call it "
+            "again with the same path to reveal it. HTML is shown standalone: inline its CSS and JS or load them "
+            "from a CDN; sibling files are not served. Max 4 MB.",
+            schema({{"path", prop("string")},
+                    {"title", prop("string", "Short label for the card")},
+                    {"prepare", prop("boolean", "Show a loading card before the file exists")}},
+                   {"path"})};
+  }
+  Error Begin(const ToolCall& call, Item& item) override {
+    auto a = decoded<ShowArgs>(call);
+    if (a.err) return a.err;
+    std::string p = workspacePath(a.value.path);
+    if (p.empty() || p.back() == '/') return NewError("path must name a file");
+    item.Type = "artifact";
+    item.Kind = ArtifactKind(p);
+    item.Path = p;
+    std::string name = p.substr(p.rfind('/') == std::string::npos ? 0 : p.rfind('/') + 1);
+    item.Title = blank(a.value.title) ? name : a.value.title;
+    if (a.value.prepare) item.Action = "prepare";
+    return nullptr;
+  }
+  Result<std::string> Run(const Ctx& ctx, const ToolCall&, Item& item, const agent::OutputFn&) override {
+    const std::string& p = item.Path;
+    if (item.Action == "prepare") return "Loading card shown. Write " + p + ", then call show_file with the same path.";
+    auto ws = env_->sandbox(ctx);
+    if (ws.err) return ws.err;
+    auto slash = p.rfind('/');
+    std::string dir = slash == std::string::npos ? "" : p.substr(0, slash);
+    std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
+    auto l = env_->Client->List(ctx, ws.value, blank(dir) ? "." : dir);
+    if (l.err) return base::WrapText(l.err, "cannot read " + p + ": " + base::Text(l.err));
+    for (const auto& e : l.value.entries) {
+      if (e.name != name) continue;
+      if (e.type == "dir") return NewError(p + " is a directory");
+      if (e.size > kMaxFileSize)
+        return NewError(p + " is " + std::to_string(e.size) + " bytes; artifacts are limited to " +
+                        std::to_string(kMaxFileSize) + " bytes, compress or shrink it");
+      return "Shown " + p + " (" + item.Kind + "). The user sees it as a card; do not repeat its contents.";
+    }
+    return NewError(p + " does not exist; write it first");
+  }
+};
+
+}  // namespace
+
+void Register(agent::Tools& tools, const std::shared_ptr<const Env>& env) {
+  tools["shell"] = std::make_shared<ShellTool>(env);
+  tools["read_file"] = std::make_shared<ReadFileTool>(env);
+  tools["write_file"] = std::make_shared<WriteFileTool>(env);
+  tools["edit_file"] = std::make_shared<EditFileTool>(env);
+  tools["preview"] = std::make_shared<PreviewTool>(env);
+  tools["show_file"] = std::make_shared<ShowFileTool>(env);
+}
+
+}  // namespace pelmora::sandbox

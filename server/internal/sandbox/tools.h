@@ -1,0 +1,64 @@
+// The six workspace tools (shell, read_file, write_file, edit_file, preview,
+// show_file) and the environment they share. The same tools serve the local
+// folder and the remote sandbox; only the Env differs.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "agent/interfaces.h"
+#include "sandbox/backend.h"
+
+namespace pelmora::sandbox {
+
+// Address of a preview and its HTTP status (0 when nothing answers).
+struct PreviewProbe {
+  std::string url;
+  int status = 0;
+};
+
+// The tool environment, shared by every tool, turn and thread of one place.
+// Read-only once built.
+struct Env {
+  std::shared_ptr<Backend> Client;  // where commands run and files live
+  std::string Secret;               // key of sandbox identifiers (remote)
+  std::string PreviewDomain;        // domain of public preview addresses (remote)
+  // Local: the thread's folder. Unset remotely (the workspace is ID(thread)).
+  std::function<Result<std::string>(const agent::Thread&)> Resolve;
+  // Local: probes a port on this computer. Unset remotely (probed inside the sandbox).
+  std::function<PreviewProbe(const Ctx&, int port)> Preview;
+  std::string Shell;  // shell name shown to the model; empty reads as "bash"
+  // Remote: takes the turn's workspace checkpoint before a change. Never fails
+  // the call; unset means no checkpoints.
+  std::function<void(const Ctx&, const std::string& sandbox, const std::string& turnID)> Checkpoint;
+
+  // The sandbox identifier of a thread: shared by a lead thread and its sub-agents.
+  std::string ID(const agent::Thread& t) const;
+  // The workspace of the current call (thread from the context).
+  Result<std::string> sandbox(const Ctx& ctx) const;
+  std::string shellName() const { return Shell.empty() ? "bash" : Shell; }
+  std::string PreviewURL(int port, const std::string& sandbox) const;
+  // The call point before a tool changes the workspace (nothing locally).
+  void checkpoint(const Ctx& ctx, const std::string& sandbox, const std::string& turnID) const;
+};
+
+// Adds the six tools bound to env under their names.
+void Register(agent::Tools& tools, const std::shared_ptr<const Env>& env);
+
+// Helpers shared with the checkpoint and route code.
+// Long text shortened to n code points: both ends kept, the middle replaced by a marker.
+std::string truncate(const std::string& text, size_t n);
+// Trims, then removes a leading "/workspace/" or else "./".
+std::string workspacePath(const std::string& path);
+// markdown, html, pdf, image, video, audio or code.
+std::string ArtifactKind(const std::string& path);
+// Lower-case hex HMAC-SHA256 of data under key.
+std::string HMACHex(const std::string& key, const std::string& data);
+
+// Output limits of the tools, in code points.
+inline constexpr size_t kShellOutputLimit = 16000;
+inline constexpr size_t kReadOutputLimit = 60000;
+
+}  // namespace pelmora::sandbox
