@@ -1,15 +1,97 @@
 // Where memory joins a turn: settings, the prompt section, the tool and automatic memory.
+#include <chrono>
+
 #include "agent/engine.h"
+#include "agent/memory_prompt.h"
+#include "agent/memory_tool.h"
+#include "base/log.h"
+#include "base/text.h"
 
 namespace pelmora::agent {
 
-MemorySettings Agent::memorySettings(const std::string&) { return MemorySettings{false, false}; }
-std::string Agent::memoryBlock(const std::string&, const agent::Thread&) { return ""; }
-ToolSpec Agent::memorySpec() { return ToolSpec{"memory", "", Json::object()}; }
-Result<std::string> Run::memoryCall(const Ctx&, const std::string&, const std::string&, const Json&) {
-  return std::string("memory is not available");
+MemorySettings Agent::memorySettings(const std::string& user) {
+  MemoryBank* bank = opts_.Memory.get();
+  if (!bank) return MemorySettings{false, false};
+  auto s = bank->MemorySettings(user);
+  if (s.err) {
+    base::LogWarn("agent memory settings", {{"err", base::Text(s.err)}});
+    return MemorySettings{false, false};
+  }
+  return s.value;
 }
-void Run::autoMemory(const std::string&, const std::string&) {}
-RPCResult memoryRPC(Agent&, const std::string&, const base::Json&) { return RPCResult{}; }
+
+std::string Agent::memoryBlock(const std::string& user, const agent::Thread& thread) {
+  return agent::memoryBlock(*this, user, thread);
+}
+
+ToolSpec Agent::memorySpec() { return memoryToolSpec(); }
+
+Result<std::string> Run::memoryCall(const Ctx& ctx, const std::string&, const std::string&, const Json& args) {
+  memoryArgs a;
+  if (Error err = decodeMemoryArgs(args, a)) return "invalid arguments: " + base::Text(err);
+  Item item;
+  item.Type = "memory";
+  item.Kind = a.command;
+  item.Title = a.path;
+  start(item);
+  MemoryOutcome r;
+  try {
+    r = memoryRun(MemoryCaller{*agent, userID, thread}, a);
+  } catch (const std::exception& ex) {
+    r.err = base::NewError(std::string("internal: ") + ex.what());
+  }
+  if (ctx->IsDone()) {
+    complete(item, "failed");
+    return Result<std::string>(ctx->Err());
+  }
+  if (r.err) {
+    item.Output = base::Text(r.err);
+    complete(item, "failed");
+    return "error: " + base::Text(r.err);
+  }
+  if (a.command != "view") memoryUsed = true;
+  if (r.change) item.Changes.push_back(*r.change);
+  complete(item, "completed");
+  return r.text;
+}
+
+void Run::autoMemory(const std::string& userText, const std::string& reply) {
+  try {
+    Completer* completer = agent->completer();
+    if (!completer || !agent->options().Memory || !thread.ParentID.empty() || memoryUsed) return;
+    if (base::TrimSpace(userText).empty() || base::TrimSpace(reply).empty()) return;
+    MemorySettings s = agent->memorySettings(userID);
+    if (!s.Inject || !s.Auto) return;
+
+    std::string request = autoMemoryRequest(*agent, userID, thread, userText, reply);
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(45));
+    Time at = base::Now();
+    Completion c = completer->Complete(ctx, request);
+    if (c.Err) {
+      base::LogWarn("agent auto memory", {{"turn", turn.ID}, {"err", base::Text(c.Err)}});
+      cancel();
+      return;
+    }
+    meterModel("memory", at, c.Usage);
+    std::vector<autoOp> ops = parseAutoOps(c.Text);
+    for (size_t i = 0; i < ops.size() && i < 3; ++i) {
+      const autoOp& op = ops[i];
+      MemoryKey key;
+      if (op.scope == "user")
+        key = MemoryKey{userID, "", ""};
+      else if (op.scope == "project" && !thread.ProjectID.empty())
+        key = MemoryKey{userID, thread.ProjectID, ""};
+      else
+        continue;
+      if (Error err = applyAutoOp(*agent, key, op))
+        base::LogWarn("agent auto memory apply", {{"turn", turn.ID}, {"err", base::Text(err)}});
+    }
+    cancel();
+  } catch (const std::exception& ex) {
+    base::LogError("agent auto memory", {{"turn", turn.ID}, {"err", ex.what()}});
+  } catch (...) {
+    base::LogError("agent auto memory", {{"turn", turn.ID}, {"err", "internal"}});
+  }
+}
 
 }  // namespace pelmora::agent

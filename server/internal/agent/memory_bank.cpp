@@ -1,0 +1,165 @@
+// Memory records and the in-memory bank.
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "agent/interfaces.h"
+#include "agent/memory.h"
+
+namespace pelmora::agent {
+
+std::string MemoryKey::Scope() const {
+  if (!WorkspaceID.empty()) return "team";
+  if (!ProjectID.empty()) return "project";
+  return "user";
+}
+
+std::string memoryURI(const std::string& scope, const std::string& name) {
+  return "/memories/" + scope + "/" + name;
+}
+
+bool validMemoryPath(const std::string& name) {
+  auto alnum = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (name.size() < 4 || name.size() > 67) return false;
+  if (name.compare(name.size() - 3, 3, ".md") != 0) return false;
+  const size_t stem = name.size() - 3;
+  if (!alnum(name[0])) return false;
+  for (size_t i = 1; i < stem; ++i) {
+    char c = name[i];
+    if (!alnum(c) && c != '.' && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
+Json ToJSON(const MemoryFile& f) {
+  Json j = Json::object();
+  j["scope"] = f.Scope;
+  if (!f.ProjectID.empty()) j["project_id"] = f.ProjectID;
+  if (!f.WorkspaceID.empty()) j["workspace_id"] = f.WorkspaceID;
+  j["path"] = f.Path;
+  j["content"] = f.Content;
+  j["updated_by"] = f.UpdatedBy;
+  j["updated_at"] = base::FormatRFC3339(f.UpdatedAt);
+  return j;
+}
+
+Json ToJSON(const MemoryRevision& r) {
+  Json j = Json::object();
+  j["id"] = r.ID;
+  j["path"] = r.Path;
+  j["op"] = r.Op;
+  j["content"] = r.Content;
+  j["by"] = r.By;
+  j["created_at"] = base::FormatRFC3339(r.CreatedAt);
+  return j;
+}
+
+Json ToJSON(const MemorySettings& s) {
+  Json j = Json::object();
+  j["inject"] = s.Inject;
+  j["auto"] = s.Auto;
+  return j;
+}
+
+namespace {
+
+// "MEMORY.md" first, then byte order.
+bool memoryLess(const std::string& a, const std::string& b) {
+  if (a == b) return false;
+  if (a == kMemoryIndex) return true;
+  if (b == kMemoryIndex) return false;
+  return a < b;
+}
+
+class memBank final : public MemoryBank {
+ public:
+  Error DeleteMemory(const MemoryKey& key, const std::string& name, const std::string& by) override {
+    std::lock_guard g(mu_);
+    auto k = files_.find(key);
+    if (k == files_.end()) return ErrNotFound;
+    auto f = k->second.find(name);
+    if (f == k->second.end()) return ErrNotFound;
+    revise(key, name, "delete", f->second.Content, by);
+    k->second.erase(f);
+    return nullptr;
+  }
+
+  Result<std::vector<MemoryFile>> ListMemory(const MemoryKey& key) override {
+    std::vector<MemoryFile> out;
+    {
+      std::lock_guard g(mu_);
+      auto k = files_.find(key);
+      if (k != files_.end())
+        for (const auto& [name, f] : k->second) out.push_back(f);
+    }
+    std::sort(out.begin(), out.end(), [](const MemoryFile& a, const MemoryFile& b) { return memoryLess(a.Path, b.Path); });
+    return out;
+  }
+
+  Result<std::vector<MemoryRevision>> MemoryHistory(const MemoryKey& key, const std::string& name) override {
+    std::vector<MemoryRevision> out;
+    std::lock_guard g(mu_);
+    auto k = revs_.find(key);
+    if (k == revs_.end()) return out;
+    auto h = k->second.find(name);
+    if (h == k->second.end()) return out;
+    out.assign(h->second.rbegin(), h->second.rend());
+    return out;
+  }
+
+  Result<agent::MemorySettings> MemorySettings(const std::string& userID) override {
+    std::lock_guard g(mu_);
+    auto it = settings_.find(userID);
+    return it == settings_.end() ? agent::MemorySettings{true, true} : it->second;
+  }
+
+  Result<MemoryFile> PutMemory(const MemoryKey& key, const std::string& name, const std::string& content,
+                               const std::string& by) override {
+    std::lock_guard g(mu_);
+    auto& files = files_[key];
+    auto f = files.find(name);
+    if (f != files.end())
+      revise(key, name, "update", f->second.Content, by);
+    else
+      revise(key, name, "create", "", by);
+    MemoryFile file;
+    file.Scope = key.Scope();
+    file.ProjectID = key.ProjectID;
+    file.Path = name;
+    file.Content = content;
+    file.UpdatedBy = by;
+    file.UpdatedAt = base::Now();
+    files[name] = file;
+    return file;
+  }
+
+  Error SetMemorySettings(const std::string& userID, const agent::MemorySettings& s) override {
+    std::lock_guard g(mu_);
+    settings_[userID] = s;
+    return nullptr;
+  }
+
+  Result<std::string> TeamRole(const std::string&, const std::string&) override {
+    return Result<std::string>(ErrNotFound);
+  }
+
+ private:
+  // Called with mu_ held.
+  void revise(const MemoryKey& key, const std::string& name, const std::string& op, const std::string& content,
+              const std::string& by) {
+    ++seq_;
+    revs_[key][name].push_back(MemoryRevision{std::to_string(seq_), name, op, content, by, base::Now()});
+  }
+
+  std::mutex mu_;
+  std::map<MemoryKey, std::map<std::string, MemoryFile>> files_;
+  std::map<MemoryKey, std::map<std::string, std::vector<MemoryRevision>>> revs_;
+  std::map<std::string, agent::MemorySettings> settings_;
+  int64_t seq_ = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<MemoryBank> NewMemoryBank() { return std::make_shared<memBank>(); }
+
+}  // namespace pelmora::agent

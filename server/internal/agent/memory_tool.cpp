@@ -1,0 +1,288 @@
+#include "agent/memory_tool.h"
+
+#include <cstdio>
+
+#include "agent/engine.h"
+#include "agent/memory_diff.h"
+#include "base/text.h"
+
+namespace pelmora::agent {
+
+namespace {
+Error fail(std::string text) { return base::NewError(std::move(text)); }
+
+std::string cleanPath(const std::string& path) {
+  std::string p = base::TrimSpace(path);
+  if (!p.empty() && p.back() == '/') p.pop_back();
+  return p;
+}
+
+size_t countOf(const std::string& s, const std::string& sub) {
+  size_t n = 0;
+  for (size_t at = s.find(sub); at != std::string::npos; at = s.find(sub, at + sub.size())) ++n;
+  return n;
+}
+
+const MemoryFile* findFile(const std::vector<MemoryFile>& files, const std::string& name) {
+  for (const auto& f : files)
+    if (f.Path == name) return &f;
+  return nullptr;
+}
+}  // namespace
+
+std::string quoteText(const std::string& s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 1;
+    char32_t r = base::DecodeRune(s, i, &len);
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    char buf[16];
+    if (r == base::kReplacement && len == 1 && c >= 0x80) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (r == '\n') {
+      out += "\\n";
+    } else if (r == '\t') {
+      out += "\\t";
+    } else if (r == '\r') {
+      out += "\\r";
+    } else if (r < 0x20 || r == 0x7f) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(r));
+      out += buf;
+    } else {
+      out.append(s, i, len);
+    }
+    i += len;
+  }
+  return out + "\"";
+}
+
+Error decodeMemoryArgs(const Json& args, memoryArgs& out) {
+  base::JsonReader r(args);
+  r.Str("command", out.command)
+      .Str("path", out.path)
+      .Str("file_text", out.file_text)
+      .Str("old_str", out.old_str)
+      .Str("new_str", out.new_str)
+      .Int("insert_line", out.insert_line)
+      .Str("insert_text", out.insert_text)
+      .Str("new_path", out.new_path);
+  return r.err();
+}
+
+ToolSpec memoryToolSpec() {
+  auto str = [](const char* desc) {
+    Json j = Json::object();
+    j["type"] = "string";
+    j["description"] = desc;
+    return j;
+  };
+  Json props = Json::object();
+  Json command = Json::object();
+  command["type"] = "string";
+  command["enum"] = Json::array({"view", "create", "str_replace", "insert", "delete", "rename"});
+  props["command"] = command;
+  props["path"] = str("file or directory path under /memories");
+  props["file_text"] = str("create: full file content");
+  props["old_str"] = str("str_replace: exact text to replace, must occur once");
+  props["new_str"] = str("str_replace: replacement text");
+  Json line = Json::object();
+  line["type"] = "integer";
+  line["description"] = "insert: line number to insert after (0 = top)";
+  props["insert_line"] = line;
+  props["insert_text"] = str("insert: text to insert");
+  props["new_path"] = str("rename: destination path");
+  Json schema = Json::object();
+  schema["type"] = "object";
+  schema["properties"] = props;
+  schema["required"] = Json::array({"command", "path"});
+  return ToolSpec{
+      "memory",
+      "Read and edit your persistent memory files. Paths: /memories (list all), /memories/user/<name>.md, "
+      "/memories/project/<name>.md, /memories/team/<name>.md (team projects only). Commands: view (file or "
+      "directory), create (write whole file), str_replace, insert, delete, rename.",
+      schema};
+}
+
+Result<MemoryPath> parseMemoryPath(const MemoryCaller& c, const std::string& path) {
+  const std::string p = cleanPath(path);
+  if (!base::StartsWith(p, "/memories/"))
+    return Result<MemoryPath>(fail("path must start with /memories/user/, /memories/project/ or /memories/team/"));
+  const std::string rest = p.substr(10);
+  const size_t slash = rest.find('/');
+  const std::string scope = rest.substr(0, slash);
+  const std::string name = slash == std::string::npos ? "" : rest.substr(slash + 1);
+  MemoryPath out;
+  if (scope == "user") {
+    out.key = MemoryKey{c.user, "", ""};
+  } else if (scope == "project") {
+    if (c.thread.ProjectID.empty())
+      return Result<MemoryPath>(fail("this conversation is not in a project; use /memories/user/"));
+    out.key = MemoryKey{c.user, c.thread.ProjectID, ""};
+  } else if (scope == "team") {
+    auto team = AgentMemory(c.agent).teamKey(c.user, c.thread);
+    if (!team)
+      return Result<MemoryPath>(
+          fail("this conversation is not in a team project; use /memories/user/ or /memories/project/"));
+    out.key = *team;
+  } else {
+    return Result<MemoryPath>(fail("unknown scope " + quoteText(scope) + "; use user, project or team"));
+  }
+  if (!name.empty() && !validMemoryPath(name))
+    return Result<MemoryPath>(fail("file names are flat and end in .md, like prefs.md"));
+  out.name = name;
+  return out;
+}
+
+std::string listing(const MemoryCaller& c, const MemoryKey& key) {
+  MemoryBank* bank = AgentMemory(c.agent).bank();
+  if (!bank) return "";
+  auto files = bank->ListMemory(key);
+  if (files.err) return "";
+  std::string out = "/memories/" + key.Scope() + "/ (" + std::to_string(files.value.size()) + " files)\n";
+  for (const auto& f : files.value)
+    out += "  " + f.Path + "  " + std::to_string(f.Content.size()) + " bytes  updated " +
+           base::FormatRFC3339(f.UpdatedAt).substr(0, 10) + " by " + f.UpdatedBy + "\n";
+  return out;
+}
+
+std::string numbered(const std::string& text) {
+  std::string out;
+  int n = 0;
+  for (const auto& piece : base::Split(text, "\n")) {
+    char num[16];
+    std::snprintf(num, sizeof num, "%4d\t", ++n);
+    out += num;
+    out += piece;
+    out += '\n';
+  }
+  return out;
+}
+
+MemoryOutcome memoryRun(const MemoryCaller& c, const memoryArgs& a) {
+  MemoryOutcome out;
+  auto failed = [&out](std::string text) {
+    out.err = fail(std::move(text));
+    return out;
+  };
+  AgentMemory mem(c.agent);
+  MemoryBank* bank = mem.bank();
+  if (!bank) {
+    out.err = ErrMemoryDisabled;
+    return out;
+  }
+  if (cleanPath(a.path) == "/memories") {
+    if (a.command != "view") return failed("pick a scope: /memories/user/ or /memories/project/");
+    for (const char* scope : {"user", "project", "team"}) {
+      auto p = parseMemoryPath(c, std::string("/memories/") + scope);
+      if (p.ok()) out.text += listing(c, p.value.key);
+    }
+    return out;
+  }
+  auto parsed = parseMemoryPath(c, a.path);
+  if (parsed.err) {
+    out.err = parsed.err;
+    return out;
+  }
+  const MemoryKey key = parsed.value.key;
+  const std::string name = parsed.value.name;
+  auto files = bank->ListMemory(key);
+  if (files.err) {
+    out.err = files.err;
+    return out;
+  }
+  const MemoryFile* found = name.empty() ? nullptr : findFile(files.value, name);
+  const MemoryFile existing = found ? *found : MemoryFile{};
+  // The existence check: an error text, or empty when the file is there.
+  auto missing = [&]() -> std::string {
+    if (name.empty()) return "path must be a file";
+    if (!found) return a.path + " does not exist";
+    return "";
+  };
+  auto save = [&](const std::string& content) {
+    auto put = mem.putMemory(key, name, content, "agent");
+    if (put.err) {
+      if (base::Is(put.err, ErrInvalidRequest)) {
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "file too large (max %zu KB) or too many files (max %zu)",
+                      kMaxMemoryBytes / 1024, kMaxMemoryFiles);
+        out.err = fail(buf);
+      } else {
+        out.err = put.err;
+      }
+      return out;
+    }
+    if (put.value.Path.empty()) {
+      out.text = "no change";
+      return out;
+    }
+    out.text = "saved " + put.value.Path;
+    out.change = FileChange{put.value.Path, put.value.Action, put.value.Diff};
+    return out;
+  };
+
+  const std::string& cmd = a.command;
+  if (cmd == "view") {
+    if (name.empty()) {
+      out.text = listing(c, key);
+      return out;
+    }
+    if (auto m = missing(); !m.empty()) return failed(m);
+    out.text = numbered(existing.Content);
+    return out;
+  }
+  if (cmd == "create") {
+    if (name.empty()) return failed("path must be a file");
+    return save(a.file_text);
+  }
+  if (cmd == "str_replace") {
+    if (auto m = missing(); !m.empty()) return failed(m);
+    const size_t n = a.old_str.empty() ? 0 : countOf(existing.Content, a.old_str);
+    if (n == 0) return failed("old_str not found in " + a.path);
+    if (n > 1) return failed("old_str occurs " + std::to_string(n) + " times; include more context to make it unique");
+    std::string content = existing.Content;
+    content.replace(content.find(a.old_str), a.old_str.size(), a.new_str);
+    return save(content);
+  }
+  if (cmd == "insert") {
+    if (auto m = missing(); !m.empty()) return failed(m);
+    std::vector<std::string> lines = base::Split(existing.Content, "\n");
+    if (a.insert_line < 0 || a.insert_line > static_cast<int64_t>(lines.size()))
+      return failed("insert_line must be between 0 and " + std::to_string(lines.size()));
+    std::string text = a.insert_text;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    std::vector<std::string> add = base::Split(text, "\n");
+    lines.insert(lines.begin() + a.insert_line, add.begin(), add.end());
+    return save(base::JoinStrings(lines, "\n"));
+  }
+  if (cmd == "delete") {
+    if (auto m = missing(); !m.empty()) return failed(m);
+    if (Error err = bank->DeleteMemory(key, name, "agent")) {
+      out.err = err;
+      return out;
+    }
+    out.text = "deleted " + a.path;
+    out.change = FileChange{memoryURI(key.Scope(), name), "delete", lineDiff(existing.Content, "")};
+    return out;
+  }
+  if (cmd == "rename") {
+    if (auto m = missing(); !m.empty()) return failed(m);
+    auto dest = parseMemoryPath(c, a.new_path);
+    if (dest.err) {
+      out.err = dest.err;
+      return out;
+    }
+    if (!(dest.value.key == key) || dest.value.name.empty())
+      return failed("rename stays within the same scope and needs a file name");
+    if (mem.renameMemory(key, name, dest.value.name, "agent")) return failed("cannot rename to " + a.new_path);
+    out.text = "renamed to " + a.new_path;
+    out.change = FileChange{memoryURI(key.Scope(), dest.value.name), "rename", ""};
+    return out;
+  }
+  return failed("unknown command " + quoteText(cmd));
+}
+
+}  // namespace pelmora::agent
