@@ -1,0 +1,487 @@
+#include "agent/deepseek/deepseek.h"
+
+#include <cstdlib>
+#include <map>
+
+#include "base/text.h"
+
+namespace pelmora::deepseek {
+
+using agent::Chunk;
+using agent::ErrModel;
+using base::Error;
+using base::Json;
+using base::JsonReader;
+
+const char* const kDefaultBaseURL = "https://api.deepseek.com";
+const Error errIdleTimeout = base::NewError("stream idle timeout");
+
+namespace {
+
+constexpr size_t kMaxLine = 8 << 20;
+constexpr size_t kErrorExcerpt = 512;
+
+// Ends a transfer on purpose (end of stream, error line, excerpt complete).
+const Error errStop = base::NewError("stop reading");
+const Error errLineTooLong = base::NewError("stream line longer than 8 MiB");
+
+Error modelErr(const std::string& detail) { return base::WrapText(ErrModel, ErrModel->text + ": " + detail); }
+
+std::string readEnvTrimmed(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? base::TrimSpace(v) : std::string();
+}
+
+Json wireCall(size_t index, const agent::ToolCall& c) {
+  Json j = Json::object();
+  j["index"] = static_cast<int64_t>(index);
+  if (!c.ID.empty()) j["id"] = c.ID;
+  j["type"] = "function";
+  Json fn = Json::object();
+  if (!c.Name.empty()) fn["name"] = c.Name;
+  fn["arguments"] = c.Args.is_null() ? std::string("{}") : base::Encode(c.Args);
+  j["function"] = std::move(fn);
+  return j;
+}
+
+struct WireUsage {
+  int64_t prompt = 0, completion = 0, hit = 0, miss = 0, reasoning = 0;
+};
+
+bool readUsage(const Json& j, WireUsage& u) {
+  JsonReader r(j);
+  r.Int("prompt_tokens", u.prompt)
+      .Int("completion_tokens", u.completion)
+      .Int("prompt_cache_hit_tokens", u.hit)
+      .Int("prompt_cache_miss_tokens", u.miss);
+  if (const Json* d = base::Member(j, "completion_tokens_details"); d && !d->is_null()) {
+    JsonReader rd(*d);
+    rd.Int("reasoning_tokens", u.reasoning);
+    if (rd.err()) return false;
+  }
+  return !r.err();
+}
+
+agent::CallUsage call(const WireUsage& u, const std::string& model) {
+  agent::CallUsage c;
+  c.Model = model;
+  c.CacheHit = u.hit;
+  if (u.hit + u.miss == u.prompt) {
+    c.CacheMiss = u.miss;
+  } else {
+    c.CacheMiss = u.prompt - u.hit;
+    if (c.CacheMiss < 0) c.CacheMiss = 0;
+  }
+  c.Output = u.completion;
+  c.Reasoning = u.reasoning;
+  return c;
+}
+
+// Text of an optional member: empty when absent or null.
+std::string deref(const Json& j, const char* key) {
+  const Json* m = base::Member(j, key);
+  return m && m->is_string() ? m->get<std::string>() : std::string();
+}
+
+// A hosted-tool event as a chunk; false when it carries nothing to deliver.
+bool chunk(const Json& ev, Chunk& out) {
+  if (!ev.is_object()) return false;
+  std::string type = deref(ev, "type");
+  if (type == "step_reasoning_done") {
+    out.StepDone = true;
+    return true;
+  }
+  if (type != "call_started" && type != "call_completed") return false;
+  const Json* c = base::Member(ev, "call");
+  if (!c || !c->is_object()) return false;
+  agent::ServerCall sc;
+  sc.ID = deref(*c, "id");
+  if (sc.ID.empty()) return false;
+  const Json* action = base::Member(*c, "action");
+  Json noAction = Json::object();
+  const Json& a = action && action->is_object() ? *action : noAction;
+  sc.Action = deref(a, "type");
+  sc.URL = deref(a, "url");
+  std::vector<std::string> queries;
+  if (const Json* q = base::Member(a, "queries"); q && q->is_array())
+    for (const auto& e : *q)
+      if (e.is_string()) queries.push_back(e.get<std::string>());
+  sc.Query = queries.empty() ? deref(a, "pattern") : base::JoinStrings(queries, " / ");
+  sc.Done = type == "call_completed";
+  if (sc.Done) {
+    sc.Failed = deref(*c, "status") != "completed";
+    if (const Json* src = base::Member(*c, "sources"); src && src->is_array())
+      for (const auto& s : *src) {
+        if (!s.is_object()) continue;
+        agent::SearchResult r;
+        r.URL = deref(s, "url");
+        r.Title = deref(s, "title");
+        if (r.Title.empty()) r.Title = r.URL;
+        r.Snippet = deref(s, "snippet");
+        r.SiteName = deref(s, "site_name");
+        r.SiteIcon = deref(s, "site_icon");
+        sc.Results.push_back(std::move(r));
+      }
+    if (const Json* page = base::Member(*c, "page"); page && page->is_object()) {
+      if (std::string u = deref(*page, "url"); !u.empty()) sc.URL = u;
+      sc.Title = deref(*page, "title");
+    }
+  }
+  out.Server = std::move(sc);
+  return true;
+}
+
+// One tool call gathered from its deltas.
+struct Gathered {
+  std::string id, name, args;
+};
+
+// The state of one streamed answer.
+struct StreamState {
+  const agent::ChunkFn* onChunk = nullptr;
+  std::string model;  // the configured model, names the usage when a line does not
+  std::string buf;    // bytes after the last complete line
+  bool done = false;  // "[DONE]" seen
+  Error streamErr;    // an error reported in the stream
+  Error cbErr;        // the callback's error
+  std::optional<agent::CallUsage> usage;
+  Json record;  // the hosted-tool record
+  std::map<int64_t, Gathered> calls;
+
+  Error deliver(const Chunk& c) {
+    if (Error e = (*onChunk)(c)) {
+      cbErr = e;
+      return e;
+    }
+    return nullptr;
+  }
+
+  // Handles one payload; returns an error to stop reading.
+  Error payload(std::string_view data) {
+    auto parsed = base::Parse(data);
+    if (!parsed.ok() || !parsed.value.is_object()) return nullptr;
+    const Json& j = parsed.value;
+    if (const Json* e = base::Member(j, "error"); e && !e->is_null()) {
+      std::string msg = e->is_object() ? deref(*e, "message") : std::string();
+      streamErr = modelErr(msg);
+      return errStop;
+    }
+    std::string lineModel;
+    JsonReader(j).Str("model", lineModel);
+    if (const Json* u = base::Member(j, "usage"); u && !u->is_null()) {
+      WireUsage wu;
+      if (!readUsage(*u, wu)) return nullptr;  // undecodable line: skipped
+      usage = call(wu, lineModel.empty() ? model : lineModel);
+    }
+    const Json* choices = base::Member(j, "choices");
+    if (!choices || !choices->is_array()) return nullptr;
+    for (const auto& ch : *choices) {
+      if (!ch.is_object()) continue;
+      if (const Json* ev = base::Member(ch, "server_tool_event"); ev && !ev->is_null()) {
+        Chunk c;
+        if (chunk(*ev, c))
+          if (Error e = deliver(c)) return e;
+      }
+      const Json* delta = base::Member(ch, "delta");
+      if (!delta || !delta->is_object()) continue;
+      if (const Json* rec = base::Member(*delta, "server_tool_calls"); rec && !rec->is_null()) {
+        bool empty = (rec->is_string() && rec->get<std::string>().empty());
+        if (!empty) record = *rec;
+      }
+      std::string reasoning = deref(*delta, "reasoning_content");
+      if (!reasoning.empty()) {
+        Chunk c;
+        c.Reasoning = std::move(reasoning);
+        if (Error e = deliver(c)) return e;
+      }
+      std::string content = deref(*delta, "content");
+      if (!content.empty()) {
+        Chunk c;
+        c.Text = std::move(content);
+        if (Error e = deliver(c)) return e;
+      }
+      if (const Json* tcs = base::Member(*delta, "tool_calls"); tcs && tcs->is_array())
+        for (const auto& tc : *tcs) {
+          if (!tc.is_object()) continue;
+          int64_t index = 0;
+          JsonReader(tc).Int("index", index);
+          Gathered& g = calls[index];
+          if (std::string id = deref(tc, "id"); !id.empty()) g.id = id;
+          if (const Json* fn = base::Member(tc, "function"); fn && fn->is_object()) {
+            if (std::string name = deref(*fn, "name"); !name.empty()) g.name = name;
+            g.args += deref(*fn, "arguments");
+          }
+        }
+    }
+    return nullptr;
+  }
+
+  Error line(std::string_view l) {
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    if (!base::StartsWith(l, "data:")) return nullptr;
+    std::string data = base::TrimSpace(l.substr(5));
+    if (data == "[DONE]") {
+      done = true;
+      return errStop;
+    }
+    return payload(data);
+  }
+
+  // Feeds received bytes; returns an error to stop reading.
+  Error feed(std::string_view piece) {
+    buf.append(piece);
+    size_t start = 0;
+    for (;;) {
+      size_t nl = buf.find('\n', start);
+      if (nl == std::string::npos) break;
+      if (nl - start > kMaxLine) return errLineTooLong;
+      Error e = line(std::string_view(buf).substr(start, nl - start));
+      start = nl + 1;
+      if (e) {
+        buf.erase(0, start);
+        return e;
+      }
+    }
+    buf.erase(0, start);
+    if (buf.size() > kMaxLine) return errLineTooLong;
+    return nullptr;
+  }
+
+  // The end of a clean stream: record, calls in index order, usage.
+  Error finish() {
+    if (!record.is_null()) {
+      Chunk c;
+      c.ServerRecord = record;
+      if (Error e = deliver(c)) return e;
+    }
+    for (auto& [index, g] : calls) {
+      agent::ToolCall tc;
+      tc.ID = g.id;
+      tc.Name = g.name;
+      std::string args = base::TrimSpace(g.args);
+      auto parsed = args.empty() ? base::Result<Json>(base::NewError("empty")) : base::Parse(args);
+      tc.Args = parsed.ok() ? std::move(parsed.value) : Json::object();
+      Chunk c;
+      c.Call = std::move(tc);
+      if (Error e = deliver(c)) return e;
+    }
+    if (usage) {
+      Chunk c;
+      c.Usage = usage;
+      if (Error e = deliver(c)) return e;
+    }
+    return nullptr;
+  }
+};
+
+}  // namespace
+
+// Where the body of a successful response goes.
+struct Model::Sink {
+  std::function<Error(std::string_view)> body;
+  bool ok = false;  // a status 200 arrived: post's result is then the body's outcome
+};
+
+Json encode(const std::vector<agent::Message>& msgs) {
+  Json out = Json::array();
+  for (const auto& m : msgs) {
+    Json w = Json::object();
+    w["role"] = m.Role;
+    if (m.Role == "user" && !m.ImageData.empty()) {
+      Json parts = Json::array();
+      if (!m.Text.empty()) parts.push_back(Json{{"type", "text"}, {"text", m.Text}});
+      for (const auto& url : m.ImageData) {
+        Json p = Json::object();
+        p["type"] = "image_url";
+        p["image_url"] = Json{{"url", url}};
+        parts.push_back(std::move(p));
+      }
+      w["content"] = std::move(parts);
+    } else {
+      w["content"] = m.Text;
+    }
+    if (m.Role == "assistant") {
+      if (!m.Reasoning.empty()) w["reasoning_content"] = m.Reasoning;
+      if (!m.Calls.empty()) {
+        Json calls = Json::array();
+        for (size_t i = 0; i < m.Calls.size(); ++i) calls.push_back(wireCall(i, m.Calls[i]));
+        w["tool_calls"] = std::move(calls);
+      }
+    }
+    if (m.Role == "tool" && !m.CallID.empty()) w["tool_call_id"] = m.CallID;
+    if (m.Role == "assistant" && !m.Server.is_null()) w["server_tool_calls"] = m.Server;
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
+Model::Model(Config cfg) : cfg_(std::move(cfg)) {
+  base::HttpOptions o;
+  o.HeaderTimeout = cfg_.HeaderTimeout;
+  o.MaxConnectionAge = std::chrono::seconds(90);
+  client_ = std::make_unique<base::HttpClient>(o);
+  o.IdleTimeout = cfg_.IdleTimeout;
+  stream_ = std::make_unique<base::HttpClient>(o);
+}
+
+std::shared_ptr<Model> New(Config cfg) {
+  while (!cfg.BaseURL.empty() && cfg.BaseURL.back() == '/') cfg.BaseURL.pop_back();
+  if (cfg.BaseURL.empty()) cfg.BaseURL = kDefaultBaseURL;
+  if (cfg.Model.empty()) cfg.Model = "deepseek-flash";
+  if (cfg.Effort.empty()) cfg.Effort = readEnvTrimmed("DEEPSEEK_EFFORT");
+  if (cfg.Effort.empty()) cfg.Effort = "low";
+  return std::make_shared<Model>(std::move(cfg));
+}
+
+Error Model::post(const base::Ctx& ctx, base::HttpClient& client, const std::string& path, const Json& body,
+                  Sink& sink) {
+  base::HttpRequest req;
+  req.Method = "POST";
+  req.URL = cfg_.BaseURL + path;
+  // The credential never travels in the clear to an outside host.
+  if (Error e = base::RequireSecureURL(req.URL)) return modelErr("base URL " + e->text);
+  req.Body = base::Encode(body);
+  req.Headers.Add("Content-Type", "application/json");
+  std::string credential = cfg_.APIKey;
+  if (cfg_.Token) {
+    auto tok = cfg_.Token(ctx);
+    if (!tok.ok()) return base::Join(ErrModel, tok.err, ErrModel->text + ": " + base::Text(tok.err));
+    credential = tok.value;
+  }
+  req.Headers.Add("Authorization", "Bearer " + credential);
+
+  int status = 0;
+  std::string excerpt;
+  auto r = client.Do(
+      ctx, req,
+      [&](const base::HttpResponse& head) -> Error {
+        status = head.Status;
+        sink.ok = status == 200;
+        return nullptr;
+      },
+      [&](std::string_view piece) -> Error {
+        if (sink.ok) return sink.body(piece);
+        excerpt.append(piece.substr(0, kErrorExcerpt - excerpt.size()));
+        return excerpt.size() >= kErrorExcerpt ? errStop : nullptr;
+      });
+  if (r.err && ctx->IsDone()) return ctx->Err();
+  if (status == 0) return base::Join(ErrModel, r.err, ErrModel->text + ": " + base::Text(r.err));
+  if (status != 200) return modelErr("status " + std::to_string(status) + ": " + base::TrimSpace(excerpt));
+  return r.err;
+}
+
+Error Model::Stream(const base::Ctx& ctx, const std::vector<agent::Message>& msgs,
+                    const std::vector<agent::ToolSpec>& specs, const agent::ChunkFn& onChunk) {
+  Json body = Json::object();
+  body["model"] = cfg_.Model;
+  body["messages"] = encode(msgs);
+  body["stream"] = true;
+  body["stream_options"] = Json{{"include_usage", true}};
+  body["thinking"] = Json{{"type", "enabled"}};
+  body["reasoning_effort"] = cfg_.Effort;
+  Json tools = Json::array();
+  if (cfg_.WebTools) {
+    tools.push_back(Json{{"type", "deepseek_web_search"}});
+    tools.push_back(Json{{"type", "deepseek_read_url"}});
+  }
+  for (const auto& sp : specs) {
+    Json fn = Json::object();
+    fn["name"] = sp.Name;
+    fn["description"] = sp.Description;
+    fn["parameters"] = sp.Schema;
+    Json t = Json::object();
+    t["type"] = "function";
+    t["function"] = std::move(fn);
+    tools.push_back(std::move(t));
+  }
+  if (!tools.empty()) body["tools"] = std::move(tools);
+
+  StreamState st;
+  st.onChunk = &onChunk;
+  st.model = cfg_.Model;
+  Sink sink;
+  sink.body = [&st](std::string_view piece) { return st.feed(piece); };
+  Error err = post(ctx, *stream_, "/chat/completions", body, sink);
+  if (!sink.ok) return err;  // nothing was read: post's error as it is
+  if (err && ctx->IsDone()) return ctx->Err();
+  if (st.cbErr) return st.cbErr;
+  if (st.streamErr) return st.streamErr;
+  if (err && err != errStop) {
+    if (base::Is(err, base::ErrHttpIdleTimeout))
+      return base::Join(ErrModel, errIdleTimeout,
+                        ErrModel->text + ": read stream: " + base::ErrCanceled->text + " " + errIdleTimeout->text);
+    return base::Join(ErrModel, err, ErrModel->text + ": read stream: " + base::Text(err) + " <nil>");
+  }
+  if (!st.done && !st.buf.empty()) {  // a last line without its line feed
+    std::string last = std::move(st.buf);
+    st.buf.clear();
+    if (Error e = st.line(last); e && e != errStop) return e;
+    if (st.cbErr) return st.cbErr;
+    if (st.streamErr) return st.streamErr;
+  }
+  return st.finish();
+}
+
+agent::Completion Model::Complete(const base::Ctx& ctx, const std::string& prompt) {
+  Json body = Json::object();
+  body["model"] = cfg_.Model;
+  Json msg = Json::object();
+  msg["role"] = "user";
+  msg["content"] = prompt;
+  body["messages"] = Json::array({msg});
+  body["thinking"] = Json{{"type", "disabled"}};
+  body["max_tokens"] = 40;
+
+  std::string raw;
+  Sink sink;
+  sink.body = [&raw](std::string_view piece) {
+    raw.append(piece);
+    return Error();
+  };
+  agent::Completion out;
+  Error err = post(ctx, *client_, "/chat/completions", body, sink);
+  if (err) {
+    if (sink.ok && !ctx->IsDone()) err = base::Join(ErrModel, err, ErrModel->text + ": " + base::Text(err));
+    out.Err = err;
+    return out;
+  }
+  auto parsed = base::Parse(raw);
+  if (!parsed.ok() || !parsed.value.is_object()) {
+    out.Err = modelErr(parsed.ok() ? "json: expected an object" : base::Text(parsed.err));
+    return out;
+  }
+  const Json& j = parsed.value;
+  std::string model;
+  JsonReader(j).Str("model", model);
+  WireUsage wu;
+  if (const Json* u = base::Member(j, "usage"); u && !u->is_null() && !readUsage(*u, wu)) {
+    out.Err = modelErr("json: member usage has a wrong type");
+    return out;
+  }
+  out.Usage = call(wu, model.empty() ? cfg_.Model : model);
+  const Json* choices = base::Member(j, "choices");
+  if (choices && !choices->is_null() && !choices->is_array()) {
+    out.Usage = {};
+    out.Err = modelErr("json: member choices must be a list");
+    return out;
+  }
+  if (!choices || choices->empty()) {
+    out.Err = modelErr("no choices");
+    return out;
+  }
+  const Json* message = base::Member((*choices)[0], "message");
+  if (message) {
+    std::string content;
+    JsonReader rd(*message);
+    rd.Str("content", content);
+    if (rd.err()) {
+      out.Usage = {};
+      out.Err = modelErr(base::Text(rd.err()));
+      return out;
+    }
+    out.Text = std::move(content);
+  }
+  return out;
+}
+
+}  // namespace pelmora::deepseek

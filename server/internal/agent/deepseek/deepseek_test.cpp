@@ -1,0 +1,406 @@
+#include "agent/deepseek/deepseek.h"
+
+#include <gtest/gtest.h>
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include <cstdlib>
+#include <thread>
+
+#include "base/text.h"
+#include "testing/fake_chat.h"
+
+using namespace pelmora;
+using namespace std::chrono_literals;
+using agent::Chunk;
+using agent::ErrModel;
+using base::Error;
+using base::Json;
+using pelmora::testing::ChatScript;
+using pelmora::testing::FakeChat;
+
+namespace {
+
+// One line per chunk, so that whole streams compare as lists.
+std::string describe(const Chunk& c) {
+  if (!c.Reasoning.empty()) return "R:" + c.Reasoning;
+  if (!c.Text.empty()) return "T:" + c.Text;
+  if (c.Call) return "C:" + c.Call->ID + "," + c.Call->Name + "," + base::Encode(c.Call->Args);
+  if (c.Usage)
+    return "U:" + c.Usage->Model + "," + std::to_string(c.Usage->CacheHit) + "," + std::to_string(c.Usage->CacheMiss) +
+           "," + std::to_string(c.Usage->Output) + "," + std::to_string(c.Usage->Reasoning);
+  if (c.StepDone) return "SD";
+  if (c.Server) {
+    const auto& s = *c.Server;
+    std::string out = "S:" + s.ID + "," + s.Action + "," + s.Query + "," + s.URL + "," + s.Title +
+                      (s.Done ? ",done" : "") + (s.Failed ? ",failed" : "");
+    for (const auto& r : s.Results) out += "|" + r.Title + "," + r.URL + "," + r.Snippet + "," + r.SiteName;
+    return out;
+  }
+  if (!c.ServerRecord.is_null()) return "SR:" + base::Encode(c.ServerRecord);
+  return "?";
+}
+
+struct Collected {
+  std::vector<std::string> chunks;
+  Error err;
+};
+
+Collected run(deepseek::Model& m, const std::vector<agent::Message>& msgs = {{.Role = "user", .Text = "hi"}},
+              const std::vector<agent::ToolSpec>& specs = {}, const base::Ctx& ctx = base::Background()) {
+  Collected c;
+  c.err = m.Stream(ctx, msgs, specs, [&](const Chunk& ch) {
+    c.chunks.push_back(describe(ch));
+    return Error();
+  });
+  return c;
+}
+
+deepseek::Config local(const FakeChat& chat) {
+  deepseek::Config cfg;
+  cfg.BaseURL = chat.URL() + "//";
+  cfg.APIKey = "sk-test";
+  cfg.Effort = "medium";
+  return cfg;
+}
+
+struct ScopedEnv {
+  std::string name;
+  std::optional<std::string> old;
+  ScopedEnv(std::string n, const char* v) : name(std::move(n)) {
+    if (const char* o = std::getenv(name.c_str())) old = o;
+    if (v) setenv(name.c_str(), v, 1);
+    else unsetenv(name.c_str());
+  }
+  ~ScopedEnv() {
+    if (old) setenv(name.c_str(), old->c_str(), 1);
+    else unsetenv(name.c_str());
+  }
+};
+
+}  // namespace
+
+TEST(DeepSeek, NewResolvesDefaults) {
+  {
+    ScopedEnv e("DEEPSEEK_EFFORT", nullptr);
+    auto m = deepseek::New({});
+    EXPECT_EQ(m->config().BaseURL, deepseek::kDefaultBaseURL);
+    EXPECT_EQ(m->config().Model, "deepseek-flash");
+    EXPECT_EQ(m->config().Effort, "low");
+  }
+  ScopedEnv e("DEEPSEEK_EFFORT", "  high \n");
+  auto m = deepseek::New({.BaseURL = "https://proxy.example/v1/llm///", .Model = "deepseek-pro"});
+  EXPECT_EQ(m->config().BaseURL, "https://proxy.example/v1/llm");
+  EXPECT_EQ(m->config().Model, "deepseek-pro");
+  EXPECT_EQ(m->config().Effort, "high");
+  EXPECT_EQ(deepseek::New({.Effort = "max"})->config().Effort, "max");
+}
+
+TEST(DeepSeek, StreamedRequestIsExact) {
+  FakeChat chat;
+  chat.Push(ChatScript().Text("ok"));
+  ScopedEnv e("DEEPSEEK_EFFORT", " high ");
+  auto cfg = local(chat);
+  cfg.Effort = "";
+  cfg.Model = "deepseek-pro";
+  cfg.WebTools = true;
+  auto m = deepseek::New(cfg);
+
+  std::vector<agent::Message> msgs(6);
+  msgs[0] = {.Role = "system", .Text = "You are helpful."};
+  msgs[1] = {.Role = "user", .Text = "hi <b>"};
+  msgs[2] = {.Role = "user", .Images = {"att1"}, .ImageData = {"data:image/png;base64,AAAA"}};
+  msgs[3] = {.Role = "user", .Text = "both", .Images = {"a", "b"}, .ImageData = {"data:a", "data:b"}};
+  msgs[4].Role = "assistant";
+  msgs[4].Reasoning = "thought";
+  msgs[4].Calls = {{"c1", "shell", Json::parse(R"({"command":"ls"})")}, {"c2", "read_file", Json::parse(R"({"path":"a"})")}};
+  msgs[4].Server = Json::parse(R"({"k":[1]})");
+  msgs[5] = {.Role = "tool", .Text = "out", .CallID = "c1"};
+  std::vector<agent::ToolSpec> specs = {
+      {"shell", "Run", Json::parse(R"({"type":"object","properties":{"command":{"type":"string"}}})")},
+      {"apply", "Apply", Json::parse(R"({"type":"object"})")}};
+
+  auto got = run(*m, msgs, specs);
+  ASSERT_EQ(got.err, nullptr) << base::Text(got.err);
+  ASSERT_EQ(chat.Requests().size(), 1u);
+  auto reqs = chat.Requests();
+  const auto& req = reqs[0];
+  EXPECT_EQ(req.Header("Authorization"), "Bearer sk-test");
+  EXPECT_EQ(req.Header("Content-Type"), "application/json");
+  EXPECT_EQ(req.Body,
+            R"({"model":"deepseek-pro","messages":[)"
+            R"({"role":"system","content":"You are helpful."},)"
+            R"({"role":"user","content":"hi \u003cb\u003e"},)"
+            R"({"role":"user","content":[{"type":"image_url","image_url":{"url":"data:image/png;base64,AAAA"}}]},)"
+            R"({"role":"user","content":[{"type":"text","text":"both"},{"type":"image_url","image_url":{"url":"data:a"}},)"
+            R"({"type":"image_url","image_url":{"url":"data:b"}}]},)"
+            R"({"role":"assistant","content":"","reasoning_content":"thought","tool_calls":[)"
+            R"({"index":0,"id":"c1","type":"function","function":{"name":"shell","arguments":"{\"command\":\"ls\"}"}},)"
+            R"({"index":1,"id":"c2","type":"function","function":{"name":"read_file","arguments":"{\"path\":\"a\"}"}}],)"
+            R"("server_tool_calls":{"k":[1]}},)"
+            R"({"role":"tool","content":"out","tool_call_id":"c1"}],)"
+            R"("stream":true,"stream_options":{"include_usage":true},"thinking":{"type":"enabled"},)"
+            R"("reasoning_effort":"high","tools":[{"type":"deepseek_web_search"},{"type":"deepseek_read_url"},)"
+            R"({"type":"function","function":{"name":"shell","description":"Run","parameters":)"
+            R"({"type":"object","properties":{"command":{"type":"string"}}}}},)"
+            R"({"type":"function","function":{"name":"apply","description":"Apply","parameters":{"type":"object"}}}]})");
+}
+
+TEST(DeepSeek, NoToolsMemberAndTokenCredential) {
+  FakeChat chat;
+  chat.Push(ChatScript().Text("ok"));
+  auto cfg = local(chat);
+  int asked = 0;
+  cfg.Token = [&](const base::Ctx&) -> base::Result<std::string> {
+    ++asked;
+    return std::string("tok-1");
+  };
+  auto m = deepseek::New(cfg);
+  ASSERT_EQ(run(*m).err, nullptr);
+  ASSERT_EQ(chat.Requests().size(), 1u);
+  EXPECT_EQ(chat.Requests()[0].Header("Authorization"), "Bearer tok-1");
+  EXPECT_EQ(chat.Requests()[0].Body,
+            R"({"model":"deepseek-flash","messages":[{"role":"user","content":"hi"}],"stream":true,)"
+            R"("stream_options":{"include_usage":true},"thinking":{"type":"enabled"},"reasoning_effort":"medium"})");
+  EXPECT_EQ(asked, 1);
+
+  // A failing token source sends nothing.
+  auto signedOut = base::CodeError("signed_out");
+  cfg.Token = [&](const base::Ctx&) -> base::Result<std::string> { return signedOut; };
+  auto failed = run(*deepseek::New(cfg));
+  EXPECT_TRUE(base::Is(failed.err, ErrModel));
+  EXPECT_TRUE(base::Is(failed.err, signedOut));
+  EXPECT_EQ(base::Text(failed.err), "model error: signed_out");
+  EXPECT_EQ(chat.Requests().size(), 1u);
+
+  // The credential never goes to a plain-http outside host.
+  auto insecure = run(*deepseek::New({.BaseURL = "http://api.example.invalid", .APIKey = "sk-secret"}));
+  EXPECT_TRUE(base::Is(insecure.err, ErrModel));
+  EXPECT_EQ(base::Text(insecure.err).find("sk-secret"), std::string::npos);
+}
+
+TEST(DeepSeek, StreamDeliversPiecesThenCompleteCallsAndUsage) {
+  FakeChat chat;
+  chat.Push(ChatScript()
+                .Raw(": keep-alive comment\n\nevent: message\n")
+                .Data(R"({"model":"m","choices":[{"delta":{"reasoning_content":"think","content":"Hel"}}]})")
+                .Text("lo")
+                .CallDelta(1, "call_b", "read_file", "{\"path\":")
+                .Data("{not json")
+                .CallDelta(0, "call_a", "shell", "{\"comm")
+                .Search("ws1", "weather", {{"", "https://a.example", "sunny", "A", ""}, {"B", "https://b.example", "", "", ""}})
+                .StepDone()
+                .ServerRecord(Json::parse(R"([{"id":"ws1"}])"))
+                .CallDelta(1, "", "", "\"a.txt\"}")
+                .CallDelta(0, "", "", "and\":\"ls\"}")
+                .CallDelta(2, "call_c", "bad", "not json at all")
+                .CallDelta(3, "call_d", "empty", "  ")
+                .Text("!")
+                .Model("deepseek-flash-0601")
+                .Usage(1000, 50, 300, 0, 20)
+                .Raw("data:   [DONE]  \r\n\r\n")
+                .Text("after done"));
+  auto m = deepseek::New(local(chat));
+  auto got = run(*m);
+  ASSERT_EQ(got.err, nullptr) << base::Text(got.err);
+  std::vector<std::string> want = {
+      "R:think",
+      "T:Hel",
+      "T:lo",
+      "S:ws1,search,weather,,",
+      "S:ws1,search,weather,,,done|https://a.example,https://a.example,sunny,A|B,https://b.example,,",
+      "SD",
+      "T:!",
+      "SR:[{\"id\":\"ws1\"}]",
+      "C:call_a,shell,{\"command\":\"ls\"}",
+      "C:call_b,read_file,{\"path\":\"a.txt\"}",
+      "C:call_c,bad,{}",
+      "C:call_d,empty,{}",
+      "U:deepseek-flash-0601,300,700,50,20",
+  };
+  EXPECT_EQ(got.chunks, want);
+}
+
+TEST(DeepSeek, StreamEndWithoutDoneAndCarriageReturns) {
+  FakeChat chat;
+  chat.Push(ChatScript().Raw("data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\r\n\r\n").Usage(10, 2).NoDone());
+  chat.Push(ChatScript().Raw("data: {\"choices\":[{\"delta\":{\"content\":\"last\"}}]}").NoDone());  // no line feed at all
+  auto m = deepseek::New(local(chat));
+  auto a = run(*m);
+  ASSERT_EQ(a.err, nullptr);
+  EXPECT_EQ(a.chunks, (std::vector<std::string>{"T:a", "U:deepseek-flash,0,10,2,0"}));
+  auto b = run(*m);
+  ASSERT_EQ(b.err, nullptr);
+  EXPECT_EQ(b.chunks, (std::vector<std::string>{"T:last"}));
+}
+
+TEST(DeepSeek, HostedCallEvents) {
+  FakeChat chat;
+  chat.Push(ChatScript()
+                .ServerEvent(Json::parse(R"({"type":"call_started","call":{"action":{"type":"search"}}})"))
+                .ServerEvent(Json::parse(R"({"type":"call_started","call":{"id":""}})"))
+                .ServerEvent(Json::parse(R"({"type":"unknown","call":{"id":"x"}})"))
+                .ServerEvent(Json::parse(R"({"type":"call_completed","call":{"id":"r1","status":"failed",)"
+                                         R"("action":{"type":"open","url":"https://x.example","pattern":"p"}}})"))
+                .ServerEvent(Json::parse(R"({"type":"call_completed","call":{"id":"r2","status":"completed",)"
+                                         R"("action":{"type":"open_page","url":"https://x.example"},)"
+                                         R"("page":{"url":"https://y.example","title":null}}})")));
+  auto got = run(*deepseek::New(local(chat)));
+  ASSERT_EQ(got.err, nullptr);
+  EXPECT_EQ(got.chunks, (std::vector<std::string>{"S:r1,open,p,https://x.example,,done,failed",
+                                                  "S:r2,open_page,,https://y.example,,done"}));
+}
+
+TEST(DeepSeek, UsageCacheFigures) {
+  struct Case {
+    int64_t prompt, hit, miss, wantMiss;
+  } cases[] = {{1000, 300, 0, 700}, {1000, 1200, 0, 0}, {1000, 200, 800, 800}, {1000, 0, 1000, 1000}};
+  for (const auto& tc : cases) {
+    FakeChat chat;
+    chat.Push(ChatScript().Usage(tc.prompt, 7, tc.hit, tc.miss));
+    auto got = run(*deepseek::New(local(chat)));
+    ASSERT_EQ(got.err, nullptr);
+    EXPECT_EQ(got.chunks, (std::vector<std::string>{"U:deepseek-flash," + std::to_string(tc.hit) + "," +
+                                                    std::to_string(tc.wantMiss) + ",7,0"}))
+        << tc.prompt << " " << tc.hit << " " << tc.miss;
+  }
+}
+
+TEST(DeepSeek, ProviderFailuresWrapModelError) {
+  FakeChat chat;
+  std::string big = "   " + std::string(600, 'e') + std::string(1500, 'z');
+  chat.Push(ChatScript::Status(400, big));
+  chat.Push(ChatScript::Status(400, R"({"error":{"message":"This model's maximum context length is 65536 tokens"}})"));
+  chat.Push(ChatScript().Text("partial").CallDelta(0, "c", "shell", "{}").Usage(5, 5).StreamError("overloaded"));
+  chat.Push(ChatScript().Text("cut").Cut());
+  chat.Push(ChatScript().Raw("data: " + std::string(9 << 20, 'x')));
+  auto m = deepseek::New(local(chat));
+
+  auto tooBig = run(*m);
+  EXPECT_EQ(base::Text(tooBig.err), "model error: status 400: " + std::string(509, 'e'));
+  auto overflow = run(*m);
+  EXPECT_NE(base::ToLowerASCII(base::Text(overflow.err)).find("maximum context"), std::string::npos);
+  auto inStream = run(*m);
+  EXPECT_EQ(base::Text(inStream.err), "model error: overloaded");
+  EXPECT_EQ(inStream.chunks, (std::vector<std::string>{"T:partial"}));  // no calls, no usage
+  auto cut = run(*m);
+  EXPECT_TRUE(base::StartsWith(base::Text(cut.err), "model error: read stream: ")) << base::Text(cut.err);
+  EXPECT_TRUE(base::EndsWith(base::Text(cut.err), " <nil>")) << base::Text(cut.err);
+  EXPECT_EQ(cut.chunks, (std::vector<std::string>{"T:cut"}));
+  auto longLine = run(*m);
+  EXPECT_TRUE(base::StartsWith(base::Text(longLine.err), "model error: read stream: ")) << base::Text(longLine.err);
+
+  int port;
+  {
+    FakeChat gone;
+    port = std::stoi(gone.URL().substr(gone.URL().rfind(':') + 1));
+  }
+  auto refused = run(*deepseek::New({.BaseURL = "http://127.0.0.1:" + std::to_string(port), .APIKey = "k"}));
+  EXPECT_TRUE(base::StartsWith(base::Text(refused.err), "model error: http: ")) << base::Text(refused.err);
+
+  for (const auto& e : {tooBig.err, overflow.err, inStream.err, cut.err, longLine.err, refused.err})
+    EXPECT_TRUE(base::Is(e, ErrModel)) << base::Text(e);
+}
+
+TEST(DeepSeek, CallbackErrorEndsTheStream) {
+  FakeChat chat;
+  chat.Push(ChatScript().Text("one").Text("two").Call(0, "c", "shell", Json::object()).Usage(1, 1));
+  auto m = deepseek::New(local(chat));
+  auto stop = base::NewError("enough");
+  std::vector<std::string> seen;
+  Error err = m->Stream(base::Background(), {{.Role = "user", .Text = "x"}}, {}, [&](const Chunk& c) {
+    seen.push_back(describe(c));
+    return stop;
+  });
+  EXPECT_EQ(err, stop);
+  EXPECT_EQ(seen, (std::vector<std::string>{"T:one"}));
+}
+
+TEST(DeepSeek, InterruptEndsAStalledStreamAtOnce) {
+  FakeChat chat;
+  chat.Push(ChatScript().Reasoning("hmm").Stall().Text("never"));
+  chat.Push(ChatScript::Hang());
+  auto m = deepseek::New(local(chat));
+  for (int round = 0; round < 2; ++round) {
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    auto started = base::NewSignal();
+    std::chrono::steady_clock::time_point cancelledAt;
+    std::thread interrupter([&, cancel = cancel] {
+      if (round == 0) started->Wait();
+      else chat.WaitRequests(2);
+      std::this_thread::sleep_for(50ms);
+      cancelledAt = std::chrono::steady_clock::now();
+      cancel();
+    });
+    std::vector<std::string> seen;
+    Error err = m->Stream(ctx, {{.Role = "user", .Text = "x"}}, {}, [&](const Chunk& c) {
+      seen.push_back(describe(c));
+      started->Fire();
+      return Error();
+    });
+    auto took = std::chrono::steady_clock::now() - cancelledAt;
+    interrupter.join();
+    EXPECT_EQ(err, base::ErrCanceled) << base::Text(err);
+    EXPECT_FALSE(base::Is(err, ErrModel));
+    EXPECT_LT(took, 1s);
+    EXPECT_EQ(seen, round == 0 ? std::vector<std::string>{"R:hmm"} : std::vector<std::string>{});
+  }
+}
+
+TEST(DeepSeek, HeaderAndIdleTimeouts) {
+  FakeChat chat;
+  chat.Push(ChatScript::Hang());
+  chat.Push(ChatScript().Text("a").Pause(100ms).Text("b").Pause(100ms).Text("c").Stall());
+  auto cfg = local(chat);
+  cfg.HeaderTimeout = 200ms;
+  cfg.IdleTimeout = 300ms;
+  auto m = deepseek::New(cfg);
+
+  auto noHead = run(*m);
+  EXPECT_TRUE(base::Is(noHead.err, ErrModel));
+  EXPECT_TRUE(base::Is(noHead.err, base::ErrHttpHeaderTimeout)) << base::Text(noHead.err);
+
+  auto idle = run(*m);
+  EXPECT_EQ(base::Text(idle.err), "model error: read stream: context canceled stream idle timeout");
+  EXPECT_TRUE(base::Is(idle.err, ErrModel));
+  EXPECT_TRUE(base::Is(idle.err, deepseek::errIdleTimeout));
+  EXPECT_EQ(idle.chunks, (std::vector<std::string>{"T:a", "T:b", "T:c"}));  // pauses shorter than the limit pass
+}
+
+TEST(DeepSeek, CompleteSendsShortRequest) {
+  FakeChat chat;
+  chat.PushCompletion(ChatScript::Completion("  A title \n", 120, 6));
+  chat.PushCompletion(ChatScript::CompletionBody(
+      R"({"model":"deepseek-flash-x","choices":[],"usage":{"prompt_tokens":10,"completion_tokens":0,)"
+      R"("prompt_cache_hit_tokens":4,"prompt_cache_miss_tokens":6}})"));
+  chat.PushCompletion(ChatScript::CompletionBody("<html>oops</html>"));
+  chat.PushCompletion(ChatScript::Status(503, "busy"));
+  auto m = deepseek::New(local(chat));
+
+  auto ok = m->Complete(base::Background(), "Title for: fix <the> bug");
+  ASSERT_EQ(ok.Err, nullptr) << base::Text(ok.Err);
+  EXPECT_EQ(ok.Text, "  A title \n");
+  EXPECT_EQ(ok.Usage.Model, "deepseek-flash");
+  EXPECT_EQ(ok.Usage.CacheMiss, 120);
+  EXPECT_EQ(ok.Usage.Output, 6);
+  ASSERT_EQ(chat.Requests().size(), 1u);
+  EXPECT_FALSE(chat.Requests()[0].Streamed);
+  EXPECT_EQ(chat.Requests()[0].Header("Authorization"), "Bearer sk-test");
+  EXPECT_EQ(chat.Requests()[0].Body,
+            R"({"model":"deepseek-flash","messages":[{"role":"user","content":"Title for: fix \u003cthe\u003e bug"}],)"
+            R"("thinking":{"type":"disabled"},"max_tokens":40})");
+
+  auto none = m->Complete(base::Background(), "p");
+  EXPECT_EQ(base::Text(none.Err), "model error: no choices");
+  EXPECT_EQ(none.Usage.Model, "deepseek-flash-x");
+  EXPECT_EQ(none.Usage.CacheHit, 4);
+  EXPECT_EQ(none.Usage.CacheMiss, 6);
+
+  auto garbage = m->Complete(base::Background(), "p");
+  EXPECT_TRUE(base::Is(garbage.Err, ErrModel));
+  EXPECT_EQ(garbage.Usage.CacheMiss, 0);
+
+  auto busy = m->Complete(base::Background(), "p");
+  EXPECT_EQ(base::Text(busy.Err), "model error: status 503: busy");
+  EXPECT_TRUE(busy.Text.empty());
+}
