@@ -59,7 +59,15 @@ TEST(HttpClient, RoundTripSendsExactlyTheGivenHeaders) {
   srv.Handle("GET", "/moved", [](const ServerRequest&, ResponseWriter& w) {
     w.WriteHead(302, {{"Location", "/echo"}, {"Content-Length", "0"}});
   });
+  srv.Handle("GET", "/ndjson", [](const ServerRequest&, ResponseWriter& w) {
+    w.WriteHead(200, {{"Content-Type", "application/x-ndjson"}}, pelmora::testing::Framing::CloseDelimited);
+    w.Write("{\"a\":1}\n");
+    w.Write("{\"b\":2}\n");
+  });
   HttpClient c;
+  auto nd = c.Do(Background(), get(srv.URL() + "/ndjson"));
+  ASSERT_TRUE(nd.ok()) << Text(nd.err);
+  EXPECT_EQ(nd.value.Body, "{\"a\":1}\n{\"b\":2}\n");
   std::string big(2 << 20, 'x');  // large enough that curl would ask for 100-continue
   HttpHeaders h;
   h.Add("Authorization", "Bearer k");
@@ -70,7 +78,8 @@ TEST(HttpClient, RoundTripSendsExactlyTheGivenHeaders) {
   EXPECT_EQ(r.value.Body.size(), big.size());
 
   auto reqs = srv.Requests();
-  ASSERT_EQ(reqs.size(), 1u);
+  ASSERT_EQ(reqs.size(), 2u);
+  reqs.erase(reqs.begin());
   EXPECT_EQ(reqs[0].Target, "/echo?q=1");
   EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer k");
   EXPECT_EQ(reqs[0].Header("Content-Type"), "");
@@ -81,13 +90,13 @@ TEST(HttpClient, RoundTripSendsExactlyTheGivenHeaders) {
   auto m = c.Do(Background(), get(srv.URL() + "/moved"));
   ASSERT_TRUE(m.ok()) << Text(m.err);
   EXPECT_EQ(m.value.Status, 302);
-  EXPECT_EQ(srv.Requests().size(), 2u);
+  EXPECT_EQ(srv.Requests().size(), 3u);
 
   // Header injection is refused before anything is sent.
   HttpHeaders bad;
   bad.Add("X-A", "1\r\nX-B: 2");
   EXPECT_FALSE(c.Do(Background(), post(srv.URL() + "/echo", "", bad)).ok());
-  EXPECT_EQ(srv.Requests().size(), 2u);
+  EXPECT_EQ(srv.Requests().size(), 3u);
 }
 
 TEST(HttpClient, StreamsBodyPiecesAndAbortsOnCallbackError) {

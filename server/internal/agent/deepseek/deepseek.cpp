@@ -131,6 +131,85 @@ bool chunk(const Json& ev, Chunk& out) {
   return true;
 }
 
+// Shape checks: a stream line whose members have the wrong types does not
+// decode and is skipped as a whole.
+bool isStr(const Json* m) { return !m || m->is_null() || m->is_string(); }
+bool isInt(const Json* m) {
+  int64_t v;
+  return !m || m->is_null() || base::AsInt64(*m, &v);
+}
+bool isObj(const Json* m) { return !m || m->is_null() || m->is_object(); }
+bool isArr(const Json* m) { return !m || m->is_null() || m->is_array(); }
+
+bool validEvent(const Json* ev) {
+  if (!isObj(ev)) return false;
+  if (!ev || ev->is_null()) return true;
+  if (!isStr(base::Member(*ev, "type"))) return false;
+  const Json* c = base::Member(*ev, "call");
+  if (!isObj(c)) return false;
+  if (!c || c->is_null()) return true;
+  if (!isStr(base::Member(*c, "id")) || !isStr(base::Member(*c, "status"))) return false;
+  const Json* a = base::Member(*c, "action");
+  if (!isObj(a)) return false;
+  if (a && a->is_object()) {
+    for (const char* k : {"type", "url", "pattern"})
+      if (!isStr(base::Member(*a, k))) return false;
+    const Json* q = base::Member(*a, "queries");
+    if (!isArr(q)) return false;
+    if (q && q->is_array())
+      for (const auto& e : *q)
+        if (!e.is_string() && !e.is_null()) return false;
+  }
+  const Json* src = base::Member(*c, "sources");
+  if (!isArr(src)) return false;
+  if (src && src->is_array())
+    for (const auto& e : *src) {
+      if (!isObj(&e)) return false;
+      for (const char* k : {"title", "url", "snippet", "site_name", "site_icon"})
+        if (!isStr(base::Member(e, k))) return false;
+    }
+  const Json* page = base::Member(*c, "page");
+  if (!isObj(page)) return false;
+  return !page || page->is_null() || (isStr(base::Member(*page, "url")) && isStr(base::Member(*page, "title")));
+}
+
+bool validPayload(const Json& j) {
+  if (!isStr(base::Member(j, "model"))) return false;
+  const Json* e = base::Member(j, "error");
+  if (!isObj(e) || (e && e->is_object() && !isStr(base::Member(*e, "message")))) return false;
+  const Json* u = base::Member(j, "usage");
+  if (!isObj(u)) return false;
+  if (u && u->is_object()) {
+    WireUsage wu;
+    if (!readUsage(*u, wu)) return false;
+  }
+  const Json* choices = base::Member(j, "choices");
+  if (!isArr(choices)) return false;
+  if (!choices || choices->is_null()) return true;
+  for (const auto& ch : *choices) {
+    if (!isObj(&ch)) return false;
+    if (!validEvent(base::Member(ch, "server_tool_event"))) return false;
+    const Json* d = base::Member(ch, "delta");
+    if (!isObj(d)) return false;
+    if (!d || d->is_null()) continue;
+    if (!isStr(base::Member(*d, "content")) || !isStr(base::Member(*d, "reasoning_content"))) return false;
+    const Json* tcs = base::Member(*d, "tool_calls");
+    if (!isArr(tcs)) return false;
+    if (tcs && tcs->is_array())
+      for (const auto& tc : *tcs) {
+        if (!isObj(&tc)) return false;
+        if (!tc.is_object()) continue;
+        if (!isInt(base::Member(tc, "index")) || !isStr(base::Member(tc, "id")) || !isStr(base::Member(tc, "type")))
+          return false;
+        const Json* fn = base::Member(tc, "function");
+        if (!isObj(fn)) return false;
+        if (fn && fn->is_object() && (!isStr(base::Member(*fn, "name")) || !isStr(base::Member(*fn, "arguments"))))
+          return false;
+      }
+  }
+  return true;
+}
+
 // One tool call gathered from its deltas.
 struct Gathered {
   std::string id, name, args;
@@ -159,7 +238,7 @@ struct StreamState {
   // Handles one payload; returns an error to stop reading.
   Error payload(std::string_view data) {
     auto parsed = base::Parse(data);
-    if (!parsed.ok() || !parsed.value.is_object()) return nullptr;
+    if (!parsed.ok() || !parsed.value.is_object() || !validPayload(parsed.value)) return nullptr;
     const Json& j = parsed.value;
     if (const Json* e = base::Member(j, "error"); e && !e->is_null()) {
       std::string msg = e->is_object() ? deref(*e, "message") : std::string();
@@ -170,7 +249,7 @@ struct StreamState {
     JsonReader(j).Str("model", lineModel);
     if (const Json* u = base::Member(j, "usage"); u && !u->is_null()) {
       WireUsage wu;
-      if (!readUsage(*u, wu)) return nullptr;  // undecodable line: skipped
+      readUsage(*u, wu);
       usage = call(wu, lineModel.empty() ? model : lineModel);
     }
     const Json* choices = base::Member(j, "choices");
@@ -184,10 +263,7 @@ struct StreamState {
       }
       const Json* delta = base::Member(ch, "delta");
       if (!delta || !delta->is_object()) continue;
-      if (const Json* rec = base::Member(*delta, "server_tool_calls"); rec && !rec->is_null()) {
-        bool empty = (rec->is_string() && rec->get<std::string>().empty());
-        if (!empty) record = *rec;
-      }
+      if (const Json* rec = base::Member(*delta, "server_tool_calls"); rec && !rec->is_null()) record = *rec;
       std::string reasoning = deref(*delta, "reasoning_content");
       if (!reasoning.empty()) {
         Chunk c;
@@ -345,7 +421,7 @@ Error Model::post(const base::Ctx& ctx, base::HttpClient& client, const std::str
   std::string credential = cfg_.APIKey;
   if (cfg_.Token) {
     auto tok = cfg_.Token(ctx);
-    if (!tok.ok()) return base::Join(ErrModel, tok.err, ErrModel->text + ": " + base::Text(tok.err));
+    if (!tok.ok()) return modelErr(base::Text(tok.err));
     credential = tok.value;
   }
   req.Headers.Add("Authorization", "Bearer " + credential);

@@ -169,7 +169,7 @@ TEST(DeepSeek, NoToolsMemberAndTokenCredential) {
   cfg.Token = [&](const base::Ctx&) -> base::Result<std::string> { return signedOut; };
   auto failed = run(*deepseek::New(cfg));
   EXPECT_TRUE(base::Is(failed.err, ErrModel));
-  EXPECT_TRUE(base::Is(failed.err, signedOut));
+  EXPECT_EQ(base::CodeOf(failed.err), "");  // the token error's code does not become the model error's
   EXPECT_EQ(base::Text(failed.err), "model error: signed_out");
   EXPECT_EQ(chat.Requests().size(), 1u);
 
@@ -187,6 +187,8 @@ TEST(DeepSeek, StreamDeliversPiecesThenCompleteCallsAndUsage) {
                 .Text("lo")
                 .CallDelta(1, "call_b", "read_file", "{\"path\":")
                 .Data("{not json")
+                .Data(R"({"choices":[{"delta":{"content":"skipped","tool_calls":[{"index":"zero"}]}}]})")
+                .Data(R"({"usage":{"prompt_tokens":"many"},"choices":[{"delta":{"content":"skipped too"}}]})")
                 .CallDelta(0, "call_a", "shell", "{\"comm")
                 .Search("ws1", "weather", {{"", "https://a.example", "sunny", "A", ""}, {"B", "https://b.example", "", "", ""}})
                 .StepDone()
