@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/httpclient.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "testing/fake_hosted.h"
@@ -279,6 +280,30 @@ TEST_F(SessionTest, TokensNeverReachTheLog) {
     EXPECT_EQ(line.find("at-"), std::string::npos) << line;
     EXPECT_EQ(line.find("rt-"), std::string::npos) << line;
   }
+}
+
+TEST_F(SessionTest, TokenOpensTheModelProxy) {
+  std::vector<std::string> seen;
+  hosted_.SetChat([&](const testing::ServerRequest& r, testing::ResponseWriter& w) {
+    seen.push_back(r.Path);
+    w.Send(200, "{\"ok\":true}");
+  });
+  auto s = signedIn();
+  advance(4000);
+  auto token = s->Token(ctx_);
+  ASSERT_EQ(token.err, nullptr);
+  base::HttpClient http;
+  auto post = [&](const std::string& bearer) {
+    base::HttpRequest req;
+    req.Method = "POST";
+    req.URL = s->API() + "/v1/llm/chat/completions";
+    req.Headers.Add("Authorization", "Bearer " + bearer);
+    req.Body = "{}";
+    return http.Do(ctx_, req).value.Status;
+  };
+  EXPECT_EQ(post(token.value), 200);
+  EXPECT_EQ(post("made-up"), 401);
+  EXPECT_EQ(seen, std::vector<std::string>{"/v1/llm/chat/completions"});
 }
 
 }  // namespace
