@@ -1,5 +1,6 @@
 #include "local/env.h"
 
+#include "base/httpclient.h"
 #include "local/process.h"
 
 namespace pelmora::local {
@@ -30,8 +31,15 @@ std::shared_ptr<sandbox::Env> RegisterTools(agent::Tools& tools, FolderResolver 
 }
 
 sandbox::PreviewProbe ProbePreview(const base::Ctx& ctx, int port) {
-  // Filled in with the shared HTTP client.
-  return {"http://localhost:" + std::to_string(port), 0};
+  static base::HttpClient* client = new base::HttpClient();  // shared; outlives every caller
+  sandbox::PreviewProbe p{"http://localhost:" + std::to_string(port), 0};
+  auto [c, cancel] = base::WithTimeout(ctx, std::chrono::seconds(15));
+  base::HttpRequest req;
+  req.URL = p.url;
+  auto r = client->Do(c, req, nullptr, [](std::string_view) -> base::Error { return nullptr; });
+  cancel();
+  if (!r.err) p.status = r.value.Status;
+  return p;
 }
 
 }  // namespace pelmora::local

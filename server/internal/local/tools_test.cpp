@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "local/env.h"
+#include "testing/http_server.h"
 #include "testing/scripted_model.h"
 
 namespace pelmora::local {
@@ -305,6 +306,24 @@ TEST_F(LocalTurns, ShowFileAndPreview) {
   EXPECT_EQ(t.results[2], "error: site is a directory");
   EXPECT_EQ(t.results[3], "error: nothing.png does not exist; write it first");
   EXPECT_EQ(t.results[4], "invalid arguments: port must be between 1024 and 65535");
+}
+
+TEST_F(LocalTurns, PreviewProbesThePortOnThisComputer) {
+  testing::HttpServer web;
+  web.HandleAll([](const testing::ServerRequest&, testing::ResponseWriter& w) { w.Send(404, "nope", "text/plain"); });
+  int freePort;
+  {
+    testing::HttpServer gone;
+    freePort = gone.Port();
+  }
+  auto t = turn({{"preview", {{"port", web.Port()}}}, {"preview", {{"port", freePort}, {"title", "App"}}}});
+  ASSERT_EQ(t.results.size(), 2u);
+  std::string up = "http://localhost:" + std::to_string(web.Port());
+  EXPECT_EQ(t.results[0], up + "\nHTTP 404 from the server. The user now sees this page in the preview panel.");
+  EXPECT_EQ(t.items[0].URL, up);
+  EXPECT_EQ(t.items[0].Title, "Preview :" + std::to_string(web.Port()));
+  EXPECT_EQ(t.results[1], "http://localhost:" + std::to_string(freePort) + "\nWARNING: nothing answers on port " +
+                              std::to_string(freePort) + " yet. Check the server log, then call preview again.");
 }
 
 TEST_F(LocalTurns, ShellDescribesThisPlatform) {

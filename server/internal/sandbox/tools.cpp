@@ -478,11 +478,11 @@ class ShowFileTool : public ToolBase {
   using ToolBase::ToolBase;
   ToolSpec Spec() const override {
     return {"show_file",
-            "Show a file from the sandbox to the user as an artifact card in the chat; they can open it in the side "
-            "panel. Renders HTML pages, images, video, audio, PDF, Markdown and code. For a page you are about to "
-            "write, call this first with prepare=true (the user sees a loading card), write the file, then call it "
-            "again with the same path to reveal it. HTML is shown standalone: inline its CSS and JS or load them "
-            "from a CDN; sibling files are not served. Max 4 MB.",
+            "Shows a sandbox file to the user as an artifact card in the chat; they can open it in the side panel. "
+            "Renders HTML pages, images, video, audio, PDF, Markdown and code. For a page about to be written, call "
+            "this first with prepare=true (the user sees a loading card), write the file, then call it again with "
+            "the same path to reveal it. HTML is shown standalone: inline its CSS and JS, or load them from a CDN; "
+            "sibling files are not served. Max 4 MB.",
             schema({{"path", prop("string")},
                     {"title", prop("string", "Short label for the card")},
                     {"prepare", prop("boolean", "Show a loading card before the file exists")}},

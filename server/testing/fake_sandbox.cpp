@@ -1,0 +1,292 @@
+#include "testing/fake_sandbox.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/json.h"
+#include "base/text.h"
+
+extern char** environ;
+
+namespace pelmora::testing {
+
+namespace fs = std::filesystem;
+using base::Json;
+
+namespace {
+
+std::string queryValue(const std::string& target, const std::string& key) {
+  auto q = target.find('?');
+  if (q == std::string::npos) return "";
+  for (auto& kv : base::Split(target.substr(q + 1), "&")) {
+    auto eq = kv.find('=');
+    if (kv.substr(0, eq) != key) continue;
+    std::string raw = eq == std::string::npos ? "" : kv.substr(eq + 1), out;
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '+') out += ' ';
+      else if (raw[i] == '%' && i + 2 < raw.size()) {
+        out += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else out += raw[i];
+    }
+    return out;
+  }
+  return "";
+}
+
+// The folder a workspace path names, or "" when it leaves the workspace.
+std::string inside(const std::string& root, const std::string& path) {
+  std::string p = base::TrimSpace(path);
+  if (p.empty() || p == "/workspace") return root;
+  if (base::StartsWith(p, "/workspace/")) p = p.substr(11);
+  else if (p[0] == '/') return "";
+  for (auto& el : base::Split(p, "/"))
+    if (el == "..") return "";
+  return root + "/" + p;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::string line(const Json& j) { return base::Encode(j) + "\n"; }
+
+}  // namespace
+
+FakeSandbox::FakeSandbox(std::string token) : token_(std::move(token)) {
+  std::string t = (fs::temp_directory_path() / "pelmora-fake-sandbox-XXXXXX").string();
+  dir_ = mkdtemp(t.data());
+  server_.HandleAll([this](const ServerRequest& r, ResponseWriter& w) { handle(r, w); });
+}
+
+FakeSandbox::~FakeSandbox() {
+  server_.Close();
+  {
+    std::lock_guard g(mu_);
+    for (pid_t p : background_) {
+      kill(-p, SIGKILL);
+      waitpid(p, nullptr, 0);
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+std::string FakeSandbox::Workspace(const std::string& id) {
+  std::string ws = dir_ + "/" + id;
+  fs::create_directories(ws);
+  return ws;
+}
+
+std::set<std::string> FakeSandbox::SandboxIDs() const {
+  std::lock_guard g(mu_);
+  return ids_;
+}
+
+void FakeSandbox::FailNext(int status, std::string body) {
+  std::lock_guard g(mu_);
+  failStatus_ = status;
+  failBody_ = std::move(body);
+}
+
+void FakeSandbox::ExecError(std::string text) {
+  std::lock_guard g(mu_);
+  execError_ = std::move(text);
+}
+
+void FakeSandbox::StallExec(bool on) {
+  std::lock_guard g(mu_);
+  stall_ = on;
+}
+
+void FakeSandbox::handle(const ServerRequest& r, ResponseWriter& w) {
+  if (r.Header("Authorization") != "Bearer " + token_) return w.Send(401, "unauthorized", "text/plain");
+  {
+    std::lock_guard g(mu_);
+    if (failStatus_) {
+      int s = failStatus_;
+      failStatus_ = 0;
+      return w.Send(s, "  " + failBody_ + "\n", "text/plain");
+    }
+  }
+  const std::string prefix = "/v1/sandboxes/";
+  if (!base::StartsWith(r.Path, prefix)) return w.Send(404, "no route", "text/plain");
+  std::string rest = r.Path.substr(prefix.size());
+  auto slash = rest.find('/');
+  if (slash == std::string::npos) return w.Send(404, "no route", "text/plain");
+  std::string id = rest.substr(0, slash), route = rest.substr(slash + 1);
+  {
+    std::lock_guard g(mu_);
+    ids_.insert(id);
+  }
+  std::string root = Workspace(id);
+  if (route == "exec" && r.Method == "POST") return exec(root, r, w);
+  std::string target = inside(root, queryValue(r.Target, "path"));
+  if (target.empty()) return w.Send(400, "invalid path", "text/plain");
+  if (route == "file" && r.Method == "GET") {
+    if (!fs::is_regular_file(target)) return w.Send(404, "no such file", "text/plain");
+    if (fs::file_size(target) > 4194304) return w.Send(413, "file too large", "text/plain");
+    return w.Send(200, slurp(target), "application/octet-stream");
+  }
+  if (route == "file" && r.Method == "PUT") {
+    bool existed = fs::exists(target);
+    std::string old = existed ? slurp(target) : "";
+    fs::create_directories(fs::path(target).parent_path());
+    std::ofstream(target, std::ios::binary) << r.Body;
+    std::string diff;
+    if (old != r.Body) {
+      std::string rel = fs::relative(target, root).string();
+      diff = "--- a/" + rel + "\n+++ b/" + rel + "\n";
+      for (auto& l : base::Split(old, "\n"))
+        if (!l.empty()) diff += "-" + l + "\n";
+      for (auto& l : base::Split(r.Body, "\n"))
+        if (!l.empty()) diff += "+" + l + "\n";
+    }
+    Json j = Json::object();
+    j["kind"] = existed ? "update" : "add";
+    j["diff"] = diff;
+    return w.Send(200, base::Encode(j));
+  }
+  if (route == "ls" && r.Method == "GET") {
+    if (!fs::is_directory(target)) return w.Send(404, "no such folder", "text/plain");
+    std::vector<std::pair<std::string, Json>> entries;
+    for (auto& e : fs::directory_iterator(target)) {
+      Json j = Json::object();
+      j["name"] = e.path().filename().string();
+      bool dir = e.is_directory() && !e.is_symlink();
+      j["type"] = e.is_symlink() ? "link" : dir ? "dir" : "file";
+      if (!dir && !e.is_symlink()) j["size"] = static_cast<int64_t>(e.file_size());
+      entries.emplace_back((dir ? "0" : "1") + j["name"].get<std::string>(), j);
+    }
+    std::sort(entries.begin(), entries.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    Json list = Json::array();
+    for (auto& [k, j] : entries) list.push_back(j);
+    Json out = Json::object();
+    out["entries"] = list;
+    return w.Send(200, base::Encode(out));
+  }
+  w.Send(404, "no route", "text/plain");
+}
+
+void FakeSandbox::exec(const std::string& root, const ServerRequest& r, ResponseWriter& w) {
+  auto body = base::Parse(r.Body);
+  std::string command, cwd;
+  int64_t timeout = 0;
+  bool background = false;
+  if (body.err) return w.Send(400, "bad request body", "text/plain");
+  base::JsonReader(body.value).Str("command", command).Str("cwd", cwd).Int("timeout", timeout).Bool("background", background);
+  std::string execError;
+  bool stall;
+  {
+    std::lock_guard g(mu_);
+    execError = execError_;
+    stall = stall_;
+  }
+  w.WriteHead(200, {{"Content-Type", "application/x-ndjson"}});
+  if (!execError.empty()) {
+    w.Write(line({{"error", execError}}));
+    return;
+  }
+  if (stall) {
+    w.Write(line({{"out", "stalling\n"}}));
+    w.Stall();
+    stallEnded_->Fire();
+    return;
+  }
+  std::string dir = inside(root, cwd);
+  if (dir.empty() || !fs::is_directory(dir)) {
+    w.Write(line({{"error", "cwd not found: " + cwd}}));
+    return;
+  }
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (background) {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  } else {
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+  }
+  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+  posix_spawnattr_t at;
+  posix_spawnattr_init(&at);
+  posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&at, 0);
+  std::string sh = "/bin/bash", c = "-c";
+  char* argv[] = {sh.data(), c.data(), command.data(), nullptr};
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, sh.c_str(), &fa, &at, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&at);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    w.Write(line({{"error", "cannot start bash"}}));
+    return;
+  }
+  if (background) {
+    close(fds[0]);
+    {
+      std::lock_guard g(mu_);
+      background_.push_back(pid);
+    }
+    w.Write(line({{"out", "started in background (pid " + std::to_string(pid) + ")\n"}}));
+    w.Write(line({{"exit", 0}}));
+    return;
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout > 0 ? timeout : 120);
+  bool gone = false, timedOut = false;
+  char buf[65536];
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      timedOut = true;
+      break;
+    }
+    struct pollfd pf = {fds[0], POLLIN, 0};
+    int n = poll(&pf, 1, 200);
+    if (n == 0) {
+      if (!w.Write("\n")) {  // a blank keep-alive line; clients skip it
+        gone = true;
+        break;
+      }
+      continue;
+    }
+    if (n < 0) break;
+    ssize_t got = read(fds[0], buf, sizeof buf);
+    if (got <= 0) break;
+    if (!w.Write(line({{"out", base::QuestionInvalidUTF8(std::string_view(buf, static_cast<size_t>(got)))}}))) {
+      gone = true;
+      break;
+    }
+  }
+  close(fds[0]);
+  if (gone || timedOut) kill(-pid, SIGKILL);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  if (gone) return;
+  if (timedOut) {
+    w.Write(line({{"out", "\n[timed out]"}}));
+    w.Write(line({{"exit", 124}}));
+    return;
+  }
+  int code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  w.Write(line({{"exit", code}}));
+}
+
+}  // namespace pelmora::testing

@@ -1,0 +1,61 @@
+// A fake of the remote sandbox service on 127.0.0.1: one folder per sandbox
+// identifier under a temporary folder, commands run there by bash and streamed
+// back as NDJSON, files read, written and listed; with switches for failures
+// and stalled streams. Requests need "Authorization: Bearer <token>".
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "testing/http_server.h"
+
+namespace pelmora::testing {
+
+class FakeSandbox {
+ public:
+  explicit FakeSandbox(std::string token = "sandbox-test-token");
+  ~FakeSandbox();
+  FakeSandbox(const FakeSandbox&) = delete;
+  FakeSandbox& operator=(const FakeSandbox&) = delete;
+
+  std::string URL() const { return server_.URL(); }
+  const std::string& Token() const { return token_; }
+  // The folder that holds the /workspace of a sandbox (created when missing).
+  std::string Workspace(const std::string& id);
+  // Every request so far, and the sandbox identifiers named in their paths.
+  std::vector<ServerRequest> Requests() const { return server_.Requests(); }
+  std::set<std::string> SandboxIDs() const;
+
+  // The next request answers this status and plain-text body.
+  void FailNext(int status, std::string body);
+  // Exec answers with an "error" line instead of running the command.
+  void ExecError(std::string text);
+  // Exec sends one "out" line and then holds the stream open until the client leaves.
+  void StallExec(bool on);
+  // Fires when a stalled exec stream sees its client leave.
+  base::SignalPtr StallEnded() const { return stallEnded_; }
+
+ private:
+  void handle(const ServerRequest& r, ResponseWriter& w);
+  void exec(const std::string& root, const ServerRequest& r, ResponseWriter& w);
+
+  std::string token_;
+  std::string dir_;
+  mutable std::mutex mu_;
+  int failStatus_ = 0;
+  std::string failBody_, execError_;
+  bool stall_ = false;
+  std::set<std::string> ids_;
+  std::vector<pid_t> background_;
+  base::SignalPtr stallEnded_ = base::NewSignal();
+  HttpServer server_;  // last: stops before the state above goes away
+};
+
+}  // namespace pelmora::testing
