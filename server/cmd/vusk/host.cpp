@@ -108,7 +108,8 @@ std::string ComputerNote(const std::string& folder) {
 }
 
 Host::Host(std::shared_ptr<local::Session> session, std::shared_ptr<local::Folders> folders)
-    : session_(std::move(session)), folders_(std::move(folders)), backend_(std::make_shared<local::Backend>()) {}
+    : session_(std::move(session)), folders_(std::move(folders)), backend_(std::make_shared<local::Backend>()),
+      previewHTTP_(std::make_shared<base::HttpClient>()) {}
 
 Result<std::string> Host::root(const agent::Thread& thread) {
   std::string pid = thread.ProjectID;
@@ -125,7 +126,28 @@ std::string Host::system(const agent::Thread& thread) {
 }
 
 std::shared_ptr<sandbox::Env> Host::localEnv() {
-  return local::NewEnv([this](const agent::Thread& t) { return root(t); });
+  return local::NewEnv([this](const agent::Thread& t) { return root(t); },
+                       [this](const base::Ctx& ctx, int port) { return probePreview(ctx, port); });
+}
+
+sandbox::PreviewProbe Host::probePreview(const base::Ctx& ctx, int port, std::chrono::nanoseconds limit) {
+  sandbox::PreviewProbe probe{"http://localhost:" + std::to_string(port), 0};
+  auto [c, cancel] = base::WithTimeout(ctx, limit);
+  base::HttpRequest req;
+  req.URL = probe.url;
+  // Only the status matters: the transfer ends as soon as the headers are in.
+  static const Error headersIn = base::NewError("headers in");
+  int status = 0;
+  previewHTTP_->Do(
+      c, req,
+      [&](const base::HttpResponse& head) -> Error {
+        status = head.Status;
+        return headersIn;
+      },
+      [](std::string_view) -> Error { return nullptr; });
+  cancel();
+  probe.status = status;
+  return probe;
 }
 
 Json Host::systemInfo() {

@@ -4,11 +4,13 @@
 // the desktop UI (files, opened folders, system information, sign-in).
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
 #include "agent/engine.h"
 #include "agent/memory.h"
+#include "base/httpclient.h"
 #include "local/folders.h"
 #include "local/session.h"
 #include "sandbox/tools.h"
@@ -27,8 +29,12 @@ class Host {
   base::Result<std::string> root(const agent::Thread& thread);
   // The engine's System setting: the default prompt, a blank line, the computer note.
   std::string system(const agent::Thread& thread);
-  // The local tool environment: the local backend in root(thread).
+  // The local tool environment: the local backend in root(thread), previews probed by probePreview.
   std::shared_ptr<sandbox::Env> localEnv();
+  // GET http://localhost:PORT (at most limit, on top of ctx): the address and the
+  // answer's status, 0 when nothing answers in time.
+  sandbox::PreviewProbe probePreview(const base::Ctx& ctx, int port,
+                                     std::chrono::nanoseconds limit = std::chrono::seconds(15));
 
   // The line-protocol hook: fs/list, fs/read, fs/write, folder/list, folder/open,
   // system/info, auth/status, auth/send_code, auth/verify, auth/logout and
@@ -51,6 +57,7 @@ class Host {
   std::shared_ptr<local::Session> session_;
   std::shared_ptr<local::Folders> folders_;
   std::shared_ptr<sandbox::Backend> backend_;
+  std::shared_ptr<base::HttpClient> previewHTTP_;
 };
 
 // The note on this computer for the system prompt: platform, folder, shell rules.

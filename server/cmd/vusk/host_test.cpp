@@ -282,6 +282,30 @@ TEST_F(HostTest, SignInWithoutNetwork) {
   EXPECT_EQ(code(call("auth/verify", {{"phone", "+1"}, {"code", "123456"}})), "network");
 }
 
+TEST_F(HostTest, PreviewProbeReportsTheStatusOrZero) {
+  testing::HttpServer dev;
+  dev.Handle("GET", "/", [](const testing::ServerRequest&, testing::ResponseWriter& w) {
+    w.WriteHead(404, {{"Content-Type", "text/event-stream"}});
+    w.Write("data: endless\n\n");
+    w.Stall();  // a body that never ends does not hold the probe
+  });
+  auto env = host_->localEnv();
+  ASSERT_TRUE(env->Preview);
+  auto got = env->Preview(base::Background(), dev.Port());
+  EXPECT_EQ(got.url, "http://localhost:" + std::to_string(dev.Port()));
+  EXPECT_EQ(got.status, 404);
+
+  testing::HttpServer silent;
+  silent.Handle("GET", "/", [](const testing::ServerRequest&, testing::ResponseWriter& w) { w.Stall(); });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(host_->probePreview(base::Background(), silent.Port(), std::chrono::milliseconds(200)).status, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+
+  int port = silent.Port();
+  silent.Close();
+  EXPECT_EQ(host_->probePreview(base::Background(), port).status, 0);  // nothing listens: at once
+}
+
 TEST_F(HostTest, OtherMethodsPassThrough) {
   for (const char* m : {"thread/list", "project/list", "memory/list", "fs/unknown", "Folder/List"}) {
     auto r = host_->rpc(base::Background(), m, Json::object());
