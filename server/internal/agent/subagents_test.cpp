@@ -143,11 +143,26 @@ class SubAgentsTest : public ::testing::Test {
 
   std::vector<Thread> Children(const std::string& lead) { return h.store->ListChildren(kUser, lead).value; }
 
-  // The latest turn of a thread, as it ends.
+  // A turn's whole log once it has ended (bounded, so a turn that never ends fails the test).
+  std::vector<Event> Wait(const std::string& turnID) {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 30s);
+    std::vector<Event> log;
+    Follow(ctx, *h.store, kUser, turnID, 0, 60s, [&](const Event* e) -> Error {
+      if (e) log.push_back(*e);
+      return nullptr;
+    });
+    cancel();
+    return log;
+  }
+
+  // The latest turn of a thread once it has ended (still "running" when it did not within 30 s).
   Turn LatestTurn(const std::string& thread) {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 30s);
+    waitThread(*h.agent, ctx, thread);
+    cancel();
     auto d = h.store->ReadThread(kUser, thread);
     if (d.err || d.value.Turns.empty()) return {};
-    return FinalTurn(h.Wait(d.value.Turns.back().Turn.ID));
+    return d.value.Turns.back().Turn;
   }
 
   std::shared_ptr<ThreadModel> model = std::make_shared<ThreadModel>();
@@ -248,7 +263,7 @@ TEST_F(SubAgentsTest, SendStartsIdleChildAndRefusesBusyOrForeignOnes) {
   std::string turnID = Start(leadID, "delegate");
   ASSERT_TRUE(AwaitEvent(*h.store, turnID, [](const Event& e) { return StartedAction(e, "wait"); }));
   gate->Fire();
-  auto log = h.Wait(turnID);
+  auto log = Wait(turnID);
   EXPECT_EQ(FinalTurn(log).Status, "completed");
 
   EXPECT_EQ(ToolText(leadID, "l1"), R"([{"agent_id":")" + helper + R"(","name":"helper","status":"idle"}])");
@@ -280,7 +295,7 @@ TEST_F(SubAgentsTest, SpawnLimitsAndNames) {
   for (int i = 0; i < 8; ++i) NewChild(full, "idle-" + std::to_string(i));
   model->For("one more").AddCall("s9", "spawn_agent", {{"task", "t9"}});
   std::string fullTurn = Start(full, "one more");
-  auto fullLog = h.Wait(fullTurn);
+  auto fullLog = Wait(fullTurn);
   EXPECT_EQ(ToolText(full, "s9"), "error: at most 8 sub-agents per thread; reuse one with send_agent");
   EXPECT_TRUE(SubagentItems(fullLog).empty());
   EXPECT_EQ(Children(full).size(), 8u);
@@ -295,7 +310,7 @@ TEST_F(SubAgentsTest, SpawnLimitsAndNames) {
       CallChunk("long", "spawn_agent", {{"name", longName}, {"task", "long name task"}}),
       CallChunk("w", "wait_agents", {{"agent_ids", {"nope", "also-nope"}}}),
   }));
-  auto log = h.Wait(Start(leadID, "names"));
+  auto log = Wait(Start(leadID, "names"));
   for (const char* id : {"blank", "noobj", "badtype"})
     EXPECT_EQ(ToolText(leadID, id), "error: spawn_agent needs a task") << id;
   EXPECT_EQ(ToolText(leadID, "w"), "error: no sub-agents to wait for");
@@ -320,7 +335,7 @@ TEST_F(SubAgentsTest, WaitReportsIdleFailedAndClippedChildren) {
   model->For("collect").Add(Calls({CallChunk("s1", "spawn_agent", {{"name", "broken"}, {"task", "fail please"}}),
                                    CallChunk("s2", "spawn_agent", {{"name", "talker"}, {"task", "talk a lot"}}),
                                    CallChunk("w", "wait_agents", {{"timeout_seconds", "soon"}})}));
-  h.Wait(Start(leadID, "collect"));
+  Wait(Start(leadID, "collect"));
 
   auto parsed = base::Parse(ToolText(leadID, "w"));
   ASSERT_FALSE(parsed.err) << ToolText(leadID, "w");
@@ -394,7 +409,7 @@ TEST_F(SubAgentsTest, InterruptDuringWaitInterruptsChildren) {
   std::string turnID = Start(leadID, "fan out");
   ASSERT_TRUE(AwaitEvent(*h.store, turnID, [](const Event& e) { return StartedAction(e, "wait"); }));
   ASSERT_FALSE(h.agent->Interrupt(kUser, turnID));
-  auto log = h.Wait(turnID);
+  auto log = Wait(turnID);
 
   EXPECT_EQ(FinalTurn(log).Status, "interrupted");
   auto items = SubagentItems(log);
@@ -421,13 +436,12 @@ TEST_F(SubAgentsTest, DeletingLeadWithRunningTurnStopsChildren) {
   }));
   auto kids = Children(leadID);
   ASSERT_EQ(kids.size(), 1u);
-  std::string childTurn = h.store->ReadThread(kUser, kids[0].ID).value.Turns.at(0).Turn.ID;
   SignalPtr leadDone = h.agent->doneSignal(leadID);
   ASSERT_TRUE(leadDone);
 
   ASSERT_FALSE(h.agent->DeleteThread(kUser, leadID));
   EXPECT_TRUE(leadDone->WaitFor(30s));
-  EXPECT_EQ(FinalTurn(h.Wait(childTurn)).Status, "interrupted");
+  EXPECT_EQ(LatestTurn(kids[0].ID).Status, "interrupted");
 }
 
 TEST_F(SubAgentsTest, SubAgentToolsOnlyForLeadsOfEnabledEngines) {
@@ -435,7 +449,7 @@ TEST_F(SubAgentsTest, SubAgentToolsOnlyForLeadsOfEnabledEngines) {
   std::string child = NewChild(NewLead(), "worker");
   model->For("child work")
       .Add(Calls({CallChunk("c1", "spawn_agent", {{"task", "nested"}}), CallChunk("c2", "list_agents", Json::object())}));
-  auto log = h.Wait(Start(child, "child work"));
+  auto log = Wait(Start(child, "child work"));
   EXPECT_EQ(ToolText(child, "c1"), "unknown tool: spawn_agent");
   EXPECT_EQ(ToolText(child, "c2"), "unknown tool: list_agents");
   EXPECT_TRUE(SubagentItems(log).empty());
