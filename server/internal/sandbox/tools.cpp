@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "base/text.h"
+#include "sandbox/client.h"
 
 namespace pelmora::sandbox {
 
@@ -315,7 +316,7 @@ class ReadFileTool : public ToolBase {
     else if (last < n)
       out += "... " + std::to_string(n - last) + " more lines (use offset=" + std::to_string(last + 1) + ")\n";
     if (wasCut)
-      out += "[file cut: it is larger than " + std::to_string(kMaxFileSize) +
+      out += std::string(out.back() == '\n' ? "" : "\n") + "[file cut: it is larger than " + std::to_string(kMaxFileSize) +
              " bytes and only the lines above were read; inspect the rest with shell]\n";
     item.ExitCode = 0;
     return truncate(out, kReadOutputLimit);
@@ -524,6 +525,18 @@ class ShowFileTool : public ToolBase {
 };
 
 }  // namespace
+
+Result<std::shared_ptr<Env>> NewRemoteEnv(const std::string& url, const std::string& token, const std::string& secret,
+                                          const std::string& previewDomain) {
+  if (secret.empty()) return NewError("a secret is required for sandbox identifiers");
+  auto c = Client::New(url, token);
+  if (c.err) return c.err;
+  auto env = std::make_shared<Env>();
+  env->Client = c.value;
+  env->Secret = secret;
+  env->PreviewDomain = previewDomain;
+  return env;
+}
 
 void Register(agent::Tools& tools, const std::shared_ptr<const Env>& env) {
   tools["shell"] = std::make_shared<ShellTool>(env);

@@ -44,6 +44,12 @@ struct Env {
   void checkpoint(const Ctx& ctx, const std::string& sandbox, const std::string& turnID) const;
 };
 
+// The remote environment: the sandbox service at url (https, or http on a
+// loopback host) with its bearer token; secret keys the sandbox identifiers
+// and must not be empty. Set Checkpoint on the result to take turn checkpoints.
+Result<std::shared_ptr<Env>> NewRemoteEnv(const std::string& url, const std::string& token, const std::string& secret,
+                                          const std::string& previewDomain);
+
 // Adds the six tools bound to env under their names.
 void Register(agent::Tools& tools, const std::shared_ptr<const Env>& env);
 

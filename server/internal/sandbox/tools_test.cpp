@@ -141,11 +141,11 @@ class RemoteTurns : public ::testing::Test {
   std::mutex mu;
 
   void SetUp() override {
-    auto c = Client::New(fake.URL(), fake.Token());
-    ASSERT_FALSE(c.err);
-    env->Client = c.value;
-    env->Secret = "remote-secret";
-    env->PreviewDomain = "preview.test";
+    EXPECT_TRUE(NewRemoteEnv(fake.URL(), fake.Token(), "", "preview.test").err);
+    EXPECT_TRUE(NewRemoteEnv("http://sandbox.example.com", fake.Token(), "remote-secret", "preview.test").err);
+    auto made = NewRemoteEnv(fake.URL(), fake.Token(), "remote-secret", "preview.test");
+    ASSERT_FALSE(made.err) << base::Text(made.err);
+    env = made.value;
     env->Checkpoint = [this](const base::Ctx&, const std::string&, const std::string& turn) {
       std::lock_guard g(mu);
       checkpoints.push_back(turn);
@@ -214,6 +214,9 @@ TEST_F(RemoteTurns, FilesAndCommandsInTheThreadsSandbox) {
 }
 
 TEST_F(RemoteTurns, ServiceFailuresReachTheModel) {
+  auto missing = turn({{"edit_file", {{"path", "missing.txt"}, {"old_string", "a"}, {"new_string", "b"}}}});
+  EXPECT_EQ(missing.results.at(0), "error: file not found: no such file");
+  EXPECT_TRUE(checkpoints.empty());  // nothing changed, so no checkpoint
   fake.ExecError("sandbox is restarting");
   auto t = turn({{"shell", {{"command", "ls"}}}});
   EXPECT_EQ(t.results.at(0), "error: sandbox is restarting");
