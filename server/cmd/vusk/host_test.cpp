@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 
 #include "agent/appserver.h"
@@ -25,8 +27,26 @@ std::string slurp(const fs::path& p) {
 
 // A host on a fresh store with private HOME and configuration folders, a fake
 // hosted service, and the line protocol in front of it.
+// Restores the environment variables a test changes.
+class EnvGuard {
+ public:
+  EnvGuard(std::initializer_list<const char*> names) {
+    for (const char* n : names) {
+      const char* v = std::getenv(n);
+      saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+  }
+  ~EnvGuard() {
+    for (auto& [n, v] : saved_) v ? ::setenv(n.c_str(), v->c_str(), 1) : ::unsetenv(n.c_str());
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
 class HostTest : public ::testing::Test {
  protected:
+  EnvGuard env_{"HOME", "XDG_CONFIG_HOME", "TMPDIR"};
   void SetUp() override {
     char tmpl[] = "/tmp/host_test.XXXXXX";
     tmp_ = ::mkdtemp(tmpl);

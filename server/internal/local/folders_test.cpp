@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 
 #include "local/session.h"
@@ -31,8 +33,26 @@ mode_t modeOf(const fs::path& p) {
 }
 
 // A private HOME and XDG_CONFIG_HOME per test.
+// Restores the environment variables a test changes.
+class EnvGuard {
+ public:
+  EnvGuard(std::initializer_list<const char*> names) {
+    for (const char* n : names) {
+      const char* v = std::getenv(n);
+      saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+  }
+  ~EnvGuard() {
+    for (auto& [n, v] : saved_) v ? ::setenv(n.c_str(), v->c_str(), 1) : ::unsetenv(n.c_str());
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
 class FoldersTest : public ::testing::Test {
  protected:
+  EnvGuard env_{"HOME", "XDG_CONFIG_HOME", "TMPDIR"};
   void SetUp() override {
     char tmpl[] = "/tmp/folders_test.XXXXXX";
     root_ = ::mkdtemp(tmpl);

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <thread>
 
@@ -27,8 +29,26 @@ std::string slurp(const fs::path& p) {
 
 // A session file in a private configuration folder, a fake hosted service and a
 // clock the test moves by hand.
+// Restores the environment variables a test changes.
+class EnvGuard {
+ public:
+  EnvGuard(std::initializer_list<const char*> names) {
+    for (const char* n : names) {
+      const char* v = std::getenv(n);
+      saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+  }
+  ~EnvGuard() {
+    for (auto& [n, v] : saved_) v ? ::setenv(n.c_str(), v->c_str(), 1) : ::unsetenv(n.c_str());
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
 class SessionTest : public ::testing::Test {
  protected:
+  EnvGuard env_{"HOME", "XDG_CONFIG_HOME", "TMPDIR"};
   void SetUp() override {
     char tmpl[] = "/tmp/session_test.XXXXXX";
     root_ = ::mkdtemp(tmpl);
