@@ -128,7 +128,8 @@ Result<agent::Turn> Agent::StartTurn(const std::string& user, const std::string&
   started.Turn = turn;
   run->emit(started);
   std::vector<std::string> images = in.Images;
-  std::thread([this, run, ctx = ctx, text, images] {
+  // A running turn keeps the engine alive.
+  std::thread([this, keep = weak_from_this().lock(), run, ctx = ctx, text, images] {
     run->loop(ctx, text, images);
     --wg_;
   }).detach();
@@ -313,7 +314,7 @@ void Run::loop(const Ctx& ctx, const std::string& text, const std::vector<std::s
         break;
       }
     ++agent->wg_;
-    std::thread([self = shared_from_this(), text, reply] {
+    std::thread([self = shared_from_this(), keep = agent->weak_from_this().lock(), text, reply] {
       try {
         self->autoMemory(text, reply);
       } catch (...) {

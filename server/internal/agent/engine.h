@@ -102,7 +102,7 @@ class Run : public std::enable_shared_from_this<Run> {
   SignalPtr titleDone;  // null unless a model-written title task runs
 };
 
-class Agent {
+class Agent : public std::enable_shared_from_this<Agent> {
  public:
   explicit Agent(Options opts);
   Agent(const Agent&) = delete;

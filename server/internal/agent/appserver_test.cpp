@@ -1,0 +1,186 @@
+#include "agent/appserver.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "agent/replay/replay.h"
+#include "agent/store.h"
+#include "base/text.h"
+#include "testing/scripted_model.h"
+
+using namespace pelmora;
+using namespace pelmora::agent;
+using namespace std::chrono_literals;
+
+namespace {
+// A line-protocol server over a scripted model whose output lines are collected.
+struct Server {
+  std::shared_ptr<pelmora::testing::ScriptedModel> model = std::make_shared<pelmora::testing::ScriptedModel>();
+  std::shared_ptr<MemoryStore> store = NewMemoryStore();
+  std::shared_ptr<Agent> agent;
+  std::shared_ptr<AppServer> srv;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+
+  Server() {
+    Options o;
+    o.Store = store;
+    o.Blobs = store;
+    o.Model = model;
+    o.Target = "local";
+    agent = New(o);
+    srv = std::make_shared<AppServer>(agent, [this](std::string_view l) {
+      std::lock_guard g(mu);
+      lines.emplace_back(l);
+      cv.notify_all();
+    });
+  }
+  // Sends one line and returns the reply line (without its line feed).
+  std::string call(const std::string& line) {
+    size_t before = count();
+    srv->HandleLine(base::Background(), line);
+    std::lock_guard g(mu);
+    for (size_t i = before; i < lines.size(); ++i)
+      if (lines[i].rfind("{\"method\":\"event\"", 0) != 0) return lines[i].substr(0, lines[i].size() - 1);
+    return "";
+  }
+  size_t count() {
+    std::lock_guard g(mu);
+    return lines.size();
+  }
+  Json result(const std::string& line) { return base::Parse(call(line)).value["result"]; }
+};
+}  // namespace
+
+TEST(AppServer, BadLinesAndIds) {
+  Server s;
+  struct Case {
+    std::string line, reply;
+  } cases[] = {
+      {"[1,2]", R"({"error":{"code":"invalid_request"},"id":null})"},
+      {"not json", R"({"error":{"code":"invalid_request"},"id":null})"},
+      {R"({"id":1,"method":"thread/list"} x)", R"({"error":{"code":"invalid_request"},"id":null})"},
+      {R"({"id":1,"method":7})", R"({"error":{"code":"invalid_request"},"id":null})"},
+      {R"({"id":"a","params":{}})", R"({"error":{"code":"invalid_request"},"id":"a"})"},
+      {R"({"id":{"k":[1]},"method":"nope"})", R"({"error":{"code":"invalid_request"},"id":{"k":[1]}})"},
+      {R"({"id":2,"method":"Thread/List"})", R"({"error":{"code":"invalid_request"},"id":2})"},
+      {R"({"method":"thread/list"})", R"({"id":null,"result":{"threads":[]}})"},
+      {R"({"id":3,"method":"thread/read","params":{"id":5}})", R"({"error":{"code":"invalid_request"},"id":3})"},
+      {R"({"id":4,"method":"thread/read","params":{"id":"missing"}})", R"({"error":{"code":"not_found"},"id":4})"},
+      {R"({"id":5,"method":"thread/agents","params":{"id":"missing"}})", R"({"id":5,"result":{"threads":[]}})"},
+      {R"({"id":6,"method":"turn/subscribe","params":{"turn_id":"missing"}})",
+       R"({"error":{"code":"not_found"},"id":6})"},
+      {R"({"id":7,"method":"memory/bogus"})", R"({"error":{"code":"invalid_request"},"id":7})"},
+      {R"({"id":8,"method":"project/create","params":{"name":"  "}})", R"({"error":{"code":"invalid_request"},"id":8})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(s.call(c.line), c.reply) << c.line;
+  size_t n = s.count();
+  s.srv->HandleLine(base::Background(), "   \t ");
+  EXPECT_EQ(s.count(), n);  // no answer for a blank line
+}
+
+TEST(AppServer, ThreadAndProjectMethods) {
+  Server s;
+  Json th = s.result(R"({"id":1,"method":"thread/start","params":{"Title":"  Hello  ","extra":1}})");
+  EXPECT_EQ(th["title"], "Hello");
+  std::string id = th["id"];
+  EXPECT_EQ(s.call(R"({"id":2,"method":"thread/rename","params":{"id":")" + id + R"(","title":"   "}})"),
+            R"({"error":{"code":"invalid_request"},"id":2})");
+  std::string long100;
+  for (int i = 0; i < 100; ++i) long100 += "\xE4\xB8\xAD";
+  EXPECT_EQ(s.call(R"({"id":3,"method":"thread/rename","params":{"id":")" + id + R"(","title":")" + long100 + "\"}}"),
+            R"({"id":3,"result":{}})");
+  EXPECT_EQ(base::RuneCount(s.store->Thread(kLocalUserID, id).value.Title), 80u);
+
+  Json p = s.result(R"({"id":4,"method":"project/create","params":{"name":"proj"}})");
+  std::string pid = p["id"];
+  EXPECT_EQ(p["role"], "owner");
+  EXPECT_EQ(s.call(R"({"id":5,"method":"thread/move","params":{"id":")" + id + R"("}})"),
+            R"({"error":{"code":"invalid_request"},"id":5})");
+  EXPECT_EQ(s.call(R"({"id":6,"method":"thread/move","params":{"id":")" + id + R"(","project_id":null}})"),
+            R"({"error":{"code":"invalid_request"},"id":6})");
+  EXPECT_EQ(s.call(R"({"id":7,"method":"thread/move","params":{"id":")" + id + R"(","project_id":")" + pid + "\"}}"),
+            R"({"id":7,"result":{}})");
+  EXPECT_EQ(s.store->Thread(kLocalUserID, id).value.ProjectID, pid);
+  EXPECT_EQ(s.call(R"({"id":8,"method":"thread/move","params":{"id":")" + id + R"(","project_id":""}})"),
+            R"({"id":8,"result":{}})");
+  EXPECT_EQ(s.store->Thread(kLocalUserID, id).value.ProjectID, "");
+  EXPECT_EQ(s.call(R"({"id":9,"method":"thread/start","params":{"project_id":"nope"}})"),
+            R"({"error":{"code":"not_found"},"id":9})");
+  std::string name61(61, 'n');
+  s.call(R"({"id":10,"method":"project/rename","params":{"id":")" + pid + R"(","name":")" + name61 + "\"}}");
+  EXPECT_EQ(s.store->Project(kLocalUserID, pid).value.Name.size(), 60u);
+  EXPECT_EQ(s.result(R"({"id":11,"method":"project/list"})")["projects"].size(), 1u);
+  EXPECT_EQ(s.call(R"({"id":12,"method":"thread/delete","params":{"id":")" + id + "\"}}"), R"({"id":12,"result":{}})");
+  EXPECT_EQ(s.call(R"({"id":13,"method":"thread/delete","params":{"id":")" + id + "\"}}"),
+            R"({"error":{"code":"not_found"},"id":13})");
+}
+
+TEST(AppServer, TurnStartBusyAndSubscribe) {
+  Server s;
+  auto gate = base::NewSignal();
+  s.model->Add({{pelmora::testing::TextChunk("hi")}, nullptr, gate});
+  std::string id = s.result(R"({"id":1,"method":"thread/start"})")["id"];
+  Json turn = s.result(R"({"id":2,"method":"turn/start","params":{"id":")" + id + R"(","text":"go"}})");
+  EXPECT_EQ(turn["status"], "running");
+  EXPECT_EQ(s.call(R"({"id":3,"method":"turn/start","params":{"id":")" + id + R"(","text":"go"}})"),
+            R"({"error":{"code":"thread_busy"},"id":3})");
+  std::string tid = turn["id"];
+  EXPECT_EQ(s.call(R"({"id":4,"method":"turn/subscribe","params":{"turn_id":")" + tid + R"(","since":2}})"),
+            R"({"id":4,"result":{}})");
+  gate->Fire();
+  // The follower writes every event after seq 2 and stops with turn.completed.
+  std::unique_lock l(s.mu);
+  ASSERT_TRUE(s.cv.wait_for(l, 10s, [&] {
+    return !s.lines.empty() && s.lines.back().find("turn.completed") != std::string::npos;
+  }));
+  std::vector<int64_t> seqs;
+  for (const auto& line : s.lines)
+    if (line.rfind("{\"method\":\"event\"", 0) == 0) seqs.push_back(base::Parse(line).value["params"]["seq"]);
+  ASSERT_FALSE(seqs.empty());
+  EXPECT_EQ(seqs.front(), 3);
+  for (size_t i = 1; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], seqs[i - 1] + 1);
+  l.unlock();
+  // Subscribing at the end of a finished turn writes nothing.
+  int64_t last = seqs.back();
+  size_t n = s.count();
+  EXPECT_EQ(s.call(R"({"id":5,"method":"turn/subscribe","params":{"turn_id":")" + tid + R"(","since":)" +
+                   std::to_string(last) + "}}"),
+            R"({"id":5,"result":{}})");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(s.count(), n + 1);
+}
+
+TEST(AppServer, EscapesHtmlCharactersInReplies) {
+  Server s;
+  Json th = s.result(R"({"id":1,"method":"thread/start","params":{"title":"<b>&</b>"}})");
+  std::string raw = s.call(R"({"id":2,"method":"thread/read","params":{"id":")" + std::string(th["id"]) + "\"}}");
+  EXPECT_NE(raw.find(R"(\u003cb\u003e\u0026\u003c/b\u003e)"), std::string::npos);
+}
+
+TEST(AppServer, ServeSkipsOverlongLinesAndKeepsServing) {
+  Server s;
+  s.srv->maxLine = 1024;  // the production limit is 4 MiB; the rule is the same
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::thread writer([&] {
+    std::string ok = R"({"id":1,"method":"thread/list"})";
+    std::string fits = R"({"id":2,"method":"thread/list","params":{"title":")";
+    fits += std::string(1023 - fits.size() - 3, 'x') + "\"}}";  // 1023 bytes + line feed
+    std::string big = fits + "y";
+    std::string all = ok + "\n" + big + "\n" + fits + "\n" + "\n" + R"({"id":3,"method":"thread/list"})" + "\r";
+    ::write(fds[1], all.data(), all.size());
+    ::close(fds[1]);
+  });
+  EXPECT_FALSE(s.srv->Serve(base::Background(), fds[0]));
+  writer.join();
+  ::close(fds[0]);
+  ASSERT_EQ(s.lines.size(), 4u);
+  EXPECT_EQ(s.lines[0], "{\"id\":1,\"result\":{\"threads\":[]}}\n");
+  EXPECT_EQ(s.lines[1], "{\"error\":{\"code\":\"invalid_request\"},\"id\":null}\n");
+  EXPECT_EQ(s.lines[2], "{\"id\":2,\"result\":{\"threads\":[]}}\n");
+  EXPECT_EQ(s.lines[3], "{\"id\":3,\"result\":{\"threads\":[]}}\n");
+}

@@ -1,0 +1,425 @@
+#include "agent/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "agent/store.h"
+#include "testing/scripted_model.h"
+
+using namespace pelmora;
+using namespace pelmora::agent;
+using namespace pelmora::testing;
+using namespace std::chrono_literals;
+
+namespace {
+const std::string kUser = kLocalUserID;
+
+// A tool whose behaviour each test sets.
+class FakeTool : public Tool {
+ public:
+  std::string name = "fake";
+  Error beginErr;
+  std::function<Result<std::string>(const Ctx&, Item&, const OutputFn&)> run =
+      [](const Ctx&, Item&, const OutputFn&) { return Result<std::string>(std::string("ok")); };
+  std::atomic<int> runs{0};
+  Error Begin(const ToolCall&, Item& item) override {
+    item.Type = "command";
+    item.Command = name;
+    return beginErr;
+  }
+  Result<std::string> Run(const Ctx& ctx, const ToolCall&, Item& item, const OutputFn& out) override {
+    ++runs;
+    return run(ctx, item, out);
+  }
+  ToolSpec Spec() const override { return {name, "a fake tool", Json::object()}; }
+};
+
+struct Fixture {
+  std::shared_ptr<ScriptedModel> model = std::make_shared<ScriptedModel>();
+  std::shared_ptr<FakeTool> tool = std::make_shared<FakeTool>();
+  std::unique_ptr<Harness> h;
+  explicit Fixture(std::function<void(Options&)> tweak = nullptr) {
+    Options o;
+    o.Model = model;
+    o.Tools["fake"] = tool;
+    if (tweak) tweak(o);
+    h = std::make_unique<Harness>(o);
+  }
+};
+
+std::vector<std::string> types(const std::vector<Event>& log) {
+  std::vector<std::string> out;
+  for (const auto& e : log) {
+    std::string t = e.Type;
+    if (e.Item) t += ":" + e.Item->Type;
+    out.push_back(t);
+  }
+  return out;
+}
+
+std::string lastToolText(const std::vector<Message>& msgs) {
+  for (auto it = msgs.rbegin(); it != msgs.rend(); ++it)
+    if (it->Role == "tool") return it->Text;
+  return "";
+}
+
+// Every item started is completed exactly once before turn.completed, which is last.
+void checkTimeline(const std::vector<Event>& log) {
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.front().Type, "turn.started");
+  EXPECT_EQ(log.back().Type, "turn.completed");
+  std::map<std::string, int> started, completed;
+  for (size_t i = 0; i < log.size(); ++i) {
+    EXPECT_EQ(log[i].Seq, static_cast<int64_t>(i + 1));
+    if (log[i].Type == "item.started") ++started[log[i].Item->ID];
+    if (log[i].Type == "item.completed") ++completed[log[i].Item->ID];
+  }
+  EXPECT_EQ(started, completed);
+  for (const auto& [id, n] : started) EXPECT_EQ(n, 1) << id;
+}
+}  // namespace
+
+TEST(StartTurn, Validation) {
+  Fixture f;
+  auto th = f.h->agent->StartThread(kUser, "");
+  ASSERT_TRUE(th.ok());
+  std::string cjk32000, cjk32001;
+  for (int i = 0; i < 32000; ++i) cjk32000 += "\xE4\xB8\xAD";
+  cjk32001 = cjk32000 + "\xE4\xB8\xAD";
+  struct Case {
+    std::string text, mode;
+    std::vector<std::string> images;
+    bool ok;
+  } cases[] = {
+      {" \t\n", "", {}, false},     {cjk32001, "", {}, false}, {"hi", "build", {}, false},
+      {"hi", "Plan", {}, false},    {"hi", "", {"missing"}, false},
+      {"hi", "", std::vector<std::string>(9, "x"), false},
+      {cjk32000, "", {}, true},     {"hi", "plan", {}, true},  {"hi", "ask", {}, true},
+  };
+  for (const auto& c : cases) {
+    TurnInput in{c.text, c.images, c.mode};
+    auto r = f.h->agent->StartTurn(kUser, th.value.ID, in);
+    EXPECT_EQ(r.ok(), c.ok) << c.text.substr(0, 10) << " mode=" << c.mode;
+    if (!c.ok) EXPECT_EQ(r.err, ErrInvalidRequest);
+    if (r.ok()) f.h->Wait(r.value.ID);
+  }
+  TurnInput in{"hi", {}, ""};
+  EXPECT_EQ(f.h->agent->StartTurn(kUser, "missing", in).err, ErrNotFound);
+}
+
+TEST(StartTurn, ImagesOnlyAndBusyThread) {
+  Fixture f;
+  Attachment att;
+  att.ID = "img1";
+  att.UserID = kUser;
+  att.Mime = "image/png";
+  f.h->store->PutBlob(att, "PNG");
+  auto gate = base::NewSignal();
+  f.model->Add({{TextChunk("looking")}, nullptr, gate});
+  auto th = f.h->agent->StartThread(kUser, "");
+  TurnInput in{"", {"img1"}, ""};
+  auto first = f.h->agent->StartTurn(kUser, th.value.ID, in);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(f.h->agent->StartTurn(kUser, th.value.ID, TurnInput{"again", {}, ""}).err, ErrThreadBusy);
+  gate->Fire();
+  auto log = f.h->Wait(first.value.ID);
+  auto items = CompletedItems(log);
+  ASSERT_FALSE(items.empty());
+  EXPECT_EQ(items[0].Type, "user_message");
+  EXPECT_EQ(items[0].Text, "");
+  EXPECT_EQ(items[0].Images, std::vector<std::string>{"/v1/attachments/img1"});
+  // The image reached the model as a data URL.
+  auto req = f.model->Requests().at(0);
+  EXPECT_EQ(req.back().ImageData, std::vector<std::string>{"data:image/png;base64,UE5H"});
+  // After turn.completed the next turn starts at once.
+  auto next = f.h->agent->StartTurn(kUser, th.value.ID, TurnInput{"again", {}, ""});
+  ASSERT_TRUE(next.ok());
+  f.h->Wait(next.value.ID);
+}
+
+TEST(Steps, ReasoningThenTextTimeline) {
+  Fixture f;
+  f.model->Add({{ReasoningChunk("think"), ReasoningChunk("ing"), TextChunk("Hel"), TextChunk("lo")}, nullptr, nullptr});
+  auto log = f.h->RunTurn("hi");
+  checkTimeline(log);
+  EXPECT_EQ(types(log), (std::vector<std::string>{
+                            "turn.started", "item.started:user_message", "item.completed:user_message",
+                            "item.started:reasoning", "item.delta", "item.delta", "item.completed:reasoning",
+                            "item.started:agent_message", "item.delta", "item.delta",
+                            "item.completed:agent_message", "turn.completed"}));
+  auto items = CompletedItems(log);
+  EXPECT_EQ(items[1].Text, "thinking");
+  EXPECT_EQ(items[2].Text, "Hello");
+  EXPECT_EQ(FinalTurn(log).Status, "completed");
+}
+
+TEST(Steps, ToolDispatchGates) {
+  Fixture f;
+  f.tool->run = [](const Ctx&, Item& item, const OutputFn& out) {
+    out("line1\n");
+    out("line2\n");
+    item.ExitCode = 0;
+    return Result<std::string>(std::string("ran"));
+  };
+  f.model->AddCall("c1", "nope", Json::object());
+  f.model->AddCall("c2", "fake", Json::object());
+  f.model->AddText("done");
+  std::string tid;
+  auto log = f.h->RunTurn("go", "", &tid);
+  checkTimeline(log);
+  auto reqs = f.model->Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(lastToolText(reqs[1]), "unknown tool: nope");
+  EXPECT_EQ(lastToolText(reqs[2]), "ran");
+  auto items = CompletedItems(log);
+  // user message, the fake command, the answer: the unknown tool shows no item.
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[1].Output, "line1\nline2\n");
+  EXPECT_EQ(items[1].ExitCode, 0);
+  EXPECT_EQ(items[1].Status, "completed");
+
+  f.tool->beginErr = base::NewError("path is required");
+  f.model->AddCall("c3", "fake", Json::object());
+  f.model->AddText("ok");
+  f.h->RunTurn("again", "", &tid);
+  EXPECT_EQ(lastToolText(f.model->Requests().back()), "invalid arguments: path is required");
+
+  f.tool->beginErr = nullptr;
+  f.tool->run = [](const Ctx&, Item&, const OutputFn&) { return Result<std::string>(base::NewError("boom")); };
+  f.model->AddCall("c4", "fake", Json::object());
+  f.model->AddText("ok");
+  log = f.h->RunTurn("third", "", &tid);
+  EXPECT_EQ(lastToolText(f.model->Requests().back()), "error: boom");
+  EXPECT_EQ(CompletedItems(log)[1].Status, "failed");
+  EXPECT_EQ(FinalTurn(log).Status, "completed");
+}
+
+TEST(Steps, ReadOnlyModeGate) {
+  Fixture f([](Options& o) {
+    auto w = std::make_shared<FakeTool>();
+    w->name = "write_file";
+    o.Tools["write_file"] = w;
+  });
+  f.model->AddCall("c1", "write_file", Json::object());
+  f.model->AddText("ok");
+  auto log = f.h->RunTurn("edit it", "ask");
+  ASSERT_EQ(f.model->Requests().size(), 2u);
+  EXPECT_EQ(lastToolText(f.model->Requests().back()), "write_file is not available in ask mode (read-only)");
+  EXPECT_EQ(CompletedItems(log).size(), 2u);  // no item for the refused call
+  auto specs = f.model->SpecsSeen();
+  for (const auto& s : specs.front()) EXPECT_NE(s.Name, "write_file");
+}
+
+TEST(Steps, StopsAfter32Steps) {
+  Fixture f;
+  for (int i = 0; i < 40; ++i) f.model->AddCall("c" + std::to_string(i), "fake", Json::object());
+  std::string tid;
+  auto log = f.h->RunTurn("loop", "", &tid);
+  EXPECT_EQ(f.model->Requests().size(), 32u);
+  EXPECT_EQ(FinalTurn(log).Status, "completed");
+  auto saved = f.h->store->Messages(kUser, tid).value;
+  EXPECT_EQ(saved.back().Role, "tool");
+  EXPECT_EQ(saved.back().CallID, "c31");
+}
+
+TEST(Steps, ModelFailuresAndExceptions) {
+  struct Case {
+    Error err;
+    std::string status, code;
+  } cases[] = {
+      {base::WrapText(ErrModel, "model error: status 500"), "failed", "model_error"},
+      {base::NewError("disk on fire"), "failed", "internal"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.model->Add({{TextChunk("partial")}, c.err, nullptr});
+    std::string tid;
+    auto log = f.h->RunTurn("x", "", &tid);
+    checkTimeline(log);
+    EXPECT_EQ(FinalTurn(log).Status, c.status);
+    EXPECT_EQ(FinalTurn(log).Error, c.code);
+    EXPECT_EQ(CompletedItems(log).back().Status, "failed");
+    // The partial answer stays in the history.
+    EXPECT_EQ(f.h->store->Messages(kUser, tid).value.back().Text, "partial");
+  }
+  // A tool that throws ends its call as an error, and the turn goes on.
+  Fixture f;
+  f.tool->run = [](const Ctx&, Item&, const OutputFn&) -> Result<std::string> { throw std::runtime_error("bug"); };
+  f.model->AddCall("c1", "fake", Json::object());
+  f.model->AddText("ok");
+  auto log = f.h->RunTurn("x");
+  checkTimeline(log);
+  EXPECT_EQ(FinalTurn(log).Status, "completed");
+}
+
+TEST(Steps, ThrowingModelEndsTurnInternal) {
+  struct Thrower : Model {
+    Error Stream(const Ctx&, const std::vector<Message>&, const std::vector<ToolSpec>&, const ChunkFn&) override {
+      throw std::runtime_error("unexpected");
+    }
+  };
+  Options o;
+  o.Model = std::make_shared<Thrower>();
+  Harness h(o);
+  auto log = h.RunTurn("x");
+  checkTimeline(log);
+  EXPECT_EQ(FinalTurn(log).Status, "failed");
+  EXPECT_EQ(FinalTurn(log).Error, "internal");
+}
+
+TEST(Steps, InterruptDuringToolClosesCalls) {
+  Fixture f;
+  auto entered = base::NewSignal();
+  f.tool->run = [&](const Ctx& ctx, Item&, const OutputFn& out) {
+    out("partial\n");
+    entered->Fire();
+    ctx->Done()->Wait();
+    return Result<std::string>(ctx->Err());
+  };
+  Chunk a = CallChunk("c1", "fake", Json::object()), b = CallChunk("c2", "fake", Json::object());
+  f.model->Add({{a, b}, nullptr, nullptr});
+  auto th = f.h->agent->StartThread(kUser, "");
+  auto turn = f.h->agent->StartTurn(kUser, th.value.ID, TurnInput{"go", {}, ""});
+  ASSERT_TRUE(entered->WaitFor(10s));
+  EXPECT_FALSE(f.h->agent->Interrupt(kUser, turn.value.ID));
+  auto log = f.h->Wait(turn.value.ID);
+  checkTimeline(log);
+  EXPECT_EQ(FinalTurn(log).Status, "interrupted");
+  EXPECT_EQ(f.tool->runs.load(), 1);
+  auto items = CompletedItems(log);
+  EXPECT_EQ(items.back().Status, "failed");
+  EXPECT_EQ(items.back().Output, "partial\n");
+  auto saved = f.h->store->Messages(kUser, th.value.ID).value;
+  ASSERT_GE(saved.size(), 2u);
+  EXPECT_EQ(saved[saved.size() - 2].CallID, "c1");
+  EXPECT_EQ(saved.back().CallID, "c2");
+  EXPECT_EQ(saved.back().Text, "interrupted by user");
+  // Interrupting a finished turn succeeds; another user's turn is not found.
+  EXPECT_FALSE(f.h->agent->Interrupt(kUser, turn.value.ID));
+  EXPECT_EQ(f.h->agent->Interrupt("someone-else", turn.value.ID), ErrNotFound);
+}
+
+TEST(Steps, DeletingThreadStopsItsTurn) {
+  Fixture f;
+  auto entered = base::NewSignal();
+  f.tool->run = [&](const Ctx& ctx, Item&, const OutputFn&) {
+    entered->Fire();
+    ctx->Done()->Wait();
+    return Result<std::string>(ctx->Err());
+  };
+  f.model->AddCall("c1", "fake", Json::object());
+  for (int i = 0; i < 5; ++i) f.model->AddCall("more" + std::to_string(i), "fake", Json::object());
+  auto th = f.h->agent->StartThread(kUser, "");
+  auto turn = f.h->agent->StartTurn(kUser, th.value.ID, TurnInput{"go", {}, ""});
+  ASSERT_TRUE(entered->WaitFor(10s));
+  auto done = f.h->agent->doneSignal(th.value.ID);
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(f.h->agent->DeleteThread(kUser, th.value.ID));
+  EXPECT_TRUE(done->WaitFor(10s));
+  EXPECT_EQ(f.tool->runs.load(), 1);      // nothing ran after the delete
+  EXPECT_EQ(f.model->Requests().size(), 1u);
+}
+
+TEST(Steps, HostedCallsCompleteOnce) {
+  Fixture f;
+  ServerCall start{"s1", "search", "q", "", "", false, false, {}};
+  ServerCall done = start;
+  done.Done = true;
+  done.Results = {SearchResult{"T", "https://example.com", "", "", ""}};
+  ServerCall never{"s2", "open_page", "", "https://x.test", "", false, false, {}};
+  auto chunk = [](const ServerCall& sc) {
+    Chunk c;
+    c.Server = sc;
+    return c;
+  };
+  f.model->Add({{ReasoningChunk("a"), Chunk{"", "", std::nullopt, std::nullopt, true, std::nullopt, nullptr},
+                 chunk(start), chunk(done), chunk(done), chunk(never), ReasoningChunk("b"), TextChunk("answer")},
+                nullptr, nullptr});
+  std::string tid;
+  auto log = f.h->RunTurn("search", "", &tid);
+  checkTimeline(log);
+  int searches = 0, failed = 0, reasoning = 0;
+  for (const auto& it : CompletedItems(log)) {
+    if (it.Type == "web_search" && it.Status == "completed") ++searches;
+    if (it.Type == "web_search" && it.Status == "failed") ++failed;
+    if (it.Type == "reasoning") ++reasoning;
+  }
+  EXPECT_EQ(searches, 1);
+  EXPECT_EQ(failed, 1);
+  EXPECT_EQ(reasoning, 2);
+  auto saved = f.h->store->Messages(kUser, tid).value;
+  EXPECT_EQ(saved.back().Reasoning, "b");  // only the reasoning after the step boundary is kept
+}
+
+TEST(Records, JSONForms) {
+  Turn t;
+  t.ID = "t";
+  t.ThreadID = "th";
+  t.Status = "running";
+  t.CreatedAt = base::Time(std::chrono::seconds(0));
+  EXPECT_EQ(base::Encode(ToJSON(t)),
+            R"({"id":"t","thread_id":"th","status":"running","created_at":"1970-01-01T00:00:00Z"})");
+  Item it;
+  it.ExitCode = 0;
+  EXPECT_NE(base::Encode(ToJSON(it)).find("\"exit_code\":0"), std::string::npos);
+  Message m;
+  m.Role = "user";
+  m.Text = "hi";
+  m.ImageData = {"data:x"};
+  EXPECT_EQ(base::Encode(ToJSON(m)), R"({"role":"user","text":"hi"})");
+  Usage u;
+  u.Model = "m";
+  u.Credits = 2.007;
+  u.ToolCalls = {{"web_search", 1}, {"a", 2}};
+  EXPECT_EQ(base::Encode(ToJSON(u)),
+            R"({"model":"m","input_tokens":0,"cached_tokens":0,"output_tokens":0,"reasoning_tokens":0,)"
+            R"("model_calls":0,"tool_calls":{"a":2,"web_search":1},"credits":2.007})");
+}
+
+TEST(Records, CloseCallsAndSpecs) {
+  Message a;
+  a.Role = "assistant";
+  a.Calls = {ToolCall{"1", "x", nullptr}, ToolCall{"2", "x", nullptr}, ToolCall{"3", "x", nullptr}};
+  Message answered;
+  answered.Role = "tool";
+  answered.CallID = "2";
+  auto out = closeCalls({a, answered});
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[2].CallID, "1");
+  EXPECT_EQ(out[3].CallID, "3");
+  EXPECT_EQ(out[3].Text, "interrupted by user");
+  EXPECT_EQ(closeCalls(out).size(), 4u);
+  EXPECT_EQ(closeCalls({answered}).size(), 1u);
+
+  Tools tools;
+  EXPECT_TRUE(Specs(tools).empty());
+  for (std::string n : {"write_file", "edit_file", "show_file"}) {
+    auto t = std::make_shared<FakeTool>();
+    t->name = n;
+    tools[n] = t;
+  }
+  auto specs = Specs(tools);
+  EXPECT_EQ(specs[0].Name, "edit_file");
+  EXPECT_EQ(specs[1].Name, "show_file");
+  EXPECT_EQ(specs[2].Name, "write_file");
+}
+
+TEST(Agent, ThreadsAndProjects) {
+  Fixture f;
+  std::string title81(80, 'a');
+  title81 += "\xC3\xA9";
+  auto th = f.h->agent->StartThread(kUser, "  " + title81 + " ");
+  EXPECT_EQ(th.value.Title, std::string(80, 'a'));
+  EXPECT_EQ(f.h->agent->CreateProject(kUser, "   ", "").err, ErrInvalidRequest);
+  auto p = f.h->agent->CreateProject(kUser, std::string(61, 'p'), "");
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p.value.Name.size(), 60u);
+  EXPECT_EQ(p.value.Role, "owner");
+  NewThread nt;
+  nt.ProjectID = p.value.ID;
+  EXPECT_EQ(f.h->agent->CreateThread("other-user", nt).err, ErrNotFound);
+  EXPECT_TRUE(f.h->store->ListThreads("other-user").value.empty());
+  EXPECT_FALSE(f.h->agent->MoveThread(kUser, th.value.ID, p.value.ID));
+  EXPECT_EQ(f.h->agent->MoveThread(kUser, th.value.ID, "missing"), ErrNotFound);
+}

@@ -1,0 +1,82 @@
+#include "agent/replay/replay.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/scripted_model.h"
+
+using namespace pelmora;
+using namespace pelmora::agent;
+using namespace std::chrono_literals;
+
+TEST(Replay, ScriptAndPieces) {
+  EXPECT_EQ(replay::pieces("Sure, let me look at the project first."),
+            (std::vector<std::string>{"Sure, ", "let me", " look ", "at the", " proje", "ct fir", "st."}));
+  EXPECT_EQ(replay::pieces("好的，我先看看项目结构。").front(), "好的，");
+  EXPECT_TRUE(replay::pieces("").empty());
+  EXPECT_TRUE(replay::isChinese("fix the 页 please"));
+  EXPECT_FALSE(replay::isChinese("hello"));
+  EXPECT_EQ(replay::scriptFor("").opening, "Sure, let me look at the project first.");
+  EXPECT_EQ(replay::scriptFor("").final.size(), 200u);
+  EXPECT_EQ(replay::scriptFor("你好").final.size(), 222u);
+  EXPECT_EQ(base::Encode(replay::schema("command")),
+            R"({"type":"object","required":["command"],"properties":{"command":{"type":"string"}}})");
+}
+
+namespace {
+pelmora::testing::Harness replayHarness(replay::Pacing p) {
+  Options o;
+  o.Model = std::make_shared<replay::Model>(p);
+  o.Tools = replay::Tools(p);
+  return pelmora::testing::Harness(o);
+}
+}  // namespace
+
+TEST(Replay, WholeTurn) {
+  auto h = replayHarness(replay::Pacing::Fast());
+  std::string tid;
+  auto log = h.RunTurn("hello", "", &tid);
+  std::vector<std::string> kinds;
+  for (const auto& e : log)
+    if (e.Type != "item.delta") kinds.push_back(e.Type + (e.Item ? ":" + e.Item->Type : ""));
+  EXPECT_EQ(kinds, (std::vector<std::string>{
+                       "turn.started", "item.started:user_message", "item.completed:user_message",
+                       "item.started:reasoning", "item.completed:reasoning", "item.started:agent_message",
+                       "item.completed:agent_message", "item.started:command", "item.completed:command",
+                       "item.started:file_change", "item.completed:file_change", "item.started:web_search",
+                       "item.completed:web_search", "item.started:agent_message", "item.completed:agent_message",
+                       "turn.completed"}));
+  auto items = pelmora::testing::CompletedItems(log);
+  EXPECT_EQ(items[3].Command, "ls");
+  EXPECT_EQ(items[3].Output, "README.md\napp/\ncomponents/\npackage.json\npublic/\n");
+  EXPECT_EQ(items[3].ExitCode, 0);
+  EXPECT_EQ(items[4].Changes.at(0).Diff.size(), 125u);
+  EXPECT_EQ(items[5].Results.size(), 2u);
+  // Four model steps: the saved history holds three tool results and the final answer.
+  auto msgs = h.store->Messages(kLocalUserID, tid).value;
+  int tools = 0;
+  for (const auto& m : msgs) tools += m.Role == "tool";
+  EXPECT_EQ(tools, 3);
+  EXPECT_EQ(msgs.back().Text, replay::scriptFor("").final);
+  EXPECT_EQ(pelmora::testing::FinalTurn(log).Status, "completed");
+}
+
+TEST(Replay, InterruptDuringShellOutput) {
+  replay::Pacing p = replay::Pacing::Fast();
+  p.shellLine = 200ms;
+  auto h = replayHarness(p);
+  auto th = h.agent->StartThread(kLocalUserID, "");
+  auto turn = h.agent->StartTurn(kLocalUserID, th.value.ID, TurnInput{"hi", {}, ""});
+  // Wait for the first shell line, then interrupt.
+  Follow(base::Background(), *h.store, kLocalUserID, turn.value.ID, 0, 60s, [&](const Event* e) -> base::Error {
+    if (e && e->Type == "item.delta" && e->Field == "output") return base::NewError("seen");
+    return nullptr;
+  });
+  h.agent->Interrupt(kLocalUserID, turn.value.ID);
+  auto log = h.Wait(turn.value.ID);
+  EXPECT_EQ(pelmora::testing::FinalTurn(log).Status, "interrupted");
+  auto items = pelmora::testing::CompletedItems(log);
+  EXPECT_EQ(items.back().Type, "command");
+  EXPECT_EQ(items.back().Status, "failed");
+  EXPECT_EQ(items.back().Output.substr(0, 10), "README.md\n");
+  EXPECT_LT(items.back().Output.size(), 40u);
+}

@@ -1,0 +1,254 @@
+#include "agent/store.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/uuid.h"
+
+using namespace pelmora;
+using namespace pelmora::agent;
+using namespace std::chrono_literals;
+
+namespace {
+const std::string kUser = kLocalUserID;
+const std::string kOther = "11111111-1111-1111-1111-111111111111";
+
+Thread mkThread(const std::string& user, const std::string& parent = "", int secs = 0) {
+  Thread t;
+  t.ID = base::NewID();
+  t.UserID = user;
+  t.ParentID = parent;
+  t.CreatedAt = t.UpdatedAt = base::Time(std::chrono::seconds(1700000000 + secs));
+  return t;
+}
+
+Turn mkTurn(const std::string& thread) {
+  Turn t;
+  t.ID = base::NewID();
+  t.ThreadID = thread;
+  t.Status = "running";
+  return t;
+}
+
+Event ev(const std::string& turn, const std::string& type) {
+  Event e;
+  e.TurnID = turn;
+  e.Type = type;
+  return e;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<MemoryStore> s = NewMemoryStore();
+};
+}  // namespace
+
+TEST_F(StoreTest, EmptyListsAreArraysAndOtherUsersObjectsAreMissing) {
+  EXPECT_EQ(base::Encode(ToJSONList(s->ListThreads(kUser).value)), "[]");
+  EXPECT_EQ(base::Encode(ToJSONList(s->ListProjects(kUser).value)), "[]");
+  EXPECT_EQ(base::Encode(ToJSONList(s->ListChildren(kUser, "x").value)), "[]");
+  Thread t = mkThread(kUser);
+  s->CreateThread(t);
+  auto d = s->ReadThread(kUser, t.ID);
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(base::Encode(ToJSON(d.value)).find("\"turns\":[]") != std::string::npos, true);
+
+  Project p;
+  p.ID = base::NewID();
+  p.UserID = kUser;
+  p.Name = "x";
+  p.Role = "viewer";
+  ASSERT_FALSE(s->CreateProject(p));
+  EXPECT_EQ(s->Project(kUser, p.ID).value.Role, "owner");
+  p.WorkspaceID = "w";
+  EXPECT_EQ(s->CreateProject(p), ErrNotFound);
+
+  Turn turn = mkTurn(t.ID);
+  s->CreateTurn(turn);
+  EXPECT_EQ(s->Thread(kOther, t.ID).err, ErrNotFound);
+  EXPECT_EQ(s->Project(kOther, p.ID).err, ErrNotFound);
+  EXPECT_EQ(s->Events(kOther, turn.ID, 0).Err, ErrNotFound);
+  EXPECT_EQ(s->RenameThread(kOther, t.ID, "x"), ErrNotFound);
+  EXPECT_EQ(s->DeleteThread(kOther, t.ID), ErrNotFound);
+  EXPECT_EQ(s->GetBlob(kOther, "nope").Err, ErrNotFound);
+}
+
+TEST_F(StoreTest, SubAgentThreadsAndOrdering) {
+  Thread lead = mkThread(kUser, "", 0), older = mkThread(kUser, "", 5);
+  Thread kid1 = mkThread(kUser, lead.ID, 2), kid2 = mkThread(kUser, lead.ID, 1);
+  for (auto* t : {&lead, &older, &kid1, &kid2}) s->CreateThread(*t);
+  auto top = s->ListThreads(kUser).value;
+  ASSERT_EQ(top.size(), 2u);
+  EXPECT_EQ(top[0].ID, older.ID);  // most recently updated first
+  s->CreateTurn(mkTurn(lead.ID));  // a new turn moves the thread to the top
+  top = s->ListThreads(kUser).value;
+  EXPECT_EQ(top[0].ID, lead.ID);
+  EXPECT_TRUE(top[0].Running);
+  auto kids = s->ListChildren(kUser, lead.ID).value;
+  ASSERT_EQ(kids.size(), 2u);
+  EXPECT_EQ(kids[0].ID, kid2.ID);  // oldest first
+  EXPECT_TRUE(s->ListChildren(kUser, "").value.empty());
+  EXPECT_EQ(s->MoveThread(kUser, kid1.ID, ""), ErrNotFound);
+  EXPECT_FALSE(s->RenameThread(kUser, kid1.ID, "k"));
+  // Deleting the lead leaves its sub-agents in place.
+  EXPECT_FALSE(s->DeleteThread(kUser, lead.ID));
+  EXPECT_EQ(s->ListChildren(kUser, lead.ID).value.size(), 2u);
+}
+
+TEST_F(StoreTest, DeleteProjectKeepsThreads) {
+  Project p;
+  p.ID = base::NewID();
+  p.UserID = kUser;
+  s->CreateProject(p);
+  Thread t = mkThread(kUser);
+  t.ProjectID = p.ID;
+  s->CreateThread(t);
+  EXPECT_FALSE(s->DeleteProject(kUser, p.ID));
+  EXPECT_EQ(s->Thread(kUser, t.ID).value.ProjectID, "");
+  EXPECT_EQ(s->DeleteProject(kUser, p.ID), ErrNotFound);
+}
+
+TEST_F(StoreTest, EventsAreNumberedAndFolded) {
+  Thread t = mkThread(kUser);
+  s->CreateThread(t);
+  Turn turn = mkTurn(t.ID);
+  s->CreateTurn(turn);
+  Event started = ev(turn.ID, "turn.started");
+  started.Turn = turn;
+  EXPECT_EQ(s->Append(started).value.Seq, 1);
+  Event is = ev(turn.ID, "item.started");
+  is.Item = Item{};
+  is.Item->ID = "i1";
+  is.Item->Status = "in_progress";
+  s->Append(is);
+  for (auto [field, delta] : {std::pair{"text", "ab"}, {"output", "out"}, {"", "c"}, {"weird", "d"}}) {
+    Event d = ev(turn.ID, "item.delta");
+    d.ItemID = "i1";
+    d.Field = field;
+    d.Delta = delta;
+    s->Append(d);
+  }
+  Event stray = ev(turn.ID, "item.delta");
+  stray.ItemID = "nope";
+  stray.Delta = "x";
+  EXPECT_EQ(s->Append(stray).value.Seq, 7);
+  Event unknownDone = ev(turn.ID, "item.completed");
+  unknownDone.Item = Item{};
+  unknownDone.Item->ID = "never";
+  s->Append(unknownDone);
+  EXPECT_TRUE(s->Append(ev("missing-turn", "x")).err);
+
+  auto d = s->ReadThread(kUser, t.ID).value;
+  ASSERT_EQ(d.Turns.size(), 1u);
+  EXPECT_EQ(d.Turns[0].LastSeq, 8);
+  ASSERT_EQ(d.Turns[0].Items.size(), 1u);
+  EXPECT_EQ(d.Turns[0].Items[0].Text, "abcd");
+  EXPECT_EQ(d.Turns[0].Items[0].Output, "out");
+
+  EXPECT_EQ(s->Events(kUser, turn.ID, -5).Events.size(), 8u);
+  EXPECT_EQ(s->Events(kUser, turn.ID, 6).Events.size(), 2u);
+  EXPECT_EQ(s->Events(kUser, turn.ID, 8).Events.size(), 0u);
+  EXPECT_EQ(s->Events(kUser, turn.ID, 99).Events.size(), 0u);
+  EXPECT_FALSE(s->Events(kUser, turn.ID, 0).Done);
+}
+
+TEST_F(StoreTest, MessagesComeFromSavedTurnsInOrder) {
+  Thread t = mkThread(kUser);
+  s->CreateThread(t);
+  Turn a = mkTurn(t.ID), b = mkTurn(t.ID);
+  s->CreateTurn(a);
+  s->CreateTurn(b);
+  Message m;
+  m.Role = "user";
+  m.Text = "second";
+  s->SaveMessages(b.ID, {m});
+  m.Text = "first";
+  EXPECT_EQ(s->Messages(kUser, t.ID).value.size(), 1u);  // a has not saved yet
+  s->SaveMessages(a.ID, {m});
+  auto msgs = s->Messages(kUser, t.ID).value;
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0].Text, "first");
+  EXPECT_EQ(s->SaveMessages("missing", {}), ErrNotFound);
+}
+
+class FollowTest : public StoreTest {
+ protected:
+  Thread t = mkThread(kUser);
+  Turn turn = mkTurn(t.ID);
+  void SetUp() override {
+    s->CreateThread(t);
+    s->CreateTurn(turn);
+  }
+  void finish() {
+    Event e = ev(turn.ID, "turn.completed");
+    Turn done = turn;
+    done.Status = "completed";
+    e.Turn = done;
+    s->Append(e);
+  }
+  std::vector<int64_t> follow(const base::Ctx& ctx, int64_t since) {
+    std::vector<int64_t> seqs;
+    Follow(ctx, *s, kUser, turn.ID, since, 60s, [&](const Event* e) -> base::Error {
+      if (e) seqs.push_back(e->Seq);
+      return nullptr;
+    });
+    return seqs;
+  }
+};
+
+TEST_F(FollowTest, FinishedTurn) {
+  s->Append(ev(turn.ID, "x"));
+  finish();
+  EXPECT_EQ(follow(base::Background(), 2), std::vector<int64_t>{});
+  EXPECT_EQ(follow(base::Background(), 0), (std::vector<int64_t>{1, 2}));
+}
+
+TEST_F(FollowTest, CancelledContextStillDeliversLoggedEvents) {
+  s->Append(ev(turn.ID, "x"));
+  s->Append(ev(turn.ID, "x"));
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  EXPECT_EQ(follow(ctx, 0), (std::vector<int64_t>{1, 2}));
+}
+
+TEST_F(FollowTest, LiveFollowersSeeEveryEventOnce) {
+  constexpr int kEvents = 2000;
+  std::vector<std::vector<int64_t>> got(4);
+  std::vector<std::thread> followers;
+  for (auto& g : got) followers.emplace_back([&, &g = g] { g = follow(base::Background(), 0); });
+  for (int i = 0; i < kEvents; ++i) s->Append(ev(turn.ID, "x"));
+  finish();
+  for (auto& f : followers) f.join();
+  for (const auto& g : got) {
+    ASSERT_EQ(g.size(), static_cast<size_t>(kEvents + 1));
+    for (size_t i = 0; i < g.size(); ++i) ASSERT_EQ(g[i], static_cast<int64_t>(i + 1));
+  }
+}
+
+TEST_F(FollowTest, HeartbeatsAndDeletedThread) {
+  int beats = 0;
+  std::thread deleter([&] {
+    std::this_thread::sleep_for(100ms);
+    s->DeleteThread(kUser, t.ID);
+    s->Append(ev(turn.ID, "x"));  // the turn is gone: nothing is logged, nobody is woken
+  });
+  // The follower polls on each heartbeat and then sees the turn is gone.
+  base::Error err = Follow(base::Background(), *s, kUser, turn.ID, 0, 20ms, [&](const Event* e) -> base::Error {
+    if (!e) ++beats;
+    return nullptr;
+  });
+  deleter.join();
+  EXPECT_EQ(err, ErrNotFound);
+  EXPECT_GE(beats, 1);
+}
+
+TEST_F(FollowTest, CallbackFailureStops) {
+  for (int i = 0; i < 5; ++i) s->Append(ev(turn.ID, "x"));
+  int n = 0;
+  base::Error err = Follow(base::Background(), *s, kUser, turn.ID, 0, 60s, [&](const Event*) -> base::Error {
+    return ++n == 2 ? base::NewError("stop") : nullptr;
+  });
+  EXPECT_FALSE(err);
+  EXPECT_EQ(n, 2);
+}

@@ -1,0 +1,47 @@
+// Runs a program as a child for integration tests: piped standard streams,
+// extra environment, line reading with a deadline.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pelmora::testing {
+
+class Child {
+ public:
+  // Starts path with args; env entries are added to (or override) the current environment.
+  Child(const std::string& path, const std::vector<std::string>& args,
+        const std::map<std::string, std::string>& env = {});
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool Write(const std::string& data);
+  void CloseStdin();
+  // The next standard-output line (without its line feed), or nothing at the deadline or end.
+  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Everything left on standard output until it closes.
+  std::string ReadAll(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  std::string Stderr();
+  void Signal(int sig);
+  // Waits for the exit; the exit status, or -1 at the deadline (the child is then killed).
+  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::string buf_, errbuf_;
+  bool outClosed_ = false;
+  int status_ = -1;
+  bool reaped_ = false;
+  bool fill(std::chrono::steady_clock::time_point deadline);
+  void drainErr();
+};
+
+}  // namespace pelmora::testing
