@@ -209,7 +209,9 @@ TEST_F(SessionTest, RefusedRenewalSignsOutButOtherFailuresKeepTheSignIn) {
     EXPECT_EQ(base::Text(t.err), c.wantText);
     EXPECT_EQ(s->Status()["signed_in"].get<bool>(), c.signedIn);
     EXPECT_EQ(fs::exists(file_), c.signedIn);
-    if (!c.signedIn) EXPECT_TRUE(s->Status()["user"].is_null());
+    if (!c.signedIn) {
+      EXPECT_TRUE(s->Status()["user"].is_null());
+    }
   }
 }
 
