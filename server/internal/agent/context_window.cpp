@@ -199,9 +199,10 @@ Error Run::compact(const Ctx& ctx) {
   checkpoint.Role = "user";
   checkpoint.Text = std::move(text);
   checkpoint.Compacted = true;
-  prior.clear();
-  msgs.clear();
-  msgs.push_back(std::move(checkpoint));
+  std::vector<Message>().swap(prior);  // give the old history's memory back
+  std::vector<Message> fresh;
+  fresh.push_back(std::move(checkpoint));
+  msgs.swap(fresh);
   lastInput = 0;
   lastSent = 0;
   postCompact = -1;
