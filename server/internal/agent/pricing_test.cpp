@@ -279,6 +279,20 @@ TEST(PricingFile, DecodingAndValidation) {
   EXPECT_EQ(NewPricingSource(f.path.string())->Get().Window(), 32000);
 }
 
+TEST(PricingFile, WrittenTableReadsBack) {
+  Pricing p = DefaultPricing();
+  p.Models["deepseek-flash"].ContextWindow = 64000;
+  p.Tools["deploy"] = 0.05;
+  p.Peak.Holidays = {"2026-10-01"};
+  Json j = ToJSON(p);
+  EXPECT_FALSE(base::Member(j["models"]["deepseek-v4-pro"], "context_window"));  // left out when 0
+  auto back = DecodePricing(base::Parse(base::Encode(j)).value);
+  ASSERT_TRUE(back.ok()) << base::Text(back.err);
+  EXPECT_EQ(base::Encode(ToJSON(back.value)), base::Encode(j));
+  EXPECT_EQ(back.value.Window(), 64000);
+  EXPECT_EQ(back.value.Peak.Hours, p.Peak.Hours);
+}
+
 TEST(PricingFile, ReloadsWhenTheModificationTimeChanges) {
   PricingFile f;
   EXPECT_EQ(GetPricing(nullptr).DefaultModel, "deepseek-flash");
