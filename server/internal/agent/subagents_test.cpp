@@ -300,14 +300,22 @@ TEST_F(SubAgentsTest, SpawnLimitsAndNames) {
   EXPECT_TRUE(SubagentItems(fullLog).empty());
   EXPECT_EQ(Children(full).size(), 8u);
 
-  std::string leadID = NewLead();
+  // Children join their lead's project.
+  auto project = h.agent->CreateProject(kUser, "site", "");
+  ASSERT_FALSE(project.err);
+  NewThread leadReq;
+  leadReq.Title = "lead";
+  leadReq.ProjectID = project.value.ID;
+  std::string leadID = h.agent->CreateThread(kUser, leadReq).value.ID;
   std::string longName;
   for (int i = 0; i < 50; ++i) longName += "ж";
+  std::string hugeTask(32001, 'a');
   model->For("names").Add(Calls({
       CallChunk("blank", "spawn_agent", {{"name", "x"}, {"task", " \n "}}),
       CallChunk("noobj", "spawn_agent", Json::array({"task"})),
       CallChunk("badtype", "spawn_agent", {{"name", 7}, {"task", "t"}}),
       CallChunk("long", "spawn_agent", {{"name", longName}, {"task", "long name task"}}),
+      CallChunk("huge", "spawn_agent", {{"name", "huge"}, {"task", hugeTask}}),
       CallChunk("w", "wait_agents", {{"agent_ids", {"nope", "also-nope"}}}),
   }));
   auto log = Wait(Start(leadID, "names"));
@@ -315,14 +323,24 @@ TEST_F(SubAgentsTest, SpawnLimitsAndNames) {
     EXPECT_EQ(ToolText(leadID, id), "error: spawn_agent needs a task") << id;
   EXPECT_EQ(ToolText(leadID, "w"), "error: no sub-agents to wait for");
 
+  // A task the child's turn refuses: the call fails, the child stays without a turn.
+  EXPECT_EQ(ToolText(leadID, "huge"), "error: invalid request");
+
   auto kids = Children(leadID);
-  ASSERT_EQ(kids.size(), 1u);
+  ASSERT_EQ(kids.size(), 2u);
   EXPECT_EQ(base::RuneCount(kids[0].AgentName), 40u);
   EXPECT_EQ(kids[0].Title, longName);
+  EXPECT_EQ(kids[0].ProjectID, project.value.ID);
+  EXPECT_EQ(kids[1].AgentName, "huge");
+  EXPECT_TRUE(h.store->ReadThread(kUser, kids[1].ID).value.Turns.empty());
   auto items = SubagentItems(log);
-  ASSERT_EQ(items.size(), 1u);
+  ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0].Title, kids[0].AgentName);
   EXPECT_EQ(items[0].Text, "long name task");
+  EXPECT_EQ(items[0].Status, "completed");
+  EXPECT_EQ(items[1].Status, "failed");
+  EXPECT_EQ(items[1].Output, "invalid request");
+  EXPECT_EQ(items[1].AgentIDs, std::vector<std::string>{kids[1].ID});
 }
 
 TEST_F(SubAgentsTest, WaitReportsIdleFailedAndClippedChildren) {
