@@ -317,7 +317,7 @@ TEST(PricingFile, ReloadsWhenTheModificationTimeChanges) {
 
   fs::remove(f.path);
   EXPECT_EQ(src->Get().DefaultModel, "m1");
-  EXPECT_EQ(logs.Count("level=ERROR"), 1);
+  EXPECT_EQ(logs.Count("pricing file"), 1);  // a missing file is not reported
 
   f.Write(TableJSON(kAlwaysPeak, 3));
   EXPECT_EQ(perToken(src->Get().rate("m1", true).Output), 12000);
