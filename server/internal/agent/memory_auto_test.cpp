@@ -163,6 +163,23 @@ TEST_F(AutoMemoryTest, FailedCompletionChangesNothing) {
   EXPECT_EQ(index(user), "<missing>");
 }
 
+TEST_F(AutoMemoryTest, OnlyAnsweredCompletionsAreMetered) {
+  Thread th = testing::NewTitledThread(*h->agent);
+  auto usageOf = [&](const std::string& text) {
+    size_t before = store->UsageCount();
+    turn(th, text);
+    return store->UsageCount() - before;
+  };
+  ASSERT_EQ(bank->SetMemorySettings(kLocalUserID, MemorySettings{true, false}), nullptr);
+  const size_t plain = usageOf("no automatic memory");
+  ASSERT_EQ(bank->SetMemorySettings(kLocalUserID, MemorySettings{true, true}), nullptr);
+  answer(R"({"ops":[]})");
+  EXPECT_EQ(usageOf("answered"), plain + 1);
+  model->AddCompletion(Completion{"", {}, base::Wrap(ErrModel, "down")});
+  EXPECT_EQ(usageOf("failed"), plain);
+  EXPECT_EQ(memoryPrompts(), 2u);
+}
+
 TEST(AutoMemoryOps, ParseAndApply) {
   EXPECT_TRUE(parseAutoOps("no json here").empty());
   EXPECT_TRUE(parseAutoOps("} backwards {").empty());
