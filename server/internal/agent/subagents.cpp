@@ -2,6 +2,7 @@
 #include "agent/subagents.h"
 
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <variant>
 
@@ -234,31 +235,38 @@ Result<std::string> Run::agentCall(const Ctx& ctx, const std::string&, const std
     std::mutex outMu;  // guards item.Output and orders its deltas
     std::vector<std::thread> tasks;
     tasks.reserve(awaited.size());
+    auto work = [&, wctx = wctx](size_t i) {
+      try {
+        waitThread(*agent, wctx, awaited[i].ID);
+        ChildResult res = result(*this, awaited[i]);
+        slots[i] = res;
+        if (res.Status == "running") return;
+        std::string line = res.Name + ": " + res.Status + "\n";
+        std::lock_guard g(outMu);
+        item.Output += line;
+        Event e;
+        e.Type = "item.delta";
+        e.ItemID = item.ID;
+        e.Field = "output";
+        e.Delta = line;
+        emit(std::move(e));
+      } catch (const std::exception& ex) {
+        base::LogError("agent wait", {{"turn", turn.ID}, {"err", ex.what()}});
+      } catch (...) {
+        base::LogError("agent wait", {{"turn", turn.ID}, {"err", "unknown exception"}});
+      }
+    };
     for (size_t i = 0; i < awaited.size(); ++i) {
       slots[i].AgentID = awaited[i].ID;
       slots[i].Name = awaited[i].AgentName;
       slots[i].Status = "idle";
-      tasks.emplace_back([&, i, wctx = wctx] {
-        try {
-          waitThread(*agent, wctx, awaited[i].ID);
-          ChildResult res = result(*this, awaited[i]);
-          slots[i] = res;
-          if (res.Status == "running") return;
-          std::string line = res.Name + ": " + res.Status + "\n";
-          std::lock_guard g(outMu);
-          item.Output += line;
-          Event e;
-          e.Type = "item.delta";
-          e.ItemID = item.ID;
-          e.Field = "output";
-          e.Delta = line;
-          emit(std::move(e));
-        } catch (const std::exception& ex) {
-          base::LogError("agent wait", {{"turn", turn.ID}, {"err", ex.what()}});
-        } catch (...) {
-          base::LogError("agent wait", {{"turn", turn.ID}, {"err", "unknown exception"}});
-        }
-      });
+    }
+    for (size_t i = 0; i < awaited.size(); ++i) {
+      try {
+        tasks.emplace_back(work, i);
+      } catch (const std::system_error&) {
+        work(i);  // no thread to be had: wait for this one here
+      }
     }
     for (auto& t : tasks) t.join();
     cancelWait();
