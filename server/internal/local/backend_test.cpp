@@ -46,6 +46,15 @@ void spit(const std::string& path, const std::string& data) {
   f << data;
 }
 
+sandbox::ExecRequest req(std::string command, std::string cwd = "", int64_t timeout = 0, bool background = false) {
+  sandbox::ExecRequest r;
+  r.command = std::move(command);
+  r.cwd = std::move(cwd);
+  r.timeout = timeout;
+  r.background = background;
+  return r;
+}
+
 struct Ran {
   int code;
   base::Error err;
@@ -85,20 +94,20 @@ TEST_F(LocalBackend, ExecOutputExitCodesAndEnvironment) {
       {"test \"$(cut -d' ' -f5 /proc/$$/stat)\" = $$ && echo leader", 0, "leader\n"},
   };
   for (const auto& c : cases) {
-    auto r = run(b, dir.path, {c.command});
+    auto r = run(b, dir.path, req(c.command));
     EXPECT_FALSE(r.err) << c.command << ": " << base::Text(r.err);
     EXPECT_EQ(r.code, c.code) << c.command;
     EXPECT_EQ(r.out, c.out) << c.command;
   }
   fs::create_directory(dir.path + "/sub");
-  auto r = run(b, dir.path, {"pwd", "/workspace/sub"});
+  auto r = run(b, dir.path, req("pwd", "/workspace/sub"));
   EXPECT_EQ(r.out, dir.path + "/sub\n");
 }
 
 TEST_F(LocalBackend, ChildrenInheritNoDescriptors) {
   int leaked = open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
   ASSERT_GE(leaked, 3);
-  auto r = run(b, dir.path, {"ls /proc/$$/fd; true"});  // bash stays the parent of ls
+  auto r = run(b, dir.path, req("ls /proc/$$/fd; true"));  // bash stays the parent of ls
   close(leaked);
   std::istringstream in(r.out);
   std::string fd;
@@ -111,7 +120,7 @@ TEST_F(LocalBackend, TimeoutsKillTheCommandAndMarkTheOutput) {
   EXPECT_EQ(EffectiveTimeout(30), 30);
   EXPECT_EQ(EffectiveTimeout(5000), 1800);
   auto start = std::chrono::steady_clock::now();
-  auto r = run(b, dir.path, {"echo before; sleep 30", "", 1});
+  auto r = run(b, dir.path, req("echo before; sleep 30", "", 1));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
   EXPECT_FALSE(r.err);
   EXPECT_EQ(r.code, 124);
@@ -125,7 +134,7 @@ TEST_F(LocalBackend, CancelKillsTheCommandWithoutMarker) {
     cancel();
   });
   auto start = std::chrono::steady_clock::now();
-  auto r = run(b, dir.path, {"sleep 30"}, c);
+  auto r = run(b, dir.path, req("sleep 30"), c);
   t.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_FALSE(r.err);
@@ -135,7 +144,7 @@ TEST_F(LocalBackend, CancelKillsTheCommandWithoutMarker) {
 
 TEST_F(LocalBackend, OutputHeldOpenByAChildEndsAfterTheWaitDelay) {
   auto start = std::chrono::steady_clock::now();
-  auto r = run(b, dir.path, {"echo hi; (sleep 20 &)"});
+  auto r = run(b, dir.path, req("echo hi; (sleep 20 &)"));
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 1500ms);
   EXPECT_LT(took, 15s);
@@ -145,16 +154,16 @@ TEST_F(LocalBackend, OutputHeldOpenByAChildEndsAfterTheWaitDelay) {
 }
 
 TEST_F(LocalBackend, ExecRefusesBadWorkingFolders) {
-  auto outside = run(b, dir.path, {"pwd", ".."});
+  auto outside = run(b, dir.path, req("pwd", ".."));
   EXPECT_EQ(outside.code, -1);
   EXPECT_EQ(base::CodeOf(outside.err), "outside_folder");
-  auto missing = run(b, dir.path, {"pwd", "nope"});
+  auto missing = run(b, dir.path, req("pwd", "nope"));
   EXPECT_EQ(missing.code, -1);
   EXPECT_TRUE(missing.err);
 }
 
 TEST_F(LocalBackend, BackgroundJobsLogPrivatelyAndStopJobsEndsThem) {
-  auto r = run(b, dir.path, {"echo started; exec sleep 60", "", 0, true});
+  auto r = run(b, dir.path, req("echo started; exec sleep 60", "", 0, true));
   ASSERT_FALSE(r.err) << base::Text(r.err);
   EXPECT_EQ(r.code, 0);
   int pid = 0;

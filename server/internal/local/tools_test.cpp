@@ -68,7 +68,12 @@ class LocalTurns : public ::testing::Test {
     RegisterTools(o.Tools, [this](const agent::Thread&) -> base::Result<std::string> { return root; });
     h = std::make_unique<testing::Harness>(o);
   }
+  // Turn tasks finish a little after their last event; let them end before the engine goes.
+  void drain() {
+    for (int i = 0; i < 1000 && h && h->agent->tasks() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   void TearDown() override {
+    drain();
     std::error_code ec;
     fs::remove_all(root, ec);
     fs::remove_all(outside, ec);

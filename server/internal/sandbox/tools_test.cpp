@@ -48,8 +48,11 @@ TEST(ToolHelpers, ArtifactKindsAndWorkspacePaths) {
 TEST(ToolHelpers, SandboxIDIsSharedWithSubAgentsAndKeyed) {
   Env env;
   env.Secret = "k1";
-  agent::Thread lead{"lead-1"}, child{"child-1"}, other{"lead-2"};
+  agent::Thread lead, child, other;
+  lead.ID = "lead-1";
+  child.ID = "child-1";
   child.ParentID = "lead-1";
+  other.ID = "lead-2";
   std::string id = env.ID(lead);
   EXPECT_EQ(id, HMACHex("k1", "sandbox:lead-1").substr(0, 20));
   EXPECT_EQ(id.size(), 20u);
@@ -156,6 +159,12 @@ class RemoteTurns : public ::testing::Test {
     h = std::make_unique<testing::Harness>(o);
   }
 
+  // Turn tasks finish a little after their last event; let them end before the engine goes.
+  void drain() {
+    for (int i = 0; i < 1000 && h && h->agent->tasks() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  void TearDown() override { drain(); }
+
   struct Out {
     std::vector<agent::Event> log;
     std::vector<Item> items;
@@ -246,11 +255,13 @@ TEST_F(RemoteTurns, PreviewProbesInsideTheSandbox) {
 
 TEST_F(RemoteTurns, InterruptEndsAStalledCommandAtOnce) {
   fake.StallExec(true);
-  for (int i = 0; i < 1; ++i) model->AddCall("c0", "shell", {{"command", "npm test"}});
+  model->AddCall("c0", "shell", {{"command", "npm test"}});
   model->AddText("done");
   auto th = h->agent->StartThread(agent::kLocalUserID, "");
   ASSERT_FALSE(th.err);
-  auto turn = h->agent->StartTurn(agent::kLocalUserID, th.value.ID, {"go"});
+  agent::TurnInput in;
+  in.Text = "go";
+  auto turn = h->agent->StartTurn(agent::kLocalUserID, th.value.ID, in);
   ASSERT_FALSE(turn.err);
   // Wait for the first output piece of the stalled stream, then interrupt.
   bool streaming = false;
