@@ -186,7 +186,8 @@ void ResponseWriter::Send(int status, std::string_view body, std::string_view co
   sendAll(body);
 }
 
-bool ResponseWriter::Stall(const base::SignalPtr& until) {
+bool ResponseWriter::Stall(const base::SignalPtr& untilRef) {
+  const base::SignalPtr until = untilRef;  // kept alive while waiting
   int sigPipe[2] = {-1, -1};
   uint64_t reg = 0;
   struct Pipe {

@@ -10,12 +10,20 @@
 #include <vector>
 
 #include "agent/appserver.h"
+#include "agent/deepseek/deepseek.h"
 #include "agent/engine.h"
+#include "agent/pricing.h"
 #include "agent/replay/replay.h"
 #include "agent/store.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "cmd/vusk/host.h"
+#include "cmd/vusk/options.h"
 #include "cmd/vusk/printer.h"
+#include "local/backend.h"
+#include "local/folders.h"
+#include "local/session.h"
+#include "sandbox/tools.h"
 
 using namespace pelmora;
 using agent::kLocalUserID;
@@ -46,22 +54,68 @@ base::Ctx signalContext() {
   return ctx;
 }
 
+// The hosted service endpoint (deployment setting); PELMORA_API replaces it.
+const char* kHostedAPI = "https://api.pelmora.app";
+
+std::string envOr(const char* name, const std::string& fallback) {
+  std::string v = env(name);
+  return v.empty() ? fallback : v;
+}
+
+// Everything the process holds, made once before the command runs.
 struct Built {
-  std::shared_ptr<agent::Agent> agent;
   std::shared_ptr<agent::MemoryStore> store;
+  std::shared_ptr<local::Session> session;
+  std::shared_ptr<local::Folders> folders;
+  std::shared_ptr<vusk::Host> host;
+  std::shared_ptr<agent::Agent> agent;
+  base::Error err;
 };
 
 Built newAgent() {
   Built b;
   b.store = agent::NewMemoryStore();
+  auto session = local::NewSession(envOr("PELMORA_API", kHostedAPI));
+  if (session.err) {
+    b.err = session.err;
+    return b;
+  }
+  b.session = session.value;
+  b.folders = std::make_shared<local::Folders>();
+  b.host = std::make_shared<vusk::Host>(b.session, b.folders);
+
   agent::Options o;
   o.Target = "local";
   o.Store = b.store;
   o.Blobs = b.store;
+  o.Memory = agent::NewMemoryBank();
   o.Model = std::make_shared<replay::Model>();
   o.Tools = replay::Tools();
-
+  o.Pricing = agent::NewPricingSource(env("PELMORA_PRICING"));
+  if (env("PELMORA_REPLAY").empty()) {
+    deepseek::Config cfg;
+    std::string baseURL = env("DEEPSEEK_BASE_URL");
+    cfg.Model = env("DEEPSEEK_MODEL");
+    std::string key = base::TrimSpace(env("DEEPSEEK_API_KEY"));
+    cfg.WebTools = true;
+    if (!key.empty()) {
+      cfg.BaseURL = baseURL;
+      cfg.APIKey = key;
+    } else {
+      cfg.BaseURL = b.session->API() + "/v1/llm";
+      std::shared_ptr<local::Session> s = b.session;
+      cfg.Token = [s](const base::Ctx& c) { return s->Token(c); };
+    }
+    o.Model = deepseek::New(std::move(cfg));
+    o.SubAgents = true;
+    o.Tools.clear();
+    sandbox::Register(o.Tools, b.host->localEnv());
+    vusk::Host* host = b.host.get();
+    o.System = [host](const agent::Thread& t) { return host->system(t); };
+  }
   b.agent = agent::New(std::move(o));
+  b.host->SetAgent(b.agent);
+  b.host->restoreFolders();
   return b;
 }
 
@@ -92,9 +146,18 @@ base::Error execTurn(const base::Ctx& sig, agent::Agent& a, const std::string& p
                        });
 }
 
-base::Error appServer(const base::Ctx& sig, std::shared_ptr<agent::Agent> a, const std::vector<std::string>& args) {
-  if (!args.empty()) return base::NewError("unsupported option: " + args[0]);
-  auto srv = std::make_shared<agent::AppServer>(std::move(a), agent::FdWriter(STDOUT_FILENO));
+base::Error appServer(const base::Ctx& sig, const Built& b, const std::vector<std::string>& args) {
+  auto parsed = vusk::ParseAppServerOptions(args);
+  if (parsed.err) {
+    std::fputs(parsed.diagnostics.c_str(), stderr);
+    return parsed.err;
+  }
+  if (!parsed.options.listen.empty()) return base::NewError("HTTP serving (--listen) is not available in this build");
+  auto srv = std::make_shared<agent::AppServer>(b.agent, agent::FdWriter(STDOUT_FILENO));
+  vusk::Host* host = b.host.get();
+  srv->Extra = [host](const base::Ctx& c, const std::string& m, const base::Json& params) {
+    return host->rpc(c, m, params);
+  };
   return srv->Serve(sig, STDIN_FILENO);
 }
 
@@ -108,13 +171,17 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   base::Ctx sig = signalContext();
   Built b = newAgent();
+  if (b.err) {
+    base::LogError("vusk", {{"err", base::Text(b.err)}});
+    _exit(1);
+  }
   std::string cmd = argv[1];
   std::vector<std::string> rest(argv + 2, argv + argc);
   base::Error err;
   if (cmd == "exec") {
     err = execTurn(sig, *b.agent, base::JoinStrings(rest, " "));
   } else if (cmd == "app-server") {
-    err = appServer(sig, b.agent, rest);
+    err = appServer(sig, b, rest);
   } else {
     std::fputs(kUsage, stderr);
     return 2;
@@ -124,6 +191,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     _exit(1);
   }
+  local::StopJobs();
   std::fflush(stdout);
   _exit(0);
 }

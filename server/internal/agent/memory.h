@@ -92,6 +92,8 @@ class MemoryBank {
 };
 
 // The in-memory bank (it has no teams: TeamRole always answers ErrNotFound).
+// It has its own lock and never calls out while holding it; the server hands
+// it to the engine as Options::Memory.
 std::shared_ptr<MemoryBank> NewMemoryBank();
 
 inline constexpr size_t kMaxMemoryBytes = 32768;
@@ -114,7 +116,10 @@ struct MemoryPut {
   MemoryFile File;     // the stored (or unchanged) file
 };
 
-// The engine's memory operations. Cheap to construct; holds no state.
+// The engine's memory operations, through which every caller goes (service
+// methods, HTTP routes, the memory tool, automatic memory). Cheap to
+// construct; holds no state. Each operation is a sequence of separate bank
+// calls with no lock across them.
 class AgentMemory {
  public:
   explicit AgentMemory(Agent& agent) : agent_(agent) {}
@@ -151,8 +156,6 @@ class AgentMemory {
  private:
   Agent& agent_;
 };
-
-class Agent;
 
 // Outcome of a line-protocol method offered to the memory methods.
 struct RPCResult {

@@ -6,13 +6,16 @@ namespace pelmora::agent {
 
 LiveTurn::LiveTurn(agent::Turn t) : Turn(std::move(t)), Wake(base::NewSignal()) {}
 
-Event LiveTurn::Push(Event e) {
+Event LiveTurn::Push(Event e, SignalPtr* fire) {
   e.Seq = static_cast<int64_t>(Events.size()) + 1;
   Apply(e);
   Events.push_back(e);
   SignalPtr fired = Wake;
   Wake = base::NewSignal();
-  fired->Fire();
+  if (fire)
+    *fire = std::move(fired);
+  else
+    fired->Fire();
   return e;
 }
 
@@ -72,10 +75,18 @@ agent::Thread MemoryStore::view(const memThread& t) const {
 }
 
 Result<Event> MemoryStore::Append(Event e) {
-  std::lock_guard g(mu_);
-  auto it = turns_.find(e.TurnID);
-  if (it == turns_.end()) return Result<Event>(ErrNotFound);
-  return it->second.live->Push(std::move(e));
+  SignalPtr fire;
+  Event out;
+  {
+    std::lock_guard g(mu_);
+    auto it = turns_.find(e.TurnID);
+    if (it == turns_.end()) return Result<Event>(ErrNotFound);
+    out = it->second.live->Push(std::move(e), &fire);
+  }
+  // Waking followers outside the lock keeps appends from queueing behind them;
+  // the signal was already replaced, so no wake-up is lost.
+  fire->Fire();
+  return out;
 }
 
 Error MemoryStore::CreateProject(const agent::Project& p) {

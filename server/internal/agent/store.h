@@ -23,7 +23,9 @@ struct LiveTurn {
   SignalPtr Wake;
 
   explicit LiveTurn(agent::Turn t);
-  Event Push(Event e);
+  // Numbers, folds and logs e; installs a fresh Wake and hands back the one
+  // to fire (the caller fires it once the store lock is released).
+  Event Push(Event e, SignalPtr* fire = nullptr);
   void Apply(const Event& e);
   std::vector<Event> Since(int64_t since) const;
   TurnDetail Detail() const;

@@ -100,8 +100,8 @@ TEST(HttpClient, RoundTripSendsExactlyTheGivenHeaders) {
 }
 
 TEST(HttpClient, StreamsBodyPiecesAndAbortsOnCallbackError) {
+  auto release = NewSignal();  // outlives the server's handler threads
   HttpServer srv;
-  auto release = NewSignal();
   srv.Handle("GET", "/stream", [&](const ServerRequest&, ResponseWriter& w) {
     w.WriteHead(200, {{"Content-Type", "text/event-stream"}});
     w.Write("one\n");
@@ -152,8 +152,9 @@ TEST(HttpClient, CancelEndsAStalledTransferAtOnce) {
     cancel();
   });
   auto r = c.Do(ctx, get(srv.URL() + "/stall"), nullptr, [](std::string_view) { return Error(); });
-  auto took = std::chrono::steady_clock::now() - cancelledAt;
+  auto end = std::chrono::steady_clock::now();
   t.join();
+  auto took = end - cancelledAt;
   EXPECT_TRUE(Is(r.err, ErrCanceled)) << Text(r.err);
   EXPECT_LT(took, 1s);
 

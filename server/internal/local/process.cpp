@@ -187,9 +187,9 @@ RunOutcome RunProcess(const base::Ctx& ctx, SpawnOptions opts, std::chrono::mill
   auto reap = [&](bool block) {
     int st = 0;
     pid_t r = waitpid(pid, &st, block ? 0 : WNOHANG);
-    if (r == pid) {
+    if (r == pid || (r < 0 && errno == ECHILD)) {  // ECHILD: reaped elsewhere (SIGCHLD ignored)
       exited = true;
-      status = st;
+      status = r == pid ? st : 0;
       delayEnd = Clock::now() + waitDelay;
     }
   };

@@ -340,8 +340,9 @@ TEST(DeepSeek, InterruptEndsAStalledStreamAtOnce) {
       started->Fire();
       return Error();
     });
-    auto took = std::chrono::steady_clock::now() - cancelledAt;
+    auto end = std::chrono::steady_clock::now();
     interrupter.join();
+    auto took = end - cancelledAt;
     EXPECT_EQ(err, base::ErrCanceled) << base::Text(err);
     EXPECT_FALSE(base::Is(err, ErrModel));
     EXPECT_LT(took, 1s);
