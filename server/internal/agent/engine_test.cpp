@@ -101,7 +101,9 @@ TEST(StartTurn, Validation) {
     TurnInput in{c.text, c.images, c.mode};
     auto r = f.h->agent->StartTurn(kUser, th.value.ID, in);
     EXPECT_EQ(r.ok(), c.ok) << c.text.substr(0, 10) << " mode=" << c.mode;
-    if (!c.ok) EXPECT_EQ(r.err, ErrInvalidRequest);
+    if (!c.ok) {
+      EXPECT_EQ(r.err, ErrInvalidRequest);
+    }
     if (r.ok()) f.h->Wait(r.value.ID);
   }
   TurnInput in{"hi", {}, ""};
