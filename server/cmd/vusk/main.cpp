@@ -20,6 +20,7 @@
 #include "cmd/vusk/host.h"
 #include "cmd/vusk/options.h"
 #include "cmd/vusk/printer.h"
+#include "cmd/vusk/remote.h"
 #include "local/backend.h"
 #include "local/folders.h"
 #include "local/session.h"
@@ -56,6 +57,8 @@ base::Ctx signalContext() {
 
 // The hosted service endpoint (deployment setting); PELMORA_API replaces it.
 const char* kHostedAPI = "https://api.pelmora.app";
+// The hosted preview domain (deployment setting); PREVIEW_DOMAIN replaces it.
+const char* kHostedPreviewDomain = "preview.pelmora.app";
 
 std::string envOr(const char* name, const std::string& fallback) {
   std::string v = env(name);
@@ -69,6 +72,7 @@ struct Built {
   std::shared_ptr<local::Folders> folders;
   std::shared_ptr<vusk::Host> host;
   std::shared_ptr<agent::Agent> agent;
+  std::shared_ptr<sandbox::Env> remote;  // remote mode only
   base::Error err;
 };
 
@@ -112,6 +116,28 @@ Built newAgent() {
     sandbox::Register(o.Tools, b.host->localEnv());
     vusk::Host* host = b.host.get();
     o.System = [host](const agent::Thread& t) { return host->system(t); };
+  }
+  // Remote mode: both sandbox settings given. The tools and the prompt change
+  // only in normal mode; replay mode keeps its own.
+  std::string sandboxURL = env("SANDBOX_URL"), sandboxToken = env("SANDBOX_TOKEN");
+  if (!sandboxURL.empty() && !sandboxToken.empty()) {
+    std::string secret = env("PELMORA_SECRET");
+    if (secret.empty()) {
+      b.err = base::NewError("remote mode needs PELMORA_SECRET (the key of sandbox identifiers)");
+      return b;
+    }
+    auto remote = sandbox::NewRemoteEnv(sandboxURL, sandboxToken, secret, envOr("PREVIEW_DOMAIN", kHostedPreviewDomain));
+    if (remote.err) {
+      b.err = remote.err;
+      return b;
+    }
+    b.remote = remote.value;
+    if (o.SubAgents) {
+      o.Tools.clear();
+      sandbox::Register(o.Tools, b.remote);
+      o.System = vusk::RemoteSystem;
+    }
+    base::LogInfo("sandbox attached", {{"url", sandboxURL}});
   }
   b.agent = agent::New(std::move(o));
   b.host->SetAgent(b.agent);

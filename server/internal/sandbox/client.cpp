@@ -44,7 +44,7 @@ Client::Client(std::string baseURL, std::string token)
 Result<std::shared_ptr<Client>> Client::New(const std::string& baseURL, const std::string& token) {
   std::string url = baseURL;
   while (!url.empty() && url.back() == '/') url.pop_back();
-  if (auto err = base::RequireSecureURL(url)) return base::Wrap(err, "sandbox url");
+  if (auto err = base::RequireSecureURL(url)) return base::Wrap(err, "sandbox url " + url);
   return std::make_shared<Client>(url, token);
 }
 
