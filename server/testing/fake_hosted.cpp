@@ -108,7 +108,7 @@ FakeHosted::FakeHosted() {
   });
 }
 
-FakeHosted::~FakeHosted() { server_.Close(); }
+FakeHosted::~FakeHosted() { Close(); }
 
 void FakeHosted::reply(ResponseWriter& w, int status, const Json& body) { w.Send(status, base::Encode(body)); }
 
@@ -165,6 +165,29 @@ void FakeHosted::SetChat(Handler h) {
   std::lock_guard g(mu_);
   chat_ = std::move(h);
 }
+void FakeHosted::ProxyChat(const std::string& base) {
+  SetChat([this, base](const ServerRequest& r, ResponseWriter& w) {
+    base::HttpRequest req;
+    req.Method = r.Method;
+    req.URL = base + r.Target.substr(std::string("/v1/llm").size());
+    for (const char* h : {"Content-Type", "Accept"})
+      if (!r.Header(h).empty()) req.Headers.Add(h, r.Header(h));
+    req.Body = r.Body;
+    auto res = upstream_.Do(
+        life_.first, req,
+        [&](const base::HttpResponse& head) -> base::Error {
+          HeaderList out;
+          if (head.Headers.Has("Content-Type")) out.emplace_back("Content-Type", head.Headers.Get("Content-Type"));
+          w.WriteHead(head.Status, out);
+          return nullptr;
+        },
+        [&](std::string_view piece) -> base::Error {
+          return w.Write(piece) ? nullptr : base::NewError("client gone");
+        });
+    if (!res.ok() && !w.HeadWritten()) w.Send(502, base::Encode(errorBody("upstream_unavailable")));
+  });
+}
+
 std::vector<std::string> FakeHosted::SentCodes() const {
   std::lock_guard g(mu_);
   return sent_;

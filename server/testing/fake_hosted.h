@@ -4,6 +4,7 @@
 //   testing::FakeHosted hosted;               // code "123456" signs in any phone
 //   local::Session s(hosted.URL(), file);
 //   hosted.SetChat([](const ServerRequest& r, ResponseWriter& w) { ... });  // /v1/llm/...
+//   hosted.ProxyChat(chat.URL());   // or: /v1/llm/... forwarded to a FakeChat, streamed back
 //
 // Error answers have the service's form {"error":{"code":"..."}}: "invalid_phone",
 // "invalid_code", "invalid_refresh_token", "unauthorized".
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/httpclient.h"
 #include "base/json.h"
 #include "testing/http_server.h"
 
@@ -35,7 +37,10 @@ class FakeHosted {
   std::vector<ServerRequest> Requests() const { return server_.Requests(); }
   // The requests to one path.
   std::vector<ServerRequest> RequestsTo(const std::string& path) const;
-  void Close() { server_.Close(); }
+  void Close() {
+    life_.second();
+    server_.Close();
+  }
 
   // The code that signs in (default "123456").
   void SetCode(std::string code);
@@ -53,6 +58,10 @@ class FakeHosted {
   // Handles authorised requests below /v1/llm/ (default: 404). Requests without a
   // valid access token get 401 "unauthorized" and never reach it.
   void SetChat(Handler h);
+  // Forwards authorised requests below /v1/llm/ to base (a FakeChat's URL): the
+  // rest of the path and the body go on with Content-Type and Accept, never the
+  // user's Authorization; status, Content-Type and body stream back piece by piece.
+  void ProxyChat(const std::string& base);
 
   // Phones that codes were sent to, in order.
   std::vector<std::string> SentCodes() const;
@@ -78,6 +87,9 @@ class FakeHosted {
   std::string failBody_;
   base::SignalPtr hold_;
   Handler chat_;
+  base::HttpClient upstream_;
+  // Ends forwarded requests when the fake is closed.
+  std::pair<base::Ctx, base::CancelFunc> life_ = base::WithCancel(base::Background());
   int counter_ = 0;
   int refreshes_ = 0;
   std::vector<std::string> sent_;

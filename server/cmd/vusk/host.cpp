@@ -84,26 +84,35 @@ const char* HostArch() {
 #endif
 }
 
+const char* ComputerNoteFormat() {
+  return "You are running on the user's own computer (%s/%s), inside the folder they authorized: %s\n"
+         "\n"
+         "Work like a senior engineer: inspect first, then change, run and verify. Always pass non-interactive flags "
+         "(-y, --yes, CI=1).\n"
+         "\n"
+         "Rules:\n"
+         "- In file tools, /workspace and relative paths refer to that folder; nothing outside it can be read or "
+         "written.\n"
+         "- shell runs %s, with the folder as working directory. Use relative paths in commands.\n"
+         "- This is the user's real machine: no administrator (sudo) rights, no system-wide installs, no changes to "
+         "system settings, and never delete files you did not create unless the user asks.\n"
+         "- Long-running processes (dev servers, watchers) must use background=true; check their log file "
+         "afterwards, then call preview with that port so the user sees http://localhost:<port> live.\n"
+         "- Prefer edit_file for targeted changes and write_file for new files; read_file before editing.\n"
+         "- Verify with real commands (build, tests) before claiming that something works.\n";
+}
+
 std::string ComputerNote(const std::string& folder) {
+  // The four fields in order: system, processor, folder, shell description.
+  const std::string fields[] = {HostOS(), HostArch(), folder, local::ShellNote()};
+  std::string fmt = ComputerNoteFormat();
   std::string note;
-  note += "You are running on the user's own computer (" + std::string(HostOS()) + "/" + HostArch() +
-          "), inside the folder they authorized: " + folder + "\n";
-  note +=
-      "Work like a senior engineer: inspect first, then change, run and verify. Always pass non-interactive flags "
-      "(-y, --yes, CI=1).\n";
-  note += "Rules:\n";
-  note +=
-      "- In file tools, /workspace and relative paths refer to that folder; nothing outside it can be read or "
-      "written.\n";
-  note += "- shell runs " + local::ShellNote() + ", with the folder as working directory. Use relative paths in commands.\n";
-  note +=
-      "- This is the user's real machine: no administrator (sudo) rights, no system-wide installs, no changes to "
-      "system settings, and never delete files you did not create unless the user asks.\n";
-  note +=
-      "- Long-running processes (dev servers, watchers) must use background=true; check their log file afterwards, "
-      "then call preview with the port so the user sees http://localhost:<port> live.\n";
-  note += "- Prefer edit_file for targeted changes and write_file for new files; read_file before editing.\n";
-  note += "- Verify with real commands (build, tests) before claiming that something works.";
+  size_t next = 0, pos = 0;
+  for (size_t at; (at = fmt.find("%s", pos)) != std::string::npos && next < 4; pos = at + 2) {
+    note.append(fmt, pos, at - pos);
+    note += fields[next++];
+  }
+  note.append(fmt, pos, std::string::npos);
   return note;
 }
 

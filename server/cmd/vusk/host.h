@@ -62,6 +62,8 @@ class Host {
 
 // The note on this computer for the system prompt: platform, folder, shell rules.
 std::string ComputerNote(const std::string& folder);
+// Its fixed text with four "%s" fields: system, processor, folder, shell description.
+const char* ComputerNoteFormat();
 
 // Operating system and processor names of this build ("linux", "amd64").
 const char* HostOS();

@@ -258,6 +258,17 @@ TEST_F(HostTest, ThreadsWithoutAFolderUseTheParentsOrTheDefault) {
             std::string::npos);
   EXPECT_NE(sys.find("- shell runs " + local::ShellNote() + ", with the folder"), std::string::npos);
   EXPECT_EQ(sys.find("PowerShell"), std::string::npos);
+
+  // The note's own text is fixed at 976 bytes around its four fields; a folder
+  // that looks like a field is taken as it is.
+  std::string fmt = ComputerNoteFormat();
+  EXPECT_EQ(fmt.size(), 976u);
+  EXPECT_EQ(fmt.rfind("You are running on the user's own computer (%s/%s), inside the folder they authorized: %s\n", 0), 0u);
+  EXPECT_NE(fmt.find("\n- shell runs %s, with the folder as working directory. Use relative paths in commands.\n"),
+            std::string::npos);
+  std::string odd = "/w/%s";
+  EXPECT_EQ(ComputerNote(odd).size(), fmt.size() - 8 + 5 + 5 + odd.size() + local::ShellNote().size());
+  EXPECT_NE(ComputerNote(odd).find("authorized: /w/%s\n"), std::string::npos);
 }
 
 TEST_F(HostTest, SystemInfoDescribesThisComputer) {

@@ -3,10 +3,21 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "base/json.h"
+#include "base/text.h"
+#include "testing/fake_chat.h"
+#include "testing/fake_hosted.h"
 #include "testing/process.h"
 
 using namespace pelmora;
@@ -20,7 +31,8 @@ const char* kUsage = "usage:\n  vusk exec \"prompt\"\n  vusk app-server [--liste
 
 // A vusk app-server with helpers for requests and events.
 struct Session {
-  Child child{kVusk, {"app-server"}, kReplayEnv};
+  explicit Session(const std::map<std::string, std::string>& env = kReplayEnv) : child(kVusk, {"app-server"}, env) {}
+  Child child;
   std::vector<base::Json> events;
   int nextID = 1;
 
@@ -59,6 +71,68 @@ struct Session {
   }
 };
 
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A private HOME and configuration folder for the program, removed afterwards.
+struct Home {
+  fs::path root;
+  Home() {
+    char tmpl[] = "/tmp/vusk_test.XXXXXX";
+    root = ::mkdtemp(tmpl);
+    fs::create_directories(root / "home");
+  }
+  ~Home() { fs::remove_all(root); }
+  fs::path home() const { return root / "home"; }
+  fs::path config() const { return root / "config" / "Pelmora"; }
+  // The environment of a normal (not replay) start with these folders.
+  std::map<std::string, std::string> env(std::map<std::string, std::string> more) const {
+    std::map<std::string, std::string> e = {{"PELMORA_REPLAY", ""},
+                                            {"HOME", home().string()},
+                                            {"XDG_CONFIG_HOME", (root / "config").string()},
+                                            {"DEEPSEEK_API_KEY", ""},
+                                            {"DEEPSEEK_BASE_URL", ""},
+                                            {"SANDBOX_URL", ""},
+                                            {"SANDBOX_TOKEN", ""}};
+    for (auto& [k, v] : more) e[k] = v;
+    return e;
+  }
+};
+
+// True while the process runs (a zombie counts as ended).
+bool alive(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+}
+
+// Waits up to 10 s for pred.
+template <class F>
+bool eventually(F pred) {
+  for (int i = 0; i < 1000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+// The text of the last user message of the first turn step (a streamed request).
+std::string lastUserText(const std::vector<pelmora::testing::ChatRequest>& reqs) {
+  std::string text;
+  for (const auto& r : reqs) {
+    if (!r.Streamed) continue;  // a title request
+    for (const auto& m : r.JSON["messages"])
+      if (m["role"] == "user" && m["content"].is_string()) text = m["content"];
+    break;
+  }
+  return text;
+}
+
 std::vector<std::string> kinds(const std::vector<base::Json>& log) {
   std::vector<std::string> out;
   for (const auto& e : log) {
@@ -87,6 +161,59 @@ TEST(Vusk, UsageAndExitCodes) {
     EXPECT_EQ(c.Wait(), 1);
     EXPECT_NE(c.Stderr().find("level=ERROR msg=vusk err=\"prompt is empty\""), std::string::npos);
   }
+  // The agent is built before the command is looked at: a hosted service address
+  // that may not be used stops an unknown command too, but not a bare start.
+  auto insecure = kReplayEnv;
+  insecure["PELMORA_API"] = "http://hosted.example.com";
+  {
+    Child c(kVusk, {}, insecure);
+    EXPECT_EQ(c.Wait(), 2);
+  }
+  for (std::vector<std::string> args : {std::vector<std::string>{"serve"}, {"app-server"}}) {
+    Child c(kVusk, args, insecure);
+    EXPECT_EQ(c.Wait(), 1) << args[0];
+    std::string err = c.Stderr();
+    EXPECT_NE(err.find("level=ERROR msg=vusk err="), std::string::npos) << err;
+    EXPECT_NE(err.find("PELMORA_API"), std::string::npos) << err;
+    EXPECT_EQ(err.find("usage:"), std::string::npos) << err;
+  }
+  // Option errors and help requests: the parser's text, the option list, then the error record.
+  struct OptionCase {
+    std::vector<std::string> args;
+    std::string message;  // printed before the option list; empty for help
+    std::string err;
+  };
+  std::vector<OptionCase> cases = {
+      {{"app-server", "--port", "1"}, "flag provided but not defined: -port\n", "flag provided but not defined: -port"},
+      {{"app-server", "-listen"}, "flag needs an argument: -listen\n", "flag needs an argument: -listen"},
+      {{"app-server", "-h"}, "", "flag: help requested"},
+      {{"app-server", "--help"}, "", "flag: help requested"},
+  };
+  for (const auto& oc : cases) {
+    Child c(kVusk, oc.args, kReplayEnv);
+    EXPECT_EQ(c.Wait(), 1) << oc.args[1];
+    std::string err = c.Stderr();
+    EXPECT_EQ(err.rfind(oc.message + "Usage of app-server:\n  -listen string\n", 0), 0u) << err;
+    EXPECT_NE(err.find("level=ERROR msg=vusk err=\"" + oc.err + "\""), std::string::npos) << err;
+  }
+}
+
+TEST(Vusk, StdioServingOutlivesSignalsAndEndsWithItsInput) {
+  // Options before the first non-option are taken; the rest is ignored.
+  Child c(kVusk, {"app-server", "-origins=http://a", "serve", "--bogus"}, kReplayEnv);
+  auto request = [&](int id) {
+    c.Write("{\"id\":" + std::to_string(id) + ",\"method\":\"thread/list\"}\n");
+    auto line = c.ReadLine();
+    return line ? *line : std::string("(no answer)");
+  };
+  EXPECT_EQ(request(1), R"({"id":1,"result":{"threads":[]}})");
+  c.Signal(SIGTERM);
+  c.Signal(SIGINT);
+  // A signal does not end the read loop.
+  EXPECT_EQ(request(2), R"({"id":2,"result":{"threads":[]}})");
+  c.CloseStdin();
+  EXPECT_EQ(c.Wait(), 0);
+  EXPECT_EQ(c.Stderr().find("level=ERROR"), std::string::npos) << c.Stderr();
 }
 
 TEST(Vusk, ExecPrintsTheReplayTurn) {
@@ -195,4 +322,166 @@ TEST(Vusk, OverlongLineIsAnsweredAndServingGoesOn) {
   EXPECT_EQ(s.request("thread/list")["result"]["threads"], base::Json::array());
   s.child.CloseStdin();
   EXPECT_EQ(s.child.Wait(), 0);
+}
+
+TEST(Vusk, SignInServesTheModelProxyAndSurvivesARestart) {
+  Home h;
+  pelmora::testing::FakeChat chat;
+  chat.SetDefaultCompletion("A title");
+  pelmora::testing::FakeHosted hosted;
+  hosted.ProxyChat(chat.URL());
+  fs::path proj = h.root / "work" / "proj";
+  fs::create_directories(proj);
+  // Without an own key (blanks count as none) DEEPSEEK_BASE_URL is not used:
+  // every model call goes to the hosted proxy.
+  auto env = h.env({{"PELMORA_API", hosted.URL() + "/"}, {"DEEPSEEK_API_KEY", " \t "}, {"DEEPSEEK_BASE_URL", chat.URL()}});
+  auto proxied = [&] { return hosted.RequestsTo("/v1/llm/chat/completions"); };
+  auto runTurn = [](Session& s, const base::Json& threadParams, const std::string& text) {
+    base::Json th = s.request("thread/start", threadParams)["result"];
+    base::Json turn = s.request("turn/start", {{"id", th["id"]}, {"text", text}})["result"];
+    s.request("turn/subscribe", {{"turn_id", turn["id"]}, {"since", 0}});
+    auto log = s.untilCompleted();
+    return log.empty() ? base::Json() : log.back()["turn"];
+  };
+  {
+    Session s(env);
+    // Signed out, a turn fails without reaching any model.
+    EXPECT_EQ(runTurn(s, base::Json::object(), "hi")["status"], "failed");
+    EXPECT_TRUE(proxied().empty());
+    EXPECT_TRUE(chat.Requests().empty());
+
+    EXPECT_EQ(s.request("auth/send_code", {{"phone", " +8613800000000 "}})["result"], base::Json::object());
+    EXPECT_EQ(s.request("auth/verify", {{"phone", "+8613800000000"}, {"code", "000000"}})["error"]["code"],
+              "invalid_code");
+    base::Json v = s.request("auth/verify", {{"phone", "+8613800000000"}, {"code", "123456"}});
+    ASSERT_EQ(v["result"]["signed_in"], true) << v.dump();
+    EXPECT_EQ(v["result"]["api"], hosted.URL());
+
+    std::string pid = s.request("folder/open", {{"path", proj.string()}})["result"]["id"];
+    chat.Push(pelmora::testing::ChatScript().Text("Hello through the proxy").Usage(100, 10));
+    base::Json turn = runTurn(s, {{"project_id", pid}}, "hello");
+    EXPECT_EQ(turn["status"], "completed") << turn.dump();
+    ASSERT_FALSE(proxied().empty());
+    for (const auto& r : proxied()) EXPECT_EQ(r.Header("Authorization"), "Bearer at-1");
+    ASSERT_FALSE(chat.Requests().empty());
+    EXPECT_EQ(lastUserText(chat.Requests()), "hello");
+    EXPECT_EQ(hosted.Refreshes(), 0);
+    s.child.CloseStdin();
+    EXPECT_EQ(s.child.Wait(), 0);
+  }
+  std::string stored = slurp(h.config() / "session.json");
+  EXPECT_EQ(stored.rfind("{\"refresh_token\":\"rt-1\"", 0), 0u) << stored;
+  EXPECT_EQ(stored.find("at-1"), std::string::npos);
+  EXPECT_EQ(slurp(h.config() / "folders.json"), "[\n  \"" + proj.string() + "\"\n]");
+  {
+    // A new start: still signed in, the folder back as a project; the first
+    // model call renews the access token from the stored refresh token.
+    Session s(env);
+    base::Json st = s.request("auth/status")["result"];
+    EXPECT_EQ(st["signed_in"], true);
+    EXPECT_EQ(st["user"]["id"], "user-1");
+    base::Json folders = s.request("folder/list")["result"]["folders"];
+    ASSERT_EQ(folders.size(), 1u) << folders.dump();
+    EXPECT_EQ(folders[0]["path"], proj.string());
+    std::string pid = folders[0]["project_id"];
+    EXPECT_EQ(s.request("folder/open", {{"path", proj.string() + "/"}})["result"]["id"], pid);
+
+    size_t before = proxied().size();
+    chat.Push(pelmora::testing::ChatScript().Text("Again").Usage(100, 10));
+    EXPECT_EQ(runTurn(s, {{"project_id", pid}}, "again")["status"], "completed");
+    auto all = proxied();
+    ASSERT_GT(all.size(), before);
+    for (size_t i = before; i < all.size(); ++i) EXPECT_EQ(all[i].Header("Authorization"), "Bearer at-2");
+    EXPECT_EQ(hosted.Refreshes(), 1);
+    // The provider behind the proxy never sees the user's token.
+    for (const auto& r : chat.Requests()) EXPECT_EQ(r.Header("Authorization"), "");
+
+    EXPECT_EQ(s.request("auth/logout")["result"], base::Json::object());
+    EXPECT_EQ(hosted.LoggedOut(), std::vector<std::string>{"rt-1"});
+    EXPECT_FALSE(fs::exists(h.config() / "session.json"));
+    s.child.CloseStdin();
+    EXPECT_EQ(s.child.Wait(), 0);
+    EXPECT_EQ(s.child.Stderr().find("rt-1"), std::string::npos);
+    EXPECT_EQ(s.child.Stderr().find("at-"), std::string::npos);
+  }
+}
+
+TEST(Vusk, ExecModelSettings) {
+  Home h;
+  pelmora::testing::FakeChat chat;
+  chat.SetDefaultCompletion("A title");
+  {
+    // An own key (trimmed) goes straight to DEEPSEEK_BASE_URL; the words after exec form the prompt.
+    chat.Push(pelmora::testing::ChatScript().Text("Hi there").Usage(1000, 20));
+    Child c(kVusk, {"exec", "hello", "world"},
+            h.env({{"DEEPSEEK_API_KEY", " sk-own \n"}, {"DEEPSEEK_BASE_URL", chat.URL()},
+                   {"PELMORA_API", "http://127.0.0.1:9"}}));
+    std::string out = c.ReadAll();
+    EXPECT_EQ(c.Wait(), 0) << c.Stderr();
+    EXPECT_TRUE(std::regex_match(out, std::regex(R"(\nHi there\n\n\[completed\]\n\[[\w.-]+\] input \d+ \(cached 0\) output \d+ \(reasoning 0\) = \d+\.\d\d credits\n)")))
+        << out;
+    auto reqs = chat.Requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer sk-own");
+    EXPECT_EQ(lastUserText(reqs), "hello world");
+  }
+  {
+    // No own key and no sign-in: the turn fails, and exec still ends normally.
+    size_t before = chat.Requests().size();
+    pelmora::testing::FakeHosted hosted;
+    Child c(kVusk, {"exec", "hello"}, h.env({{"DEEPSEEK_BASE_URL", chat.URL()}, {"PELMORA_API", hosted.URL()}}));
+    std::string out = c.ReadAll();
+    EXPECT_EQ(c.Wait(), 0) << c.Stderr();
+    EXPECT_TRUE(base::EndsWith(out, "\n\n[failed]\n")) << out;
+    EXPECT_EQ(chat.Requests().size(), before);
+    EXPECT_TRUE(hosted.Requests().empty());
+  }
+}
+
+TEST(Vusk, EndOfInputStopsBackgroundJobsAndAKillLeavesThem) {
+  Home h;
+  pelmora::testing::FakeChat chat;
+  chat.SetDefaultCompletion("A title");
+  auto env = h.env({{"DEEPSEEK_API_KEY", "sk"}, {"DEEPSEEK_BASE_URL", chat.URL()}, {"PELMORA_API", "http://127.0.0.1:9"}});
+  fs::path pidFile = h.home() / "Pelmora" / "job.pid";
+  // Starts a background job through the shell tool and answers its process id.
+  auto startJob = [&](Session& s) -> pid_t {
+    fs::remove(pidFile);
+    chat.Push(pelmora::testing::ChatScript().Call(0, "call_1", "shell",
+                                         {{"command", "echo $$ > job.pid; exec sleep 300"}, {"background", true}}));
+    chat.Push(pelmora::testing::ChatScript().Text("Started."));
+    std::string turn = s.startTurn("start the job");
+    s.request("turn/subscribe", {{"turn_id", turn}, {"since", 0}});
+    auto log = s.untilCompleted();
+    EXPECT_FALSE(log.empty() || log.back()["turn"]["status"] != "completed");
+    pid_t pid = 0;
+    eventually([&] {
+      std::string t = slurp(pidFile);
+      if (t.empty() || t.back() != '\n') return false;
+      pid = std::stoi(t);
+      return true;
+    });
+    return pid;
+  };
+  pid_t stopped = 0, kept = 0;
+  {
+    Session s(env);
+    stopped = startJob(s);
+    ASSERT_GT(stopped, 0);
+    EXPECT_TRUE(alive(stopped));
+    s.child.CloseStdin();
+    EXPECT_EQ(s.child.Wait(), 0) << s.child.Stderr();
+    EXPECT_TRUE(eventually([&] { return !alive(stopped); }));
+    if (alive(stopped)) ::kill(stopped, SIGKILL);
+  }
+  {
+    Session s(env);
+    kept = startJob(s);
+    ASSERT_GT(kept, 0);
+    s.child.Signal(SIGKILL);
+    s.child.Wait();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(alive(kept));
+    ::kill(kept, SIGKILL);
+  }
 }

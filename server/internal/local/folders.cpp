@@ -61,9 +61,7 @@ base::Result<std::string> DefaultRoot() {
   const char* home = std::getenv("HOME");
   if (!home || !*home) return base::NewError("no home directory");
   std::string dir = (fs::path(home) / "Pelmora").string();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return {dir, base::NewError("mkdir " + dir + ": " + ec.message())};
+  if (Error err = MakeDirs(dir, 0755)) return {dir, err};
   return dir;
 }
 

@@ -172,6 +172,12 @@ TEST_F(FoldersTest, RootFallsBackToTheDefaultFolder) {
     EXPECT_EQ(r.value, def);
     EXPECT_TRUE(fs::is_directory(def));
   }
+  // Made with mode 0755 whatever the process's umask.
+  fs::remove_all(def);
+  mode_t old = ::umask(077);
+  f.Root("");
+  ::umask(old);
+  EXPECT_EQ(modeOf(def), 0755u);
   ::setenv("HOME", "", 1);
   auto r = f.Root("");
   EXPECT_EQ(base::Text(r.err), "no home directory");

@@ -30,8 +30,9 @@ Error sysError(const std::string& op, const std::string& path, int e) {
   return base::NewError(op + " " + path + ": " + std::strerror(e));
 }
 
-// Creates dir and its missing parents with the given mode.
-Error mkdirAll(const std::string& dir, mode_t mode) {
+}  // namespace
+
+Error MakeDirs(const std::string& dir, unsigned mode) {
   if (dir.empty()) return nullptr;
   struct stat st{};
   if (::stat(dir.c_str(), &st) == 0) {
@@ -40,13 +41,16 @@ Error mkdirAll(const std::string& dir, mode_t mode) {
   }
   std::string parent = fs::path(dir).parent_path().string();
   if (!parent.empty() && parent != dir) {
-    if (Error err = mkdirAll(parent, mode)) return err;
+    if (Error err = MakeDirs(parent, mode)) return err;
   }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return sysError("mkdir", dir, errno);
+  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0) {
+    if (errno != EEXIST) return sysError("mkdir", dir, errno);
+    return nullptr;
+  }
+  // The mode is meant as given, whatever the process's umask.
+  ::chmod(dir.c_str(), static_cast<mode_t>(mode));
   return nullptr;
 }
-
-}  // namespace
 
 std::string ConfigDir() {
   std::string base = envValue("XDG_CONFIG_HOME");
@@ -88,7 +92,7 @@ FileRead ReadWholeFile(const std::string& path) {
 
 Error WritePrivateFile(const std::string& path, const std::string& data) {
   std::string dir = fs::path(path).parent_path().string();
-  if (Error err = mkdirAll(dir, 0700)) return err;
+  if (Error err = MakeDirs(dir, 0700)) return err;
   std::string tmpl = (fs::path(dir) / ("." + fs::path(path).filename().string() + ".XXXXXX")).string();
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
@@ -347,6 +351,7 @@ Error Session::save() {
     if (Error err = MoveAside(file_)) return err;
     damaged_ = false;
   }
+  if (Error err = MakeDirs(fs::path(file_).parent_path().string(), 0700)) return err;
   if (refresh_.empty()) {
     if (::unlink(file_.c_str()) != 0 && errno != ENOENT) return sysError("remove", file_, errno);
     return nullptr;

@@ -35,6 +35,9 @@ struct FileRead {
 };
 FileRead ReadWholeFile(const std::string& path);
 
+// Creates dir and its missing parents with the given mode (an existing folder is kept as it is).
+base::Error MakeDirs(const std::string& dir, unsigned mode);
+
 // Creates path's folder (and missing parents) with mode 0700, then writes data to
 // a temporary file in that folder (mode 0600) and renames it over path.
 base::Error WritePrivateFile(const std::string& path, const std::string& data);
