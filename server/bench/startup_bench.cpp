@@ -1,0 +1,191 @@
+// Start-up benchmark of the vusk program: time from process start to the first
+// reply to thread/list over the line protocol, and resident memory when idle.
+// Each start gets its own HOME and configuration folder; "remembered" starts
+// with a stored sign-in and 20 remembered folders (restored as projects).
+// Prints figures, never asserts.
+//
+//   startup_bench [starts] [path/to/vusk]
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/process.h"
+
+using clk = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+using pelmora::testing::Child;
+
+namespace {
+
+#ifdef VUSK_BINARY
+const char* kBuiltVusk = VUSK_BINARY;
+#else
+const char* kBuiltVusk = "";
+#endif
+
+// The vusk program: the argument, the build's own, or the one beside this program.
+std::string findVusk(int argc, char** argv) {
+  if (argc > 2) return argv[2];
+  if (*kBuiltVusk && fs::exists(kBuiltVusk)) return kBuiltVusk;
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return (self.parent_path() / "vusk").string();
+}
+
+// A private HOME and configuration folder; with remembered=true it holds a
+// stored sign-in and a folder list of 20 existing folders.
+struct Home {
+  fs::path root;
+  explicit Home(bool remembered) {
+    char tmpl[] = "/tmp/startup_bench.XXXXXX";
+    root = ::mkdtemp(tmpl);
+    fs::create_directories(root / "home");
+    fs::path cfg = root / "config" / "Pelmora";
+    fs::create_directories(cfg);
+    if (!remembered) return;
+    std::ofstream(cfg / "session.json") << R"({"refresh_token":"rt-bench","user":{"id":"user-1"}})";
+    std::string list = "[";
+    for (int i = 0; i < 20; ++i) {
+      fs::path d = root / "work" / ("project-" + std::to_string(i));
+      fs::create_directories(d);
+      list += std::string(i ? "," : "") + "\n  \"" + d.string() + "\"";
+    }
+    std::ofstream(cfg / "folders.json") << list << "\n]";
+  }
+  ~Home() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  std::map<std::string, std::string> env() const {
+    return {{"PELMORA_REPLAY", "1"},
+            {"HOME", (root / "home").string()},
+            {"XDG_CONFIG_HOME", (root / "config").string()},
+            {"PELMORA_API", "http://127.0.0.1:9"}};
+  }
+};
+
+long statusKB(pid_t pid, const char* key) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  size_t n = std::string(key).size();
+  while (std::getline(f, line))
+    if (line.compare(0, n, key) == 0) return std::stol(line.substr(n));
+  return -1;
+}
+
+double ms(clk::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+// Starts vusk app-server, sends thread/list at once and waits for its reply.
+// Returns the milliseconds from the start to the reply, or -1 on failure.
+double firstReply(const std::string& vusk, const Home& home) {
+  auto t0 = clk::now();
+  Child c(vusk, {"app-server"}, home.env());
+  c.Write("{\"id\":1,\"method\":\"thread/list\"}\n");
+  auto line = c.ReadLine(std::chrono::seconds(20));
+  double took = ms(clk::now() - t0);
+  c.CloseStdin();
+  int status = c.Wait();
+  if (!line || line->find("\"result\"") == std::string::npos || status != 0) {
+    std::fprintf(stderr, "start failed (exit %d): %s\n%s", status, line ? line->c_str() : "(no reply)",
+                 c.Stderr().c_str());
+    return -1;
+  }
+  return took;
+}
+
+void starts(const std::string& vusk, const char* name, bool remembered, int n) {
+  std::vector<double> times;
+  firstReply(vusk, Home(remembered));  // warm the page cache
+  for (int i = 0; i < n; ++i) {
+    Home home(remembered);
+    double t = firstReply(vusk, home);
+    if (t >= 0) times.push_back(t);
+  }
+  if (times.empty()) {
+    std::printf("%-10s start -> first thread/list reply: no successful start\n", name);
+    return;
+  }
+  std::printf("%-10s start -> first thread/list reply: %zu starts, median %.2f ms, p99 %.2f ms, min %.2f ms, max %.2f ms\n",
+              name, times.size(), percentile(times, 0.5), percentile(times, 0.99),
+              *std::min_element(times.begin(), times.end()), *std::max_element(times.begin(), times.end()));
+}
+
+// Resident memory of an idle server: after the first reply, after start-up
+// has settled, and after one replay turn has ended.
+void idleMemory(const std::string& vusk, const char* name, bool remembered) {
+  Home home(remembered);
+  Child c(vusk, {"app-server"}, home.env());
+  c.Write("{\"id\":1,\"method\":\"thread/list\"}\n");
+  if (!c.ReadLine(std::chrono::seconds(20))) {
+    std::printf("%-10s idle memory: no reply\n", name);
+    return;
+  }
+  long first = statusKB(c.pid(), "VmRSS:");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  long settled = statusKB(c.pid(), "VmRSS:");
+  long threads = statusKB(c.pid(), "Threads:");
+
+  // One replay turn, followed to its end, then idle again.
+  c.Write("{\"id\":2,\"method\":\"thread/start\"}\n");
+  auto th = c.ReadLine();
+  std::string id;
+  if (th) {
+    size_t k = th->find("\"id\":\"");
+    if (k != std::string::npos) id = th->substr(k + 6, th->find('"', k + 6) - (k + 6));
+  }
+  long afterTurn = -1;
+  if (!id.empty()) {
+    c.Write("{\"id\":3,\"method\":\"turn/start\",\"params\":{\"id\":\"" + id + "\",\"text\":\"hello\"}}\n");
+    auto turn = c.ReadLine();
+    std::string tid;
+    if (turn) {
+      size_t k = turn->find("\"id\":\"");
+      if (k != std::string::npos) tid = turn->substr(k + 6, turn->find('"', k + 6) - (k + 6));
+    }
+    c.Write("{\"id\":4,\"method\":\"turn/subscribe\",\"params\":{\"turn_id\":\"" + tid + "\",\"since\":0}}\n");
+    for (;;) {
+      auto line = c.ReadLine(std::chrono::seconds(30));
+      if (!line || line->find("\"turn.completed\"") != std::string::npos) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    afterTurn = statusKB(c.pid(), "VmRSS:");
+  }
+  long peak = statusKB(c.pid(), "VmHWM:");
+  c.CloseStdin();
+  c.Wait();
+  std::printf("%-10s idle memory: VmRSS %ld KB at first reply, %ld KB settled (%ld threads), %ld KB after one replay "
+              "turn; VmHWM %ld KB\n",
+              name, first, settled, threads, afterTurn, peak);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int n = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
+  std::string vusk = findVusk(argc, argv);
+  if (!fs::exists(vusk)) {
+    std::fprintf(stderr, "vusk not found at %s\n", vusk.c_str());
+    return 1;
+  }
+  std::printf("vusk: %s\n", vusk.c_str());
+  starts(vusk, "empty", false, n);
+  starts(vusk, "remembered", true, n);
+  idleMemory(vusk, "empty", false);
+  idleMemory(vusk, "remembered", true);
+  return 0;
+}
