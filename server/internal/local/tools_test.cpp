@@ -11,7 +11,9 @@
 #include <sstream>
 #include <thread>
 
+#include "agent/deepseek/deepseek.h"
 #include "local/env.h"
+#include "testing/fake_chat.h"
 #include "testing/http_server.h"
 #include "testing/scripted_model.h"
 
@@ -292,14 +294,23 @@ TEST_F(LocalTurns, PathsOutsideTheFolderAreRefused) {
 TEST_F(LocalTurns, ShowFileAndPreview) {
   fs::create_directory(root + "/site");
   spit(root + "/site/index.html", "<p>hi</p>");
+  spit(root + "/limit.mp4", "");
+  fs::resize_file(root + "/limit.mp4", 4194304);
+  spit(root + "/over.mp4", "");
+  fs::resize_file(root + "/over.mp4", 4194305);
   auto t = turn({
       {"show_file", {{"path", "/workspace/site/index.html"}}},
       {"show_file", {{"path", "./README.MD"}, {"prepare", true}}},
       {"show_file", {{"path", "site"}}},
       {"show_file", {{"path", "nothing.png"}}},
       {"preview", {{"port", 1023}}},
+      {"show_file", {{"path", "limit.mp4"}}},
+      {"show_file", {{"path", "over.mp4"}}},
   });
-  ASSERT_EQ(t.results.size(), 5u);
+  ASSERT_EQ(t.results.size(), 7u);
+  EXPECT_EQ(t.results[5], "Shown limit.mp4 (video). The user sees it as a card; do not repeat its contents.");
+  EXPECT_EQ(t.results[6],
+            "error: over.mp4 is 4194305 bytes; artifacts are limited to 4194304 bytes, compress or shrink it");
   EXPECT_EQ(t.results[0], "Shown site/index.html (html). The user sees it as a card; do not repeat its contents.");
   EXPECT_EQ(t.items[0].Type, "artifact");
   EXPECT_EQ(t.items[0].Kind, "html");
@@ -340,6 +351,107 @@ TEST_F(LocalTurns, ShellDescribesThisPlatform) {
   EXPECT_EQ(spec.Description.find("PowerShell"), std::string::npos);
   EXPECT_EQ(ShellNote().find("PowerShell"), std::string::npos);
   EXPECT_NE(ShellNote().find("bash"), std::string::npos);
+}
+
+// The same tools behind the real chat client: a fake chat-completions service
+// streams the calls (arguments split over several deltas), and the results go
+// back to it as tool messages.
+TEST(ChatTurns, WorkspaceToolsThroughTheChatClient) {
+  std::string t = (fs::temp_directory_path() / "pelmora-chat-ws-XXXXXX").string();
+  std::string root = mkdtemp(t.data());
+  testing::FakeChat chat;
+  chat.SetDefaultCompletion("A title");
+  deepseek::Config cfg;
+  cfg.BaseURL = chat.URL();
+  cfg.APIKey = "sk-test";
+  agent::Options o;
+  o.Model = deepseek::New(cfg);
+  RegisterTools(o.Tools, [&](const agent::Thread&) -> base::Result<std::string> { return root; });
+  auto h = std::make_unique<testing::Harness>(o);
+
+  using testing::ChatScript;
+  chat.Push(ChatScript()
+                .CallDelta(0, "w1", "write_file", "{\"path\":\"src/app.txt\",")
+                .CallDelta(0, "", "", "\"content\":\"one\\nbeta\\nbeta\\n\"}"));
+  std::vector<std::pair<std::string, Json>> calls = {
+      {"read_file", {{"path", "src/app.txt"}, {"offset", 2}, {"limit", 1}}},
+      {"edit_file", {{"path", "src/app.txt"}, {"old_string", "beta"}, {"new_string", "B"}}},
+      {"edit_file", {{"path", "src/app.txt"}, {"old_string", "one"}, {"new_string", "ONE"}}},
+      {"edit_file", {{"path", "src/app.txt"}, {"old_string", "gamma"}, {"new_string", "G"}}},
+      {"edit_file", {{"path", "src/app.txt"}, {"old_string", "beta"}, {"new_string", "B"}, {"replace_all", true}}},
+      {"shell", {{"command", "echo start; sleep 0.3; printf 'x\\377y\\n'; exit 4"}}},
+      {"shell", {{"command", "echo wait; sleep 30"}, {"timeout_seconds", 1}}},
+      {"shell", {{"command", "exec sleep 60"}, {"background", true}}},
+      {"show_file", {{"path", "/workspace/src/app.txt"}}},
+      {"read_file", {{"path", "../outside.txt"}}},
+  };
+  for (size_t i = 0; i < calls.size(); ++i)
+    chat.Push(ChatScript().Call(0, "c" + std::to_string(i), calls[i].first, calls[i].second));
+  chat.Push(ChatScript().Text("All done."));
+  auto log = h->RunTurn("work on the app");
+  EXPECT_EQ(testing::FinalTurn(log).Status, "completed");
+
+  // What the model got back, in call order.
+  auto reqs = chat.Requests();
+  std::vector<std::string> results;
+  for (const auto& r : reqs)
+    if (r.Streamed) {
+      results.clear();
+      for (const auto& m : r.JSON["messages"])
+        if (m["role"] == "tool") results.push_back(m["content"]);
+    }
+  ASSERT_EQ(results.size(), 11u);
+  EXPECT_EQ(results[0], "created src/app.txt (4 lines)");
+  EXPECT_EQ(results[1], "     2\tbeta\n... 2 more lines (use offset=3)\n");
+  EXPECT_EQ(results[2], "error: old_string matches 2 times; add surrounding lines to make it unique or set replace_all");
+  EXPECT_EQ(results[3], "edited src/app.txt (1 replacement(s))");
+  EXPECT_EQ(results[4], "error: old_string not found; read_file and copy the exact text, including whitespace");
+  EXPECT_EQ(results[5], "edited src/app.txt (2 replacement(s))");
+  EXPECT_EQ(results[6], "start\nx?y\n\n[exit code 4]");
+  EXPECT_EQ(results[7], "wait\n\n[timed out after 1s]\n[exit code 124]");
+  int pid = 0;
+  ASSERT_EQ(std::sscanf(results[8].c_str(), "started in background (pid %d)", &pid), 1) << results[8];
+  EXPECT_EQ(results[9], "Shown src/app.txt (code). The user sees it as a card; do not repeat its contents.");
+  EXPECT_EQ(results[10], "error: outside_folder");
+  EXPECT_EQ(slurp(root + "/src/app.txt"), "ONE\nB\nB\n");
+
+  // The items the user sees: diffs on file changes, output streamed as deltas, the artifact.
+  std::vector<Item> items;
+  for (auto& it : testing::CompletedItems(log))
+    if (it.Type == "file_change" || it.Type == "command" || it.Type == "artifact") items.push_back(it);
+  ASSERT_EQ(items.size(), 11u);
+  EXPECT_EQ(items[0].Changes.at(0).Kind, "add");
+  EXPECT_EQ(items[0].Changes.at(0).Diff, "--- a/src/app.txt\n+++ b/src/app.txt\n@@ -0,0 +1,3 @@\n+one\n+beta\n+beta\n");
+  EXPECT_EQ(items[2].Status, "failed");
+  EXPECT_EQ(items[3].Changes.at(0).Diff,
+            "--- a/src/app.txt\n+++ b/src/app.txt\n@@ -1,3 +1,3 @@\n-one\n+ONE\n beta\n beta\n");
+  EXPECT_EQ(items[5].Changes.at(0).Diff,
+            "--- a/src/app.txt\n+++ b/src/app.txt\n@@ -1,3 +1,3 @@\n ONE\n-beta\n-beta\n+B\n+B\n");
+  EXPECT_EQ(items[6].ExitCode, 4);
+  std::vector<std::string> deltas;
+  for (const auto& e : log)
+    if (e.Type == "item.delta" && e.ItemID == items[6].ID && e.Field == "output") deltas.push_back(e.Delta);
+  ASSERT_GE(deltas.size(), 2u);
+  EXPECT_EQ(deltas[0], "start\n");
+  EXPECT_EQ(items[6].Output, "start\nx?y\n");
+  EXPECT_EQ(items[7].ExitCode, 124);
+  EXPECT_EQ(items[9].Type, "artifact");
+  EXPECT_EQ(items[9].Path, "src/app.txt");
+  EXPECT_EQ(items[10].Status, "failed");
+
+  // The background job outlived the turn; StopJobs (a normal end of the server) ends it.
+  EXPECT_EQ(kill(pid, 0), 0);
+  StopJobs();
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = kill(pid, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_TRUE(gone);
+  for (int i = 0; i < 1000 && h->agent->tasks() > 0; ++i) std::this_thread::sleep_for(10ms);
+  h.reset();
+  std::error_code ec;
+  fs::remove_all(root, ec);
 }
 
 }  // namespace

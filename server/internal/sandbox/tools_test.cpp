@@ -279,5 +279,59 @@ TEST_F(RemoteTurns, InterruptEndsAStalledCommandAtOnce) {
   EXPECT_TRUE(fake.StallEnded()->WaitFor(5s));
 }
 
+// Lead and sub-agent turns share one model; each thread's requests are
+// answered from the script keyed by its first user message.
+class ThreadModel : public agent::Model {
+ public:
+  testing::ScriptedModel& For(const std::string& firstUserText) {
+    std::lock_guard g(mu_);
+    auto& m = routes_[firstUserText];
+    if (!m) m = std::make_unique<testing::ScriptedModel>();
+    return *m;
+  }
+  Error Stream(const base::Ctx& ctx, const std::vector<agent::Message>& msgs, const std::vector<agent::ToolSpec>& specs,
+               const agent::ChunkFn& onChunk) override {
+    std::string key;
+    for (const auto& m : msgs)
+      if (m.Role == "user") {
+        key = m.Text;
+        break;
+      }
+    return For(key).Stream(ctx, msgs, specs, onChunk);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::unique_ptr<testing::ScriptedModel>> routes_;
+};
+
+TEST_F(RemoteTurns, SubAgentsWorkInTheLeadsSandbox) {
+  auto router = std::make_shared<ThreadModel>();
+  agent::Options o;
+  o.Model = router;
+  o.SubAgents = true;
+  Register(o.Tools, env);
+  testing::Harness lead(o);
+  router->For("lead task").Add({{testing::CallChunk("s1", "spawn_agent", {{"name", "helper"}, {"task", "child task"}}),
+                                 testing::CallChunk("w1", "wait_agents", Json::object())}});
+  router->For("lead task").AddCall("r1", "read_file", {{"path", "from-child.txt"}});
+  router->For("lead task").AddText("done");
+  router->For("child task").AddCall("c1", "write_file", {{"path", "from-child.txt"}, {"content", "hello"}});
+  router->For("child task").AddText("written");
+  std::string leadID;
+  auto log = lead.RunTurn("lead task", "", &leadID);
+  EXPECT_EQ(testing::FinalTurn(log).Status, "completed");
+  auto reqs = router->For("lead task").Requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs.back().back().Text, "     1\thello\n");  // the lead reads what its sub-agent wrote
+
+  agent::Thread th;
+  th.ID = leadID;
+  std::string id = env->ID(th);
+  EXPECT_EQ(fake.SandboxIDs(), std::set<std::string>{id});
+  EXPECT_EQ(id, HMACHex("remote-secret", "sandbox:" + leadID).substr(0, 20));
+  for (int i = 0; i < 1000 && lead.agent->tasks() > 0; ++i) std::this_thread::sleep_for(10ms);
+}
+
 }  // namespace
 }  // namespace pelmora::sandbox
