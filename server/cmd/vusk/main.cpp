@@ -209,8 +209,9 @@ int main(int argc, char** argv) {
   } else if (cmd == "app-server") {
     err = appServer(sig, b, rest);
   } else {
+    // Like every end after the agent exists: no static destructors while its tasks run.
     std::fputs(kUsage, stderr);
-    return 2;
+    _exit(2);
   }
   if (err) {
     base::LogError("vusk", {{"err", base::Text(err)}});

@@ -177,6 +177,12 @@ TEST(Vusk, UsageAndExitCodes) {
     EXPECT_NE(err.find("PELMORA_API"), std::string::npos) << err;
     EXPECT_EQ(err.find("usage:"), std::string::npos) << err;
   }
+  {
+    // Standard input that cannot be read ends stdio mode with an error.
+    Child c("/bin/sh", {"-c", "exec \"$0\" app-server < /", kVusk}, kReplayEnv);
+    EXPECT_EQ(c.Wait(), 1);
+    EXPECT_NE(c.Stderr().find("level=ERROR msg=vusk err="), std::string::npos) << c.Stderr();
+  }
   // Option errors and help requests: the parser's text, the option list, then the error record.
   struct OptionCase {
     std::vector<std::string> args;
