@@ -1,5 +1,6 @@
 #include "testing/fake_chat.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "base/text.h"
@@ -183,6 +184,28 @@ ChatScript ChatScript::Hang() {
 
 ChatScript ChatScript::CompletionBody(const std::string& body) { return Status(200, body); }
 
+ChatScript& ChatScript::When(const std::string& needle) {
+  when_ = needle;
+  return *this;
+}
+
+std::string ChatRequest::LastText() const {
+  if (!JSON.is_object()) return {};
+  auto msgs = JSON.find("messages");
+  if (msgs == JSON.end() || !msgs->is_array() || msgs->empty()) return {};
+  const Json& last = msgs->back();
+  if (!last.is_object()) return {};
+  auto c = last.find("content");
+  if (c == last.end()) return {};
+  if (c->is_string()) return c->get<std::string>();
+  std::string out;
+  if (c->is_array())
+    for (const auto& part : *c)
+      if (part.is_object())
+        if (auto t = part.find("text"); t != part.end() && t->is_string()) out += t->get<std::string>();
+  return out;
+}
+
 std::string ChatRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : Headers)
     if (base::EqualFoldASCII(k, name)) return v;
@@ -243,9 +266,13 @@ void FakeChat::serve(const ServerRequest& r, ResponseWriter& w) {
     std::lock_guard g(mu_);
     requests_.push_back(rec);
     auto& q = rec.Streamed ? streams_ : completions_;
-    if (!q.empty()) {
-      script = std::move(q.front());
-      q.pop_front();
+    std::string last = rec.LastText();
+    auto it = std::find_if(q.begin(), q.end(), [&](const ChatScript& s) {
+      return s.when_.empty() || last.find(s.when_) != std::string::npos;
+    });
+    if (it != q.end()) {
+      script = std::move(*it);
+      q.erase(it);
     } else if (!rec.Streamed && hasDefault_) {
       script = ChatScript::Completion(defaultCompletion_);
     }

@@ -14,7 +14,9 @@
 //
 // Streamed requests ("stream": true) take the next script pushed with Push,
 // others the next one pushed with PushCompletion; a request with no script
-// left gets status 500 (or the default completion, when one is set). Every
+// left gets status 500 (or the default completion, when one is set). A script
+// marked with When is taken only by a request whose last message contains
+// the text (for turns that run side by side, such as sub-agents). Every
 // request is recorded with its headers and body.
 #pragma once
 
@@ -69,6 +71,8 @@ class ChatScript {
   ChatScript& NoDone();
   // The "model" member of the following lines (default "deepseek-flash").
   ChatScript& Model(const std::string& model);
+  // Only for a request whose last message's text contains needle.
+  ChatScript& When(const std::string& needle);
 
   // A reply with this status and body instead of a stream.
   static ChatScript Status(int status, const std::string& body);
@@ -97,6 +101,7 @@ class ChatScript {
   std::string body_;   // status reply or non-streamed body
   bool whole_ = false;  // body_ is the whole reply
   bool hang_ = false;
+  std::string when_;
 };
 
 struct ChatRequest {
@@ -105,6 +110,8 @@ struct ChatRequest {
   base::Json JSON;   // the body parsed (null when it is no JSON)
   bool Streamed = false;
   std::string Header(std::string_view name) const;
+  // The text of the last message ("" when there is none).
+  std::string LastText() const;
 };
 
 class FakeChat {
