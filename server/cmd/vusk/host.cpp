@@ -244,7 +244,9 @@ Result<agent::Project> Host::openFolder(const std::string& path) {
   std::string clean = local::Clean(p);
   auto& store = *agent_->options().Store;
   local::Folder found;
-  if (folders_->Find(clean, &found) && !found.ProjectID.empty()) return store.Project(kLocalUserID, found.ProjectID);
+  // An entry left unbound at start (its project could not be made) gets a second,
+  // bound entry on its first opening; later openings find that one.
+  if (folders_->FindBound(clean, &found)) return store.Project(kLocalUserID, found.ProjectID);
   auto proj = agent_->CreateProject(kLocalUserID, lastElement(clean), "");
   if (proj.err) return proj.err;
   if (Error err = folders_->Add(clean, proj.value.ID)) {

@@ -137,6 +137,18 @@ TEST_F(HostTest, OpenFolderGivesOneProjectPerFolder) {
   EXPECT_EQ(store_->ListProjects(agent::kLocalUserID).value.size(), 1u);
 }
 
+TEST_F(HostTest, OpenFolderOfAnUnboundEntryAddsASecondOne) {
+  // As left by a start whose project for the folder could not be made.
+  ASSERT_EQ(folders_->Add(proj_.string(), ""), nullptr);
+  std::string id = openProject(proj_.string());
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(base::Encode(call("folder/list")["result"]),
+            "{\"folders\":[{\"path\":\"" + proj_.string() + "\"},{\"path\":\"" + proj_.string() +
+                "\",\"project_id\":\"" + id + "\"}]}");
+  EXPECT_EQ(openProject(proj_.string()), id);
+  EXPECT_EQ(slurp(folders_->file()), "[\n  \"" + proj_.string() + "\",\n  \"" + proj_.string() + "\"\n]");
+}
+
 TEST_F(HostTest, OpenFolderRefusals) {
   std::ofstream(tmp_ / "file.txt") << "x";
   struct Case {
@@ -302,6 +314,13 @@ TEST_F(HostTest, SignInMethods) {
   EXPECT_EQ(base::Encode(call("auth/logout")), "{\"id\":1,\"result\":{}}");
   EXPECT_EQ(call("auth/status")["result"]["signed_in"], false);
   EXPECT_EQ(hosted_.LoggedOut(), std::vector<std::string>{"rt-1"});
+
+  // A stored sign-in that cannot be removed: "internal", and signed out all the same.
+  call("auth/verify", {{"phone", "+8613800000000"}, {"code", "123456"}});
+  fs::remove(session_->file());
+  fs::create_directories(fs::path(session_->file()) / "x");
+  EXPECT_EQ(code(call("auth/logout")), "internal");
+  EXPECT_EQ(call("auth/status")["result"]["signed_in"], false);
 }
 
 TEST_F(HostTest, SignInWithoutNetwork) {

@@ -98,6 +98,18 @@ bool Folders::Find(const std::string& path, Folder* out) {
   return false;
 }
 
+bool Folders::FindBound(const std::string& path, Folder* out) {
+  std::lock_guard g(mu_);
+  if (!list_) return false;
+  for (const auto& f : *list_) {
+    if (f.Path == path && !f.ProjectID.empty()) {
+      if (out) *out = f;
+      return true;
+    }
+  }
+  return false;
+}
+
 Error Folders::Add(const std::string& path, const std::string& projectID) {
   if (!isFolder(path)) return base::CodeError("not_a_folder");
   std::lock_guard g(mu_);

@@ -40,6 +40,8 @@ class Folders {
   std::optional<std::vector<Folder>> List();
   // The first entry with exactly this path.
   bool Find(const std::string& path, Folder* out);
+  // The first entry with exactly this path that is bound to a project.
+  bool FindBound(const std::string& path, Folder* out);
   // Appends (path, projectID) and saves; "not_a_folder" when path names no existing folder.
   base::Error Add(const std::string& path, const std::string& projectID);
   // Binds every entry with exactly this path to projectID (not saved).

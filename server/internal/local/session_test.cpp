@@ -281,6 +281,20 @@ TEST_F(SessionTest, DamagedFileStartsSignedOutAndIsKeptAside) {
   }
 }
 
+TEST_F(SessionTest, StoredFileThatCannotBeChangedIsReportedButMemoryFollows) {
+  // A folder put in the file's place can be neither replaced nor removed.
+  auto s = open(hosted_.URL());
+  fs::create_directories(file_ / "x");
+  auto v = s->Verify(ctx_, "+8613800000000", "123456");
+  EXPECT_NE(v.err, nullptr);
+  EXPECT_EQ(base::CodeOf(v.err), "");
+  EXPECT_TRUE(s->Status()["signed_in"].get<bool>());  // the in-memory sign-in stays
+  EXPECT_EQ(s->Token(ctx_).value, "at-1");
+  EXPECT_NE(s->Logout(ctx_), nullptr);
+  EXPECT_FALSE(s->Status()["signed_in"].get<bool>());  // cleared all the same
+  EXPECT_EQ(hosted_.LoggedOut(), std::vector<std::string>{"rt-1"});
+}
+
 TEST_F(SessionTest, NewSessionRefusesPlainHttpToAnotherHost) {
   EXPECT_NE(NewSession("http://hosted.example.com").err, nullptr);
   EXPECT_NE(NewSession("ftp://127.0.0.1").err, nullptr);
