@@ -143,6 +143,13 @@ TEST(VuskRemote, BadSandboxSettingsStopTheStart) {
     EXPECT_EQ(c.Wait(), 1);
     EXPECT_NE(c.Stderr().find(tc.err), std::string::npos) << c.Stderr();
   }
+  // Replay mode builds the remote environment too, before it looks at the command.
+  Child unknown(VUSK_BINARY, {"serve"},
+                h.env({{"PELMORA_REPLAY", "1"}, {"SANDBOX_URL", "http://127.0.0.1:9"}, {"SANDBOX_TOKEN", "t"},
+                       {"PELMORA_SECRET", "k"}}));
+  EXPECT_EQ(unknown.Wait(), 2);
+  std::string err = unknown.Stderr();
+  EXPECT_LT(err.find("msg=\"sandbox attached\" url=http://127.0.0.1:9"), err.find("usage:")) << err;
   // One of the two settings alone is local mode.
   Child local(VUSK_BINARY, {"app-server"}, h.env({{"SANDBOX_URL", "http://sandbox.example.com"}}));
   local.CloseStdin();

@@ -254,6 +254,11 @@ TEST_F(LocalBackend, ReadAndWriteFiles) {
   auto r = b.ReadFile(ctx, dir.path, "big.txt");
   EXPECT_EQ(static_cast<int64_t>(r.value.size()), sandbox::kReadLimit);
 
+  // A parent that is a file: the write fails and the file is left as it was.
+  auto under = b.WriteFile(ctx, dir.path, "run.sh/child.txt", "x");
+  EXPECT_TRUE(under.err);
+  EXPECT_EQ(slurp(script), "via link\n");
+
   // A folder cannot be read or overwritten as a file.
   EXPECT_TRUE(b.ReadFile(ctx, dir.path, "deep").err);
   EXPECT_TRUE(b.WriteFile(ctx, dir.path, "deep", "x").err);

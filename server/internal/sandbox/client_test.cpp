@@ -63,6 +63,8 @@ TEST(SandboxClient, ExecStreamRules) {
       {"error line", "{\"out\":\"a\"}\n{\"error\":\"no such sandbox state\"}\n{\"exit\":0}\n", -1, {"a"},
        "no such sandbox state"},
       {"out and exit together", "{\"out\":\"a\",\"exit\":1}\n{\"exit\":4}\n", 4, {"a"}, ""},
+      {"line over 4 MiB", "{\"out\":\"a\"}\n{\"out\":\"" + std::string(5 << 20, 'x') + "\"}\n{\"exit\":0}\n", -1, {"a"},
+       "sandbox stream: line longer than 4 MiB"},
   };
   for (auto& c : cases) {
     testing::HttpServer srv;
