@@ -165,9 +165,12 @@ TEST(Modes, NotesAndToolGate) {
             "\n\n<mode>ask</mode>\nAsk mode: read-only. Answer the question directly, reading files or running "
             "read-only commands only when needed. Do not modify files or run commands that change state.");
   EXPECT_EQ(ask.size(), 186u);
-  EXPECT_TRUE(base::StartsWith(plan, "\n\n<mode>plan</mode>\nPlan mode: read-only."));
-  EXPECT_TRUE(base::EndsWith(plan, "The user switches to build mode to execute."));
-  EXPECT_EQ(plan.size(), 327u);
+  EXPECT_EQ(plan,
+            "\n\n<mode>plan</mode>\nPlan mode: read-only. Investigate the code as needed (read files, run only "
+            "read-only commands), then reply with a concise step-by-step implementation plan: files to change, "
+            "approach, risks, open questions. Do not modify files or run commands that change state. The user "
+            "switches to build mode to execute.");
+  EXPECT_EQ(plan.size(), 324u);
   for (const char* m : {"", "plan", "ask"}) EXPECT_TRUE(validMode(m)) << m;
   for (const char* m : {"Plan", "build", "ASK", " ask"}) EXPECT_FALSE(validMode(m)) << m;
   for (const char* t : {"read_file", "shell", "show_file"}) EXPECT_TRUE(readOnlyTool(t)) << t;
@@ -223,14 +226,31 @@ TEST(SystemPrompt, DefaultSystemText) {
   auto lines = base::Split(text, "\n");
   ASSERT_EQ(lines.size(), 10u);
   EXPECT_FALSE(base::EndsWith(text, "\n"));
-  EXPECT_EQ(lines[0], "You are Pelmora, an AI agent made by Hastrel.");
-  EXPECT_EQ(lines[9], "Current date: 2026-12-22 Tuesday (Asia/Shanghai).");
+  std::vector<std::string> want = {
+      "You are Pelmora, an AI agent made by Hastrel.",
+      "Answer in the user's language; lead with the conclusion. Keep chat replies short (usually 2-6 sentences or a "
+      "few bullets), with only what the request needs. No preamble, no recap of steps, no closing offers.",
+      "After doing work, say in one or two lines what was done and what the user gets; let files and cards carry "
+      "the detail rather than repeating it.",
+      "When you write a document, plan, report or other long answer (roughly more than 300 words), put it in a "
+      "Markdown file and present it with `show_file` when that tool is available, followed by a brief summary of "
+      "its key points. HTML pages, images and other deliverables are likewise shown as files and are never pasted "
+      "into the chat itself.",
+      "Use Markdown sparingly: short paragraphs; lists or a table only when they truly help. Fenced code blocks "
+      "with a language tag; LaTeX between $$ for math.",
+      "Search the web for anything time-sensitive or uncertain, read the links the user sends you, and cite your "
+      "sources inline in the form [title](url).",
+      "Never claim to have run code, opened links or changed files unless a tool result shows it.",
+      "Reason only as much as the step needs. Do not write out full answers or code in your reasoning; plan "
+      "briefly, then act, and then check the results with your tools.",
+      "For big work with independent parts, spawn sub-agents (`spawn_agent`) to run them in parallel, then "
+      "`wait_agents` and merge their reports; do small tasks yourself.",
+      "Current date: 2026-12-22 Tuesday (Asia/Shanghai).",
+  };
+  EXPECT_EQ(lines, want);
   std::vector<size_t> sizes;
   for (size_t i = 0; i < 9; ++i) sizes.push_back(lines[i].size());
-  EXPECT_EQ(sizes, (std::vector<size_t>{45, 205, 141, 331, 152, 142, 90, 158, 167}));
-  EXPECT_NE(lines[3].find("`show_file`"), std::string::npos);
-  EXPECT_NE(lines[8].find("`spawn_agent`"), std::string::npos);
-  EXPECT_NE(lines[8].find("`wait_agents`"), std::string::npos);
+  EXPECT_EQ(sizes, (std::vector<size_t>{45, 207, 142, 338, 152, 146, 90, 163, 163}));
 
   Thread child;
   child.ParentID = "lead-id";

@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "testing/fake_chat.h"
+#include "testing/http_server.h"
 
 using namespace pelmora;
 using namespace std::chrono_literals;
@@ -368,6 +369,34 @@ TEST(DeepSeek, HeaderAndIdleTimeouts) {
   EXPECT_TRUE(base::Is(idle.err, ErrModel));
   EXPECT_TRUE(base::Is(idle.err, deepseek::errIdleTimeout));
   EXPECT_EQ(idle.chunks, (std::vector<std::string>{"T:a", "T:b", "T:c"}));  // pauses shorter than the limit pass
+}
+
+TEST(DeepSeek, ProxyFromTheEnvironmentExceptForLoopback) {
+  pelmora::testing::HttpServer proxy;
+  proxy.HandleAll([](const pelmora::testing::ServerRequest&, pelmora::testing::ResponseWriter& w) {
+    w.Send(403, "no tunnels here", "text/plain");
+  });
+  ScopedEnv a("https_proxy", proxy.URL().c_str());
+  ScopedEnv b("HTTPS_PROXY", proxy.URL().c_str());
+  ScopedEnv c("http_proxy", proxy.URL().c_str());
+  ScopedEnv n("no_proxy", nullptr);
+  ScopedEnv n2("NO_PROXY", nullptr);
+
+  // The provider's endpoint is reached through the proxy (a tunnel to its port 443).
+  auto viaProxy = run(*deepseek::New({.BaseURL = "https://api.example.invalid", .APIKey = "sk-test"}));
+  EXPECT_TRUE(base::Is(viaProxy.err, ErrModel)) << base::Text(viaProxy.err);
+  auto seen = proxy.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Method, "CONNECT");
+  EXPECT_EQ(seen[0].Target, "api.example.invalid:443");
+
+  // The fake service on the loopback address is reached directly.
+  FakeChat chat;
+  chat.Push(ChatScript().Text("direct"));
+  auto direct = run(*deepseek::New(local(chat)));
+  ASSERT_EQ(direct.err, nullptr) << base::Text(direct.err);
+  EXPECT_EQ(direct.chunks, (std::vector<std::string>{"T:direct"}));
+  EXPECT_EQ(proxy.Requests().size(), 1u);
 }
 
 TEST(DeepSeek, CompleteSendsShortRequest) {
