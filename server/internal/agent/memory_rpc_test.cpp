@@ -1,7 +1,9 @@
 // The memory methods of the line protocol, end to end through the engine.
 #include <gtest/gtest.h>
 
+#include "agent/appserver.h"
 #include "agent/engine.h"
+#include "base/text.h"
 #include "base/uuid.h"
 #include "testing/memory_fakes.h"
 #include "testing/scripted_model.h"
@@ -319,6 +321,189 @@ TEST(MemoryRPCNoBank, EveryMethodAnswersMemoryDisabled) {
   MemorySettings s = h.agent->memorySettings(kLocalUserID);
   EXPECT_FALSE(s.Inject);
   EXPECT_FALSE(s.Auto);
+}
+
+
+// The same methods as request lines: the reply lines with their exact error
+// codes, results and member order.
+class MemoryLineTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<testing::ProjectStore> store = std::make_shared<testing::ProjectStore>();
+  std::shared_ptr<Agent> agent;
+  std::shared_ptr<AppServer> srv;
+  std::vector<std::string> lines;
+  int next = 0;
+
+  void SetUp() override { start(true); }
+  void start(bool withBank) {
+    Options o = withBank ? withBank_(store) : Options{};
+    if (!withBank) {
+      o.Store = store;
+      o.Model = std::make_shared<testing::ScriptedModel>();
+    }
+    agent = New(o);
+    srv = std::make_shared<AppServer>(agent, [this](std::string_view l) { lines.emplace_back(l); });
+  }
+  static Options withBank_(std::shared_ptr<testing::ProjectStore> s) { return withBank(std::move(s)); }
+
+  // Sends one request and returns its reply line without the line feed.
+  std::string send(const std::string& method, const Json& params = Json()) {
+    Json req{{"id", ++next}, {"method", method}};
+    if (!params.is_null()) req["params"] = params;
+    lines.clear();
+    srv->HandleLine(base::Background(), base::Encode(req));
+    EXPECT_EQ(lines.size(), 1u) << method;
+    return lines.empty() ? "" : lines.back().substr(0, lines.back().size() - 1);
+  }
+  // The error code of the reply ("" for a result).
+  std::string code(const std::string& method, const Json& params = Json()) {
+    Json reply = base::Parse(send(method, params)).value;
+    EXPECT_EQ(reply["id"], next);
+    return reply.contains("error") ? reply["error"]["code"].get<std::string>() : "";
+  }
+  Json result(const std::string& method, const Json& params = Json()) {
+    Json reply = base::Parse(send(method, params)).value;
+    EXPECT_FALSE(reply.contains("error")) << method << " " << params.dump() << ": " << reply.dump();
+    return reply["result"];
+  }
+  std::string reply(const std::string& method, const Json& params = Json()) {
+    std::string l = send(method, params);
+    const std::string head = "{\"id\":" + std::to_string(next) + ",\"result\":";
+    return base::StartsWith(l, head) ? l.substr(head.size(), l.size() - head.size() - 1) : "<" + l + ">";
+  }
+  static Json file(const std::string& path, const std::string& content, Json ref = Json::object()) {
+    ref["path"] = path;
+    ref["content"] = content;
+    return ref;
+  }
+  std::vector<std::string> names(Json ref = Json::object()) {
+    std::vector<std::string> out;
+    const Json list = result("memory/list", ref);
+    for (const auto& f : list["files"]) out.push_back(f["path"]);
+    return out;
+  }
+};
+
+TEST_F(MemoryLineTest, FilesOrderMembersAndCodes) {
+  EXPECT_EQ(reply("memory/list"), R"({"files":[]})");
+  EXPECT_EQ(reply("memory/history", Json{{"path", "never.md"}}), R"({"revisions":[]})");
+  result("memory/write", file("notes.md", "n <&>"));
+  result("memory/write", file("MEMORY.md", "# Memory\n"));
+  result("memory/write", file("a.md", "a"));
+  EXPECT_EQ(names(), (std::vector<std::string>{"MEMORY.md", "a.md", "notes.md"}));
+
+  // A file's members in order, project_id and workspace_id left out when empty.
+  std::string w = reply("memory/write", file("notes.md", "n2"));
+  std::string at = base::Parse(w).value["updated_at"];
+  EXPECT_EQ(w, R"({"scope":"user","path":"notes.md","content":"n2","updated_by":"user","updated_at":")" + at + "\"}");
+  std::string h = reply("memory/history", Json{{"path", "notes.md"}});
+  Json revs = base::Parse(h).value["revisions"];
+  ASSERT_EQ(revs.size(), 2u);
+  EXPECT_EQ(h, R"({"revisions":[{"id":"4","path":"notes.md","op":"update","content":"n \u003c\u0026\u003e","by":"user",)"
+               R"("created_at":")" + revs[0]["created_at"].get<std::string>() +
+                   R"("},{"id":"1","path":"notes.md","op":"create","content":"","by":"user","created_at":")" +
+                   revs[1]["created_at"].get<std::string>() + "\"}]}");
+
+  struct Case {
+    const char* what;
+    std::string method;
+    Json params;
+    std::string code;
+  } cases[] = {
+      {"upper-case extension", "memory/write", file("MEMORY.MD", "x"), "invalid_request"},
+      {"hidden name", "memory/write", file(".hidden.md", "x"), "invalid_request"},
+      {"name with a slash", "memory/write", file("x/y.md", "x"), "invalid_request"},
+      {"name with a line break", "memory/write", file("a.md\n", "x"), "invalid_request"},
+      {"65-character stem", "memory/write", file(std::string(65, 's') + ".md", "x"), "invalid_request"},
+      {"content over 32768 bytes", "memory/write", file("big.md", std::string(32769, 'b')), "invalid_request"},
+      {"delete of a missing file", "memory/delete", Json{{"path", "zz.md"}}, "not_found"},
+      {"rename of a missing file", "memory/rename", Json{{"path", "zz.md"}, {"new_path", "b.md"}}, "not_found"},
+      {"rename to a name in use", "memory/rename", Json{{"path", "a.md"}, {"new_path", "notes.md"}}, "invalid_request"},
+      {"rename to the same name", "memory/rename", Json{{"path", "a.md"}, {"new_path", "a.md"}}, "invalid_request"},
+      {"rename to a bad name", "memory/rename", Json{{"path", "a.md"}, {"new_path", "b.txt"}}, "invalid_request"},
+      {"revert to another file's id", "memory/revert", Json{{"path", "notes.md"}, {"revision_id", "3"}}, "not_found"},
+      {"revert to an unknown id", "memory/revert", Json{{"path", "notes.md"}, {"revision_id", "x"}}, "not_found"},
+      {"project scope without id", "memory/list", Json{{"scope", "project"}}, "invalid_request"},
+      {"team scope without workspace", "memory/list", Json{{"scope", "team"}}, "invalid_request"},
+      {"team workspace", "memory/list", Json{{"scope", "team"}, {"workspace_id", "w"}}, "not_found"},
+      {"scope text is exact", "memory/list", Json{{"scope", "USER"}}, "invalid_request"},
+      {"unknown project", "memory/history", Json{{"scope", "project"}, {"project_id", "p0"}, {"path", "a.md"}},
+       "not_found"},
+      {"unknown method", "memory/frobnicate", Json(), "invalid_request"},
+      {"undecodable member", "memory/list", Json{{"scope", 5}}, "invalid_request"},
+      {"params not an object", "memory/settings", Json("x"), "invalid_request"},
+      {"switch not a boolean", "memory/settings/set", Json{{"inject", 1}}, "invalid_request"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(code(c.method, c.params), c.code) << c.what;
+  // Refused requests changed nothing.
+  EXPECT_EQ(names(), (std::vector<std::string>{"MEMORY.md", "a.md", "notes.md"}));
+  EXPECT_EQ(result("memory/history", Json{{"path", "notes.md"}})["revisions"].size(), 2u);
+  EXPECT_EQ(reply("memory/settings"), R"({"inject":true,"auto":true})");
+}
+
+TEST_F(MemoryLineTest, HundredFilesRevertAndScopes) {
+  for (int i = 0; i < 100; ++i) result("memory/write", file("f" + std::to_string(i) + ".md", "x"));
+  EXPECT_EQ(code("memory/write", file("f100.md", "x")), "invalid_request");
+  EXPECT_EQ(code("memory/write", file("f5.md", "changed")), "");
+  // Rename keeps the count; revert of a deleted file obeys the limit.
+  EXPECT_EQ(reply("memory/rename", Json{{"path", "f0.md"}, {"new_path", "first.md"}}), "{}");
+  EXPECT_EQ(names().size(), 100u);
+  Json del = result("memory/history", Json{{"path", "f0.md"}})["revisions"][0];
+  EXPECT_EQ(del["op"], "delete");
+  EXPECT_EQ(code("memory/revert", Json{{"path", "f0.md"}, {"revision_id", del["id"]}}), "invalid_request");
+  EXPECT_EQ(reply("memory/delete", Json{{"path", "first.md"}}), "{}");
+  EXPECT_EQ(reply("memory/revert", Json{{"path", "f0.md"}, {"revision_id", del["id"]}}), "{}");
+  EXPECT_EQ(result("memory/list")["files"][0]["path"], "f0.md");
+  EXPECT_EQ(result("memory/list")["files"][0]["content"], "x");
+
+  // Revert to the update revision puts back the content before it; to the
+  // create revision removes the file, twice without error.
+  Json revs = result("memory/history", Json{{"path", "f5.md"}})["revisions"];
+  ASSERT_EQ(revs.size(), 2u);
+  EXPECT_EQ(reply("memory/revert", Json{{"path", "f5.md"}, {"revision_id", revs[0]["id"]}}), "{}");
+  Json now = result("memory/history", Json{{"path", "f5.md"}})["revisions"];
+  ASSERT_EQ(now.size(), 3u);
+  EXPECT_EQ(now[0]["content"], "changed");
+  // 100 creates, the update, the rename's create and delete, the delete, the revert's create: one counter.
+  EXPECT_EQ(revs[0]["id"], "101");
+  EXPECT_EQ(now[0]["id"], "106");
+  EXPECT_EQ(reply("memory/revert", Json{{"path", "f5.md"}, {"revision_id", revs[1]["id"]}}), "{}");
+  EXPECT_EQ(reply("memory/revert", Json{{"path", "f5.md"}, {"revision_id", revs[1]["id"]}}), "{}");
+  EXPECT_EQ(names().size(), 99u);
+
+  // Project scopes: another set with its own limit; a viewer reads but cannot change.
+  Project mine{.Name = "mine", .Role = "owner"}, viewed{.Name = "viewed", .Role = "viewer"};
+  const std::string pid = store->Put(mine), vid = store->Put(viewed);
+  Json wrote = result("memory/write", file("p.md", "p", Json{{"scope", "project"}, {"project_id", pid}}));
+  EXPECT_EQ(wrote["scope"], "project");
+  EXPECT_EQ(wrote["project_id"], pid);
+  EXPECT_EQ(reply("memory/list", Json{{"scope", "project"}, {"project_id", vid}}), R"({"files":[]})");
+  for (const char* m : {"memory/write", "memory/delete", "memory/rename", "memory/revert"})
+    EXPECT_EQ(code(m, Json{{"scope", "project"},
+                           {"project_id", vid},
+                           {"path", "p.md"},
+                           {"content", "v"},
+                           {"new_path", "q.md"},
+                           {"revision_id", "1"}}),
+              "not_found")
+        << m;
+  // The user scope ignores a project id.
+  result("memory/write", file("u.md", "u", Json{{"scope", "user"}, {"project_id", pid}}));
+  EXPECT_EQ(names(Json{{"scope", "project"}, {"project_id", pid}}), std::vector<std::string>{"p.md"});
+
+  EXPECT_EQ(reply("memory/settings/set", Json{{"inject", false}, {"auto", true}}), R"({"inject":false,"auto":true})");
+  EXPECT_EQ(reply("memory/settings"), R"({"inject":false,"auto":true})");
+  EXPECT_EQ(reply("memory/settings/set"), R"({"inject":false,"auto":false})");
+  EXPECT_EQ(reply("memory/settings"), R"({"inject":false,"auto":false})");
+}
+
+TEST_F(MemoryLineTest, WithoutABankEveryMethodIsNotFound) {
+  start(false);
+  const Json params{{"path", "a.md"}, {"content", "x"}, {"new_path", "b.md"}, {"revision_id", "1"}};
+  for (const char* m : {"memory/list", "memory/write", "memory/delete", "memory/rename", "memory/revert",
+                        "memory/history", "memory/settings", "memory/settings/set"})
+    EXPECT_EQ(code(m, params), "not_found") << m;
+  EXPECT_EQ(code("memory/frobnicate", params), "invalid_request");
 }
 
 }  // namespace
