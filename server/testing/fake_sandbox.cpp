@@ -15,6 +15,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "testing/files.h"
 
 extern char** environ;
 
@@ -53,13 +54,6 @@ std::string inside(const std::string& root, const std::string& path) {
   for (auto& el : base::Split(p, "/"))
     if (el == "..") return "";
   return root + "/" + p;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
 }
 
 std::string line(const Json& j) { return base::Encode(j) + "\n"; }
@@ -139,11 +133,11 @@ void FakeSandbox::handle(const ServerRequest& r, ResponseWriter& w) {
   if (route == "file" && r.Method == "GET") {
     if (!fs::is_regular_file(target)) return w.Send(404, "no such file", "text/plain");
     if (fs::file_size(target) > 4194304) return w.Send(413, "file too large", "text/plain");
-    return w.Send(200, slurp(target), "application/octet-stream");
+    return w.Send(200, Slurp(target), "application/octet-stream");
   }
   if (route == "file" && r.Method == "PUT") {
     bool existed = fs::exists(target);
-    std::string old = existed ? slurp(target) : "";
+    std::string old = existed ? Slurp(target) : "";
     fs::create_directories(fs::path(target).parent_path());
     std::ofstream(target, std::ios::binary) << r.Body;
     std::string diff;

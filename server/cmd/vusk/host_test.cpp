@@ -13,37 +13,19 @@
 #include "local/env.h"
 #include "testing/fake_hosted.h"
 #include "testing/scripted_model.h"
+#include "testing/files.h"
 
 namespace pelmora::vusk {
 namespace {
 
+using testing::EnvGuard;
+using testing::Slurp;
+
 namespace fs = std::filesystem;
 using base::Json;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // A host on a fresh store with private HOME and configuration folders, a fake
 // hosted service, and the line protocol in front of it.
-// Restores the environment variables a test changes.
-class EnvGuard {
- public:
-  EnvGuard(std::initializer_list<const char*> names) {
-    for (const char* n : names) {
-      const char* v = std::getenv(n);
-      saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-  }
-  ~EnvGuard() {
-    for (auto& [n, v] : saved_) v ? ::setenv(n.c_str(), v->c_str(), 1) : ::unsetenv(n.c_str());
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 class HostTest : public ::testing::Test {
  protected:
   EnvGuard env_{"HOME", "XDG_CONFIG_HOME", "TMPDIR"};
@@ -133,7 +115,7 @@ TEST_F(HostTest, OpenFolderGivesOneProjectPerFolder) {
     EXPECT_EQ(openProject(same), id) << same;
   EXPECT_EQ(base::Encode(call("folder/list")["result"]),
             "{\"folders\":[{\"path\":\"" + proj_.string() + "\",\"project_id\":\"" + id + "\"}]}");
-  EXPECT_EQ(slurp(folders_->file()), "[\n  \"" + proj_.string() + "\"\n]");
+  EXPECT_EQ(Slurp(folders_->file()), "[\n  \"" + proj_.string() + "\"\n]");
   EXPECT_EQ(store_->ListProjects(agent::kLocalUserID).value.size(), 1u);
 }
 
@@ -146,7 +128,7 @@ TEST_F(HostTest, OpenFolderOfAnUnboundEntryAddsASecondOne) {
             "{\"folders\":[{\"path\":\"" + proj_.string() + "\"},{\"path\":\"" + proj_.string() +
                 "\",\"project_id\":\"" + id + "\"}]}");
   EXPECT_EQ(openProject(proj_.string()), id);
-  EXPECT_EQ(slurp(folders_->file()), "[\n  \"" + proj_.string() + "\",\n  \"" + proj_.string() + "\"\n]");
+  EXPECT_EQ(Slurp(folders_->file()), "[\n  \"" + proj_.string() + "\",\n  \"" + proj_.string() + "\"\n]");
 }
 
 TEST_F(HostTest, OpenFolderRefusals) {
@@ -215,7 +197,7 @@ TEST_F(HostTest, FileMethodsWorkInsideTheThreadsFolder) {
   ASSERT_EQ(code(w), "") << w.dump();
   EXPECT_EQ(w["result"]["kind"], "add");
   EXPECT_EQ(w["result"]["diff"], "--- a/src/a.txt\n+++ b/src/a.txt\n@@ -0,0 +1,2 @@\n+one\n+two\n");
-  EXPECT_EQ(slurp(proj_ / "src" / "a.txt"), "one\ntwo\n");
+  EXPECT_EQ(Slurp(proj_ / "src" / "a.txt"), "one\ntwo\n");
   w = call("fs/write", {{"id", thread}, {"path", "/workspace/src/a.txt"}, {"content", "one\n"}});
   EXPECT_EQ(w["result"]["kind"], "update");
 

@@ -19,12 +19,15 @@
 #include "testing/fake_chat.h"
 #include "testing/fake_hosted.h"
 #include "testing/process.h"
+#include "testing/files.h"
 
 using namespace pelmora;
 using pelmora::testing::Child;
 using namespace std::chrono_literals;
 
 namespace {
+
+using pelmora::testing::Slurp;
 const std::string kVusk = VUSK_BINARY;
 const std::map<std::string, std::string> kReplayEnv = {{"PELMORA_REPLAY", "1"}, {"XDG_CONFIG_HOME", "/tmp/vusk-test-config"}};
 const char* kUsage = "usage:\n  vusk exec \"prompt\"\n  vusk app-server [--listen addr] [--origins list]\n";
@@ -73,11 +76,6 @@ struct Session {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // A private HOME and configuration folder for the program, removed afterwards.
 struct Home {
   fs::path root;
@@ -106,7 +104,7 @@ struct Home {
 // True while the process runs (a zombie counts as ended).
 bool alive(pid_t pid) {
   if (::kill(pid, 0) != 0) return false;
-  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
   size_t close = stat.rfind(')');
   return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
 }
@@ -375,10 +373,10 @@ TEST(Vusk, SignInServesTheModelProxyAndSurvivesARestart) {
     s.child.CloseStdin();
     EXPECT_EQ(s.child.Wait(), 0);
   }
-  std::string stored = slurp(h.config() / "session.json");
+  std::string stored = Slurp(h.config() / "session.json");
   EXPECT_EQ(stored.rfind("{\"refresh_token\":\"rt-1\"", 0), 0u) << stored;
   EXPECT_EQ(stored.find("at-1"), std::string::npos);
-  EXPECT_EQ(slurp(h.config() / "folders.json"), "[\n  \"" + proj.string() + "\"\n]");
+  EXPECT_EQ(Slurp(h.config() / "folders.json"), "[\n  \"" + proj.string() + "\"\n]");
   {
     // A new start: still signed in, the folder back as a project; the first
     // model call renews the access token from the stored refresh token.
@@ -462,7 +460,7 @@ TEST(Vusk, EndOfInputStopsBackgroundJobsAndAKillLeavesThem) {
     EXPECT_FALSE(log.empty() || log.back()["turn"]["status"] != "completed");
     pid_t pid = 0;
     eventually([&] {
-      std::string t = slurp(pidFile);
+      std::string t = Slurp(pidFile);
       if (t.empty() || t.back() != '\n') return false;
       pid = std::stoi(t);
       return true;

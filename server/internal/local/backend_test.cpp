@@ -15,9 +15,13 @@
 
 #include "local/paths.h"
 #include "local/process.h"
+#include "testing/files.h"
 
 namespace pelmora::local {
 namespace {
+
+using testing::Slurp;
+using testing::Spit;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -33,18 +37,6 @@ struct TempDir {
     fs::remove_all(path, ec);
   }
 };
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-void spit(const std::string& path, const std::string& data) {
-  std::ofstream f(path, std::ios::binary);
-  f << data;
-}
 
 sandbox::ExecRequest req(std::string command, std::string cwd = "", int64_t timeout = 0, bool background = false) {
   sandbox::ExecRequest r;
@@ -180,8 +172,8 @@ TEST_F(LocalBackend, BackgroundJobsLogPrivatelyAndStopJobsEndsThem) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(stat(log.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  for (int i = 0; i < 100 && slurp(log).empty(); ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(slurp(log), "started\n");
+  for (int i = 0; i < 100 && Slurp(log).empty(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(Slurp(log), "started\n");
   EXPECT_EQ(kill(pid, 0), 0);  // still running after Exec returned
   StopJobs();
   bool gone = false;
@@ -230,14 +222,14 @@ TEST_F(LocalBackend, ReadAndWriteFiles) {
 
   // The mode of an existing file is kept, and no temporary file stays behind.
   std::string script = dir.path + "/run.sh";
-  spit(script, "old\n");
+  Spit(script, "old\n");
   chmod(script.c_str(), 0750);
   auto upd = b.WriteFile(ctx, dir.path, "run.sh", "new\n");
   ASSERT_FALSE(upd.err);
   struct stat st;
   ASSERT_EQ(stat(script.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
-  EXPECT_EQ(slurp(script), "new\n");
+  EXPECT_EQ(Slurp(script), "new\n");
   for (auto& e : fs::directory_iterator(dir.path)) EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos);
 
   // A new file gets 0644; a link inside the folder is written through and stays a link.
@@ -246,18 +238,18 @@ TEST_F(LocalBackend, ReadAndWriteFiles) {
   fs::create_symlink("run.sh", dir.path + "/alias.sh");
   ASSERT_FALSE(b.WriteFile(ctx, dir.path, "alias.sh", "via link\n").err);
   EXPECT_TRUE(fs::is_symlink(dir.path + "/alias.sh"));
-  EXPECT_EQ(slurp(script), "via link\n");
+  EXPECT_EQ(Slurp(script), "via link\n");
 
   // Reads stop one byte after the file limit.
   std::string big(sandbox::kReadLimit + 100, 'x');
-  spit(dir.path + "/big.txt", big);
+  Spit(dir.path + "/big.txt", big);
   auto r = b.ReadFile(ctx, dir.path, "big.txt");
   EXPECT_EQ(static_cast<int64_t>(r.value.size()), sandbox::kReadLimit);
 
   // A parent that is a file: the write fails and the file is left as it was.
   auto under = b.WriteFile(ctx, dir.path, "run.sh/child.txt", "x");
   EXPECT_TRUE(under.err);
-  EXPECT_EQ(slurp(script), "via link\n");
+  EXPECT_EQ(Slurp(script), "via link\n");
 
   // A folder cannot be read or overwritten as a file.
   EXPECT_TRUE(b.ReadFile(ctx, dir.path, "deep").err);
@@ -266,8 +258,8 @@ TEST_F(LocalBackend, ReadAndWriteFiles) {
 }
 
 TEST_F(LocalBackend, ListSortsFoldersFirstAndCaps) {
-  spit(dir.path + "/b.txt", "bb");
-  spit(dir.path + "/A.txt", "a");
+  Spit(dir.path + "/b.txt", "bb");
+  Spit(dir.path + "/A.txt", "a");
   fs::create_directory(dir.path + "/zeta");
   fs::create_symlink("b.txt", dir.path + "/link");
   auto l = b.List(ctx, dir.path, ".");
@@ -283,7 +275,7 @@ TEST_F(LocalBackend, ListSortsFoldersFirstAndCaps) {
   EXPECT_FALSE(l.value.truncated);
 
   fs::create_directory(dir.path + "/many");
-  for (int i = 0; i < 2500; ++i) spit(dir.path + "/many/f" + std::to_string(i), "");
+  for (int i = 0; i < 2500; ++i) Spit(dir.path + "/many/f" + std::to_string(i), "");
   auto many = b.List(ctx, dir.path, "many");
   EXPECT_EQ(many.value.entries.size(), 2000u);
   EXPECT_TRUE(many.value.truncated);

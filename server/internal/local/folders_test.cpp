@@ -10,46 +10,19 @@
 #include <fstream>
 
 #include "local/session.h"
+#include "testing/files.h"
 
 namespace pelmora::local {
 namespace {
 
+using testing::EnvGuard;
+using testing::ModeOf;
+using testing::Slurp;
+using testing::Spit;
+
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void spit(const fs::path& p, const std::string& s) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << s;
-}
-
-mode_t modeOf(const fs::path& p) {
-  struct stat st{};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
 // A private HOME and XDG_CONFIG_HOME per test.
-// Restores the environment variables a test changes.
-class EnvGuard {
- public:
-  EnvGuard(std::initializer_list<const char*> names) {
-    for (const char* n : names) {
-      const char* v = std::getenv(n);
-      saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-  }
-  ~EnvGuard() {
-    for (auto& [n, v] : saved_) v ? ::setenv(n.c_str(), v->c_str(), 1) : ::unsetenv(n.c_str());
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 class FoldersTest : public ::testing::Test {
  protected:
   EnvGuard env_{"HOME", "XDG_CONFIG_HOME", "TMPDIR"};
@@ -70,7 +43,7 @@ class FoldersTest : public ::testing::Test {
 };
 
 TEST_F(FoldersTest, LoadKeepsExistingFoldersInOrderWithoutProjects) {
-  spit(file_, "[\"" + work("b") + "\", \"" + work("gone") + "\", \"" + work("a") + "\"]");
+  Spit(file_, "[\"" + work("b") + "\", \"" + work("gone") + "\", \"" + work("a") + "\"]");
   Folders f;
   EXPECT_EQ(f.file(), file_.string());
   auto list = f.List();
@@ -85,7 +58,7 @@ TEST_F(FoldersTest, LoadKeepsExistingFoldersInOrderWithoutProjects) {
 TEST_F(FoldersTest, NeverFilledListIsAbsent) {
   Folders missing;
   EXPECT_FALSE(missing.List().has_value());
-  spit(file_, "[\"" + work("gone") + "\"]");
+  Spit(file_, "[\"" + work("gone") + "\"]");
   Folders allGone;
   EXPECT_FALSE(allGone.List().has_value());
 }
@@ -95,10 +68,10 @@ TEST_F(FoldersTest, AddWritesIndentedPathsPrivately) {
   ASSERT_EQ(f.Add(work("a"), "p1"), nullptr);
   ASSERT_EQ(f.Add(work("b"), "p2"), nullptr);
   ASSERT_EQ(f.Add(work("a"), "p3"), nullptr);  // same path twice: two entries
-  EXPECT_EQ(slurp(file_), "[\n  \"" + work("a") + "\",\n  \"" + work("b") + "\",\n  \"" + work("a") + "\"\n]");
-  EXPECT_EQ(modeOf(file_), 0600u);
-  EXPECT_EQ(modeOf(file_.parent_path()), 0700u);
-  EXPECT_EQ(modeOf(file_.parent_path().parent_path()), 0700u);
+  EXPECT_EQ(Slurp(file_), "[\n  \"" + work("a") + "\",\n  \"" + work("b") + "\",\n  \"" + work("a") + "\"\n]");
+  EXPECT_EQ(ModeOf(file_), 0600u);
+  EXPECT_EQ(ModeOf(file_.parent_path()), 0700u);
+  EXPECT_EQ(ModeOf(file_.parent_path().parent_path()), 0700u);
   // No temporary files are left behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(file_.parent_path()), fs::directory_iterator()), 1);
 
@@ -111,7 +84,7 @@ TEST_F(FoldersTest, AddWritesIndentedPathsPrivately) {
 }
 
 TEST_F(FoldersTest, AddRefusesWhatIsNoFolder) {
-  spit(root_ / "work" / "file.txt", "x");
+  Spit(root_ / "work" / "file.txt", "x");
   Folders f;
   for (std::string p : {(root_ / "work" / "file.txt").string(), work("missing")}) {
     base::Error err = f.Add(p, "p");
@@ -122,7 +95,7 @@ TEST_F(FoldersTest, AddRefusesWhatIsNoFolder) {
 }
 
 TEST_F(FoldersTest, RemoveProjectForgetsOnlyThatProject) {
-  spit(file_, "[\"" + work("a") + "\", \"" + work("b") + "\"]");
+  Spit(file_, "[\"" + work("a") + "\", \"" + work("b") + "\"]");
   Folders f;
   f.Bind(work("b"), "pb");  // a stays unbound, as after a failed restore
 
@@ -134,29 +107,29 @@ TEST_F(FoldersTest, RemoveProjectForgetsOnlyThatProject) {
   EXPECT_EQ(f.List()->size(), 2u);
 
   EXPECT_EQ(f.RemoveProject("pb"), nullptr);
-  EXPECT_EQ(slurp(file_), "[\n  \"" + work("a") + "\"\n]");
+  EXPECT_EQ(Slurp(file_), "[\n  \"" + work("a") + "\"\n]");
 
   ASSERT_EQ(f.Add(work("c"), "pc"), nullptr);
   f.Bind(work("a"), "pa");
   EXPECT_EQ(f.RemoveProject("pa"), nullptr);
   EXPECT_EQ(f.RemoveProject("pc"), nullptr);
-  EXPECT_EQ(slurp(file_), "[]");
+  EXPECT_EQ(Slurp(file_), "[]");
   ASSERT_TRUE(f.List().has_value());
   EXPECT_TRUE(f.List()->empty());
 }
 
 TEST_F(FoldersTest, DamagedFileIsMovedAsideBeforeTheFirstSave) {
   for (std::string bad : {"not json", "{\"path\":\"/x\"}", "[\"/x\", 3]"}) {
-    spit(file_, bad);
+    Spit(file_, bad);
     fs::remove(file_.string() + ".bad");
     Folders f;
     EXPECT_FALSE(f.List().has_value()) << bad;
-    EXPECT_EQ(slurp(file_), bad);  // loading never rewrites it
+    EXPECT_EQ(Slurp(file_), bad);  // loading never rewrites it
     ASSERT_EQ(f.Add(work("a"), "p"), nullptr);
-    EXPECT_EQ(slurp(file_.string() + ".bad"), bad);
-    EXPECT_EQ(slurp(file_), "[\n  \"" + work("a") + "\"\n]");
+    EXPECT_EQ(Slurp(file_.string() + ".bad"), bad);
+    EXPECT_EQ(Slurp(file_), "[\n  \"" + work("a") + "\"\n]");
     ASSERT_EQ(f.Add(work("b"), "q"), nullptr);  // only the first save moves it aside
-    EXPECT_EQ(slurp(file_.string() + ".bad"), bad);
+    EXPECT_EQ(Slurp(file_.string() + ".bad"), bad);
   }
 }
 
@@ -177,7 +150,7 @@ TEST_F(FoldersTest, RootFallsBackToTheDefaultFolder) {
   mode_t old = ::umask(077);
   f.Root("");
   ::umask(old);
-  EXPECT_EQ(modeOf(def), 0755u);
+  EXPECT_EQ(ModeOf(def), 0755u);
   ::setenv("HOME", "", 1);
   auto r = f.Root("");
   EXPECT_EQ(base::Text(r.err), "no home directory");

@@ -14,38 +14,20 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "testing/fake_hosted.h"
+#include "testing/files.h"
 
 namespace pelmora::local {
 namespace {
+
+using testing::EnvGuard;
+using testing::Slurp;
 
 namespace fs = std::filesystem;
 using base::Json;
 using testing::FakeHosted;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // A session file in a private configuration folder, a fake hosted service and a
 // clock the test moves by hand.
-// Restores the environment variables a test changes.
-class EnvGuard {
- public:
-  EnvGuard(std::initializer_list<const char*> names) {
-    for (const char* n : names) {
-      const char* v = std::getenv(n);
-      saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-  }
-  ~EnvGuard() {
-    for (auto& [n, v] : saved_) v ? ::setenv(n.c_str(), v->c_str(), 1) : ::unsetenv(n.c_str());
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 class SessionTest : public ::testing::Test {
  protected:
   EnvGuard env_{"HOME", "XDG_CONFIG_HOME", "TMPDIR"};
@@ -118,7 +100,7 @@ TEST_F(SessionTest, VerifySignsInAndStoresRefreshTokenAndUser) {
   EXPECT_EQ(me[0].Header("Authorization"), "Bearer at-1");
   EXPECT_EQ(me[0].Header("X-Client"), "");
 
-  EXPECT_EQ(slurp(file_), "{\"refresh_token\":\"rt-1\",\"user\":" + user + "}");
+  EXPECT_EQ(Slurp(file_), "{\"refresh_token\":\"rt-1\",\"user\":" + user + "}");
   struct stat st{};
   ASSERT_EQ(::stat(file_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -135,7 +117,7 @@ TEST_F(SessionTest, FailingUserRecordStillSignsIn) {
   auto s = signedIn();
   EXPECT_TRUE(s->Status()["signed_in"].get<bool>());
   EXPECT_TRUE(s->Status()["user"].is_null());
-  EXPECT_EQ(slurp(file_), "{\"refresh_token\":\"rt-1\"}");
+  EXPECT_EQ(Slurp(file_), "{\"refresh_token\":\"rt-1\"}");
 }
 
 TEST_F(SessionTest, TokenRenewsWithinSixtySecondsOfExpiry) {
@@ -155,12 +137,12 @@ TEST_F(SessionTest, TokenRenewsWithinSixtySecondsOfExpiry) {
   EXPECT_EQ(reqs[0].Body, "{\"refresh_token\":\"rt-1\"}");
   EXPECT_EQ(reqs[0].Header("Authorization"), "");
   // The answer carried no refresh token: the old one stays, in memory and on disk.
-  EXPECT_EQ(slurp(file_).substr(0, 28), "{\"refresh_token\":\"rt-1\",\"use");
+  EXPECT_EQ(Slurp(file_).substr(0, 28), "{\"refresh_token\":\"rt-1\",\"use");
 
   hosted_.SetRotateRefresh(true);
   advance(1000);
   EXPECT_EQ(s->Token(ctx_).value, "at-3");
-  EXPECT_EQ(slurp(file_).substr(0, 28), "{\"refresh_token\":\"rt-3\",\"use");
+  EXPECT_EQ(Slurp(file_).substr(0, 28), "{\"refresh_token\":\"rt-3\",\"use");
 }
 
 TEST_F(SessionTest, ConcurrentCallersShareOneRenewal) {
@@ -244,7 +226,7 @@ TEST_F(SessionTest, SignInSurvivesARestart) {
   ASSERT_EQ(t.err, nullptr);
   EXPECT_EQ(t.value, "at-2");
   EXPECT_TRUE(hosted_.ValidAccess(t.value));
-  EXPECT_EQ(slurp(file_).find("at-"), std::string::npos);
+  EXPECT_EQ(Slurp(file_).find("at-"), std::string::npos);
 }
 
 TEST_F(SessionTest, LogoutRevokesAndRemovesTheFile) {
@@ -271,13 +253,13 @@ TEST_F(SessionTest, DamagedFileStartsSignedOutAndIsKeptAside) {
     fs::remove(file_.string() + ".bad");
     auto s = open(hosted_.URL());
     EXPECT_FALSE(s->Status()["signed_in"].get<bool>());
-    EXPECT_EQ(slurp(file_), bad);
+    EXPECT_EQ(Slurp(file_), bad);
     // A logout while signed out must not destroy it either.
     ASSERT_EQ(s->Logout(ctx_), nullptr);
-    EXPECT_EQ(slurp(file_.string() + ".bad"), bad);
+    EXPECT_EQ(Slurp(file_.string() + ".bad"), bad);
     ASSERT_EQ(s->Verify(ctx_, "+1", "123456").err, nullptr);
-    EXPECT_EQ(slurp(file_.string() + ".bad"), bad);
-    EXPECT_EQ(slurp(file_).substr(0, 17), "{\"refresh_token\":");
+    EXPECT_EQ(Slurp(file_.string() + ".bad"), bad);
+    EXPECT_EQ(Slurp(file_).substr(0, 17), "{\"refresh_token\":");
   }
 }
 

@@ -16,27 +16,19 @@
 #include "testing/fake_chat.h"
 #include "testing/http_server.h"
 #include "testing/scripted_model.h"
+#include "testing/files.h"
 
 namespace pelmora::local {
 namespace {
+
+using testing::Slurp;
+using testing::Spit;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using agent::Event;
 using agent::Item;
 using base::Json;
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-void spit(const std::string& path, const std::string& data) {
-  std::ofstream f(path, std::ios::binary);
-  f << data;
-}
 
 struct Call {
   std::string name;
@@ -129,14 +121,14 @@ TEST_F(LocalTurns, WriteReadEditWithDiffs) {
   EXPECT_EQ(t.items[2].Changes[0].Diff,
             "--- a/src/notes.txt\n+++ b/src/notes.txt\n@@ -1,3 +1,3 @@\n one\n-two\n+TWO\n three\n");
   EXPECT_EQ(t.items[3].Changes[0].Kind, "update");
-  EXPECT_EQ(slurp(root + "/src/notes.txt"), "fresh");
+  EXPECT_EQ(Slurp(root + "/src/notes.txt"), "fresh");
 }
 
 TEST_F(LocalTurns, ReadOffsetsAndTheMoreLinesNote) {
   std::string text;
   for (int i = 1; i <= 1000; ++i) text += "line " + std::to_string(i) + (i < 1000 ? "\n" : "");
-  spit(root + "/long.txt", text);
-  spit(root + "/bin.dat", std::string("\x00\xff\xfe", 3));
+  Spit(root + "/long.txt", text);
+  Spit(root + "/bin.dat", std::string("\x00\xff\xfe", 3));
   auto t = turn({
       {"read_file", {{"path", "long.txt"}, {"offset", 0}, {"limit", 0}}},
       {"read_file", {{"path", "long.txt"}, {"offset", 999}, {"limit", 5}}},
@@ -175,35 +167,35 @@ TEST_F(LocalTurns, EditMatchRules) {
        "aa aa beta"},
   };
   for (auto& c : cases) {
-    spit(root + "/f.txt", "aa aa beta");
+    Spit(root + "/f.txt", "aa aa beta");
     Json args = c.args;
     args["path"] = "f.txt";
     auto t = one("edit_file", args);
     ASSERT_EQ(t.results.size(), 1u) << c.name;
     EXPECT_EQ(t.results[0], c.result) << c.name;
-    EXPECT_EQ(slurp(root + "/f.txt"), c.after) << c.name;
+    EXPECT_EQ(Slurp(root + "/f.txt"), c.after) << c.name;
     if (c.result.rfind("error:", 0) == 0) {
       ASSERT_EQ(t.items.size(), 1u) << c.name;
       EXPECT_EQ(t.items[0].Status, "failed") << c.name;
     }
   }
-  spit(root + "/four.txt", "aaaa");
+  Spit(root + "/four.txt", "aaaa");
   auto t = one("edit_file", {{"path", "four.txt"}, {"old_string", "aa"}, {"new_string", "b"}, {"replace_all", true}});
   EXPECT_EQ(t.results[0], "edited four.txt (2 replacement(s))");
-  EXPECT_EQ(slurp(root + "/four.txt"), "bb");
+  EXPECT_EQ(Slurp(root + "/four.txt"), "bb");
 }
 
 TEST_F(LocalTurns, FilesOverTheReadLimitAreNeverWrittenBackCut) {
   std::string big;
   while (big.size() < 4300000) big += "0123456789abcdef\n";
-  spit(root + "/big.txt", big);
+  Spit(root + "/big.txt", big);
   auto t = turn({
       {"edit_file", {{"path", "big.txt"}, {"old_string", "0123"}, {"new_string", "x"}, {"replace_all", true}}},
       {"read_file", {{"path", "big.txt"}, {"offset", 247000}}},
   });
   ASSERT_EQ(t.results.size(), 2u);
   EXPECT_EQ(t.results[0].rfind("error: big.txt is larger than 4194304 bytes", 0), 0u) << t.results[0];
-  EXPECT_EQ(slurp(root + "/big.txt"), big);
+  EXPECT_EQ(Slurp(root + "/big.txt"), big);
   EXPECT_NE(t.results[1].find("[file cut: it is larger than 4194304 bytes"), std::string::npos) << t.results[1];
 }
 
@@ -245,9 +237,9 @@ TEST_F(LocalTurns, BackgroundJobOutlivesTheTurnUntilStopJobs) {
   EXPECT_NE(t.results[0].find("\n[exit code 0]"), std::string::npos);
   EXPECT_EQ(testing::FinalTurn(t.log).Status, "completed");
   // The turn is over; the job still writes to its log.
-  size_t before = slurp(log).size();
-  for (int i = 0; i < 100 && slurp(log).size() <= before; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_GT(slurp(log).size(), before);
+  size_t before = Slurp(log).size();
+  for (int i = 0; i < 100 && Slurp(log).size() <= before; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_GT(Slurp(log).size(), before);
   EXPECT_EQ(kill(pid, 0), 0);
   StopJobs();
   bool gone = false;
@@ -262,7 +254,7 @@ TEST_F(LocalTurns, BackgroundJobOutlivesTheTurnUntilStopJobs) {
 TEST_F(LocalTurns, PathsOutsideTheFolderAreRefused) {
   fs::create_directory_symlink(outside, root + "/escape");
   fs::create_symlink(outside + "/planted.txt", root + "/dangling");
-  spit(outside + "/secret.txt", "secret");
+  Spit(outside + "/secret.txt", "secret");
   struct Case {
     const char* name;
     Call call;
@@ -288,15 +280,15 @@ TEST_F(LocalTurns, PathsOutsideTheFolderAreRefused) {
   EXPECT_FALSE(fs::exists(outside + "/evil.txt"));
   EXPECT_FALSE(fs::exists(fs::path(root).parent_path() / "evil.txt"));
   EXPECT_FALSE(fs::exists(outside + "/planted.txt"));
-  EXPECT_EQ(slurp(outside + "/secret.txt"), "secret");
+  EXPECT_EQ(Slurp(outside + "/secret.txt"), "secret");
 }
 
 TEST_F(LocalTurns, ShowFileAndPreview) {
   fs::create_directory(root + "/site");
-  spit(root + "/site/index.html", "<p>hi</p>");
-  spit(root + "/limit.mp4", "");
+  Spit(root + "/site/index.html", "<p>hi</p>");
+  Spit(root + "/limit.mp4", "");
   fs::resize_file(root + "/limit.mp4", 4194304);
-  spit(root + "/over.mp4", "");
+  Spit(root + "/over.mp4", "");
   fs::resize_file(root + "/over.mp4", 4194305);
   auto t = turn({
       {"show_file", {{"path", "/workspace/site/index.html"}}},
@@ -413,7 +405,7 @@ TEST(ChatTurns, WorkspaceToolsThroughTheChatClient) {
   ASSERT_EQ(std::sscanf(results[8].c_str(), "started in background (pid %d)", &pid), 1) << results[8];
   EXPECT_EQ(results[9], "Shown src/app.txt (code). The user sees it as a card; do not repeat its contents.");
   EXPECT_EQ(results[10], "error: outside_folder");
-  EXPECT_EQ(slurp(root + "/src/app.txt"), "ONE\nB\nB\n");
+  EXPECT_EQ(Slurp(root + "/src/app.txt"), "ONE\nB\nB\n");
 
   // The items the user sees: diffs on file changes, output streamed as deltas, the artifact.
   std::vector<Item> items;
