@@ -18,8 +18,9 @@ test: build
 run: build
 	PELMORA_REPLAY=1 $(BUILD)/server/vusk exec "$(or $(PROMPT),hello)"
 
+# Every benchmark, one after another; each prints its figures.
 bench: build
-	$(BUILD)/server/engine_bench
+	for b in engine chat context tools startup; do echo "== $${b}_bench"; $(BUILD)/server/$${b}_bench || exit 1; done
 
 clean:
 	rm -rf $(BUILD)
