@@ -1,7 +1,11 @@
 #include "testing/memory_fakes.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 
+#include "base/context.h"
 #include "base/uuid.h"
 
 namespace pelmora::testing {
@@ -33,6 +37,30 @@ bool WaitIdle(agent::Agent& agent, std::chrono::milliseconds timeout) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  return true;
+}
+
+int ThreadCount() {
+  base::WithTimeout(base::Background(), std::chrono::hours(1)).second();
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  return 0;
+}
+
+bool Settle(const std::shared_ptr<agent::Agent>& agent, long owners, std::chrono::milliseconds timeout,
+            int threadsBefore) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  if (!WaitIdle(*agent, timeout)) return false;
+  while (agent.use_count() > owners) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // Threads of other helpers (a server's open connections) may stay: a short wait only.
+  until = std::min(until, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  while (threadsBefore > 0 && ThreadCount() > threadsBefore && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return true;
 }
 

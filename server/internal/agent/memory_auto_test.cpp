@@ -30,6 +30,11 @@ class AutoMemoryTest : public ::testing::Test {
     o.Memory = bank;
     h = std::make_unique<Harness>(o);
   }
+  // No turn or automatic-memory thread outlives the test.
+  void TearDown() override {
+    if (h) EXPECT_TRUE(testing::Settle(h->agent, 1, std::chrono::seconds(20), threadsBefore));
+  }
+  const int threadsBefore = testing::ThreadCount();
   void answer(const std::string& reply) {
     model->AddCompletion(reply, CallUsage{"m", 0, 10, 5, 0, false});
   }

@@ -37,6 +37,10 @@ class MemoryChatTest : public ::testing::Test {
     o.System = [](const Thread&) { return std::string("BASE"); };
     h = std::make_unique<testing::Harness>(o);
   }
+  // No turn or automatic-memory thread outlives the test.
+  void TearDown() override {
+    if (h) EXPECT_TRUE(testing::Settle(h->agent));
+  }
 
   void put(const MemoryKey& k, const std::string& name, const std::string& content) {
     ASSERT_EQ(bank->PutMemory(k, name, content, "user").err, nullptr);

@@ -74,7 +74,7 @@ TEST(MemoryConcurrencyTest, NoDeadlockAndNoLostRevision) {
       }
     });
   for (auto& t : workers) t.join();
-  ASSERT_TRUE(testing::WaitIdle(*h.agent, std::chrono::seconds(60)));
+  ASSERT_TRUE(testing::Settle(h.agent, 1, std::chrono::seconds(60)));
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(model->completions.load(), kTurnWorkers * kTurns / 2);
 
@@ -225,6 +225,7 @@ class ScopedMemoryModel : public Model, public Completer {
 // delete in the user and a project scope while turns in both scopes save
 // files with the memory tool or get automatic memory.
 void round(int r) {
+  const int threadsBefore = testing::ThreadCount();
   auto model = std::make_shared<ScopedMemoryModel>();
   auto bank = std::make_shared<WatchedBank>();
   auto store = std::make_shared<WatchedStore>();
@@ -286,7 +287,7 @@ void round(int r) {
       }
     });
   for (auto& t : workers) t.join();
-  ASSERT_TRUE(testing::WaitIdle(*h.agent, std::chrono::seconds(60)));
+  ASSERT_TRUE(testing::Settle(h.agent, 1, std::chrono::seconds(60), threadsBefore));
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(model->completions.load(), kTurnWorkers * kTurns / 2);
   EXPECT_EQ(bank->changes.load(), expected.load()) << "round " << r;

@@ -105,6 +105,11 @@ class MemorySectionTest : public ::testing::Test {
     o.System = [](const Thread&) { return std::string("BASE"); };
     h = std::make_unique<Harness>(o);
   }
+  // No turn or automatic-memory thread outlives the test.
+  void TearDown() override {
+    if (h) EXPECT_TRUE(testing::Settle(h->agent, 1, std::chrono::seconds(20), threadsBefore));
+  }
+  const int threadsBefore = testing::ThreadCount();
   void put(const MemoryKey& k, const std::string& name, const std::string& content) {
     ASSERT_EQ(bank->PutMemory(k, name, content, "user").err, nullptr);
   }
@@ -185,6 +190,7 @@ TEST_F(MemorySectionTest, InjectOffRemovesSectionAndTool) {
 }
 
 TEST(MemorySectionNoBank, NoSectionAndNoTool) {
+  const int threadsBefore = testing::ThreadCount();
   auto model = std::make_shared<testing::ScriptedModel>();
   model->AddText("ok");
   Options o;
@@ -196,6 +202,7 @@ TEST(MemorySectionNoBank, NoSectionAndNoTool) {
   ASSERT_FALSE(reqs.empty());
   EXPECT_NE(reqs[0][0].Role, "system");
   EXPECT_TRUE(model->SpecsSeen()[0].empty());
+  EXPECT_TRUE(testing::Settle(h.agent, 1, std::chrono::seconds(20), threadsBefore));
 }
 
 }  // namespace

@@ -36,6 +36,11 @@ class MemoryToolTest : public ::testing::Test {
     o.Memory = bank;
     h = std::make_unique<Harness>(o);
   }
+  // No turn or automatic-memory thread outlives the test.
+  void TearDown() override {
+    if (h) EXPECT_TRUE(testing::Settle(h->agent, 1, std::chrono::seconds(20), threadsBefore));
+  }
+  const int threadsBefore = testing::ThreadCount();
 
   // Runs one turn that makes the calls in order; returns the results the model got.
   std::vector<std::string> run(const Thread& th, const std::vector<Json>& calls, std::vector<Item>* items = nullptr) {
@@ -288,6 +293,7 @@ class VanishingBank : public MemoryBank {
 };
 
 TEST(MemoryToolRace, ADeleteOfAVanishedFileGivesTheBanksError) {
+  const int threadsBefore = testing::ThreadCount();
   auto vanishing = std::make_shared<VanishingBank>();
   vanishing->vanishOn = 2;  // the prompt section lists first, then the tool
   ASSERT_EQ(vanishing->inner->PutMemory(MemoryKey{kLocalUserID, "", ""}, "gone.md", "g", "user").err, nullptr);
@@ -305,6 +311,7 @@ TEST(MemoryToolRace, ADeleteOfAVanishedFileGivesTheBanksError) {
   for (const auto& m : reqs.back())
     if (m.Role == "tool") result = m.Text;
   EXPECT_EQ(result, "error: not found");
+  EXPECT_TRUE(testing::Settle(h.agent, 1, std::chrono::seconds(20), threadsBefore));
 }
 
 }  // namespace
