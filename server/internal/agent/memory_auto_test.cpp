@@ -32,7 +32,9 @@ class AutoMemoryTest : public ::testing::Test {
   }
   // No turn or automatic-memory thread outlives the test.
   void TearDown() override {
-    if (h) EXPECT_TRUE(testing::Settle(h->agent, 1, std::chrono::seconds(20), threadsBefore));
+    if (h) {
+      EXPECT_TRUE(testing::Settle(h->agent, 1, std::chrono::seconds(20), threadsBefore));
+    }
   }
   const int threadsBefore = testing::ThreadCount();
   void answer(const std::string& reply) {

@@ -39,7 +39,9 @@ class MemoryChatTest : public ::testing::Test {
   }
   // No turn or automatic-memory thread outlives the test.
   void TearDown() override {
-    if (h) EXPECT_TRUE(testing::Settle(h->agent));
+    if (h) {
+      EXPECT_TRUE(testing::Settle(h->agent));
+    }
   }
 
   void put(const MemoryKey& k, const std::string& name, const std::string& content) {

@@ -107,7 +107,9 @@ class MemorySectionTest : public ::testing::Test {
   }
   // No turn or automatic-memory thread outlives the test.
   void TearDown() override {
-    if (h) EXPECT_TRUE(testing::Settle(h->agent, 1, std::chrono::seconds(20), threadsBefore));
+    if (h) {
+      EXPECT_TRUE(testing::Settle(h->agent, 1, std::chrono::seconds(20), threadsBefore));
+    }
   }
   const int threadsBefore = testing::ThreadCount();
   void put(const MemoryKey& k, const std::string& name, const std::string& content) {

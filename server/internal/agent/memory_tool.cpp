@@ -30,6 +30,25 @@ const MemoryFile* findFile(const std::vector<MemoryFile>& files, const std::stri
 }
 }  // namespace
 
+namespace {
+// Code points that are not shown as themselves inside quotes: controls,
+// separators other than the ASCII space, format characters, private use and
+// non-characters.
+bool unprintable(char32_t r) {
+  if (r < 0x20 || (r >= 0x7f && r < 0xa0)) return true;
+  switch (r) {
+    case 0xa0: case 0xad: case 0x61c: case 0x6dd: case 0x70f: case 0x180e: case 0x1680: case 0x2028:
+    case 0x2029: case 0x202f: case 0x205f: case 0x3000: case 0xfeff:
+      return true;
+    default:
+      break;
+  }
+  return (r >= 0x600 && r <= 0x605) || (r >= 0x2000 && r <= 0x200f) || (r >= 0x202a && r <= 0x202e) ||
+         (r >= 0x2060 && r <= 0x206f) || (r >= 0xe000 && r <= 0xf8ff) || (r >= 0xfff9 && r <= 0xfffb) ||
+         (r >= 0xfdd0 && r <= 0xfdef) || (r & 0xfffe) == 0xfffe || r >= 0xf0000;
+}
+}  // namespace
+
 std::string quoteText(const std::string& s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
@@ -40,20 +59,29 @@ std::string quoteText(const std::string& s) {
     if (r == base::kReplacement && len == 1 && c >= 0x80) {
       std::snprintf(buf, sizeof buf, "\\x%02x", c);
       out += buf;
-    } else if (r == '"' || r == '\\') {
-      out += '\\';
-      out += static_cast<char>(r);
-    } else if (r == '\n') {
-      out += "\\n";
-    } else if (r == '\t') {
-      out += "\\t";
-    } else if (r == '\r') {
-      out += "\\r";
-    } else if (r < 0x20 || r == 0x7f) {
-      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(r));
-      out += buf;
-    } else {
-      out.append(s, i, len);
+      i += len;
+      continue;
+    }
+    switch (r) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (r < 0x20 || r == 0x7f) {
+          std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(r));
+          out += buf;
+        } else if (unprintable(r)) {
+          std::snprintf(buf, sizeof buf, r < 0x10000 ? "\\u%04x" : "\\U%08x", static_cast<unsigned>(r));
+          out += buf;
+        } else {
+          out.append(s, i, len);
+        }
     }
     i += len;
   }

@@ -38,7 +38,9 @@ class MemoryToolTest : public ::testing::Test {
   }
   // No turn or automatic-memory thread outlives the test.
   void TearDown() override {
-    if (h) EXPECT_TRUE(testing::Settle(h->agent, 1, std::chrono::seconds(20), threadsBefore));
+    if (h) {
+      EXPECT_TRUE(testing::Settle(h->agent, 1, std::chrono::seconds(20), threadsBefore));
+    }
   }
   const int threadsBefore = testing::ThreadCount();
 
@@ -260,6 +262,30 @@ TEST_F(MemoryToolTest, ReadOnlyModesKeepTheTool) {
   auto log = h->RunTurn("plan it", "plan", &tid);
   EXPECT_EQ(testing::FinalTurn(log).Status, "completed");
   EXPECT_EQ(content(MemoryKey{kLocalUserID, "", ""}, "plan.md"), "p");
+}
+
+TEST(MemoryToolText, QuotedAndNumbered) {
+  struct Case {
+    std::string in, want;
+  } quoted[] = {
+      {"notes", "\"notes\""},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\x01\x7f", 2), R"("\x01\x7f")"},
+      {"\xff" "x", R"("\xffx")"},
+      {"\xc2\xa0\xe2\x80\x8b\xef\xbb\xbf", R"("\u00a0\u200b\ufeff")"},
+      {"\xf3\xb0\x80\x80", R"("\U000f0000")"},
+      {"caf\xc3\xa9 \xe4\xb8\xad \xef\xbf\xbd", "\"caf\xc3\xa9 \xe4\xb8\xad \xef\xbf\xbd\""},
+  };
+  for (const auto& c : quoted) EXPECT_EQ(quoteText(c.in), c.want) << c.in;
+
+  EXPECT_EQ(numbered(""), "   1\t\n");
+  EXPECT_EQ(numbered("a\n"), "   1\ta\n   2\t\n");
+  std::string many;
+  for (int i = 0; i < 10000; ++i) many += "x\n";
+  const std::string n = numbered(many);
+  EXPECT_NE(n.find("\n9999\tx\n10000\tx\n10001\t\n"), std::string::npos);
+  EXPECT_EQ(n.rfind("   1\tx\n", 0), 0u);
 }
 
 // A bank whose files vanish right after the listing of the given number, as
