@@ -103,19 +103,35 @@ std::string indexHead(const std::string& index) {
 }
 
 std::string memoryDescription(const std::string& content) {
-  const std::vector<std::string> lines = base::Split(content, "\n");
-  for (size_t i = 0; i < lines.size() && i < 9; ++i) {
-    std::string l = base::TrimSpace(lines[i]);
-    if (base::StartsWith(l, "description:")) return base::clip(base::TrimSpace(l.substr(12)), kDescriptionRunes);
-  }
-  for (const auto& raw : lines) {
-    std::string l = base::TrimSpace(raw);
-    if (base::StartsWith(l, "#")) {
-      size_t k = l.find_first_not_of('#');
-      return base::clip(base::TrimSpace(k == std::string::npos ? "" : l.substr(k)), kDescriptionRunes);
+  // Walks the lines in place: topic files run to 32 KB and every turn reads all of them.
+  auto eachLine = [&content](auto&& fn) {
+    for (size_t at = 0, n = 0;; ++n) {
+      size_t nl = content.find('\n', at);
+      std::string_view line(content.data() + at, (nl == std::string::npos ? content.size() : nl) - at);
+      if (fn(base::TrimSpace(line), n)) return;
+      if (nl == std::string::npos) return;
+      at = nl + 1;
     }
-  }
-  return "";
+  };
+  std::string out;
+  bool found = false;
+  eachLine([&](const std::string& l, size_t n) {
+    if (n >= 9) return true;
+    if (base::StartsWith(l, "description:")) {
+      out = base::TrimSpace(std::string_view(l).substr(12));
+      found = true;
+      return true;
+    }
+    return false;
+  });
+  if (!found)
+    eachLine([&](const std::string& l, size_t) {
+      if (!base::StartsWith(l, "#")) return false;
+      size_t k = l.find_first_not_of('#');
+      out = k == std::string::npos ? "" : base::TrimSpace(std::string_view(l).substr(k));
+      return true;
+    });
+  return base::clip(out, kDescriptionRunes);
 }
 
 std::string memoryBlock(Agent& agent, const std::string& user, const agent::Thread& thread) {

@@ -1,0 +1,93 @@
+// Memory at its limits: the line diff at the largest compared size and past
+// it, writes and listings in a key that holds 100 files of 32 KB, and the
+// memory section of a turn whose user and project scopes are both full.
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "agent/engine.h"
+#include "agent/memory_diff.h"
+#include "agent/memory_prompt.h"
+#include "agent/store.h"
+#include "testing/scripted_model.h"
+
+using namespace pelmora;
+using namespace pelmora::agent;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Mean microseconds per call of fn over n calls.
+template <typename F>
+double micros(int n, F&& fn) {
+  auto t0 = Clock::now();
+  for (int i = 0; i < n; ++i) fn(i);
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / n;
+}
+
+std::string lines(int n, const char* prefix) {
+  std::string out;
+  for (int i = 1; i <= n; ++i) out += std::string(prefix) + std::to_string(i) + "\n";
+  return out;
+}
+
+// 32768 bytes of 64-byte lines, the first one a description.
+std::string fullFile(int k) {
+  std::string out = "description: topic " + std::to_string(k) + "\n";
+  while (out.size() + 64 <= kMaxMemoryBytes) out += std::string(63, 'a' + k % 26) + "\n";
+  return out + std::string(kMaxMemoryBytes - out.size(), 'z');
+}
+
+}  // namespace
+
+int main() {
+  // Line diff.
+  const std::string a2000 = lines(2000, "line "), a2001 = lines(2001, "line ");
+  std::string changed = a2000;
+  changed.replace(changed.find("line 1000\n"), 10, "LINE 1000\n");
+  size_t hunk = 0, plain = 0;
+  double full = micros(5, [&](int) { hunk = lineDiff(a2000, changed).size(); });
+  double fallback = micros(20, [&](int) { plain = lineDiff(a2001, a2000).size(); });
+  std::string small = lines(40, "- fact "), small2 = small + "- one more fact\n";
+  double typical = micros(2000, [&](int) { lineDiff(small, small2); });
+  std::printf("lineDiff 2000x2000 lines, one change: %.0f us, table %.1f MB, diff %zu bytes\n", full,
+              2001.0 * 2001 * 4 / (1 << 20), hunk);
+  std::printf("lineDiff 2001x2000 lines (plain list): %.0f us, diff %zu bytes\n", fallback, plain);
+  std::printf("lineDiff 40-line index, one line added: %.1f us\n", typical);
+
+  // A full key: 100 files of 32 KB each.
+  Options o;
+  auto store = NewMemoryStore();
+  o.Store = store;
+  o.Blobs = store;
+  o.Model = std::make_shared<testing::ScriptedModel>();
+  o.Memory = NewMemoryBank();
+  auto agent = New(o);
+  AgentMemory mem(*agent);
+  const MemoryKey user{kLocalUserID, "", ""}, project{kLocalUserID, "bench-project", ""};
+  for (const MemoryKey& key : {user, project}) {
+    std::string index;
+    for (int k = 0; k < 200; ++k) index += "- fact number " + std::to_string(k) + " about the work\n";
+    mem.putMemory(key, kMemoryIndex, index, "user");
+    for (int k = 1; k < 100; ++k) mem.putMemory(key, "topic-" + std::to_string(k) + ".md", fullFile(k), "user");
+  }
+  double list = micros(200, [&](int) { o.Memory->ListMemory(user); });
+  double write = micros(200, [&](int i) { mem.putMemory(user, "topic-1.md", fullFile(i), "agent"); });
+  double same = micros(200, [&](int) { mem.putMemory(user, "topic-2.md", fullFile(2), "agent"); });
+  double refused = micros(200, [&](int) { mem.putMemory(user, "one-more.md", "x", "agent"); });
+  std::printf("full key (100 files, %zu KB): list %.0f us, write %.0f us, unchanged write %.0f us, "
+              "refused 101st file %.0f us\n",
+              size_t(100) * kMaxMemoryBytes / 1024, list, write, same, refused);
+  double history = micros(200, [&](int) { o.Memory->MemoryHistory(user, "topic-1.md"); });
+  std::printf("history of a file with 201 revisions of 32 KB: %.0f us\n", history);
+
+  // The memory section with both scopes full.
+  Thread th;
+  th.ID = "bench-thread";
+  th.ProjectID = "bench-project";
+  size_t section = 0;
+  double block = micros(200, [&](int) { section = memoryBlock(*agent, kLocalUserID, th).size(); });
+  std::printf("memory section, user and project scopes full: %.0f us, %zu bytes\n", block, section);
+  return 0;
+}
