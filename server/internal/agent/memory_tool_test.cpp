@@ -340,5 +340,55 @@ TEST(MemoryToolRace, ADeleteOfAVanishedFileGivesTheBanksError) {
   EXPECT_TRUE(testing::Settle(h.agent, 1, std::chrono::seconds(20), threadsBefore));
 }
 
+// A bank whose listing number `holdOn` waits for `release` after it has
+// signalled `held`.
+class HoldingBank : public VanishingBank {
+ public:
+  int holdOn = 0;
+  base::SignalPtr held = base::NewSignal(), release = base::NewSignal();
+  std::atomic<int> seen{0};
+  Result<std::vector<MemoryFile>> ListMemory(const MemoryKey& k) override {
+    auto r = inner->ListMemory(k);
+    if (++seen == holdOn) {
+      held->Fire();
+      release->WaitFor(std::chrono::seconds(10));
+    }
+    return r;
+  }
+};
+
+TEST(MemoryToolRace, AnInterruptDuringACallFailsItsItemWithoutOutput) {
+  const int threadsBefore = testing::ThreadCount();
+  auto holding = std::make_shared<HoldingBank>();
+  holding->holdOn = 2;  // the prompt section lists first, then the tool
+  auto model = std::make_shared<testing::ScriptedModel>();
+  model->AddCall("c1", "memory", Json{{"command", "create"}, {"path", "/memories/user/a.md"}, {"file_text", "a"}});
+  model->AddText("not reached");
+  Options o;
+  o.Model = model;
+  o.Memory = holding;
+  Harness h(o);
+  std::string tid = testing::NewTitledThread(*h.agent).ID;
+  TurnInput in;
+  in.Text = "save it";
+  auto turn = h.agent->StartTurn(kLocalUserID, tid, in);
+  ASSERT_EQ(turn.err, nullptr);
+  ASSERT_TRUE(holding->held->WaitFor(std::chrono::seconds(10)));
+  ASSERT_EQ(h.agent->Interrupt(kLocalUserID, turn.value.ID), nullptr);
+  holding->release->Fire();
+  auto log = h.Wait(turn.value.ID);
+
+  EXPECT_EQ(testing::FinalTurn(log).Status, "interrupted");
+  std::vector<Item> items;
+  for (const auto& it : testing::CompletedItems(log))
+    if (it.Type == "memory") items.push_back(it);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].Status, "failed");
+  EXPECT_EQ(items[0].Output, "");
+  EXPECT_TRUE(items[0].Changes.empty());
+  EXPECT_EQ(model->Requests().size(), 1u);  // the call's error ended the turn
+  EXPECT_TRUE(testing::Settle(h.agent, 1, std::chrono::seconds(20), threadsBefore));
+}
+
 }  // namespace
 }  // namespace pelmora::agent
