@@ -303,8 +303,9 @@ void round(int r) {
     for (const auto& f : files) names.insert(f.Path);
     for (int w = 0; w < kTurnWorkers; ++w)
       for (int k = 0; k < kTurns; k += 2)
-        if ((w % 2 == 1) == !key.ProjectID.empty())
+        if ((w % 2 == 1) == !key.ProjectID.empty()) {
           EXPECT_TRUE(names.count("t-w" + std::to_string(w) + "-k" + std::to_string(k) + ".md")) << "round " << r;
+        }
     for (int w = 0; w < kClients; ++w) EXPECT_FALSE(names.count("rpc" + std::to_string(w) + ".md"));
     // Histories of every name ever used: the files, the client names, the index.
     for (int w = 0; w < kClients; ++w) {
