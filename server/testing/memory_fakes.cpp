@@ -71,4 +71,22 @@ agent::Thread NewTitledThread(agent::Agent& agent, const std::string& projectID)
   return agent.CreateThread(agent::kLocalUserID, req).value;
 }
 
+void ExpectMemoryItem(const agent::Item& it, const base::Json& args, const std::string& result,
+                      const std::optional<agent::FileChange>& change) {
+  const std::string ctxt = base::Encode(args);
+  EXPECT_EQ(it.Kind, args.value("command", "")) << ctxt;
+  EXPECT_EQ(it.Title, args.value("path", "")) << ctxt;
+  const bool failed = result.rfind("error: ", 0) == 0;
+  EXPECT_EQ(it.Status, failed ? "failed" : "completed") << ctxt;
+  EXPECT_EQ(it.Output, failed ? result.substr(7) : "") << ctxt;
+  if (change) {
+    ASSERT_EQ(it.Changes.size(), 1u) << ctxt;
+    EXPECT_EQ(it.Changes[0].Path, change->Path) << ctxt;
+    EXPECT_EQ(it.Changes[0].Kind, change->Kind) << ctxt;
+    EXPECT_EQ(it.Changes[0].Diff, change->Diff) << ctxt;
+  } else {
+    EXPECT_TRUE(it.Changes.empty()) << ctxt;
+  }
+}
+
 }  // namespace pelmora::testing

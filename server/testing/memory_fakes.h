@@ -2,13 +2,19 @@
 // refuses (team projects, other roles), and waiting for background tasks.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "agent/engine.h"
+#include "agent/memory.h"
 #include "agent/store.h"
+#include "testing/scripted_model.h"
 
 namespace pelmora::testing {
 
@@ -42,5 +48,41 @@ bool Settle(const std::shared_ptr<agent::Agent>& agent, long owners = 1,
 
 // A titled thread (so no title task runs), optionally in a project.
 agent::Thread NewTitledThread(agent::Agent& agent, const std::string& projectID = "");
+
+// Checks a completed memory item against the call that made it: kind and
+// title from the arguments, failed with the error text or completed with no
+// output, and its one change (or none).
+void ExpectMemoryItem(const agent::Item& it, const base::Json& args, const std::string& result,
+                      const std::optional<agent::FileChange>& change);
+
+// A fixture: the engine on a ProjectStore with an in-memory bank and the model
+// M (made with its default constructor). Configure adds options; TearDown
+// waits until every turn and automatic-memory thread has let go and ended.
+template <class M>
+class MemoryEngineTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<ProjectStore> store = std::make_shared<ProjectStore>();
+  std::shared_ptr<M> model = std::make_shared<M>();
+  std::shared_ptr<agent::MemoryBank> bank = agent::NewMemoryBank();
+  std::unique_ptr<Harness> h;
+  const agent::MemoryKey user{agent::kLocalUserID, "", ""};
+  const int threadsBefore = ThreadCount();
+
+  virtual void Configure(agent::Options&) {}
+  void SetUp() override {
+    agent::Options o;
+    o.Store = store;
+    o.Blobs = store;
+    o.Model = model;
+    o.Memory = bank;
+    Configure(o);
+    h = std::make_unique<Harness>(o);
+  }
+  void TearDown() override {
+    if (h) {
+      EXPECT_TRUE(Settle(h->agent, 1, std::chrono::seconds(20), threadsBefore));
+    }
+  }
+};
 
 }  // namespace pelmora::testing

@@ -14,29 +14,8 @@ using testing::Harness;
 
 constexpr const char* kMarker = "\nExchange:\n";
 
-class AutoMemoryTest : public ::testing::Test {
+class AutoMemoryTest : public testing::MemoryEngineTest<testing::ScriptedCompleter> {
  protected:
-  std::shared_ptr<testing::ProjectStore> store = std::make_shared<testing::ProjectStore>();
-  std::shared_ptr<testing::ScriptedCompleter> model = std::make_shared<testing::ScriptedCompleter>();
-  std::shared_ptr<MemoryBank> bank = NewMemoryBank();
-  std::unique_ptr<Harness> h;
-  const MemoryKey user{kLocalUserID, "", ""};
-
-  void SetUp() override {
-    Options o;
-    o.Store = store;
-    o.Blobs = store;
-    o.Model = model;
-    o.Memory = bank;
-    h = std::make_unique<Harness>(o);
-  }
-  // No turn or automatic-memory thread outlives the test.
-  void TearDown() override {
-    if (h) {
-      EXPECT_TRUE(testing::Settle(h->agent, 1, std::chrono::seconds(20), threadsBefore));
-    }
-  }
-  const int threadsBefore = testing::ThreadCount();
   void answer(const std::string& reply) {
     model->AddCompletion(reply, CallUsage{"m", 0, 10, 5, 0, false});
   }

@@ -159,20 +159,7 @@ TEST_F(MemoryChatTest, ToolCommandsResultsAndItems) {
     const Want& w = wants[i];
     const std::string ctxt = base::Encode(w.args);
     EXPECT_EQ(results[i], w.result) << ctxt;
-    const Item& it = items[i];
-    EXPECT_EQ(it.Kind, w.args["command"]) << ctxt;
-    EXPECT_EQ(it.Title, w.args["path"]) << ctxt;
-    const bool failed = base::StartsWith(w.result, "error: ");
-    EXPECT_EQ(it.Status, failed ? "failed" : "completed") << ctxt;
-    EXPECT_EQ(it.Output, failed ? w.result.substr(7) : "") << ctxt;
-    if (w.change) {
-      ASSERT_EQ(it.Changes.size(), 1u) << ctxt;
-      EXPECT_EQ(it.Changes[0].Path, w.change->Path) << ctxt;
-      EXPECT_EQ(it.Changes[0].Kind, w.change->Kind) << ctxt;
-      EXPECT_EQ(it.Changes[0].Diff, w.change->Diff) << ctxt;
-    } else {
-      EXPECT_TRUE(it.Changes.empty()) << ctxt;
-    }
+    testing::ExpectMemoryItem(items[i], w.args, w.result, w.change);
   }
   // Every item was started once before it completed.
   size_t started = 0;

@@ -88,30 +88,11 @@ TEST(MemoryTextsTest, Description) {
   for (const auto& c : cases) EXPECT_EQ(memoryDescription(c.content), c.want) << c.content;
 }
 
-class MemorySectionTest : public ::testing::Test {
+class MemorySectionTest : public testing::MemoryEngineTest<testing::ScriptedModel> {
  protected:
-  std::shared_ptr<testing::ProjectStore> store = std::make_shared<testing::ProjectStore>();
-  std::shared_ptr<testing::ScriptedModel> model = std::make_shared<testing::ScriptedModel>();
-  std::shared_ptr<MemoryBank> bank = NewMemoryBank();
-  std::unique_ptr<Harness> h;
-  const MemoryKey user{kLocalUserID, "", ""};
-
-  void SetUp() override {
-    Options o;
-    o.Store = store;
-    o.Blobs = store;
-    o.Model = model;
-    o.Memory = bank;
+  void Configure(Options& o) override {
     o.System = [](const Thread&) { return std::string("BASE"); };
-    h = std::make_unique<Harness>(o);
   }
-  // No turn or automatic-memory thread outlives the test.
-  void TearDown() override {
-    if (h) {
-      EXPECT_TRUE(testing::Settle(h->agent, 1, std::chrono::seconds(20), threadsBefore));
-    }
-  }
-  const int threadsBefore = testing::ThreadCount();
   void put(const MemoryKey& k, const std::string& name, const std::string& content) {
     ASSERT_EQ(bank->PutMemory(k, name, content, "user").err, nullptr);
   }

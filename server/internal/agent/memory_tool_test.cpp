@@ -21,28 +21,8 @@ struct Want {
   std::optional<FileChange> change;
 };
 
-class MemoryToolTest : public ::testing::Test {
+class MemoryToolTest : public testing::MemoryEngineTest<testing::ScriptedModel> {
  protected:
-  std::shared_ptr<testing::ProjectStore> store = std::make_shared<testing::ProjectStore>();
-  std::shared_ptr<testing::ScriptedModel> model = std::make_shared<testing::ScriptedModel>();
-  std::shared_ptr<MemoryBank> bank = NewMemoryBank();
-  std::unique_ptr<Harness> h;
-
-  void SetUp() override {
-    Options o;
-    o.Store = store;
-    o.Blobs = store;
-    o.Model = model;
-    o.Memory = bank;
-    h = std::make_unique<Harness>(o);
-  }
-  // No turn or automatic-memory thread outlives the test.
-  void TearDown() override {
-    if (h) {
-      EXPECT_TRUE(testing::Settle(h->agent, 1, std::chrono::seconds(20), threadsBefore));
-    }
-  }
-  const int threadsBefore = testing::ThreadCount();
 
   // Runs one turn that makes the calls in order; returns the results the model got.
   std::vector<std::string> run(const Thread& th, const std::vector<Json>& calls, std::vector<Item>* items = nullptr) {
@@ -84,20 +64,7 @@ class MemoryToolTest : public ::testing::Test {
       }
       EXPECT_EQ(results[i], w.result) << ctxt;
       ASSERT_LT(item, items.size());
-      const Item& it = items[item++];
-      EXPECT_EQ(it.Kind, w.args.value("command", "")) << ctxt;
-      EXPECT_EQ(it.Title, w.args.value("path", "")) << ctxt;
-      const bool failed = base::StartsWith(w.result, "error: ");
-      EXPECT_EQ(it.Status, failed ? "failed" : "completed") << ctxt;
-      EXPECT_EQ(it.Output, failed ? w.result.substr(7) : "") << ctxt;
-      if (w.change) {
-        ASSERT_EQ(it.Changes.size(), 1u) << ctxt;
-        EXPECT_EQ(it.Changes[0].Path, w.change->Path) << ctxt;
-        EXPECT_EQ(it.Changes[0].Kind, w.change->Kind) << ctxt;
-        EXPECT_EQ(it.Changes[0].Diff, w.change->Diff) << ctxt;
-      } else {
-        EXPECT_TRUE(it.Changes.empty()) << ctxt;
-      }
+      testing::ExpectMemoryItem(items[item++], w.args, w.result, w.change);
     }
     EXPECT_EQ(item, items.size()) << "one memory item per decodable call";
   }
