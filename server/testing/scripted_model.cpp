@@ -117,4 +117,40 @@ std::vector<Item> CompletedItems(const std::vector<Event>& log) {
   return out;
 }
 
+ScriptedModel& ThreadModel::For(const std::string& firstUserText) {
+  std::lock_guard g(mu_);
+  auto& m = routes_[firstUserText];
+  if (!m) m = std::make_unique<ScriptedModel>();
+  return *m;
+}
+
+base::Error ThreadModel::Stream(const base::Ctx& ctx, const std::vector<agent::Message>& msgs,
+                                const std::vector<agent::ToolSpec>& specs, const agent::ChunkFn& onChunk) {
+  std::string key;
+  for (const auto& m : msgs)
+    if (m.Role == "user") {
+      key = m.Text;
+      break;
+    }
+  return For(key).Stream(ctx, msgs, specs, onChunk);
+}
+
+std::optional<agent::Event> AwaitEvent(agent::Store& store, const std::string& turnID,
+                                       const std::function<bool(const agent::Event&)>& pred,
+                                       std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  int64_t since = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto r = store.Events(agent::kLocalUserID, turnID, since);
+    if (r.Err) return std::nullopt;
+    for (const auto& e : r.Events) {
+      since = e.Seq;
+      if (pred(e)) return e;
+    }
+    if (r.Done) return std::nullopt;
+    r.Wake->WaitFor(std::chrono::seconds(1));
+  }
+  return std::nullopt;
+}
+
 }  // namespace pelmora::testing

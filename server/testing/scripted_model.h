@@ -2,8 +2,12 @@
 // turns on an in-memory store and collects their events.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +44,20 @@ class ScriptedModel : public agent::Model {
   std::vector<std::vector<agent::ToolSpec>> specs_;
 };
 
+// Lead and sub-agent turns share one model; this one answers each request
+// from the script of the thread it belongs to, found by the thread's first
+// user message (the lead's prompt, a child's task or first message).
+class ThreadModel : public agent::Model {
+ public:
+  ScriptedModel& For(const std::string& firstUserText);
+  base::Error Stream(const base::Ctx& ctx, const std::vector<agent::Message>& msgs,
+                     const std::vector<agent::ToolSpec>& specs, const agent::ChunkFn& onChunk) override;
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::unique_ptr<ScriptedModel>> routes_;
+};
+
 agent::Chunk TextChunk(const std::string& s);
 agent::Chunk ReasoningChunk(const std::string& s);
 agent::Chunk CallChunk(const std::string& id, const std::string& name, const base::Json& args);
@@ -60,5 +78,11 @@ struct Harness {
 agent::Turn FinalTurn(const std::vector<agent::Event>& log);
 // The items of a log in their completed form, in start order.
 std::vector<agent::Item> CompletedItems(const std::vector<agent::Event>& log);
+
+// The first event of the local user's turn that matches, waiting (up to the
+// timeout) for it to be appended; nothing when the turn ends without one.
+std::optional<agent::Event> AwaitEvent(agent::Store& store, const std::string& turnID,
+                                       const std::function<bool(const agent::Event&)>& pred,
+                                       std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 }  // namespace pelmora::testing

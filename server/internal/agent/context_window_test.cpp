@@ -508,8 +508,11 @@ TEST(ContextWindow, ClearingLeavesTheStoredHistoryWhole) {
   EXPECT_EQ(results, (std::vector<std::string>{"cleared", "full", "full", "full", "full"}));
   auto stored = h.store->Messages(kLocalUserID, thread);
   ASSERT_TRUE(stored.ok());
-  for (const auto& m : stored.value)
-    if (m.Role == "tool") EXPECT_EQ(m.Text.size(), 2000u);
+  for (const auto& m : stored.value) {
+    if (m.Role == "tool") {
+      EXPECT_EQ(m.Text.size(), 2000u);
+    }
+  }
 }
 
 }  // namespace

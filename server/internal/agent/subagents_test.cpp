@@ -15,60 +15,17 @@ using namespace std::chrono_literals;
 using pelmora::testing::CallChunk;
 using pelmora::testing::CompletedItems;
 using pelmora::testing::FinalTurn;
+using pelmora::testing::AwaitEvent;
 using pelmora::testing::Harness;
 using pelmora::testing::ScriptedModel;
 using pelmora::testing::ScriptStep;
 using pelmora::testing::TextChunk;
+using pelmora::testing::ThreadModel;
 
 const std::string kUser = kLocalUserID;
 
-// Lead and child turns share one model; this one answers each request from
-// the script of the thread it belongs to, found by the thread's first user
-// message (the lead's prompt, a child's task or first message).
-class ThreadModel : public Model {
- public:
-  ScriptedModel& For(const std::string& firstUserText) {
-    std::lock_guard g(mu_);
-    auto& m = routes_[firstUserText];
-    if (!m) m = std::make_unique<ScriptedModel>();
-    return *m;
-  }
-  Error Stream(const Ctx& ctx, const std::vector<Message>& msgs, const std::vector<ToolSpec>& specs,
-               const ChunkFn& onChunk) override {
-    std::string key;
-    for (const auto& m : msgs)
-      if (m.Role == "user") {
-        key = m.Text;
-        break;
-      }
-    return For(key).Stream(ctx, msgs, specs, onChunk);
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::unique_ptr<ScriptedModel>> routes_;
-};
-
 ScriptStep Calls(std::vector<Chunk> chunks) { return {std::move(chunks), nullptr, nullptr}; }
 ScriptStep Held(const std::string& text, const SignalPtr& gate) { return {{TextChunk(text)}, nullptr, gate}; }
-
-// The first event of a turn's log that matches, waiting for it to be appended.
-std::optional<Event> AwaitEvent(MemoryStore& store, const std::string& turnID,
-                                const std::function<bool(const Event&)>& pred) {
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  int64_t since = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto r = store.Events(kUser, turnID, since);
-    if (r.Err) return std::nullopt;
-    for (const auto& e : r.Events) {
-      since = e.Seq;
-      if (pred(e)) return e;
-    }
-    if (r.Done) return std::nullopt;
-    r.Wake->WaitFor(1s);
-  }
-  return std::nullopt;
-}
 
 // Lets every task of an engine end before it goes (child turns may outlive the lead's).
 void Drain(Agent& agent) {

@@ -279,34 +279,9 @@ TEST_F(RemoteTurns, InterruptEndsAStalledCommandAtOnce) {
   EXPECT_TRUE(fake.StallEnded()->WaitFor(5s));
 }
 
-// Lead and sub-agent turns share one model; each thread's requests are
-// answered from the script keyed by its first user message.
-class ThreadModel : public agent::Model {
- public:
-  testing::ScriptedModel& For(const std::string& firstUserText) {
-    std::lock_guard g(mu_);
-    auto& m = routes_[firstUserText];
-    if (!m) m = std::make_unique<testing::ScriptedModel>();
-    return *m;
-  }
-  Error Stream(const base::Ctx& ctx, const std::vector<agent::Message>& msgs, const std::vector<agent::ToolSpec>& specs,
-               const agent::ChunkFn& onChunk) override {
-    std::string key;
-    for (const auto& m : msgs)
-      if (m.Role == "user") {
-        key = m.Text;
-        break;
-      }
-    return For(key).Stream(ctx, msgs, specs, onChunk);
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::unique_ptr<testing::ScriptedModel>> routes_;
-};
 
 TEST_F(RemoteTurns, SubAgentsWorkInTheLeadsSandbox) {
-  auto router = std::make_shared<ThreadModel>();
+  auto router = std::make_shared<testing::ThreadModel>();
   agent::Options o;
   o.Model = router;
   o.SubAgents = true;

@@ -112,19 +112,7 @@ struct Rig {
   }
   // The first event of a turn that matches, waiting for it.
   std::optional<Event> Await(const std::string& turnID, const std::function<bool(const Event&)>& pred) {
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    int64_t since = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto r = h->store->Events(kLocalUserID, turnID, since);
-      if (r.Err) return std::nullopt;
-      for (const auto& e : r.Events) {
-        since = e.Seq;
-        if (pred(e)) return e;
-      }
-      if (r.Done) return std::nullopt;
-      r.Wake->WaitFor(1s);
-    }
-    return std::nullopt;
+    return pelmora::testing::AwaitEvent(*h->store, turnID, pred, 20s);
   }
   std::vector<ChatRequest> Streams() {
     std::vector<ChatRequest> out;
