@@ -63,11 +63,13 @@ void followers(int nFollowers, int nEvents) {
   for (int i = 0; i < nFollowers; ++i)
     fs.emplace_back([&] {
       ++ready;
+      long mine = 0;  // counted apart, so the followers do not share a counter's cache line
       Follow(base::Background(), *store, kLocalUserID, turn.ID, 0, std::chrono::seconds(60),
              [&](const Event* e) -> base::Error {
-               if (e) ++delivered;
+               if (e) ++mine;
                return nullptr;
              });
+      delivered += mine;
     });
   while (ready < nFollowers) std::this_thread::yield();
   auto t0 = clk::now();

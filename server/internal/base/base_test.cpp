@@ -131,6 +131,24 @@ TEST(Signal, WaitAny) {
   EXPECT_EQ(WaitAny({a, b}), 1);
   t.join();
   EXPECT_EQ(WaitAny({a}, 5ms), -1);
+  EXPECT_EQ(WaitAny({a, b}, 5ms), 1);  // already fired
+  EXPECT_EQ(WaitAny({b, a}, 5ms), 0);
+
+  // Many waiters on one signal, each also watching a signal of its own: one
+  // fire wakes them all, and firing a waiter's own signal wakes just that one.
+  auto shared = NewSignal();
+  std::vector<SignalPtr> own;
+  for (int i = 0; i < 16; ++i) own.push_back(NewSignal());
+  std::vector<int> got(16, -2);
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 16; ++i) waiters.emplace_back([&, i] { got[i] = WaitAny({shared, own[i]}, 10s); });
+  own[3]->Fire();
+  waiters[3].join();
+  EXPECT_EQ(got[3], 1);
+  shared->Fire();
+  for (int i = 0; i < 16; ++i)
+    if (i != 3) waiters[i].join();
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(got[i], i == 3 ? 1 : 0) << i;
 }
 
 TEST(Log, RecordFormat) {
