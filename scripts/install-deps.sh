@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need. Safe to run again.
 set -euo pipefail
-pkgs=(cmake ninja-build g++ pkg-config curl git ca-certificates
+pkgs=(make cmake ninja-build g++ pkg-config curl git ca-certificates
   nlohmann-json3-dev libboost-dev libcurl4-openssl-dev libssl-dev
-  libre2-dev libhowardhinnant-date-dev tzdata libcli11-dev
+  libre2-dev libhowardhinnant-date-dev tzdata
   libgtest-dev libgmock-dev googletest)
 missing=()
 for p in "${pkgs[@]}"; do
