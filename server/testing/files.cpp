@@ -31,6 +31,17 @@ mode_t ModeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
+TempDir::TempDir(const char* tag) {
+  std::string t = (std::filesystem::temp_directory_path() / (std::string(tag) + "-XXXXXX")).string();
+  if (!::mkdtemp(t.data())) ADD_FAILURE() << "cannot make a temporary folder " << t;
+  path = t;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
 EnvGuard::EnvGuard(std::initializer_list<const char*> names) {
   for (const char* n : names) {
     const char* v = std::getenv(n);

@@ -18,6 +18,16 @@ void Spit(const std::string& path, const std::string& data);
 // The permission bits of path (a test failure when it cannot be stat'ed).
 mode_t ModeOf(const std::string& path);
 
+// A fresh folder under the temporary folder, removed with everything in it
+// when it goes out of scope.
+struct TempDir {
+  std::string path;
+  explicit TempDir(const char* tag = "pelmora-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+};
+
 // Saves the named environment variables and restores them (or their absence)
 // when it goes out of scope.
 class EnvGuard {

@@ -21,22 +21,11 @@ namespace pelmora::local {
 namespace {
 
 using testing::Slurp;
+using testing::TempDir;
 using testing::Spit;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-struct TempDir {
-  std::string path;
-  explicit TempDir(const char* tag = "pelmora-backend") {
-    std::string t = (fs::temp_directory_path() / (std::string(tag) + "-XXXXXX")).string();
-    path = mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 sandbox::ExecRequest req(std::string command, std::string cwd = "", int64_t timeout = 0, bool background = false) {
   sandbox::ExecRequest r;
@@ -67,7 +56,7 @@ Ran run(Backend& b, const std::string& root, sandbox::ExecRequest req, base::Ctx
 
 class LocalBackend : public ::testing::Test {
  protected:
-  TempDir dir;
+  TempDir dir{"pelmora-backend"};
   Backend b;
   base::Ctx ctx = base::Background();
 };
@@ -191,7 +180,7 @@ TEST(JobLogDir, RefusesAPlantedLinkAndTightensAWideFolder) {
   std::string saved = old ? old : "";
   setenv("TMPDIR", tmp.path.c_str(), 1);
   std::string user = tmp.path + "/pelmora-" + std::to_string(geteuid());
-  TempDir elsewhere;
+  TempDir elsewhere("pelmora-backend");
   fs::create_directory_symlink(elsewhere.path, user);
   auto planted = JobLogDir();
   EXPECT_TRUE(planted.err);

@@ -7,22 +7,14 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "testing/files.h"
+
 namespace pelmora::local {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "pelmora-paths-XXXXXX").string();
-    path = mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using testing::TempDir;
 
 TEST(Clean, Lexical) {
   struct Case {
@@ -42,7 +34,7 @@ TEST(Within, Containment) {
 }
 
 TEST(Resolve, PathsInsideAndOutside) {
-  TempDir root, outside;
+  TempDir root("pelmora-paths"), outside("pelmora-paths");
   const std::string& r = root.path;
   struct Case {
     std::string in;
@@ -74,7 +66,7 @@ TEST(Resolve, PathsInsideAndOutside) {
 }
 
 TEST(Resolve, SymbolicLinksThatLeaveTheFolder) {
-  TempDir root, outside;
+  TempDir root("pelmora-paths"), outside("pelmora-paths");
   const std::string& r = root.path;
   fs::create_directory(r + "/inner");
   fs::create_directory_symlink(outside.path, r + "/out");       // a folder outside
@@ -91,7 +83,7 @@ TEST(Resolve, SymbolicLinksThatLeaveTheFolder) {
   ASSERT_FALSE(in.err) << base::Text(in.err);
   EXPECT_EQ(in.value, r + "/in/new.txt");  // cleaned, not link-resolved
   // A root that is itself reached through a link still works.
-  TempDir holder;
+  TempDir holder("pelmora-paths");
   fs::create_directory_symlink(r, holder.path + "/root-link");
   auto via = Resolve(holder.path + "/root-link", "inner/a");
   EXPECT_FALSE(via.err) << base::Text(via.err);
