@@ -190,6 +190,15 @@ void Run::emit(Event e) {
   if (r.err) LogError("agent append", {{"turn", turn.ID}, {"err", base::Text(r.err)}});
 }
 
+void Run::delta(const Item& item, const std::string& field, const std::string& piece) {
+  Event e;
+  e.Type = "item.delta";
+  e.ItemID = item.ID;
+  e.Field = field;
+  e.Delta = piece;
+  emit(std::move(e));
+}
+
 void Run::start(Item& item) {
   item.ID = base::NewID();
   item.TurnID = turn.ID;
@@ -402,12 +411,7 @@ Error Run::steps(const Ctx& ctx) {
         st.reasoning->Text += c.Reasoning;
         st.allReasoning += c.Reasoning;
         st.keptReasoning += c.Reasoning;
-        Event e;
-        e.Type = "item.delta";
-        e.ItemID = st.reasoning->ID;
-        e.Field = "text";
-        e.Delta = c.Reasoning;
-        emit(std::move(e));
+        delta(*st.reasoning, "text", c.Reasoning);
       } else if (!c.Text.empty()) {
         closeReasoning();
         if (!st.message) {
@@ -416,12 +420,7 @@ Error Run::steps(const Ctx& ctx) {
           start(*st.message);
         }
         st.message->Text += c.Text;
-        Event e;
-        e.Type = "item.delta";
-        e.ItemID = st.message->ID;
-        e.Field = "text";
-        e.Delta = c.Text;
-        emit(std::move(e));
+        delta(*st.message, "text", c.Text);
       } else if (c.StepDone) {
         closeReasoning();
         st.keptReasoning.clear();
@@ -544,12 +543,7 @@ Result<std::string> Run::call(const Ctx& ctx, const std::string& id, const std::
   try {
     r = tool.Run(tctx, tc, item, [&](const std::string& piece) {
       item.Output += piece;
-      Event e;
-      e.Type = "item.delta";
-      e.ItemID = item.ID;
-      e.Field = "output";
-      e.Delta = piece;
-      emit(std::move(e));
+      delta(item, "output", piece);
     });
   } catch (const std::exception& ex) {
     r = Result<std::string>(base::NewError(std::string("internal: ") + ex.what()));

@@ -41,6 +41,8 @@ class Run : public std::enable_shared_from_this<Run> {
   void emit(Event e);
   void start(Item& item);
   void complete(Item& item, const std::string& status);
+  // An item.delta of the item's field ("text" or "output") carrying piece.
+  void delta(const Item& item, const std::string& field, const std::string& piece);
 
   std::string buildSystem();
   // The turn task body.

@@ -244,12 +244,7 @@ Result<std::string> Run::agentCall(const Ctx& ctx, const std::string&, const std
         std::string line = res.Name + ": " + res.Status + "\n";
         std::lock_guard g(outMu);
         item.Output += line;
-        Event e;
-        e.Type = "item.delta";
-        e.ItemID = item.ID;
-        e.Field = "output";
-        e.Delta = line;
-        emit(std::move(e));
+        delta(item, "output", line);
       } catch (const std::exception& ex) {
         base::LogError("agent wait", {{"turn", turn.ID}, {"err", ex.what()}});
       } catch (...) {
