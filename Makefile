@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build test run bench clean
+.PHONY: deps build test web web-test run bench clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -13,6 +13,15 @@ build: deps
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	$(MAKE) web-test
+
+# The web front end: dist/ is what the desktop shell embeds.
+web: deps
+	cd web && npm run build
+
+# Type-check, unit tests, then the tests against the real server binary.
+web-test:
+	cd web && VUSK_BIN=$(abspath $(BUILD))/server/vusk npm test
 
 # One replay turn in the console: no outside service is needed.
 run: build
@@ -23,4 +32,4 @@ bench: build
 	for b in engine chat context tools memory startup; do echo "== $${b}_bench"; $(BUILD)/server/$${b}_bench || exit 1; done
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) web/dist
