@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build test web web-test run bench clean
+.PHONY: deps build test web web-test web-bench run bench clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -30,6 +30,11 @@ run: build
 # Every benchmark, one after another; each prints its figures.
 bench: build
 	for b in engine chat context tools memory startup; do echo "== $${b}_bench"; $(BUILD)/server/$${b}_bench || exit 1; done
+	$(MAKE) web-bench
+
+# ThreadStore folding 10,000 deltas; gzip and brotli size of the built entry chunk.
+web-bench: web
+	echo "== web store_bench"; cd web && npm run --silent bench
 
 clean:
 	rm -rf $(BUILD) web/dist
