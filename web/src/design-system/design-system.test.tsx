@@ -177,3 +177,29 @@ describe("menu", () => {
     expect(document.activeElement).toBe(trigger);
   });
 });
+
+describe("presence", () => {
+  test("mounts at once, shows two frames later, hides at once and unmounts after its time", async () => {
+    const { usePresence } = await import("./motion");
+    const { renderHook } = await import("@testing-library/react");
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
+    try {
+      const { result, rerender } = renderHook(({ open }) => usePresence(open, 300), { initialProps: { open: false } });
+      expect(result.current).toEqual({ mounted: false, shown: false });
+      rerender({ open: true });
+      expect(result.current).toEqual({ mounted: true, shown: false });
+      await act(async () => void vi.advanceTimersToNextFrame());
+      expect(result.current.shown).toBe(false);
+      await act(async () => void vi.advanceTimersToNextFrame());
+      expect(result.current).toEqual({ mounted: true, shown: true });
+      rerender({ open: false });
+      expect(result.current).toEqual({ mounted: true, shown: false });
+      await act(async () => void vi.advanceTimersByTime(299));
+      expect(result.current.mounted).toBe(true);
+      await act(async () => void vi.advanceTimersByTime(1));
+      expect(result.current.mounted).toBe(false);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
