@@ -530,3 +530,49 @@ TEST(Vusk, EndOfInputStopsBackgroundJobsAndAKillLeavesThem) {
     ::kill(kept, SIGKILL);
   }
 }
+
+TEST(Vusk, EndOfInputEndsTurnsTasksAndSubscriptionsWithinTheGracePeriod) {
+  Home h;
+  pelmora::testing::FakeChat chat;
+  using pelmora::testing::ChatScript;
+  auto env = h.env({{"DEEPSEEK_API_KEY", "sk"}, {"DEEPSEEK_BASE_URL", chat.URL()}, {"PELMORA_API", "http://127.0.0.1:9"}});
+  fs::path pidFile = h.home() / "Pelmora" / "fg.pid";
+  // One turn that finishes (its automatic memory then waits on the model for
+  // ever), one whose answer stalls, one running a foreground command.
+  chat.Push(ChatScript().Text("Noted.").When("remember this"));
+  chat.PushCompletion(ChatScript::Hang());
+  chat.Push(ChatScript().Text("thinking").Stall().When("stall here"));
+  chat.Push(ChatScript().Call(0, "call_1", "shell", {{"command", "echo $$ > fg.pid; exec sleep 300"}}).When("run it"));
+  Session s(env);
+  auto turnIn = [&](const std::string& text) {
+    base::Json th = s.request("thread/start", {{"title", "titled"}})["result"];
+    return std::string(s.request("turn/start", {{"id", th["id"]}, {"text", text}})["result"]["id"]);
+  };
+  std::string done = turnIn("remember this");
+  s.request("turn/subscribe", {{"turn_id", done}});
+  ASSERT_FALSE(s.untilCompleted().empty());
+  ASSERT_TRUE(chat.WaitRequests(2, 10s));  // the answer and the automatic memory call
+  std::string stalled = turnIn("stall here");
+  std::string command = turnIn("run it");
+  for (int i = 0; i < 100; ++i) s.request("turn/subscribe", {{"turn_id", i % 2 ? stalled : command}, {"since", 0}});
+  pid_t pid = 0;
+  ASSERT_TRUE(eventually([&] {
+    std::string t = Slurp(pidFile);
+    if (t.empty() || t.back() != '\n') return false;
+    pid = std::stoi(t);
+    return true;
+  }));
+  ASSERT_TRUE(alive(pid));
+
+  auto t0 = std::chrono::steady_clock::now();
+  s.child.CloseStdin();
+  std::string rest = s.child.ReadAll(10s);
+  int code = s.child.Wait(10s);
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(code, 0);
+  EXPECT_LT(took, 5s);  // the grace period
+  std::string err = s.child.Stderr();
+  EXPECT_EQ(err.find("shutdown"), std::string::npos) << err;  // no task named as left running
+  EXPECT_TRUE(eventually([&] { return !alive(pid); }));       // the command's group ended with the server
+  if (alive(pid)) ::kill(pid, SIGKILL);
+}

@@ -1,6 +1,5 @@
 #include "agent/engine.h"
 
-#include <thread>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -107,7 +106,8 @@ Result<agent::Turn> Agent::StartTurn(const std::string& user, const std::string&
     if (!opts_.Blobs || opts_.Blobs->GetBlob(user, id).Err) return Result<agent::Turn>(ErrInvalidRequest);
   }
   agent::Turn turn;
-  auto [ctx, cancel] = base::WithCancel(base::Background());
+  // The turn outlives the request; only Interrupt, its lead and shutdown end it.
+  auto [ctx, cancel] = base::WithCancel(root());
   SignalPtr done = base::NewSignal();
   {
     std::lock_guard g(mu_);
@@ -120,7 +120,6 @@ Result<agent::Turn> Agent::StartTurn(const std::string& user, const std::string&
     running_[turn.ID] = cancel;
     active_[threadID] = turn.ID;
     done_[threadID] = done;
-    ++wg_;
   }
   auto run = std::make_shared<Run>(this, turn, th.value, user, in.Mode, done);
   Event started;
@@ -129,10 +128,12 @@ Result<agent::Turn> Agent::StartTurn(const std::string& user, const std::string&
   run->emit(started);
   std::vector<std::string> images = in.Images;
   // A running turn keeps the engine alive.
-  std::thread([this, keep = weak_from_this().lock(), run, ctx = ctx, text, images] {
-    run->loop(ctx, text, images);
-    --wg_;
-  }).detach();
+  auto task = [keep = weak_from_this().lock(), run, ctx = ctx, text, images] { run->loop(ctx, text, images); };
+  if (!spawn("turn " + turn.ID, task)) {
+    // Shutting down: the turn ends at once, interrupted, on this thread.
+    cancel();
+    task();
+  }
   return turn;
 }
 
@@ -147,6 +148,12 @@ Error Agent::Interrupt(const std::string& user, const std::string& turnID) {
   }
   if (cancel) cancel();
   return nullptr;
+}
+
+std::vector<std::string> Agent::Shutdown(std::chrono::nanoseconds grace) {
+  std::vector<std::string> left = tasks_.Shutdown(grace);
+  for (const auto& name : left) LogWarn("agent shutdown", {{"task", name}, {"err", "still running"}});
+  return left;
 }
 
 bool Agent::cancelThread(const std::string& threadID) {
@@ -203,6 +210,10 @@ void Run::start(Item& item) {
   item.ID = base::NewID();
   item.TurnID = turn.ID;
   item.Status = "in_progress";
+  {
+    std::lock_guard g(openMu_);
+    open_[item.ID] = item;
+  }
   Event e;
   e.Type = "item.started";
   e.Item = item;
@@ -210,11 +221,31 @@ void Run::start(Item& item) {
 }
 
 void Run::complete(Item& item, const std::string& status) {
+  {
+    std::lock_guard g(openMu_);
+    open_.erase(item.ID);
+  }
   item.Status = status;
   Event e;
   e.Type = "item.completed";
   e.Item = item;
   emit(std::move(e));
+}
+
+void Run::closeOpenItems() {
+  std::map<std::string, Item> left;
+  {
+    std::lock_guard g(openMu_);
+    left.swap(open_);
+  }
+  if (left.empty()) return;
+  // The store's copy holds the deltas that reached it; the started record is the fallback.
+  if (auto d = agent->opts_.Store->ReadThread(userID, thread.ID); d.ok())
+    for (const auto& td : d.value.Turns)
+      if (td.Turn.ID == turn.ID)
+        for (const auto& it : td.Items)
+          if (auto l = left.find(it.ID); l != left.end()) l->second = it;
+  for (auto& [id, item] : left) complete(item, "failed");
 }
 
 std::string Run::buildSystem() {
@@ -263,11 +294,14 @@ void Run::loop(const Ctx& ctx, const std::string& text, const std::vector<std::s
   } catch (...) {
     err = base::NewError("internal: unknown exception");
   }
-  // From here on every path reaches turn.completed.
+  // From here on every path reaches turn.completed, and every item started
+  // before it is completed, whatever threw.
   try {
-    if (titleDone) titleDone->Wait();
-  } catch (...) {
+    closeOpenItems();
+  } catch (const std::exception& ex) {
+    LogError("agent turn", {{"turn", turn.ID}, {"err", std::string("closing items: ") + ex.what()}});
   }
+  if (titleDone) titleDone->Wait();
   std::string status = "completed", code;
   if (err) {
     if (base::Is(err, base::ErrCanceled) || base::Is(err, base::ErrDeadlineExceeded) ||
@@ -322,14 +356,8 @@ void Run::loop(const Ctx& ctx, const std::string& text, const std::vector<std::s
         reply = msgs[i].Text;
         break;
       }
-    ++agent->wg_;
-    std::thread([self = shared_from_this(), keep = agent->weak_from_this().lock(), text, reply] {
-      try {
-        self->autoMemory(text, reply);
-      } catch (...) {
-      }
-      --self->agent->wg_;
-    }).detach();
+    agent->spawn("auto memory " + turn.ID, [self = shared_from_this(), keep = agent->weak_from_this().lock(), text,
+                                           reply] { self->autoMemory(text, reply); });
   }
 }
 

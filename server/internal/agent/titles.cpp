@@ -186,7 +186,7 @@ void Run::title(const std::string& text) {
   titleDone = base::NewSignal();
   auto self = shared_from_this();
   auto task = [self, completer, text] {
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), kTitleTimeout);
+    auto [ctx, cancel] = base::WithTimeout(self->agent->root(), kTitleTimeout);
     struct Exit {
       base::CancelFunc cancel;
       SignalPtr done;
@@ -212,11 +212,8 @@ void Run::title(const std::string& text) {
       base::LogWarn("agent title", {{"err", "internal: unknown exception"}});
     }
   };
-  try {
-    std::thread(std::move(task)).detach();
-  } catch (...) {
+  if (!agent->spawn("title " + turn.ID, std::move(task)))
     titleDone->Fire();  // no task: the turn must not wait for one
-  }
 }
 
 std::string shanghaiDate(Time now, bool fixedZone) {

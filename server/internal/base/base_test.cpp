@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/tasks.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "base/uuid.h"
@@ -217,4 +221,52 @@ TEST(Signal, WaitAny) {
 TEST(Log, RecordFormat) {
   EXPECT_EQ(FormatRecord("T", Level::Error, "agent append", {{"turn", "t1"}, {"err", "not found"}}),
             "time=T level=ERROR msg=\"agent append\" turn=t1 err=\"not found\"");
+}
+
+TEST(TaskGroup, OwnsItsTasksUntilShutdown) {
+  std::vector<std::string> logged;
+  std::mutex logMu;
+  SetLogSink([&](const std::string& line) {
+    std::lock_guard g(logMu);
+    logged.push_back(line);
+  });
+  {
+    TaskGroup g;
+    std::atomic<int> ran{0};
+    // Tasks end on their own, throw, or run until the root is cancelled; a task may start another.
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(g.Spawn("quick", [&] { ++ran; }));
+    ASSERT_TRUE(g.Spawn("thrower", [] { throw std::runtime_error("boom"); }));
+    ASSERT_TRUE(g.Spawn("parent", [&] { g.Spawn("child", [&] { ++ran; }); }));
+    EXPECT_TRUE(g.Wait(10s));
+    EXPECT_EQ(ran, 9);
+    EXPECT_EQ(g.Running(), 0);
+    auto root = g.Root();
+    ASSERT_TRUE(g.Spawn("until cancelled", [root] { root->Done()->Wait(); }));
+    auto stuck = NewSignal();
+    ASSERT_TRUE(g.Spawn("stuck", [stuck] { stuck->Wait(); }));
+    EXPECT_FALSE(g.Wait(20ms));
+    // Shutdown cancels the root: only the task that ignores it is named.
+    EXPECT_EQ(g.Shutdown(2s), std::vector<std::string>{"stuck"});
+    EXPECT_TRUE(root->IsDone());
+    EXPECT_FALSE(g.Spawn("late", [] {}));
+    stuck->Fire();
+    EXPECT_TRUE(g.Wait(10s));
+  }
+  SetLogSink(nullptr);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("msg=task task=thrower"), std::string::npos) << logged[0];
+  EXPECT_NE(logged[0].find("boom"), std::string::npos) << logged[0];
+}
+
+TEST(TaskGroup, LastOwnerMayLetGoOnItsOwnTask) {
+  auto g = std::make_shared<TaskGroup>();
+  auto done = NewSignal();
+  std::weak_ptr<TaskGroup> weak = g;
+  ASSERT_TRUE(g->Spawn("owner", [keep = g, done]() mutable {
+    keep.reset();  // the group is destroyed here, on its own task
+    done->Fire();
+  }));
+  g.reset();
+  EXPECT_TRUE(done->WaitFor(10s));
+  EXPECT_TRUE(weak.expired());
 }

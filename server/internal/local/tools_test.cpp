@@ -65,7 +65,7 @@ class LocalTurns : public ::testing::Test {
   }
   // Turn tasks finish a little after their last event; let them end before the engine goes.
   void drain() {
-    for (int i = 0; i < 1000 && h && h->agent->tasks() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (h) h->agent->Wait(std::chrono::seconds(10));
   }
   void TearDown() override {
     drain();
@@ -532,7 +532,7 @@ TEST(ChatTurns, WorkspaceToolsThroughTheChatClient) {
     if (!gone) std::this_thread::sleep_for(25ms);
   }
   EXPECT_TRUE(gone);
-  for (int i = 0; i < 1000 && h->agent->tasks() > 0; ++i) std::this_thread::sleep_for(10ms);
+  h->agent->Wait(10s);
   h.reset();
   std::error_code ec;
   fs::remove_all(root, ec);
