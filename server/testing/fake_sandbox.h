@@ -1,6 +1,7 @@
 // A fake of the remote sandbox service on 127.0.0.1: one folder per sandbox
-// identifier under a temporary folder, commands run there by bash and streamed
-// back as NDJSON, files read, written and listed; with switches for failures
+// identifier under a temporary folder, commands run by bash in a private mount
+// namespace (bubblewrap) that shows that folder as /workspace, streamed back
+// as NDJSON, files read, written and listed; with switches for failures
 // and stalled streams. Requests need "Authorization: Bearer <token>".
 #pragma once
 
@@ -37,6 +38,8 @@ class FakeSandbox {
   void FailNext(int status, std::string body);
   // Exec answers with an "error" line instead of running the command.
   void ExecError(std::string text);
+  // Commands run without a /workspace folder (a broken sandbox).
+  void NoWorkspace(bool on);
   // Exec sends one "out" line and then holds the stream open until the client leaves.
   void StallExec(bool on);
   // Fires when a stalled exec stream sees its client leave.
@@ -45,6 +48,8 @@ class FakeSandbox {
  private:
   void handle(const ServerRequest& r, ResponseWriter& w);
   void exec(const std::string& root, const ServerRequest& r, ResponseWriter& w);
+  static std::vector<std::string> sandboxed(const std::string& root, const std::string& dir, bool noWorkspace);
+  static std::pair<std::vector<std::string>, std::vector<char*>> sandboxEnv();
 
   std::string token_;
   std::string dir_;
@@ -52,6 +57,7 @@ class FakeSandbox {
   int failStatus_ = 0;
   std::string failBody_, execError_;
   bool stall_ = false;
+  bool noWorkspace_ = false;
   std::set<std::string> ids_;
   std::vector<pid_t> background_;
   base::SignalPtr stallEnded_ = base::NewSignal();
