@@ -146,6 +146,11 @@ void FakeSandbox::ExecError(std::string text) {
   execError_ = std::move(text);
 }
 
+void FakeSandbox::ServeLargeFiles(bool on) {
+  std::lock_guard g(mu_);
+  largeFiles_ = on;
+}
+
 void FakeSandbox::NoWorkspace(bool on) {
   std::lock_guard g(mu_);
   noWorkspace_ = on;
@@ -178,11 +183,17 @@ void FakeSandbox::handle(const ServerRequest& r, ResponseWriter& w) {
   }
   std::string root = Workspace(id);
   if (route == "exec" && r.Method == "POST") return exec(root, r, w);
+  if (route == "terminal" && r.Method == "GET") return terminal(root, r, w);
   std::string target = inside(root, queryValue(r.Target, "path"));
   if (target.empty()) return w.Send(400, "invalid path", "text/plain");
   if (route == "file" && r.Method == "GET") {
     if (!fs::is_regular_file(target)) return w.Send(404, "no such file", "text/plain");
-    if (fs::file_size(target) > 4194304) return w.Send(413, "file too large", "text/plain");
+    bool large;
+    {
+      std::lock_guard g(mu_);
+      large = largeFiles_;
+    }
+    if (!large && fs::file_size(target) > 4194304) return w.Send(413, "file too large", "text/plain");
     return w.Send(200, Slurp(target), "application/octet-stream");
   }
   if (route == "file" && r.Method == "PUT") {
