@@ -180,7 +180,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (srv_->stopping) return end();
     parser_.emplace();
     parser_->header_limit(1u << 20);
-    parser_->body_limit(srv_->opts.maxBody);
+    parser_->body_limit(srv_->opts.maxBody);  // checked once the whole header is in
     stream_.expires_after(srv_->opts.headerTimeout);
     http::async_read_header(stream_, buf_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
@@ -188,7 +188,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onHeader(beast::error_code ec) {
     stream_.expires_never();
-    if (ec == http::error::body_limit) return dispatch(true);
+    if (ec == http::error::body_limit) return dispatch(true);  // a declared length over the limit
     if (ec) return end();
     state_ = State::Busy;
     auto& req = parser_->get();
@@ -239,6 +239,18 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // After the reply to a cut body: stop sending and read what the client
+  // still sends (up to a bound), so that it gets to read the reply.
+  void drain() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.async_read_some(asio::buffer(watchBuf_), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->drained_ += n;
+      if (ec || self->drained_ > (64u << 20)) return self->end();
+      self->drain();
+    });
+  }
+
   void end();
 
   beast::tcp_stream stream_;
@@ -247,6 +259,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<http::string_body>> parser_;
   State state_ = State::Reading;
   bool keepAlive_ = true;
+  bool tooLarge_ = false;
+  size_t drained_ = 0;
   // Streamed reply.
   std::shared_ptr<StreamImpl> stream_obj_;
   std::deque<std::string> outq_;
@@ -409,6 +423,7 @@ void Session::dispatch(bool tooLarge) {
   auto ep = stream_.socket().remote_endpoint(ec);
   if (!ec) r.RemoteAddr = ep.address().to_string() + ":" + std::to_string(ep.port());
   keepAlive_ = !tooLarge && m.keep_alive();
+  tooLarge_ = tooLarge;
   parser_.reset();
 
   auto [ctx, cancel] = base::WithCancel(srv_->ctx);
@@ -445,6 +460,7 @@ void Session::finish(const std::shared_ptr<Writer>& w) {
   w->s_.reset();
   asio::async_write(stream_, asio::buffer(reply_), [self = shared_from_this(), close](beast::error_code ec, size_t) {
     self->reply_.clear();
+    if (!ec && self->tooLarge_) return self->drain();
     if (ec || close) return self->end();
     self->readHeader();
   });
@@ -535,15 +551,14 @@ base::Result<std::shared_ptr<Server>> Server::Listen(const std::string& addr, Ha
   impl->cancel = cancel;
   beast::error_code ec;
   tcp::endpoint ep;
+  // A numeric port must fit 16 bits (the resolver would wrap it); names are the resolver's.
+  if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos &&
+      (port.size() > 5 || std::stoul(port) > 65535))
+    return base::NewError("listen tcp " + addr + ": invalid port");
   if (host.empty()) {
-    unsigned long p = 0;
-    try {
-      p = std::stoul(port);
-    } catch (...) {
+    if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos)
       return base::NewError("listen tcp " + addr + ": unknown port");
-    }
-    if (p > 65535) return base::NewError("listen tcp " + addr + ": invalid port");
-    ep = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(p));
+    ep = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(std::stoul(port)));
   } else {
     tcp::resolver res(impl->ioc);
     auto results = res.resolve(host, port, ec);
