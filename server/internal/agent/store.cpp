@@ -125,11 +125,22 @@ Error MemoryStore::DeleteProject(const std::string& user, const std::string& id)
 }
 
 Error MemoryStore::DeleteThread(const std::string& user, const std::string& id) {
-  std::lock_guard g(mu_);
-  memThread* t = thread(user, id);
-  if (!t) return ErrNotFound;
-  for (const auto& turnID : t->turns) turns_.erase(turnID);
-  threads_.erase(id);
+  // Followers of the removed turns are woken (outside the lock) so that they
+  // find the turn gone at once instead of waiting for a later append.
+  std::vector<SignalPtr> wake;
+  {
+    std::lock_guard g(mu_);
+    memThread* t = thread(user, id);
+    if (!t) return ErrNotFound;
+    for (const auto& turnID : t->turns) {
+      auto it = turns_.find(turnID);
+      if (it == turns_.end()) continue;
+      wake.push_back(it->second.live->Wake);
+      turns_.erase(it);
+    }
+    threads_.erase(id);
+  }
+  for (const auto& w : wake) w->Fire();
   return nullptr;
 }
 
