@@ -194,11 +194,14 @@ void waitIdle(int port, const std::string& thread) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string vusk = findVusk(argc, argv);
   Chat chat;
   char tmpl[] = "/tmp/http_bench.XXXXXX";
   fs::path home = ::mkdtemp(tmpl);
-  Child child(vusk, {"app-server", "--listen", "127.0.0.1:0"},
+  // The request log goes to a file: a pipe nobody reads would stall the server.
+  fs::path log = home / "vusk.log";
+  Child child("/bin/sh", {"-c", "exec \"$0\" app-server --listen 127.0.0.1:0 2>\"$1\"", vusk, log.string()},
               {{"PELMORA_REPLAY", ""},
                {"HOME", home.string()},
                {"XDG_CONFIG_HOME", (home / "config").string()},
@@ -211,15 +214,15 @@ int main(int argc, char** argv) {
   std::regex re("listening\"? addr=\"?[^ \"]*:([0-9]+)");
   for (int i = 0; i < 2000 && !port; ++i) {
     std::smatch m;
-    std::string err = child.Stderr();
+    std::string err = pelmora::testing::Slurp(log);
     if (std::regex_search(err, m, re)) port = std::stoi(m[1]);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (!port) {
-    std::fprintf(stderr, "vusk did not start: %s\n", child.Stderr().c_str());
+    std::fprintf(stderr, "vusk did not start: %s\n", pelmora::testing::Slurp(log).c_str());
     return 1;
   }
-  std::printf("vusk %s on port %d\n", vusk.c_str(), port);
+  std::printf("vusk %s on port %d, RSS %ld kB at start\n", vusk.c_str(), port, vmRSS(child.pid()));
 
   // 1. Chunk to frame latency, on a live stream.
   {
@@ -256,8 +259,8 @@ int main(int argc, char** argv) {
         ts.emplace_back([&] { follow(port, "/v1/turns/" + turn + "/events", [&](const std::string&) { ++frames; }); });
       for (auto& t : ts) t.join();
       double s = std::chrono::duration<double>(clk::now() - t0).count();
-      std::printf("followers %3d: %ld events in %.3f s = %.0f events/s\n", n, frames.load(), s,
-                  static_cast<double>(frames.load()) / s);
+      std::printf("followers %3d: %ld events in %.3f s = %.0f events/s (RSS then %ld kB)\n", n, frames.load(), s,
+                  static_cast<double>(frames.load()) / s, vmRSS(child.pid()));
     }
   }
 

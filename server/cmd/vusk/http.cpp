@@ -1,7 +1,5 @@
 #include "cmd/vusk/http.h"
 
-#include <thread>
-
 #include "agent/httpapi.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -46,13 +44,14 @@ base::Error ServeHTTP(const base::Ctx& sig, std::shared_ptr<agent::Agent> agent,
   }
   *chain = httpx::Log(httpx::CORS(g.origins)(httpx::Guard(g)(mux->Handler())));
 
-  std::thread([sig, srv] {
-    sig->Done()->Wait();
-    srv->Shutdown(std::chrono::seconds(5));
-  }).detach();
   std::string shown = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(srv->Port());
   base::LogInfo("vusk app-server listening", {{"addr", shown}});
-  return srv->Serve();
+  // A signal ends serving; the shutdown lets running requests finish for up to 5 s.
+  uint64_t watch = sig->Done()->OnFire([srv] { srv->Stop(); });
+  base::Error err = srv->Serve();
+  if (watch) sig->Done()->Remove(watch);
+  srv->Shutdown(std::chrono::seconds(5));
+  return err;
 }
 
 }  // namespace pelmora::vusk

@@ -85,6 +85,7 @@ struct Server {
     req.URL = url(path);
     req.Body = body;
     for (auto& [k, v] : headers) req.Headers.Add(k, v);
+    child->Stderr();  // keeps the log pipe from filling up
     auto r = client.Do(base::Background(), req);
     EXPECT_FALSE(r.err) << base::Text(r.err);
     return r.value;
@@ -299,6 +300,10 @@ TEST(HTTP, RoutesAnswerWithTheirCodesAndBodies) {
   EXPECT_EQ(s.call("DELETE", tp).Status, 204);
   EXPECT_EQ(s.call("GET", tp).Status, 404);
   EXPECT_EQ(s.call("DELETE", tp).Status, 404);
+
+  // A terminate signal ends HTTP mode normally.
+  s.child->Signal(SIGTERM);
+  EXPECT_EQ(s.child->Wait(), 0) << s.child->Stderr();
 }
 
 TEST(HTTP, BodyLimitsAndALongCJKTurn) {

@@ -1,8 +1,6 @@
 #include "agent/httpapi.h"
 
-#include <atomic>
 #include <charconv>
-#include <thread>
 
 #include "agent/store.h"
 #include "base/log.h"
@@ -54,46 +52,6 @@ std::string frame(const Event& e) {
   out += base::Encode(ToJSON(e));
   out += "\n\n";
   return out;
-}
-
-// One follower of a turn's events: every event after since, in order, then
-// end once (null when the turn finished and every event went out, the
-// store's error when it refused the turn). Dropping the handle stops it.
-class Feed {
- public:
-  virtual ~Feed() = default;
-};
-
-class followFeed : public Feed {
- public:
-  followFeed(std::shared_ptr<Store> store, std::string user, std::string turn, int64_t since, std::chrono::milliseconds poll,
-             std::function<bool(const Event&)> onEvent, std::function<void(Error)> onEnd) {
-    auto [ctx, cancel] = base::WithCancel(base::Background());
-    cancel_ = cancel;
-    std::thread([store = std::move(store), ctx = ctx, user, turn, since, poll, onEvent = std::move(onEvent),
-                 onEnd = std::move(onEnd)] {
-      Error err;
-      try {
-        err = Follow(ctx, *store, user, turn, since, poll, [&](const Event* e) -> Error {
-          if (e && !onEvent(*e)) return base::NewError("stream closed");
-          return nullptr;
-        });
-      } catch (const std::exception& ex) {
-        err = base::NewError(ex.what());
-      }
-      if (!ctx->IsDone()) onEnd(err);
-    }).detach();
-  }
-  ~followFeed() override { cancel_(); }
-
- private:
-  base::CancelFunc cancel_;
-};
-
-std::unique_ptr<Feed> follow(std::shared_ptr<Store> store, const std::string& user, const std::string& turn, int64_t since,
-                             std::chrono::milliseconds poll, std::function<bool(const Event&)> onEvent,
-                             std::function<void(Error)> onEnd) {
-  return std::make_unique<followFeed>(store, user, turn, since, poll, std::move(onEvent), std::move(onEnd));
 }
 
 }  // namespace
@@ -256,18 +214,24 @@ Error HTTPHandler::events(ResponseWriter& w, Request& r, const std::string& user
   std::shared_ptr<httpx::Stream> stream = w.StartStream(200);
   stream->Heartbeat(opts_.ping, ": ping\n\n");
   std::string path = r.Path;
-  std::shared_ptr<Feed> feed = follow(
-      store, user, turn, since, opts_.ping, [stream](const Event& e) { return stream->Send(frame(e)); },
-      [stream, path](Error err) {
-        if (err) {
-          // The stream has started: the failure goes in as a plain line that event-stream clients skip.
-          base::LogError("request failed", {{"path", path}, {"err", base::Text(err)}});
-          stream->Send("{\"error\":{\"code\":\"internal\"}}\n");
-        }
-        stream->Close();
-      });
-  // The follower lives as long as the stream: a client that goes away releases it.
-  stream->OnClosed([feed]() mutable { feed.reset(); });
+  auto end = [stream, path](const Error& err) {
+    if (err && !base::Is(err, base::ErrCanceled)) {
+      // The stream has started: the failure goes in as a plain line that event-stream clients skip.
+      base::LogError("request failed", {{"path", path}, {"err", base::Text(err)}});
+      stream->Send("{\"error\":{\"code\":\"internal\"}}\n");
+    }
+    stream->Close();
+  };
+  // No thread per follower: the store's delivery calls back, the stream only queues.
+  auto sub = store->Subscribe(
+      user, turn, since, [stream](const Event& e) { stream->Send(frame(e)); }, end);
+  if (sub.err) {
+    end(sub.err);
+    return nullptr;
+  }
+  // The subscription lives as long as the stream: a client that goes away releases it.
+  std::shared_ptr<Subscription> held(std::move(sub.value));
+  stream->OnClosed([held]() mutable { held.reset(); });
   return nullptr;
 }
 

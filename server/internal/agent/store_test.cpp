@@ -247,6 +247,18 @@ TEST_F(FollowTest, HeartbeatsAndDeletedThread) {
   EXPECT_GE(beats, 1);
 }
 
+TEST_F(FollowTest, DeletingTheThreadEndsAWaitingFollowerAtOnce) {
+  s->Append(ev(turn.ID, "x"));
+  std::thread deleter([&] {
+    std::this_thread::sleep_for(50ms);
+    s->DeleteThread(kUser, t.ID);
+  });
+  // No heartbeat would come for an hour: only the deletion can end the wait.
+  base::Error err = Follow(base::Background(), *s, kUser, turn.ID, 0, 3600s, [](const Event*) { return base::Error(); });
+  deleter.join();
+  EXPECT_EQ(err, ErrNotFound);
+}
+
 TEST_F(FollowTest, CallbackFailureStops) {
   for (int i = 0; i < 5; ++i) s->Append(ev(turn.ID, "x"));
   int n = 0;

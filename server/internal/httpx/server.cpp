@@ -134,6 +134,7 @@ struct Server::Impl {
   int busy = 0;  // handlers running
   std::atomic<bool> stopping{false};
   base::SignalPtr stopSignal = base::NewSignal();
+  base::SignalPtr downSignal = base::NewSignal();
   bool shutDown = false;
   bool serving = false;
 
@@ -595,11 +596,17 @@ base::Error Server::Serve() {
   return nullptr;
 }
 
+void Server::Stop() { impl_->stopSignal->Fire(); }
+
 void Server::Shutdown(std::chrono::milliseconds grace) {
   Impl& s = *impl_;
   {
-    std::lock_guard g(s.mu);
-    if (s.shutDown) return;
+    std::unique_lock lk(s.mu);
+    if (s.shutDown) {
+      lk.unlock();
+      s.downSignal->Wait();
+      return;
+    }
     s.shutDown = true;
   }
   s.stopping = true;
@@ -637,8 +644,11 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
     if (t.joinable()) t.join();
   s.ioThreads.clear();
   // Connections still open close with the io_context's objects.
-  std::lock_guard g(s.mu);
-  s.sessions.clear();
+  {
+    std::lock_guard g(s.mu);
+    s.sessions.clear();
+  }
+  s.downSignal->Fire();
 }
 
 }  // namespace pelmora::httpx

@@ -41,10 +41,13 @@ class Server {
   int Port() const;
   // True when every address the listener took is a loopback address.
   bool Loopback() const;
-  // Serves until Shutdown; returns null then.
+  // Serves until Stop or Shutdown; returns null then.
   base::Error Serve();
+  // Makes Serve return; connections go on until Shutdown. Safe from any thread.
+  void Stop();
   // Stops accepting, lets running handlers finish for up to grace, then ends
-  // every connection (open streams included) and returns. Idempotent.
+  // every connection (open streams included) and returns. A second call
+  // waits for the first to finish.
   void Shutdown(std::chrono::milliseconds grace);
 
   struct Impl;
