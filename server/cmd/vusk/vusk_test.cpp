@@ -159,21 +159,25 @@ TEST(Vusk, UsageAndExitCodes) {
     EXPECT_EQ(c.Wait(), 1);
     EXPECT_NE(c.Stderr().find("level=ERROR msg=vusk err=\"prompt is empty\""), std::string::npos);
   }
-  // The agent is built before the command is looked at: a hosted service address
-  // that may not be used stops an unknown command too, but not a bare start.
+  // A hosted service address that may not be used is refused where it would be
+  // used, not at start: an unknown command still gets the usage text and a
+  // start in replay mode serves.
   auto insecure = kReplayEnv;
   insecure["PELMORA_API"] = "http://hosted.example.com";
   {
     Child c(kVusk, {}, insecure);
     EXPECT_EQ(c.Wait(), 2);
   }
-  for (std::vector<std::string> args : {std::vector<std::string>{"serve"}, {"app-server"}}) {
-    Child c(kVusk, args, insecure);
-    EXPECT_EQ(c.Wait(), 1) << args[0];
-    std::string err = c.Stderr();
-    EXPECT_NE(err.find("level=ERROR msg=vusk err="), std::string::npos) << err;
-    EXPECT_NE(err.find("PELMORA_API"), std::string::npos) << err;
-    EXPECT_EQ(err.find("usage:"), std::string::npos) << err;
+  {
+    Child c(kVusk, {"serve"}, insecure);
+    EXPECT_EQ(c.Wait(), 2);
+    EXPECT_NE(c.Stderr().find(kUsage), std::string::npos) << c.Stderr();
+  }
+  {
+    Child c(kVusk, {"app-server"}, insecure);
+    c.CloseStdin();
+    EXPECT_EQ(c.Wait(), 0) << c.Stderr();
+    EXPECT_EQ(c.Stderr().find("level=ERROR"), std::string::npos) << c.Stderr();
   }
   {
     // Standard input that cannot be read ends stdio mode with an error.
@@ -326,6 +330,43 @@ TEST(Vusk, OverlongLineIsAnsweredAndServingGoesOn) {
   EXPECT_EQ(s.request("thread/list")["result"]["threads"], base::Json::array());
   s.child.CloseStdin();
   EXPECT_EQ(s.child.Wait(), 0);
+}
+
+TEST(Vusk, DeeplyNestedLinesAreRefusedAndServingGoesOn) {
+  Session s;
+  std::string deep = std::string(70000, '[') + std::string(70000, ']');
+  for (const std::string& line : {"{\"id\":1,\"method\":\"thread/list\",\"params\":" + deep + "}",
+                                  "{\"id\":" + deep + ",\"method\":\"thread/list\"}"}) {
+    s.child.Write(line + "\n");
+    auto reply = s.child.ReadLine();
+    ASSERT_TRUE(reply) << s.child.Stderr();
+    EXPECT_EQ(*reply, R"({"error":{"code":"invalid_request"},"id":null})");
+  }
+  s.nextID = 2;
+  EXPECT_EQ(s.request("thread/list")["result"]["threads"], base::Json::array());
+  s.child.CloseStdin();
+  EXPECT_EQ(s.child.Wait(), 0);
+}
+
+TEST(Vusk, PlainHttpHostedAddressIsRefusedOnlyWhereItIsUsed) {
+  // Replay mode and an own model key never use the hosted service: they start.
+  // Nothing is sent: the address is refused before any connection.
+  Home h;
+  for (auto more : std::vector<std::map<std::string, std::string>>{{{"PELMORA_REPLAY", "1"}},
+                                                                   {{"DEEPSEEK_API_KEY", "sk-own"}}}) {
+    more["PELMORA_API"] = "http://hosted.example.com";
+    Session s(h.env(more));
+    EXPECT_EQ(s.request("thread/list")["result"]["threads"], base::Json::array()) << s.child.Stderr();
+    base::Json sent = s.request("auth/send_code", {{"phone", "+1"}});
+    EXPECT_EQ(sent["error"]["code"], "internal") << sent;
+    s.request("auth/send_code", {{"phone", "+1"}});
+    s.child.CloseStdin();
+    EXPECT_EQ(s.child.Wait(), 0);
+    std::string log = s.child.Stderr();
+    size_t first = log.find("hosted service address refused");
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find("hosted service address refused", first + 1), std::string::npos) << log;  // logged once
+  }
 }
 
 TEST(Vusk, SignInServesTheModelProxyAndSurvivesARestart) {

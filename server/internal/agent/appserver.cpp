@@ -42,18 +42,16 @@ std::string AppServer::errorCode(const Error& err) {
   return "internal";
 }
 
-void AppServer::write(const Json& value) {
-  std::string line = base::Encode(value);
+void AppServer::write(const Json& value) { writeLine(base::Encode(value)); }
+
+void AppServer::writeLine(std::string line) {
   line.push_back('\n');
   std::lock_guard g(mu_);
   out_(line);
 }
 
-void AppServer::writeError(const Json& id, const std::string& code) {
-  Json j = Json::object();
-  j["error"] = Json{{"code", code}};
-  j["id"] = id;
-  write(j);
+void AppServer::writeError(const std::string& rawID, const std::string& code) {
+  writeLine("{\"error\":" + base::Encode(Json{{"code", code}}) + ",\"id\":" + rawID + "}");
 }
 
 Error AppServer::Serve(const Ctx& ctx, int fd) {
@@ -76,7 +74,7 @@ Error AppServer::Serve(const Ctx& ctx, int fd) {
       } else {
         buf.append(chunk, start, i - start);
         if (buf.size() + 1 > maxLine) {
-          writeError(nullptr, "invalid_request");
+          writeError("null", "invalid_request");
         } else {
           HandleLine(ctx, buf);
         }
@@ -88,7 +86,7 @@ Error AppServer::Serve(const Ctx& ctx, int fd) {
       buf.append(chunk, start, static_cast<size_t>(n) - start);
       if (buf.size() + 1 > maxLine) {
         // Too long even before its line feed: answer now, skip the rest of it.
-        writeError(nullptr, "invalid_request");
+        writeError("null", "invalid_request");
         buf.clear();
         discarding = true;
       }
@@ -102,15 +100,15 @@ void AppServer::HandleLine(const Ctx& ctx, std::string_view raw) {
   if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
   std::string line = base::TrimSpace(raw);
   if (line.empty()) return;
-  auto parsed = base::Parse(line);
-  if (parsed.err || !parsed.value.is_object()) return writeError(nullptr, "invalid_request");
+  // The id is echoed as it was written (numbers keep their own digits).
+  std::string id;
+  auto parsed = base::ParseKeepingRaw(line, "id", &id);
+  if (parsed.err || !parsed.value.is_object()) return writeError("null", "invalid_request");
   const Json& req = parsed.value;
-  Json id = nullptr;
-  if (const Json* m = base::Member(req, "id")) id = *m;
   std::string method;
   JsonReader r(req);
   r.Str("method", method);
-  if (r.err()) return writeError(nullptr, "invalid_request");
+  if (r.err()) return writeError("null", "invalid_request");
   Json params = nullptr;
   r.Raw("params", params);
   Result<Json> res;
@@ -121,10 +119,7 @@ void AppServer::HandleLine(const Ctx& ctx, std::string_view raw) {
     res = Result<Json>(base::NewError("internal"));
   }
   if (res.err) return writeError(id, errorCode(res.err));
-  Json j = Json::object();
-  j["id"] = id;
-  j["result"] = res.value;
-  write(j);
+  writeLine("{\"id\":" + id + ",\"result\":" + base::Encode(res.value) + "}");
 }
 
 namespace {

@@ -46,7 +46,9 @@ class AppServer : public std::enable_shared_from_this<AppServer> {
  private:
   Result<Json> handle(const Ctx& ctx, const std::string& method, const Json& params);
   void write(const Json& value);
-  void writeError(const Json& id, const std::string& code);
+  void writeLine(std::string line);
+  // rawID: the request's id as written, or "null".
+  void writeError(const std::string& rawID, const std::string& code);
   void subscribe(const Ctx& ctx, const std::string& turnID, int64_t since);
   void writeEvent(const Event& e);
   void endSubscription(uint64_t id);

@@ -549,6 +549,58 @@ void Run::hosted(std::map<std::string, Item>& items, const ServerCall& sc) {
   if (item.Action == "search") countTool("web_search", 0);
 }
 
+namespace {
+// A command item keeps at most the first and the last kKeptOutput bytes of
+// its output, with one marker line between them; deltas stop at the cap.
+constexpr size_t kKeptOutput = 512 * 1024;
+
+// The length of the longest prefix of s of at most n bytes that ends on a character boundary.
+size_t runeFloor(std::string_view s, size_t n) {
+  if (n >= s.size()) return s.size();
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
+
+struct OutputCap {
+  bool capped = false;
+  std::string tail;     // output after the cap, its last kKeptOutput bytes at least
+  uint64_t dropped = 0;  // bytes cut from the front of tail
+
+  // The part of piece that still goes into the item and its deltas.
+  std::string_view Take(std::string& output, std::string_view piece) {
+    if (!capped) {
+      size_t room = output.size() >= kKeptOutput ? 0 : kKeptOutput - output.size();
+      if (piece.size() <= room) return piece;
+      capped = true;
+      size_t cut = runeFloor(piece, room);
+      tail.append(piece.substr(cut));
+      return piece.substr(0, cut);
+    }
+    tail.append(piece);
+    if (tail.size() > 2 * kKeptOutput) keepLast();
+    return {};
+  }
+  // Puts the kept tail behind the item's output when the command has ended.
+  void Finish(std::string& output) {
+    if (!capped) return;
+    if (tail.size() > kKeptOutput) keepLast();
+    if (dropped > 0)
+      output += "\n[" + std::to_string(dropped) + " bytes of output not kept]\n";
+    output += tail;
+    tail.clear();
+    tail.shrink_to_fit();
+  }
+
+ private:
+  void keepLast() {
+    size_t cut = tail.size() - kKeptOutput;
+    while (cut < tail.size() && (static_cast<unsigned char>(tail[cut]) & 0xC0) == 0x80) ++cut;
+    dropped += cut;
+    tail.erase(0, cut);
+  }
+};
+}  // namespace
+
 Result<std::string> Run::call(const Ctx& ctx, const std::string& id, const std::string& name, const Json& args) {
   if (readOnly() && !readOnlyTool(name) && name != "memory")
     return name + " is not available in " + mode + " mode (read-only)";
@@ -568,14 +620,18 @@ Result<std::string> Run::call(const Ctx& ctx, const std::string& id, const std::
   start(item);
   Ctx tctx = withThread(ctx, thread);
   Result<std::string> r;
+  OutputCap cap;
   try {
     r = tool.Run(tctx, tc, item, [&](const std::string& piece) {
-      item.Output += piece;
-      delta(item, "output", piece);
+      std::string_view kept = cap.Take(item.Output, piece);
+      if (kept.empty()) return;
+      item.Output.append(kept);
+      delta(item, "output", std::string(kept));
     });
   } catch (const std::exception& ex) {
     r = Result<std::string>(base::NewError(std::string("internal: ") + ex.what()));
   }
+  cap.Finish(item.Output);
   if (ctx->IsDone()) {
     complete(item, "failed");
     return Result<std::string>(ctx->Err());

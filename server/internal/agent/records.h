@@ -221,6 +221,9 @@ struct ToolCall {
   std::string ID;
   std::string Name;
   Json Args;  // raw JSON: the arguments object
+  // The arguments exactly as the model wrote them, sent back so in the
+  // history; empty: Args encoded.
+  std::string ArgsText;
 };
 
 struct Message {
