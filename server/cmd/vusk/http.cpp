@@ -46,13 +46,19 @@ base::Error ServeHTTP(const base::Ctx& sig, std::shared_ptr<agent::Agent> agent,
   }
   *chain = httpx::Log(httpx::CORS(g.origins)(httpx::Guard(g)(mux->Handler())));
 
-  std::thread([sig, srv] {
-    sig->Done()->Wait();
-    srv->Shutdown(std::chrono::seconds(5));
-  }).detach();
+  // The signal starts the server's shutdown; this function returns once it is
+  // over, so that nothing of the server runs after the program's own end.
+  auto served = base::NewSignal();
+  std::thread stopper([sig, srv, served] {
+    if (base::WaitAny({sig->Done(), served}) == 0) srv->Shutdown(std::chrono::seconds(5));
+  });
   std::string shown = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(srv->Port());
   base::LogInfo("vusk app-server listening", {{"addr", shown}});
-  return srv->Serve();
+  base::Error err = srv->Serve();
+  served->Fire();
+  stopper.join();
+  srv->Shutdown(std::chrono::seconds(5));  // when Serve ended on its own
+  return err;
 }
 
 }  // namespace pelmora::vusk

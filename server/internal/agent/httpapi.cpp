@@ -2,7 +2,7 @@
 
 #include <atomic>
 #include <charconv>
-#include <thread>
+#include <mutex>
 
 #include "agent/store.h"
 #include "base/log.h"
@@ -64,36 +64,56 @@ class Feed {
   virtual ~Feed() = default;
 };
 
-class followFeed : public Feed {
+// A feed on a push subscription: no thread of its own; the store's delivery
+// thread queues each frame on the stream (Send never blocks).
+class subscribedFeed : public Feed {
  public:
-  followFeed(std::shared_ptr<Store> store, std::string user, std::string turn, int64_t since, std::chrono::milliseconds poll,
-             std::function<bool(const Event&)> onEvent, std::function<void(Error)> onEnd) {
-    auto [ctx, cancel] = base::WithCancel(base::Background());
-    cancel_ = cancel;
-    std::thread([store = std::move(store), ctx = ctx, user, turn, since, poll, onEvent = std::move(onEvent),
-                 onEnd = std::move(onEnd)] {
-      Error err;
-      try {
-        err = Follow(ctx, *store, user, turn, since, poll, [&](const Event* e) -> Error {
-          if (e && !onEvent(*e)) return base::NewError("stream closed");
-          return nullptr;
-        });
-      } catch (const std::exception& ex) {
-        err = base::NewError(ex.what());
-      }
-      if (!ctx->IsDone()) onEnd(err);
-    }).detach();
-  }
-  ~followFeed() override { cancel_(); }
-
- private:
-  base::CancelFunc cancel_;
+  SubscriptionPtr sub;
 };
 
+// The frame of an event. Followers of one turn get each event one after
+// another on the store's delivery thread, so one frame serves them all.
+std::string sharedFrame(const Event& e) {
+  struct Cache {
+    std::mutex mu;
+    const Event* event = nullptr;
+    int64_t seq = 0;
+    std::string turn, text;
+  };
+  static Cache* c = new Cache;  // never destroyed: delivery may run while the process ends
+  std::lock_guard g(c->mu);
+  if (c->event != &e || c->seq != e.Seq || c->turn != e.TurnID) {
+    c->text = frame(e);
+    c->event = &e;
+    c->seq = e.Seq;
+    c->turn = e.TurnID;
+  }
+  return c->text;
+}
+
 std::unique_ptr<Feed> follow(std::shared_ptr<Store> store, const std::string& user, const std::string& turn, int64_t since,
-                             std::chrono::milliseconds poll, std::function<bool(const Event&)> onEvent,
+                             std::chrono::milliseconds, std::function<bool(const Event&)> onEvent,
                              std::function<void(Error)> onEnd) {
-  return std::make_unique<followFeed>(store, user, turn, since, poll, std::move(onEvent), std::move(onEnd));
+  auto feed = std::make_unique<subscribedFeed>();
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  auto end = std::make_shared<std::function<void(Error)>>(std::move(onEnd));
+  auto r = store->Subscribe(
+      user, turn, since,
+      [onEvent = std::move(onEvent), closed, end](const Event& e) {
+        if (*closed || onEvent(e)) return;
+        *closed = true;  // the client is gone: end once, send nothing more
+        (*end)(nullptr);
+      },
+      [closed, end](const Error& err) {
+        if (closed->exchange(true)) return;
+        (*end)(base::Is(err, base::ErrCanceled) ? nullptr : err);  // the server is stopping: a plain end
+      });
+  if (r.err) {
+    (*end)(r.err);
+    return feed;
+  }
+  feed->sub = std::move(r.value);
+  return feed;
 }
 
 }  // namespace
@@ -257,7 +277,7 @@ Error HTTPHandler::events(ResponseWriter& w, Request& r, const std::string& user
   stream->Heartbeat(opts_.ping, ": ping\n\n");
   std::string path = r.Path;
   std::shared_ptr<Feed> feed = follow(
-      store, user, turn, since, opts_.ping, [stream](const Event& e) { return stream->Send(frame(e)); },
+      store, user, turn, since, opts_.ping, [stream](const Event& e) { return stream->Send(sharedFrame(e)); },
       [stream, path](Error err) {
         if (err) {
           // The stream has started: the failure goes in as a plain line that event-stream clients skip.
