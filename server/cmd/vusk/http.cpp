@@ -1,5 +1,7 @@
 #include "cmd/vusk/http.h"
 
+#include <thread>
+
 #include "agent/httpapi.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -44,13 +46,18 @@ base::Error ServeHTTP(const base::Ctx& sig, std::shared_ptr<agent::Agent> agent,
   }
   *chain = httpx::Log(httpx::CORS(g.origins)(httpx::Guard(g)(mux->Handler())));
 
+  // The signal starts the server's shutdown; this function returns once it is
+  // over, so that nothing of the server runs after the program's own end.
+  auto served = base::NewSignal();
+  std::thread stopper([sig, srv, served] {
+    if (base::WaitAny({sig->Done(), served}) == 0) srv->Shutdown(std::chrono::seconds(5));
+  });
   std::string shown = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(srv->Port());
   base::LogInfo("vusk app-server listening", {{"addr", shown}});
-  // A signal ends serving; the shutdown lets running requests finish for up to 5 s.
-  uint64_t watch = sig->Done()->OnFire([srv] { srv->Stop(); });
   base::Error err = srv->Serve();
-  if (watch) sig->Done()->Remove(watch);
-  srv->Shutdown(std::chrono::seconds(5));
+  served->Fire();
+  stopper.join();
+  srv->Shutdown(std::chrono::seconds(5));  // when Serve ended on its own
   return err;
 }
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -660,4 +661,58 @@ TEST(HTTP, MemoryRoutes) {
     }
   }
   EXPECT_EQ(s.call("GET", "/v1/memory/files").Body, "{\"files\":[]}\n");
+}
+
+// SIGTERM ends HTTP mode: running turns, automatic memory, a foreground
+// command and 100 open event streams all end within the grace period.
+TEST(HTTP, TerminateSignalEndsEverythingWithinTheGracePeriod) {
+  pelmora::testing::FakeChat chat;
+  using pelmora::testing::ChatScript;
+  chat.Push(ChatScript().Text("Noted.").When("remember this"));
+  chat.PushCompletion(ChatScript::Hang());  // the automatic memory call waits for ever
+  chat.Push(ChatScript().Text("thinking").Stall().When("stall here"));
+  chat.Push(ChatScript().Call(0, "call_1", "shell", {{"command", "echo $$ > fg.pid; exec sleep 300"}}).When("run it"));
+  Server s({{"PELMORA_REPLAY", ""}, {"DEEPSEEK_API_KEY", "sk"}, {"DEEPSEEK_BASE_URL", chat.URL()},
+            {"PELMORA_API", "http://127.0.0.1:9"}});
+  ASSERT_GT(s.port, 0) << s.child->Stderr();
+  auto turnIn = [&](const std::string& text) {
+    std::string th = s.json("POST", "/v1/threads", {{"title", "titled"}}, 201)["id"];
+    return std::string(s.json("POST", "/v1/threads/" + th + "/turns", {{"text", text}}, 201)["id"]);
+  };
+  std::string done = turnIn("remember this");
+  ASSERT_TRUE(chat.WaitRequests(2, 10s));  // its answer, then the automatic memory call
+  std::string stalled = turnIn("stall here");
+  std::string command = turnIn("run it");
+  std::vector<int> fds;
+  for (int i = 0; i < 100; ++i) {
+    int fd = openStream(s.port, "/v1/turns/" + (i % 2 ? stalled : command) + "/events");
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+  }
+  fs::path pidFile = s.dir.root / "Pelmora" / "fg.pid";
+  pid_t pid = 0;
+  ASSERT_TRUE(eventually([&] {
+    std::string t = pelmora::testing::Slurp(pidFile);
+    if (t.empty() || t.back() != '\n') return false;
+    pid = std::stoi(t);
+    return true;
+  }));
+
+  auto t0 = std::chrono::steady_clock::now();
+  s.child->Signal(SIGTERM);
+  int code = s.child->Wait(10s);
+  auto took = std::chrono::steady_clock::now() - t0;
+  for (int fd : fds) ::close(fd);
+  EXPECT_EQ(code, 0);
+  EXPECT_LT(took, 5s);
+  std::string err = s.child->Stderr();
+  EXPECT_EQ(err.find("shutdown"), std::string::npos) << err;  // no task named as left running
+  auto alive = [&] {  // a zombie counts as ended
+    if (::kill(pid, 0) != 0) return false;
+    std::string stat = pelmora::testing::Slurp("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+  };
+  EXPECT_TRUE(eventually([&] { return !alive(); }));
+  if (alive()) ::kill(pid, SIGKILL);
 }

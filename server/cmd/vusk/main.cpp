@@ -292,7 +292,8 @@ int main(int argc, char** argv) {
   bool clean = shutdown(b, srv, code);
   std::fflush(stdout);
   signals.Stop();
-  // A task that outlived the grace period must not meet static destructors.
-  if (!clean) _exit(code);
+  // A task that outlived the grace period, or the watcher of a background job
+  // left running (an end with an error), must not meet static destructors.
+  if (!clean || local::WatchedJobs() > 0) _exit(code);
   return code;
 }

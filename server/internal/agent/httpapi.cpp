@@ -1,6 +1,8 @@
 #include "agent/httpapi.h"
 
+#include <atomic>
 #include <charconv>
+#include <mutex>
 
 #include "agent/store.h"
 #include "base/log.h"
@@ -52,6 +54,66 @@ std::string frame(const Event& e) {
   out += base::Encode(ToJSON(e));
   out += "\n\n";
   return out;
+}
+
+// One follower of a turn's events: every event after since, in order, then
+// end once (null when the turn finished and every event went out, the
+// store's error when it refused the turn). Dropping the handle stops it.
+class Feed {
+ public:
+  virtual ~Feed() = default;
+};
+
+// A feed on a push subscription: no thread of its own; the store's delivery
+// thread queues each frame on the stream (Send never blocks).
+class subscribedFeed : public Feed {
+ public:
+  SubscriptionPtr sub;
+};
+
+// The frame of an event. Followers of one turn get each event one after
+// another on the store's delivery thread, so one frame serves them all.
+std::string sharedFrame(const Event& e) {
+  struct Cache {
+    std::mutex mu;
+    const Event* event = nullptr;
+    int64_t seq = 0;
+    std::string turn, text;
+  };
+  static Cache* c = new Cache;  // never destroyed: delivery may run while the process ends
+  std::lock_guard g(c->mu);
+  if (c->event != &e || c->seq != e.Seq || c->turn != e.TurnID) {
+    c->text = frame(e);
+    c->event = &e;
+    c->seq = e.Seq;
+    c->turn = e.TurnID;
+  }
+  return c->text;
+}
+
+std::unique_ptr<Feed> follow(std::shared_ptr<Store> store, const std::string& user, const std::string& turn, int64_t since,
+                             std::chrono::milliseconds, std::function<bool(const Event&)> onEvent,
+                             std::function<void(Error)> onEnd) {
+  auto feed = std::make_unique<subscribedFeed>();
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  auto end = std::make_shared<std::function<void(Error)>>(std::move(onEnd));
+  auto r = store->Subscribe(
+      user, turn, since,
+      [onEvent = std::move(onEvent), closed, end](const Event& e) {
+        if (*closed || onEvent(e)) return;
+        *closed = true;  // the client is gone: end once, send nothing more
+        (*end)(nullptr);
+      },
+      [closed, end](const Error& err) {
+        if (closed->exchange(true)) return;
+        (*end)(base::Is(err, base::ErrCanceled) ? nullptr : err);  // the server is stopping: a plain end
+      });
+  if (r.err) {
+    (*end)(r.err);
+    return feed;
+  }
+  feed->sub = std::move(r.value);
+  return feed;
 }
 
 }  // namespace
@@ -214,24 +276,18 @@ Error HTTPHandler::events(ResponseWriter& w, Request& r, const std::string& user
   std::shared_ptr<httpx::Stream> stream = w.StartStream(200);
   stream->Heartbeat(opts_.ping, ": ping\n\n");
   std::string path = r.Path;
-  auto end = [stream, path](const Error& err) {
-    if (err && !base::Is(err, base::ErrCanceled)) {
-      // The stream has started: the failure goes in as a plain line that event-stream clients skip.
-      base::LogError("request failed", {{"path", path}, {"err", base::Text(err)}});
-      stream->Send("{\"error\":{\"code\":\"internal\"}}\n");
-    }
-    stream->Close();
-  };
-  // No thread per follower: the store's delivery calls back, the stream only queues.
-  auto sub = store->Subscribe(
-      user, turn, since, [stream](const Event& e) { stream->Send(frame(e)); }, end);
-  if (sub.err) {
-    end(sub.err);
-    return nullptr;
-  }
-  // The subscription lives as long as the stream: a client that goes away releases it.
-  std::shared_ptr<Subscription> held(std::move(sub.value));
-  stream->OnClosed([held]() mutable { held.reset(); });
+  std::shared_ptr<Feed> feed = follow(
+      store, user, turn, since, opts_.ping, [stream](const Event& e) { return stream->Send(sharedFrame(e)); },
+      [stream, path](Error err) {
+        if (err) {
+          // The stream has started: the failure goes in as a plain line that event-stream clients skip.
+          base::LogError("request failed", {{"path", path}, {"err", base::Text(err)}});
+          stream->Send("{\"error\":{\"code\":\"internal\"}}\n");
+        }
+        stream->Close();
+      });
+  // The follower lives as long as the stream: a client that goes away releases it.
+  stream->OnClosed([feed]() mutable { feed.reset(); });
   return nullptr;
 }
 
