@@ -20,7 +20,7 @@ run: build
 
 # Every benchmark, one after another; each prints its figures.
 bench: build
-	for b in engine chat context tools memory startup http; do echo "== $${b}_bench"; $(BUILD)/server/$${b}_bench || exit 1; done
+	for b in engine chat context tools memory startup http sandbox; do echo "== $${b}_bench"; $(BUILD)/server/$${b}_bench || exit 1; done
 
 clean:
 	rm -rf $(BUILD)
