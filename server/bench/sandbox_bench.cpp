@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
   }
   for (int f = 0; f < files; ++f) testing::Spit(ws + "/src/d" + std::to_string(f % 40) + "/f" + std::to_string(f) + ".txt", body(f, 2));
 
-  sandbox::SandboxRoutes routes(env.value, [](const std::string&, const std::string&) { return Result<agent::Thread>(); });
+  sandbox::SandboxRoutes routes(env.value, [](const std::string&, const std::string&) { return base::Result<agent::Thread>(); });
   std::vector<double> times;
   size_t bytes = 0, answered = 0;
   for (int i = 0; i < rounds; ++i) {
