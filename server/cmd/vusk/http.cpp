@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "httpx/server.h"
+#include "sandbox/routes.h"
 
 namespace pelmora::vusk {
 
@@ -19,6 +20,12 @@ base::Error ServeHTTP(const base::Ctx& sig, std::shared_ptr<agent::Agent> agent,
   agent::HTTPOptions ho;
   ho.ping = settings.ping;
   agent::NewHTTPHandler(agent, agent::LocalAuth, ho)->Register(*mux);
+  if (settings.remote) {
+    std::shared_ptr<agent::Store> store = agent->options().Store;
+    auto routes = std::make_shared<sandbox::SandboxRoutes>(
+        settings.remote, [store](const std::string& user, const std::string& id) { return store->Thread(user, id); });
+    sandbox::RegisterRoutes(*mux, routes, agent::LocalAuth);
+  }
 
   // The chain is set once the listener says what kind of address it took.
   auto chain = std::make_shared<httpx::Handler>();

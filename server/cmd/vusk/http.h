@@ -10,12 +10,14 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "cmd/vusk/options.h"
+#include "sandbox/tools.h"
 
 namespace pelmora::vusk {
 
 struct HTTPSettings {
   std::string token;                      // PELMORA_HTTP_TOKEN: required on a non-loopback address
   std::chrono::milliseconds ping{15000};  // PELMORA_TEST_PING_MS: the event streams' ping period
+  std::shared_ptr<const sandbox::Env> remote;  // remote mode: the sandbox routes are served too
 };
 
 // Serves until the signal context ends (then shuts down with a 5 s grace and

@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "testing/fake_chat.h"
+#include "testing/fake_sandbox.h"
 #include "testing/files.h"
 #include "testing/process.h"
 
@@ -715,4 +716,32 @@ TEST(HTTP, TerminateSignalEndsEverythingWithinTheGracePeriod) {
   };
   EXPECT_TRUE(eventually([&] { return !alive(); }));
   if (alive()) ::kill(pid, SIGKILL);
+}
+
+// The sandbox routes exist only with a remote sandbox (replay mode keeps its tools).
+TEST(HTTP, SandboxRoutesOnlyWithARemoteSandbox) {
+  pelmora::testing::FakeSandbox fake;
+  for (bool remote : {false, true}) {
+    std::map<std::string, std::string> env;
+    if (remote) env = {{"SANDBOX_URL", fake.URL()}, {"SANDBOX_TOKEN", fake.Token()}, {"PELMORA_SECRET", "k"}};
+    Server s(env);
+    ASSERT_GT(s.port, 0) << s.child->Stderr();
+    EXPECT_EQ(s.call("GET", "/healthz").Body, "ok");
+    std::string id = s.json("POST", "/v1/threads", Json::object(), 201)["id"];
+    std::string tp = "/v1/threads/" + id;
+    auto put = s.call("PUT", tp + "/fs/file?path=a.txt", "hi\n");
+    auto diff = s.call("GET", tp + "/git/diff?mode=staged");
+    auto missing = s.call("GET", "/v1/threads/no-such/fs/ls?path=");
+    if (!remote) {
+      EXPECT_EQ(put.Status, 404);
+      EXPECT_EQ(diff.Status, 404);
+      continue;
+    }
+    EXPECT_EQ(put.Status, 200) << put.Body;
+    EXPECT_EQ(s.call("GET", tp + "/fs/file?path=a.txt").Body, "hi\n");
+    EXPECT_EQ(diff.Body, "{\"repo\":false,\"checkpoint\":true,\"commits\":[],\"files\":[]}\n");
+    EXPECT_EQ(missing.Body, errorBody("not_found"));
+    EXPECT_EQ(s.json("POST", tp + "/terminal", Json::object(), 200)["url"].get<std::string>().substr(0, 13),
+              "/v1/terminal/");
+  }
 }

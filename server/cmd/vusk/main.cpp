@@ -160,6 +160,7 @@ Built newAgent() {
       return b;
     }
     b.remote = remote.value;
+    b.remote->GitEmail = envOr("PELMORA_GIT_EMAIL", sandbox::kDefaultGitEmail);
     if (o.SubAgents) {
       o.Tools.clear();
       sandbox::Register(o.Tools, b.remote);
@@ -213,6 +214,7 @@ base::Error appServer(const base::Ctx& sig, const Built& b, const std::vector<st
     vusk::HTTPSettings hs;
     hs.token = env("PELMORA_HTTP_TOKEN");
     if (long long ms = std::atoll(env("PELMORA_TEST_PING_MS").c_str()); ms > 0) hs.ping = std::chrono::milliseconds(ms);
+    hs.remote = b.remote;
     return vusk::ServeHTTP(sig, b.agent, parsed.options, hs);
   }
   auto srv = std::make_shared<agent::AppServer>(b.agent, agent::FdWriter(STDOUT_FILENO));

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/httpapi.h"
 #include "agent/records.h"
 #include "httpx/httpx.h"
 #include "sandbox/tools.h"
@@ -97,7 +98,7 @@ class SandboxRoutes {
 };
 
 // Authenticates a request and gives its user, or an error (answered unauthorized).
-using Authenticate = std::function<Result<std::string>(const httpx::Request&)>;
+using agent::Authenticate;
 
 // Mounts the sandbox routes, in their order, on mux; each but the terminal
 // itself authenticates and maps the thread to its sandbox first.
