@@ -51,12 +51,12 @@ void followers(int nFollowers, int nEvents) {
   Thread th;
   th.ID = base::NewID();
   th.UserID = kLocalUserID;
-  store->CreateThread(th);
+  (void)store->CreateThread(th);
   Turn turn;
   turn.ID = base::NewID();
   turn.ThreadID = th.ID;
   turn.Status = "running";
-  store->CreateTurn(turn);
+  (void)store->CreateTurn(turn);
   std::vector<std::thread> fs;
   std::atomic<long> delivered{0};
   std::atomic<int> ready{0};
@@ -64,7 +64,7 @@ void followers(int nFollowers, int nEvents) {
     fs.emplace_back([&] {
       ++ready;
       long mine = 0;  // counted apart, so the followers do not share a counter's cache line
-      Follow(base::Background(), *store, kLocalUserID, turn.ID, 0, std::chrono::seconds(60),
+      (void)Follow(base::Background(), *store, kLocalUserID, turn.ID, 0, std::chrono::seconds(60),
              [&](const Event* e) -> base::Error {
                if (e) ++mine;
                return nullptr;
@@ -80,7 +80,7 @@ void followers(int nFollowers, int nEvents) {
     e.ItemID = "i";
     e.Field = "text";
     e.Delta = "piece ";
-    store->Append(e);
+    (void)store->Append(e);
   }
   double appendT = secs(clk::now() - t0);
   Event fin;
@@ -89,7 +89,7 @@ void followers(int nFollowers, int nEvents) {
   Turn done = turn;
   done.Status = "completed";
   fin.Turn = done;
-  store->Append(fin);
+  (void)store->Append(fin);
   for (auto& f : fs) f.join();
   double allT = secs(clk::now() - t0);
   std::printf("followers %3d: %d events appended in %.3f s (%.0f events/s); %ld deliveries in %.3f s (%.0f deliveries/s, %.0f events/s per follower)\n",

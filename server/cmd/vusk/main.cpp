@@ -158,7 +158,7 @@ base::Error execTurn(const base::Ctx& sig, agent::Agent& a, const std::string& p
   agent::Agent* ap = &a;
   std::thread([sig, ap, turnID] {
     sig->Done()->Wait();
-    ap->Interrupt(kLocalUserID, turnID);
+    (void)ap->Interrupt(kLocalUserID, turnID);  // the turn exists: it was started above
   }).detach();
   return agent::Follow(base::Background(), *a.options().Store, kLocalUserID, turnID, 0, std::chrono::seconds(60),
                        [](const agent::Event* e) -> base::Error {
@@ -180,10 +180,7 @@ base::Error appServer(const base::Ctx& sig, const Built& b, const std::vector<st
   }
   if (!parsed.options.listen.empty()) return base::NewError("HTTP serving (--listen) is not available in this build");
   auto srv = std::make_shared<agent::AppServer>(b.agent, agent::FdWriter(STDOUT_FILENO));
-  vusk::Host* host = b.host.get();
-  srv->Extra = [host](const base::Ctx& c, const std::string& m, const base::Json& params) {
-    return host->rpc(c, m, params);
-  };
+  b.host->AddMethods(*srv);
   return srv->Serve(sig, STDIN_FILENO);
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "sandbox/client.h"
 
@@ -54,6 +55,7 @@ void Env::checkpoint(const Ctx& ctx, const std::string& sandbox, const std::stri
     Checkpoint(ctx, sandbox, turnID);
   } catch (...) {
     // A checkpoint never fails the tool call.
+    base::LogWarn("sandbox checkpoint", {{"turn", turnID}, {"err", base::CurrentExceptionText()}});
   }
 }
 
