@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build test tsan run bench clean
+.PHONY: deps build test tsan web web-test web-bench run bench clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -13,6 +13,15 @@ build: deps
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	$(MAKE) web-test
+
+# The web front end: dist/ is what the desktop shell embeds.
+web: deps
+	cd web && npm run build
+
+# Type-check, unit tests, then the tests against the real server binary.
+web-test:
+	cd web && VUSK_BIN=$(abspath $(BUILD))/server/vusk npm test
 
 # Every test under ThreadSanitizer, in its own build folder; any report fails the run.
 TSAN_BUILD ?= build-tsan
@@ -30,7 +39,12 @@ run: build
 
 # Every benchmark, one after another; each prints its figures.
 bench: build
-	for b in engine chat context tools memory startup; do echo "== $${b}_bench"; $(BUILD)/server/$${b}_bench || exit 1; done
+	for b in engine chat context tools memory startup http; do echo "== $${b}_bench"; $(BUILD)/server/$${b}_bench || exit 1; done
+	$(MAKE) web-bench
+
+# ThreadStore folding 10,000 deltas; gzip and brotli size of the built entry chunk.
+web-bench: web
+	echo "== web store_bench"; cd web && npm run --silent bench
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) web/dist

@@ -95,7 +95,7 @@ class Reader {
     } else if constexpr (std::is_same_v<T, Json>) {
       v = m;
     } else if constexpr (requires { v.has_value(); }) {
-      typename T::value_type inner{};
+      std::remove_cvref_t<decltype(*v)> inner{};
       if (auto e = get(key, m, inner)) return e;
       v = std::move(inner);
     } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {

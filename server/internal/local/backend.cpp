@@ -54,6 +54,7 @@ struct Job {
   pid_t pid = 0;
   std::mutex mu;
   bool waited = false;  // set before the process is reaped, so its pid is never reused under us
+  std::thread watcher;  // reaps the process; joined by StopJobs
 };
 
 struct JobList {
@@ -99,7 +100,9 @@ Result<int> background(const std::string& cwd, const std::string& command, const
   if (pid.err) return {-1, pid.err};
   auto job = std::make_shared<Job>();
   job->pid = pid.value;
-  std::thread([job] {
+  // The list owns the job and is never destroyed; StopJobs joins the watcher
+  // before it lets the job go.
+  job->watcher = std::thread([job = job.get()] {
     siginfo_t si{};
     while (waitid(P_PID, static_cast<id_t>(job->pid), &si, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
     }
@@ -109,7 +112,7 @@ Result<int> background(const std::string& cwd, const std::string& command, const
     }
     while (waitpid(job->pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-  }).detach();
+  });
   {
     auto& j = jobs();
     std::lock_guard g(j.mu);
@@ -233,16 +236,32 @@ int64_t EffectiveTimeout(int64_t requested) {
 }
 
 void StopJobs() {
-  auto& j = jobs();
-  std::lock_guard g(j.mu);
-  for (auto& job : j.list) {
+  std::vector<std::shared_ptr<Job>> list;
+  {
+    auto& j = jobs();
+    std::lock_guard g(j.mu);
+    list.swap(j.list);
+  }
+  for (auto& job : list) {
     std::lock_guard jg(job->mu);
     if (!job->waited) {
       kill(-job->pid, SIGKILL);
       kill(job->pid, SIGKILL);
     }
   }
-  j.list.clear();
+  for (auto& job : list)
+    if (job->watcher.joinable()) job->watcher.join();
+}
+
+int WatchedJobs() {
+  auto& j = jobs();
+  std::lock_guard g(j.mu);
+  int n = 0;
+  for (auto& job : j.list) {
+    std::lock_guard jg(job->mu);
+    if (!job->waited) ++n;
+  }
+  return n;
 }
 
 Result<int> Backend::Exec(const base::Ctx& ctx, const std::string& root, const sandbox::ExecRequest& req,
@@ -294,6 +313,7 @@ Result<WriteResult> Backend::WriteFile(const base::Ctx&, const std::string& root
   }
   WriteResult res;
   std::string old;
+  bool oldTooLarge = false;
   mode_t mode = 0644;
   int err = 0;
   int fd = openRegular(target, &err);
@@ -302,18 +322,30 @@ Result<WriteResult> Backend::WriteFile(const base::Ctx&, const std::string& root
     res.kind = "add";
   } else {
     struct stat st;
-    if (fstat(fd, &st) == 0) mode = st.st_mode & 07777;
-    auto r = readAll(fd, path, -1);
+    bool fstatOK = fstat(fd, &st) == 0;
+    if (fstatOK) mode = st.st_mode & 07777;
+    // A file over the read limit is never read whole for a diff nobody keeps.
+    oldTooLarge = fstatOK && st.st_size > sandbox::kMaxFileSize;
+    if (!oldTooLarge) {
+      auto r = readAll(fd, path, -1);
+      if (r.err) {
+        close(fd);
+        return r.err;
+      }
+      old = std::move(r.value);
+    }
     close(fd);
-    if (r.err) return r.err;
-    old = std::move(r.value);
     res.kind = "update";
   }
   auto k = target.rfind('/');
   if (k != std::string::npos && k > 0)
     if (auto e = mkdirAll(target.substr(0, k))) return e;
   if (auto e = replaceFile(target, data, mode)) return e;
-  res.diff = UnifiedDiff(Relative(root, p.value), old, data);
+  std::string rel = Relative(root, p.value);
+  if (oldTooLarge || static_cast<int64_t>(data.size()) > sandbox::kMaxFileSize * 4)
+    res.diff = sandbox::TooLargeDiff(rel);
+  else
+    res.diff = sandbox::KeptDiff(UnifiedDiff(rel, old, data));
   return res;
 }
 

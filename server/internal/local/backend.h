@@ -28,8 +28,11 @@ class Backend : public sandbox::Backend {
                                                const std::string& data) override;
 };
 
-// Kills every background job that is still running (with its process group) and forgets them all.
+// Kills every background job that is still running (with its process group),
+// waits for their watchers to end and forgets them all.
 void StopJobs();
+// Background jobs whose watcher still runs (jobs not yet ended and not stopped).
+int WatchedJobs();
 
 // The folder of background job logs: private to this user (mode 0700), created when missing.
 base::Result<std::string> JobLogDir();

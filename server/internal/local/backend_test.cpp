@@ -164,7 +164,9 @@ TEST_F(LocalBackend, BackgroundJobsLogPrivatelyAndStopJobsEndsThem) {
   for (int i = 0; i < 100 && Slurp(log).empty(); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(Slurp(log), "started\n");
   EXPECT_EQ(kill(pid, 0), 0);  // still running after Exec returned
-  StopJobs();
+  EXPECT_EQ(WatchedJobs(), 1);
+  StopJobs();  // returns once the job's watcher has reaped it
+  EXPECT_EQ(WatchedJobs(), 0);
   bool gone = false;
   for (int i = 0; i < 200 && !gone; ++i) {
     gone = kill(pid, 0) != 0;
