@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build test web web-test web-bench run bench clean
+.PHONY: deps build test tsan web web-test web-bench run bench clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -22,6 +22,16 @@ web: deps
 # Type-check, unit tests, then the tests against the real server binary.
 web-test:
 	cd web && VUSK_BIN=$(abspath $(BUILD))/server/vusk npm test
+
+# Every test under ThreadSanitizer, in its own build folder; any report fails the run.
+TSAN_BUILD ?= build-tsan
+tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS="-fsanitize=thread" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" \
+	  $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 exitcode=66 $(TSAN_OPTIONS)" \
+	  ctest --output-on-failure -j $(JOBS) --timeout 900
 
 # One replay turn in the console: no outside service is needed.
 run: build

@@ -369,7 +369,7 @@ void interruptClient() {
       cancelledAt = clk::now();
       cancel();
     });
-    m->Stream(ctx, {{.Role = "user", .Text = "go"}}, {}, [&](const agent::Chunk&) {
+    (void)m->Stream(ctx, {{.Role = "user", .Text = "go"}}, {}, [&](const agent::Chunk&) {  // ends cancelled
       started->Fire();
       return base::Error();
     });

@@ -93,17 +93,17 @@ int main() {
   for (const MemoryKey& key : {user, project}) {
     std::string index;
     for (int k = 0; k < 200; ++k) index += "- fact number " + std::to_string(k) + " about the work\n";
-    mem.putMemory(key, kMemoryIndex, index, "user");
-    for (int k = 1; k < 100; ++k) mem.putMemory(key, "topic-" + std::to_string(k) + ".md", fullFile(k), "user");
+    (void)mem.putMemory(key, kMemoryIndex, index, "user");
+    for (int k = 1; k < 100; ++k) (void)mem.putMemory(key, "topic-" + std::to_string(k) + ".md", fullFile(k), "user");
   }
-  double list = micros(200, [&](int) { o.Memory->ListMemory(user); });
-  double write = micros(200, [&](int i) { mem.putMemory(user, "topic-1.md", fullFile(i), "agent"); });
-  double same = micros(200, [&](int) { mem.putMemory(user, "topic-2.md", fullFile(2), "agent"); });
-  double refused = micros(200, [&](int) { mem.putMemory(user, "one-more.md", "x", "agent"); });
+  double list = micros(200, [&](int) { (void)o.Memory->ListMemory(user); });
+  double write = micros(200, [&](int i) { (void)mem.putMemory(user, "topic-1.md", fullFile(i), "agent"); });
+  double same = micros(200, [&](int) { (void)mem.putMemory(user, "topic-2.md", fullFile(2), "agent"); });
+  double refused = micros(200, [&](int) { (void)mem.putMemory(user, "one-more.md", "x", "agent"); });
   std::printf("full key (100 files, %zu KB): list %.0f us, write %.0f us, unchanged write %.0f us, "
               "refused 101st file %.0f us\n",
               size_t(100) * kMaxMemoryBytes / 1024, list, write, same, refused);
-  double history = micros(200, [&](int) { o.Memory->MemoryHistory(user, "topic-1.md"); });
+  double history = micros(200, [&](int) { (void)o.Memory->MemoryHistory(user, "topic-1.md"); });
   std::printf("history of a file with 201 revisions of 32 KB: %.0f us\n", history);
 
   // The memory section with both scopes full.

@@ -80,7 +80,7 @@ Harness::Harness(Options opts) {
 
 std::vector<Event> Harness::Wait(const std::string& turnID) {
   std::vector<Event> log;
-  Follow(base::Background(), *store, kLocalUserID, turnID, 0, std::chrono::seconds(60),
+  (void)Follow(base::Background(), *store, kLocalUserID, turnID, 0, std::chrono::seconds(60),
          [&](const Event* e) -> base::Error {
            if (e) log.push_back(*e);
            return nullptr;

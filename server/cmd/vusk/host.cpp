@@ -1,7 +1,5 @@
 #include "cmd/vusk/host.h"
 
-#include <openssl/evp.h>
-
 #include <cstdlib>
 #include <exception>
 
@@ -21,14 +19,6 @@ using base::Result;
 
 namespace {
 
-std::string base64(const std::string& data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-  return out;
-}
-
 // The last element of a cleaned absolute path ("/" for the root).
 std::string lastElement(const std::string& path) {
   size_t slash = path.find_last_of('/');
@@ -37,25 +27,11 @@ std::string lastElement(const std::string& path) {
   return last.empty() ? "/" : last;
 }
 
-struct rpcParams {
-  std::string ID, Path, Content, Phone, Code;
-};
-
-// Params that do not decode leave the fields they could not fill empty.
-rpcParams decodeParams(const Json& params) {
-  rpcParams p;
-  if (params.is_null() || !params.is_object()) return p;
-  base::JsonReader r(params);
-  r.Str("id", p.ID).Str("path", p.Path).Str("content", p.Content).Str("phone", p.Phone).Str("code", p.Code);
-  return p;
-}
-
-RPCResult answer(Result<Json> r) {
-  RPCResult out;
-  out.handled = true;
-  out.err = r.err;
-  if (!r.err) out.result = std::move(r.value);
-  return out;
+// A member of the params; absent, null or of another type reads empty.
+std::string param(const Json& params, const char* key) {
+  std::string v;
+  base::JsonReader(params).Str(key, v);
+  return v;
 }
 
 Json empty() { return Json::object(); }
@@ -147,7 +123,8 @@ sandbox::PreviewProbe Host::probePreview(const base::Ctx& ctx, int port, std::ch
   // Only the status matters: the transfer ends as soon as the headers are in.
   static const Error headersIn = base::NewError("headers in");
   int status = 0;
-  previewHTTP_->Do(
+  // The outcome is the status seen in the head (0 when none came), not the transfer's result.
+  (void)previewHTTP_->Do(
       c, req,
       [&](const base::HttpResponse& head) -> Error {
         status = head.Status;
@@ -171,39 +148,68 @@ Json Host::systemInfo() {
   return j;
 }
 
+std::vector<agent::Method> Host::methods(const agent::Method* coreDelete) {
+  using Fn = std::function<Result<Json>(const base::Ctx&, const Json& params)>;
+  std::vector<agent::Method> rows;
+  // Host methods read their params leniently (no check) and answer a thrown
+  // failure as an error of their own.
+  auto row = [&rows](std::string name, Fn fn) {
+    rows.push_back(agent::Method{std::move(name), nullptr, [fn = std::move(fn)](const agent::Call& c) -> Result<Json> {
+                                   try {
+                                     return fn(c.ctx, c.params);
+                                   } catch (const std::exception& e) {
+                                     return base::NewError(std::string("host: ") + e.what());
+                                   }
+                                 }});
+  };
+  for (const char* name : {"fs/list", "fs/read", "fs/write"})
+    row(name, [this, name](const base::Ctx& ctx, const Json& p) {
+      return fs(ctx, name, param(p, "id"), param(p, "path"), param(p, "content"));
+    });
+  row("folder/list", [this](const base::Ctx&, const Json&) -> Result<Json> {
+    auto list = folders_->List();
+    Json folders;  // null until a folder was remembered or opened
+    if (list) {
+      folders = Json::array();
+      for (const auto& f : *list) folders.push_back(local::ToJSON(f));
+    }
+    return Json{{"folders", folders}};
+  });
+  row("folder/open", [this](const base::Ctx&, const Json& p) -> Result<Json> {
+    auto proj = openFolder(param(p, "path"));
+    if (proj.err) return proj.err;
+    return agent::ToJSON(proj.value);
+  });
+  row("system/info", [this](const base::Ctx&, const Json&) -> Result<Json> { return systemInfo(); });
+  row("auth/status", [this](const base::Ctx&, const Json&) -> Result<Json> { return session_->Status(); });
+  row("auth/send_code", [this](const base::Ctx& ctx, const Json& p) {
+    return agent::ReplyDone(session_->SendCode(ctx, base::TrimSpace(param(p, "phone"))));
+  });
+  row("auth/verify", [this](const base::Ctx& ctx, const Json& p) {
+    return session_->Verify(ctx, base::TrimSpace(param(p, "phone")), base::TrimSpace(param(p, "code")));
+  });
+  row("auth/logout", [this](const base::Ctx& ctx, const Json&) { return agent::ReplyDone(session_->Logout(ctx)); });
+  // project/delete also forgets the project's folders; without an id it is
+  // the core method, params check included.
+  std::optional<agent::Method> core;
+  if (coreDelete) core = *coreDelete;
+  row("project/delete", [this, core](const base::Ctx& ctx, const Json& p) -> Result<Json> {
+    std::string id = param(p, "id");
+    if (!id.empty()) return deleteProject(id);
+    if (!core) return agent::ErrInvalidRequest;
+    return agent::Invoke(*core, agent::Call{ctx, p});
+  });
+  return rows;
+}
+
+void Host::AddMethods(agent::AppServer& server) {
+  for (auto& m : methods(server.Find("project/delete"))) server.Add(std::move(m));
+}
+
 RPCResult Host::rpc(const base::Ctx& ctx, const std::string& method, const Json& params) {
-  try {
-    rpcParams p = decodeParams(params);
-    if (method == "fs/list" || method == "fs/read" || method == "fs/write")
-      return answer(fs(ctx, method, p.ID, p.Path, p.Content));
-    if (method == "folder/list") {
-      auto list = folders_->List();
-      Json folders;  // null until a folder was remembered or opened
-      if (list) {
-        folders = Json::array();
-        for (const auto& f : *list) folders.push_back(local::ToJSON(f));
-      }
-      return answer(Json{{"folders", folders}});
-    }
-    if (method == "folder/open") {
-      auto proj = openFolder(p.Path);
-      if (proj.err) return answer(proj.err);
-      return answer(agent::ToJSON(proj.value));
-    }
-    if (method == "system/info") return answer(systemInfo());
-    if (method == "auth/status") return answer(session_->Status());
-    if (method == "auth/send_code") {
-      Error err = session_->SendCode(ctx, base::TrimSpace(p.Phone));
-      return answer(err ? Result<Json>(err) : Result<Json>(empty()));
-    }
-    if (method == "auth/verify") return answer(session_->Verify(ctx, base::TrimSpace(p.Phone), base::TrimSpace(p.Code)));
-    if (method == "auth/logout") {
-      Error err = session_->Logout(ctx);
-      return answer(err ? Result<Json>(err) : Result<Json>(empty()));
-    }
-    if (method == "project/delete" && !p.ID.empty()) return answer(deleteProject(p.ID));
-  } catch (const std::exception& e) {
-    return answer(base::NewError(std::string("host: ") + e.what()));
+  if (method == "project/delete" && param(params, "id").empty()) return RPCResult{};
+  for (const auto& m : methods(nullptr)) {
+    if (m.name == method) return agent::Answer(m, agent::Call{ctx, params});
   }
   return RPCResult{};
 }
@@ -212,7 +218,7 @@ RPCResult Host::rpc(const base::Ctx& ctx, const std::string& method, const Json&
 // request that names no real project never touches the folder list.
 Result<Json> Host::deleteProject(const std::string& id) {
   if (Error err = agent_->options().Store->DeleteProject(kLocalUserID, id)) return err;
-  folders_->RemoveProject(id);
+  (void)folders_->RemoveProject(id);  // the project is gone; a folder list that could not be saved stays as it was
   return empty();
 }
 
@@ -233,7 +239,7 @@ Result<Json> Host::fs(const base::Ctx& ctx, const std::string& method, const std
     auto data = backend_->ReadFile(ctx, dir.value, path);
     if (data.err) return data.err;
     if (static_cast<int64_t>(data.value.size()) > sandbox::kMaxFileSize) return base::CodeError("too_large");
-    return Json{{"data", base64(data.value)}};
+    return Json{{"data", base::Base64(data.value)}};
   }
   auto w = backend_->WriteFile(ctx, dir.value, path, content);
   if (w.err) return w.err;
@@ -252,7 +258,9 @@ Result<agent::Project> Host::openFolder(const std::string& path) {
   auto proj = agent_->CreateProject(kLocalUserID, lastElement(clean), "");
   if (proj.err) return proj.err;
   if (Error err = folders_->Add(clean, proj.value.ID)) {
-    store.DeleteProject(kLocalUserID, proj.value.ID);
+    // The folder could not be remembered: the new project goes again; its own
+    // failure adds nothing to the one answered.
+    (void)store.DeleteProject(kLocalUserID, proj.value.ID);
     return err;
   }
   return proj.value;

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "agent/appserver.h"
 #include "agent/engine.h"
 #include "agent/memory.h"
 #include "base/httpclient.h"
@@ -41,6 +43,11 @@ class Host {
   // project/delete (which also forgets the project's folders). Every other
   // method comes back unhandled.
   agent::RPCResult rpc(const base::Ctx& ctx, const std::string& method, const base::Json& params);
+  // The same methods as rows of the line protocol's table; coreDelete is the
+  // project/delete row they stand in front of (answered for a request without an id).
+  std::vector<agent::Method> methods(const agent::Method* coreDelete);
+  // Adds them to the server's table.
+  void AddMethods(agent::AppServer& server);
 
   // Opens an absolute folder as a project (the same project for an equivalent path).
   base::Result<agent::Project> openFolder(const std::string& path);

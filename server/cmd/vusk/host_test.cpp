@@ -58,9 +58,7 @@ class HostTest : public ::testing::Test {
     host_->restoreFolders();
     lines_.clear();
     server_ = std::make_shared<agent::AppServer>(agent_, [this](std::string_view l) { lines_.emplace_back(l); });
-    server_->Extra = [h = host_.get()](const base::Ctx& ctx, const std::string& m, const Json& p) {
-      return h->rpc(ctx, m, p);
-    };
+    host_->AddMethods(*server_);
   }
 
   // Sends one request line and returns its reply.

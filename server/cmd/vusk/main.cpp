@@ -185,7 +185,7 @@ base::Error execTurn(const base::Ctx& sig, agent::Agent& a, const std::string& p
   if (turn.err) return turn.err;
   std::string turnID = turn.value.ID;
   agent::Agent* ap = &a;
-  uint64_t watch = sig->Done()->OnFire([ap, turnID] { ap->Interrupt(kLocalUserID, turnID); });
+  uint64_t watch = sig->Done()->OnFire([ap, turnID] { (void)ap->Interrupt(kLocalUserID, turnID); });
   struct Unwatch {
     const base::Ctx& sig;
     uint64_t id;
@@ -219,10 +219,7 @@ base::Error appServer(const base::Ctx& sig, const Built& b, const std::vector<st
   }
   auto srv = std::make_shared<agent::AppServer>(b.agent, agent::FdWriter(STDOUT_FILENO));
   served = srv;
-  vusk::Host* host = b.host.get();
-  srv->Extra = [host](const base::Ctx& c, const std::string& m, const base::Json& params) {
-    return host->rpc(c, m, params);
-  };
+  b.host->AddMethods(*srv);
   return srv->Serve(sig, STDIN_FILENO);
 }
 

@@ -29,17 +29,36 @@ AppServer::Writer FdWriter(int fd) {
   };
 }
 
-AppServer::AppServer(std::shared_ptr<Agent> agent, Writer out) : agent_(std::move(agent)), out_(std::move(out)) {}
+AppServer::AppServer(std::shared_ptr<Agent> agent, Writer out) : agent_(std::move(agent)), out_(std::move(out)) {
+  addCore();
+  for (auto& m : memoryMethods(*agent_)) Add(std::move(m));
+}
+
+void AppServer::Add(Method m) {
+  for (auto& have : methods_)
+    if (have.name == m.name) {
+      have = std::move(m);
+      return;
+    }
+  methods_.push_back(std::move(m));
+}
+
+const Method* AppServer::Find(std::string_view name) const {
+  for (const auto& m : methods_)
+    if (m.name == name) return &m;
+  return nullptr;
+}
+
+Result<Json> Invoke(const Method& m, const Call& c) {
+  if (m.check && m.check(c.params)) return ErrInvalidRequest;
+  return m.call(c);
+}
 
 AppServer::~AppServer() { Close(); }
 
 std::string AppServer::errorCode(const Error& err) {
-  std::string code = base::CodeOf(err);
-  if (!code.empty()) return code;
-  if (base::Is(err, ErrNotFound) || base::Is(err, ErrMemoryDisabled)) return "not_found";
-  if (base::Is(err, ErrThreadBusy)) return "thread_busy";
-  if (base::Is(err, ErrInvalidRequest)) return "invalid_request";
-  return "internal";
+  std::string code = err.code();
+  return code.empty() ? "internal" : code;
 }
 
 void AppServer::write(const Json& value) { writeLine(base::Encode(value)); }
@@ -122,127 +141,93 @@ void AppServer::HandleLine(const Ctx& ctx, std::string_view raw) {
   writeLine("{\"id\":" + id + ",\"result\":" + base::Encode(res.value) + "}");
 }
 
-namespace {
-struct CallParams {
-  std::string id, title, text, mode, turnID, name;
-  std::vector<std::string> images;
-  std::optional<std::string> projectID;
-  int64_t since = 0;
-};
-
-Error decodeParams(const Json& p, CallParams& c) {
+Error CheckCallParams(const Json& p) {
   if (p.is_null()) return nullptr;
   if (!p.is_object()) return ErrInvalidRequest;
+  std::string text;
+  std::vector<std::string> list;
+  std::optional<std::string> projectID;
+  int64_t since = 0;
   JsonReader r(p);
-  r.Str("id", c.id).Str("title", c.title).Str("text", c.text).StrList("images", c.images).Str("mode", c.mode)
-      .Str("turn_id", c.turnID).Str("name", c.name).OptStr("project_id", c.projectID).Int("since", c.since);
+  for (const char* key : {"id", "title", "text", "mode", "turn_id", "name"}) r.Str(key, text);
+  r.StrList("images", list).OptStr("project_id", projectID).Int("since", since);
   return r.err() ? ErrInvalidRequest : nullptr;
 }
 
+namespace {
+// Members of params that passed CheckCallParams; absent ones read empty.
+struct Params {
+  const Json& j;
+  std::string str(const char* key) const {
+    std::string v;
+    JsonReader(j).Str(key, v);
+    return v;
+  }
+};
+
 Json empty() { return Json::object(); }
 
-Json threadList(const std::vector<Thread>& v) {
-  Json j = Json::object();
-  j["threads"] = ToJSONList(v);
-  return j;
-}
 }  // namespace
 
-Result<Json> AppServer::handle(const Ctx& ctx, const std::string& method, const Json& params) {
-  if (Extra) {
-    RPCResult h = Extra(ctx, method, params);
-    if (h.handled) return h.err ? Result<Json>(h.err) : Result<Json>(h.result);
-  }
-  if (base::StartsWith(method, "memory/")) {
-    RPCResult m = memoryRPC(*agent_, method, params);
-    if (!m.handled) return Result<Json>(ErrInvalidRequest);
-    return m.err ? Result<Json>(m.err) : Result<Json>(m.result);
-  }
-  CallParams c;
-  if (decodeParams(params, c)) return Result<Json>(ErrInvalidRequest);
-  Store& store = *agent_->options().Store;
+void AppServer::addCore() {
   const std::string user = kLocalUserID;
-
-  if (method == "thread/list") {
-    auto r = store.ListThreads(user);
-    if (r.err) return Result<Json>(r.err);
-    return threadList(r.value);
-  }
-  if (method == "thread/start") {
+  Agent& a = *agent_;
+  Store& store = *a.options().Store;
+  auto row = [this](std::string name, std::function<Result<Json>(const Call&, const Params&)> fn) {
+    Add(Method{std::move(name), CheckCallParams, [fn = std::move(fn)](const Call& c) { return fn(c, Params{c.params}); }});
+  };
+  row("thread/list", [&store, user](const Call&, const Params&) { return ReplyList("threads", store.ListThreads(user)); });
+  row("thread/start", [&a, user](const Call&, const Params& p) {
+    std::optional<std::string> projectID;
+    JsonReader(p.j).OptStr("project_id", projectID);
     NewThread nt;
-    nt.Title = c.title;
-    nt.ProjectID = c.projectID.value_or("");
-    auto r = agent_->CreateThread(user, nt);
-    if (r.err) return Result<Json>(r.err);
-    return ToJSON(r.value);
-  }
-  if (method == "thread/read") {
-    auto r = store.ReadThread(user, c.id);
-    if (r.err) return Result<Json>(r.err);
-    return ToJSON(r.value);
-  }
-  if (method == "thread/rename") {
-    std::string title = base::clip(base::TrimSpace(c.title), 80);
-    if (title.empty()) return Result<Json>(ErrInvalidRequest);
-    if (auto err = store.RenameThread(user, c.id, title)) return Result<Json>(err);
-    return empty();
-  }
-  if (method == "thread/move") {
-    if (!c.projectID) return Result<Json>(ErrInvalidRequest);
-    if (auto err = agent_->MoveThread(user, c.id, *c.projectID)) return Result<Json>(err);
-    return empty();
-  }
-  if (method == "thread/delete") {
-    if (auto err = agent_->DeleteThread(user, c.id)) return Result<Json>(err);
-    return empty();
-  }
-  if (method == "thread/agents") {
-    auto r = store.ListChildren(user, c.id);
-    if (r.err) return Result<Json>(r.err);
-    return threadList(r.value);
-  }
-  if (method == "project/list") {
-    auto r = store.ListProjects(user);
-    if (r.err) return Result<Json>(r.err);
-    Json j = Json::object();
-    j["projects"] = ToJSONList(r.value);
-    return j;
-  }
-  if (method == "project/create") {
-    auto r = agent_->CreateProject(user, c.name, "");
-    if (r.err) return Result<Json>(r.err);
-    return ToJSON(r.value);
-  }
-  if (method == "project/rename") {
-    std::string name = base::clip(base::TrimSpace(c.name), 60);
-    if (name.empty()) return Result<Json>(ErrInvalidRequest);
-    if (auto err = store.RenameProject(user, c.id, name)) return Result<Json>(err);
-    return empty();
-  }
-  if (method == "project/delete") {
-    if (auto err = store.DeleteProject(user, c.id)) return Result<Json>(err);
-    return empty();
-  }
-  if (method == "turn/start") {
+    nt.Title = p.str("title");
+    nt.ProjectID = projectID.value_or("");
+    return ReplyRecord(a.CreateThread(user, nt));
+  });
+  row("thread/read", [&store, user](const Call&, const Params& p) { return ReplyRecord(store.ReadThread(user, p.str("id"))); });
+  row("thread/rename", [&a, user](const Call&, const Params& p) {
+    return ReplyDone(a.RenameThread(user, p.str("id"), p.str("title")));
+  });
+  row("thread/move", [&a, user](const Call&, const Params& p) -> Result<Json> {
+    std::optional<std::string> projectID;
+    JsonReader(p.j).OptStr("project_id", projectID);
+    if (!projectID) return ErrInvalidRequest;
+    return ReplyDone(a.MoveThread(user, p.str("id"), *projectID));
+  });
+  row("thread/delete", [&a, user](const Call&, const Params& p) { return ReplyDone(a.DeleteThread(user, p.str("id"))); });
+  row("thread/agents", [&store, user](const Call&, const Params& p) {
+    return ReplyList("threads", store.ListChildren(user, p.str("id")));
+  });
+  row("project/list", [&store, user](const Call&, const Params&) { return ReplyList("projects", store.ListProjects(user)); });
+  row("project/create", [&a, user](const Call&, const Params& p) { return ReplyRecord(a.CreateProject(user, p.str("name"), "")); });
+  row("project/rename", [&a, user](const Call&, const Params& p) {
+    return ReplyDone(a.RenameProject(user, p.str("id"), p.str("name")));
+  });
+  row("project/delete", [&store, user](const Call&, const Params& p) { return ReplyDone(store.DeleteProject(user, p.str("id"))); });
+  row("turn/start", [&a, user](const Call&, const Params& p) {
     TurnInput in;
-    in.Text = c.text;
-    in.Images = c.images;
-    in.Mode = c.mode;
-    auto r = agent_->StartTurn(user, c.id, in);
-    if (r.err) return Result<Json>(r.err);
-    return ToJSON(r.value);
-  }
-  if (method == "turn/interrupt") {
-    if (auto err = agent_->Interrupt(user, c.turnID)) return Result<Json>(err);
+    in.Text = p.str("text");
+    JsonReader(p.j).StrList("images", in.Images);
+    in.Mode = p.str("mode");
+    return ReplyRecord(a.StartTurn(user, p.str("id"), in));
+  });
+  row("turn/interrupt", [&a, user](const Call&, const Params& p) { return ReplyDone(a.Interrupt(user, p.str("turn_id"))); });
+  row("turn/subscribe", [this, &store, user](const Call& c, const Params& p) -> Result<Json> {
+    std::string turnID = p.str("turn_id");
+    int64_t since = 0;
+    JsonReader(p.j).Int("since", since);
+    auto check = store.Events(user, turnID, int64_t(1) << 62);
+    if (check.Err) return check.Err;
+    subscribe(c.ctx, turnID, since);
     return empty();
-  }
-  if (method == "turn/subscribe") {
-    auto check = store.Events(user, c.turnID, int64_t(1) << 62);
-    if (check.Err) return Result<Json>(check.Err);
-    subscribe(ctx, c.turnID, c.since);
-    return empty();
-  }
-  return Result<Json>(ErrInvalidRequest);
+  });
+}
+
+Result<Json> AppServer::handle(const Ctx& ctx, const std::string& method, const Json& params) {
+  const Method* m = Find(method);
+  if (!m) return ErrInvalidRequest;
+  return Invoke(*m, Call{ctx, params});
 }
 
 void AppServer::writeEvent(const Event& e) {

@@ -9,22 +9,32 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/engine.h"
+#include "agent/method.h"
 
 namespace pelmora::agent {
+
+// The check of the core methods' one parameter record: no params, or an
+// object whose known members (id, title, text, images, mode, turn_id, name,
+// project_id, since) have their types, whatever method uses them.
+Error CheckCallParams(const Json& params);
 
 class AppServer : public std::enable_shared_from_this<AppServer> {
  public:
   using Writer = std::function<void(std::string_view line)>;
-  using Hook = std::function<RPCResult(const Ctx& ctx, const std::string& method, const Json& params)>;
 
   // out receives each whole line (with its line feed) under the output lock.
+  // The table starts with the core and the memory methods.
   AppServer(std::shared_ptr<Agent> agent, Writer out);
   ~AppServer();
 
-  // The host methods, offered every request first.
-  Hook Extra;
+  // Adds a method to the table, in place of one of the same name.
+  void Add(Method m);
+  // The method of that exact name, or null.
+  const Method* Find(std::string_view name) const;
+
   // Longest accepted request line, its line feed included.
   size_t maxLine = 4u << 20;
 
@@ -45,6 +55,7 @@ class AppServer : public std::enable_shared_from_this<AppServer> {
 
  private:
   Result<Json> handle(const Ctx& ctx, const std::string& method, const Json& params);
+  void addCore();
   void write(const Json& value);
   void writeLine(std::string line);
   // rawID: the request's id as written, or "null".
@@ -56,6 +67,7 @@ class AppServer : public std::enable_shared_from_this<AppServer> {
   std::shared_ptr<Agent> agent_;
   Writer out_;
   std::mutex mu_;  // output lock
+  std::vector<Method> methods_;
 
   // The last event line, kept so that followers of one turn share one encoding.
   std::mutex encodeMu_;

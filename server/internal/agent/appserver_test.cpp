@@ -82,6 +82,21 @@ TEST(AppServer, BadLinesAndIds) {
   EXPECT_EQ(s.count(), n);  // no answer for a blank line
 }
 
+// Every row checks the whole parameter record of its group, also members it does not read.
+TEST(AppServer, RowsKeepTheirGroupsDecodingRules) {
+  Server s;
+  struct Case {
+    std::string line, reply;
+  } cases[] = {
+      {R"({"id":1,"method":"thread/list","params":{"since":"x"}})", R"({"error":{"code":"invalid_request"},"id":1})"},
+      {R"({"id":2,"method":"thread/list","params":{"other":5,"TITLE":"x"}})", R"({"id":2,"result":{"threads":[]}})"},
+      {R"({"id":3,"method":"thread/list","params":[]})", R"({"error":{"code":"invalid_request"},"id":3})"},
+      {R"({"id":4,"method":"memory/settings","params":{"since":"x"}})", R"({"error":{"code":"not_found"},"id":4})"},
+      {R"({"id":5,"method":"memory/settings","params":{"path":5}})", R"({"error":{"code":"invalid_request"},"id":5})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(s.call(c.line), c.reply) << c.line;
+}
+
 TEST(AppServer, IdsComeBackAsWrittenAndLoneSurrogatesDecode) {
   Server s;
   struct Case {

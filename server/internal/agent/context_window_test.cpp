@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "base/uuid.h"
+#include "testing/fake_tool.h"
 #include "testing/scripted_model.h"
 
 namespace pelmora::agent {
@@ -70,18 +71,6 @@ struct WindowFile {
 };
 
 // A tool whose every result is 2000 runes (600 estimated tokens).
-class BigTool : public Tool {
- public:
-  Error Begin(const ToolCall&, Item& item) override {
-    item.Type = "command_execution";
-    return nullptr;
-  }
-  Result<std::string> Run(const Ctx&, const ToolCall&, Item&, const OutputFn&) override {
-    return std::string(2000, 'o');
-  }
-  ToolSpec Spec() const override { return ToolSpec{"big", "reads a big file", Json::object()}; }
-};
-
 // One registered turn with its Run, for driving the context operations directly.
 struct RunRig {
   std::shared_ptr<ScriptedModel> model = std::make_shared<ScriptedModel>();
@@ -489,7 +478,9 @@ TEST(ContextWindow, ClearingLeavesTheStoredHistoryWhole) {
   Options o;
   o.Model = model;
   o.Pricing = NewPricingSource(wf.path.string());
-  o.Tools["big"] = std::make_shared<BigTool>();
+  auto big = std::make_shared<pelmora::testing::FakeTool>("big", "reads a big file");
+  big->answer = [](const ToolCall&) { return base::Result<std::string>(std::string(2000, 'o')); };
+  o.Tools["big"] = big;
   Harness h(std::move(o));
   std::string thread;
   std::vector<Chunk> calls;

@@ -15,32 +15,6 @@ constexpr int kMaxSteps = 32;
 constexpr size_t kMaxTurnText = 32000;
 constexpr size_t kMaxImages = 8;
 
-std::string base64(const std::string& in) {
-  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out.push_back(tbl[v >> 18]);
-    out.push_back(tbl[(v >> 12) & 63]);
-    out.push_back(tbl[(v >> 6) & 63]);
-    out.push_back(tbl[v & 63]);
-  }
-  if (i + 1 == in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    out.push_back(tbl[v >> 18]);
-    out.push_back(tbl[(v >> 12) & 63]);
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out.push_back(tbl[v >> 18]);
-    out.push_back(tbl[(v >> 12) & 63]);
-    out.push_back(tbl[(v >> 6) & 63]);
-    out.push_back('=');
-  }
-  return out;
-}
 }  // namespace
 
 std::shared_ptr<Agent> New(Options opts) { return std::make_shared<Agent>(std::move(opts)); }
@@ -289,10 +263,8 @@ void Run::loop(const Ctx& ctx, const std::string& text, const std::vector<std::s
     msgs.push_back(std::move(um));
 
     err = steps(ctx);
-  } catch (const std::exception& ex) {
-    err = base::NewError(std::string("internal: ") + ex.what());
   } catch (...) {
-    err = base::NewError("internal: unknown exception");
+    err = base::NewError("internal: " + base::CurrentExceptionText());
   }
   // From here on every path reaches turn.completed, and every item started
   // before it is completed, whatever threw.
@@ -322,7 +294,7 @@ void Run::loop(const Ctx& ctx, const std::string& text, const std::vector<std::s
       LogError("agent save messages", {{"turn", turn.ID}, {"err", base::Text(e)}});
     if (status == "interrupted") stopChildren();
   } catch (...) {
-    LogError("agent save messages", {{"turn", turn.ID}, {"err", "internal"}});
+    LogError("agent save messages", {{"turn", turn.ID}, {"err", base::CurrentExceptionText()}});
   }
   {
     std::lock_guard g(agent->mu_);
@@ -335,6 +307,7 @@ void Run::loop(const Ctx& ctx, const std::string& text, const std::vector<std::s
   try {
     final.Usage = total();
   } catch (...) {
+    LogError("agent usage", {{"turn", turn.ID}, {"err", base::CurrentExceptionText()}});
   }
   final.CompletedAt = base::Now();
   turn.Status = status;
@@ -392,7 +365,7 @@ std::vector<Message> Run::history() {
       }
       Blob b = blobs->GetBlob(userID, id);
       if (b.Err || !b.Data) continue;
-      std::string url = "data:" + b.Att.Mime + ";base64," + base64(*b.Data);
+      std::string url = "data:" + b.Att.Mime + ";base64," + base::Base64(*b.Data);
       images[id] = url;
       m.ImageData.push_back(std::move(url));
     }

@@ -126,6 +126,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   Error MoveThread(const std::string& user, const std::string& threadID, const std::string& projectID);
   Result<agent::Turn> StartTurn(const std::string& user, const std::string& threadID, const TurnInput& in);
   Error Interrupt(const std::string& user, const std::string& turnID);
+  // Renames: the new text is trimmed of white space at both ends and clipped
+  // (80 runes for a title, 60 for a name); empty after that is ErrInvalidRequest.
+  Error RenameThread(const std::string& user, const std::string& threadID, const std::string& title);
+  Error RenameProject(const std::string& user, const std::string& projectID, const std::string& name);
   // Deletes a thread; a running turn on it (and its sub-agents) is stopped first.
   Error DeleteThread(const std::string& user, const std::string& threadID);
 

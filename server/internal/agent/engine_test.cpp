@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "agent/store.h"
+#include "testing/fake_tool.h"
 #include "testing/scripted_model.h"
 
 using namespace pelmora;
@@ -14,26 +15,6 @@ using namespace std::chrono_literals;
 
 namespace {
 const std::string kUser = kLocalUserID;
-
-// A tool whose behaviour each test sets.
-class FakeTool : public Tool {
- public:
-  std::string name = "fake";
-  Error beginErr;
-  std::function<Result<std::string>(const Ctx&, Item&, const OutputFn&)> run =
-      [](const Ctx&, Item&, const OutputFn&) { return Result<std::string>(std::string("ok")); };
-  std::atomic<int> runs{0};
-  Error Begin(const ToolCall&, Item& item) override {
-    item.Type = "command";
-    item.Command = name;
-    return beginErr;
-  }
-  Result<std::string> Run(const Ctx& ctx, const ToolCall&, Item& item, const OutputFn& out) override {
-    ++runs;
-    return run(ctx, item, out);
-  }
-  ToolSpec Spec() const override { return {name, "a fake tool", Json::object()}; }
-};
 
 struct Fixture {
   std::shared_ptr<ScriptedModel> model = std::make_shared<ScriptedModel>();
@@ -116,7 +97,7 @@ TEST(StartTurn, ImagesOnlyAndBusyThread) {
   att.ID = "img1";
   att.UserID = kUser;
   att.Mime = "image/png";
-  f.h->store->PutBlob(att, "PNG");
+  ASSERT_FALSE(f.h->store->PutBlob(att, "PNG"));
   auto gate = base::NewSignal();
   f.model->Add({{TextChunk("looking")}, nullptr, gate});
   auto th = f.h->agent->StartThread(kUser, "");
@@ -432,7 +413,7 @@ class ThrowingModel : public Model {
   std::vector<Chunk> chunks;
   std::function<void()> raise;
   Error Stream(const Ctx&, const std::vector<Message>&, const std::vector<ToolSpec>&, const ChunkFn& onChunk) override {
-    for (const auto& c : chunks) onChunk(c);
+    for (const auto& c : chunks) (void)onChunk(c);  // the engine's callback never fails
     raise();
     return nullptr;
   }

@@ -164,7 +164,7 @@ void HTTPHandler::Register(httpx::Router& mux) {
                return nullptr;
              }));
   mux.Handle("PATCH", "/v1/threads/{id}",
-             authed([&a, &store](ResponseWriter& w, Request& r, const std::string& user) -> Error {
+             authed([&a](ResponseWriter& w, Request& r, const std::string& user) -> Error {
                std::optional<std::string> title, projectID;
                if (Error err = httpx::Decode(r, {"title", "project_id"}, [&](base::JsonReader& j) {
                      j.OptStr("title", title).OptStr("project_id", projectID);
@@ -172,11 +172,8 @@ void HTTPHandler::Register(httpx::Router& mux) {
                  return err;
                if (!title && !projectID) return httpx::ErrBadRequest;
                std::string id = r.Param("id");
-               if (title) {
-                 std::string t = base::clip(base::TrimSpace(*title), 80);
-                 if (t.empty()) return httpx::ErrBadRequest;
-                 if (Error err = store.RenameThread(user, id, t)) return mapErr(err);
-               }
+               if (title)
+                 if (Error err = a.RenameThread(user, id, *title)) return mapErr(err);
                if (projectID)
                  if (Error err = a.MoveThread(user, id, *projectID)) return mapErr(err);
                noContent(w);
@@ -215,13 +212,11 @@ void HTTPHandler::Register(httpx::Router& mux) {
     return nullptr;
   }));
   mux.Handle("PATCH", "/v1/projects/{id}",
-             authed([&store](ResponseWriter& w, Request& r, const std::string& user) -> Error {
+             authed([&a](ResponseWriter& w, Request& r, const std::string& user) -> Error {
                std::string name;
                if (Error err = httpx::Decode(r, {"name"}, [&](base::JsonReader& j) { j.Str("name", name); }))
                  return err;
-               name = base::clip(base::TrimSpace(name), 60);
-               if (name.empty()) return httpx::ErrBadRequest;
-               if (Error err = store.RenameProject(user, r.Param("id"), name)) return mapErr(err);
+               if (Error err = a.RenameProject(user, r.Param("id"), name)) return mapErr(err);
                noContent(w);
                return nullptr;
              }));

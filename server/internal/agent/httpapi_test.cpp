@@ -39,7 +39,7 @@ struct Fixture {
     };
     agent::NewHTTPHandler(agent, auth)->Register(mux);
     srv = httpx::Server::Listen("127.0.0.1:0", httpx::Log(mux.Handler())).value;
-    serving = std::thread([this] { srv->Serve(); });
+    serving = std::thread([this] { (void)srv->Serve(); });  // ends when the test shuts it down
   }
   ~Fixture() {
     srv->Shutdown(std::chrono::seconds(1));

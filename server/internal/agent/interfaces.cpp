@@ -5,11 +5,11 @@
 
 namespace pelmora::agent {
 
-const Error ErrThreadBusy = base::NewError("thread busy");
-const Error ErrInvalidRequest = base::NewError("invalid request");
+const Error ErrThreadBusy = base::NewKindError("thread busy", "thread_busy");
+const Error ErrInvalidRequest = base::NewKindError("invalid request", "invalid_request");
 const Error ErrModel = base::NewError("model error");
-const Error ErrMemoryDisabled = base::NewError("memory disabled");
-const Error ErrNotFound = base::NewError("not found");
+const Error ErrMemoryDisabled = base::NewKindError("memory disabled", "not_found");
+const Error ErrNotFound = base::NewKindError("not found", "not_found");
 
 std::vector<ToolSpec> Specs(const Tools& tools) {
   std::vector<ToolSpec> out;

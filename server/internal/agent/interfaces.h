@@ -17,12 +17,13 @@ using base::Ctx;
 using base::Result;
 using base::SignalPtr;
 
-// Engine error values, compared by identity (base::Is).
-extern const Error ErrThreadBusy;      // "thread busy"
-extern const Error ErrInvalidRequest;  // "invalid request"
-extern const Error ErrModel;           // "model error"
-extern const Error ErrMemoryDisabled;  // "memory disabled"
-extern const Error ErrNotFound;        // "not found"
+// Engine error values, compared by identity (base::Is). Each carries the
+// wire code an error wrapping it is answered with (Error::code).
+extern const Error ErrThreadBusy;      // "thread busy", thread_busy
+extern const Error ErrInvalidRequest;  // "invalid request", invalid_request
+extern const Error ErrModel;           // "model error", no code (internal)
+extern const Error ErrMemoryDisabled;  // "memory disabled", not_found
+extern const Error ErrNotFound;        // "not found", not_found
 
 using ChunkFn = std::function<Error(const Chunk&)>;
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/method.h"
 #include "base/json.h"
 #include "base/timefmt.h"
 
@@ -164,7 +165,12 @@ struct RPCResult {
   base::Error err;
 };
 
-// The "memory/..." methods of the line protocol, for the local user.
+// Runs a method and reports it handled.
+RPCResult Answer(const Method& m, const Call& c);
+
+// The rows of the "memory/..." methods of the line protocol, for the local user.
+std::vector<Method> memoryMethods(Agent& agent);
+// Answers one of them; unhandled when the name is none of them.
 RPCResult memoryRPC(Agent& agent, const std::string& method, const base::Json& params);
 
 }  // namespace pelmora::agent

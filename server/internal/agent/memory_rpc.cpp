@@ -4,99 +4,90 @@
 namespace pelmora::agent {
 
 namespace {
-// Every member any memory method reads.
-struct memoryParams {
-  MemoryRef ref;
-  std::string path, content, newPath, revisionID;
-  agent::MemorySettings settings{false, false};
-};
-
-Error decodeParams(const Json& params, memoryParams& out) {
+// Params present (not null, not an empty object) must decode into the one
+// record every memory method shares, whatever members the method reads.
+Error checkMemoryParams(const Json& params) {
+  if (params.is_null() || (params.is_object() && params.empty())) return nullptr;
+  std::string text;
+  bool flag = false;
   base::JsonReader r(params);
-  r.Str("scope", out.ref.Scope)
-      .Str("project_id", out.ref.ProjectID)
-      .Str("workspace_id", out.ref.WorkspaceID)
-      .Str("path", out.path)
-      .Str("content", out.content)
-      .Str("new_path", out.newPath)
-      .Str("revision_id", out.revisionID)
-      .Bool("inject", out.settings.Inject)
-      .Bool("auto", out.settings.Auto);
+  for (const char* key : {"scope", "project_id", "workspace_id", "path", "content", "new_path", "revision_id"})
+    r.Str(key, text);
+  r.Bool("inject", flag).Bool("auto", flag);
   return r.err();
 }
 
-template <typename T>
-RPCResult answer(const Result<T>& r, Json (*encode)(const Result<T>&)) {
-  RPCResult out;
-  out.handled = true;
-  if (r.err)
-    out.err = r.err;
-  else
-    out.result = encode(r);
-  return out;
-}
+// Members of checked params; absent ones read empty or false.
+struct MemoryParams {
+  const Json& j;
+  std::string str(const char* key) const {
+    std::string v;
+    base::JsonReader(j).Str(key, v);
+    return v;
+  }
+  bool flag(const char* key) const {
+    bool v = false;
+    base::JsonReader(j).Bool(key, v);
+    return v;
+  }
+  MemoryRef ref() const { return MemoryRef{str("scope"), str("project_id"), str("workspace_id")}; }
+};
 
-RPCResult empty(const Error& err) {
-  RPCResult out;
-  out.handled = true;
-  if (err)
-    out.err = err;
-  else
-    out.result = Json::object();
-  return out;
-}
 }  // namespace
 
-RPCResult memoryRPC(Agent& agent, const std::string& method, const Json& params) {
-  static const char* const kMethods[] = {"memory/list",    "memory/write",   "memory/delete",
-                                         "memory/rename",  "memory/revert",  "memory/history",
-                                         "memory/settings", "memory/settings/set"};
-  bool known = false;
-  for (const char* m : kMethods) known = known || method == m;
-  if (!known) return RPCResult{};
+std::vector<Method> memoryMethods(Agent& agent) {
+  using Fn = std::function<Result<Json>(AgentMemory&, const std::string& user, const MemoryParams&)>;
+  std::vector<Method> rows;
+  auto row = [&](std::string name, Fn fn) {
+    rows.push_back(Method{std::move(name), checkMemoryParams, [&agent, fn = std::move(fn)](const Call& c) {
+                            AgentMemory mem(agent);
+                            return fn(mem, kLocalUserID, MemoryParams{c.params});
+                          }});
+  };
+  row("memory/list", [](AgentMemory& m, const std::string& u, const MemoryParams& p) {
+    return ReplyList("files", m.ListMemory(u, p.ref()));
+  });
+  row("memory/write", [](AgentMemory& m, const std::string& u, const MemoryParams& p) {
+    return ReplyRecord(m.WriteMemory(u, p.ref(), p.str("path"), p.str("content")));
+  });
+  row("memory/delete", [](AgentMemory& m, const std::string& u, const MemoryParams& p) {
+    return ReplyDone(m.DeleteMemory(u, p.ref(), p.str("path")));
+  });
+  row("memory/rename", [](AgentMemory& m, const std::string& u, const MemoryParams& p) {
+    return ReplyDone(m.RenameMemory(u, p.ref(), p.str("path"), p.str("new_path")));
+  });
+  row("memory/revert", [](AgentMemory& m, const std::string& u, const MemoryParams& p) {
+    return ReplyDone(m.RevertMemory(u, p.ref(), p.str("path"), p.str("revision_id")));
+  });
+  row("memory/history", [](AgentMemory& m, const std::string& u, const MemoryParams& p) {
+    return ReplyList("revisions", m.MemoryHistory(u, p.ref(), p.str("path")));
+  });
+  row("memory/settings", [](AgentMemory& m, const std::string& u, const MemoryParams&) {
+    return ReplyRecord(m.MemorySettings(u));
+  });
+  // Absent switches store false.
+  row("memory/settings/set", [](AgentMemory& m, const std::string& u, const MemoryParams& p) -> Result<Json> {
+    agent::MemorySettings s{p.flag("inject"), p.flag("auto")};
+    if (Error err = m.SetMemorySettings(u, s)) return err;
+    return ToJSON(s);
+  });
+  return rows;
+}
 
-  memoryParams p;
-  bool present = !params.is_null() && !(params.is_object() && params.empty());
-  if (present && decodeParams(params, p)) {
-    RPCResult out;
-    out.handled = true;
-    out.err = ErrInvalidRequest;
-    return out;
-  }
-  const std::string user = kLocalUserID;
-  AgentMemory mem(agent);
-
-  if (method == "memory/list")
-    return answer<std::vector<MemoryFile>>(mem.ListMemory(user, p.ref), [](const Result<std::vector<MemoryFile>>& r) {
-      Json j = Json::object();
-      j["files"] = ToJSONList(r.value);
-      return j;
-    });
-  if (method == "memory/write")
-    return answer<MemoryFile>(mem.WriteMemory(user, p.ref, p.path, p.content),
-                              [](const Result<MemoryFile>& r) { return ToJSON(r.value); });
-  if (method == "memory/delete") return empty(mem.DeleteMemory(user, p.ref, p.path));
-  if (method == "memory/rename") return empty(mem.RenameMemory(user, p.ref, p.path, p.newPath));
-  if (method == "memory/revert") return empty(mem.RevertMemory(user, p.ref, p.path, p.revisionID));
-  if (method == "memory/history")
-    return answer<std::vector<MemoryRevision>>(mem.MemoryHistory(user, p.ref, p.path),
-                                               [](const Result<std::vector<MemoryRevision>>& r) {
-                                                 Json j = Json::object();
-                                                 j["revisions"] = ToJSONList(r.value);
-                                                 return j;
-                                               });
-  if (method == "memory/settings")
-    return answer<agent::MemorySettings>(mem.MemorySettings(user),
-                                         [](const Result<agent::MemorySettings>& r) { return ToJSON(r.value); });
-  // memory/settings/set: absent switches store false.
-  Error err = mem.SetMemorySettings(user, p.settings);
+RPCResult Answer(const Method& m, const Call& c) {
+  Result<Json> r = Invoke(m, c);
   RPCResult out;
   out.handled = true;
-  if (err)
-    out.err = err;
-  else
-    out.result = ToJSON(p.settings);
+  out.err = r.err;
+  if (!r.err) out.result = std::move(r.value);
   return out;
+}
+
+RPCResult memoryRPC(Agent& agent, const std::string& method, const Json& params) {
+  for (const auto& m : memoryMethods(agent)) {
+    if (m.name == method) return Answer(m, Call{base::Background(), params});
+  }
+  return RPCResult{};
 }
 
 }  // namespace pelmora::agent

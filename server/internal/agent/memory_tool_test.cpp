@@ -268,7 +268,7 @@ class VanishingBank : public MemoryBank {
   Result<std::vector<MemoryFile>> ListMemory(const MemoryKey& k) override {
     auto r = inner->ListMemory(k);
     if (++lists == vanishOn)
-      for (const auto& f : r.value) inner->DeleteMemory(k, f.Path, "user");
+      for (const auto& f : r.value) (void)inner->DeleteMemory(k, f.Path, "user");
     return r;
   }
   Result<std::vector<MemoryRevision>> MemoryHistory(const MemoryKey& k, const std::string& n) override {

@@ -9,6 +9,7 @@
 
 #include "agent/context_window.h"
 #include "base/log.h"
+#include "testing/fake_tool.h"
 #include "testing/scripted_model.h"
 
 namespace pelmora::agent {
@@ -99,21 +100,12 @@ class RecordingStore : public MemoryStore {
   std::vector<UsageRecord> records;
 };
 
-class EchoTool : public Tool {
- public:
-  explicit EchoTool(std::string name) : name_(std::move(name)) {}
-  Error Begin(const ToolCall&, Item& item) override {
-    item.Type = "command_execution";
-    return nullptr;
-  }
-  Result<std::string> Run(const Ctx&, const ToolCall& call, Item&, const OutputFn&) override {
-    return base::Encode(call.Args);
-  }
-  ToolSpec Spec() const override { return ToolSpec{name_, "echoes", Json::object()}; }
-
- private:
-  std::string name_;
-};
+// A tool that answers with its arguments.
+std::shared_ptr<pelmora::testing::FakeTool> EchoTool(const std::string& name) {
+  auto t = std::make_shared<pelmora::testing::FakeTool>(name, "echoes");
+  t->answer = [](const ToolCall& call) { return base::Result<std::string>(base::Encode(call.Args)); };
+  return t;
+}
 
 // Pricing with model "m1" (peak 1 / 2 / 4, off-peak half of that) and the
 // peak hours given; tool "echo" at 0.05 per call.
@@ -335,8 +327,8 @@ struct MeterRig {
     o.Store = store;
     o.Blobs = store;
     o.Model = model;
-    o.Tools["echo"] = std::make_shared<EchoTool>("echo");
-    o.Tools["plain"] = std::make_shared<EchoTool>("plain");
+    o.Tools["echo"] = EchoTool("echo");
+    o.Tools["plain"] = EchoTool("plain");
     if (withFile) {
       file.Write(table);
       o.Pricing = NewPricingSource(file.path.string());

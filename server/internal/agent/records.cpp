@@ -1,353 +1,276 @@
 #include "agent/records.h"
 
+#include <concepts>
+#include <type_traits>
+
 namespace pelmora::agent {
 
-using base::FormatRFC3339;
-using base::JsonReader;
-
 namespace {
-Json strList(const std::vector<std::string>& v) {
-  Json a = Json::array();
-  for (const auto& s : v) a.push_back(s);
-  return a;
+
+// Each record lists its members once, in wire order, and the list serves both
+// directions: req members are always written, opt members are left out when
+// empty (empty text or list, zero, false, absent); both are read alike.
+template <class R, class T>
+concept Rec = std::same_as<std::remove_const_t<R>, T>;
+
+class Writer {
+ public:
+  Json j = Json::object();
+  template <class T>
+  Writer& req(const char* key, const T& v) {
+    j[key] = put(v);
+    return *this;
+  }
+  template <class T>
+  Writer& opt(const char* key, const T& v) {
+    if (!empty(v)) j[key] = put(v);
+    return *this;
+  }
+
+ private:
+  template <class T>
+  static bool empty(const T& v) {
+    if constexpr (std::is_same_v<T, Json>) return v.is_null();
+    else if constexpr (std::is_arithmetic_v<T>) return v == T{};
+    else if constexpr (requires { v.has_value(); }) return !v.has_value();
+    else return v.empty();
+  }
+  template <class T>
+  static Json put(const T& v) {
+    if constexpr (std::is_same_v<T, Time>) return base::FormatRFC3339(v);
+    else if constexpr (std::is_same_v<T, Json> || std::is_arithmetic_v<T> || std::is_same_v<T, std::string>) return v;
+    else if constexpr (requires { v.has_value(); }) return put(*v);
+    else if constexpr (std::is_same_v<T, std::vector<std::string>>) return Json(v);
+    else if constexpr (requires { v.begin()->second; }) {
+      Json m = Json::object();
+      for (const auto& [k, n] : v) m[k] = n;  // std::map: sorted keys
+      return m;
+    } else if constexpr (requires { v.begin(); }) return ToJSONList(v);
+    else return ToJSON(v);
+  }
+};
+
+class Reader {
+ public:
+  explicit Reader(const Json& j) : j_(j) {
+    if (!j.is_object() && !j.is_null()) err = base::NewError("json: expected an object");
+  }
+  Error err;
+  template <class T>
+  Reader& req(const char* key, T& v) {
+    const Json* m = base::Member(j_, key);
+    if (!err && m && !m->is_null()) err = get(key, *m, v);
+    return *this;
+  }
+  template <class T>
+  Reader& opt(const char* key, T& v) {
+    return req(key, v);
+  }
+  // Reads one record through its field list.
+  template <class R>
+  static Error decode(const Json& j, R& rec);
+
+ private:
+  const Json& j_;
+  static Error want(const char* key, const char* what) {
+    return base::NewError(std::string("json: member ") + key + " must be " + what);
+  }
+  template <class T>
+  static Error get(const char* key, const Json& m, T& v) {
+    if constexpr (std::is_same_v<T, std::string>) {
+      if (!m.is_string()) return want(key, "a string");
+      v = m.get<std::string>();
+    } else if constexpr (std::is_same_v<T, bool>) {
+      if (!m.is_boolean()) return want(key, "a boolean");
+      v = m.get<bool>();
+    } else if constexpr (std::is_same_v<T, int64_t>) {
+      if (!base::AsInt64(m, &v)) return want(key, "an integer");
+    } else if constexpr (std::is_same_v<T, double>) {
+      if (!m.is_number()) return want(key, "a number");
+      v = m.get<double>();
+    } else if constexpr (std::is_same_v<T, Time>) {
+      auto t = m.is_string() ? base::ParseRFC3339(m.get<std::string>()) : std::nullopt;
+      if (!t) return want(key, "a time");
+      v = *t;
+    } else if constexpr (std::is_same_v<T, Json>) {
+      v = m;
+    } else if constexpr (requires { v.has_value(); }) {
+      std::remove_cvref_t<decltype(*v)> inner{};
+      if (auto e = get(key, m, inner)) return e;
+      v = std::move(inner);
+    } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+      std::vector<std::string> list;
+      if (!m.is_array()) return want(key, "a list of strings");
+      for (const auto& e : m) {
+        if (!e.is_string()) return want(key, "a list of strings");
+        list.push_back(e.get<std::string>());
+      }
+      v = std::move(list);
+    } else if constexpr (requires { v.begin()->second; }) {
+      if (!m.is_object()) return nullptr;  // a map of another shape is ignored
+      for (auto it = m.begin(); it != m.end(); ++it) {
+        int64_t n;
+        if (!base::AsInt64(it.value(), &n)) return base::NewError(std::string("json: ") + key + " must hold integers");
+        v[it.key()] = n;
+      }
+    } else if constexpr (requires { v.push_back(v[0]); }) {
+      if (!m.is_array()) return nullptr;  // a list of another shape is ignored
+      for (const auto& e : m) {
+        typename T::value_type rec{};
+        if (auto err = decode(e, rec)) return err;
+        v.push_back(std::move(rec));
+      }
+    } else {
+      return decode(m, v);
+    }
+    return nullptr;
+  }
+};
+
+template <class V, Rec<Thread> R>
+void fields(V& v, R& t) {
+  v.req("id", t.ID).req("title", t.Title).req("target", t.Target).opt("project_id", t.ProjectID);
+  v.opt("parent_id", t.ParentID).opt("agent_name", t.AgentName).req("running", t.Running);
+  v.req("created_at", t.CreatedAt).req("updated_at", t.UpdatedAt);
 }
-void putStr(Json& j, const char* k, const std::string& v) {
-  if (!v.empty()) j[k] = v;
+
+template <class V, Rec<Project> R>
+void fields(V& v, R& p) {
+  v.req("id", p.ID).req("name", p.Name).opt("workspace_id", p.WorkspaceID).opt("team", p.Team);
+  v.opt("role", p.Role).opt("visibility", p.Visibility).req("created_at", p.CreatedAt);
 }
-void putList(Json& j, const char* k, const std::vector<std::string>& v) {
-  if (!v.empty()) j[k] = strList(v);
+
+template <class V, Rec<Usage> R>
+void fields(V& v, R& u) {
+  v.req("model", u.Model).req("input_tokens", u.InputTokens).req("cached_tokens", u.CachedTokens);
+  v.req("output_tokens", u.OutputTokens).req("reasoning_tokens", u.ReasoningTokens);
+  v.req("model_calls", u.ModelCalls).opt("tool_calls", u.ToolCalls).req("credits", u.Credits);
+  v.opt("estimated", u.Estimated);
 }
-Error readTime(const Json& j, const char* key, Time& out) {
-  const Json* m = base::Member(j, key);
-  if (!m || m->is_null()) return nullptr;
-  if (!m->is_string()) return base::NewError(std::string("json: member ") + key + " must be a time");
-  auto t = base::ParseRFC3339(m->get<std::string>());
-  if (!t) return base::NewError(std::string("json: member ") + key + " must be a time");
-  out = *t;
-  return nullptr;
+
+template <class V, Rec<Turn> R>
+void fields(V& v, R& t) {
+  v.req("id", t.ID).req("thread_id", t.ThreadID).req("status", t.Status).opt("error", t.Error);
+  v.opt("usage", t.Usage).req("created_at", t.CreatedAt).opt("completed_at", t.CompletedAt);
 }
+
+template <class V, Rec<TurnInput> R>
+void fields(V& v, R& in) {
+  v.req("text", in.Text).opt("images", in.Images).opt("mode", in.Mode);
+}
+
+template <class V, Rec<FileChange> R>
+void fields(V& v, R& c) {
+  v.req("path", c.Path).req("kind", c.Kind).req("diff", c.Diff);
+}
+
+template <class V, Rec<SearchResult> R>
+void fields(V& v, R& r) {
+  v.req("title", r.Title).req("url", r.URL).opt("snippet", r.Snippet).opt("site_name", r.SiteName);
+  v.opt("site_icon", r.SiteIcon);
+}
+
+template <class V, Rec<Item> R>
+void fields(V& v, R& it) {
+  v.req("id", it.ID).req("turn_id", it.TurnID).req("type", it.Type).req("status", it.Status);
+  v.opt("text", it.Text).opt("images", it.Images).opt("command", it.Command).opt("cwd", it.Cwd);
+  v.opt("output", it.Output).opt("exit_code", it.ExitCode).opt("changes", it.Changes);
+  v.opt("action", it.Action).opt("query", it.Query).opt("results", it.Results).opt("kind", it.Kind);
+  v.opt("title", it.Title).opt("url", it.URL).opt("path", it.Path).opt("agent_ids", it.AgentIDs);
+}
+
+template <class V, Rec<Event> R>
+void fields(V& v, R& e) {
+  v.req("seq", e.Seq).req("turn_id", e.TurnID).req("type", e.Type).opt("turn", e.Turn).opt("item", e.Item);
+  v.opt("item_id", e.ItemID).opt("field", e.Field).opt("delta", e.Delta);
+}
+
+template <class V, Rec<TurnDetail> R>
+void fields(V& v, R& d) {
+  v.req("turn", d.Turn).req("items", d.Items).req("last_seq", d.LastSeq);
+}
+
+template <class V, Rec<ThreadDetail> R>
+void fields(V& v, R& d) {
+  v.req("thread", d.Thread).req("turns", d.Turns);
+}
+
+template <class V, Rec<Attachment> R>
+void fields(V& v, R& a) {
+  v.req("id", a.ID).req("mime", a.Mime).req("size", a.Size).req("url", a.URL).req("created_at", a.CreatedAt);
+}
+
+template <class V, Rec<CallUsage> R>
+void fields(V& v, R& u) {
+  v.req("model", u.Model).req("cache_hit", u.CacheHit).req("cache_miss", u.CacheMiss).req("output", u.Output);
+  v.req("reasoning", u.Reasoning).opt("estimated", u.Estimated);
+}
+
+template <class V, Rec<ToolCall> R>
+void fields(V& v, R& c) {
+  v.req("id", c.ID).req("name", c.Name).req("args", c.Args);
+}
+
+template <class V, Rec<Message> R>
+void fields(V& v, R& m) {
+  v.req("role", m.Role).opt("text", m.Text).opt("reasoning", m.Reasoning).opt("images", m.Images);
+  v.opt("calls", m.Calls).opt("call_id", m.CallID).opt("server", m.Server).opt("compacted", m.Compacted);
+  v.opt("prompt_tokens", m.PromptTokens);
+}
+
+template <class V, Rec<ToolSpec> R>
+void fields(V& v, R& s) {
+  v.req("name", s.Name).req("description", s.Description).req("schema", s.Schema);
+}
+
+template <class V, Rec<ChildResult> R>
+void fields(V& v, R& c) {
+  v.req("agent_id", c.AgentID).req("name", c.Name).req("status", c.Status).opt("reply", c.Reply);
+}
+
+template <class R>
+Json encode(const R& rec) {
+  Writer w;
+  fields(w, rec);
+  return std::move(w.j);
+}
+
+template <class R>
+Error Reader::decode(const Json& j, R& rec) {
+  Reader r(j);
+  if (!r.err) fields(r, rec);
+  return r.err;
+}
+
 }  // namespace
 
 std::string AttachmentURL(const std::string& id) { return "/v1/attachments/" + id; }
 
-Json ToJSON(const Thread& t) {
-  Json j = Json::object();
-  j["id"] = t.ID;
-  j["title"] = t.Title;
-  j["target"] = t.Target;
-  putStr(j, "project_id", t.ProjectID);
-  putStr(j, "parent_id", t.ParentID);
-  putStr(j, "agent_name", t.AgentName);
-  j["running"] = t.Running;
-  j["created_at"] = FormatRFC3339(t.CreatedAt);
-  j["updated_at"] = FormatRFC3339(t.UpdatedAt);
-  return j;
-}
+Json ToJSON(const Thread& v) { return encode(v); }
+Json ToJSON(const Project& v) { return encode(v); }
+Json ToJSON(const Usage& v) { return encode(v); }
+Json ToJSON(const Turn& v) { return encode(v); }
+Json ToJSON(const TurnInput& v) { return encode(v); }
+Json ToJSON(const FileChange& v) { return encode(v); }
+Json ToJSON(const SearchResult& v) { return encode(v); }
+Json ToJSON(const Item& v) { return encode(v); }
+Json ToJSON(const Event& v) { return encode(v); }
+Json ToJSON(const TurnDetail& v) { return encode(v); }
+Json ToJSON(const ThreadDetail& v) { return encode(v); }
+Json ToJSON(const Attachment& v) { return encode(v); }
+Json ToJSON(const CallUsage& v) { return encode(v); }
+Json ToJSON(const ToolCall& v) { return encode(v); }
+Json ToJSON(const Message& v) { return encode(v); }
+Json ToJSON(const ToolSpec& v) { return encode(v); }
+Json ToJSON(const ChildResult& v) { return encode(v); }
 
-Json ToJSON(const Project& p) {
-  Json j = Json::object();
-  j["id"] = p.ID;
-  j["name"] = p.Name;
-  putStr(j, "workspace_id", p.WorkspaceID);
-  if (p.Team) j["team"] = true;
-  putStr(j, "role", p.Role);
-  putStr(j, "visibility", p.Visibility);
-  j["created_at"] = FormatRFC3339(p.CreatedAt);
-  return j;
-}
-
-Json ToJSON(const Usage& u) {
-  Json j = Json::object();
-  j["model"] = u.Model;
-  j["input_tokens"] = u.InputTokens;
-  j["cached_tokens"] = u.CachedTokens;
-  j["output_tokens"] = u.OutputTokens;
-  j["reasoning_tokens"] = u.ReasoningTokens;
-  j["model_calls"] = u.ModelCalls;
-  if (!u.ToolCalls.empty()) {
-    Json m = Json::object();
-    for (const auto& [k, v] : u.ToolCalls) m[k] = v;  // std::map: sorted keys
-    j["tool_calls"] = m;
-  }
-  j["credits"] = u.Credits;
-  if (u.Estimated) j["estimated"] = true;
-  return j;
-}
-
-Json ToJSON(const Turn& t) {
-  Json j = Json::object();
-  j["id"] = t.ID;
-  j["thread_id"] = t.ThreadID;
-  j["status"] = t.Status;
-  putStr(j, "error", t.Error);
-  if (t.Usage) j["usage"] = ToJSON(*t.Usage);
-  j["created_at"] = FormatRFC3339(t.CreatedAt);
-  if (t.CompletedAt) j["completed_at"] = FormatRFC3339(*t.CompletedAt);
-  return j;
-}
-
-Json ToJSON(const TurnInput& in) {
-  Json j = Json::object();
-  j["text"] = in.Text;
-  putList(j, "images", in.Images);
-  putStr(j, "mode", in.Mode);
-  return j;
-}
-
-Json ToJSON(const FileChange& c) {
-  Json j = Json::object();
-  j["path"] = c.Path;
-  j["kind"] = c.Kind;
-  j["diff"] = c.Diff;
-  return j;
-}
-
-Json ToJSON(const SearchResult& r) {
-  Json j = Json::object();
-  j["title"] = r.Title;
-  j["url"] = r.URL;
-  putStr(j, "snippet", r.Snippet);
-  putStr(j, "site_name", r.SiteName);
-  putStr(j, "site_icon", r.SiteIcon);
-  return j;
-}
-
-Json ToJSON(const Item& it) {
-  Json j = Json::object();
-  j["id"] = it.ID;
-  j["turn_id"] = it.TurnID;
-  j["type"] = it.Type;
-  j["status"] = it.Status;
-  putStr(j, "text", it.Text);
-  putList(j, "images", it.Images);
-  putStr(j, "command", it.Command);
-  putStr(j, "cwd", it.Cwd);
-  putStr(j, "output", it.Output);
-  if (it.ExitCode) j["exit_code"] = *it.ExitCode;
-  if (!it.Changes.empty()) j["changes"] = ToJSONList(it.Changes);
-  putStr(j, "action", it.Action);
-  putStr(j, "query", it.Query);
-  if (!it.Results.empty()) j["results"] = ToJSONList(it.Results);
-  putStr(j, "kind", it.Kind);
-  putStr(j, "title", it.Title);
-  putStr(j, "url", it.URL);
-  putStr(j, "path", it.Path);
-  putList(j, "agent_ids", it.AgentIDs);
-  return j;
-}
-
-Json ToJSON(const Event& e) {
-  Json j = Json::object();
-  j["seq"] = e.Seq;
-  j["turn_id"] = e.TurnID;
-  j["type"] = e.Type;
-  if (e.Turn) j["turn"] = ToJSON(*e.Turn);
-  if (e.Item) j["item"] = ToJSON(*e.Item);
-  putStr(j, "item_id", e.ItemID);
-  putStr(j, "field", e.Field);
-  putStr(j, "delta", e.Delta);
-  return j;
-}
-
-Json ToJSON(const TurnDetail& d) {
-  Json j = Json::object();
-  j["turn"] = ToJSON(d.Turn);
-  j["items"] = ToJSONList(d.Items);
-  j["last_seq"] = d.LastSeq;
-  return j;
-}
-
-Json ToJSON(const ThreadDetail& d) {
-  Json j = Json::object();
-  j["thread"] = ToJSON(d.Thread);
-  j["turns"] = ToJSONList(d.Turns);
-  return j;
-}
-
-Json ToJSON(const Attachment& a) {
-  Json j = Json::object();
-  j["id"] = a.ID;
-  j["mime"] = a.Mime;
-  j["size"] = a.Size;
-  j["url"] = a.URL;
-  j["created_at"] = FormatRFC3339(a.CreatedAt);
-  return j;
-}
-
-Json ToJSON(const CallUsage& u) {
-  Json j = Json::object();
-  j["model"] = u.Model;
-  j["cache_hit"] = u.CacheHit;
-  j["cache_miss"] = u.CacheMiss;
-  j["output"] = u.Output;
-  j["reasoning"] = u.Reasoning;
-  if (u.Estimated) j["estimated"] = true;
-  return j;
-}
-
-Json ToJSON(const ToolCall& c) {
-  Json j = Json::object();
-  j["id"] = c.ID;
-  j["name"] = c.Name;
-  j["args"] = c.Args;
-  return j;
-}
-
-Json ToJSON(const Message& m) {
-  Json j = Json::object();
-  j["role"] = m.Role;
-  putStr(j, "text", m.Text);
-  putStr(j, "reasoning", m.Reasoning);
-  putList(j, "images", m.Images);
-  if (!m.Calls.empty()) j["calls"] = ToJSONList(m.Calls);
-  putStr(j, "call_id", m.CallID);
-  if (!m.Server.is_null()) j["server"] = m.Server;
-  if (m.Compacted) j["compacted"] = true;
-  if (m.PromptTokens) j["prompt_tokens"] = m.PromptTokens;
-  return j;
-}
-
-Json ToJSON(const ToolSpec& s) {
-  Json j = Json::object();
-  j["name"] = s.Name;
-  j["description"] = s.Description;
-  j["schema"] = s.Schema;
-  return j;
-}
-
-Json ToJSON(const ChildResult& c) {
-  Json j = Json::object();
-  j["agent_id"] = c.AgentID;
-  j["name"] = c.Name;
-  j["status"] = c.Status;
-  putStr(j, "reply", c.Reply);
-  return j;
-}
-
-Error FromJSON(const Json& j, Thread& t) {
-  JsonReader r(j);
-  r.Str("id", t.ID).Str("title", t.Title).Str("target", t.Target).Str("project_id", t.ProjectID)
-      .Str("parent_id", t.ParentID).Str("agent_name", t.AgentName).Bool("running", t.Running);
-  if (r.err()) return r.err();
-  if (auto e = readTime(j, "created_at", t.CreatedAt)) return e;
-  return readTime(j, "updated_at", t.UpdatedAt);
-}
-
-Error FromJSON(const Json& j, Project& p) {
-  JsonReader r(j);
-  r.Str("id", p.ID).Str("name", p.Name).Str("workspace_id", p.WorkspaceID).Bool("team", p.Team)
-      .Str("role", p.Role).Str("visibility", p.Visibility);
-  if (r.err()) return r.err();
-  return readTime(j, "created_at", p.CreatedAt);
-}
-
-Error FromJSON(const Json& j, Usage& u) {
-  JsonReader r(j);
-  r.Str("model", u.Model).Int("input_tokens", u.InputTokens).Int("cached_tokens", u.CachedTokens)
-      .Int("output_tokens", u.OutputTokens).Int("reasoning_tokens", u.ReasoningTokens)
-      .Int("model_calls", u.ModelCalls).Float("credits", u.Credits).Bool("estimated", u.Estimated);
-  if (r.err()) return r.err();
-  if (const Json* tc = base::Member(j, "tool_calls"); tc && tc->is_object()) {
-    for (auto it = tc->begin(); it != tc->end(); ++it) {
-      int64_t v;
-      if (!base::AsInt64(it.value(), &v)) return base::NewError("json: tool_calls must hold integers");
-      u.ToolCalls[it.key()] = v;
-    }
-  }
-  return nullptr;
-}
-
-Error FromJSON(const Json& j, Turn& t) {
-  JsonReader r(j);
-  r.Str("id", t.ID).Str("thread_id", t.ThreadID).Str("status", t.Status).Str("error", t.Error);
-  if (r.err()) return r.err();
-  if (const Json* u = base::Member(j, "usage"); u && !u->is_null()) {
-    agent::Usage usage;
-    if (auto e = FromJSON(*u, usage)) return e;
-    t.Usage = usage;
-  }
-  if (auto e = readTime(j, "created_at", t.CreatedAt)) return e;
-  if (const Json* c = base::Member(j, "completed_at"); c && !c->is_null()) {
-    Time at{};
-    if (auto e = readTime(j, "completed_at", at)) return e;
-    t.CompletedAt = at;
-  }
-  return nullptr;
-}
-
-Error FromJSON(const Json& j, Item& it) {
-  JsonReader r(j);
-  r.Str("id", it.ID).Str("turn_id", it.TurnID).Str("type", it.Type).Str("status", it.Status)
-      .Str("text", it.Text).StrList("images", it.Images).Str("command", it.Command).Str("cwd", it.Cwd)
-      .Str("output", it.Output).Str("action", it.Action).Str("query", it.Query).Str("kind", it.Kind)
-      .Str("title", it.Title).Str("url", it.URL).Str("path", it.Path).StrList("agent_ids", it.AgentIDs);
-  if (r.err()) return r.err();
-  if (r.Has("exit_code")) {
-    int64_t code = 0;
-    r.Int("exit_code", code);
-    if (r.err()) return r.err();
-    it.ExitCode = code;
-  }
-  if (const Json* ch = base::Member(j, "changes"); ch && ch->is_array()) {
-    for (const auto& c : *ch) {
-      FileChange fc;
-      JsonReader cr(c);
-      cr.Str("path", fc.Path).Str("kind", fc.Kind).Str("diff", fc.Diff);
-      if (cr.err()) return cr.err();
-      it.Changes.push_back(fc);
-    }
-  }
-  if (const Json* rs = base::Member(j, "results"); rs && rs->is_array()) {
-    for (const auto& c : *rs) {
-      SearchResult sr;
-      JsonReader cr(c);
-      cr.Str("title", sr.Title).Str("url", sr.URL).Str("snippet", sr.Snippet).Str("site_name", sr.SiteName)
-          .Str("site_icon", sr.SiteIcon);
-      if (cr.err()) return cr.err();
-      it.Results.push_back(sr);
-    }
-  }
-  return nullptr;
-}
-
-Error FromJSON(const Json& j, Event& e) {
-  JsonReader r(j);
-  r.Int("seq", e.Seq).Str("turn_id", e.TurnID).Str("type", e.Type).Str("item_id", e.ItemID)
-      .Str("field", e.Field).Str("delta", e.Delta);
-  if (r.err()) return r.err();
-  if (const Json* t = base::Member(j, "turn"); t && !t->is_null()) {
-    agent::Turn turn;
-    if (auto err = FromJSON(*t, turn)) return err;
-    e.Turn = turn;
-  }
-  if (const Json* i = base::Member(j, "item"); i && !i->is_null()) {
-    agent::Item item;
-    if (auto err = FromJSON(*i, item)) return err;
-    e.Item = item;
-  }
-  return nullptr;
-}
-
-Error FromJSON(const Json& j, ToolCall& c) {
-  JsonReader r(j);
-  r.Str("id", c.ID).Str("name", c.Name).Raw("args", c.Args);
-  return r.err();
-}
-
-Error FromJSON(const Json& j, Message& m) {
-  JsonReader r(j);
-  r.Str("role", m.Role).Str("text", m.Text).Str("reasoning", m.Reasoning).StrList("images", m.Images)
-      .Str("call_id", m.CallID).Raw("server", m.Server).Bool("compacted", m.Compacted)
-      .Int("prompt_tokens", m.PromptTokens);
-  if (r.err()) return r.err();
-  if (const Json* cs = base::Member(j, "calls"); cs && cs->is_array()) {
-    for (const auto& c : *cs) {
-      ToolCall tc;
-      if (auto e = FromJSON(c, tc)) return e;
-      m.Calls.push_back(tc);
-    }
-  }
-  return nullptr;
-}
+Error FromJSON(const Json& j, Thread& out) { return Reader::decode(j, out); }
+Error FromJSON(const Json& j, Project& out) { return Reader::decode(j, out); }
+Error FromJSON(const Json& j, Usage& out) { return Reader::decode(j, out); }
+Error FromJSON(const Json& j, Turn& out) { return Reader::decode(j, out); }
+Error FromJSON(const Json& j, Item& out) { return Reader::decode(j, out); }
+Error FromJSON(const Json& j, Event& out) { return Reader::decode(j, out); }
+Error FromJSON(const Json& j, ToolCall& out) { return Reader::decode(j, out); }
+Error FromJSON(const Json& j, Message& out) { return Reader::decode(j, out); }
 
 }  // namespace pelmora::agent

@@ -237,7 +237,8 @@ Result<std::string> Run::agentCall(const Ctx& ctx, const std::string&, const std
     tasks.reserve(awaited.size());
     auto work = [&, wctx = wctx](size_t i) {
       try {
-        waitThread(*agent, wctx, awaited[i].ID);
+        // A wait cut short is reported by the child's status below ("running").
+        (void)waitThread(*agent, wctx, awaited[i].ID);
         ChildResult res = result(*this, awaited[i]);
         slots[i] = res;
         if (res.Status == "running") return;

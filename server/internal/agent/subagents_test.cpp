@@ -104,7 +104,7 @@ class SubAgentsTest : public ::testing::Test {
   std::vector<Event> Wait(const std::string& turnID) {
     auto [ctx, cancel] = base::WithTimeout(base::Background(), 30s);
     std::vector<Event> log;
-    Follow(ctx, *h.store, kUser, turnID, 0, 60s, [&](const Event* e) -> Error {
+    (void)Follow(ctx, *h.store, kUser, turnID, 0, 60s, [&](const Event* e) -> Error {
       if (e) log.push_back(*e);
       return nullptr;
     });
@@ -115,7 +115,7 @@ class SubAgentsTest : public ::testing::Test {
   // The latest turn of a thread once it has ended (still "running" when it did not within 30 s).
   Turn LatestTurn(const std::string& thread) {
     auto [ctx, cancel] = base::WithTimeout(base::Background(), 30s);
-    waitThread(*h.agent, ctx, thread);
+    (void)waitThread(*h.agent, ctx, thread);  // a turn still running after 30 s shows as such
     cancel();
     auto d = h.store->ReadThread(kUser, thread);
     if (d.err || d.value.Turns.empty()) return {};

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "testing/fake_tool.h"
 #include "testing/scripted_completer.h"
 
 namespace pelmora::agent {
@@ -19,20 +20,6 @@ using testing::ScriptedModel;
 std::string TitleOf(Harness& h, const std::string& thread) {
   return h.store->Thread(kLocalUserID, thread).value.Title;
 }
-
-class NamedTool : public Tool {
- public:
-  explicit NamedTool(std::string name) : name_(std::move(name)) {}
-  Error Begin(const ToolCall&, Item& item) override {
-    item.Type = "command_execution";
-    return nullptr;
-  }
-  Result<std::string> Run(const Ctx&, const ToolCall&, Item&, const OutputFn&) override { return name_ + " ran"; }
-  ToolSpec Spec() const override { return ToolSpec{name_, "", Json::object()}; }
-
- private:
-  std::string name_;
-};
 
 TEST(Titles, ProvisionalAndCleanedTitles) {
   struct Case {
@@ -181,8 +168,11 @@ TEST(Modes, ReadOnlyTurns) {
   auto model = std::make_shared<ScriptedModel>();
   Options o;
   o.Model = model;
-  for (const char* n : {"edit_file", "read_file", "shell", "show_file", "write_file"})
-    o.Tools[n] = std::make_shared<NamedTool>(n);
+  for (std::string n : {"edit_file", "read_file", "shell", "show_file", "write_file"}) {
+    auto t = std::make_shared<pelmora::testing::FakeTool>(n, "");
+    t->answer = [n](const ToolCall&) { return base::Result<std::string>(n + " ran"); };
+    o.Tools[n] = t;
+  }
   o.SubAgents = true;
   Harness h(std::move(o));
 
@@ -202,7 +192,7 @@ TEST(Modes, ReadOnlyTurns) {
   EXPECT_EQ(offered, (std::vector<std::string>{"read_file", "shell", "show_file"}));  // no sub-agent tools either
   std::vector<std::string> items;
   for (const auto& it : testing::CompletedItems(log)) items.push_back(it.Type);
-  EXPECT_EQ(items, (std::vector<std::string>{"user_message", "command_execution", "agent_message"}));
+  EXPECT_EQ(items, (std::vector<std::string>{"user_message", "command", "agent_message"}));
 
   // Plan mode: the model sees the note, the user's item does not.
   model->AddText("1. do it");

@@ -165,6 +165,36 @@ TEST(Errors, WrapAndIs) {
   EXPECT_EQ(CodeOf(Wrap(CodeError("outside_folder"), "x")), "outside_folder");
 }
 
+TEST(Errors, CodeCarriedThroughTheChain) {
+  Error busy = NewKindError("thread busy", "thread_busy");
+  struct Case {
+    const char* name;
+    Error err;
+    std::string code;
+  } cases[] = {
+      {"success", nullptr, ""},
+      {"plain", NewError("boom"), ""},
+      {"sentinel", busy, "thread_busy"},
+      {"wrapped sentinel", Wrap(WrapText(busy, "x"), "y"), "thread_busy"},
+      {"own code", CodeError("too_large"), "too_large"},
+      {"own code before a sentinel's", Join(busy, CodeError("signed_out"), "both"), "signed_out"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.err.code(), c.code) << c.name;
+  Error none = nullptr;
+  EXPECT_FALSE(none);
+  EXPECT_TRUE(none == nullptr);
+  EXPECT_EQ(Text(none), "");
+}
+
+TEST(Text, Base64) {
+  // RFC 4648 test vectors, plus bytes that use the last two letters of the alphabet.
+  struct Case {
+    std::string in, out;
+  } cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+               {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="}};
+  for (const auto& c : cases) EXPECT_EQ(Base64(c.in), c.out) << c.in;
+}
+
 TEST(Context, CancelPropagatesAndWakes) {
   auto [parent, cancel] = WithCancel(Background());
   auto [child, cancelChild] = WithCancel(parent);

@@ -2,37 +2,62 @@
 
 namespace pelmora::base {
 
-Error NewError(std::string text) {
+namespace {
+Error make(std::string text, std::string code, std::string kind, std::vector<Error> wrapped = {}) {
   auto n = std::make_shared<ErrorNode>();
   n->text = std::move(text);
-  return n;
+  n->code = std::move(code);
+  n->kind = std::move(kind);
+  n->wrapped = std::move(wrapped);
+  return Error(std::move(n));
 }
 
+std::string kindOf(const Error& err) {
+  if (!err) return {};
+  if (!err->kind.empty()) return err->kind;
+  for (const auto& w : err->wrapped) {
+    std::string k = kindOf(w);
+    if (!k.empty()) return k;
+  }
+  return {};
+}
+}  // namespace
+
+const std::string& Error::text() const {
+  static const std::string none;
+  return node_ ? node_->text : none;
+}
+
+std::string Error::code() const {
+  std::string c = CodeOf(*this);
+  return c.empty() ? kindOf(*this) : c;
+}
+
+Error NewError(std::string text) { return make(std::move(text), {}, {}); }
+
+Error NewKindError(std::string text, std::string code) { return make(std::move(text), {}, std::move(code)); }
+
 Error CodeError(std::string code) {
-  auto n = std::make_shared<ErrorNode>();
-  n->text = code;
-  n->code = std::move(code);
-  return n;
+  std::string text = code;
+  return make(std::move(text), std::move(code), {});
 }
 
 Error Wrap(const Error& inner, const std::string& prefix) {
   if (!inner) return NewError(prefix);
-  return WrapText(inner, prefix + ": " + inner->text);
+  return WrapText(inner, prefix + ": " + inner.text());
 }
 
 Error WrapText(const Error& inner, std::string text) {
-  auto n = std::make_shared<ErrorNode>();
-  n->text = std::move(text);
-  if (inner) n->wrapped.push_back(inner);
-  return n;
+  std::vector<Error> w;
+  if (inner) w.push_back(inner);
+  return make(std::move(text), {}, {}, std::move(w));
 }
 
 Error Join(const Error& a, const Error& b, std::string text) {
-  auto n = std::make_shared<ErrorNode>();
-  n->text = std::move(text);
-  if (a) n->wrapped.push_back(a);
-  if (b) n->wrapped.push_back(b);
-  return n;
+  std::vector<Error> w;
+  if (a) w.push_back(a);
+  if (b) w.push_back(b);
+  return make(std::move(text), {}, {}, std::move(w));
 }
 
 bool Is(const Error& err, const Error& target) {

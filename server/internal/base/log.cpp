@@ -1,5 +1,7 @@
 #include "base/log.h"
 
+#include <exception>
+
 #include <cstdio>
 #include <mutex>
 
@@ -104,6 +106,16 @@ void SetLogLevel(Level level) {
 void SetLogSink(std::function<void(const std::string&)> sink) {
   std::lock_guard g(state().mu);
   state().sink = std::move(sink);
+}
+
+std::string CurrentExceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
 }
 
 }  // namespace pelmora::base

@@ -20,6 +20,10 @@ inline void LogInfo(std::string_view msg, const LogAttrs& a = {}) { Log(Level::I
 inline void LogWarn(std::string_view msg, const LogAttrs& a = {}) { Log(Level::Warn, msg, a); }
 inline void LogError(std::string_view msg, const LogAttrs& a = {}) { Log(Level::Error, msg, a); }
 
+// Inside a catch block: what the exception in flight says ("unknown exception"
+// for one that is no std::exception).
+std::string CurrentExceptionText();
+
 // Records below this level are dropped (default Info).
 void SetLogLevel(Level level);
 // Replaces the output (default: standard error); an empty function restores it.

@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include <openssl/evp.h>
+
 namespace pelmora::base {
 
 char32_t DecodeRune(std::string_view s, size_t i, size_t* len) {
@@ -221,6 +223,14 @@ std::string JoinStrings(const std::vector<std::string>& parts, std::string_view 
     if (i) out.append(sep);
     out.append(parts[i]);
   }
+  return out;
+}
+
+std::string Base64(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
   return out;
 }
 

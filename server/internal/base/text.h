@@ -35,5 +35,7 @@ bool StartsWith(std::string_view s, std::string_view prefix);
 bool EndsWith(std::string_view s, std::string_view suffix);
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string JoinStrings(const std::vector<std::string>& parts, std::string_view sep);
+// Standard base64 (RFC 4648 alphabet, padded with "="), by OpenSSL.
+std::string Base64(std::string_view data);
 
 }  // namespace pelmora::base

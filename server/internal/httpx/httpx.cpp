@@ -123,14 +123,14 @@ Error NewError(int status, std::string code) {
   node->code = std::move(code);
   std::lock_guard g(registryMu());
   registry()[node.get()] = status;
-  return node;
+  return Error(std::move(node));
 }
 
 bool StatusOf(const Error& err, int* status, std::string* code) {
   if (!err) return false;
   {
     std::lock_guard g(registryMu());
-    auto it = registry().find(err.get());
+    auto it = registry().find(err.operator->());
     if (it != registry().end()) {
       *status = it->second;
       *code = err->code;

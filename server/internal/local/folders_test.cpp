@@ -148,7 +148,7 @@ TEST_F(FoldersTest, RootFallsBackToTheDefaultFolder) {
   // Made with mode 0755 whatever the process's umask.
   fs::remove_all(def);
   mode_t old = ::umask(077);
-  f.Root("");
+  (void)f.Root("");
   ::umask(old);
   EXPECT_EQ(ModeOf(def), 0755u);
   ::setenv("HOME", "", 1);

@@ -360,7 +360,7 @@ base::Result<std::string> Session::Token(const base::Ctx& ctx) {
   if (code.empty() || code == "network") return err;
   // The service refused the refresh token: the sign-in is over.
   clear();
-  save();
+  (void)save();  // signed out either way; a file left behind reads as signed in until the next refusal
   return base::CodeError("signed_out");
 }
 
@@ -376,7 +376,7 @@ Error Session::Logout(const base::Ctx& ctx) {
   if (!refresh.empty()) {
     Json body = Json::object();
     body["refresh_token"] = refresh;
-    post(ctx, "/v1/auth/logout", body, nullptr);
+    (void)post(ctx, "/v1/auth/logout", body, nullptr);  // best effort: the local sign-in is already gone
   }
   return err;
 }

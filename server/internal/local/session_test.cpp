@@ -333,10 +333,10 @@ TEST_F(SessionTest, StaleTemporariesGoAndTheDamagedCopyIsPrivate) {
 TEST_F(SessionTest, TokensNeverReachTheLog) {
   auto s = signedIn();
   advance(4000);
-  s->Token(ctx_);
+  (void)s->Token(ctx_);
   hosted_.FailRefresh(401, "{\"error\":{\"code\":\"x\"}}");
   advance(4000);
-  s->Token(ctx_);
+  (void)s->Token(ctx_);
   for (const auto& line : *logs_) {
     EXPECT_EQ(line.find("at-"), std::string::npos) << line;
     EXPECT_EQ(line.find("rt-"), std::string::npos) << line;

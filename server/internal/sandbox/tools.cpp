@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "sandbox/client.h"
 
@@ -55,6 +56,7 @@ void Env::checkpoint(const Ctx& ctx, const std::string& sandbox, const std::stri
     else if (Client && checkpoints) sandbox::checkpoint(ctx, *Client, *checkpoints, sandbox, turnID, GitEmail);
   } catch (...) {
     // A checkpoint never fails the tool call.
+    base::LogWarn("sandbox checkpoint", {{"turn", turnID}, {"err", base::CurrentExceptionText()}});
   }
 }
 

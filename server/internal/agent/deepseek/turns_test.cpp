@@ -19,6 +19,7 @@
 #include "agent/titles.h"
 #include "base/text.h"
 #include "testing/fake_chat.h"
+#include "testing/fake_tool.h"
 #include "testing/scripted_model.h"
 
 using namespace pelmora;
@@ -39,26 +40,17 @@ namespace {
 namespace fs = std::filesystem;
 
 // A workspace tool that notes its calls and answers "<name>: <arguments>".
-class NotingTool : public agent::Tool {
- public:
-  explicit NotingTool(std::string name, std::vector<std::string>* calls) : name_(std::move(name)), calls_(calls) {}
-  base::Error Begin(const agent::ToolCall&, Item& item) override {
-    item.Type = "command_execution";
-    return nullptr;
-  }
-  base::Result<std::string> Run(const base::Ctx&, const agent::ToolCall& call, Item&, const agent::OutputFn&) override {
-    std::string line = name_ + ": " + base::Encode(call.Args);
-    if (calls_) calls_->push_back(line);
-    return line;
-  }
-  agent::ToolSpec Spec() const override {
-    return {name_, "Tool " + name_, Json::parse(R"({"type":"object","properties":{"x":{"type":"string"}}})")};
-  }
-
- private:
-  std::string name_;
-  std::vector<std::string>* calls_;
-};
+// A tool that notes each call as "name: arguments" and answers with that line.
+std::shared_ptr<pelmora::testing::FakeTool> NotingTool(const std::string& name, std::vector<std::string>* calls) {
+  auto t = std::make_shared<pelmora::testing::FakeTool>(
+      name, "Tool " + name, Json::parse(R"({"type":"object","properties":{"x":{"type":"string"}}})"));
+  t->answer = [name, calls](const agent::ToolCall& call) {
+    std::string line = name + ": " + base::Encode(call.Args);
+    if (calls) calls->push_back(line);
+    return base::Result<std::string>(line);
+  };
+  return t;
+}
 
 // A pricing file whose modification time moves forward on every write.
 struct PricingFile {
@@ -92,8 +84,8 @@ struct Rig {
   explicit Rig(std::function<void(agent::Options&)> tweak = nullptr) {
     agent::Options o;
     o.Model = deepseek::New({.BaseURL = chat.URL(), .APIKey = "sk-test", .Effort = "low", .WebTools = true});
-    o.Tools["shell"] = std::make_shared<NotingTool>("shell", &toolCalls);
-    o.Tools["read_file"] = std::make_shared<NotingTool>("read_file", &toolCalls);
+    o.Tools["shell"] = NotingTool("shell", &toolCalls);
+    o.Tools["read_file"] = NotingTool("read_file", &toolCalls);
     o.System = [](const agent::Thread&) { return std::string("You are a test."); };
     if (tweak) tweak(o);
     h = std::make_unique<Harness>(std::move(o));
@@ -151,8 +143,8 @@ TEST(ChatTurns, FirstTurnRequestsAreExact) {
   const auto& stream = reqs[0].Streamed ? reqs[0] : reqs[1];
   const auto& title = reqs[0].Streamed ? reqs[1] : reqs[0];
   std::string tools = R"({"type":"deepseek_web_search"},{"type":"deepseek_read_url"},)" +
-                      ToolJSON(NotingTool("read_file", nullptr).Spec()) + "," +
-                      ToolJSON(NotingTool("shell", nullptr).Spec());
+                      ToolJSON(NotingTool("read_file", nullptr)->Spec()) + "," +
+                      ToolJSON(NotingTool("shell", nullptr)->Spec());
   for (const auto& s : agent::subAgentSpecs()) tools += "," + ToolJSON(s);
   EXPECT_EQ(stream.Body,
             R"({"model":"deepseek-flash","messages":[{"role":"system","content":"You are a test."},)"
@@ -212,7 +204,7 @@ TEST(ChatTurns, ToolCallsFromOutOfOrderDeltas) {
   std::vector<std::string> items;
   for (const auto& it : CompletedItems(log)) items.push_back(it.Type + ":" + it.Status);
   EXPECT_EQ(items, (std::vector<std::string>{"user_message:completed", "agent_message:completed",
-                                             "command_execution:completed", "command_execution:completed",
+                                             "command:completed", "command:completed",
                                              "agent_message:completed"}));
 }
 
@@ -346,7 +338,7 @@ TEST(ChatTurns, UsageAndCreditsFromThePricingFile) {
   pricing.Write(Table(kAlwaysPeak));
   Rig rig([&](agent::Options& o) { o.Pricing = agent::NewPricingSource(pricing.path.string()); });
   std::string thread = rig.NewThread();
-  rig.h->store->RenameThread(kLocalUserID, thread, "titled");  // no title call
+  ASSERT_FALSE(rig.h->store->RenameThread(kLocalUserID, thread, "titled"));  // no title call
   auto turn = [&](const std::string& text) {
     rig.chat.Push(ChatScript().Reasoning("r").Text("ok").Model("m1").Usage(12000, 500, 10000, 2000, 100));
     return FinalTurn(rig.h->Wait(rig.Start(thread, text)));

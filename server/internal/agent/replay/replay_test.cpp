@@ -67,11 +67,11 @@ TEST(Replay, InterruptDuringShellOutput) {
   auto th = h.agent->StartThread(kLocalUserID, "");
   auto turn = h.agent->StartTurn(kLocalUserID, th.value.ID, TurnInput{"hi", {}, ""});
   // Wait for the first shell line, then interrupt.
-  Follow(base::Background(), *h.store, kLocalUserID, turn.value.ID, 0, 60s, [&](const Event* e) -> base::Error {
+  (void)Follow(base::Background(), *h.store, kLocalUserID, turn.value.ID, 0, 60s, [&](const Event* e) -> base::Error {
     if (e && e->Type == "item.delta" && e->Field == "output") return base::NewError("seen");
     return nullptr;
   });
-  h.agent->Interrupt(kLocalUserID, turn.value.ID);
+  EXPECT_FALSE(h.agent->Interrupt(kLocalUserID, turn.value.ID));
   auto log = h.Wait(turn.value.ID);
   EXPECT_EQ(pelmora::testing::FinalTurn(log).Status, "interrupted");
   auto items = pelmora::testing::CompletedItems(log);
