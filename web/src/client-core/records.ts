@@ -1,0 +1,108 @@
+// Wire records of the server, as JSON. The client adds no fields; only the
+// members it reads are typed, the rest pass through untouched.
+
+export type TurnStatus = "running" | "completed" | "interrupted" | "failed";
+export type ItemStatus = "in_progress" | "completed" | "failed";
+
+export interface Thread {
+  id: string;
+  title?: string;
+  project_id?: string;
+  parent_id?: string;
+  agent_name?: string;
+  running?: boolean;
+  created_at?: string;
+  updated_at?: string;
+  [key: string]: unknown;
+}
+
+export interface Project {
+  id: string;
+  name: string;
+  [key: string]: unknown;
+}
+
+export interface Turn {
+  id: string;
+  thread_id?: string;
+  status: TurnStatus;
+  error?: string;
+  created_at?: string;
+  completed_at?: string;
+  [key: string]: unknown;
+}
+
+export interface FileChange {
+  path: string;
+  kind?: string;
+  diff?: string;
+  [key: string]: unknown;
+}
+
+export interface Item {
+  id: string;
+  type: string;
+  status?: ItemStatus;
+  text?: string;
+  output?: string;
+  action?: string;
+  command?: string;
+  changes?: FileChange[];
+  query?: string;
+  url?: string;
+  title?: string;
+  [key: string]: unknown;
+}
+
+export type EventType = "turn.started" | "item.started" | "item.delta" | "item.completed" | "turn.completed";
+
+export interface TurnEvent {
+  seq: number;
+  turn_id: string;
+  type: EventType | string;
+  turn?: Turn;
+  item?: Item;
+  item_id?: string;
+  field?: string;
+  delta?: string;
+}
+
+/** `thread/read` as the server answers it. */
+export interface ThreadDetail {
+  thread: Thread;
+  turns: { turn: Turn; items: Item[] | null; last_seq: number }[] | null;
+}
+
+export interface TurnEntry {
+  turn: Turn;
+  items: Item[];
+  lastSeq: number;
+}
+
+/** One opened thread: its record and its turns, oldest first. */
+export interface ThreadView {
+  thread: Thread;
+  turns: TurnEntry[];
+}
+
+export interface TurnInput {
+  text: string;
+  images?: string[];
+  mode?: "plan" | "ask";
+}
+
+export function viewFromDetail(d: ThreadDetail): ThreadView {
+  return {
+    thread: d.thread,
+    turns: (d.turns ?? []).map((t) => ({ turn: t.turn, items: t.items ?? [], lastSeq: t.last_seq ?? 0 })),
+  };
+}
+
+/** The newest entry whose turn runs, searched from the end. */
+export function runningEntry(view: ThreadView | undefined): TurnEntry | undefined {
+  if (!view) return undefined;
+  for (let i = view.turns.length - 1; i >= 0; i--) {
+    if (view.turns[i].turn.status === "running") return view.turns[i];
+  }
+  return undefined;
+}

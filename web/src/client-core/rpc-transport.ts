@@ -1,0 +1,226 @@
+import { ClientError } from "./client-error";
+import type { Project, Thread, ThreadDetail, Turn, TurnEvent, TurnInput } from "./records";
+import { scopeParams, type EventHandler, type MemoryApi, type MemoryScope, type MemorySettings, type Transport, type Unsubscribe } from "./transport";
+
+/**
+ * A channel of protocol lines. `send` may return a promise whose rejection
+ * means the line was not delivered. `listen` delivers every incoming line.
+ * `onClosed`, when the channel offers it, reports that the server is gone
+ * (its output ended): requests still waiting then fail with "network".
+ */
+export interface LineChannel {
+  send(line: string): void | Promise<unknown>;
+  listen(handler: (line: string) => void): void;
+  onClosed?(handler: () => void): void;
+}
+
+export interface RpcOptions {
+  /** Time limit of every request but `turn/subscribe`, in ms (default 120 s). */
+  timeoutMs?: number;
+  setTimer?: (fn: () => void, ms: number) => unknown;
+  clearTimer?: (handle: unknown) => void;
+}
+
+interface Pending {
+  resolve(v: unknown): void;
+  reject(e: unknown): void;
+  timer?: unknown;
+}
+
+/** Drops undefined members so they are absent from the JSON. */
+function defined(p: Record<string, unknown>): Record<string, unknown> {
+  const out: Record<string, unknown> = {};
+  for (const [k, v] of Object.entries(p)) if (v !== undefined) out[k] = v;
+  return out;
+}
+
+function decodeBase64(data: string): Uint8Array<ArrayBuffer> {
+  const bin = atob(data);
+  const bytes = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+  return bytes;
+}
+
+/**
+ * The JSON line protocol over a line channel. Ids come from a counter that
+ * starts at 1 and is never reset; replies are matched by id. Requests end
+ * with their reply, with "network" when the line is not delivered, when the
+ * channel closes, or (all but `turn/subscribe`) when the time limit passes.
+ */
+export class RpcTransport implements Transport {
+  private nextId = 1;
+  private readonly pending = new Map<number, Pending>();
+  private readonly handlers = new Map<string, Set<EventHandler>>();
+  private readonly timeoutMs: number;
+  private readonly setTimer: (fn: () => void, ms: number) => unknown;
+  private readonly clearTimer: (h: unknown) => void;
+
+  constructor(
+    private readonly channel: LineChannel,
+    opts: RpcOptions = {},
+  ) {
+    this.timeoutMs = opts.timeoutMs ?? 120_000;
+    this.setTimer = opts.setTimer ?? ((fn, ms) => setTimeout(fn, ms));
+    this.clearTimer = opts.clearTimer ?? ((h) => clearTimeout(h as ReturnType<typeof setTimeout>));
+    channel.listen((line) => this.receive(line));
+    channel.onClosed?.(() => this.failAll());
+  }
+
+  call(method: string, params?: Record<string, unknown>): Promise<unknown> {
+    const id = this.nextId++;
+    return new Promise((resolve, reject) => {
+      const entry: Pending = { resolve, reject };
+      this.pending.set(id, entry);
+      if (method !== "turn/subscribe" && this.timeoutMs > 0) {
+        entry.timer = this.setTimer(() => this.settle(id)?.reject(new ClientError("network")), this.timeoutMs);
+      }
+      const line = JSON.stringify({ id, method, params: params ? defined(params) : {} });
+      let sent: void | Promise<unknown>;
+      try {
+        sent = this.channel.send(line);
+      } catch {
+        this.settle(id)?.reject(new ClientError("network"));
+        return;
+      }
+      if (sent && typeof (sent as Promise<unknown>).then === "function") {
+        (sent as Promise<unknown>).then(undefined, () => this.settle(id)?.reject(new ClientError("network")));
+      }
+    });
+  }
+
+  /** Fails every request still waiting with "network" (the server is gone). */
+  failAll(): void {
+    const ids = [...this.pending.keys()];
+    for (const id of ids) this.settle(id)?.reject(new ClientError("network"));
+  }
+
+  private settle(id: number): Pending | undefined {
+    const p = this.pending.get(id);
+    if (!p) return undefined;
+    this.pending.delete(id);
+    if (p.timer !== undefined) this.clearTimer(p.timer);
+    return p;
+  }
+
+  private receive(line: string): void {
+    let msg: { id?: unknown; method?: unknown; params?: unknown; error?: { code?: unknown } | null; result?: unknown };
+    try {
+      msg = JSON.parse(line);
+    } catch {
+      return;
+    }
+    if (!msg || typeof msg !== "object") return;
+    if (msg.method === "event" && msg.params != null) {
+      const ev = msg.params as TurnEvent;
+      const set = this.handlers.get(ev.turn_id);
+      if (set) for (const h of [...set]) h(ev);
+      return;
+    }
+    if (typeof msg.id !== "number") return;
+    const p = this.settle(msg.id);
+    if (!p) return;
+    if (msg.error != null) {
+      const code = typeof msg.error.code === "string" && msg.error.code ? msg.error.code : "internal";
+      p.reject(new ClientError(code));
+    } else {
+      p.resolve(msg.result);
+    }
+  }
+
+  subscribe(turnId: string, since: number, handler: EventHandler): Unsubscribe {
+    let set = this.handlers.get(turnId);
+    if (!set) {
+      set = new Set();
+      this.handlers.set(turnId, set);
+    }
+    const remove = () => {
+      const s = this.handlers.get(turnId);
+      if (!s) return;
+      s.delete(wrapper);
+      if (s.size === 0) this.handlers.delete(turnId);
+    };
+    const wrapper: EventHandler = (ev) => {
+      handler(ev);
+      if (ev.type === "turn.completed") remove();
+    };
+    set.add(wrapper);
+    this.call("turn/subscribe", { turn_id: turnId, since }).catch(remove);
+    return remove;
+  }
+
+  /** How many turns have event handlers (for tests and diagnostics). */
+  get followedTurns(): number {
+    return this.handlers.size;
+  }
+
+  private async req<T>(method: string, params?: Record<string, unknown>): Promise<T> {
+    return (await this.call(method, params)) as T;
+  }
+
+  async listThreads(): Promise<Thread[]> {
+    return (await this.req<{ threads: Thread[] | null }>("thread/list")).threads ?? [];
+  }
+  startThread(opts?: { title?: string; projectId?: string }): Promise<Thread> {
+    return this.req("thread/start", { title: opts?.title, project_id: opts?.projectId });
+  }
+  async listAgents(id: string): Promise<Thread[]> {
+    return (await this.req<{ threads: Thread[] | null }>("thread/agents", { id })).threads ?? [];
+  }
+  async moveThread(id: string, projectId: string): Promise<void> {
+    await this.call("thread/move", { id, project_id: projectId });
+  }
+  async listProjects(): Promise<Project[]> {
+    return (await this.req<{ projects: Project[] | null }>("project/list")).projects ?? [];
+  }
+  createProject(name: string): Promise<Project> {
+    return this.req("project/create", { name });
+  }
+  async renameProject(id: string, name: string): Promise<void> {
+    await this.call("project/rename", { id, name });
+  }
+  async deleteProject(id: string): Promise<void> {
+    await this.call("project/delete", { id });
+  }
+  readThread(id: string): Promise<ThreadDetail> {
+    return this.req("thread/read", { id });
+  }
+  async renameThread(id: string, title: string): Promise<void> {
+    await this.call("thread/rename", { id, title });
+  }
+  async deleteThread(id: string): Promise<void> {
+    await this.call("thread/delete", { id });
+  }
+  startTurn(id: string, input: TurnInput): Promise<Turn> {
+    return this.req("turn/start", { id, text: input.text, images: input.images, mode: input.mode });
+  }
+  async interrupt(turnId: string): Promise<void> {
+    await this.call("turn/interrupt", { turn_id: turnId });
+  }
+  listDir(id: string, path: string): Promise<unknown> {
+    return this.call("fs/list", { id, path });
+  }
+  async readFile(id: string, path: string): Promise<Blob> {
+    const r = await this.req<{ data?: string }>("fs/read", { id, path });
+    return new Blob([decodeBase64(r?.data ?? "")]);
+  }
+  writeFile(id: string, path: string, content: string): Promise<unknown> {
+    return this.call("fs/write", { id, path, content });
+  }
+  openFolder(path: string): Promise<Project> {
+    return this.req("folder/open", { path });
+  }
+
+  readonly memory: MemoryApi = {
+    list: async (s: MemoryScope) => (await this.req<{ files: unknown[] | null }>("memory/list", scopeParams(s))).files ?? [],
+    write: (s, path, content) => this.call("memory/write", { ...scopeParams(s), path, content }),
+    remove: async (s, path) => {
+      await this.call("memory/delete", { ...scopeParams(s), path });
+    },
+    rename: (s, path, newPath) => this.call("memory/rename", { ...scopeParams(s), path, new_path: newPath }),
+    history: async (s, path) =>
+      (await this.req<{ revisions: unknown[] | null }>("memory/history", { ...scopeParams(s), path })).revisions ?? [],
+    revert: (s, path, revisionId) => this.call("memory/revert", { ...scopeParams(s), path, revision_id: revisionId }),
+    settings: () => this.req<MemorySettings>("memory/settings"),
+    setSettings: (s) => this.req<MemorySettings>("memory/settings/set", { inject: s.inject, auto: s.auto }),
+  };
+}

@@ -1,0 +1,357 @@
+import { applyTurnEvent } from "./apply-turn-event";
+import { errorCode } from "./client-error";
+import { runningEntry, viewFromDetail, type Project, type Thread, type ThreadView, type TurnEvent, type TurnInput } from "./records";
+import type { Transport, Unsubscribe } from "./transport";
+
+export interface StoreState {
+  /** Top-level threads, newest updated first (server order). */
+  threads: Thread[];
+  projects: Project[];
+  /** Parent thread id -> its sub-agent threads. */
+  agents: Record<string, Thread[]>;
+  /** Thread id -> opened thread view. */
+  views: Record<string, ThreadView>;
+  /** Thread id -> code of the last failed `openThread`. */
+  failed: Record<string, string>;
+  /** Code of the last failed store operation. */
+  error?: string;
+}
+
+/** What `send` tells its caller: the thread used, and whether the turn started. */
+export interface SendResult {
+  threadId?: string;
+  ok: boolean;
+}
+
+/** How flushes and the poll are timed; the page's own clocks by default. */
+export interface StoreScheduler {
+  frame(fn: () => void): () => void;
+  timer(fn: () => void, ms: number): () => void;
+}
+
+export const POLL_MS = 4000;
+export const HIDDEN_FLUSH_MS = 50;
+
+function timer(fn: () => void, ms: number): () => void {
+  const t = setTimeout(fn, ms);
+  return () => clearTimeout(t);
+}
+
+/** Next animation frame while the page shows, else a 50 ms timer. */
+export const pageScheduler: StoreScheduler = {
+  frame(fn) {
+    const hidden = typeof document !== "undefined" && document.hidden;
+    if (!hidden && typeof requestAnimationFrame === "function") {
+      const id = requestAnimationFrame(() => fn());
+      return () => cancelAnimationFrame(id);
+    }
+    return timer(fn, HIDDEN_FLUSH_MS);
+  },
+  timer,
+};
+
+interface Queued {
+  threadId: string;
+  turnId: string;
+  event: TurnEvent;
+}
+
+/**
+ * The page's single store of threads, projects, sub-agent lists and open
+ * conversation views. It follows running turns, batches their events and
+ * folds them into the views once per animation frame. The state object is
+ * replaced on every change and never mutated. Operations never throw: their
+ * failures land in `error` (or in `failed` for `openThread`).
+ */
+export class ThreadStore {
+  private state: StoreState = { threads: [], projects: [], agents: {}, views: {}, failed: {} };
+  private readonly listeners = new Set<() => void>();
+  private readonly subs = new Map<string, Unsubscribe>();
+  private poll?: () => void;
+  private queue: Queued[] = [];
+  private frame?: () => void;
+  private disposed = false;
+
+  constructor(
+    readonly transport: Transport,
+    private readonly sched: StoreScheduler = pageScheduler,
+  ) {}
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+
+  getSnapshot = (): StoreState => this.state;
+
+  private set(patch: Partial<StoreState>): void {
+    this.state = { ...this.state, ...patch };
+    for (const l of [...this.listeners]) l();
+  }
+
+  private fail(e: unknown): void {
+    this.set({ error: errorCode(e) });
+  }
+
+  report(code: string): void {
+    this.set({ error: code });
+  }
+
+  clearError(): void {
+    if (this.state.error !== undefined) this.set({ error: undefined });
+  }
+
+  async loadThreads(): Promise<void> {
+    try {
+      this.set({ threads: await this.transport.listThreads() });
+      this.schedulePoll();
+    } catch (e) {
+      this.fail(e);
+    }
+  }
+
+  private schedulePoll(): void {
+    this.poll?.();
+    this.poll = undefined;
+    if (this.disposed) return;
+    const { threads, agents } = this.state;
+    const running = threads.some((t) => t.running) || Object.values(agents).some((l) => l.some((t) => t.running));
+    if (!running) return;
+    this.poll = this.sched.timer(() => {
+      this.poll = undefined;
+      void this.loadThreads();
+      for (const p of Object.keys(this.state.agents)) void this.loadAgents(p);
+    }, POLL_MS);
+  }
+
+  async loadProjects(): Promise<void> {
+    try {
+      this.set({ projects: await this.transport.listProjects() });
+    } catch (e) {
+      this.fail(e);
+    }
+  }
+
+  async createProject(name: string): Promise<Project | undefined> {
+    try {
+      const p = await this.transport.createProject(name);
+      this.set({ projects: [...this.state.projects, p] });
+      return p;
+    } catch (e) {
+      this.fail(e);
+      return undefined;
+    }
+  }
+
+  async openFolder(path: string): Promise<Project | undefined> {
+    if (!this.transport.openFolder) return undefined;
+    try {
+      const p = await this.transport.openFolder(path);
+      if (!this.state.projects.some((x) => x.id === p.id)) this.set({ projects: [...this.state.projects, p] });
+      return p;
+    } catch (e) {
+      this.fail(e);
+      return undefined;
+    }
+  }
+
+  async renameProject(id: string, name: string): Promise<void> {
+    try {
+      await this.transport.renameProject(id, name);
+      this.set({ projects: this.state.projects.map((p) => (p.id === id ? { ...p, name } : p)) });
+    } catch (e) {
+      this.fail(e);
+    }
+  }
+
+  async deleteProject(id: string): Promise<void> {
+    try {
+      await this.transport.deleteProject(id);
+      this.set({
+        projects: this.state.projects.filter((p) => p.id !== id),
+        threads: this.state.threads.map((t) => (t.project_id === id ? withProject(t, "") : t)),
+      });
+    } catch (e) {
+      this.fail(e);
+    }
+  }
+
+  async moveThread(id: string, projectId: string): Promise<void> {
+    try {
+      await this.transport.moveThread(id, projectId);
+      const views = { ...this.state.views };
+      if (views[id]) views[id] = { ...views[id], thread: withProject(views[id].thread, projectId) };
+      this.set({
+        threads: this.state.threads.map((t) => (t.id === id ? withProject(t, projectId) : t)),
+        views,
+      });
+    } catch (e) {
+      this.fail(e);
+    }
+  }
+
+  async loadAgents(parentId: string): Promise<void> {
+    try {
+      const list = await this.transport.listAgents(parentId);
+      this.set({ agents: { ...this.state.agents, [parentId]: list } });
+      for (const a of list) {
+        if (a.running && !runningEntry(this.state.views[a.id])) void this.openThread(a.id);
+      }
+      this.schedulePoll();
+    } catch (e) {
+      this.fail(e);
+    }
+  }
+
+  async openThread(id: string): Promise<void> {
+    try {
+      const view = viewFromDetail(await this.transport.readThread(id));
+      const failed = { ...this.state.failed };
+      delete failed[id];
+      this.set({ failed, views: { ...this.state.views, [view.thread.id]: view } });
+      for (const e of view.turns) {
+        if (e.turn.status === "running") this.follow(view.thread.id, e.turn.id, e.lastSeq);
+      }
+    } catch (e) {
+      this.set({ failed: { ...this.state.failed, [id]: errorCode(e) } });
+    }
+  }
+
+  async send(threadId: string | undefined, input: TurnInput, opts?: { projectId?: string }): Promise<SendResult> {
+    try {
+      let id = threadId;
+      if (id === undefined) {
+        const thread = await this.transport.startThread({ projectId: opts?.projectId });
+        id = thread.id;
+        this.set({
+          threads: [thread, ...this.state.threads.filter((t) => t.id !== thread.id)],
+          views: { ...this.state.views, [thread.id]: { thread, turns: [] } },
+        });
+      }
+      const turn = await this.transport.startTurn(id, input);
+      const view = this.state.views[id];
+      if (view && !view.turns.some((e) => e.turn.id === turn.id)) {
+        this.set({
+          views: { ...this.state.views, [id]: { thread: view.thread, turns: [...view.turns, { turn, items: [], lastSeq: 0 }] } },
+        });
+      }
+      this.follow(id, turn.id, 0);
+      return { threadId: id, ok: true };
+    } catch (e) {
+      this.fail(e);
+      return { threadId, ok: false };
+    }
+  }
+
+  async renameThread(id: string, title: string): Promise<void> {
+    try {
+      await this.transport.renameThread(id, title);
+    } catch (e) {
+      this.fail(e);
+      return;
+    }
+    await this.loadThreads();
+  }
+
+  async deleteThread(id: string): Promise<void> {
+    try {
+      await this.transport.deleteThread(id);
+      const views = { ...this.state.views };
+      delete views[id];
+      this.set({ threads: this.state.threads.filter((t) => t.id !== id), views });
+    } catch (e) {
+      this.fail(e);
+    }
+  }
+
+  async syncThread(id: string): Promise<void> {
+    const parent = this.state.views[id]?.thread.parent_id;
+    if (parent) {
+      await this.loadAgents(parent);
+      return;
+    }
+    await this.loadThreads();
+    const listed = this.state.threads.find((t) => t.id === id);
+    const view = this.state.views[id];
+    if (listed && view) this.set({ views: { ...this.state.views, [id]: { ...view, thread: listed } } });
+  }
+
+  async interrupt(turnId: string): Promise<void> {
+    try {
+      await this.transport.interrupt(turnId);
+    } catch (e) {
+      this.fail(e);
+    }
+  }
+
+  /** Follows a turn once: a second call for the same turn does nothing. */
+  private follow(threadId: string, turnId: string, since: number): void {
+    if (this.disposed || this.subs.has(turnId)) return;
+    const stop = this.transport.subscribe(turnId, since, (event) => this.enqueue({ threadId, turnId, event }));
+    this.subs.set(turnId, stop);
+  }
+
+  /** Whether a turn has a live subscription (for tests and diagnostics). */
+  following(turnId: string): boolean {
+    return this.subs.has(turnId);
+  }
+
+  private enqueue(q: Queued): void {
+    if (this.disposed) return;
+    this.queue.push(q);
+    if (this.frame) return;
+    this.frame = this.sched.frame(() => {
+      this.frame = undefined;
+      this.flush();
+    });
+  }
+
+  private flush(): void {
+    const batch = this.queue;
+    if (batch.length === 0) return;
+    this.queue = [];
+    const views = { ...this.state.views };
+    for (const q of batch) {
+      const v = views[q.threadId];
+      if (v) views[q.threadId] = applyTurnEvent(v, q.event);
+    }
+    this.set({ views });
+    for (const q of batch) this.react(q);
+  }
+
+  private react({ threadId, turnId, event }: Queued): void {
+    if (event.type === "item.completed" && event.item) {
+      if (event.item.type === "user_message" && !this.state.views[threadId]?.thread.title) void this.syncThread(threadId);
+      if (event.item.type === "subagent" && event.item.action !== "wait" && event.item.action !== "list") {
+        void this.loadAgents(threadId);
+      }
+    }
+    if (event.type === "turn.completed") {
+      const stop = this.subs.get(turnId);
+      if (stop) {
+        this.subs.delete(turnId);
+        stop();
+      }
+      void this.syncThread(threadId);
+    }
+  }
+
+  dispose(): void {
+    this.disposed = true;
+    this.poll?.();
+    this.poll = undefined;
+    this.frame?.();
+    this.frame = undefined;
+    this.queue = [];
+    for (const stop of this.subs.values()) stop();
+    this.subs.clear();
+    this.listeners.clear();
+  }
+}
+
+function withProject(t: Thread, projectId: string): Thread {
+  const out = { ...t };
+  if (projectId) out.project_id = projectId;
+  else delete out.project_id;
+  return out;
+}
