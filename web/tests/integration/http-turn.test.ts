@@ -1,0 +1,127 @@
+import { request as httpRequest, createServer, type Server } from "node:http";
+import type { Socket } from "node:net";
+import { afterEach, describe, expect, test } from "vitest";
+import { HttpTransport } from "../../src/client-core/http-transport";
+import { viewFromDetail } from "../../src/client-core/records";
+import { ThreadStore } from "../../src/client-core/thread-store";
+import { freePort, haveVusk, sleep, startVusk, until, vuskBin, type Vusk } from "./vusk";
+
+let server: Vusk | undefined;
+let proxy: Server | undefined;
+afterEach(async () => {
+  proxy?.closeAllConnections();
+  await new Promise((r) => (proxy ? proxy.close(r) : r(undefined)));
+  proxy = undefined;
+  await server?.stop();
+  server = undefined;
+});
+
+/** Starts `vusk app-server --listen`; undefined when this build cannot serve HTTP. */
+async function startHttp(): Promise<{ base: string; why?: string }> {
+  const port = await freePort();
+  server = startVusk(["--listen", `127.0.0.1:${port}`]);
+  const base = `http://127.0.0.1:${port}`;
+  for (let i = 0; i < 200; i++) {
+    if (server.child.exitCode !== null) return { base, why: server.stderr().trim() };
+    try {
+      const r = await fetch(`${base}/healthz`);
+      if (r.ok) return { base };
+    } catch {
+      // not listening yet
+    }
+    await sleep(50);
+  }
+  return { base, why: "no answer on /healthz" };
+}
+
+/**
+ * A loopback proxy in front of the server. The first event stream it relays
+ * is cut after `cutAfter` whole frames, in the middle of the next chunk.
+ */
+async function startProxy(target: string, cutAfter: number) {
+  const port = await freePort();
+  const t = new URL(target);
+  let cuts = 0;
+  let passed = 0;
+  const streams: string[] = [];
+  proxy = createServer((req, res) => {
+    const isStream = /\/events/.test(req.url ?? "");
+    if (isStream) streams.push(req.url!);
+    const up = httpRequest({ host: t.hostname, port: t.port, path: req.url, method: req.method, headers: req.headers }, (r) => {
+      res.writeHead(r.statusCode ?? 502, r.headers);
+      if (!isStream || cuts > 0) {
+        r.pipe(res);
+        return;
+      }
+      let frames = 0;
+      r.on("data", (chunk: Buffer) => {
+        if (cuts > 0) return;
+        const text = chunk.toString("utf8");
+        const n = text.split("\n\n").length - 1;
+        if (frames + n > cutAfter) {
+          cuts++;
+          passed = frames;
+          res.write(chunk.subarray(0, Math.max(1, Math.floor(chunk.length / 2))));
+          (res.socket as Socket).destroy();
+          r.destroy();
+          return;
+        }
+        frames += n;
+        res.write(chunk);
+      });
+      r.on("end", () => res.end());
+    });
+    up.on("error", () => res.destroy());
+    req.pipe(up);
+  });
+  await new Promise<void>((r) => proxy!.listen(port, "127.0.0.1", r));
+  return { base: `http://127.0.0.1:${port}`, cuts: () => cuts, passed: () => passed, streams };
+}
+
+/** A store over HTTP that records every sequence number its handlers see. */
+function recordingStore(base: string) {
+  const transport = new HttpTransport({ baseUrl: base + "/" });
+  const seqs: number[] = [];
+  const { subscribe } = transport;
+  transport.subscribe = (turnId, since, h) => subscribe.call(transport, turnId, since, (e) => (seqs.push(e.seq), h(e)));
+  return { transport, store: new ThreadStore(transport), seqs };
+}
+
+async function wholeTurn(base: string) {
+  const { transport, store, seqs } = recordingStore(base);
+  const sent = await store.send(undefined, { text: "hello" });
+  expect(sent.ok).toBe(true);
+  const id = sent.threadId!;
+  const done = await until(store, (s) => s.views[id]?.turns[0]?.turn.status === "completed");
+  expect(done.views[id].turns[0].items.map((i) => i.type)).toEqual(
+    expect.arrayContaining(["user_message", "reasoning", "agent_message", "command"]),
+  );
+  expect(seqs).toEqual(seqs.map((_, i) => i + 1)); // no gap, no duplicate
+  await store.syncThread(id);
+  const read = viewFromDetail(await transport.readThread(id));
+  expect(store.getSnapshot().views[id].turns).toEqual(read.turns);
+  expect(done.views[id].turns[0].lastSeq).toBe(read.turns[0].lastSeq);
+  store.dispose();
+  return seqs;
+}
+
+describe.skipIf(!haveVusk)(`HttpTransport against ${vuskBin} --listen`, () => {
+  test("a whole replay turn, then one whose stream is cut mid-frame and resumes from the cursor", async (ctx) => {
+    const http = await startHttp();
+    if (http.why) {
+      console.warn(`skipped: this vusk build does not serve HTTP (${http.why})`);
+      ctx.skip();
+    }
+    await wholeTurn(http.base);
+
+    const p = await startProxy(http.base, 6);
+    const seqs = await wholeTurn(p.base);
+    expect(p.cuts()).toBe(1);
+    expect(p.streams.length).toBeGreaterThanOrEqual(2);
+    expect(p.streams[0]).toMatch(/since=0$/);
+    // Every whole frame before the cut was delivered; the reconnect starts after the last of them.
+    expect(p.passed()).toBeGreaterThan(0);
+    expect(p.streams[1]).toMatch(new RegExp(`since=${p.passed()}$`));
+    expect(seqs.length).toBeGreaterThan(p.passed());
+  });
+});
