@@ -46,7 +46,7 @@ export function Workspace(props: { client: WorkspaceClient; target: 'local' | 'c
   const view = active ? state.views[active] : undefined;
   const scene = deriveScene({ active, view, failed: active ? state.failed[active] : undefined, pending: !!pending });
   const runningEntry = runningTurn(view);
-  const thread = view?.thread ?? state.threads.find((th) => th.id === active);
+  const thread = state.threads.find((th) => th.id === active) ?? view?.thread;
   const projectId = active ? thread?.project_id : draftProject;
   const project = state.projects.find((p) => p.id === projectId);
   const title = thread?.title || (active ? t('agent.untitled') : t('agent.newThread'));

@@ -13,6 +13,7 @@ let page: Page;
 beforeAll(async () => {
   mkdirSync(ARTIFACTS, { recursive: true });
   stack = await startStack();
+  console.log(`e2e: server mode ${stack.mode}`);
   ctx = await launch();
   page = ctx.pages()[0] ?? (await ctx.newPage());
   page.on('dialog', (d) => void d.accept());
@@ -48,9 +49,11 @@ describe('workspace in a browser', () => {
     await page.waitForFunction(() => /Worked for \d/.test(document.querySelector('[data-testid=fold-header]')?.textContent ?? ''));
     expect(threadId()).toMatch(/^[0-9a-f-]{36}$/);
     await expect(page.getByTestId('agent-message').last().textContent()).resolves.toContain('Done. I added a heading');
-    // Folded: the work is closed; opening the fold shows the command and the file change.
+    // Folded 700 ms after the end; opening the fold shows the work summary,
+    // and opening that the command and the file change.
+    await page.getByTestId('command').first().waitFor({ state: 'hidden' });
     await header.click();
-    await page.getByTestId('work-group').first().click();
+    await page.getByTestId('work-group').filter({ hasText: 'Ran a command, edited a file, searched once' }).getByRole('button').first().click();
     await page.getByTestId('command').filter({ hasText: 'ls' }).waitFor({ state: 'visible' });
     await page.getByTestId('file-change').filter({ hasText: 'app/page.tsx' }).waitFor({ state: 'visible' });
     await expect(page.getByTestId('file-change').first().textContent()).resolves.toContain('+1');
@@ -76,6 +79,10 @@ describe('workspace in a browser', () => {
     await page.getByTestId('fold-header').first().waitFor();
     expect(threadId()).toBe(id);
     await expect(page.getByTestId('fold-header').first().textContent()).resolves.toMatch(/Worked for/);
+    // Reloaded, the finished work is summarised behind one toggle.
+    await page.getByTestId('fold-header').first().click();
+    await page.getByTestId('work-group').filter({ hasText: 'Ran a command, edited a file, searched once' }).getByRole('button').first().click();
+    await page.getByTestId('file-change').filter({ hasText: 'app/page.tsx' }).waitFor({ state: 'visible' });
   });
 
   it('renames and deletes a chat from the sidebar', async () => {
