@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build test web web-test run bench clean
+.PHONY: deps build test web web-test run exec bench clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -21,10 +21,15 @@ web: deps
 
 # Type-check, unit tests, then the tests against the real server binary.
 web-test:
-	cd web && VUSK_BIN=$(abspath $(BUILD))/server/vusk npm test
+	cd web && npm run build && VUSK_BIN=$(abspath $(BUILD))/server/vusk npm test
+
+# Browser mode: the server on 127.0.0.1:8787 (replay model unless
+# DEEPSEEK_API_KEY is set) and the built page on http://localhost:1420.
+run: build web
+	VUSK=$(abspath $(BUILD))/server/vusk bash scripts/run-browser.sh
 
 # One replay turn in the console: no outside service is needed.
-run: build
+exec: build
 	PELMORA_REPLAY=1 $(BUILD)/server/vusk exec "$(or $(PROMPT),hello)"
 
 # Every benchmark, one after another; each prints its figures.
