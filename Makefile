@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build test web web-test run exec bench clean
+.PHONY: deps build test web web-test web-bench run exec bench clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -21,7 +21,7 @@ web: deps
 
 # Type-check, unit tests, then the tests against the real server binary.
 web-test:
-	cd web && npm run build && VUSK_BIN=$(abspath $(BUILD))/server/vusk npm test
+	cd web && VUSK_BIN=$(abspath $(BUILD))/server/vusk npm test
 
 # Browser mode: the server on 127.0.0.1:8787 (replay model unless
 # DEEPSEEK_API_KEY is set) and the built page on http://localhost:1420.
@@ -35,6 +35,11 @@ exec: build
 # Every benchmark, one after another; each prints its figures.
 bench: build
 	for b in engine chat context tools memory startup; do echo "== $${b}_bench"; $(BUILD)/server/$${b}_bench || exit 1; done
+	$(MAKE) web-bench
+
+# ThreadStore folding 10,000 deltas; gzip and brotli size of the built entry chunk.
+web-bench: web
+	echo "== web store_bench"; cd web && npm run --silent bench
 
 clean:
 	rm -rf $(BUILD) web/dist

@@ -11,6 +11,7 @@ import { SignInScreen } from '../desktop/SignInScreen';
 import { TitleBar } from '../desktop/TitleBar';
 import { UpdateFooterEntry } from '../desktop/UpdateEntry';
 import { UpdateController } from '../desktop/updateState';
+import { TooltipLayerRoot } from '../design-system';
 import { AccountMenu } from '../settings/AccountMenu';
 import { dispatchCommand } from '../workspace/commands';
 import { Workspace } from '../workspace/Workspace';
@@ -74,6 +75,7 @@ export function App(props: { transport: Transport; t: T; lang: string; initialPr
       <PrefsContext.Provider value={controller}>
         <TransportContext.Provider value={props.transport as unknown as TransportLike}>
           <SlotsContext.Provider value={{ sidebarFooter: footer }}>
+            <TooltipLayerRoot />
             <div className="pm-app flex h-[100dvh] flex-col">
               <TitleBar signedIn={signIn === 'in'} updates={updates} />
               {signIn === 'out' && props.transport.call && <SignInScreen call={props.transport.call.bind(props.transport)} onDone={() => setSignIn('in')} />}

@@ -4,10 +4,8 @@ import { createContext, useContext, type ReactNode } from 'react';
 import type { Prefs } from '../appearance/prefs';
 import type { Theme } from '../appearance/themes';
 
-export type T = (key: string, vars?: Record<string, string | number>) => string;
-
-export const I18nContext = createContext<T>((k) => k);
-export const useT = () => useContext(I18nContext);
+export type { Translate as T } from '../locales/i18n';
+export { I18nContext, useT } from '../locales/I18nContext';
 
 export interface PrefsController {
   themes: readonly Theme[];

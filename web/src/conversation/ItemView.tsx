@@ -16,7 +16,8 @@ import {
 import { useT, useTransport, useWorkspaceActions } from '../app/context';
 import { safeLinkUrl } from '../lib/safeUrl';
 import { Collapsible } from '../ui/primitives';
-import { AgentAvatar, agentDisplayName } from './avatar';
+import { AgentAvatar } from '../views/agent/AgentAvatar';
+import { displayName as agentDisplayName } from '../views/agent/avatar';
 import { diffStats, type FlowItem } from './flow';
 import { Markdown } from './Markdown';
 import { useTypewriter } from './typewriter';

@@ -94,3 +94,15 @@ describe("locale choice", () => {
     expect(chooseLocale(LOCALES, "en", "zh-CN")).toBe("en");
   });
 });
+
+describe("file size errors", () => {
+  test("too_large and file_too_large show the same large-file text in file views", async () => {
+    const { fileErrorKey } = await import("../client-core/client-error");
+    for (const locale of LOCALES) {
+      const t = makeTranslate(catalogs[locale], catalogs.en);
+      expect(t(fileErrorKey("file_too_large"))).toBe(t("errors.too_large"));
+      expect(t(fileErrorKey("too_large"))).toBe(t("errors.too_large"));
+      expect(t(fileErrorKey("network"))).toBe(t("errors.network"));
+    }
+  });
+});

@@ -59,7 +59,7 @@ export function AccountMenu({ onSettings }: { onSettings(): void }) {
           )}
         </div>
       )}
-      <button type="button" className="pm-row flex h-9 w-full items-center gap-2 rounded-md px-2 text-[13px]" aria-haspopup="menu" aria-expanded={open} data-testid="account-button" onClick={() => setOpen((o) => !o)}>
+      <button type="button" className="pm-item-row flex h-9 w-full items-center gap-2 rounded-md px-2 text-[13px]" aria-haspopup="menu" aria-expanded={open} data-testid="account-button" onClick={() => setOpen((o) => !o)}>
         <UserAvatar name={acct.name} url={acct.user?.avatar_url} size={26} />
         <span className="truncate">{acct.name}</span>
       </button>

@@ -100,12 +100,12 @@ export function SettingsScreen(props: { target: string; projects: Project[]; onB
   return (
     <div className="flex min-w-0 flex-1 flex-col md:flex-row" data-testid="settings">
       <nav className="flex shrink-0 gap-1 overflow-x-auto border-[var(--pm-border)] p-3 md:w-60 md:flex-col md:border-r" aria-label={t('settings.title')}>
-        <button type="button" className="pm-row flex h-8 items-center gap-2 rounded-md px-2 text-[13px]" onClick={props.onBack} data-testid="settings-back">
+        <button type="button" className="pm-item-row flex h-8 items-center gap-2 rounded-md px-2 text-[13px]" onClick={props.onBack} data-testid="settings-back">
           <ArrowLeft size={15} /> {t('settings.back')}
         </button>
         <h1 className="hidden px-2 pb-1 pt-3 text-[16px] font-semibold md:block">{t('settings.title')}</h1>
         {sections.map(({ id, icon: Icon }) => (
-          <button key={id} type="button" aria-current={section === id ? 'page' : undefined} data-testid={`settings-${id}`} className="pm-row flex h-8 shrink-0 items-center gap-2 rounded-md px-2 text-[13px]" onClick={() => setSection(id)}>
+          <button key={id} type="button" aria-current={section === id ? 'page' : undefined} data-testid={`settings-${id}`} className="pm-item-row flex h-8 shrink-0 items-center gap-2 rounded-md px-2 text-[13px]" onClick={() => setSection(id)}>
             <Icon size={15} /> {t(`settings.${id}`)}
           </button>
         ))}

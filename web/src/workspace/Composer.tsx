@@ -130,7 +130,7 @@ function PlusMenu(props: ComposerProps & { upload: boolean; onUpload(): void; an
                         role="menuitemradio"
                         aria-checked={props.mode === m}
                         data-menu-item=""
-                        className={item}
+                        className={`${item} pm-tall`}
                         onClick={() => {
                           props.onMode(m);
                           props.close();

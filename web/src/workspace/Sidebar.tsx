@@ -89,14 +89,16 @@ function ChatRow(props: { thread: Thread; active: boolean; projects: Project[]; 
       <button
         type="button"
         aria-current={props.active ? 'page' : undefined}
-        className="pm-row flex h-8 w-full items-center gap-2 rounded-md px-2 pr-8 text-left text-[13px]"
+        className="pm-item-row flex h-8 w-full items-center gap-2 rounded-md px-2 pr-8 text-left text-[13px]"
         onClick={() => actions.onSelect(thread.id)}
       >
         <span className="min-w-0 flex-1 truncate">{thread.title || t('agent.untitled')}</span>
         {thread.running && <Loader2 size={14} className="shrink-0 animate-spin text-[var(--pm-muted-fg)]" aria-hidden />}
       </button>
       <div className="absolute right-1 top-1 opacity-0 group-focus-within:opacity-100 group-hover:opacity-100">
-        <Menu label={t('agent.more')} entries={entries} triggerClassName="pm-icon-btn h-6 w-6" trigger={<MoreHorizontal size={14} />} testId="chat-menu" />
+        <span data-testid="chat-menu" className="contents">
+          <Menu label={t('agent.more')} entries={entries} triggerClassName="pm-icon-btn h-6 w-6" trigger={<MoreHorizontal size={14} />} />
+        </span>
       </div>
     </li>
   );
@@ -125,7 +127,7 @@ function ProjectGroup(props: { project: Project; threads: Thread[]; activeId?: s
         </div>
       ) : (
         <div className="group relative">
-          <button type="button" aria-expanded={open} className="pm-row flex h-8 w-full items-center gap-1.5 rounded-md px-2 pr-14 text-left text-[13px]" onClick={() => setOpen((o) => !o)}>
+          <button type="button" aria-expanded={open} className="pm-item-row flex h-8 w-full items-center gap-1.5 rounded-md px-2 pr-14 text-left text-[13px]" onClick={() => setOpen((o) => !o)}>
             {open ? <ChevronDown size={14} aria-hidden /> : <ChevronRight size={14} aria-hidden />}
             <span className="min-w-0 flex-1 truncate font-medium">{project.name}</span>
             {!open && running && <Loader2 size={14} className="animate-spin" aria-hidden />}
@@ -134,17 +136,18 @@ function ProjectGroup(props: { project: Project; threads: Thread[]; activeId?: s
             <button type="button" className="pm-icon-btn h-6 w-6" aria-label={t('agent.newInProject')} onClick={() => actions.onNew(project.id)}>
               <Plus size={14} />
             </button>
+            <span data-testid="project-menu" className="contents">
             <Menu
               label={t('agent.more')}
               triggerClassName="pm-icon-btn h-6 w-6"
               trigger={<MoreHorizontal size={14} />}
-              testId="project-menu"
               entries={[
                 { label: t('agent.newInProject'), onSelect: () => actions.onNew(project.id) },
                 { label: t('agent.rename'), onSelect: () => setRenaming(true) },
                 { label: t('agent.deleteProject'), danger: true, onSelect: () => actions.onDeleteProject(project.id) },
               ]}
             />
+            </span>
           </div>
         </div>
       )}
@@ -210,13 +213,13 @@ export function Sidebar(props: {
         </button>
       </div>
       <div className="flex flex-col gap-0.5 px-2">
-        <button type="button" className="pm-row flex h-8 items-center gap-2 rounded-md px-2 text-[13px]" data-testid="new-chat" onClick={() => actions.onNew()}>
+        <button type="button" className="pm-item-row flex h-8 items-center gap-2 rounded-md px-2 text-[13px]" data-testid="new-chat" onClick={() => actions.onNew()}>
           <SquarePen size={15} aria-hidden /> {t('agent.newThread')}
         </button>
         <button
           type="button"
           aria-pressed={searching}
-          className="pm-row flex h-8 items-center gap-2 rounded-md px-2 text-[13px]"
+          className="pm-item-row flex h-8 items-center gap-2 rounded-md px-2 text-[13px]"
           onClick={() => {
             setSearching((s) => !s);
             setQuery('');
@@ -276,7 +279,7 @@ export function Sidebar(props: {
                 )}
                 {projects.length === 0 && !creating && (
                   <li>
-                    <button type="button" className="pm-row flex h-8 w-full items-center gap-2 rounded-md px-2 text-[13px] text-[var(--pm-muted-fg)]" onClick={newProject}>
+                    <button type="button" className="pm-item-row flex h-8 w-full items-center gap-2 rounded-md px-2 text-[13px] text-[var(--pm-muted-fg)]" onClick={newProject}>
                       {actions.onOpenFolder ? t('agent.openFolder') : t('agent.newProject')}
                     </button>
                   </li>

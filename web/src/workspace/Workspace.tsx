@@ -265,7 +265,11 @@ export function Workspace(props: { client: WorkspaceClient; target: 'local' | 'c
                 </span>
               )}
               <span className="flex-1" />
-              {active && <Menu label={t('agent.more')} entries={threadMenu} placement="bottom-end" triggerClassName="pm-icon-btn h-8 w-8" trigger={<MoreHorizontal size={16} />} testId="thread-menu" />}
+              {active && (
+                <span data-testid="thread-menu" className="contents">
+                  <Menu label={t('agent.more')} entries={threadMenu} placement="bottom-end" triggerClassName="pm-icon-btn h-8 w-8" trigger={<MoreHorizontal size={16} />} />
+                </span>
+              )}
             </header>
             {state.error && (
               <div role="alert" className="pm-alert mx-auto mb-2 flex w-full max-w-[48rem] items-center gap-2 rounded-lg px-3 py-2 text-[13px]" data-testid="error-banner">

@@ -3,6 +3,8 @@ import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import type { BrowserContext, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { existsSync } from 'node:fs';
+import { haveVusk } from '../integration/vusk';
 import { ARTIFACTS, launch } from './support/browser';
 import { PAGE_URL, startStack, type Stack } from './support/stack';
 
@@ -10,7 +12,10 @@ let stack: Stack;
 let ctx: BrowserContext;
 let page: Page;
 
+const ready = haveVusk && existsSync(process.env.CHROMIUM ?? '/usr/bin/chromium');
+
 beforeAll(async () => {
+  if (!ready) return;
   mkdirSync(ARTIFACTS, { recursive: true });
   stack = await startStack();
   console.log(`e2e: server mode ${stack.mode}`);
@@ -31,7 +36,7 @@ const send = async (text: string) => {
 };
 const threadId = () => new URL(page.url()).searchParams.get('t');
 
-describe('workspace in a browser', () => {
+describe.skipIf(!ready)('workspace in a browser', () => {
   it('opens on the home screen', async () => {
     await page.goto(PAGE_URL);
     await page.getByText('What should we build?').waitFor();
