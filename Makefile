@@ -37,9 +37,11 @@ bench: build
 	for b in engine chat context tools memory startup; do echo "== $${b}_bench"; $(BUILD)/server/$${b}_bench || exit 1; done
 	$(MAKE) web-bench
 
-# ThreadStore folding 10,000 deltas; gzip and brotli size of the built entry chunk.
+# ThreadStore folding 10,000 deltas; gzip and brotli size of the built entry chunk;
+# the page in chromium: first load, a 200-turn thread, 1,000 deltas per second.
 web-bench: web
 	echo "== web store_bench"; cd web && npm run --silent bench
+	echo "== web ui_bench"; cd web && node bench/ui-bench.mjs
 
 clean:
 	rm -rf $(BUILD) web/dist

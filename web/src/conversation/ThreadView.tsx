@@ -1,5 +1,5 @@
 // The scrolling conversation of one thread.
-import { useEffect, useLayoutEffect, useRef } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { useT } from '../app/context';
 import type { ThreadViewData } from '../workspace/storeTypes';
 import { ItemView } from './ItemView';
@@ -77,17 +77,34 @@ function useStickToBottom() {
   return ref;
 }
 
+// A long thread renders its newest turns first and the older ones a few at
+// a time, so opening it never blocks the page for long.
+const FIRST_TURNS = 8;
+const MORE_TURNS = 2;
+
+function useProgressiveCount(total: number): number {
+  const [count, setCount] = useState(() => Math.min(total, FIRST_TURNS));
+  useEffect(() => {
+    if (count >= total) return;
+    const h = setTimeout(() => setCount((c) => Math.min(total, c + MORE_TURNS)), 0);
+    return () => clearTimeout(h);
+  }, [count, total]);
+  return Math.min(total, Math.max(count, FIRST_TURNS));
+}
+
 export function ThreadView({ view, pending }: { view: ThreadViewData; pending?: { text: string; turns: number } }) {
   const t = useT();
   const ref = useStickToBottom();
-  let turns = view.turns;
+  const shownCount = useProgressiveCount(view.turns.length);
+  let turns = view.turns.slice(view.turns.length - shownCount);
   let placeholder = false;
   if (pending) {
-    const newest = turns[turns.length - 1];
-    const shown = turns.length > pending.turns && newest?.items.some((i) => i.type === 'user_message');
+    const all = view.turns;
+    const newest = all[all.length - 1];
+    const shown = all.length > pending.turns && newest?.items.some((i) => i.type === 'user_message');
     if (!shown) {
       placeholder = true;
-      if (turns.length > pending.turns) turns = turns.slice(0, -1);
+      if (all.length > pending.turns) turns = turns.slice(0, -1);
     }
   }
   return (
