@@ -90,6 +90,8 @@ class HttpServer {
   int Port() const { return port_; }
   // Every request received so far, in arrival order.
   std::vector<ServerRequest> Requests() const;
+  // Connections from clients that are open now.
+  size_t OpenConnections() const;
   // Stops accepting, ends every connection and joins every thread. Idempotent.
   void Close();
 
