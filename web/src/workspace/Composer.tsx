@@ -82,7 +82,7 @@ function PlusMenu(props: ComposerProps & { upload: boolean; onUpload(): void; an
       aria-label={t('agent.composer.plus')}
       className="pm-pop pm-menu"
       data-shown=""
-      style={{ position: 'fixed', left: pos?.left ?? -9999, bottom: pos?.bottom ?? -9999 }}
+      style={{ position: 'fixed', left: pos?.left ?? -9999, bottom: pos?.bottom ?? -9999, overflow: 'visible' }}
       onKeyDown={onKey}
       data-testid="plus-menu"
     >

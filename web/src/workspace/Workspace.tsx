@@ -5,6 +5,7 @@ import { MoreHorizontal, PanelLeftOpen, X } from 'lucide-react';
 import { SlotsContext, useT, WorkspaceActionsContext, type WorkspaceActions } from '../app/context';
 import { ThreadSkeleton, ThreadView } from '../conversation/ThreadView';
 import { SettingsScreen } from '../settings/SettingsScreen';
+import { SidePane } from '../design-system';
 import { Menu, useWide, viewTransition, type MenuEntry } from '../ui/primitives';
 import { browserConfirm, COMMAND_EVENT, type Command, type Confirm } from './commands';
 import { Composer } from './Composer';
@@ -227,19 +228,12 @@ export function Workspace(props: { client: WorkspaceClient; target: 'local' | 'c
   return (
     <WorkspaceActionsContext.Provider value={actions}>
       <div className="pm-workspace flex min-h-0 w-full" style={{ height: 'var(--pm-app-h, 100vh)' }}>
-        {wide ? (
-          <div className="pm-pane flex shrink-0 overflow-hidden" style={{ width: sidebarOpen ? sidebar.width + 1 : 0 }} inert={!sidebarOpen}>
+        <SidePane open={sidebarOpen} side="left" width={wide ? sidebar.width + 1 : sidebar.width} label={t('agent.sidebar')} onDismiss={() => setSidebarOpen(false)}>
+          <div className="flex h-full">
             {sidebarEl}
-            <PaneHandle pane={sidebar} edge="right" label={t('agent.sidebar')} testId="sidebar-handle" />
+            {wide && <PaneHandle pane={sidebar} edge="right" label={t('agent.sidebar')} testId="sidebar-handle" />}
           </div>
-        ) : (
-          sidebarOpen && (
-            <>
-              <div className="pm-fade fixed inset-0 z-30 bg-[color-mix(in_srgb,var(--pm-fg)_20%,transparent)]" onClick={() => setSidebarOpen(false)} />
-              <div className="pm-drawer fixed inset-y-0 left-0 z-40 max-w-[85vw] bg-[var(--pm-bg)]">{sidebarEl}</div>
-            </>
-          )
-        )}
+        </SidePane>
         {settings ? (
           <SettingsScreen target={props.target} projects={state.projects} onBack={() => setSettings(false)} />
         ) : (
