@@ -57,6 +57,14 @@ class ResponseWriter {
   // Resets the connection at once (no proper end of the body).
   void CloseAbruptly();
   bool HeadWritten() const { return headWritten_; }
+  // The connection's socket, for a handler that takes the connection over
+  // (a protocol upgrade); after Detach the server writes nothing more on it
+  // and closes it when the handler returns.
+  int Socket() const { return fd_; }
+  void Detach() {
+    headWritten_ = true;
+    closeAfter_ = true;
+  }
 
  private:
   friend class HttpServer;

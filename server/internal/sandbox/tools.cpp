@@ -49,9 +49,10 @@ std::string Env::PreviewURL(int port, const std::string& sandbox) const {
 }
 
 void Env::checkpoint(const Ctx& ctx, const std::string& sandbox, const std::string& turnID) const {
-  if (Resolve || !Checkpoint) return;
+  if (Resolve) return;
   try {
-    Checkpoint(ctx, sandbox, turnID);
+    if (Checkpoint) Checkpoint(ctx, sandbox, turnID);
+    else if (Client && checkpoints) sandbox::checkpoint(ctx, *Client, *checkpoints, sandbox, turnID, GitEmail);
   } catch (...) {
     // A checkpoint never fails the tool call.
   }
