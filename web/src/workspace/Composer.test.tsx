@@ -25,7 +25,8 @@ function setup(over: Partial<ComposerProps> = {}, transport: TransportLike = {})
   return { props, box, ...r };
 }
 
-describe('composer', () => {
+// Generous bounds: the first render pays for loading the component tree.
+describe('composer', { timeout: 30_000 }, () => {
   it('keeps the typed message when the turn does not start', async () => {
     const { box, props } = setup({ onSend: vi.fn(async () => false) });
     fireEvent.change(box, { target: { value: '  fix the build  ' } });
