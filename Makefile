@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build test tsan web web-test web-bench run bench clean
+.PHONY: deps build test tsan web web-test web-bench run exec bench clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -33,8 +33,13 @@ tsan: deps
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 exitcode=66 $(TSAN_OPTIONS)" \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900
 
+# Browser mode: the server on 127.0.0.1:8787 (replay model unless
+# DEEPSEEK_API_KEY is set) and the built page on http://localhost:1420.
+run: build web
+	VUSK=$(abspath $(BUILD))/server/vusk bash scripts/run-browser.sh
+
 # One replay turn in the console: no outside service is needed.
-run: build
+exec: build
 	PELMORA_REPLAY=1 $(BUILD)/server/vusk exec "$(or $(PROMPT),hello)"
 
 # Every benchmark, one after another; each prints its figures.
@@ -42,9 +47,11 @@ bench: build
 	for b in engine chat context tools memory startup http sandbox; do echo "== $${b}_bench"; $(BUILD)/server/$${b}_bench || exit 1; done
 	$(MAKE) web-bench
 
-# ThreadStore folding 10,000 deltas; gzip and brotli size of the built entry chunk.
+# ThreadStore folding 10,000 deltas; gzip and brotli size of the built entry chunk;
+# the page in chromium: first load, a 200-turn thread, 1,000 deltas per second.
 web-bench: web
 	echo "== web store_bench"; cd web && npm run --silent bench
+	echo "== web ui_bench"; cd web && node bench/ui-bench.mjs
 
 clean:
 	rm -rf $(BUILD) web/dist

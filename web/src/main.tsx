@@ -1,13 +1,14 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
+import "@fontsource-variable/geist";
+import "@fontsource-variable/geist-mono";
 import "./index.css";
-import { startI18n } from "./locales/i18n";
-import { App } from "./views/App";
+import { App } from "./app/App";
+import { startUp } from "./app/startup";
 
-const i18n = startI18n();
-
+const s = startUp();
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <App i18n={i18n} />
+    <App transport={s.transport} t={s.t} lang={s.lang} initialPrefs={s.prefs} desktop={s.desktop} />
   </StrictMode>,
 );

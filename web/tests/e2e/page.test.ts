@@ -49,7 +49,7 @@ describe.skipIf(!ready)("built page in chromium", () => {
     const errors: string[] = [];
     page.on("pageerror", (e) => errors.push(String(e)));
     await page.goto(base);
-    await expect.poll(() => page.textContent("h1")).toBe("Pelmora");
+    await expect.poll(() => page.getByTestId("sidebar").locator("span").first().textContent()).toBe("Pelmora");
     expect(await page.getAttribute("html", "lang")).toBe("en");
     expect(await page.locator('[role="tooltip"].pm-tip').count()).toBe(1);
     expect(errors).toEqual([]);

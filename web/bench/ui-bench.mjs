@@ -1,0 +1,190 @@
+// Page benchmarks in Debian's headless chromium against a scripted API on
+// loopback (no outside service): first load of the built page (bytes over
+// the wire with brotli, time to the first rendered conversation), a thread
+// of 200 finished turns opened and scrolled (long tasks over 50 ms), and
+// 1,000 streamed deltas per second (frames per second while they render).
+// Prints figures; asserts nothing.
+//
+//   node bench/ui-bench.mjs            (after `npm run build`)
+import { existsSync, mkdtempSync, readFileSync } from 'node:fs';
+import http from 'node:http';
+import { tmpdir } from 'node:os';
+import { dirname, extname, join, normalize } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { brotliCompressSync } from 'node:zlib';
+import { chromium } from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const dist = join(here, '..', 'dist');
+if (!existsSync(join(dist, 'index.html'))) throw new Error('web/dist is missing: run `npm run build` first');
+const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.woff2': 'font/woff2', '.svg': 'image/svg+xml' };
+
+// The built page, brotli-compressed as the desktop shell embeds it.
+const page = http.createServer((req, res) => {
+  const path = new URL(req.url ?? '/', 'http://x').pathname;
+  let file = normalize(join(dist, path));
+  if (!file.startsWith(dist) || !existsSync(file) || path === '/') file = join(dist, 'index.html');
+  const body = brotliCompressSync(readFileSync(file));
+  res.writeHead(200, { 'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream', 'Content-Encoding': 'br', 'Content-Length': body.length });
+  res.end(body);
+});
+
+// A scripted API: threads made up here, events paced by a timer.
+const iso = (ms) => new Date(ms).toISOString();
+function finishedTurn(i) {
+  const t0 = Date.UTC(2026, 0, 1) + i * 60_000;
+  const id = `turn-${i}`;
+  const item = (n, type, extra) => ({ id: `${id}-${n}`, turn_id: id, type, status: 'completed', ...extra });
+  return {
+    turn: { id, thread_id: 'long', status: 'completed', created_at: iso(t0), completed_at: iso(t0 + 8000), usage: { model: 'deepseek-flash', input_tokens: 1200, output_tokens: 300, credits: 0.42 } },
+    items: [
+      item(0, 'user_message', { text: `Request number ${i}: change the header and run the tests` }),
+      item(1, 'reasoning', { text: 'Look at the layout first.\nThen make the smallest change.' }),
+      item(2, 'command', { command: 'npm test', output: 'ok\n'.repeat(20), exit_code: 0 }),
+      item(3, 'file_change', { changes: [{ path: 'src/app.tsx', kind: 'update', diff: '@@ -1,2 +1,2 @@\n-old\n+new\n' }] }),
+      item(4, 'agent_message', { text: `Done with **request ${i}**.\n\n- Changed \`src/app.tsx\`\n- Tests pass\n\n| a | b |\n|---|---|\n| 1 | 2 |` }),
+    ],
+    last_seq: 12,
+  };
+}
+const threads = {
+  short: { thread: { id: 'short', title: 'Short thread' }, turns: [0, 1, 2].map(finishedTurn) },
+  long: { thread: { id: 'long', title: 'Long thread' }, turns: Array.from({ length: 200 }, (_, i) => finishedTurn(i)) },
+  live: {
+    thread: { id: 'live', title: 'Streaming', running: true },
+    turns: [{ turn: { id: 'live-turn', thread_id: 'live', status: 'running', created_at: iso(Date.now()) }, items: [{ id: 'msg', turn_id: 'live-turn', type: 'agent_message', status: 'in_progress', text: '' }], last_seq: 1 }],
+  },
+};
+const STREAM_SECONDS = 5;
+const RATE = 1000;
+const api = http.createServer((req, res) => {
+  const cors = { 'Access-Control-Allow-Origin': req.headers.origin ?? '*', 'Access-Control-Allow-Headers': 'Content-Type', 'Access-Control-Allow-Methods': 'GET, POST, PATCH, DELETE' };
+  const url = new URL(req.url ?? '/', 'http://x');
+  const json = (v) => {
+    res.writeHead(200, { ...cors, 'Content-Type': 'application/json' });
+    res.end(JSON.stringify(v));
+  };
+  if (req.method === 'OPTIONS') return void res.writeHead(204, cors).end();
+  const m = url.pathname.match(/^\/v1\/threads\/([^/]+)(\/agents)?$/);
+  if (url.pathname === '/v1/threads') return json({ threads: Object.values(threads).map((t) => t.thread) });
+  if (url.pathname === '/v1/projects') return json({ projects: [] });
+  if (m && m[2]) return json({ threads: [] });
+  if (m) return json(threads[m[1]]);
+  if (url.pathname === '/v1/turns/live-turn/events') {
+    res.writeHead(200, { ...cors, 'Content-Type': 'text/event-stream' });
+    let seq = 1;
+    const end = Date.now() + STREAM_SECONDS * 1000;
+    const tick = setInterval(() => {
+      // 10 deltas every 10 ms: 1,000 per second.
+      let out = '';
+      for (let k = 0; k < RATE / 100; k++) out += `data: ${JSON.stringify({ seq: ++seq, turn_id: 'live-turn', type: 'item.delta', item_id: 'msg', field: 'text', delta: `word${seq % 97} ` })}\n\n`;
+      res.write(out);
+      if (Date.now() > end) {
+        clearInterval(tick);
+        res.end();
+      }
+    }, 10);
+    req.on('close', () => clearInterval(tick));
+    return;
+  }
+  res.writeHead(404, cors).end('{"error":{"code":"not_found"}}');
+});
+
+await new Promise((r) => page.listen(1420, '127.0.0.1', r));
+await new Promise((r) => api.listen(8787, '127.0.0.1', r));
+const ctx = await chromium.launchPersistentContext(mkdtempSync(join(tmpdir(), 'pm-bench-')), {
+  executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
+  headless: true,
+  viewport: { width: 1280, height: 800 },
+  locale: 'en-US',
+  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+});
+const lines = [];
+try {
+  // 1. First load.
+  const p1 = await ctx.newPage();
+  const cdp = await ctx.newCDPSession(p1);
+  await cdp.send('Network.enable');
+  await cdp.send('Network.setCacheDisabled', { cacheDisabled: true });
+  let bytes = 0;
+  cdp.on('Network.loadingFinished', (e) => (bytes += e.encodedDataLength));
+  const reqs = new Map();
+  cdp.on('Network.requestWillBeSent', (e) => reqs.set(e.requestId, e.request.url));
+  let pageBytes = 0;
+  cdp.on('Network.loadingFinished', (e) => {
+    if ((reqs.get(e.requestId) ?? '').startsWith('http://localhost:1420')) pageBytes += e.encodedDataLength;
+  });
+  await p1.goto('http://localhost:1420/?t=short');
+  await p1.locator('[data-testid=turn]').first().waitFor();
+  const firstTurn = await p1.evaluate(() => performance.now());
+  await p1.waitForLoadState('networkidle');
+  lines.push(`first_load_page_bytes_brotli ${pageBytes}`);
+  lines.push(`first_load_all_bytes ${bytes}`);
+  lines.push(`first_conversation_ms ${firstTurn.toFixed(0)}`);
+  await p1.close();
+
+  // 2. 200 finished turns: open and scroll top to bottom.
+  const p2 = await ctx.newPage();
+  await p2.addInitScript(() => {
+    window.__long = [];
+    new PerformanceObserver((l) => window.__long.push(...l.getEntries().map((e) => e.duration))).observe({ type: 'longtask', buffered: true });
+  });
+  const t0 = Date.now();
+  await p2.goto('http://localhost:1420/?t=long');
+  await p2.locator('[data-testid=turn]').nth(199).waitFor({ state: 'attached' });
+  const openMs = Date.now() - t0;
+  await p2.waitForTimeout(500);
+  const openLong = await p2.evaluate(() => window.__long.splice(0));
+  const box = await p2.getByTestId('thread-view').boundingBox();
+  await p2.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  for (let i = 0; i < 80; i++) {
+    await p2.mouse.wheel(0, -1500);
+    await p2.waitForTimeout(16);
+  }
+  for (let i = 0; i < 80; i++) {
+    await p2.mouse.wheel(0, 1500);
+    await p2.waitForTimeout(16);
+  }
+  await p2.waitForTimeout(300);
+  const scrollLong = await p2.evaluate(() => window.__long.splice(0));
+  const over = (l) => l.filter((d) => d > 50);
+  lines.push(`long_thread_open_ms ${openMs}`);
+  lines.push(`long_thread_open_long_tasks_over_50ms ${over(openLong).length} (max ${Math.max(0, ...openLong).toFixed(0)} ms)`);
+  lines.push(`long_thread_scroll_long_tasks_over_50ms ${over(scrollLong).length} (max ${Math.max(0, ...scrollLong).toFixed(0)} ms)`);
+  await p2.close();
+
+  // 3. 1,000 deltas per second for five seconds.
+  const p3 = await ctx.newPage();
+  await p3.goto('http://localhost:1420/?t=live');
+  await p3.getByTestId('agent-message').waitFor({ state: 'attached' });
+  const fps = await p3.evaluate(
+    (seconds) =>
+      new Promise((done) => {
+        const per = [];
+        let frames = 0;
+        let mark = performance.now();
+        const end = mark + seconds * 1000;
+        const frame = (now) => {
+          frames++;
+          if (now - mark >= 1000) {
+            per.push((frames * 1000) / (now - mark));
+            frames = 0;
+            mark = now;
+          }
+          if (now < end) requestAnimationFrame(frame);
+          else done(per);
+        };
+        requestAnimationFrame(frame);
+      }),
+    STREAM_SECONDS - 1,
+  );
+  const shown = await p3.getByTestId('agent-message').evaluate((el) => el.textContent.length);
+  lines.push(`stream_1000_deltas_per_s_fps_min ${Math.min(...fps).toFixed(1)} avg ${(fps.reduce((a, b) => a + b, 0) / fps.length).toFixed(1)}`);
+  lines.push(`stream_text_chars_shown ${shown}`);
+  await p3.close();
+} finally {
+  await ctx.close();
+  page.close();
+  api.close();
+}
+for (const l of lines) console.log(l);

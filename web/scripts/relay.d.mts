@@ -1,0 +1,1 @@
+export function startRelay(bin: string, env: NodeJS.ProcessEnv, port?: number): Promise<{ close(): Promise<void> }>;

@@ -1,0 +1,89 @@
+// The application root: the title bar, then the sign-in screen or the
+// workspace; the preferences controller; showing the desktop window after
+// the first frame and the update timers.
+import { useEffect, useMemo, useRef, useState } from 'react';
+import { storePrefs, type Prefs } from '../appearance/prefs';
+import { applyPrefs } from '../appearance/themeEngine';
+import { THEMES } from '../appearance/themes';
+import { ThreadStore, type Transport } from '../client-core';
+import { confirmBox, isDesktop, pickFolder, updateBridge, win } from '../desktop/bridge';
+import { SignInScreen } from '../desktop/SignInScreen';
+import { TitleBar } from '../desktop/TitleBar';
+import { UpdateFooterEntry } from '../desktop/UpdateEntry';
+import { UpdateController } from '../desktop/updateState';
+import { TooltipLayerRoot } from '../design-system';
+import { AccountMenu } from '../settings/AccountMenu';
+import { dispatchCommand } from '../workspace/commands';
+import { Workspace } from '../workspace/Workspace';
+import { I18nContext, PrefsContext, SlotsContext, TransportContext, type PrefsController, type T, type TransportLike } from './context';
+
+// One update state per page.
+let pageUpdates: UpdateController | null = null;
+const updatesOf = () => (pageUpdates ??= new UpdateController(updateBridge()));
+
+export function App(props: { transport: Transport; t: T; lang: string; initialPrefs: Prefs; desktop?: boolean }) {
+  const desktop = props.desktop ?? isDesktop();
+  const [signIn, setSignIn] = useState<'checking' | 'out' | 'in'>(desktop ? 'checking' : 'in');
+  const [prefs, setPrefsState] = useState(props.initialPrefs);
+  const updates = updatesOf();
+  const store = useMemo(() => new ThreadStore(props.transport), [props.transport]);
+  useEffect(() => () => store.dispose(), [store]);
+
+  useEffect(() => {
+    if (signIn !== 'checking') return;
+    const call = props.transport.call;
+    if (!call) return setSignIn('out');
+    call('auth/status', {})
+      .then((r) => setSignIn((r as { signed_in?: boolean })?.signed_in ? 'in' : 'out'))
+      .catch(() => setSignIn('out'));
+  }, [signIn, props.transport]);
+
+  const once = useRef(false);
+  useEffect(() => {
+    if (once.current) return;
+    once.current = true;
+    if (desktop) requestAnimationFrame(() => void win.show());
+    updates.startTimers();
+  }, [desktop, updates]);
+
+  const controller: PrefsController = useMemo(
+    () => ({
+      themes: THEMES,
+      prefs,
+      setPrefs: (p) => {
+        setPrefsState(p);
+        applyPrefs(p);
+        storePrefs(p);
+      },
+      preview: (p) => applyPrefs(p ?? prefs),
+      lang: props.lang,
+      languages: [props.lang],
+      setLang: () => {},
+    }),
+    [prefs, props.lang],
+  );
+
+  const footer = (
+    <>
+      <UpdateFooterEntry updates={updates} />
+      <AccountMenu onSettings={() => dispatchCommand('settings')} />
+    </>
+  );
+
+  return (
+    <I18nContext.Provider value={props.t}>
+      <PrefsContext.Provider value={controller}>
+        <TransportContext.Provider value={props.transport as unknown as TransportLike}>
+          <SlotsContext.Provider value={{ sidebarFooter: footer }}>
+            <TooltipLayerRoot />
+            <div className="pm-app flex h-[100dvh] flex-col">
+              <TitleBar signedIn={signIn === 'in'} updates={updates} />
+              {signIn === 'out' && props.transport.call && <SignInScreen call={props.transport.call.bind(props.transport)} onDone={() => setSignIn('in')} />}
+              {signIn === 'in' && <Workspace client={store} target="local" pickFolder={desktop ? pickFolder : undefined} confirm={desktop ? confirmBox : undefined} />}
+            </div>
+          </SlotsContext.Provider>
+        </TransportContext.Provider>
+      </PrefsContext.Provider>
+    </I18nContext.Provider>
+  );
+}

@@ -1,0 +1,386 @@
+// One item of a turn's timeline, by type.
+import { memo, useEffect, useRef, useState, type ReactNode } from 'react';
+import {
+  Brain,
+  ChevronRight,
+  FileCode,
+  Globe,
+  Layers,
+  Link as LinkIcon,
+  NotebookPen,
+  PencilLine,
+  Search,
+  Terminal,
+  Users,
+} from 'lucide-react';
+import { useT, useTransport, useWorkspaceActions } from '../app/context';
+import { safeLinkUrl } from '../lib/safeUrl';
+import { Collapsible } from '../ui/primitives';
+import { AgentAvatar } from '../views/agent/AgentAvatar';
+import { displayName as agentDisplayName } from '../views/agent/avatar';
+import { diffStats, type FlowItem } from './flow';
+import { Markdown } from './Markdown';
+import { useTypewriter } from './typewriter';
+
+const inProgress = (it: FlowItem) => it.status === 'in_progress';
+const str = (v: unknown) => (typeof v === 'string' ? v : '');
+
+export function hostOf(url: string): string {
+  try {
+    return new URL(url).hostname.replace(/^www\./, '');
+  } catch {
+    return url;
+  }
+}
+
+function Shimmer({ on, children }: { on: boolean; children: ReactNode }) {
+  return <span className={on ? 'pm-shimmer' : undefined}>{children}</span>;
+}
+
+/** An expandable row: icon, label and a chevron; without body it is not clickable. */
+export function ExpandRow(props: { icon: ReactNode; label: ReactNode; body?: ReactNode; testId?: string }) {
+  const [open, setOpen] = useState(false);
+  const has = props.body !== undefined && props.body !== null && props.body !== false;
+  return (
+    <div className="pm-xrow" data-testid={props.testId} data-open={open || undefined}>
+      <button
+        type="button"
+        className="pm-xrow-head group flex max-w-full items-center gap-2 text-left text-[13px] text-[var(--pm-muted-fg)]"
+        disabled={!has}
+        aria-expanded={has ? open : undefined}
+        onClick={() => setOpen((o) => !o)}
+      >
+        <span className="shrink-0">{props.icon}</span>
+        <span className="min-w-0 truncate">{props.label}</span>
+        {has && <ChevronRight size={14} className={`pm-chevron shrink-0 ${open ? 'rotate-90' : ''}`} aria-hidden />}
+      </button>
+      {has && (
+        <Collapsible open={open}>
+          <div className="pt-1.5">{props.body}</div>
+        </Collapsible>
+      )}
+    </div>
+  );
+}
+
+/** A scrolling box that follows its end while live and the reader is near it. */
+function FollowBox({ children, live, className }: { children: ReactNode; live: boolean; className: string }) {
+  const ref = useRef<HTMLDivElement>(null);
+  const near = useRef(true);
+  const [fade, setFade] = useState({ top: false, bottom: false });
+  const measure = () => {
+    const el = ref.current;
+    if (!el) return;
+    near.current = el.scrollHeight - el.scrollTop - el.clientHeight <= 24;
+    setFade({ top: el.scrollTop > 2, bottom: el.scrollHeight - el.scrollTop - el.clientHeight > 2 });
+  };
+  useEffect(() => {
+    const el = ref.current;
+    if (el && live && near.current) el.scrollTop = el.scrollHeight;
+    measure();
+  });
+  return (
+    <div ref={ref} onScroll={measure} className={`pm-follow ${className}`} data-fade-top={fade.top || undefined} data-fade-bottom={fade.bottom || undefined}>
+      {children}
+    </div>
+  );
+}
+
+function AgentMessage({ item }: { item: FlowItem }) {
+  const text = useTypewriter(str(item.text), inProgress(item));
+  return (
+    <div className="pm-agent-msg text-[15px] leading-relaxed" data-testid="agent-message">
+      <Markdown text={text} streaming={inProgress(item)} />
+    </div>
+  );
+}
+
+const attachmentCache = new Map<string, Promise<string>>();
+function AttachmentImage({ url }: { url: string }) {
+  const transport = useTransport();
+  const [src, setSrc] = useState<string | null>(null);
+  useEffect(() => {
+    const load = transport.loadAttachment;
+    if (!load) return;
+    let p = attachmentCache.get(url);
+    if (!p) {
+      p = load(url).then((b) => URL.createObjectURL(b));
+      attachmentCache.set(url, p);
+      p.catch(() => attachmentCache.delete(url));
+    }
+    let live = true;
+    p.then((s) => live && setSrc(s)).catch(() => {});
+    return () => {
+      live = false;
+    };
+  }, [url, transport]);
+  if (!src) return <span className="pm-skeleton block h-28 w-28 animate-pulse rounded-lg" />;
+  return (
+    <a href={src} target="_blank" rel="noopener noreferrer">
+      <img src={src} alt="" className="h-28 w-28 rounded-lg object-cover" />
+    </a>
+  );
+}
+
+function UserMessage({ item }: { item: FlowItem }) {
+  const images = (item.images as string[] | undefined) ?? [];
+  return (
+    <div className="flex flex-col items-end gap-2" data-testid="user-message">
+      {images.length > 0 && (
+        <div className="flex flex-wrap justify-end gap-2">
+          {images.map((u) => (
+            <AttachmentImage key={u} url={u} />
+          ))}
+        </div>
+      )}
+      {item.text && <div className="pm-bubble max-w-[85%] whitespace-pre-wrap rounded-2xl px-4 py-2.5 text-[15px]">{item.text}</div>}
+    </div>
+  );
+}
+
+function FileChange({ item }: { item: FlowItem }) {
+  const t = useT();
+  const actions = useWorkspaceActions();
+  const changes = item.changes ?? [];
+  const paths = changes.map((c) => c.path ?? '').filter(Boolean);
+  const done = !inProgress(item);
+  const stats = diffStats(changes.map((c) => c.diff));
+  const clickable = done && paths.length > 0 && changes.some((c) => c.diff);
+  const body = (
+    <>
+      <PencilLine size={14} aria-hidden />
+      <Shimmer on={!done}>{done ? t('agent.edited') : t('agent.editing')}</Shimmer>
+      <span className="min-w-0 truncate font-mono text-[12px] text-[var(--pm-fg)]">{paths.join(', ')}</span>
+      {done && (
+        <span className="pm-badge shrink-0 font-mono text-[11px]">
+          <span className="text-[var(--pm-added)]">+{stats.added}</span> <span className="text-[var(--pm-removed)]">-{stats.removed}</span>
+        </span>
+      )}
+    </>
+  );
+  const cls = 'flex max-w-full items-center gap-2 text-[13px] text-[var(--pm-muted-fg)]';
+  return clickable ? (
+    <button type="button" className={cls} data-testid="file-change" data-tip={t('agent.diff.view')} onClick={() => actions.openChanges(paths[0], str(item.turn_id))}>
+      {body}
+    </button>
+  ) : (
+    <div className={cls} data-testid="file-change">
+      {body}
+    </div>
+  );
+}
+
+function ResultLink({ url, label }: { url: string; label: ReactNode }) {
+  const safe = safeLinkUrl(url);
+  return safe ? (
+    <a href={safe} target="_blank" rel="noopener noreferrer" className="pm-link truncate">
+      {label}
+    </a>
+  ) : (
+    <span className="truncate">{label}</span>
+  );
+}
+
+function WebSearch({ item }: { item: FlowItem }) {
+  const t = useT();
+  const action = str(item.action);
+  const url = str(item.url);
+  if (action === 'open_page' || action === 'read_link' || action === 'find_in_page') {
+    return (
+      <div className="flex max-w-full items-center gap-2 text-[13px] text-[var(--pm-muted-fg)]">
+        <Globe size={14} aria-hidden />
+        <span>{action === 'find_in_page' ? `${t('agent.found')} ${str(item.query)}` : t('agent.read')}</span>
+        {url && <ResultLink url={url} label={str(item.title) || hostOf(url)} />}
+      </div>
+    );
+  }
+  const results = (item.results as { title?: string; url?: string; site_name?: string }[] | undefined) ?? [];
+  return (
+    <ExpandRow
+      icon={<Search size={14} />}
+      label={
+        <>
+          <Shimmer on={inProgress(item)}>{t('agent.searched')}</Shimmer> <span className="text-[var(--pm-fg)]">{str(item.query)}</span>
+        </>
+      }
+      body={
+        results.length ? (
+          <ul className="ml-1.5 border-l border-[var(--pm-border)] pl-3 text-[13px]">
+            {results.map((r, i) => (
+              <li key={i} className="flex gap-2 truncate">
+                <ResultLink url={r.url ?? ''} label={r.title || r.url} />
+                <span className="text-[var(--pm-muted-fg)]">{r.site_name || hostOf(r.url ?? '')}</span>
+              </li>
+            ))}
+          </ul>
+        ) : undefined
+      }
+    />
+  );
+}
+
+function memoryPath(item: FlowItem): string {
+  const p = item.changes?.[0]?.path || str(item.title);
+  return p.replace(/^\/memories\//, '');
+}
+
+function ItemViewInner({ item }: { item: FlowItem }) {
+  const t = useT();
+  const actions = useWorkspaceActions();
+  const live = inProgress(item);
+  switch (item.type) {
+    case 'user_message':
+      return <UserMessage item={item} />;
+    case 'agent_message':
+      return <AgentMessage item={item} />;
+    case 'reasoning': {
+      const text = str(item.text);
+      const lastLine = text.split('\n').filter((l) => l.trim()).pop() ?? '';
+      return (
+        <ExpandRow
+          testId="reasoning"
+          icon={<Brain size={14} />}
+          label={
+            live ? (
+              <>
+                <Shimmer on>{t('agent.thinking')}</Shimmer> <span className="text-[var(--pm-faint-fg)]">{lastLine}</span>
+              </>
+            ) : (
+              t('agent.thought')
+            )
+          }
+          body={text ? <FollowBox live={live} className="pm-box max-h-40 whitespace-pre-wrap text-[13px]">{text}</FollowBox> : undefined}
+        />
+      );
+    }
+    case 'command':
+      return (
+        <ExpandRow
+          testId="command"
+          icon={<Terminal size={14} />}
+          label={
+            <>
+              <Shimmer on={live}>{live ? t('agent.running') : t('agent.ran')}</Shimmer>{' '}
+              <code className="font-mono text-[12px] text-[var(--pm-fg)]">{str(item.command)}</code>
+            </>
+          }
+          body={
+            <FollowBox live={live} className={`pm-box font-mono text-[12px] whitespace-pre ${live ? 'h-40' : 'max-h-72'}`}>
+              {str(item.output)}
+            </FollowBox>
+          }
+        />
+      );
+    case 'file_change':
+      return <FileChange item={item} />;
+    case 'web_search':
+      return <WebSearch item={item} />;
+    case 'compaction':
+      return (
+        <ExpandRow
+          icon={<Layers size={14} />}
+          label={
+            <Shimmer on={live}>
+              {live ? t('agent.compacting') : item.status === 'failed' ? t('agent.compactFailed') : t('agent.compacted')}
+            </Shimmer>
+          }
+          body={item.text ? <Markdown text={str(item.text)} /> : undefined}
+        />
+      );
+    case 'memory': {
+      const kind = str(item.kind);
+      const label =
+        item.status === 'failed'
+          ? t('agent.memory.failed')
+          : kind === 'view'
+            ? t('agent.memory.viewed')
+            : kind === 'delete'
+              ? t('agent.memory.deleted')
+              : t('agent.memory.updated');
+      const diff = item.changes?.[0]?.diff;
+      return (
+        <ExpandRow
+          icon={<NotebookPen size={14} />}
+          label={
+            <>
+              <Shimmer on={live}>{label}</Shimmer> <span className="font-mono text-[12px] text-[var(--pm-fg)]">{memoryPath(item)}</span>
+            </>
+          }
+          body={diff || item.output ? <pre className="pm-box max-h-72 overflow-auto font-mono text-[12px]">{diff || str(item.output)}</pre> : undefined}
+        />
+      );
+    }
+    case 'subagent': {
+      const action = str(item.action);
+      if (action === 'wait' || action === 'list') {
+        const label = action === 'list' ? t('agent.subagent.list') : live ? t('agent.subagent.wait') : t('agent.subagent.waited');
+        const out = str(item.output).trim();
+        return (
+          <ExpandRow
+            icon={<Users size={14} />}
+            label={
+              <>
+                <Shimmer on={live}>{label}</Shimmer> <span>{str(item.text)}</span>
+              </>
+            }
+            body={out ? <pre className="pm-box max-h-72 overflow-auto whitespace-pre-wrap text-[12px]">{out}</pre> : undefined}
+          />
+        );
+      }
+      const ids = (item.agent_ids as string[] | undefined) ?? [];
+      return (
+        <div className="flex flex-col gap-1">
+          <button type="button" className="flex items-center gap-2 text-[13px] text-[var(--pm-muted-fg)]" onClick={() => ids[0] && actions.openAgent(ids[0])}>
+            <AgentAvatar name={str(item.title)} size={16} running={live} />
+            <span>{action === 'send' ? t('agent.subagent.send') : t('agent.subagent.spawn')}</span>
+            <span className="pm-chip">{agentDisplayName(str(item.title))}</span>
+          </button>
+          {item.text && <p className="line-clamp-3 text-[13px]">{str(item.text)}</p>}
+        </div>
+      );
+    }
+    case 'artifact': {
+      const url = str(item.url);
+      if (str(item.kind) === 'preview') {
+        if (live || !url) return <div className="text-[13px] text-[var(--pm-muted-fg)]">{t('agent.openingPreview')}</div>;
+        return (
+          <button type="button" className="pm-card flex w-full items-center gap-3 text-left" onClick={() => actions.openPreview()}>
+            <Globe size={16} />
+            <span className="min-w-0 flex-1">
+              <span className="block truncate text-[14px]">{str(item.title)}</span>
+              <span className="block truncate text-[12px] text-[var(--pm-muted-fg)]">{hostOf(url)}</span>
+            </span>
+            <span className="text-[12px]">{t('agent.openPreview')}</span>
+          </button>
+        );
+      }
+      if (item.path) {
+        return (
+          <button type="button" className="pm-card flex w-full items-center gap-3 text-left" data-testid="artifact-card" onClick={() => actions.openArtifact(item)}>
+            <FileCode size={16} />
+            <span className="min-w-0 flex-1 truncate text-[14px]">{str(item.title) || str(item.path)}</span>
+            <span className="text-[12px] text-[var(--pm-muted-fg)]">{t('agent.artifact.open')}</span>
+          </button>
+        );
+      }
+      const safe = safeLinkUrl(url);
+      return (
+        <div className="pm-card flex items-center gap-3">
+          <LinkIcon size={16} />
+          {safe ? (
+            <a href={safe} target="_blank" rel="noopener noreferrer" className="pm-link min-w-0 flex-1 truncate">
+              {str(item.title) || url}
+            </a>
+          ) : (
+            <span className="min-w-0 flex-1 truncate">{str(item.title) || url}</span>
+          )}
+          <span className="text-[12px] text-[var(--pm-muted-fg)]">{str(item.kind)}</span>
+        </div>
+      );
+    }
+    default:
+      return null;
+  }
+}
+
+export const ItemView = memo(ItemViewInner);

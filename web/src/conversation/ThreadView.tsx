@@ -1,0 +1,141 @@
+// The scrolling conversation of one thread.
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { useT } from '../app/context';
+import type { ThreadViewData } from '../workspace/storeTypes';
+import { ItemView } from './ItemView';
+import { TurnFlow } from './TurnFlow';
+
+/** Sticks to the bottom while content grows, until the reader scrolls away. */
+function useStickToBottom() {
+  const ref = useRef<HTMLDivElement>(null);
+  const stuck = useRef(true);
+  const first = useRef(true);
+  const anim = useRef<number | null>(null);
+  const velocity = useRef(0);
+  const lastTop = useRef(0);
+
+  useEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    const onScroll = () => {
+      // A scroll upwards that we did not make unsticks; reaching the end sticks again.
+      const gap = el.scrollHeight - el.scrollTop - el.clientHeight;
+      if (el.scrollTop < lastTop.current - 1 && anim.current === null) stuck.current = false;
+      if (gap < 4) stuck.current = true;
+      lastTop.current = el.scrollTop;
+    };
+    const onWheel = (e: WheelEvent) => {
+      if (e.deltaY < 0) {
+        stuck.current = false;
+        if (anim.current !== null) cancelAnimationFrame(anim.current);
+        anim.current = null;
+      }
+    };
+    el.addEventListener('scroll', onScroll, { passive: true });
+    el.addEventListener('wheel', onWheel, { passive: true });
+    const step = () => {
+      // spring: damping 0.8, stiffness 0.06, mass 1
+      const target = el.scrollHeight - el.clientHeight;
+      const dist = target - el.scrollTop;
+      velocity.current = (velocity.current + dist * 0.06) * 0.8;
+      if (Math.abs(dist) < 0.5 && Math.abs(velocity.current) < 0.5) {
+        el.scrollTop = target;
+        anim.current = null;
+        velocity.current = 0;
+        return;
+      }
+      el.scrollTop += velocity.current;
+      lastTop.current = el.scrollTop;
+      anim.current = requestAnimationFrame(step);
+    };
+    const ro = new ResizeObserver(() => {
+      if (!stuck.current) return;
+      if (first.current) {
+        first.current = false;
+        el.scrollTop = el.scrollHeight;
+        lastTop.current = el.scrollTop;
+        return;
+      }
+      if (anim.current === null) anim.current = requestAnimationFrame(step);
+    });
+    const content = el.firstElementChild;
+    if (content) ro.observe(content);
+    return () => {
+      ro.disconnect();
+      el.removeEventListener('scroll', onScroll);
+      el.removeEventListener('wheel', onWheel);
+      if (anim.current !== null) cancelAnimationFrame(anim.current);
+    };
+  }, []);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (el && first.current && el.scrollHeight > el.clientHeight) {
+      el.scrollTop = el.scrollHeight;
+      lastTop.current = el.scrollTop;
+    }
+  });
+  return ref;
+}
+
+// A long thread renders its newest turns first and the older ones a few at
+// a time, so opening it never blocks the page for long.
+const FIRST_TURNS = 8;
+const MORE_TURNS = 2;
+
+function useProgressiveCount(total: number): number {
+  const [count, setCount] = useState(() => Math.min(total, FIRST_TURNS));
+  useEffect(() => {
+    if (count >= total) return;
+    const h = setTimeout(() => setCount((c) => Math.min(total, c + MORE_TURNS)), 0);
+    return () => clearTimeout(h);
+  }, [count, total]);
+  return Math.min(total, Math.max(count, FIRST_TURNS));
+}
+
+export function ThreadView({ view, pending }: { view: ThreadViewData; pending?: { text: string; turns: number } }) {
+  const t = useT();
+  const ref = useStickToBottom();
+  const shownCount = useProgressiveCount(view.turns.length);
+  let turns = view.turns.slice(view.turns.length - shownCount);
+  let placeholder = false;
+  if (pending) {
+    const all = view.turns;
+    const newest = all[all.length - 1];
+    const shown = all.length > pending.turns && newest?.items.some((i) => i.type === 'user_message');
+    if (!shown) {
+      placeholder = true;
+      if (all.length > pending.turns) turns = turns.slice(0, -1);
+    }
+  }
+  return (
+    <div ref={ref} className="pm-scroll h-full overflow-y-auto [scrollbar-gutter:stable_both-edges]" data-testid="thread-view">
+      <div className="mx-auto flex w-full max-w-[48rem] flex-col gap-8 px-4 pb-8 pt-6">
+        {turns.map((e) => (
+          <TurnFlow key={e.turn.id} entry={e} />
+        ))}
+        {placeholder && pending && (
+          <section className="pm-turn flex flex-col gap-5" data-testid="pending-turn">
+            <ItemView item={{ id: 'pending', type: 'user_message', status: 'completed', text: pending.text }} />
+            <span className="pm-shimmer text-[13px]">{t('agent.flow.live.working')}</span>
+          </section>
+        )}
+      </div>
+    </div>
+  );
+}
+
+export function ThreadSkeleton() {
+  return (
+    <div className="mx-auto flex w-full max-w-[48rem] flex-col gap-8 px-4 pt-6" data-testid="thread-skeleton" aria-busy="true">
+      {[0, 1].map((i) => (
+        <div key={i} className="flex flex-col gap-3">
+          <div className="pm-skeleton ml-auto h-10 w-[46%] rounded-2xl" />
+          <div className="pm-skeleton h-3 w-28 rounded" />
+          <div className="pm-skeleton h-3 w-[92%] rounded" />
+          <div className="pm-skeleton h-3 w-[84%] rounded" />
+          <div className="pm-skeleton h-3 w-[58%] rounded" />
+        </div>
+      ))}
+    </div>
+  );
+}

@@ -1,0 +1,167 @@
+// One turn: the user's message, the fold header ("Worked for ..."), the
+// work and messages, the usage footer and a status line.
+import { memo, useEffect, useRef, useState, type ReactNode } from 'react';
+import { ChevronRight, ListTree } from 'lucide-react';
+import { useT } from '../app/context';
+import { Collapsible, useClock } from '../ui/primitives';
+import type { TurnEntry, Usage } from "../workspace/storeTypes";
+import { durationText, foldArtifacts, foldPlan, liveActivity, segmentItems, turnDuration, workSummary, type FlowItem, type Segment } from './flow';
+import { ItemView } from './ItemView';
+import { UsageFooter } from './UsageFooter';
+
+function WorkGroup({ items, live }: { items: FlowItem[]; live: boolean }) {
+  const t = useT();
+  const [wasLive] = useState(live);
+  const [open, setOpen] = useState(false);
+  if (wasLive || items.length === 1) {
+    return (
+      <div className="flex flex-col gap-2">
+        {items.map((it) => (
+          <div key={it.id} className={wasLive ? 'pm-enter' : undefined}>
+            <ItemView item={it} />
+          </div>
+        ))}
+      </div>
+    );
+  }
+  return (
+    <div data-testid="work-group">
+      <button type="button" className="group flex items-center gap-2 text-[13px] text-[var(--pm-muted-fg)]" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
+        <ListTree size={14} aria-hidden />
+        <span>{workSummary(items, t)}</span>
+        <ChevronRight size={14} className={`pm-chevron ${open ? 'rotate-90' : ''}`} aria-hidden />
+      </button>
+      <Collapsible open={open}>
+        <div className="ml-1.5 mt-2 flex flex-col gap-2 border-l border-[var(--pm-border)] pl-3">
+          {items.map((it) => (
+            <ItemView key={it.id} item={it} />
+          ))}
+        </div>
+      </Collapsible>
+    </div>
+  );
+}
+
+function SegmentView({ seg, live }: { seg: Segment; live: boolean }) {
+  if (seg.kind === 'work') return <WorkGroup items={seg.items} live={live} />;
+  return <ItemView item={seg.items[0]} />;
+}
+
+/** A collapsible row of the turn; opens with the fold. */
+function Row({ open, first, enter, children }: { open: boolean; first: boolean; enter: boolean; children: ReactNode }) {
+  return (
+    <Collapsible open={open} className={enter ? 'pm-enter' : undefined}>
+      <div className={first ? undefined : 'pt-5'}>{children}</div>
+    </Collapsible>
+  );
+}
+
+function TurnFlowInner({ entry, fold = true }: { entry: TurnEntry; fold?: boolean }) {
+  const t = useT();
+  const turn = entry.turn as typeof entry.turn & { usage?: Usage };
+  const running = turn.status === 'running';
+  const liveAtMount = useRef(running).current;
+  const [open, setOpen] = useState(running);
+  const [settled, setSettled] = useState(!running);
+  const touched = useRef(false);
+
+  useEffect(() => {
+    if (!liveAtMount || running) return;
+    const timer = setTimeout(() => {
+      if (!touched.current) setOpen(false);
+      setSettled(true);
+    }, 700);
+    return () => clearTimeout(timer);
+  }, [running, liveAtMount]);
+
+  const now = useClock(running);
+  const items = foldArtifacts(entry.items, running);
+  const segs = segmentItems(items);
+  const plan = foldPlan(segs, { fold, running, hasUsage: !!turn.usage });
+  const duration = turnDuration(turn);
+
+  let label: ReactNode;
+  if (running) {
+    const started = turn.created_at ? Date.parse(turn.created_at) : NaN;
+    label = (
+      <>
+        <span className="pm-shimmer">{t(`agent.flow.live.${liveActivity(items)}`)}</span>
+        {Number.isFinite(started) && <span className="ml-2 tabular-nums text-[var(--pm-faint-fg)]">{durationText(Math.max(0, now - started), t)}</span>}
+      </>
+    );
+  } else if (duration !== undefined) {
+    label = t('agent.flow.worked', { time: durationText(duration, t) });
+  } else {
+    label = t('agent.flow.workedShort');
+  }
+
+  const footerShown = !running && !!turn.usage && (!plan.applies || (open && settled));
+  const footer = turn.usage && !running ? (
+    <Row key="usage" open={footerShown} first={false} enter={false}>
+      <UsageFooter usage={turn.usage} at={turn.completed_at} />
+    </Row>
+  ) : null;
+
+  const rows: ReactNode[] = [];
+  const hasUser = plan.m === 1;
+  segs.slice(0, plan.m).forEach((s, i) =>
+    rows.push(
+      <Row key={`s${i}`} open first={i === 0} enter={false}>
+        <SegmentView seg={s} live={false} />
+      </Row>,
+    ),
+  );
+  if (plan.applies) {
+    rows.push(
+      <Row key="header" open first={!hasUser} enter={liveAtMount}>
+        <button
+          type="button"
+          data-testid="fold-header"
+          aria-expanded={open}
+          className="group flex items-center gap-1.5 text-[13px] text-[var(--pm-muted-fg)]"
+          onClick={() => {
+            touched.current = true;
+            setOpen((o) => !o);
+          }}
+        >
+          <span>{label}</span>
+          <ChevronRight size={14} className={`pm-chevron ${open ? 'rotate-90' : ''}`} aria-hidden />
+        </button>
+      </Row>,
+    );
+    if (plan.lastWork < 0 && footer) rows.push(footer);
+  }
+  for (let i = plan.m; i < segs.length; i++) {
+    const s = segs[i];
+    const isLive = running && i === segs.length - 1;
+    rows.push(
+      <Row key={s.items[0].id} open={!plan.folded[i] || open} first={rows.length === 0} enter={liveAtMount && rows.length > 0}>
+        <SegmentView seg={s} live={isLive} />
+      </Row>,
+    );
+    if (i === plan.lastWork && footer) rows.push(footer);
+  }
+  if (!plan.applies && footer) rows.push(footer);
+  if (turn.status === 'interrupted') {
+    rows.push(
+      <Row key="status" open first={false} enter={liveAtMount}>
+        <p className="text-[13px] text-[var(--pm-muted-fg)]" data-testid="turn-status">{t('agent.interrupted')}</p>
+      </Row>,
+    );
+  } else if (turn.status === 'failed') {
+    rows.push(
+      <Row key="status" open first={false} enter={liveAtMount}>
+        <p role="alert" className="pm-alert text-[13px]" data-testid="turn-status">
+          {turn.error === 'model_error' ? t('errors.model_error') : t('agent.failed')}
+        </p>
+      </Row>,
+    );
+  }
+  return (
+    <section className="pm-turn" data-testid="turn" data-status={turn.status}>
+      {rows}
+    </section>
+  );
+}
+
+export const TurnFlow = memo(TurnFlowInner);

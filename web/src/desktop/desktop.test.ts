@@ -1,0 +1,125 @@
+import { describe, expect, it, vi } from 'vitest';
+import { canSendCode, canSubmit, cleanCode, cleanPhone } from './signIn';
+import { UpdateController, type UpdateBridge, type UpdateInfo } from './updateState';
+import { zoomStep } from './zoom';
+
+describe('zoom steps', () => {
+  it.each<[number, 1 | -1, number]>([
+    [1, 1, 1.1],
+    [2, 1, 2],
+    [0.67, -1, 0.67],
+    [1.2, 1, 1.5],
+    [1, -1, 0.9],
+    [0.5, 1, 0.75],
+    [5, -1, 0.9], // beyond the last step counts from 1
+  ])('%f step %i -> %f', (from, dir, want) => {
+    expect(zoomStep(from, dir)).toBe(want);
+  });
+});
+
+describe('sign-in form rules', () => {
+  it.each<[string, string]>([
+    ['138 0013 8000', '138 0013 8000'],
+    ['138-0013-8000', '138-0013-8000'],
+    ['+86 (138) abc', '86 138 '],
+    ['1234567890123456', '1234567890123'],
+  ])('phone %s keeps %s', (typed, want) => {
+    expect(cleanPhone(typed)).toBe(want);
+  });
+
+  it.each<[string, boolean, number, boolean]>([
+    ['13800138000', false, 0, true],
+    ['138 0013 8000', false, 0, true],
+    ['138-0013-800', false, 0, false], // ten digits
+    ['13800138000', true, 0, false], // request running
+    ['13800138000', false, 42, false], // countdown
+  ])('send code for %s busy=%s countdown=%i: %s', (phone, busy, countdown, want) => {
+    expect(canSendCode({ phone, busy, countdown })).toBe(want);
+  });
+
+  it('code field keeps six digits; submit needs exactly six', () => {
+    expect(cleanCode('12a34 5678')).toBe('123456');
+    expect(canSubmit({ code: '12345', busy: false })).toBe(false);
+    expect(canSubmit({ code: '123456', busy: false })).toBe(true);
+    expect(canSubmit({ code: '123456', busy: true })).toBe(false);
+  });
+});
+
+describe('update state', () => {
+  const info: UpdateInfo = { version: '0.4.0', current: '0.3.2', notes: 'notes' };
+  function setup(check: () => Promise<UpdateInfo | null>) {
+    let progress: ((p: [number, number | null]) => void) | null = null;
+    let finishInstall: (e?: string) => void = () => {};
+    const bridge: UpdateBridge = {
+      check: vi.fn(check),
+      install: vi.fn(() => new Promise<void>((res, rej) => (finishInstall = (e) => (e ? rej(e) : res())))),
+      onProgress: (h) => {
+        progress = h;
+        return () => (progress = null);
+      },
+    };
+    const timeouts: [() => void, number][] = [];
+    const intervals: [() => void, number][] = [];
+    const u = new UpdateController(bridge, {
+      setTimeout: (fn, ms) => timeouts.push([fn, ms]),
+      setInterval: (fn, ms) => intervals.push([fn, ms]),
+    });
+    return { u, bridge, timeouts, intervals, progress: (p: [number, number | null]) => progress?.(p), hasProgress: () => progress !== null, finishInstall: (e?: string) => finishInstall(e) };
+  }
+
+  it('a manual check without result shows latest for 3 s', async () => {
+    const s = setup(async () => null);
+    await s.u.check(true);
+    expect(s.u.get().phase).toBe('latest');
+    expect(s.timeouts[0][1]).toBe(3000);
+    s.timeouts[0][0]();
+    expect(s.u.get().phase).toBe('idle');
+  });
+
+  it('an automatic check that fails keeps an offered update; a manual one shows the error', async () => {
+    let fail = false;
+    const s = setup(async () => {
+      if (fail) throw 'endpoint down';
+      return info;
+    });
+    await s.u.check(false);
+    expect(s.u.get()).toEqual({ phase: 'available', info });
+    fail = true;
+    await s.u.check(false);
+    expect(s.u.get()).toEqual({ phase: 'available', info });
+    await s.u.check(true);
+    expect(s.u.get()).toEqual({ phase: 'error', message: 'endpoint down' });
+  });
+
+  it('install reports progress, then installing; without a total the ring spins', async () => {
+    const s = setup(async () => info);
+    await s.u.check(true);
+    const done = s.u.install();
+    expect(s.u.get()).toEqual({ phase: 'downloading', info, progress: null });
+    s.progress([10, null]);
+    expect(s.u.get()).toMatchObject({ progress: null });
+    s.progress([25, 100]);
+    expect(s.u.get()).toMatchObject({ phase: 'downloading', progress: 0.25 });
+    s.progress([100, 100]);
+    expect(s.u.get().phase).toBe('installing');
+    s.finishInstall('signature mismatch');
+    await done;
+    expect(s.u.get()).toEqual({ phase: 'error', message: 'signature mismatch', info });
+    expect(s.hasProgress()).toBe(false);
+    // Clicking the failed entry runs a manual check again.
+    await s.u.install();
+    expect(s.bridge.check).toHaveBeenCalledTimes(2);
+  });
+
+  it('checks are ignored while busy; timers start once: 5 s, then every 4 hours', async () => {
+    const s = setup(() => new Promise(() => {}));
+    void s.u.check(true);
+    void s.u.check(true);
+    expect(s.bridge.check).toHaveBeenCalledTimes(1);
+    s.u.startTimers();
+    s.u.startTimers();
+    expect(s.timeouts.map((t) => t[1])).toEqual([5000]);
+    s.timeouts[0][0]();
+    expect(s.intervals.map((t) => t[1])).toEqual([14_400_000]);
+  });
+});

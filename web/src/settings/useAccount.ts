@@ -1,0 +1,37 @@
+// The settings context of a workspace: the signed-in user when the
+// transport can fetch one, else the local user.
+import { useEffect, useState } from 'react';
+import { useT, useTransport } from '../app/context';
+
+export interface UserRecord {
+  display_name?: string;
+  phone?: string;
+  avatar_url?: string;
+  created_at?: string;
+}
+
+export function useAccount() {
+  const t = useT();
+  const transport = useTransport();
+  const [user, setUser] = useState<UserRecord | null>(null);
+  const [local, setLocal] = useState(!transport.getMe);
+  useEffect(() => {
+    if (!transport.getMe) return;
+    let live = true;
+    transport
+      .getMe()
+      .then((u) => live && setUser(((u as { user?: UserRecord })?.user ?? u) as UserRecord))
+      .catch(() => live && setLocal(true));
+    return () => {
+      live = false;
+    };
+  }, [transport]);
+  const name = local ? t('settings.localUser') : user?.display_name || user?.phone || t('common.loading');
+  return {
+    user,
+    local,
+    name,
+    saveName: !local && transport.updateMe ? (n: string) => transport.updateMe!({ display_name: n }).then(() => setUser((u) => ({ ...u, display_name: n }))) : undefined,
+    signOut: !local && transport.signOut ? () => transport.signOut!().catch(() => {}).finally(() => window.location.reload()) : undefined,
+  };
+}

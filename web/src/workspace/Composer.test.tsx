@@ -1,0 +1,100 @@
+import { act, fireEvent, render, screen } from '@testing-library/react';
+import { describe, expect, it, vi } from 'vitest';
+import { TransportContext, type TransportLike } from '../app/context';
+import { Composer, type ComposerProps } from './Composer';
+import type { Mode } from './composer';
+
+function setup(over: Partial<ComposerProps> = {}, transport: TransportLike = {}) {
+  const props: ComposerProps = {
+    running: false,
+    onSend: vi.fn(async () => true),
+    onStop: vi.fn(),
+    onError: vi.fn(),
+    variant: 'thread',
+    onMemory: vi.fn(),
+    mode: 'build',
+    onMode: vi.fn(),
+    ...over,
+  };
+  const r = render(
+    <TransportContext.Provider value={transport}>
+      <Composer {...props} />
+    </TransportContext.Provider>,
+  );
+  const box = screen.getByRole('textbox') as HTMLTextAreaElement;
+  return { props, box, ...r };
+}
+
+// Generous bounds: the first render pays for loading the component tree.
+describe('composer', { timeout: 30_000 }, () => {
+  it('keeps the typed message when the turn does not start', async () => {
+    const { box, props } = setup({ onSend: vi.fn(async () => false) });
+    fireEvent.change(box, { target: { value: '  fix the build  ' } });
+    await act(async () => void fireEvent.keyDown(box, { key: 'Enter' }));
+    expect(props.onSend).toHaveBeenCalledWith({ text: 'fix the build', images: [] });
+    expect(box.value).toBe('  fix the build  ');
+  });
+
+  it('clears after a started turn and sends the mode unless it is build', async () => {
+    const { box, props } = setup({ mode: 'plan' });
+    fireEvent.change(box, { target: { value: 'plan it' } });
+    await act(async () => void fireEvent.keyDown(box, { key: 'Enter' }));
+    expect(props.onSend).toHaveBeenCalledWith({ text: 'plan it', images: [], mode: 'plan' });
+    expect(box.value).toBe('');
+  });
+
+  it.each<[string, Record<string, unknown>, boolean]>([
+    ['Enter sends', { key: 'Enter' }, true],
+    ['Shift+Enter is a new line', { key: 'Enter', shiftKey: true }, false],
+    ['Enter committing a composition does not send', { key: 'Enter', isComposing: true }, false],
+    ['Enter with key code 229 does not send', { key: 'Enter', keyCode: 229 }, false],
+  ])('%s', async (_n, ev, sends) => {
+    const { box, props } = setup();
+    fireEvent.change(box, { target: { value: 'hello' } });
+    await act(async () => void fireEvent.keyDown(box, ev));
+    expect((props.onSend as ReturnType<typeof vi.fn>).mock.calls.length).toBe(sends ? 1 : 0);
+  });
+
+  it.each<[Mode, Mode]>([
+    ['build', 'plan'],
+    ['plan', 'ask'],
+    ['ask', 'build'],
+  ])('Shift+Tab from %s goes to %s', (from, to) => {
+    const { box, props } = setup({ mode: from });
+    fireEvent.keyDown(box, { key: 'Tab', shiftKey: true });
+    expect(props.onMode).toHaveBeenCalledWith(to);
+  });
+
+  it('does not send blank text or while a turn runs; shows stop instead', () => {
+    const { box, props, rerender } = setup();
+    fireEvent.change(box, { target: { value: '   ' } });
+    fireEvent.keyDown(box, { key: 'Enter' });
+    expect(props.onSend).not.toHaveBeenCalled();
+    rerender(
+      <TransportContext.Provider value={{}}>
+        <Composer {...props} running />
+      </TransportContext.Provider>,
+    );
+    fireEvent.change(box, { target: { value: 'x' } });
+    fireEvent.keyDown(box, { key: 'Enter' });
+    expect(props.onSend).not.toHaveBeenCalled();
+    fireEvent.click(screen.getByTestId('stop'));
+    expect(props.onStop).toHaveBeenCalled();
+  });
+
+  it('refuses unsupported, oversized and ninth images with their codes', async () => {
+    URL.createObjectURL = vi.fn(() => 'blob:x');
+    URL.revokeObjectURL = vi.fn();
+    let n = 0;
+    const upload = vi.fn(async () => ({ id: `a${n++}` }));
+    const { props } = setup({}, { upload });
+    const file = (name: string, type: string, size: number) => new File([new Uint8Array(size)], name, { type });
+    const input = screen.getByTestId('file-input');
+    const big = file('big.png', 'image/png', 1);
+    Object.defineProperty(big, 'size', { value: 10 * 1024 * 1024 + 1 });
+    const ok = Array.from({ length: 9 }, (_, i) => file(`${i}.png`, 'image/png', 10));
+    await act(async () => void fireEvent.change(input, { target: { files: [file('a.bmp', 'image/bmp', 10), big, ...ok] } }));
+    expect((props.onError as ReturnType<typeof vi.fn>).mock.calls.map((c) => c[0])).toEqual(['unsupported_file', 'file_too_large', 'too_many_images']);
+    expect(upload).toHaveBeenCalledTimes(8);
+  });
+});

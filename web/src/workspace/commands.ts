@@ -1,0 +1,11 @@
+// The window-wide command bus: a "pm:command" event whose detail names the command.
+export type Command = 'new' | 'openFolder' | 'toggleSidebar' | 'toggleBench' | 'settings';
+export const COMMAND_EVENT = 'pm:command';
+
+export function dispatchCommand(cmd: Command): void {
+  window.dispatchEvent(new CustomEvent(COMMAND_EVENT, { detail: cmd }));
+}
+
+/** The OK/Cancel question: the native box in the desktop, the page's own in a browser. */
+export type Confirm = (message: string) => Promise<boolean>;
+export const browserConfirm: Confirm = async (message) => window.confirm(message);
