@@ -1,5 +1,6 @@
 // vusk: the agent server. `vusk exec "prompt"` runs one turn in the console;
-// `vusk app-server` serves the JSON line protocol on standard input and output.
+// `vusk app-server` serves the JSON line protocol on standard input and output,
+// or, with --listen, the HTTP API with server-sent events.
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "cmd/vusk/host.h"
+#include "cmd/vusk/http.h"
 #include "cmd/vusk/options.h"
 #include "cmd/vusk/printer.h"
 #include "cmd/vusk/remote.h"
@@ -178,7 +180,12 @@ base::Error appServer(const base::Ctx& sig, const Built& b, const std::vector<st
     std::fputs(parsed.diagnostics.c_str(), stderr);
     return parsed.err;
   }
-  if (!parsed.options.listen.empty()) return base::NewError("HTTP serving (--listen) is not available in this build");
+  if (!parsed.options.listen.empty()) {
+    vusk::HTTPSettings hs;
+    hs.token = env("PELMORA_HTTP_TOKEN");
+    if (long long ms = std::atoll(env("PELMORA_TEST_PING_MS").c_str()); ms > 0) hs.ping = std::chrono::milliseconds(ms);
+    return vusk::ServeHTTP(sig, b.agent, parsed.options, hs);
+  }
   auto srv = std::make_shared<agent::AppServer>(b.agent, agent::FdWriter(STDOUT_FILENO));
   vusk::Host* host = b.host.get();
   srv->Extra = [host](const base::Ctx& c, const std::string& m, const base::Json& params) {

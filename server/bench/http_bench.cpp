@@ -1,0 +1,332 @@
+// HTTP mode benchmark of the vusk program against a loopback chat service:
+//   - latency from a model chunk leaving the chat service to its item.delta
+//     frame arriving on an event stream (median, p99);
+//   - events per second delivered to 1, 10 and 100 concurrent followers of one
+//     finished turn (replayed from since 0);
+//   - requests per second of GET /v1/threads over 64 keep-alive connections;
+//   - resident memory with 100 event streams open on a running turn.
+// Prints figures, never asserts.
+//
+//   http_bench [path/to/vusk]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "testing/files.h"
+#include "testing/http_server.h"
+#include "testing/process.h"
+
+using clk = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+using pelmora::base::Json;
+using pelmora::testing::Child;
+
+namespace {
+
+#ifdef VUSK_BINARY
+const char* kBuiltVusk = VUSK_BINARY;
+#else
+const char* kBuiltVusk = "";
+#endif
+
+std::string findVusk(int argc, char** argv) {
+  if (argc > 1) return argv[1];
+  if (*kBuiltVusk && fs::exists(kBuiltVusk)) return kBuiltVusk;
+  std::error_code ec;
+  return (fs::read_symlink("/proc/self/exe", ec).parent_path() / "vusk").string();
+}
+
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool sendAll(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// One whole request and reply on a fresh connection (Connection: close).
+std::string request(int port, const std::string& method, const std::string& path, const std::string& body = "") {
+  int fd = connectTo(port);
+  if (fd < 0) return "";
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body;
+  sendAll(fd, req);
+  std::string got;
+  char b[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, b, sizeof b, 0);
+    if (n <= 0) break;
+    got.append(b, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  size_t at = got.find("\r\n\r\n");
+  return at == std::string::npos ? "" : got.substr(at + 4);
+}
+
+Json jsonRequest(int port, const std::string& method, const std::string& path, const std::string& body = "") {
+  return pelmora::base::Parse(request(port, method, path, body)).value;
+}
+
+long vmRSS(pid_t pid) {
+  std::string st = pelmora::testing::Slurp("/proc/" + std::to_string(pid) + "/status");
+  size_t at = st.find("VmRSS:");
+  return at == std::string::npos ? -1 : std::stol(st.substr(at + 6));
+}
+
+std::string chunkLine(const std::string& content) {
+  Json delta = {{"content", content}};
+  Json p = {{"id", "chatcmpl-bench"}, {"model", "deepseek-flash"}, {"choices", Json::array({{{"index", 0}, {"delta", delta}}})}};
+  return "data: " + pelmora::base::Encode(p) + "\n\n";
+}
+
+// The loopback chat service: each streamed answer sends `pieces` chunks,
+// `gap` apart, noting when each left; a held answer stalls after its first piece.
+struct Chat {
+  pelmora::testing::HttpServer srv;
+  std::mutex mu;
+  std::map<std::string, clk::time_point> sentAt;  // piece text -> time sent
+  std::atomic<int> pieces{200};
+  std::atomic<int> gapMs{5};
+  std::atomic<bool> hold{false};
+  Chat() {
+    srv.Handle("POST", "/chat/completions", [this](const pelmora::testing::ServerRequest& r,
+                                                   pelmora::testing::ResponseWriter& w) {
+      Json req = pelmora::base::Parse(r.Body).value;
+      if (!req.value("stream", false)) {
+        Json choice = {{"index", 0}, {"message", {{"role", "assistant"}, {"content", "Bench"}}}, {"finish_reason", "stop"}};
+        w.Send(200, pelmora::base::Encode(Json{{"id", "c"}, {"model", "deepseek-flash"}, {"choices", Json::array({choice})}}));
+        return;
+      }
+      w.WriteHead(200, {{"Content-Type", "text/event-stream"}});
+      if (hold) {
+        w.Write(chunkLine("held "));
+        w.Stall();
+        return;
+      }
+      int n = pieces, gap = gapMs;
+      for (int i = 0; i < n; ++i) {
+        std::string text = "p" + std::to_string(i) + " ";
+        {
+          std::lock_guard g(mu);
+          sentAt[text] = clk::now();
+        }
+        if (!w.Write(chunkLine(text))) return;
+        if (gap > 0) std::this_thread::sleep_for(std::chrono::milliseconds(gap));
+      }
+      w.Write("data: [DONE]\n\n");
+    });
+  }
+};
+
+// Reads an event stream until it ends, calling onFrame(data line) per frame.
+template <class F>
+void follow(int port, const std::string& path, F onFrame) {
+  int fd = connectTo(port);
+  if (fd < 0) return;
+  sendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  std::string buf;
+  char b[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, b, sizeof b, 0);
+    if (n <= 0) break;
+    buf.append(b, static_cast<size_t>(n));
+    size_t at;
+    while ((at = buf.find("\ndata: ")) != std::string::npos) {
+      size_t end = buf.find('\n', at + 1);
+      if (end == std::string::npos) break;
+      onFrame(buf.substr(at + 7, end - at - 7));
+      buf.erase(0, end);
+    }
+    if (buf.size() > 8 && buf.find("\r\n0\r\n\r\n") != std::string::npos) break;
+  }
+  ::close(fd);
+}
+
+double pct(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+void waitIdle(int port, const std::string& thread) {
+  for (int i = 0; i < 3000; ++i) {
+    Json t = jsonRequest(port, "GET", "/v1/threads/" + thread);
+    if (!t["thread"].value("running", true)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string vusk = findVusk(argc, argv);
+  Chat chat;
+  char tmpl[] = "/tmp/http_bench.XXXXXX";
+  fs::path home = ::mkdtemp(tmpl);
+  Child child(vusk, {"app-server", "--listen", "127.0.0.1:0"},
+              {{"PELMORA_REPLAY", ""},
+               {"HOME", home.string()},
+               {"XDG_CONFIG_HOME", (home / "config").string()},
+               {"DEEPSEEK_API_KEY", "sk-bench"},
+               {"DEEPSEEK_BASE_URL", chat.srv.URL()},
+               {"PELMORA_API", "http://127.0.0.1:9"},
+               {"SANDBOX_URL", ""},
+               {"SANDBOX_TOKEN", ""}});
+  int port = 0;
+  std::regex re("listening\"? addr=\"?[^ \"]*:([0-9]+)");
+  for (int i = 0; i < 2000 && !port; ++i) {
+    std::smatch m;
+    std::string err = child.Stderr();
+    if (std::regex_search(err, m, re)) port = std::stoi(m[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!port) {
+    std::fprintf(stderr, "vusk did not start: %s\n", child.Stderr().c_str());
+    return 1;
+  }
+  std::printf("vusk %s on port %d\n", vusk.c_str(), port);
+
+  // 1. Chunk to frame latency, on a live stream.
+  {
+    chat.pieces = 300;
+    chat.gapMs = 5;
+    std::string th = jsonRequest(port, "POST", "/v1/threads", "{}")["id"];
+    std::string turn = jsonRequest(port, "POST", "/v1/threads/" + th + "/turns", "{\"text\":\"go\"}")["id"];
+    std::vector<double> lat;
+    follow(port, "/v1/turns/" + turn + "/events", [&](const std::string& data) {
+      auto now = clk::now();
+      Json e = pelmora::base::Parse(data).value;
+      if (e.value("type", "") != "item.delta") return;
+      std::lock_guard g(chat.mu);
+      auto it = chat.sentAt.find(e.value("delta", ""));
+      if (it != chat.sentAt.end()) lat.push_back(std::chrono::duration<double, std::micro>(now - it->second).count());
+    });
+    std::printf("chunk to SSE frame: %zu deltas, median %.0f us, p99 %.0f us\n", lat.size(), pct(lat, 0.5),
+                pct(lat, 0.99));
+    waitIdle(port, th);
+  }
+
+  // 2. Events per second to N followers of one finished turn.
+  {
+    chat.pieces = 3000;
+    chat.gapMs = 0;
+    std::string th = jsonRequest(port, "POST", "/v1/threads", "{}")["id"];
+    std::string turn = jsonRequest(port, "POST", "/v1/threads/" + th + "/turns", "{\"text\":\"many\"}")["id"];
+    waitIdle(port, th);
+    for (int n : {1, 10, 100}) {
+      std::atomic<long> frames{0};
+      auto t0 = clk::now();
+      std::vector<std::thread> ts;
+      for (int i = 0; i < n; ++i)
+        ts.emplace_back([&] { follow(port, "/v1/turns/" + turn + "/events", [&](const std::string&) { ++frames; }); });
+      for (auto& t : ts) t.join();
+      double s = std::chrono::duration<double>(clk::now() - t0).count();
+      std::printf("followers %3d: %ld events in %.3f s = %.0f events/s\n", n, frames.load(), s,
+                  static_cast<double>(frames.load()) / s);
+    }
+  }
+
+  // 3. GET /v1/threads over 64 keep-alive connections.
+  {
+    std::atomic<long> done{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> ts;
+    const std::string req = "GET /v1/threads HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    auto t0 = clk::now();
+    for (int i = 0; i < 64; ++i)
+      ts.emplace_back([&] {
+        int fd = connectTo(port);
+        std::string buf;
+        char b[65536];
+        while (!stop && fd >= 0) {
+          if (!sendAll(fd, req)) break;
+          // One reply: its head, then Content-Length bytes.
+          for (;;) {
+            size_t h = buf.find("\r\n\r\n");
+            if (h != std::string::npos) {
+              size_t cl = buf.find("Content-Length: ");
+              size_t len = cl < h ? std::stoul(buf.substr(cl + 16)) : 0;
+              if (buf.size() >= h + 4 + len) {
+                buf.erase(0, h + 4 + len);
+                break;
+              }
+            }
+            ssize_t n = ::recv(fd, b, sizeof b, 0);
+            if (n <= 0) {
+              stop = true;
+              break;
+            }
+            buf.append(b, static_cast<size_t>(n));
+          }
+          ++done;
+        }
+        if (fd >= 0) ::close(fd);
+      });
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    stop = true;
+    for (auto& t : ts) t.join();
+    double s = std::chrono::duration<double>(clk::now() - t0).count();
+    std::printf("GET /v1/threads, 64 keep-alive connections: %ld requests in %.2f s = %.0f requests/s\n", done.load(), s,
+                static_cast<double>(done.load()) / s);
+  }
+
+  // 4. Resident memory with 100 open streams on a running turn.
+  {
+    chat.hold = true;
+    std::string th = jsonRequest(port, "POST", "/v1/threads", "{}")["id"];
+    std::string turn = jsonRequest(port, "POST", "/v1/threads/" + th + "/turns", "{\"text\":\"hold\"}")["id"];
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    long before = vmRSS(child.pid());
+    std::vector<int> fds;
+    for (int i = 0; i < 100; ++i) {
+      int fd = connectTo(port);
+      sendAll(fd, "GET /v1/turns/" + turn + "/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+      fds.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    long with = vmRSS(child.pid());
+    for (int fd : fds) ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    long after = vmRSS(child.pid());
+    std::printf("RSS: %ld kB before, %ld kB with 100 open streams, %ld kB after they closed\n", before, with, after);
+  }
+  child.Signal(SIGTERM);
+  child.Wait();
+  fs::remove_all(home);
+  return 0;
+}

@@ -1,0 +1,58 @@
+#include "cmd/vusk/http.h"
+
+#include <thread>
+
+#include "agent/httpapi.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "httpx/server.h"
+
+namespace pelmora::vusk {
+
+base::Error ServeHTTP(const base::Ctx& sig, std::shared_ptr<agent::Agent> agent, const AppServerOptions& opts,
+                      const HTTPSettings& settings) {
+  auto mux = std::make_shared<httpx::Router>();
+  mux->Handle("GET", "/healthz", [](httpx::ResponseWriter& w, httpx::Request&) {
+    w.WriteHeader(200);
+    w.Write("ok");
+  });
+  agent::HTTPOptions ho;
+  ho.ping = settings.ping;
+  agent::NewHTTPHandler(agent, agent::LocalAuth, ho)->Register(*mux);
+
+  // The chain is set once the listener says what kind of address it took.
+  auto chain = std::make_shared<httpx::Handler>();
+  auto listened = httpx::Server::Listen(opts.listen, [chain](httpx::ResponseWriter& w, httpx::Request& r) { (*chain)(w, r); });
+  std::string host, port;
+  httpx::SplitHostPort(opts.listen, &host, &port);
+  if (listened.err) {
+    base::LogInfo("vusk app-server listening", {{"addr", opts.listen}});
+    return listened.err;
+  }
+  std::shared_ptr<httpx::Server> srv = listened.value;
+  if (!srv->Loopback() && settings.token.empty())
+    return base::NewError("refusing to listen on non-loopback address " + opts.listen +
+                          " without PELMORA_HTTP_TOKEN (requests would then need no token)");
+
+  httpx::GuardOptions g;
+  g.origins = base::Split(opts.origins, ",");
+  g.loopback = srv->Loopback();
+  g.listenHost = host;
+  if (!srv->Loopback()) {
+    g.token = settings.token;
+    g.tokenExempt = [](const httpx::Request& r) {
+      return r.Path == "/healthz" || (r.Method == "GET" && base::StartsWith(r.RawPath, "/v1/terminal/"));
+    };
+  }
+  *chain = httpx::Log(httpx::CORS(g.origins)(httpx::Guard(g)(mux->Handler())));
+
+  std::thread([sig, srv] {
+    sig->Done()->Wait();
+    srv->Shutdown(std::chrono::seconds(5));
+  }).detach();
+  std::string shown = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(srv->Port());
+  base::LogInfo("vusk app-server listening", {{"addr", shown}});
+  return srv->Serve();
+}
+
+}  // namespace pelmora::vusk

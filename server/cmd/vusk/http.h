@@ -1,0 +1,27 @@
+// HTTP mode of `vusk app-server --listen ADDR`: the agent's HTTP API with its
+// event streams, /healthz, the cross-origin layer and the request guard.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "agent/engine.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "cmd/vusk/options.h"
+
+namespace pelmora::vusk {
+
+struct HTTPSettings {
+  std::string token;                      // PELMORA_HTTP_TOKEN: required on a non-loopback address
+  std::chrono::milliseconds ping{15000};  // PELMORA_TEST_PING_MS: the event streams' ping period
+};
+
+// Serves until the signal context ends (then shuts down with a 5 s grace and
+// returns null at once); a listen failure or a non-loopback address without a
+// token is the error.
+base::Error ServeHTTP(const base::Ctx& sig, std::shared_ptr<agent::Agent> agent, const AppServerOptions& opts,
+                      const HTTPSettings& settings);
+
+}  // namespace pelmora::vusk

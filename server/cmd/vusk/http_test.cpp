@@ -1,0 +1,658 @@
+// End-to-end tests of HTTP mode: the real program on 127.0.0.1 with an
+// ephemeral port, spoken to with a real HTTP client and raw sockets.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "agent/records.h"
+#include "base/httpclient.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "testing/fake_chat.h"
+#include "testing/files.h"
+#include "testing/process.h"
+
+using namespace pelmora;
+using namespace std::chrono_literals;
+using base::Json;
+using pelmora::testing::Child;
+
+namespace {
+
+const std::string kVusk = VUSK_BINARY;
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path root;
+  TempDir() {
+    char tmpl[] = "/tmp/vusk_http.XXXXXX";
+    root = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(root); }
+};
+
+// A running `vusk app-server --listen 127.0.0.1:0` and a client for it.
+struct Server {
+  TempDir dir;
+  std::unique_ptr<Child> child;
+  std::string host = "127.0.0.1";
+  int port = 0;
+  base::HttpClient client;
+
+  explicit Server(std::map<std::string, std::string> env = {}, std::vector<std::string> args = {},
+                  const std::string& listen = "127.0.0.1:0") {
+    std::map<std::string, std::string> e = {{"PELMORA_REPLAY", "1"},
+                                            {"HOME", dir.root.string()},
+                                            {"XDG_CONFIG_HOME", (dir.root / "config").string()},
+                                            {"DEEPSEEK_API_KEY", ""},
+                                            {"SANDBOX_URL", ""},
+                                            {"SANDBOX_TOKEN", ""},
+                                            {"PELMORA_HTTP_TOKEN", ""}};
+    for (auto& [k, v] : env) e[k] = v;
+    std::vector<std::string> a = {"app-server", "--listen", listen};
+    a.insert(a.end(), args.begin(), args.end());
+    child = std::make_unique<Child>(kVusk, a, e);
+    std::regex re("vusk app-server listening\"? addr=\"?([^ \"]+)");
+    for (int i = 0; i < 2000 && port == 0; ++i) {
+      std::smatch m;
+      std::string err = child->Stderr();
+      if (std::regex_search(err, m, re)) {
+        std::string addr = m[1];
+        port = std::stoi(addr.substr(addr.rfind(':') + 1));
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ~Server() {
+    child->Signal(SIGTERM);
+    child->Wait(10s);
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+
+  base::HttpResponse call(const std::string& method, const std::string& path, const std::string& body = "",
+                          std::vector<std::pair<std::string, std::string>> headers = {}) {
+    base::HttpRequest req;
+    req.Method = method;
+    req.URL = url(path);
+    req.Body = body;
+    for (auto& [k, v] : headers) req.Headers.Add(k, v);
+    auto r = client.Do(base::Background(), req);
+    EXPECT_FALSE(r.err) << base::Text(r.err);
+    return r.value;
+  }
+  Json json(const std::string& method, const std::string& path, const Json& body, int want) {
+    auto r = call(method, path, base::Encode(body), {{"Content-Type", "application/json"}});
+    EXPECT_EQ(r.Status, want) << method << " " << path << " " << r.Body;
+    return base::Parse(r.Body).value;
+  }
+  Json get(const std::string& path, int want = 200) {
+    auto r = call("GET", path);
+    EXPECT_EQ(r.Status, want) << path << " " << r.Body;
+    return base::Parse(r.Body).value;
+  }
+};
+
+std::string errorBody(const std::string& code) { return "{\"error\":{\"code\":\"" + code + "\"}}\n"; }
+
+// One server-sent event frame.
+struct Frame {
+  int64_t id = 0;
+  std::string event;
+  Json data;
+};
+
+// Reads an event stream until it ends (or stop says so); frames and ": ping" comments.
+struct StreamRead {
+  int status = 0;
+  std::vector<Frame> frames;
+  int pings = 0;
+  std::string raw;
+};
+StreamRead readStream(Server& s, const std::string& path, std::vector<std::pair<std::string, std::string>> headers = {},
+                      std::function<bool(const StreamRead&)> stop = nullptr) {
+  StreamRead out;
+  base::HttpRequest req;
+  req.URL = s.url(path);
+  for (auto& [k, v] : headers) req.Headers.Add(k, v);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::string buf;
+  base::HttpClient client;
+  auto r = client.Do(
+      ctx, req, [&](const base::HttpResponse& h) -> base::Error {
+        out.status = h.Status;
+        return nullptr;
+      },
+      [&](std::string_view piece) -> base::Error {
+        out.raw.append(piece);
+        buf.append(piece);
+        size_t end;
+        while ((end = buf.find("\n\n")) != std::string::npos) {
+          std::string block = buf.substr(0, end);
+          buf.erase(0, end + 2);
+          if (block == ": ping") {
+            ++out.pings;
+            continue;
+          }
+          Frame f;
+          for (const auto& line : base::Split(block, "\n")) {
+            if (base::StartsWith(line, "id: ")) f.id = std::stoll(line.substr(4));
+            if (base::StartsWith(line, "event: ")) f.event = line.substr(7);
+            if (base::StartsWith(line, "data: ")) f.data = base::Parse(line.substr(6)).value;
+          }
+          out.frames.push_back(f);
+        }
+        if (stop && stop(out)) cancel();
+        return nullptr;
+      });
+  return out;
+}
+
+// Waits up to 20 s for pred.
+template <class F>
+bool eventually(F pred) {
+  for (int i = 0; i < 2000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+// A raw connection that sends a request and reads the reply's head.
+int openStream(int port, const std::string& path) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) < 0) return -1;
+  std::string got;
+  char b[4096];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) break;
+    ssize_t n = ::recv(fd, b, sizeof b, 0);
+    if (n <= 0) break;
+    got.append(b, static_cast<size_t>(n));
+  }
+  return got.find(" 200 ") != std::string::npos ? fd : -1;
+}
+
+long procField(pid_t pid, const std::string& field) {
+  std::string st = pelmora::testing::Slurp("/proc/" + std::to_string(pid) + "/status");
+  size_t at = st.find(field + ":");
+  return at == std::string::npos ? -1 : std::stol(st.substr(at + field.size() + 1));
+}
+
+std::string pngBytes(size_t size) {
+  std::string b("\x89PNG\r\n\x1A\n", 8);
+  b.resize(size, 'x');
+  return b;
+}
+
+std::string multipart(const std::string& filename, const std::string& data, const std::string& field = "file") {
+  return "--XyZ\r\nContent-Disposition: form-data; name=\"" + field + "\"; filename=\"" + filename +
+         "\"\r\nContent-Type: image/jpeg\r\n\r\n" + data + "\r\n--XyZ--\r\n";
+}
+
+}  // namespace
+
+TEST(HTTP, RoutesAnswerWithTheirCodesAndBodies) {
+  Server s;
+  ASSERT_GT(s.port, 0) << s.child->Stderr();
+
+  auto r = s.call("GET", "/healthz");
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Body, "ok");
+
+  r = s.call("GET", "/v1/threads");
+  EXPECT_EQ(r.Body, "{\"threads\":[]}\n");
+  EXPECT_EQ(r.Headers.Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(s.call("GET", "/v1/projects").Body, "{\"projects\":[]}\n");
+
+  // A new thread without a body; its members in the record's order.
+  r = s.call("POST", "/v1/threads", "", {{"Content-Length", "0"}});
+  EXPECT_EQ(r.Status, 201) << r.Body;
+  Json th = base::Parse(r.Body).value;
+  agent::Thread back;
+  ASSERT_FALSE(agent::FromJSON(th, back));
+  EXPECT_EQ(base::Encode(agent::ToJSON(back)) + "\n", r.Body);
+  std::string id = th["id"];
+
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string reply;  // exact body, or "" to skip
+  };
+  std::string tp = "/v1/threads/" + id;
+  const Case cases[] = {
+      {"POST", "/v1/threads", "{\"parent_id\":\"x\"}", 400, errorBody("invalid_request")},
+      {"POST", "/v1/threads", "{\"Title\":\"Case\"} trailing text", 201, ""},
+      {"POST", "/v1/threads", "{\"project_id\":\"nope\"}", 404, errorBody("not_found")},
+      {"POST", "/v1/threads", "[1]", 400, errorBody("invalid_request")},
+      {"GET", "/v1/threads/nope", "", 404, errorBody("not_found")},
+      {"GET", "/v1/threads/nope/agents", "", 404, errorBody("not_found")},
+      {"GET", tp + "/agents", "", 200, "{\"threads\":[]}\n"},
+      {"PATCH", tp, "{}", 400, errorBody("invalid_request")},
+      {"PATCH", tp, "{\"title\":\"   \"}", 400, errorBody("invalid_request")},
+      {"PATCH", tp, "{\"title\":\"Renamed\"}", 204, ""},
+      {"PATCH", tp, "{\"project_id\":\"\"}", 204, ""},
+      {"PATCH", tp, "{\"project_id\":\"nope\"}", 404, errorBody("not_found")},
+      {"PATCH", "/v1/threads/nope", "{\"title\":\"x\"}", 404, errorBody("not_found")},
+      {"POST", "/v1/projects", "", 400, errorBody("invalid_request")},
+      {"POST", "/v1/projects", "{\"name\":\"W\",\"workspace_id\":\"w\"}", 404, errorBody("not_found")},
+      {"POST", "/v1/projects", "{\"name\":\"  \"}", 400, errorBody("invalid_request")},
+      {"PATCH", "/v1/projects/nope", "{\"name\":\"x\"}", 404, errorBody("not_found")},
+      {"DELETE", "/v1/projects/nope", "", 404, errorBody("not_found")},
+      {"POST", tp + "/turns", "{\"text\":\"hi\",\"mode\":\"dance\"}", 400, errorBody("invalid_request")},
+      {"POST", tp + "/turns", "", 400, errorBody("invalid_request")},
+      {"POST", "/v1/threads/nope/turns", "{\"text\":\"hi\"}", 404, errorBody("not_found")},
+      {"POST", "/v1/turns/nope/interrupt", "", 404, errorBody("not_found")},
+      {"GET", "/v1/turns/nope/events", "", 404, errorBody("not_found")},
+      {"GET", "/v1/attachments/nope", "", 404, errorBody("not_found")},
+      {"GET", "/nowhere", "", 404, "404 page not found\n"},
+      {"DELETE", "/v1/threads", "", 405, "Method Not Allowed\n"},
+      {"GET", "/v1/threads/a/b/c", "", 404, "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    auto got = s.call(c.method, c.path, c.body, {{"Content-Type", "application/json"}});
+    EXPECT_EQ(got.Status, c.status) << c.method << " " << c.path << " " << c.body << " -> " << got.Body;
+    if (!c.reply.empty()) {
+      EXPECT_EQ(got.Body, c.reply) << c.method << " " << c.path;
+    }
+    if (c.status == 204) {
+      EXPECT_EQ(got.Body, "");
+      EXPECT_FALSE(got.Headers.Has("Content-Type")) << c.method << " " << c.path;
+    }
+    if ((c.status == 404 && c.reply[0] != '{') || c.status == 405) {
+      EXPECT_EQ(got.Headers.Get("Content-Type"), "text/plain; charset=utf-8");
+    }
+  }
+  EXPECT_EQ(s.get(tp)["thread"]["title"], "Renamed");
+
+  // Projects: create, rename (clipped to 60), move a thread in, delete keeps the thread.
+  Json p = s.json("POST", "/v1/projects", {{"name", "Proj"}}, 201);
+  EXPECT_EQ(p["role"], "owner");
+  std::string pid = p["id"];
+  s.json("PATCH", "/v1/projects/" + pid, {{"name", std::string(70, 'n')}}, 204);
+  EXPECT_EQ(s.get("/v1/projects")["projects"][0]["name"], std::string(60, 'n'));
+  s.json("PATCH", tp, {{"project_id", pid}, {"title", "Both"}}, 204);
+  EXPECT_EQ(s.get(tp)["thread"]["project_id"], pid);
+  EXPECT_EQ(s.call("DELETE", "/v1/projects/" + pid).Status, 204);
+  EXPECT_FALSE(s.get(tp)["thread"].contains("project_id"));
+
+  // A percent-encoded id reaches the handler decoded.
+  std::string enc;
+  for (char c : id) enc += c == '-' ? std::string("%2D") : std::string(1, c);
+  EXPECT_EQ(s.get("/v1/threads/" + enc)["thread"]["id"], id);
+
+  EXPECT_EQ(s.call("DELETE", tp).Status, 204);
+  EXPECT_EQ(s.call("GET", tp).Status, 404);
+  EXPECT_EQ(s.call("DELETE", tp).Status, 404);
+}
+
+TEST(HTTP, BodyLimitsAndALongCJKTurn) {
+  Server s;
+  ASSERT_GT(s.port, 0);
+  // 65,536 bytes are read; one more is refused (never 413).
+  for (size_t size : {size_t(65536), size_t(65537)}) {
+    std::string body = "{\"name\":\"p\"}";
+    body.resize(size, ' ');
+    auto r = s.call("POST", "/v1/projects", body);
+    EXPECT_EQ(r.Status, size == 65536 ? 201 : 400) << size;
+  }
+  // 32,000 Han characters as \u escapes (192,000 bytes): the engine's limit, not the body's, decides.
+  std::string th = s.json("POST", "/v1/threads", Json::object(), 201)["id"];
+  auto turnBody = [](size_t runes) {
+    std::string t = "{\"text\":\"";
+    for (size_t i = 0; i < runes; ++i) t += "\\u6c49";
+    return t + "\"}";
+  };
+  auto over = s.call("POST", "/v1/threads/" + th + "/turns", turnBody(32001));
+  EXPECT_EQ(over.Status, 400) << over.Body;
+  auto ok = s.call("POST", "/v1/threads/" + th + "/turns", turnBody(32000));
+  EXPECT_EQ(ok.Status, 201) << ok.Body;
+  Json turn = base::Parse(ok.Body).value;
+  EXPECT_EQ(turn["status"], "running");
+  EXPECT_EQ(turn["thread_id"], th);
+  // A second turn while the first runs.
+  EXPECT_EQ(s.call("POST", "/v1/threads/" + th + "/turns", "{\"text\":\"again\"}").Body, errorBody("thread_busy"));
+  EXPECT_EQ(s.call("POST", "/v1/turns/" + std::string(turn["id"]) + "/interrupt").Status, 204);
+}
+
+TEST(HTTP, OriginsHostsAndPreflights) {
+  Server s({}, {"--origins", "http://localhost:1420,http://a.test, http://b.test"});
+  ASSERT_GT(s.port, 0);
+  const char* allowed = "http://localhost:1420";
+  auto pre = s.call("OPTIONS", "/v1/threads", "", {{"Origin", allowed}});
+  EXPECT_EQ(pre.Status, 204);
+  EXPECT_EQ(pre.Headers.Get("Access-Control-Allow-Origin"), allowed);
+  EXPECT_EQ(pre.Headers.Get("Access-Control-Allow-Credentials"), "true");
+  EXPECT_EQ(pre.Headers.Get("Access-Control-Allow-Headers"), "Authorization, Content-Type, X-Client");
+  EXPECT_EQ(pre.Headers.Get("Access-Control-Allow-Methods"), "GET, POST, PUT, PATCH, DELETE, OPTIONS");
+  EXPECT_EQ(pre.Headers.Get("Vary"), "Origin");
+  EXPECT_FALSE(pre.Headers.Has("Content-Type"));
+  EXPECT_EQ(pre.Body, "");
+
+  struct Case {
+    std::string method;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    bool cors;
+  };
+  const Case cases[] = {
+      {"OPTIONS", {{"Origin", "http://evil.test"}}, 204, false},
+      {"OPTIONS", {}, 204, false},
+      {"OPTIONS", {{"Origin", "http://evil.test"}, {"Host", "evil.test"}}, 204, false},
+      {"GET", {{"Origin", allowed}}, 200, true},
+      {"GET", {{"Origin", "http://a.test"}}, 200, true},
+      {"GET", {{"Origin", "http://b.test"}}, 403, false},   // listed with a leading blank
+      {"GET", {{"Origin", "http://evil.test"}}, 403, false},
+      {"GET", {{"Origin", "http://LOCALHOST:1420"}}, 403, false},
+      {"GET", {{"Origin", "http://localhost:1420/"}}, 403, false},
+      {"GET", {{"Origin", "null"}}, 403, false},
+      {"GET", {{"Host", "evil.test"}}, 403, false},
+      {"GET", {{"Host", "evil.test:" + std::to_string(s.port)}}, 403, false},
+      {"GET", {{"Host", "localhost:1"}}, 200, false},
+      {"GET", {{"Host", "127.9.9.9"}}, 200, false},
+      {"GET", {{"Host", "[::1]:80"}}, 200, false},
+      {"GET", {}, 200, false},
+  };
+  for (const auto& c : cases) {
+    auto r = s.call(c.method, "/v1/threads", "", c.headers);
+    std::string what = c.method + " " + (c.headers.empty() ? "" : c.headers[0].first + ": " + c.headers[0].second);
+    EXPECT_EQ(r.Status, c.status) << what;
+    EXPECT_EQ(r.Headers.Has("Access-Control-Allow-Origin"), c.cors) << what;
+    if (c.status == 403) {
+      EXPECT_EQ(r.Body, errorBody("forbidden")) << what;
+    }
+  }
+}
+
+TEST(HTTP, NonLoopbackListenerNeedsAToken) {
+  {
+    Child c(kVusk, {"app-server", "--listen", "0.0.0.0:0"}, {{"PELMORA_REPLAY", "1"}, {"PELMORA_HTTP_TOKEN", ""},
+                                                             {"XDG_CONFIG_HOME", "/tmp/vusk-test-config"}});
+    EXPECT_EQ(c.Wait(), 1);
+    EXPECT_NE(c.Stderr().find("PELMORA_HTTP_TOKEN"), std::string::npos) << c.Stderr();
+  }
+  {
+    Child c(kVusk, {"app-server", "--listen", "127.0.0.1:99999"}, {{"PELMORA_REPLAY", "1"},
+                                                                   {"XDG_CONFIG_HOME", "/tmp/vusk-test-config"}});
+    EXPECT_EQ(c.Wait(), 1);
+    EXPECT_NE(c.Stderr().find("level=ERROR msg=vusk"), std::string::npos) << c.Stderr();
+  }
+  const std::string token = "s3cret-token-value";
+  Server s({{"PELMORA_HTTP_TOKEN", token}}, {}, "0.0.0.0:0");
+  ASSERT_GT(s.port, 0) << s.child->Stderr();
+  struct Case {
+    std::string path, auth;
+    int status;
+  };
+  const Case cases[] = {
+      {"/v1/threads", "", 401},
+      {"/v1/threads", "Bearer wrong", 401},
+      {"/v1/threads", "Bearer " + token + "x", 401},
+      {"/v1/threads", "Bearer " + token.substr(1), 401},
+      {"/v1/threads", "Basic " + token, 401},
+      {"/v1/threads", "Bearer " + token, 200},
+      {"/healthz", "", 200},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> h = {{"Host", "example.test"}};
+    if (!c.auth.empty()) h.emplace_back("Authorization", c.auth);
+    auto r = s.call("GET", c.path, "", h);
+    EXPECT_EQ(r.Status, c.status) << c.path << " " << c.auth;
+    if (c.status == 401) {
+      EXPECT_EQ(r.Body, errorBody("unauthorized"));
+    }
+  }
+  EXPECT_EQ(s.call("OPTIONS", "/v1/threads").Status, 204);
+  EXPECT_EQ(s.child->Stderr().find(token), std::string::npos);
+}
+
+TEST(HTTP, EventStreamOfAFinishedTurn) {
+  Server s;
+  ASSERT_GT(s.port, 0);
+  std::string th = s.json("POST", "/v1/threads", Json::object(), 201)["id"];
+  std::string turn = s.json("POST", "/v1/threads/" + th + "/turns", {{"text", "hello"}}, 201)["id"];
+  ASSERT_TRUE(eventually([&] { return !s.get("/v1/threads/" + th)["thread"].value("running", false); }));
+  int64_t last = s.get("/v1/threads/" + th)["turns"][0]["last_seq"];
+  ASSERT_GT(last, 3);
+
+  StreamRead all = readStream(s, "/v1/turns/" + turn + "/events?since=0");
+  EXPECT_EQ(all.status, 200);
+  ASSERT_EQ(all.frames.size(), static_cast<size_t>(last));
+  for (size_t i = 0; i < all.frames.size(); ++i) {
+    EXPECT_EQ(all.frames[i].id, static_cast<int64_t>(i + 1));
+    EXPECT_EQ(all.frames[i].data["seq"], all.frames[i].id);
+    EXPECT_EQ(all.frames[i].event, all.frames[i].data["type"]);
+  }
+  EXPECT_EQ(all.frames.back().event, "turn.completed");
+  // The first frame's exact form.
+  EXPECT_EQ(all.raw.substr(0, all.raw.find("\n\n") + 2),
+            "id: 1\nevent: turn.started\ndata: " + base::Encode(all.frames[0].data) + "\n\n");
+
+  struct Case {
+    std::string query, lastID;
+    size_t first;  // seq of the first frame sent
+  };
+  const Case cases[] = {
+      {"?since=3", "", 4},
+      {"?since=abc", "", 1},
+      {"?since=3", "5", 6},
+      {"?since=3", "x", 1},  // Last-Event-ID beats since, also when not a number
+      {"", std::to_string(last), 0},
+      {"?since=-4", "", 1},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> h;
+    if (!c.lastID.empty()) h.emplace_back("Last-Event-ID", c.lastID);
+    StreamRead got = readStream(s, "/v1/turns/" + turn + "/events" + c.query, h);
+    EXPECT_EQ(got.status, 200);
+    if (c.first == 0) {
+      EXPECT_TRUE(got.frames.empty()) << c.query;
+      continue;
+    }
+    ASSERT_FALSE(got.frames.empty()) << c.query << " " << c.lastID;
+    EXPECT_EQ(got.frames.front().id, static_cast<int64_t>(c.first)) << c.query << " " << c.lastID;
+    EXPECT_EQ(got.frames.back().id, last);
+  }
+}
+
+// A turn held open by the fake chat service: streams opened mid-turn, pings,
+// a reconnect from the last seen id, and the end of the stream when the
+// thread is deleted.
+TEST(HTTP, EventStreamOfARunningTurn) {
+  pelmora::testing::FakeChat chat;
+  chat.SetDefaultCompletion("A title");
+  chat.Push(pelmora::testing::ChatScript().Reasoning("thinking").Text("one ").Text("two ").Stall().Text("three ").Text("four"));
+  chat.Push(pelmora::testing::ChatScript().Text("second turn").Stall());
+  Server s({{"PELMORA_REPLAY", ""}, {"DEEPSEEK_API_KEY", "sk"}, {"DEEPSEEK_BASE_URL", chat.URL()},
+            {"PELMORA_API", "http://127.0.0.1:9"}, {"PELMORA_TEST_PING_MS", "200"}});
+  ASSERT_GT(s.port, 0) << s.child->Stderr();
+  std::string th = s.json("POST", "/v1/threads", Json::object(), 201)["id"];
+  std::string turn = s.json("POST", "/v1/threads/" + th + "/turns", {{"text", "count"}}, 201)["id"];
+  std::string path = "/v1/turns/" + turn + "/events";
+
+  // Stalled: the stream sends what is logged, then pings.
+  StreamRead first = readStream(s, path, {}, [](const StreamRead& r) {
+    return r.pings >= 2 && !r.frames.empty() && r.frames.back().event == "item.delta" &&
+           r.frames.back().data["delta"] == "two ";
+  });
+  ASSERT_FALSE(first.frames.empty());
+  EXPECT_GE(first.pings, 2);
+  // Reconnect from a seen id in the middle; then the turn goes on live.
+  int64_t seen = first.frames[first.frames.size() / 2].id;
+  std::vector<Frame> second;
+  std::thread reader([&] {
+    second = readStream(s, path, {{"Last-Event-ID", std::to_string(seen)}}).frames;
+  });
+  std::this_thread::sleep_for(300ms);
+  chat.Release();
+  reader.join();
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(second.front().id, seen + 1);
+  for (size_t i = 1; i < second.size(); ++i) EXPECT_EQ(second[i].id, second[i - 1].id + 1) << "gap or duplicate";
+  EXPECT_EQ(second.back().event, "turn.completed");
+  EXPECT_GT(second.back().id, first.frames.back().id);
+
+  // A deleted thread ends its open stream.
+  ASSERT_TRUE(eventually([&] { return !s.get("/v1/threads/" + th)["thread"].value("running", false); }));
+  std::string turn2 = s.json("POST", "/v1/threads/" + th + "/turns", {{"text", "more"}}, 201)["id"];
+  std::thread deleter([&] {
+    std::this_thread::sleep_for(500ms);
+    s.call("DELETE", "/v1/threads/" + th);
+  });
+  StreamRead gone = readStream(s, "/v1/turns/" + turn2 + "/events");
+  deleter.join();
+  EXPECT_EQ(gone.status, 200);
+  EXPECT_EQ(s.call("GET", "/v1/turns/" + turn2 + "/events").Status, 404);
+}
+
+// Followers of clients that went away release their threads and memory.
+TEST(HTTP, DroppedStreamsReleaseTheirFollowers) {
+  pelmora::testing::FakeChat chat;
+  chat.SetDefaultCompletion("A title");
+  chat.Push(pelmora::testing::ChatScript().Text("held").Stall());
+  Server s({{"PELMORA_REPLAY", ""}, {"DEEPSEEK_API_KEY", "sk"}, {"DEEPSEEK_BASE_URL", chat.URL()},
+            {"PELMORA_API", "http://127.0.0.1:9"}});
+  ASSERT_GT(s.port, 0);
+  std::string th = s.json("POST", "/v1/threads", Json::object(), 201)["id"];
+  std::string turn = s.json("POST", "/v1/threads/" + th + "/turns", {{"text", "hold"}}, 201)["id"];
+  pid_t pid = s.child->pid();
+  std::vector<long> threads, rss;
+  for (int round = 0; round < 4; ++round) {
+    std::vector<int> fds;
+    for (int i = 0; i < 100; ++i) {
+      int fd = openStream(s.port, "/v1/turns/" + turn + "/events");
+      ASSERT_GE(fd, 0);
+      fds.push_back(fd);
+    }
+    for (int fd : fds) ::close(fd);
+    // Let the server notice the closed connections: the count settles.
+    eventually([&] {
+      long before = procField(pid, "Threads");
+      std::this_thread::sleep_for(200ms);
+      return procField(pid, "Threads") == before;
+    });
+    threads.push_back(procField(pid, "Threads"));
+    rss.push_back(procField(pid, "VmRSS"));
+  }
+  // No growth after the first round (which starts the pools).
+  EXPECT_LE(threads[3], threads[1]) << threads[0] << " " << threads[1] << " " << threads[2] << " " << threads[3];
+  EXPECT_LE(rss[3], rss[1] + 2048) << rss[1] << " kB then " << rss[3] << " kB";
+  chat.Release();
+}
+
+TEST(HTTP, UploadsAndDownloads) {
+  Server s;
+  ASSERT_GT(s.port, 0);
+  auto upload = [&](const std::string& body, const std::string& type = "multipart/form-data; boundary=XyZ") {
+    return s.call("POST", "/v1/attachments", body, {{"Content-Type", type}});
+  };
+  struct Case {
+    std::string name, body, type;
+    int status;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"a PNG under a JPEG name", multipart("photo.jpg", pngBytes(100)), "", 201, ""},
+      {"exactly 10 MiB", multipart("big.png", pngBytes(10u << 20)), "", 201, ""},
+      {"one byte more", multipart("big.png", pngBytes((10u << 20) + 1)), "", 413, errorBody("file_too_large")},
+      {"a body over 11 MiB", multipart("huge.png", pngBytes((11u << 20) + 10)), "", 413, errorBody("file_too_large")},
+      {"text under a PNG name", multipart("a.png", "just text"), "", 415, errorBody("unsupported_file")},
+      {"GIF", multipart("g", "GIF89a......"), "", 201, ""},
+      {"WebP", multipart("w", std::string("RIFF\x10\0\0\0WEBPVP8 ....", 20)), "", 201, ""},
+      {"JPEG", multipart("j", "\xFF\xD8\xFF\xE0...."), "", 201, ""},
+      {"another field", multipart("a.png", pngBytes(10), "other"), "", 400, errorBody("invalid_request")},
+      {"not multipart", pngBytes(10), "image/png", 400, errorBody("invalid_request")},
+      {"no boundary", multipart("a.png", pngBytes(10)), "multipart/form-data", 400, errorBody("invalid_request")},
+      {"cut short", multipart("a.png", pngBytes(10)).substr(0, 80), "", 400, errorBody("invalid_request")},
+  };
+  std::string pngID;
+  for (const auto& c : cases) {
+    auto r = c.type.empty() ? upload(c.body) : upload(c.body, c.type);
+    EXPECT_EQ(r.Status, c.status) << c.name << " " << r.Body;
+    if (!c.reply.empty()) {
+      EXPECT_EQ(r.Body, c.reply) << c.name;
+    }
+    if (c.status == 201 && pngID.empty()) {
+      Json att = base::Parse(r.Body).value;
+      EXPECT_EQ(att["mime"], "image/png");
+      EXPECT_EQ(att["size"], 100);
+      pngID = att["id"];
+      EXPECT_EQ(att["url"], "/v1/attachments/" + pngID);
+    }
+  }
+  auto d = s.call("GET", "/v1/attachments/" + pngID);
+  EXPECT_EQ(d.Status, 200);
+  EXPECT_EQ(d.Body, pngBytes(100));
+  EXPECT_EQ(d.Headers.Get("Content-Type"), "image/png");
+  EXPECT_EQ(d.Headers.Get("Cache-Control"), "private, max-age=31536000, immutable");
+  EXPECT_EQ(d.Headers.Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(d.Headers.Get("Content-Security-Policy"), "default-src 'none'");
+  // The uploaded image goes into a turn.
+  std::string th = s.json("POST", "/v1/threads", Json::object(), 201)["id"];
+  s.json("POST", "/v1/threads/" + th + "/turns", {{"text", "look"}, {"images", {pngID}}}, 201);
+}
+
+TEST(HTTP, MemoryRoutes) {
+  Server s;
+  ASSERT_GT(s.port, 0);
+  EXPECT_EQ(s.call("GET", "/v1/memory/files").Body, "{\"files\":[]}\n");
+  Json set = s.json("GET", "/v1/memory/settings", nullptr, 200);
+  EXPECT_EQ(base::Encode(set), "{\"inject\":true,\"auto\":true}");
+
+  Json f = s.json("PUT", "/v1/memory/files", {{"path", "notes.md"}, {"content", "one\n"}}, 200);
+  EXPECT_EQ(f["path"], "notes.md");
+  EXPECT_EQ(f["updated_by"], "user");
+  s.json("PUT", "/v1/memory/files", {{"path", "notes.md"}, {"content", "two\n"}}, 200);
+  Json hist = s.get("/v1/memory/history?path=notes.md");
+  ASSERT_EQ(hist["revisions"].size(), 2u);
+  EXPECT_EQ(hist["revisions"][0]["op"], "update");
+  EXPECT_EQ(s.call("GET", "/v1/memory/history?path=never.md").Body, "{\"revisions\":[]}\n");
+
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"GET", "/v1/memory/files?scope=team&workspace_id=w", "", 404, errorBody("not_found")},
+      {"GET", "/v1/memory/files?scope=team", "", 400, errorBody("invalid_request")},
+      {"GET", "/v1/memory/files?scope=project", "", 400, errorBody("invalid_request")},
+      {"PUT", "/v1/memory/files", "{\"path\":\"a.md\",\"content\":\"x\",\"inject\":true}", 400, errorBody("invalid_request")},
+      {"PUT", "/v1/memory/files", "{\"path\":\"../a.md\",\"content\":\"x\"}", 400, errorBody("invalid_request")},
+      {"DELETE", "/v1/memory/files?path=missing.md", "", 404, errorBody("not_found")},
+      {"POST", "/v1/memory/revert", "{\"path\":\"other.md\",\"revision_id\":\"1\"}", 404, errorBody("not_found")},
+      {"POST", "/v1/memory/files/rename", "{\"path\":\"notes.md\",\"new_path\":\"moved.md\"}", 204, ""},
+      {"POST", "/v1/memory/revert", "{\"path\":\"moved.md\",\"revision_id\":\"nope\"}", 404, errorBody("not_found")},
+      {"DELETE", "/v1/memory/files?path=moved.md", "", 204, ""},
+      {"PUT", "/v1/memory/settings", "{}", 200, "{\"inject\":false,\"auto\":false}\n"},
+      {"PUT", "/v1/memory/settings", "{\"inject\":true,\"auto\":false}", 200, "{\"inject\":true,\"auto\":false}\n"},
+      {"PUT", "/v1/memory/settings", "{\"inject\":\"yes\"}", 400, errorBody("invalid_request")},
+      {"GET", "/v1/memory/settings", "", 200, "{\"inject\":true,\"auto\":false}\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = s.call(c.method, c.path, c.body, {{"Content-Type", "application/json"}});
+    EXPECT_EQ(r.Status, c.status) << c.method << " " << c.path << " " << c.body << " -> " << r.Body;
+    if (!c.reply.empty()) {
+      EXPECT_EQ(r.Body, c.reply) << c.method << " " << c.path;
+    }
+    if (c.status == 204) {
+      EXPECT_FALSE(r.Headers.Has("Content-Type"));
+    }
+  }
+  EXPECT_EQ(s.call("GET", "/v1/memory/files").Body, "{\"files\":[]}\n");
+}

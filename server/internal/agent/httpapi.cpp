@@ -1,0 +1,409 @@
+#include "agent/httpapi.h"
+
+#include <atomic>
+#include <charconv>
+#include <thread>
+
+#include "agent/store.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/uuid.h"
+#include "httpx/multipart.h"
+
+namespace pelmora::agent {
+
+using httpx::Request;
+using httpx::ResponseWriter;
+
+const Error ErrHTTPThreadBusy = httpx::NewError(409, "thread_busy");
+const Error ErrFileTooLarge = httpx::NewError(413, "file_too_large");
+const Error ErrUnsupportedFile = httpx::NewError(415, "unsupported_file");
+
+Result<std::string> LocalAuth(const httpx::Request&) { return std::string(kLocalUserID); }
+
+Error mapErr(const Error& err) {
+  if (!err) return nullptr;
+  if (base::Is(err, ErrNotFound) || base::Is(err, ErrMemoryDisabled)) return httpx::ErrNotFound;
+  if (base::Is(err, ErrThreadBusy)) return ErrHTTPThreadBusy;
+  if (base::Is(err, ErrInvalidRequest)) return httpx::ErrBadRequest;
+  return err;
+}
+
+namespace {
+
+void noContent(ResponseWriter& w) { w.WriteHeader(204); }
+
+Json listOf(const char* key, Json list) {
+  Json j = Json::object();
+  j[key] = std::move(list);
+  return j;
+}
+
+// A base-10 64-bit integer, 0 when unreadable.
+int64_t parseSince(const std::string& s) {
+  std::string_view v = s;
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  int64_t out = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+  if (ec != std::errc() || p != v.data() + v.size() || v.empty()) return 0;
+  return out;
+}
+
+std::string frame(const Event& e) {
+  std::string out = "id: " + std::to_string(e.Seq) + "\nevent: " + e.Type + "\ndata: ";
+  out += base::Encode(ToJSON(e));
+  out += "\n\n";
+  return out;
+}
+
+// One follower of a turn's events: every event after since, in order, then
+// end once (null when the turn finished and every event went out, the
+// store's error when it refused the turn). Dropping the handle stops it.
+class Feed {
+ public:
+  virtual ~Feed() = default;
+};
+
+class followFeed : public Feed {
+ public:
+  followFeed(std::shared_ptr<Store> store, std::string user, std::string turn, int64_t since, std::chrono::milliseconds poll,
+             std::function<bool(const Event&)> onEvent, std::function<void(Error)> onEnd) {
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    cancel_ = cancel;
+    std::thread([store = std::move(store), ctx = ctx, user, turn, since, poll, onEvent = std::move(onEvent),
+                 onEnd = std::move(onEnd)] {
+      Error err;
+      try {
+        err = Follow(ctx, *store, user, turn, since, poll, [&](const Event* e) -> Error {
+          if (e && !onEvent(*e)) return base::NewError("stream closed");
+          return nullptr;
+        });
+      } catch (const std::exception& ex) {
+        err = base::NewError(ex.what());
+      }
+      if (!ctx->IsDone()) onEnd(err);
+    }).detach();
+  }
+  ~followFeed() override { cancel_(); }
+
+ private:
+  base::CancelFunc cancel_;
+};
+
+std::unique_ptr<Feed> follow(std::shared_ptr<Store> store, const std::string& user, const std::string& turn, int64_t since,
+                             std::chrono::milliseconds poll, std::function<bool(const Event&)> onEvent,
+                             std::function<void(Error)> onEnd) {
+  return std::make_unique<followFeed>(store, user, turn, since, poll, std::move(onEvent), std::move(onEnd));
+}
+
+}  // namespace
+
+HTTPHandler::HTTPHandler(std::shared_ptr<Agent> agent, Authenticate auth, HTTPOptions opts)
+    : agent_(std::move(agent)), auth_(std::move(auth)), opts_(opts) {}
+
+std::shared_ptr<HTTPHandler> NewHTTPHandler(std::shared_ptr<Agent> agent, Authenticate auth, HTTPOptions opts) {
+  return std::make_shared<HTTPHandler>(std::move(agent), std::move(auth), opts);
+}
+
+httpx::Handler HTTPHandler::authed(Authed fn) {
+  return httpx::Handle([self = shared_from_this(), fn = std::move(fn)](ResponseWriter& w, Request& r) -> Error {
+    auto user = self->auth_(r);
+    if (user.err) return httpx::ErrUnauthorized;
+    return fn(w, r, user.value);
+  });
+}
+
+void HTTPHandler::Register(httpx::Router& mux) {
+  Agent& a = *agent_;
+  Store& store = *agent_->options().Store;
+
+  mux.Handle("GET", "/v1/threads", authed([&store](ResponseWriter& w, Request&, const std::string& user) -> Error {
+    auto r = store.ListThreads(user);
+    if (r.err) return mapErr(r.err);
+    httpx::JSON(w, 200, listOf("threads", ToJSONList(r.value)));
+    return nullptr;
+  }));
+  mux.Handle("POST", "/v1/threads", authed([&a](ResponseWriter& w, Request& r, const std::string& user) -> Error {
+    NewThread nt;
+    if (r.ContentLength != 0) {
+      if (Error err = httpx::Decode(r, {"title", "project_id"}, [&](base::JsonReader& j) {
+            j.Str("title", nt.Title).Str("project_id", nt.ProjectID);
+          }))
+        return err;
+    }
+    auto t = a.CreateThread(user, nt);
+    if (t.err) return mapErr(t.err);
+    httpx::JSON(w, 201, ToJSON(t.value));
+    return nullptr;
+  }));
+  mux.Handle("GET", "/v1/threads/{id}",
+             authed([&store](ResponseWriter& w, Request& r, const std::string& user) -> Error {
+               auto d = store.ReadThread(user, r.Param("id"));
+               if (d.err) return mapErr(d.err);
+               httpx::JSON(w, 200, ToJSON(d.value));
+               return nullptr;
+             }));
+  mux.Handle("PATCH", "/v1/threads/{id}",
+             authed([&a, &store](ResponseWriter& w, Request& r, const std::string& user) -> Error {
+               std::optional<std::string> title, projectID;
+               if (Error err = httpx::Decode(r, {"title", "project_id"}, [&](base::JsonReader& j) {
+                     j.OptStr("title", title).OptStr("project_id", projectID);
+                   }))
+                 return err;
+               if (!title && !projectID) return httpx::ErrBadRequest;
+               std::string id = r.Param("id");
+               if (title) {
+                 std::string t = base::clip(base::TrimSpace(*title), 80);
+                 if (t.empty()) return httpx::ErrBadRequest;
+                 if (Error err = store.RenameThread(user, id, t)) return mapErr(err);
+               }
+               if (projectID)
+                 if (Error err = a.MoveThread(user, id, *projectID)) return mapErr(err);
+               noContent(w);
+               return nullptr;
+             }));
+  mux.Handle("DELETE", "/v1/threads/{id}",
+             authed([&a](ResponseWriter& w, Request& r, const std::string& user) -> Error {
+               if (Error err = a.DeleteThread(user, r.Param("id"))) return mapErr(err);
+               noContent(w);
+               return nullptr;
+             }));
+  mux.Handle("GET", "/v1/threads/{id}/agents",
+             authed([&store](ResponseWriter& w, Request& r, const std::string& user) -> Error {
+               std::string id = r.Param("id");
+               if (auto t = store.Thread(user, id); t.err) return mapErr(t.err);
+               auto kids = store.ListChildren(user, id);
+               if (kids.err) return mapErr(kids.err);
+               httpx::JSON(w, 200, listOf("threads", ToJSONList(kids.value)));
+               return nullptr;
+             }));
+  mux.Handle("GET", "/v1/projects", authed([&store](ResponseWriter& w, Request&, const std::string& user) -> Error {
+    auto r = store.ListProjects(user);
+    if (r.err) return mapErr(r.err);
+    httpx::JSON(w, 200, listOf("projects", ToJSONList(r.value)));
+    return nullptr;
+  }));
+  mux.Handle("POST", "/v1/projects", authed([&a](ResponseWriter& w, Request& r, const std::string& user) -> Error {
+    std::string name, workspace;
+    if (Error err = httpx::Decode(r, {"name", "workspace_id"}, [&](base::JsonReader& j) {
+          j.Str("name", name).Str("workspace_id", workspace);
+        }))
+      return err;
+    auto p = a.CreateProject(user, name, workspace);
+    if (p.err) return mapErr(p.err);
+    httpx::JSON(w, 201, ToJSON(p.value));
+    return nullptr;
+  }));
+  mux.Handle("PATCH", "/v1/projects/{id}",
+             authed([&store](ResponseWriter& w, Request& r, const std::string& user) -> Error {
+               std::string name;
+               if (Error err = httpx::Decode(r, {"name"}, [&](base::JsonReader& j) { j.Str("name", name); }))
+                 return err;
+               name = base::clip(base::TrimSpace(name), 60);
+               if (name.empty()) return httpx::ErrBadRequest;
+               if (Error err = store.RenameProject(user, r.Param("id"), name)) return mapErr(err);
+               noContent(w);
+               return nullptr;
+             }));
+  mux.Handle("DELETE", "/v1/projects/{id}",
+             authed([&store](ResponseWriter& w, Request& r, const std::string& user) -> Error {
+               if (Error err = store.DeleteProject(user, r.Param("id"))) return mapErr(err);
+               noContent(w);
+               return nullptr;
+             }));
+  mux.Handle("POST", "/v1/threads/{id}/turns",
+             authed([&a](ResponseWriter& w, Request& r, const std::string& user) -> Error {
+               TurnInput in;
+               // A turn's text may be 32,000 code points written as escapes; the engine decides the rest.
+               if (Error err = httpx::Decode(
+                       r, {"text", "images", "mode"},
+                       [&](base::JsonReader& j) { j.Str("text", in.Text).StrList("images", in.Images).Str("mode", in.Mode); },
+                       kMaxTurnBody))
+                 return err;
+               auto t = a.StartTurn(user, r.Param("id"), in);
+               if (t.err) return mapErr(t.err);
+               httpx::JSON(w, 201, ToJSON(t.value));
+               return nullptr;
+             }));
+  auto self = shared_from_this();
+  mux.Handle("GET", "/v1/turns/{id}/events",
+             authed([self](ResponseWriter& w, Request& r, const std::string& user) { return self->events(w, r, user); }));
+  mux.Handle("POST", "/v1/turns/{id}/interrupt",
+             authed([&a](ResponseWriter& w, Request& r, const std::string& user) -> Error {
+               if (Error err = a.Interrupt(user, r.Param("id"))) return mapErr(err);
+               noContent(w);
+               return nullptr;
+             }));
+  mux.Handle("POST", "/v1/attachments",
+             authed([self](ResponseWriter& w, Request& r, const std::string& user) { return self->upload(w, r, user); }));
+  mux.Handle("GET", "/v1/attachments/{id}", authed([self](ResponseWriter& w, Request& r, const std::string& user) {
+               return self->download(w, r, user);
+             }));
+  registerMemory(mux);
+}
+
+Error HTTPHandler::events(ResponseWriter& w, Request& r, const std::string& user) {
+  int64_t since = parseSince(r.Query("since"));
+  std::string last = r.Header.Get("Last-Event-ID");
+  if (!last.empty()) since = parseSince(last);
+  std::string turn = r.Param("id");
+  std::shared_ptr<Store> store = agent_->options().Store;
+  if (auto check = store->Events(user, turn, int64_t(1) << 62); check.Err) return mapErr(check.Err);
+
+  w.Header().Set("Content-Type", "text/event-stream");
+  w.Header().Set("Cache-Control", "no-cache");
+  w.Header().Set("X-Accel-Buffering", "no");
+  std::shared_ptr<httpx::Stream> stream = w.StartStream(200);
+  stream->Heartbeat(opts_.ping, ": ping\n\n");
+  std::string path = r.Path;
+  std::shared_ptr<Feed> feed = follow(
+      store, user, turn, since, opts_.ping, [stream](const Event& e) { return stream->Send(frame(e)); },
+      [stream, path](Error err) {
+        if (err) {
+          // The stream has started: the failure goes in as a plain line that event-stream clients skip.
+          base::LogError("request failed", {{"path", path}, {"err", base::Text(err)}});
+          stream->Send("{\"error\":{\"code\":\"internal\"}}\n");
+        }
+        stream->Close();
+      });
+  // The follower lives as long as the stream: a client that goes away releases it.
+  stream->OnClosed([feed]() mutable { feed.reset(); });
+  return nullptr;
+}
+
+Error HTTPHandler::upload(ResponseWriter& w, Request& r, const std::string& user) {
+  Blobs* blobs = agent_->options().Blobs.get();
+  if (!blobs) return httpx::ErrNotFound;
+  if (r.BodyTooLarge || r.Body.size() > kMaxUploadBody) return ErrFileTooLarge;
+  httpx::FormFile file;
+  switch (httpx::FindFormFile(r.Header.Get("Content-Type"), r.Body, "file", &file)) {
+    case httpx::FormResult::Ok:
+      break;
+    case httpx::FormResult::NotMultipart:
+    case httpx::FormResult::Malformed:
+    case httpx::FormResult::Missing:
+      return httpx::ErrBadRequest;
+  }
+  if (file.data.size() > kMaxUploadFile) return ErrFileTooLarge;
+  std::string mime = httpx::SniffImage(file.data);
+  if (mime.empty()) return ErrUnsupportedFile;
+  Attachment att;
+  att.ID = base::NewID();
+  att.UserID = user;
+  att.Mime = mime;
+  att.Size = static_cast<int64_t>(file.data.size());
+  att.CreatedAt = base::Now();
+  if (Error err = blobs->PutBlob(att, std::string(file.data))) return err;
+  att.URL = AttachmentURL(att.ID);
+  httpx::JSON(w, 201, ToJSON(att));
+  return nullptr;
+}
+
+Error HTTPHandler::download(ResponseWriter& w, Request& r, const std::string& user) {
+  Blobs* blobs = agent_->options().Blobs.get();
+  if (!blobs) return httpx::ErrNotFound;
+  Blob b = blobs->GetBlob(user, r.Param("id"));
+  if (b.Err) return mapErr(b.Err);
+  w.Header().Set("Content-Type", b.Att.Mime);
+  w.Header().Set("Cache-Control", "private, max-age=31536000, immutable");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.Header().Set("Content-Security-Policy", "default-src 'none'");
+  w.WriteHeader(200);
+  if (b.Data) w.Write(*b.Data);
+  return nullptr;
+}
+
+void HTTPHandler::registerMemory(httpx::Router& mux) {
+  Agent& a = *agent_;
+  // Every member a memory body may carry.
+  static const std::initializer_list<std::string_view> kBody = {"scope",   "project_id", "workspace_id", "path",
+                                                                 "content", "new_path",   "revision_id"};
+  struct body {
+    MemoryRef ref;
+    std::string path, content, newPath, revisionID;
+  };
+  auto decodeBody = [](const Request& r, body& b) {
+    return httpx::Decode(r, kBody, [&](base::JsonReader& j) {
+      j.Str("scope", b.ref.Scope)
+          .Str("project_id", b.ref.ProjectID)
+          .Str("workspace_id", b.ref.WorkspaceID)
+          .Str("path", b.path)
+          .Str("content", b.content)
+          .Str("new_path", b.newPath)
+          .Str("revision_id", b.revisionID);
+    });
+  };
+  auto queryRef = [](const Request& r) {
+    MemoryRef ref;
+    ref.Scope = r.Query("scope");
+    ref.ProjectID = r.Query("project_id");
+    ref.WorkspaceID = r.Query("workspace_id");
+    return ref;
+  };
+
+  mux.Handle("GET", "/v1/memory/files",
+             authed([&a, queryRef](ResponseWriter& w, Request& r, const std::string& user) -> Error {
+               auto files = AgentMemory(a).ListMemory(user, queryRef(r));
+               if (files.err) return mapErr(files.err);
+               httpx::JSON(w, 200, listOf("files", ToJSONList(files.value)));
+               return nullptr;
+             }));
+  mux.Handle("PUT", "/v1/memory/files",
+             authed([&a, decodeBody](ResponseWriter& w, Request& r, const std::string& user) -> Error {
+               body b;
+               if (Error err = decodeBody(r, b)) return err;
+               auto f = AgentMemory(a).WriteMemory(user, b.ref, b.path, b.content);
+               if (f.err) return mapErr(f.err);
+               httpx::JSON(w, 200, ToJSON(f.value));
+               return nullptr;
+             }));
+  mux.Handle("DELETE", "/v1/memory/files",
+             authed([&a, queryRef](ResponseWriter& w, Request& r, const std::string& user) -> Error {
+               if (Error err = AgentMemory(a).DeleteMemory(user, queryRef(r), r.Query("path"))) return mapErr(err);
+               noContent(w);
+               return nullptr;
+             }));
+  mux.Handle("POST", "/v1/memory/files/rename",
+             authed([&a, decodeBody](ResponseWriter& w, Request& r, const std::string& user) -> Error {
+               body b;
+               if (Error err = decodeBody(r, b)) return err;
+               if (Error err = AgentMemory(a).RenameMemory(user, b.ref, b.path, b.newPath)) return mapErr(err);
+               noContent(w);
+               return nullptr;
+             }));
+  mux.Handle("GET", "/v1/memory/history",
+             authed([&a, queryRef](ResponseWriter& w, Request& r, const std::string& user) -> Error {
+               auto revs = AgentMemory(a).MemoryHistory(user, queryRef(r), r.Query("path"));
+               if (revs.err) return mapErr(revs.err);
+               httpx::JSON(w, 200, listOf("revisions", ToJSONList(revs.value)));
+               return nullptr;
+             }));
+  mux.Handle("POST", "/v1/memory/revert",
+             authed([&a, decodeBody](ResponseWriter& w, Request& r, const std::string& user) -> Error {
+               body b;
+               if (Error err = decodeBody(r, b)) return err;
+               if (Error err = AgentMemory(a).RevertMemory(user, b.ref, b.path, b.revisionID)) return mapErr(err);
+               noContent(w);
+               return nullptr;
+             }));
+  mux.Handle("GET", "/v1/memory/settings",
+             authed([&a](ResponseWriter& w, Request&, const std::string& user) -> Error {
+               auto s = AgentMemory(a).MemorySettings(user);
+               if (s.err) return mapErr(s.err);
+               httpx::JSON(w, 200, ToJSON(s.value));
+               return nullptr;
+             }));
+  mux.Handle("PUT", "/v1/memory/settings",
+             authed([&a](ResponseWriter& w, Request& r, const std::string& user) -> Error {
+               MemorySettings s{false, false};  // absent switches store false
+               if (Error err = httpx::Decode(r, {"inject", "auto"}, [&](base::JsonReader& j) {
+                     j.Bool("inject", s.Inject).Bool("auto", s.Auto);
+                   }))
+                 return err;
+               if (Error err = AgentMemory(a).SetMemorySettings(user, s)) return mapErr(err);
+               httpx::JSON(w, 200, ToJSON(s));
+               return nullptr;
+             }));
+}
+
+}  // namespace pelmora::agent

@@ -1,0 +1,451 @@
+#include "httpx/httpx.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <mutex>
+#include <stdexcept>
+
+#include "base/log.h"
+#include "base/text.h"
+
+namespace pelmora::httpx {
+
+using base::EqualFoldASCII;
+
+std::string Headers::Get(std::string_view name) const {
+  for (const auto& [k, v] : list_)
+    if (EqualFoldASCII(k, name)) return v;
+  return "";
+}
+
+bool Headers::Has(std::string_view name) const {
+  for (const auto& [k, v] : list_)
+    if (EqualFoldASCII(k, name)) return true;
+  return false;
+}
+
+void Headers::Set(std::string name, std::string value) {
+  Del(name);
+  list_.emplace_back(std::move(name), std::move(value));
+}
+
+void Headers::Add(std::string name, std::string value) { list_.emplace_back(std::move(name), std::move(value)); }
+
+void Headers::Del(std::string_view name) {
+  list_.erase(std::remove_if(list_.begin(), list_.end(), [&](const auto& f) { return EqualFoldASCII(f.first, name); }),
+              list_.end());
+}
+
+namespace {
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+bool PercentDecode(std::string_view in, std::string* out, bool plusIsSpace) {
+  out->clear();
+  out->reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '%') {
+      if (i + 2 >= in.size()) return false;
+      int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out->push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plusIsSpace) {
+      out->push_back(' ');
+    } else {
+      out->push_back(c);
+    }
+  }
+  return true;
+}
+
+std::string Request::Param(const std::string& name) const {
+  auto it = Params.find(name);
+  return it == Params.end() ? "" : it->second;
+}
+
+namespace {
+// Calls fn(key, value) for each pair of the query, decoded; stops when fn returns true.
+template <typename F>
+void eachQuery(std::string_view q, F fn) {
+  while (!q.empty()) {
+    size_t amp = q.find('&');
+    std::string_view pair = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    std::string k, v;
+    if (!PercentDecode(pair.substr(0, eq), &k, true)) continue;
+    if (eq != std::string_view::npos && !PercentDecode(pair.substr(eq + 1), &v, true)) continue;
+    if (fn(k, v)) return;
+  }
+}
+}  // namespace
+
+std::string Request::Query(std::string_view key) const {
+  std::string out;
+  eachQuery(RawQuery, [&](const std::string& k, const std::string& v) {
+    if (k != key) return false;
+    out = v;
+    return true;
+  });
+  return out;
+}
+
+bool Request::HasQuery(std::string_view key) const {
+  bool found = false;
+  eachQuery(RawQuery, [&](const std::string& k, const std::string&) { return found = k == key; });
+  return found;
+}
+
+// Error values with a status: the status of each is kept beside its identity.
+namespace {
+std::mutex& registryMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::map<const base::ErrorNode*, int>& registry() {
+  static std::map<const base::ErrorNode*, int> m;
+  return m;
+}
+}  // namespace
+
+Error NewError(int status, std::string code) {
+  auto node = std::make_shared<base::ErrorNode>();
+  node->text = code;
+  node->code = std::move(code);
+  std::lock_guard g(registryMu());
+  registry()[node.get()] = status;
+  return node;
+}
+
+bool StatusOf(const Error& err, int* status, std::string* code) {
+  if (!err) return false;
+  {
+    std::lock_guard g(registryMu());
+    auto it = registry().find(err.get());
+    if (it != registry().end()) {
+      *status = it->second;
+      *code = err->code;
+      return true;
+    }
+  }
+  for (const auto& w : err->wrapped)
+    if (StatusOf(w, status, code)) return true;
+  return false;
+}
+
+const Error ErrBadRequest = NewError(400, "invalid_request");
+const Error ErrUnauthorized = NewError(401, "unauthorized");
+const Error ErrForbidden = NewError(403, "forbidden");
+const Error ErrNotFound = NewError(404, "not_found");
+const Error ErrInternal = NewError(500, "internal");
+
+Handler Handle(HandlerFunc fn) {
+  return [fn = std::move(fn)](ResponseWriter& w, Request& r) {
+    if (Error err = fn(w, r)) Fail(w, r, err);
+  };
+}
+
+void JSON(ResponseWriter& w, int status) {
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(status);
+}
+
+void JSON(ResponseWriter& w, int status, const Json& value) {
+  std::string body = base::Encode(value);
+  body.push_back('\n');
+  JSON(w, status);
+  w.Write(body);
+}
+
+namespace {
+Json errorBody(const std::string& code) {
+  Json inner = Json::object();
+  inner["code"] = code;
+  Json j = Json::object();
+  j["error"] = inner;
+  return j;
+}
+}  // namespace
+
+void Fail(ResponseWriter& w, const Request& r, const Error& err) {
+  int status = 0;
+  std::string code;
+  if (!StatusOf(err, &status, &code)) {
+    base::LogError("request failed", {{"path", r.Path}, {"err", base::Text(err)}});
+    status = 500;
+    code = "internal";
+  }
+  JSON(w, status, errorBody(code));
+}
+
+namespace {
+// The end of the first JSON object or array in s (which starts with '{' or
+// '['), or npos when it does not end or nests deeper than maxDepth.
+size_t firstValueEnd(std::string_view s, size_t maxDepth) {
+  size_t depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > maxDepth) return std::string_view::npos;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return std::string_view::npos;
+      if (--depth == 0) return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+}  // namespace
+
+Error Decode(const Request& r, std::initializer_list<std::string_view> known,
+             const std::function<void(base::JsonReader&)>& read, size_t limit) {
+  if (r.BodyTooLarge || r.Body.size() > limit) return ErrBadRequest;
+  std::string_view body = r.Body;
+  size_t start = body.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos) return ErrBadRequest;
+  body.remove_prefix(start);
+  Json j;
+  if (body.substr(0, 4) == "null") {
+    j = Json::object();  // null leaves the target as it is
+  } else {
+    if (body[0] != '{') return ErrBadRequest;
+    size_t end = firstValueEnd(body, 256);
+    if (end == std::string_view::npos) return ErrBadRequest;
+    auto parsed = base::Parse(body.substr(0, end));
+    if (parsed.err || !parsed.value.is_object()) return ErrBadRequest;
+    j = std::move(parsed.value);
+  }
+  if (base::CheckKnown(j, known)) return ErrBadRequest;
+  base::JsonReader reader(j);
+  if (read) read(reader);
+  return reader.err() ? ErrBadRequest : nullptr;
+}
+
+namespace {
+// Records the status a handler writes; everything else goes to the writer below.
+class statusWriter : public ResponseWriter {
+ public:
+  explicit statusWriter(ResponseWriter& w) : w_(w) {}
+  Headers& Header() override { return w_.Header(); }
+  void WriteHeader(int status) override {
+    status_ = status;
+    w_.WriteHeader(status);
+  }
+  bool Write(std::string_view data) override { return w_.Write(data); }
+  std::shared_ptr<Stream> StartStream(int status) override {
+    status_ = status;
+    return w_.StartStream(status);
+  }
+  bool Reset() override { return w_.Reset(); }
+  ResponseWriter& Unwrap() override { return w_; }
+  int status() const { return status_; }
+
+ private:
+  ResponseWriter& w_;
+  int status_ = 200;
+};
+}  // namespace
+
+Handler Log(Handler next) {
+  return [next = std::move(next)](ResponseWriter& w, Request& r) {
+    auto started = std::chrono::steady_clock::now();
+    statusWriter sw(w);
+    try {
+      next(sw, r);
+    } catch (const std::exception& ex) {
+      base::LogError("panic", {{"path", r.Path}, {"err", ex.what()}});
+      w.Reset();
+      JSON(w, 500, errorBody("internal"));
+    } catch (...) {
+      base::LogError("panic", {{"path", r.Path}, {"err", "unknown exception"}});
+      w.Reset();
+      JSON(w, 500, errorBody("internal"));
+    }
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    base::LogInfo("http", {{"method", r.Method},
+                           {"path", r.Path},
+                           {"status", std::to_string(sw.status())},
+                           {"ms", std::to_string(ms.count())}});
+  };
+}
+
+Middleware CORS(std::vector<std::string> origins) {
+  return [origins = std::move(origins)](Handler next) -> Handler {
+    return [origins, next = std::move(next)](ResponseWriter& w, Request& r) {
+      std::string origin = r.Header.Get("Origin");
+      if (!origin.empty() && std::find(origins.begin(), origins.end(), origin) != origins.end()) {
+        Headers& h = w.Header();
+        h.Set("Access-Control-Allow-Origin", origin);
+        h.Set("Access-Control-Allow-Credentials", "true");
+        h.Set("Access-Control-Allow-Headers", "Authorization, Content-Type, X-Client");
+        h.Set("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
+        h.Add("Vary", "Origin");
+      }
+      if (r.Method == "OPTIONS") {
+        w.WriteHeader(204);
+        return;
+      }
+      next(w, r);
+    };
+  };
+}
+
+bool SplitHostPort(std::string_view addr, std::string* host, std::string* port) {
+  if (!addr.empty() && addr[0] == '[') {
+    size_t close = addr.find(']');
+    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return false;
+    *host = std::string(addr.substr(1, close - 1));
+    *port = std::string(addr.substr(close + 2));
+    return true;
+  }
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  if (addr.substr(0, colon).find(':') != std::string_view::npos) return false;
+  *host = std::string(addr.substr(0, colon));
+  *port = std::string(addr.substr(colon + 1));
+  return true;
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (EqualFoldASCII(host, "localhost") || host == "::1" || host == "0:0:0:0:0:0:0:1") return true;
+  // 127.0.0.0/8 as a dotted quad.
+  auto parts = base::Split(host, ".");
+  if (parts.size() != 4 || parts[0] != "127") return false;
+  for (const auto& p : parts) {
+    if (p.empty() || p.size() > 3 || p.find_first_not_of("0123456789") != std::string::npos) return false;
+    if (std::stoi(p) > 255) return false;
+  }
+  return true;
+}
+
+namespace {
+// The host part of a Host field ("name", "name:port", "[v6]:port", "[v6]").
+std::string hostOnly(std::string_view field) {
+  if (!field.empty() && field[0] == '[') {
+    size_t close = field.find(']');
+    return close == std::string_view::npos ? std::string(field) : std::string(field.substr(0, close + 1));
+  }
+  size_t colon = field.rfind(':');
+  return std::string(colon == std::string_view::npos ? field : field.substr(0, colon));
+}
+
+bool tokenMatches(std::string_view given, const std::string& token) {
+  // Constant time in the token's length: the lengths are compared last.
+  std::string padded(given.substr(0, token.size()));
+  padded.resize(token.size(), '\0');
+  bool same = CRYPTO_memcmp(padded.data(), token.data(), token.size()) == 0;
+  return same && given.size() == token.size();
+}
+}  // namespace
+
+Middleware Guard(GuardOptions opts) {
+  return [opts = std::move(opts)](Handler next) -> Handler {
+    return [opts, next = std::move(next)](ResponseWriter& w, Request& r) {
+      std::string origin = r.Header.Get("Origin");
+      if (r.Header.Has("Origin") &&
+          std::find(opts.origins.begin(), opts.origins.end(), origin) == opts.origins.end())
+        return Fail(w, r, ErrForbidden);
+      if (opts.loopback) {
+        std::string host = hostOnly(r.Header.Get("Host"));
+        std::string bare = host.size() >= 2 && host.front() == '[' ? host.substr(1, host.size() - 2) : host;
+        if (!IsLoopbackHost(host) && !(EqualFoldASCII(bare, opts.listenHost) && !bare.empty()))
+          return Fail(w, r, ErrForbidden);
+      }
+      if (!opts.token.empty() && !(opts.tokenExempt && opts.tokenExempt(r))) {
+        std::string auth = r.Header.Get("Authorization");
+        constexpr std::string_view kBearer = "Bearer ";
+        if (auth.size() < kBearer.size() || !EqualFoldASCII(auth.substr(0, kBearer.size()), kBearer) ||
+            !tokenMatches(std::string_view(auth).substr(kBearer.size()), opts.token))
+          return Fail(w, r, ErrUnauthorized);
+      }
+      next(w, r);
+    };
+  };
+}
+
+void Router::Handle(std::string method, std::string pattern, httpx::Handler h) {
+  Route rt;
+  rt.method = std::move(method);
+  rt.segs = base::Split(pattern, "/");
+  rt.h = std::move(h);
+  routes_.push_back(std::move(rt));
+}
+
+namespace {
+bool isWild(const std::string& seg) { return seg.size() >= 2 && seg.front() == '{' && seg.back() == '}'; }
+
+void plainText(ResponseWriter& w, int status, std::string_view body) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  w.Write(body);
+}
+}  // namespace
+
+void Router::Serve(ResponseWriter& w, Request& r) const {
+  auto raw = base::Split(r.RawPath, "/");
+  std::vector<std::string> segs;
+  segs.reserve(raw.size());
+  for (const auto& s : raw) {
+    std::string d;
+    if (!PercentDecode(s, &d)) return plainText(w, 404, "404 page not found\n");
+    segs.push_back(std::move(d));
+  }
+  // The most specific match wins: a literal beats a parameter at the first place they differ.
+  const Route* best = nullptr;
+  std::vector<bool> bestShape;
+  std::vector<std::string> allow;
+  for (const auto& rt : routes_) {
+    if (rt.segs.size() != segs.size()) continue;
+    bool ok = true;
+    std::vector<bool> shape;
+    for (size_t i = 0; i < segs.size() && ok; ++i) {
+      bool wild = isWild(rt.segs[i]);
+      shape.push_back(!wild);
+      ok = wild ? !segs[i].empty() : rt.segs[i] == segs[i];
+    }
+    if (!ok) continue;
+    if (rt.method != r.Method) {
+      if (std::find(allow.begin(), allow.end(), rt.method) == allow.end()) allow.push_back(rt.method);
+      continue;
+    }
+    if (!best || shape > bestShape) {
+      best = &rt;
+      bestShape = shape;
+    }
+  }
+  if (!best) {
+    if (allow.empty()) return plainText(w, 404, "404 page not found\n");
+    std::sort(allow.begin(), allow.end());
+    w.Header().Set("Allow", base::JoinStrings(allow, ", "));
+    return plainText(w, 405, "Method Not Allowed\n");
+  }
+  for (size_t i = 0; i < segs.size(); ++i)
+    if (isWild(best->segs[i])) r.Params[best->segs[i].substr(1, best->segs[i].size() - 2)] = segs[i];
+  best->h(w, r);
+}
+
+httpx::Handler Router::Handler() const {
+  return [this](ResponseWriter& w, Request& r) { Serve(w, r); };
+}
+
+}  // namespace pelmora::httpx

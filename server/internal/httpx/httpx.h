@@ -1,0 +1,201 @@
+// HTTP helpers shared by the server's HTTP APIs: requests and response
+// writers of our own (Beast stays inside server.cpp), handlers that return an
+// error instead of writing failures themselves, error values with an HTTP
+// status and a wire code, JSON replies, strict JSON bodies, the request log,
+// the cross-origin layer, the request guard and a router.
+//
+// Registering routes:
+//
+//   httpx::Router mux;
+//   mux.Handle("GET", "/v1/things/{id}", httpx::Handle([](httpx::ResponseWriter& w, httpx::Request& r) -> base::Error {
+//     std::string id = r.Param("id");             // one path segment, percent-decoded
+//     if (id == "x") return httpx::ErrNotFound;    // answered by Fail: 404 {"error":{"code":"not_found"}}
+//     httpx::JSON(w, 200, base::Json{{"id", id}});
+//     return nullptr;
+//   }));
+//   httpx::Handler h = httpx::Log(httpx::CORS(origins)(mux.Handler()));
+//
+// A handler runs on a thread of its own (it may block); it either writes its
+// whole reply and returns null, or writes nothing and returns an error. A
+// path that no route has answers 404, a routed path with another method 405,
+// both with plain-text bodies.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+
+namespace pelmora::httpx {
+
+using base::Error;
+using base::Json;
+
+// Header fields in order; names match without regard to ASCII case.
+class Headers {
+ public:
+  // The first value of name, or "".
+  std::string Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every field of that name by one.
+  void Set(std::string name, std::string value);
+  void Add(std::string name, std::string value);
+  void Del(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& All() const { return list_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> list_;
+};
+
+struct Request {
+  std::string Method;
+  std::string Target;    // as sent: path and query
+  std::string RawPath;   // the target's path, as sent
+  std::string Path;      // the path, percent-decoded
+  std::string RawQuery;  // after "?", as sent
+  Headers Header;
+  std::string Body;
+  // The body went over the server's limit: Body holds only its start and the
+  // connection closes after the reply.
+  bool BodyTooLarge = false;
+  int64_t ContentLength = -1;  // as declared; -1 without a Content-Length field
+  std::string RemoteAddr;
+  // Ends when the server shuts down or, for a streamed reply, when the stream ends.
+  base::Ctx Ctx = base::Background();
+  // Path parameters filled by the router.
+  std::map<std::string, std::string> Params;
+
+  std::string Param(const std::string& name) const;
+  // The first value of a query parameter, percent-decoded; "" when absent.
+  std::string Query(std::string_view key) const;
+  bool HasQuery(std::string_view key) const;
+};
+
+// The body of a streamed reply. Every member is safe from any thread.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Queues one piece; it goes to the client (flushed) as soon as the pieces
+  // before it are out. False once the stream has ended.
+  virtual bool Send(std::string piece) = 0;
+  // Ends the reply after the queued pieces. Idempotent.
+  virtual void Close() = 0;
+  // fn runs once, after the stream ended for any reason (Close, the client
+  // went away, the server stopped), on a server thread and never inside Send
+  // or Close. Registered after the end, it runs at once (on a server thread).
+  virtual void OnClosed(std::function<void()> fn) = 0;
+  // Sends text every period while the stream is open.
+  virtual void Heartbeat(std::chrono::milliseconds period, std::string text) = 0;
+  virtual bool Closed() const = 0;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Headers& Header() = 0;
+  // The first call decides the status sent; later calls are ignored.
+  virtual void WriteHeader(int status) = 0;
+  // Appends to the body (status 200 when none was written). False when the
+  // reply can take no more.
+  virtual bool Write(std::string_view data) = 0;
+  // Sends the status and headers now and hands back the reply's body stream;
+  // the handler may return while the stream lives on.
+  virtual std::shared_ptr<Stream> StartStream(int status) = 0;
+  // Drops what a handler wrote when nothing has reached the client yet
+  // (status and body; headers stay). False when it is too late.
+  virtual bool Reset() = 0;
+  // The writer below a wrapper (itself when it wraps none).
+  virtual ResponseWriter& Unwrap() { return *this; }
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+using HandlerFunc = std::function<Error(ResponseWriter&, Request&)>;
+using Middleware = std::function<Handler(Handler)>;
+
+// An error that carries an HTTP status and a wire code; its text is the code.
+// Made once and shared; compared by identity like every sentinel.
+Error NewError(int status, std::string code);
+// The status and code of the first such error in err's chain; false when none.
+bool StatusOf(const Error& err, int* status, std::string* code);
+
+extern const Error ErrBadRequest;    // 400 invalid_request
+extern const Error ErrUnauthorized;  // 401 unauthorized
+extern const Error ErrForbidden;     // 403 forbidden
+extern const Error ErrNotFound;      // 404 not_found
+extern const Error ErrInternal;      // 500 internal
+
+// Runs fn; an error it returns is answered by Fail.
+Handler Handle(HandlerFunc fn);
+// Content-Type application/json; charset=utf-8, the status, then the value
+// and a line feed (no body for the overload without a value).
+void JSON(ResponseWriter& w, int status, const Json& value);
+void JSON(ResponseWriter& w, int status);
+// The error body {"error":{"code":...}} with the error's status; an error
+// that carries none is logged "request failed" and answered 500 internal.
+void Fail(ResponseWriter& w, const Request& r, const Error& err);
+
+inline constexpr size_t kMaxJSONBody = 65536;
+
+// Reads the body as one JSON object of which only the first value counts,
+// refusing members outside known (names match without regard to case) and
+// bodies over limit bytes. read then takes the members out; an error it
+// records (a wrong type) also refuses the body. Every failure is ErrBadRequest.
+Error Decode(const Request& r, std::initializer_list<std::string_view> known,
+             const std::function<void(base::JsonReader&)>& read, size_t limit = kMaxJSONBody);
+
+// The request log: one INFO "http" record per request (method, path, status,
+// ms); an exception from next is logged "panic" and answered 500 internal.
+Handler Log(Handler next);
+// The cross-origin layer: CORS headers for the allowed origins (exact match),
+// and 204 without body for every OPTIONS request.
+Middleware CORS(std::vector<std::string> origins);
+
+// What the guard in front of the routes checks.
+struct GuardOptions {
+  std::vector<std::string> origins;  // an Origin field present and not listed: 403 forbidden
+  // Loopback listener: the Host field's host must be "localhost", a loopback
+  // literal or listenHost (any port); otherwise 403 forbidden.
+  bool loopback = true;
+  std::string listenHost;
+  // Non-empty: every request needs "Authorization: Bearer <token>" (401
+  // unauthorized otherwise), except those tokenExempt accepts.
+  std::string token;
+  std::function<bool(const Request&)> tokenExempt;
+};
+Middleware Guard(GuardOptions opts);
+
+// True for "localhost", 127.0.0.0/8 and ::1 (brackets allowed).
+bool IsLoopbackHost(std::string_view host);
+// Splits "host:port", "[v6]:port" or ":port"; false when malformed.
+bool SplitHostPort(std::string_view addr, std::string* host, std::string* port);
+// Percent-decoding; false for a malformed escape.
+bool PercentDecode(std::string_view in, std::string* out, bool plusIsSpace = false);
+
+class Router {
+ public:
+  // pattern: a path whose segments are literals or "{name}"; a "{name}"
+  // segment matches one non-empty segment, percent-decoded into Params.
+  void Handle(std::string method, std::string pattern, httpx::Handler h);
+  void Serve(ResponseWriter& w, Request& r) const;
+  // A handler that serves through this router (which must outlive it).
+  httpx::Handler Handler() const;
+
+ private:
+  struct Route {
+    std::string method;
+    std::vector<std::string> segs;
+    httpx::Handler h;
+  };
+  std::vector<Route> routes_;
+};
+
+}  // namespace pelmora::httpx
