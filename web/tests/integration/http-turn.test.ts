@@ -16,7 +16,7 @@ afterEach(async () => {
   server = undefined;
 });
 
-/** Starts `vusk app-server --listen`; undefined when this build cannot serve HTTP. */
+/** Starts `vusk app-server --listen`; `why` tells what went wrong when it does not come up. */
 async function startHttp(): Promise<{ base: string; why?: string }> {
   const port = await freePort();
   server = startVusk(["--listen", `127.0.0.1:${port}`]);
@@ -106,12 +106,9 @@ async function wholeTurn(base: string) {
 }
 
 describe.skipIf(!haveVusk)(`HttpTransport against ${vuskBin} --listen`, () => {
-  test("a whole replay turn, then one whose stream is cut mid-frame and resumes from the cursor", async (ctx) => {
+  test("a whole replay turn, then one whose stream is cut mid-frame and resumes from the cursor", async () => {
     const http = await startHttp();
-    if (http.why) {
-      console.warn(`skipped: this vusk build does not serve HTTP (${http.why})`);
-      ctx.skip();
-    }
+    expect(http.why, "vusk app-server --listen did not come up").toBeUndefined();
     await wholeTurn(http.base);
 
     const p = await startProxy(http.base, 6);
