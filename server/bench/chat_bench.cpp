@@ -17,6 +17,9 @@
 // chunk's text, so the reader can match every line to its chunk.
 //
 //   chat_bench [chunks] [gap_us]     defaults: 10000 chunks, 100 us apart
+//
+// A turn of more than 8,192 chunks passes the sizes at which a log kept in
+// one growing array would be moved; `chat_bench 8300 20000` paces it like a model.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <poll.h>
@@ -261,7 +264,8 @@ bool inProcess(int n, std::chrono::microseconds gap) {
   turnID = resultID(request(base::Encode(Json{{"id", 2}, {"method", "turn/start"}, {"params", {{"id", threadID}, {"text", "go"}}}})));
   request(base::Encode(Json{{"id", 3}, {"method", "turn/subscribe"}, {"params", {{"turn_id", turnID}}}}));
   srv.go = true;
-  auto deadline = clk::now() + std::chrono::seconds(120);
+  // Long enough for the whole stream at its pace, and a margin.
+  auto deadline = clk::now() + std::chrono::seconds(120) + n * gap * 2;
   while (!completed && clk::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   close(fds[1]);
   reader.join();

@@ -78,7 +78,7 @@ int main() {
     a.Reasoning = std::string(400, 'r');
     a.Text = "Step " + std::to_string(i) + ": reading the next file.";
     a.Calls.push_back(ToolCall{"call_" + std::to_string(i), "read_file",
-                               Json{{"path", "src/module_" + std::to_string(i) + "/file.cpp"}}});
+                               Json{{"path", "src/module_" + std::to_string(i) + "/file.cpp"}}, ""});
     run->msgs.push_back(std::move(a));
     Message t;
     t.Role = "tool";

@@ -1,8 +1,17 @@
 // Engine benchmark: event throughput to followers of one turn, and 1000 replay
 // turns with the replay pauses switched off. Prints figures, never asserts.
+//
+// Followers are measured twice: counting the events they get, and as a client
+// sees them, each event encoded as its notification line and written to
+// /dev/null. Every figure is the throughput of one run of 20,000 events.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -30,6 +39,13 @@ long peakKB() {
   getrusage(RUSAGE_SELF, &ru);
   return ru.ru_maxrss;
 }
+int threadCount() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return 0;
+}
 double secs(clk::duration d) { return std::chrono::duration<double>(d).count(); }
 
 void replayTurns(int n) {
@@ -42,11 +58,27 @@ void replayTurns(int n) {
   size_t events = 0;
   for (int i = 0; i < n; ++i) events += h.RunTurn("hello").size();
   double wall = secs(clk::now() - t0);
-  std::printf("replay turns: %d turns, %zu events, wall %.3f s (%.3f ms/turn), rss %ld KB -> %ld KB, peak rss %ld KB\n",
-              n, events, wall, 1000 * wall / n, before, rssKB(), peakKB());
+  long after = rssKB();
+  std::printf("replay turns: %d turns, %zu events, wall %.3f s (%.3f ms/turn), rss %ld KB -> %ld KB (%.1f KB per turn), peak rss %ld KB\n",
+              n, events, wall, 1000 * wall / n, before, after, double(after - before) / n, peakKB());
 }
 
-void followers(int nFollowers, int nEvents) {
+// The notification line of an event, as the line protocol writes it.
+std::string eventLine(const Event& e) {
+  base::Json j = base::Json::object();
+  j["method"] = "event";
+  j["params"] = ToJSON(e);
+  std::string line = base::Encode(j);
+  line.push_back('\n');
+  return line;
+}
+
+int devNull() {
+  static int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  return fd;
+}
+
+void followers(int nFollowers, int nEvents, bool encode) {
   auto store = NewMemoryStore();
   Thread th;
   th.ID = base::NewID();
@@ -66,14 +98,22 @@ void followers(int nFollowers, int nEvents) {
       long mine = 0;  // counted apart, so the followers do not share a counter's cache line
       Follow(base::Background(), *store, kLocalUserID, turn.ID, 0, std::chrono::seconds(60),
              [&](const Event* e) -> base::Error {
-               if (e) ++mine;
+               if (!e) return nullptr;
+               ++mine;
+               if (encode) {
+                 std::string line = eventLine(*e);
+                 (void)!write(devNull(), line.data(), line.size());
+               }
                return nullptr;
              });
       delivered += mine;
     });
   while (ready < nFollowers) std::this_thread::yield();
+  std::vector<double> appendUs;
+  appendUs.reserve(nEvents);
   auto t0 = clk::now();
   for (int i = 0; i < nEvents; ++i) {
+    auto a0 = clk::now();
     Event e;
     e.TurnID = turn.ID;
     e.Type = "item.delta";
@@ -81,6 +121,7 @@ void followers(int nFollowers, int nEvents) {
     e.Field = "text";
     e.Delta = "piece ";
     store->Append(e);
+    appendUs.push_back(std::chrono::duration<double, std::micro>(clk::now() - a0).count());
   }
   double appendT = secs(clk::now() - t0);
   Event fin;
@@ -92,15 +133,101 @@ void followers(int nFollowers, int nEvents) {
   store->Append(fin);
   for (auto& f : fs) f.join();
   double allT = secs(clk::now() - t0);
-  std::printf("followers %3d: %d events appended in %.3f s (%.0f events/s); %ld deliveries in %.3f s (%.0f deliveries/s, %.0f events/s per follower)\n",
-              nFollowers, nEvents, appendT, nEvents / appendT, delivered.load(), allT, delivered / allT,
+  std::printf("%s %3d: %d events appended in %.3f s (%.0f events/s); %ld deliveries in %.3f s (%.0f deliveries/s, %.0f events/s per follower)\n",
+              encode ? "followers (thread each, encoded + written)" : "followers (thread each, counted)", nFollowers,
+              nEvents, appendT, nEvents / appendT, delivered.load(), allT, delivered / allT,
               (nEvents + 1) / allT);
+  std::sort(appendUs.begin(), appendUs.end());
+  std::printf("    one append: median %.1f us, p99 %.1f us, max %.1f us\n", appendUs[appendUs.size() / 2],
+              appendUs[appendUs.size() * 99 / 100], appendUs.back());
+}
+// Followers as push subscriptions: no thread of their own; the store's
+// delivery thread runs every callback. Encoded, each event is turned into its
+// line once and written once per follower, as the line protocol does.
+void subscribers(int nFollowers, int nEvents, bool encode) {
+  auto store = NewInMemoryStore();
+  Thread th;
+  th.ID = base::NewID();
+  th.UserID = kLocalUserID;
+  store->CreateThread(th);
+  Turn turn;
+  turn.ID = base::NewID();
+  turn.ThreadID = th.ID;
+  turn.Status = "running";
+  store->CreateTurn(turn);
+  std::atomic<long> delivered{0};
+  std::atomic<int> ended{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  const Event* last = nullptr;
+  int64_t lastSeq = -1;
+  std::string line;
+  std::vector<SubscriptionPtr> subs;
+  int threadsBefore = 0;
+  for (int i = 0; i < nFollowers; ++i) {
+    auto r = store->Subscribe(
+        kLocalUserID, turn.ID, 0,
+        [&](const Event& e) {
+          ++delivered;
+          if (!encode) return;
+          if (&e != last || e.Seq != lastSeq) {
+            line = eventLine(e);
+            last = &e;
+            lastSeq = e.Seq;
+          }
+          (void)!write(devNull(), line.data(), line.size());
+        },
+        [&](const base::Error&) {
+          std::lock_guard g(mu);
+          ++ended;
+          cv.notify_all();
+        });
+    subs.push_back(std::move(r.value));
+    if (i == 0) threadsBefore = threadCount();
+  }
+  std::vector<double> appendUs;
+  appendUs.reserve(nEvents);
+  auto t0 = clk::now();
+  for (int i = 0; i < nEvents; ++i) {
+    auto a0 = clk::now();
+    Event e;
+    e.TurnID = turn.ID;
+    e.Type = "item.delta";
+    e.ItemID = "i";
+    e.Field = "text";
+    e.Delta = "piece ";
+    store->Append(e);
+    appendUs.push_back(std::chrono::duration<double, std::micro>(clk::now() - a0).count());
+  }
+  double appendT = secs(clk::now() - t0);
+  Event fin;
+  fin.TurnID = turn.ID;
+  fin.Type = "turn.completed";
+  Turn done = turn;
+  done.Status = "completed";
+  fin.Turn = done;
+  store->Append(fin);
+  {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return ended == nFollowers; });
+  }
+  double allT = secs(clk::now() - t0);
+  std::printf("%s %3d: %d events appended in %.3f s (%.0f events/s); %ld deliveries in %.3f s (%.0f deliveries/s, %.0f events/s per follower); threads for all of them: %d\n",
+              encode ? "subscribers (encoded + written)" : "subscribers (counted)", nFollowers, nEvents, appendT,
+              nEvents / appendT, delivered.load(), allT, delivered / allT, (nEvents + 1) / allT, threadCount() - threadsBefore + 1);
+  std::sort(appendUs.begin(), appendUs.end());
+  std::printf("    one append: median %.1f us, p99 %.1f us, max %.1f us\n", appendUs[appendUs.size() / 2],
+              appendUs[appendUs.size() * 99 / 100], appendUs.back());
 }
 }  // namespace
 
 int main() {
   base::SetLogLevel(base::Level::Error);
+  std::printf("sizeof(Event) = %zu bytes\n", sizeof(Event));
   replayTurns(1000);
-  for (int n : {1, 10, 100}) followers(n, 20000);
+  for (bool encode : {false, true})
+    for (int n : {1, 10, 100}) followers(n, 20000, encode);
+  for (bool encode : {false, true})
+    for (int n : {1, 10, 100}) subscribers(n, 20000, encode);
   return 0;
 }

@@ -1,9 +1,11 @@
 // Memory at its limits: the line diff at the largest compared size and past
 // it, writes and listings in a key that holds 100 files of 32 KB, and the
 // memory section of a turn whose user and project scopes are both full.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "agent/engine.h"
 #include "agent/memory_diff.h"
@@ -26,6 +28,22 @@ double micros(int n, F&& fn) {
   return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / n;
 }
 
+// Median, p99 and max microseconds of n calls of fn, one timing per call.
+template <typename F>
+std::string spread(int n, F&& fn) {
+  std::vector<double> v;
+  for (int i = 0; i < n; ++i) {
+    auto t0 = Clock::now();
+    fn(i);
+    v.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  std::sort(v.begin(), v.end());
+  auto at = [&](double p) { return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5))]; };
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "median %.0f us, p99 %.0f us, max %.0f us (n=%d)", at(0.5), at(0.99), v.back(), n);
+  return buf;
+}
+
 std::string lines(int n, const char* prefix) {
   std::string out;
   for (int i = 1; i <= n; ++i) out += std::string(prefix) + std::to_string(i) + "\n";
@@ -46,15 +64,21 @@ int main() {
   const std::string a2000 = lines(2000, "line "), a2001 = lines(2001, "line ");
   std::string changed = a2000;
   changed.replace(changed.find("line 1000\n"), 10, "LINE 1000\n");
+  std::string first = a2000, last = a2000;
+  first.replace(0, 7, "LINE 1\n");
+  last.replace(last.find("line 2000\n"), 10, "LINE 2000\n");
   size_t hunk = 0, plain = 0;
-  double full = micros(5, [&](int) { hunk = lineDiff(a2000, changed).size(); });
-  double fallback = micros(20, [&](int) { plain = lineDiff(a2001, a2000).size(); });
+  std::string mid = spread(20, [&](int) { hunk = lineDiff(a2000, changed).size(); });
+  std::string atFirst = spread(20, [&](int) { lineDiff(a2000, first); });
+  std::string atLast = spread(20, [&](int) { lineDiff(a2000, last); });
+  std::string fallback = spread(20, [&](int) { plain = lineDiff(a2001, a2000).size(); });
   std::string small = lines(40, "- fact "), small2 = small + "- one more fact\n";
-  double typical = micros(2000, [&](int) { lineDiff(small, small2); });
-  std::printf("lineDiff 2000x2000 lines, one change: %.0f us, table %.1f MB, diff %zu bytes\n", full,
-              2001.0 * 2001 * 4 / (1 << 20), hunk);
-  std::printf("lineDiff 2001x2000 lines (plain list): %.0f us, diff %zu bytes\n", fallback, plain);
-  std::printf("lineDiff 40-line index, one line added: %.1f us\n", typical);
+  std::string typical = spread(2000, [&](int) { lineDiff(small, small2); });
+  std::printf("lineDiff 2000x2000 lines, line 1000 changed: %s; diff %zu bytes\n", mid.c_str(), hunk);
+  std::printf("lineDiff 2000x2000 lines, line 1 changed: %s\n", atFirst.c_str());
+  std::printf("lineDiff 2000x2000 lines, line 2000 changed: %s\n", atLast.c_str());
+  std::printf("lineDiff 2001x2000 lines (plain list): %s; diff %zu bytes\n", fallback.c_str(), plain);
+  std::printf("lineDiff 40-line index, one line added: %s\n", typical.c_str());
 
   // A full key: 100 files of 32 KB each.
   Options o;

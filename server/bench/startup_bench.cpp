@@ -1,8 +1,16 @@
-// Start-up benchmark of the vusk program: time from process start to the first
-// reply to thread/list over the line protocol, and resident memory when idle.
-// Each start gets its own HOME and configuration folder; "remembered" starts
-// with a stored sign-in and 20 remembered folders (restored as projects).
-// Prints figures, never asserts.
+// Start-up benchmark of the vusk program as a client sees it: from the spawn of
+// the real binary to the first reply line of thread/list over the line
+// protocol, in the environment a user has (normal mode: workspace tools and the
+// hosted model proxy, no replay model, no own key), and resident memory when
+// idle. Each start gets its own HOME and configuration folder; "remembered"
+// starts with a stored sign-in and 20 remembered folders (restored as projects).
+// The hosted service address points at a closed loopback port, so nothing
+// leaves the machine; nothing calls it at start.
+//
+// The cost of each step is shown beside it: a spawn of /bin/true, the program
+// up to its usage text (loading, relocation and library initialisers, nothing
+// built), and the load of each shared library the program maps, measured in a
+// fresh child of this program. Prints figures, never asserts.
 //
 //   startup_bench [starts] [path/to/vusk]
 #include <sys/wait.h>
@@ -13,6 +21,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -66,7 +75,8 @@ struct Home {
     fs::remove_all(root, ec);
   }
   std::map<std::string, std::string> env() const {
-    return {{"PELMORA_REPLAY", "1"},
+    return {{"PELMORA_REPLAY", ""},
+            {"DEEPSEEK_API_KEY", ""},
             {"HOME", (root / "home").string()},
             {"XDG_CONFIG_HOME", (root / "config").string()},
             {"PELMORA_API", "http://127.0.0.1:9"}};
@@ -88,6 +98,86 @@ double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
   return v[std::min(i, v.size() - 1)];
+}
+
+std::string summary(const std::vector<double>& t) {
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "%zu runs, median %.2f ms, p99 %.2f ms, min %.2f ms, max %.2f ms", t.size(),
+                percentile(t, 0.5), percentile(t, 0.99), *std::min_element(t.begin(), t.end()),
+                *std::max_element(t.begin(), t.end()));
+  return buf;
+}
+
+// Milliseconds from the spawn of path to its exit, or -1 when it could not run.
+double spawnToExit(const std::string& path, const std::vector<std::string>& args,
+                   const std::map<std::string, std::string>& env) {
+  auto t0 = clk::now();
+  Child c(path, args, env);
+  c.CloseStdin();
+  int status = c.Wait(std::chrono::seconds(20));
+  double took = ms(clk::now() - t0);
+  return status < 0 ? -1 : took;
+}
+
+std::vector<double> repeat(int n, const std::function<double()>& once) {
+  std::vector<double> v;
+  once();  // warm the page cache
+  for (int i = 0; i < n; ++i) {
+    double t = once();
+    if (t >= 0) v.push_back(t);
+  }
+  return v;
+}
+
+// The shared libraries a running program has mapped, in first-mapped order.
+std::vector<std::string> mappedLibraries(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/maps");
+  std::vector<std::string> libs;
+  std::string line;
+  while (std::getline(f, line)) {
+    size_t k = line.find('/');
+    if (k == std::string::npos) continue;
+    std::string path = line.substr(k);
+    if (path.find(".so") == std::string::npos) continue;
+    if (std::find(libs.begin(), libs.end(), path) == libs.end()) libs.push_back(path);
+  }
+  return libs;
+}
+
+// What each step of a start costs: process creation, loading the program with
+// its libraries and their initialisers (the usage text path builds nothing),
+// and each mapped library loaded on its own (with the libraries it needs) into
+// /bin/true, against /bin/true alone.
+void stepCosts(const std::string& vusk, int n) {
+  Home home(false);
+  auto env = home.env();
+  auto base = repeat(n, [&] { return spawnToExit("/bin/true", {}, env); });
+  auto usage = repeat(n, [&] { return spawnToExit(vusk, {}, env); });
+  if (base.empty() || usage.empty()) {
+    std::printf("steps: could not spawn\n");
+    return;
+  }
+  double b = percentile(base, 0.5);
+  std::printf("step  spawn of /bin/true:                  %s\n", summary(base).c_str());
+  std::printf("step  vusk to its usage text (load only):  %s (+%.2f ms over /bin/true)\n", summary(usage).c_str(),
+              percentile(usage, 0.5) - b);
+
+  Child c(vusk, {"app-server"}, env);
+  c.Write("{\"id\":1,\"method\":\"thread/list\"}\n");
+  if (!c.ReadLine(std::chrono::seconds(20))) return;
+  auto libs = mappedLibraries(c.pid());
+  c.CloseStdin();
+  c.Wait();
+  std::printf("libraries mapped by vusk at its first reply: %zu\n", libs.size());
+  for (const auto& lib : libs) {
+    if (lib.find("/ld-linux") != std::string::npos || lib.find("/libc.so") != std::string::npos) continue;
+    auto with = env;
+    with["LD_PRELOAD"] = lib;
+    auto t = repeat(n, [&] { return spawnToExit("/bin/true", {}, with); });
+    if (t.empty()) continue;
+    std::printf("lib   %-58s +%.2f ms median, p99 +%.2f ms\n", lib.c_str(), percentile(t, 0.5) - b,
+                percentile(t, 0.99) - b);
+  }
 }
 
 // Starts vusk app-server, sends thread/list at once and waits for its reply.
@@ -120,13 +210,11 @@ void starts(const std::string& vusk, const char* name, bool remembered, int n) {
     std::printf("%-10s start -> first thread/list reply: no successful start\n", name);
     return;
   }
-  std::printf("%-10s start -> first thread/list reply: %zu starts, median %.2f ms, p99 %.2f ms, min %.2f ms, max %.2f ms\n",
-              name, times.size(), percentile(times, 0.5), percentile(times, 0.99),
-              *std::min_element(times.begin(), times.end()), *std::max_element(times.begin(), times.end()));
+  std::printf("%-10s spawn -> first thread/list reply line: %s\n", name, summary(times).c_str());
 }
 
 // Resident memory of an idle server: after the first reply, after start-up
-// has settled, and after one replay turn has ended.
+// has settled, and after one turn has ended.
 void idleMemory(const std::string& vusk, const char* name, bool remembered) {
   Home home(remembered);
   Child c(vusk, {"app-server"}, home.env());
@@ -140,7 +228,8 @@ void idleMemory(const std::string& vusk, const char* name, bool remembered) {
   long settled = statusKB(c.pid(), "VmRSS:");
   long threads = statusKB(c.pid(), "Threads:");
 
-  // One replay turn, followed to its end, then idle again.
+  // One turn (the model proxy is unreachable, so it fails at its first call),
+  // followed to its end, then idle again.
   c.Write("{\"id\":2,\"method\":\"thread/start\"}\n");
   auto th = c.ReadLine();
   std::string id;
@@ -168,7 +257,7 @@ void idleMemory(const std::string& vusk, const char* name, bool remembered) {
   long peak = statusKB(c.pid(), "VmHWM:");
   c.CloseStdin();
   c.Wait();
-  std::printf("%-10s idle memory: VmRSS %ld KB at first reply, %ld KB settled (%ld threads), %ld KB after one replay "
+  std::printf("%-10s idle memory: VmRSS %ld KB at first reply, %ld KB settled (%ld threads), %ld KB after one "
               "turn; VmHWM %ld KB\n",
               name, first, settled, threads, afterTurn, peak);
 }
@@ -182,10 +271,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vusk not found at %s\n", vusk.c_str());
     return 1;
   }
-  std::printf("vusk: %s\n", vusk.c_str());
+  std::printf("vusk: %s (normal mode, hosted model proxy, no own key)\n", vusk.c_str());
   starts(vusk, "empty", false, n);
   starts(vusk, "remembered", true, n);
   idleMemory(vusk, "empty", false);
   idleMemory(vusk, "remembered", true);
+  stepCosts(vusk, std::max(5, n / 2));
   return 0;
 }

@@ -58,6 +58,51 @@ std::string inside(const std::string& root, const std::string& path) {
 
 std::string line(const Json& j) { return base::Encode(j) + "\n"; }
 
+// Every entry of the host's root bound into the new root, except /workspace.
+std::vector<std::string> rootBinds() {
+  std::vector<std::string> args;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator("/", ec)) {
+    std::string p = e.path().string();
+    if (p == "/workspace") continue;
+    if (e.is_symlink()) args.insert(args.end(), {"--symlink", fs::read_symlink(e.path()).string(), p});
+    else if (e.is_directory()) args.insert(args.end(), {"--dev-bind", p, p});
+  }
+  return args;
+}
+
+}  // namespace
+
+// bwrap with the host's root and the sandbox's folder as a literal /workspace
+// (none when noWorkspace), working in dir (a folder under root).
+std::vector<std::string> FakeSandbox::sandboxed(const std::string& root, const std::string& dir, bool noWorkspace) {
+  static const std::vector<std::string> binds = rootBinds();
+  std::vector<std::string> args = {"/usr/bin/bwrap"};
+  args.insert(args.end(), binds.begin(), binds.end());
+  if (noWorkspace) {
+    args.insert(args.end(), {"--chdir", "/"});
+  } else {
+    args.insert(args.end(), {"--bind", root, "/workspace", "--chdir", "/workspace" + dir.substr(root.size())});
+  }
+  return args;
+}
+
+// The environment of sandbox commands: the server's, without git configuration of this machine.
+std::pair<std::vector<std::string>, std::vector<char*>> FakeSandbox::sandboxEnv() {
+  std::pair<std::vector<std::string>, std::vector<char*>> out;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    if (base::StartsWith(kv, "GIT_")) continue;
+    out.first.push_back(kv);
+  }
+  out.first.insert(out.first.end(), {"GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null"});
+  for (auto& kv : out.first) out.second.push_back(kv.data());
+  out.second.push_back(nullptr);
+  return out;
+}
+
+namespace {
+
 }  // namespace
 
 FakeSandbox::FakeSandbox(std::string token) : token_(std::move(token)) {
@@ -101,6 +146,16 @@ void FakeSandbox::ExecError(std::string text) {
   execError_ = std::move(text);
 }
 
+void FakeSandbox::ServeLargeFiles(bool on) {
+  std::lock_guard g(mu_);
+  largeFiles_ = on;
+}
+
+void FakeSandbox::NoWorkspace(bool on) {
+  std::lock_guard g(mu_);
+  noWorkspace_ = on;
+}
+
 void FakeSandbox::StallExec(bool on) {
   std::lock_guard g(mu_);
   stall_ = on;
@@ -128,11 +183,17 @@ void FakeSandbox::handle(const ServerRequest& r, ResponseWriter& w) {
   }
   std::string root = Workspace(id);
   if (route == "exec" && r.Method == "POST") return exec(root, r, w);
+  if (route == "terminal" && r.Method == "GET") return terminal(root, r, w);
   std::string target = inside(root, queryValue(r.Target, "path"));
   if (target.empty()) return w.Send(400, "invalid path", "text/plain");
   if (route == "file" && r.Method == "GET") {
     if (!fs::is_regular_file(target)) return w.Send(404, "no such file", "text/plain");
-    if (fs::file_size(target) > 4194304) return w.Send(413, "file too large", "text/plain");
+    bool large;
+    {
+      std::lock_guard g(mu_);
+      large = largeFiles_;
+    }
+    if (!large && fs::file_size(target) > 4194304) return w.Send(413, "file too large", "text/plain");
     return w.Send(200, Slurp(target), "application/octet-stream");
   }
   if (route == "file" && r.Method == "PUT") {
@@ -183,11 +244,12 @@ void FakeSandbox::exec(const std::string& root, const ServerRequest& r, Response
   if (body.err) return w.Send(400, "bad request body", "text/plain");
   base::JsonReader(body.value).Str("command", command).Str("cwd", cwd).Int("timeout", timeout).Bool("background", background);
   std::string execError;
-  bool stall;
+  bool stall, noWorkspace;
   {
     std::lock_guard g(mu_);
     execError = execError_;
     stall = stall_;
+    noWorkspace = noWorkspace_;
   }
   w.WriteHead(200, {{"Content-Type", "application/x-ndjson"}});
   if (!execError.empty()) {
@@ -222,10 +284,14 @@ void FakeSandbox::exec(const std::string& root, const ServerRequest& r, Response
   posix_spawnattr_init(&at);
   posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&at, 0);
-  std::string sh = "/bin/bash", c = "-c";
-  char* argv[] = {sh.data(), c.data(), command.data(), nullptr};
+  std::vector<std::string> args = sandboxed(root, dir, noWorkspace);
+  args.insert(args.end(), {"/bin/bash", "-c", command});
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  auto envp = sandboxEnv();
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, sh.c_str(), &fa, &at, argv, environ);
+  int rc = posix_spawn(&pid, argv[0], &fa, &at, argv.data(), envp.second.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&at);
   close(fds[1]);

@@ -1,7 +1,9 @@
 // A fake of the remote sandbox service on 127.0.0.1: one folder per sandbox
-// identifier under a temporary folder, commands run there by bash and streamed
-// back as NDJSON, files read, written and listed; with switches for failures
-// and stalled streams. Requests need "Authorization: Bearer <token>".
+// identifier under a temporary folder, commands run by bash in a private mount
+// namespace (bubblewrap) that shows that folder as /workspace, streamed back
+// as NDJSON, files read, written and listed; with switches for failures
+// and stalled streams, and a terminal WebSocket (GET .../terminal?cols=&rows=).
+// Requests need "Authorization: Bearer <token>".
 #pragma once
 
 #include <sys/types.h>
@@ -37,14 +39,27 @@ class FakeSandbox {
   void FailNext(int status, std::string body);
   // Exec answers with an "error" line instead of running the command.
   void ExecError(std::string text);
+  // File reads answer whole files of any size, instead of 413 over 4 MiB.
+  void ServeLargeFiles(bool on);
+  // Commands run without a /workspace folder (a broken sandbox).
+  void NoWorkspace(bool on);
   // Exec sends one "out" line and then holds the stream open until the client leaves.
   void StallExec(bool on);
+  // Fires each time a terminal ends; the close code its client sent (0: none).
+  base::SignalPtr TerminalEnded() const;
+  int TerminalCloseCode() const;
   // Fires when a stalled exec stream sees its client leave.
   base::SignalPtr StallEnded() const { return stallEnded_; }
 
  private:
   void handle(const ServerRequest& r, ResponseWriter& w);
   void exec(const std::string& root, const ServerRequest& r, ResponseWriter& w);
+  // A WebSocket to bash on a pseudo-terminal in the sandbox: binary and text
+  // messages are keystrokes, except the text {"type":"resize","cols":..,"rows":..};
+  // output comes back as binary messages; bash's end closes the socket.
+  void terminal(const std::string& root, const ServerRequest& r, ResponseWriter& w);
+  static std::vector<std::string> sandboxed(const std::string& root, const std::string& dir, bool noWorkspace);
+  static std::pair<std::vector<std::string>, std::vector<char*>> sandboxEnv();
 
   std::string token_;
   std::string dir_;
@@ -52,9 +67,13 @@ class FakeSandbox {
   int failStatus_ = 0;
   std::string failBody_, execError_;
   bool stall_ = false;
+  bool noWorkspace_ = false;
+  bool largeFiles_ = false;
   std::set<std::string> ids_;
   std::vector<pid_t> background_;
   base::SignalPtr stallEnded_ = base::NewSignal();
+  base::SignalPtr terminalEnded_ = base::NewSignal();
+  int terminalClose_ = 0;
   HttpServer server_;  // last: stops before the state above goes away
 };
 

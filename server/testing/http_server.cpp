@@ -311,6 +311,11 @@ void HttpServer::acceptLoop() {
   }
 }
 
+size_t HttpServer::OpenConnections() const {
+  std::lock_guard g(mu_);
+  return conns_.size();
+}
+
 void HttpServer::serve(int fd) {
   std::string buf;
   bool abrupt = false;

@@ -57,6 +57,14 @@ class ResponseWriter {
   // Resets the connection at once (no proper end of the body).
   void CloseAbruptly();
   bool HeadWritten() const { return headWritten_; }
+  // The connection's socket, for a handler that takes the connection over
+  // (a protocol upgrade); after Detach the server writes nothing more on it
+  // and closes it when the handler returns.
+  int Socket() const { return fd_; }
+  void Detach() {
+    headWritten_ = true;
+    closeAfter_ = true;
+  }
 
  private:
   friend class HttpServer;
@@ -90,6 +98,8 @@ class HttpServer {
   int Port() const { return port_; }
   // Every request received so far, in arrival order.
   std::vector<ServerRequest> Requests() const;
+  // Connections from clients that are open now.
+  size_t OpenConnections() const;
   // Stops accepting, ends every connection and joins every thread. Idempotent.
   void Close();
 

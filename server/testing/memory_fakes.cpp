@@ -28,16 +28,11 @@ base::Result<agent::Project> ProjectStore::Project(const std::string& user, cons
       return it->second;
     }
   }
-  return MemoryStore::Project(user, id);
+  return InMemoryStore::Project(user, id);
 }
 
 bool WaitIdle(agent::Agent& agent, std::chrono::milliseconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (agent.tasks() > 0) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return agent.Wait(timeout);
 }
 
 int ThreadCount() {

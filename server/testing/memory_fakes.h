@@ -18,8 +18,8 @@
 
 namespace pelmora::testing {
 
-// A MemoryStore whose Project also finds the projects added with Put.
-class ProjectStore : public agent::MemoryStore {
+// An InMemoryStore whose Project also finds the projects added with Put.
+class ProjectStore : public agent::InMemoryStore {
  public:
   // Adds (or replaces) a project exactly as given; returns its id.
   std::string Put(agent::Project p);

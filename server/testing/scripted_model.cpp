@@ -63,7 +63,7 @@ Chunk ReasoningChunk(const std::string& s) {
 
 Chunk CallChunk(const std::string& id, const std::string& name, const base::Json& args) {
   Chunk c;
-  c.Call = ToolCall{id, name, args};
+  c.Call = ToolCall{id, name, args, ""};
   return c;
 }
 

@@ -218,6 +218,8 @@ Result<Json> Host::deleteProject(const std::string& id) {
 
 Result<Json> Host::fs(const base::Ctx& ctx, const std::string& method, const std::string& id, const std::string& path,
                       const std::string& content) {
+  // A NUL would end the path early at the system call.
+  if (path.find('\0') != std::string::npos) return agent::ErrInvalidRequest;
   auto thread = agent_->options().Store->Thread(kLocalUserID, id);
   if (thread.err) return thread.err;
   auto dir = root(thread.value);
@@ -240,7 +242,7 @@ Result<Json> Host::fs(const base::Ctx& ctx, const std::string& method, const std
 
 Result<agent::Project> Host::openFolder(const std::string& path) {
   std::string p = base::TrimSpace(path);
-  if (p.empty() || p[0] != '/') return agent::ErrInvalidRequest;
+  if (p.empty() || p[0] != '/' || p.find('\0') != std::string::npos) return agent::ErrInvalidRequest;
   std::string clean = local::Clean(p);
   auto& store = *agent_->options().Store;
   local::Folder found;

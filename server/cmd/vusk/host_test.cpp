@@ -144,11 +144,43 @@ TEST_F(HostTest, OpenFolderRefusals) {
       {{{"path", (tmp_ / "file.txt").string()}}, "not_a_folder"},
       {{{"path", (tmp_ / "missing").string()}}, "not_a_folder"},
       {{{"path", proj_.string().substr(0, proj_.string().size() - 4) + "PROJ"}}, "not_a_folder"},  // case matters here
+      {{{"path", proj_.string() + std::string("\0zzz", 4)}}, "invalid_request"},  // would open proj_ itself
   };
   for (const auto& c : cases) EXPECT_EQ(code(call("folder/open", c.params)), c.code) << c.params.dump();
   // No project is left behind by a refused folder.
   EXPECT_TRUE(store_->ListProjects(agent::kLocalUserID).value.empty());
   EXPECT_TRUE(call("folder/list")["result"]["folders"].is_null());
+}
+
+TEST_F(HostTest, FileMethodsRefuseNulPaths) {
+  std::string thread = newThread(openProject(proj_.string()));
+  std::ofstream(proj_ / "a.txt") << "keep";
+  fs::create_symlink(tmp_ / "outside.txt", proj_ / "inlink");
+  struct Case {
+    std::string method;
+    Json params;
+  } cases[] = {
+      {"fs/write", {{"id", thread}, {"path", std::string("a.txt\0zzz", 9)}, {"content", "x"}}},
+      {"fs/write", {{"id", thread}, {"path", std::string("inlink\0x", 8)}, {"content", "x"}}},
+      {"fs/read", {{"id", thread}, {"path", std::string("a.txt\0", 6)}}},
+      {"fs/list", {{"id", thread}, {"path", std::string(".\0", 2)}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(code(call(c.method, c.params)), "invalid_request") << c.method;
+  EXPECT_EQ(Slurp((proj_ / "a.txt").string()), "keep");
+  EXPECT_FALSE(fs::exists(tmp_ / "outside.txt"));
+}
+
+TEST_F(HostTest, AFailedSaveOfTheFolderListKeepsNoEntry) {
+  // folders.json cannot be replaced while a folder stands in its place.
+  fs::create_directories(tmp_ / "config" / "Pelmora" / "folders.json");
+  EXPECT_EQ(code(call("folder/open", {{"path", proj_.string()}})), "internal");
+  EXPECT_TRUE(store_->ListProjects(agent::kLocalUserID).value.empty());
+  EXPECT_TRUE(call("folder/list")["result"]["folders"].is_null());
+  // Once saving works again the folder opens normally.
+  fs::remove(tmp_ / "config" / "Pelmora" / "folders.json");
+  std::string id = openProject(proj_.string());
+  EXPECT_FALSE(id.empty());
+  EXPECT_EQ(openProject(proj_.string()), id);
 }
 
 TEST_F(HostTest, RememberedFoldersComeBackAsProjectsAfterARestart) {

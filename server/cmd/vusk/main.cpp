@@ -1,9 +1,12 @@
 // vusk: the agent server. `vusk exec "prompt"` runs one turn in the console;
 // `vusk app-server` serves the JSON line protocol on standard input and output,
 // or, with --listen, the HTTP API with server-sent events.
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -25,6 +28,7 @@
 #include "cmd/vusk/remote.h"
 #include "local/backend.h"
 #include "local/folders.h"
+#include "local/process.h"
 #include "local/session.h"
 #include "sandbox/tools.h"
 
@@ -40,22 +44,44 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
-// Ends at the first interrupt or terminate signal; later ones are absorbed.
-base::Ctx signalContext() {
-  static sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  auto [ctx, cancel] = base::WithCancel(base::Background());
-  std::thread([cancel = cancel] {
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&set, &sig) == 0) cancel();
-    }
-  }).detach();
-  return ctx;
-}
+// The signal context: it ends at the first interrupt or terminate signal;
+// later ones are absorbed. Stop ends its thread.
+class Signals {
+ public:
+  Signals() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    ctx_ = ctx;
+    thread_ = std::thread([this, cancel = cancel] {
+      for (;;) {
+        int sig = 0;
+        if (sigwait(&set_, &sig) != 0) continue;
+        if (stop_) return;
+        cancel();
+      }
+    });
+  }
+  ~Signals() { Stop(); }
+  const base::Ctx& ctx() const { return ctx_; }
+  void Stop() {
+    if (!thread_.joinable()) return;
+    stop_ = true;
+    pthread_kill(thread_.native_handle(), SIGTERM);  // blocked everywhere: only sigwait takes it
+    thread_.join();
+  }
+
+ private:
+  sigset_t set_;
+  base::Ctx ctx_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// How long the end of the program waits for turns and tasks to finish.
+constexpr auto kShutdownGrace = std::chrono::seconds(5);
 
 // The hosted service endpoint (deployment setting); PELMORA_API replaces it.
 const char* kHostedAPI = "https://api.pelmora.app";
@@ -158,10 +184,12 @@ base::Error execTurn(const base::Ctx& sig, agent::Agent& a, const std::string& p
   if (turn.err) return turn.err;
   std::string turnID = turn.value.ID;
   agent::Agent* ap = &a;
-  std::thread([sig, ap, turnID] {
-    sig->Done()->Wait();
-    ap->Interrupt(kLocalUserID, turnID);
-  }).detach();
+  uint64_t watch = sig->Done()->OnFire([ap, turnID] { ap->Interrupt(kLocalUserID, turnID); });
+  struct Unwatch {
+    const base::Ctx& sig;
+    uint64_t id;
+    ~Unwatch() { sig->Done()->Remove(id); }
+  } unwatch{sig, watch};
   return agent::Follow(base::Background(), *a.options().Store, kLocalUserID, turnID, 0, std::chrono::seconds(60),
                        [](const agent::Event* e) -> base::Error {
                          if (!e) return nullptr;
@@ -174,7 +202,8 @@ base::Error execTurn(const base::Ctx& sig, agent::Agent& a, const std::string& p
                        });
 }
 
-base::Error appServer(const base::Ctx& sig, const Built& b, const std::vector<std::string>& args) {
+base::Error appServer(const base::Ctx& sig, const Built& b, const std::vector<std::string>& args,
+                      std::shared_ptr<agent::AppServer>& served) {
   auto parsed = vusk::ParseAppServerOptions(args);
   if (parsed.err) {
     std::fputs(parsed.diagnostics.c_str(), stderr);
@@ -187,11 +216,47 @@ base::Error appServer(const base::Ctx& sig, const Built& b, const std::vector<st
     return vusk::ServeHTTP(sig, b.agent, parsed.options, hs);
   }
   auto srv = std::make_shared<agent::AppServer>(b.agent, agent::FdWriter(STDOUT_FILENO));
+  served = srv;
   vusk::Host* host = b.host.get();
   srv->Extra = [host](const base::Ctx& c, const std::string& m, const base::Json& params) {
     return host->rpc(c, m, params);
   };
   return srv->Serve(sig, STDIN_FILENO);
+}
+
+// Ends every turn, task and subscription within the grace period, then the
+// background jobs (normal end only) and the running commands. Returns false
+// when something did not end in time; the caller must then not run static
+// destructors.
+bool shutdown(const Built& b, const std::shared_ptr<agent::AppServer>& srv, int code) {
+  const bool normal = code == 0;
+  bool clean = true;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;
+  // A subscriber's write can block on a peer that stopped reading: the whole
+  // end is bounded, not only the wait for the engine's tasks.
+  std::thread watchdog([&] {
+    std::unique_lock l(mu);
+    if (!cv.wait_for(l, kShutdownGrace + std::chrono::seconds(1), [&] { return finished; })) {
+      base::LogWarn("vusk shutdown", {{"err", "did not end in time"}});
+      local::KillRunningProcesses();
+      std::fflush(stdout);
+      _exit(code);
+    }
+  });
+  if (b.agent) clean = b.agent->Shutdown(kShutdownGrace).empty();
+  if (srv) srv->Close();
+  if (b.store) b.store->Close();
+  if (normal) local::StopJobs();
+  local::KillRunningProcesses();
+  {
+    std::lock_guard g(mu);
+    finished = true;
+  }
+  cv.notify_all();
+  watchdog.join();
+  return clean;
 }
 
 }  // namespace
@@ -202,30 +267,32 @@ int main(int argc, char** argv) {
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
-  base::Ctx sig = signalContext();
+  Signals signals;
+  const base::Ctx& sig = signals.ctx();
   Built b = newAgent();
-  if (b.err) {
-    base::LogError("vusk", {{"err", base::Text(b.err)}});
-    _exit(1);
-  }
   std::string cmd = argv[1];
   std::vector<std::string> rest(argv + 2, argv + argc);
-  base::Error err;
-  if (cmd == "exec") {
+  std::shared_ptr<agent::AppServer> srv;
+  base::Error err = b.err;
+  int code = 0;
+  if (err) {
+    code = 1;
+  } else if (cmd == "exec") {
     err = execTurn(sig, *b.agent, base::JoinStrings(rest, " "));
   } else if (cmd == "app-server") {
-    err = appServer(sig, b, rest);
+    err = appServer(sig, b, rest, srv);
   } else {
-    // Like every end after the agent exists: no static destructors while its tasks run.
     std::fputs(kUsage, stderr);
-    _exit(2);
+    code = 2;
   }
   if (err) {
     base::LogError("vusk", {{"err", base::Text(err)}});
-    std::fflush(stdout);
-    _exit(1);
+    code = 1;
   }
-  local::StopJobs();
+  bool clean = shutdown(b, srv, code);
   std::fflush(stdout);
-  _exit(0);
+  signals.Stop();
+  // A task that outlived the grace period must not meet static destructors.
+  if (!clean) _exit(code);
+  return code;
 }

@@ -159,21 +159,25 @@ TEST(Vusk, UsageAndExitCodes) {
     EXPECT_EQ(c.Wait(), 1);
     EXPECT_NE(c.Stderr().find("level=ERROR msg=vusk err=\"prompt is empty\""), std::string::npos);
   }
-  // The agent is built before the command is looked at: a hosted service address
-  // that may not be used stops an unknown command too, but not a bare start.
+  // A hosted service address that may not be used is refused where it would be
+  // used, not at start: an unknown command still gets the usage text and a
+  // start in replay mode serves.
   auto insecure = kReplayEnv;
   insecure["PELMORA_API"] = "http://hosted.example.com";
   {
     Child c(kVusk, {}, insecure);
     EXPECT_EQ(c.Wait(), 2);
   }
-  for (std::vector<std::string> args : {std::vector<std::string>{"serve"}, {"app-server"}}) {
-    Child c(kVusk, args, insecure);
-    EXPECT_EQ(c.Wait(), 1) << args[0];
-    std::string err = c.Stderr();
-    EXPECT_NE(err.find("level=ERROR msg=vusk err="), std::string::npos) << err;
-    EXPECT_NE(err.find("PELMORA_API"), std::string::npos) << err;
-    EXPECT_EQ(err.find("usage:"), std::string::npos) << err;
+  {
+    Child c(kVusk, {"serve"}, insecure);
+    EXPECT_EQ(c.Wait(), 2);
+    EXPECT_NE(c.Stderr().find(kUsage), std::string::npos) << c.Stderr();
+  }
+  {
+    Child c(kVusk, {"app-server"}, insecure);
+    c.CloseStdin();
+    EXPECT_EQ(c.Wait(), 0) << c.Stderr();
+    EXPECT_EQ(c.Stderr().find("level=ERROR"), std::string::npos) << c.Stderr();
   }
   {
     // Standard input that cannot be read ends stdio mode with an error.
@@ -326,6 +330,43 @@ TEST(Vusk, OverlongLineIsAnsweredAndServingGoesOn) {
   EXPECT_EQ(s.request("thread/list")["result"]["threads"], base::Json::array());
   s.child.CloseStdin();
   EXPECT_EQ(s.child.Wait(), 0);
+}
+
+TEST(Vusk, DeeplyNestedLinesAreRefusedAndServingGoesOn) {
+  Session s;
+  std::string deep = std::string(70000, '[') + std::string(70000, ']');
+  for (const std::string& line : {"{\"id\":1,\"method\":\"thread/list\",\"params\":" + deep + "}",
+                                  "{\"id\":" + deep + ",\"method\":\"thread/list\"}"}) {
+    s.child.Write(line + "\n");
+    auto reply = s.child.ReadLine();
+    ASSERT_TRUE(reply) << s.child.Stderr();
+    EXPECT_EQ(*reply, R"({"error":{"code":"invalid_request"},"id":null})");
+  }
+  s.nextID = 2;
+  EXPECT_EQ(s.request("thread/list")["result"]["threads"], base::Json::array());
+  s.child.CloseStdin();
+  EXPECT_EQ(s.child.Wait(), 0);
+}
+
+TEST(Vusk, PlainHttpHostedAddressIsRefusedOnlyWhereItIsUsed) {
+  // Replay mode and an own model key never use the hosted service: they start.
+  // Nothing is sent: the address is refused before any connection.
+  Home h;
+  for (auto more : std::vector<std::map<std::string, std::string>>{{{"PELMORA_REPLAY", "1"}},
+                                                                   {{"DEEPSEEK_API_KEY", "sk-own"}}}) {
+    more["PELMORA_API"] = "http://hosted.example.com";
+    Session s(h.env(more));
+    EXPECT_EQ(s.request("thread/list")["result"]["threads"], base::Json::array()) << s.child.Stderr();
+    base::Json sent = s.request("auth/send_code", {{"phone", "+1"}});
+    EXPECT_EQ(sent["error"]["code"], "internal") << sent;
+    s.request("auth/send_code", {{"phone", "+1"}});
+    s.child.CloseStdin();
+    EXPECT_EQ(s.child.Wait(), 0);
+    std::string log = s.child.Stderr();
+    size_t first = log.find("hosted service address refused");
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find("hosted service address refused", first + 1), std::string::npos) << log;  // logged once
+  }
 }
 
 TEST(Vusk, SignInServesTheModelProxyAndSurvivesARestart) {
@@ -488,4 +529,50 @@ TEST(Vusk, EndOfInputStopsBackgroundJobsAndAKillLeavesThem) {
     EXPECT_TRUE(alive(kept));
     ::kill(kept, SIGKILL);
   }
+}
+
+TEST(Vusk, EndOfInputEndsTurnsTasksAndSubscriptionsWithinTheGracePeriod) {
+  Home h;
+  pelmora::testing::FakeChat chat;
+  using pelmora::testing::ChatScript;
+  auto env = h.env({{"DEEPSEEK_API_KEY", "sk"}, {"DEEPSEEK_BASE_URL", chat.URL()}, {"PELMORA_API", "http://127.0.0.1:9"}});
+  fs::path pidFile = h.home() / "Pelmora" / "fg.pid";
+  // One turn that finishes (its automatic memory then waits on the model for
+  // ever), one whose answer stalls, one running a foreground command.
+  chat.Push(ChatScript().Text("Noted.").When("remember this"));
+  chat.PushCompletion(ChatScript::Hang());
+  chat.Push(ChatScript().Text("thinking").Stall().When("stall here"));
+  chat.Push(ChatScript().Call(0, "call_1", "shell", {{"command", "echo $$ > fg.pid; exec sleep 300"}}).When("run it"));
+  Session s(env);
+  auto turnIn = [&](const std::string& text) {
+    base::Json th = s.request("thread/start", {{"title", "titled"}})["result"];
+    return std::string(s.request("turn/start", {{"id", th["id"]}, {"text", text}})["result"]["id"]);
+  };
+  std::string done = turnIn("remember this");
+  s.request("turn/subscribe", {{"turn_id", done}});
+  ASSERT_FALSE(s.untilCompleted().empty());
+  ASSERT_TRUE(chat.WaitRequests(2, 10s));  // the answer and the automatic memory call
+  std::string stalled = turnIn("stall here");
+  std::string command = turnIn("run it");
+  for (int i = 0; i < 100; ++i) s.request("turn/subscribe", {{"turn_id", i % 2 ? stalled : command}, {"since", 0}});
+  pid_t pid = 0;
+  ASSERT_TRUE(eventually([&] {
+    std::string t = Slurp(pidFile);
+    if (t.empty() || t.back() != '\n') return false;
+    pid = std::stoi(t);
+    return true;
+  }));
+  ASSERT_TRUE(alive(pid));
+
+  auto t0 = std::chrono::steady_clock::now();
+  s.child.CloseStdin();
+  std::string rest = s.child.ReadAll(10s);
+  int code = s.child.Wait(10s);
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(code, 0);
+  EXPECT_LT(took, 5s);  // the grace period
+  std::string err = s.child.Stderr();
+  EXPECT_EQ(err.find("shutdown"), std::string::npos) << err;  // no task named as left running
+  EXPECT_TRUE(eventually([&] { return !alive(pid); }));       // the command's group ended with the server
+  if (alive(pid)) ::kill(pid, SIGKILL);
 }

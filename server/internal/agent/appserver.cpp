@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include "agent/store.h"
 #include "base/log.h"
@@ -32,6 +31,8 @@ AppServer::Writer FdWriter(int fd) {
 
 AppServer::AppServer(std::shared_ptr<Agent> agent, Writer out) : agent_(std::move(agent)), out_(std::move(out)) {}
 
+AppServer::~AppServer() { Close(); }
+
 std::string AppServer::errorCode(const Error& err) {
   std::string code = base::CodeOf(err);
   if (!code.empty()) return code;
@@ -41,18 +42,16 @@ std::string AppServer::errorCode(const Error& err) {
   return "internal";
 }
 
-void AppServer::write(const Json& value) {
-  std::string line = base::Encode(value);
+void AppServer::write(const Json& value) { writeLine(base::Encode(value)); }
+
+void AppServer::writeLine(std::string line) {
   line.push_back('\n');
   std::lock_guard g(mu_);
   out_(line);
 }
 
-void AppServer::writeError(const Json& id, const std::string& code) {
-  Json j = Json::object();
-  j["error"] = Json{{"code", code}};
-  j["id"] = id;
-  write(j);
+void AppServer::writeError(const std::string& rawID, const std::string& code) {
+  writeLine("{\"error\":" + base::Encode(Json{{"code", code}}) + ",\"id\":" + rawID + "}");
 }
 
 Error AppServer::Serve(const Ctx& ctx, int fd) {
@@ -75,7 +74,7 @@ Error AppServer::Serve(const Ctx& ctx, int fd) {
       } else {
         buf.append(chunk, start, i - start);
         if (buf.size() + 1 > maxLine) {
-          writeError(nullptr, "invalid_request");
+          writeError("null", "invalid_request");
         } else {
           HandleLine(ctx, buf);
         }
@@ -87,7 +86,7 @@ Error AppServer::Serve(const Ctx& ctx, int fd) {
       buf.append(chunk, start, static_cast<size_t>(n) - start);
       if (buf.size() + 1 > maxLine) {
         // Too long even before its line feed: answer now, skip the rest of it.
-        writeError(nullptr, "invalid_request");
+        writeError("null", "invalid_request");
         buf.clear();
         discarding = true;
       }
@@ -101,15 +100,15 @@ void AppServer::HandleLine(const Ctx& ctx, std::string_view raw) {
   if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
   std::string line = base::TrimSpace(raw);
   if (line.empty()) return;
-  auto parsed = base::Parse(line);
-  if (parsed.err || !parsed.value.is_object()) return writeError(nullptr, "invalid_request");
+  // The id is echoed as it was written (numbers keep their own digits).
+  std::string id;
+  auto parsed = base::ParseKeepingRaw(line, "id", &id);
+  if (parsed.err || !parsed.value.is_object()) return writeError("null", "invalid_request");
   const Json& req = parsed.value;
-  Json id = nullptr;
-  if (const Json* m = base::Member(req, "id")) id = *m;
   std::string method;
   JsonReader r(req);
   r.Str("method", method);
-  if (r.err()) return writeError(nullptr, "invalid_request");
+  if (r.err()) return writeError("null", "invalid_request");
   Json params = nullptr;
   r.Raw("params", params);
   Result<Json> res;
@@ -120,10 +119,7 @@ void AppServer::HandleLine(const Ctx& ctx, std::string_view raw) {
     res = Result<Json>(base::NewError("internal"));
   }
   if (res.err) return writeError(id, errorCode(res.err));
-  Json j = Json::object();
-  j["id"] = id;
-  j["result"] = res.value;
-  write(j);
+  writeLine("{\"id\":" + id + ",\"result\":" + base::Encode(res.value) + "}");
 }
 
 namespace {
@@ -249,21 +245,84 @@ Result<Json> AppServer::handle(const Ctx& ctx, const std::string& method, const 
   return Result<Json>(ErrInvalidRequest);
 }
 
-void AppServer::subscribe(const Ctx& ctx, const std::string& turnID, int64_t since) {
-  std::thread([self = shared_from_this(), ctx, turnID, since] {
-    try {
-      Follow(ctx, *self->agent_->options().Store, kLocalUserID, turnID, since, std::chrono::seconds(60),
-             [&](const Event* e) -> Error {
-               if (!e) return nullptr;
-               Json j = Json::object();
-               j["method"] = "event";
-               j["params"] = ToJSON(*e);
-               self->write(j);
-               return nullptr;
-             });
-    } catch (...) {
+void AppServer::writeEvent(const Event& e) {
+  std::string line;
+  {
+    std::lock_guard g(encodeMu_);
+    if (encodedEvent_ != &e || encodedSeq_ != e.Seq || encodedTurn_ != e.TurnID) {
+      Json j = Json::object();
+      j["method"] = "event";
+      j["params"] = ToJSON(e);
+      encodedLine_ = base::Encode(j);
+      encodedLine_.push_back('\n');
+      encodedEvent_ = &e;
+      encodedSeq_ = e.Seq;
+      encodedTurn_ = e.TurnID;
     }
-  }).detach();
+    line = encodedLine_;
+  }
+  std::lock_guard g(mu_);
+  out_(line);
+}
+
+void AppServer::endSubscription(uint64_t id) {
+  Sub gone;
+  {
+    std::lock_guard g(subsMu_);
+    auto it = subs_.find(id);
+    if (it == subs_.end()) {
+      endedEarly_.insert(id);
+      return;
+    }
+    gone = std::move(it->second);
+    subs_.erase(it);
+  }
+  if (gone.ctx) gone.ctx->Done()->Remove(gone.reg);
+  // gone.handle unregisters here, outside subsMu_ (this may run inside its own callback).
+}
+
+void AppServer::subscribe(const Ctx& ctx, const std::string& turnID, int64_t since) {
+  uint64_t id;
+  {
+    std::lock_guard g(subsMu_);
+    if (closed_) return;
+    id = nextSub_++;
+  }
+  // Callbacks run on the store's delivery thread; the handle, kept below and
+  // dropped before this server goes, keeps them from outliving it.
+  auto r = agent_->options().Store->Subscribe(
+      kLocalUserID, turnID, since, [this](const Event& e) { writeEvent(e); },
+      [this, id](const Error&) { endSubscription(id); });
+  if (r.err) return;  // the check before answered the request
+  Sub sub;
+  sub.handle = std::move(r.value);
+  sub.ctx = ctx;
+  {
+    std::lock_guard g(subsMu_);
+    if (closed_ || endedEarly_.erase(id)) return;  // sub.handle unregisters on the way out
+    subs_[id] = std::move(sub);
+  }
+  // The end of the serving context (a signal) ends the subscription too.
+  uint64_t reg = ctx->Done()->OnFire([this, id] { endSubscription(id); });
+  std::lock_guard g(subsMu_);
+  if (auto it = subs_.find(id); it != subs_.end()) it->second.reg = reg;
+}
+
+void AppServer::Close() {
+  std::map<uint64_t, Sub> gone;
+  {
+    std::lock_guard g(subsMu_);
+    closed_ = true;
+    gone.swap(subs_);
+  }
+  for (auto& [id, sub] : gone)
+    if (sub.ctx) sub.ctx->Done()->Remove(sub.reg);
+  gone.clear();
+}
+
+size_t AppServer::subscriptions() {
+  std::lock_guard g(subsMu_);
+  return subs_.size();
 }
 
 }  // namespace pelmora::agent

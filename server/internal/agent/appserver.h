@@ -3,8 +3,10 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,7 @@ class AppServer : public std::enable_shared_from_this<AppServer> {
 
   // out receives each whole line (with its line feed) under the output lock.
   AppServer(std::shared_ptr<Agent> agent, Writer out);
+  ~AppServer();
 
   // The host methods, offered every request first.
   Hook Extra;
@@ -34,15 +37,44 @@ class AppServer : public std::enable_shared_from_this<AppServer> {
   // Wire code of an error.
   static std::string errorCode(const Error& err);
 
+  // Ends every subscription and refuses new ones; once it returns no event
+  // line is written any more. Replies are still written.
+  void Close();
+  // Subscriptions still running (for tests).
+  size_t subscriptions();
+
  private:
   Result<Json> handle(const Ctx& ctx, const std::string& method, const Json& params);
   void write(const Json& value);
-  void writeError(const Json& id, const std::string& code);
+  void writeLine(std::string line);
+  // rawID: the request's id as written, or "null".
+  void writeError(const std::string& rawID, const std::string& code);
   void subscribe(const Ctx& ctx, const std::string& turnID, int64_t since);
+  void writeEvent(const Event& e);
+  void endSubscription(uint64_t id);
 
   std::shared_ptr<Agent> agent_;
   Writer out_;
-  std::mutex mu_;
+  std::mutex mu_;  // output lock
+
+  // The last event line, kept so that followers of one turn share one encoding.
+  std::mutex encodeMu_;
+  const Event* encodedEvent_ = nullptr;
+  int64_t encodedSeq_ = 0;
+  std::string encodedTurn_, encodedLine_;
+
+  // Subscriptions by id, with their registration on the cancellation of the
+  // context they were made under. Handles are destroyed outside subsMu_.
+  struct Sub {
+    SubscriptionPtr handle;
+    Ctx ctx;
+    uint64_t reg = 0;
+  };
+  std::mutex subsMu_;
+  uint64_t nextSub_ = 1;
+  bool closed_ = false;
+  std::set<uint64_t> endedEarly_;  // ended before their handle was kept
+  std::map<uint64_t, Sub> subs_;   // last: dropped first
 };
 
 // A writer that writes whole lines to a file descriptor.

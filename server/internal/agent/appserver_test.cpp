@@ -82,6 +82,26 @@ TEST(AppServer, BadLinesAndIds) {
   EXPECT_EQ(s.count(), n);  // no answer for a blank line
 }
 
+TEST(AppServer, IdsComeBackAsWrittenAndLoneSurrogatesDecode) {
+  Server s;
+  struct Case {
+    std::string line, reply;
+  } cases[] = {
+      {R"({"id":-9223372036854775809,"method":"nope"})", R"({"error":{"code":"invalid_request"},"id":-9223372036854775809})"},
+      {R"({"id":1.0,"method":"thread/list"})", R"({"id":1.0,"result":{"threads":[]}})"},
+      {R"({"id":1e400,"method":"thread/list"})", R"({"id":1e400,"result":{"threads":[]}})"},
+      {R"({"id":18446744073709551616,"method":"nope"})", R"({"error":{"code":"invalid_request"},"id":18446744073709551616})"},
+      {R"({ "id" : [ 1 , 2.50 ] , "method" : "nope" })", R"({"error":{"code":"invalid_request"},"id":[1,2.50]})"},
+      {R"({"id":"\ud800","method":"nope"})", "{\"error\":{\"code\":\"invalid_request\"},\"id\":\"\xEF\xBF\xBD\"}"},
+      {"{\"id\":" + std::string(600, '[') + std::string(600, ']') + ",\"method\":\"nope\"}",
+       R"({"error":{"code":"invalid_request"},"id":null})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(s.call(c.line), c.reply) << c.line;
+  // Text cut in the middle of an emoji: a title with a lone high surrogate.
+  Json th = s.result(R"({"id":1,"method":"thread/start","params":{"title":"smile \ud83d"}})");
+  EXPECT_EQ(th["title"], "smile \xEF\xBF\xBD");
+}
+
 TEST(AppServer, ThreadAndProjectMethods) {
   Server s;
   Json th = s.result(R"({"id":1,"method":"thread/start","params":{"Title":"  Hello  ","extra":1}})");

@@ -26,9 +26,9 @@ const char* const kSummaryInstruction =
     "## Goal: what the user wants overall, stated constraints and preferences\n"
     "## Done: what was completed, with exact file paths, commands, URLs, ids, values\n"
     "## Decisions: choices made and why\n"
-    "## Failures: what failed and why, so it is not retried\n"
+    "## Failures: what failed and why, so it's not retried\n"
     "## State: where things stand right now: running processes, open files, partial edits\n"
-    "## Next: the remaining steps, in order\n\n"
+    "## Next: the remaining steps, in order\n"
     "Be specific and dense, at most %d words. Do not invent anything that is not in the transcript.";
 
 namespace {

@@ -421,7 +421,7 @@ TEST(ContextWindow, SummarizerFailures) {
 
 TEST(ContextWindow, InstructionTemplate) {
   std::string t = kSummaryInstruction;
-  EXPECT_EQ(t.size(), 663u);
+  EXPECT_EQ(t.size(), 661u);
   EXPECT_TRUE(base::StartsWith(t, "\n</transcript>\n\n"));
   EXPECT_TRUE(base::EndsWith(
       t, "Be specific and dense, at most %d words. Do not invent anything that is not in the transcript."));

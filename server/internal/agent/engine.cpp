@@ -1,6 +1,5 @@
 #include "agent/engine.h"
 
-#include <thread>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -107,7 +106,8 @@ Result<agent::Turn> Agent::StartTurn(const std::string& user, const std::string&
     if (!opts_.Blobs || opts_.Blobs->GetBlob(user, id).Err) return Result<agent::Turn>(ErrInvalidRequest);
   }
   agent::Turn turn;
-  auto [ctx, cancel] = base::WithCancel(base::Background());
+  // The turn outlives the request; only Interrupt, its lead and shutdown end it.
+  auto [ctx, cancel] = base::WithCancel(root());
   SignalPtr done = base::NewSignal();
   {
     std::lock_guard g(mu_);
@@ -120,7 +120,6 @@ Result<agent::Turn> Agent::StartTurn(const std::string& user, const std::string&
     running_[turn.ID] = cancel;
     active_[threadID] = turn.ID;
     done_[threadID] = done;
-    ++wg_;
   }
   auto run = std::make_shared<Run>(this, turn, th.value, user, in.Mode, done);
   Event started;
@@ -129,10 +128,12 @@ Result<agent::Turn> Agent::StartTurn(const std::string& user, const std::string&
   run->emit(started);
   std::vector<std::string> images = in.Images;
   // A running turn keeps the engine alive.
-  std::thread([this, keep = weak_from_this().lock(), run, ctx = ctx, text, images] {
-    run->loop(ctx, text, images);
-    --wg_;
-  }).detach();
+  auto task = [keep = weak_from_this().lock(), run, ctx = ctx, text, images] { run->loop(ctx, text, images); };
+  if (!spawn("turn " + turn.ID, task)) {
+    // Shutting down: the turn ends at once, interrupted, on this thread.
+    cancel();
+    task();
+  }
   return turn;
 }
 
@@ -147,6 +148,12 @@ Error Agent::Interrupt(const std::string& user, const std::string& turnID) {
   }
   if (cancel) cancel();
   return nullptr;
+}
+
+std::vector<std::string> Agent::Shutdown(std::chrono::nanoseconds grace) {
+  std::vector<std::string> left = tasks_.Shutdown(grace);
+  for (const auto& name : left) LogWarn("agent shutdown", {{"task", name}, {"err", "still running"}});
+  return left;
 }
 
 bool Agent::cancelThread(const std::string& threadID) {
@@ -203,6 +210,10 @@ void Run::start(Item& item) {
   item.ID = base::NewID();
   item.TurnID = turn.ID;
   item.Status = "in_progress";
+  {
+    std::lock_guard g(openMu_);
+    open_[item.ID] = item;
+  }
   Event e;
   e.Type = "item.started";
   e.Item = item;
@@ -210,11 +221,31 @@ void Run::start(Item& item) {
 }
 
 void Run::complete(Item& item, const std::string& status) {
+  {
+    std::lock_guard g(openMu_);
+    open_.erase(item.ID);
+  }
   item.Status = status;
   Event e;
   e.Type = "item.completed";
   e.Item = item;
   emit(std::move(e));
+}
+
+void Run::closeOpenItems() {
+  std::map<std::string, Item> left;
+  {
+    std::lock_guard g(openMu_);
+    left.swap(open_);
+  }
+  if (left.empty()) return;
+  // The store's copy holds the deltas that reached it; the started record is the fallback.
+  if (auto d = agent->opts_.Store->ReadThread(userID, thread.ID); d.ok())
+    for (const auto& td : d.value.Turns)
+      if (td.Turn.ID == turn.ID)
+        for (const auto& it : td.Items)
+          if (auto l = left.find(it.ID); l != left.end()) l->second = it;
+  for (auto& [id, item] : left) complete(item, "failed");
 }
 
 std::string Run::buildSystem() {
@@ -263,11 +294,14 @@ void Run::loop(const Ctx& ctx, const std::string& text, const std::vector<std::s
   } catch (...) {
     err = base::NewError("internal: unknown exception");
   }
-  // From here on every path reaches turn.completed.
+  // From here on every path reaches turn.completed, and every item started
+  // before it is completed, whatever threw.
   try {
-    if (titleDone) titleDone->Wait();
-  } catch (...) {
+    closeOpenItems();
+  } catch (const std::exception& ex) {
+    LogError("agent turn", {{"turn", turn.ID}, {"err", std::string("closing items: ") + ex.what()}});
   }
+  if (titleDone) titleDone->Wait();
   std::string status = "completed", code;
   if (err) {
     if (base::Is(err, base::ErrCanceled) || base::Is(err, base::ErrDeadlineExceeded) ||
@@ -322,14 +356,8 @@ void Run::loop(const Ctx& ctx, const std::string& text, const std::vector<std::s
         reply = msgs[i].Text;
         break;
       }
-    ++agent->wg_;
-    std::thread([self = shared_from_this(), keep = agent->weak_from_this().lock(), text, reply] {
-      try {
-        self->autoMemory(text, reply);
-      } catch (...) {
-      }
-      --self->agent->wg_;
-    }).detach();
+    agent->spawn("auto memory " + turn.ID, [self = shared_from_this(), keep = agent->weak_from_this().lock(), text,
+                                           reply] { self->autoMemory(text, reply); });
   }
 }
 
@@ -521,6 +549,58 @@ void Run::hosted(std::map<std::string, Item>& items, const ServerCall& sc) {
   if (item.Action == "search") countTool("web_search", 0);
 }
 
+namespace {
+// A command item keeps at most the first and the last kKeptOutput bytes of
+// its output, with one marker line between them; deltas stop at the cap.
+constexpr size_t kKeptOutput = 512 * 1024;
+
+// The length of the longest prefix of s of at most n bytes that ends on a character boundary.
+size_t runeFloor(std::string_view s, size_t n) {
+  if (n >= s.size()) return s.size();
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
+
+struct OutputCap {
+  bool capped = false;
+  std::string tail;     // output after the cap, its last kKeptOutput bytes at least
+  uint64_t dropped = 0;  // bytes cut from the front of tail
+
+  // The part of piece that still goes into the item and its deltas.
+  std::string_view Take(std::string& output, std::string_view piece) {
+    if (!capped) {
+      size_t room = output.size() >= kKeptOutput ? 0 : kKeptOutput - output.size();
+      if (piece.size() <= room) return piece;
+      capped = true;
+      size_t cut = runeFloor(piece, room);
+      tail.append(piece.substr(cut));
+      return piece.substr(0, cut);
+    }
+    tail.append(piece);
+    if (tail.size() > 2 * kKeptOutput) keepLast();
+    return {};
+  }
+  // Puts the kept tail behind the item's output when the command has ended.
+  void Finish(std::string& output) {
+    if (!capped) return;
+    if (tail.size() > kKeptOutput) keepLast();
+    if (dropped > 0)
+      output += "\n[" + std::to_string(dropped) + " bytes of output not kept]\n";
+    output += tail;
+    tail.clear();
+    tail.shrink_to_fit();
+  }
+
+ private:
+  void keepLast() {
+    size_t cut = tail.size() - kKeptOutput;
+    while (cut < tail.size() && (static_cast<unsigned char>(tail[cut]) & 0xC0) == 0x80) ++cut;
+    dropped += cut;
+    tail.erase(0, cut);
+  }
+};
+}  // namespace
+
 Result<std::string> Run::call(const Ctx& ctx, const std::string& id, const std::string& name, const Json& args) {
   if (readOnly() && !readOnlyTool(name) && name != "memory")
     return name + " is not available in " + mode + " mode (read-only)";
@@ -540,14 +620,18 @@ Result<std::string> Run::call(const Ctx& ctx, const std::string& id, const std::
   start(item);
   Ctx tctx = withThread(ctx, thread);
   Result<std::string> r;
+  OutputCap cap;
   try {
     r = tool.Run(tctx, tc, item, [&](const std::string& piece) {
-      item.Output += piece;
-      delta(item, "output", piece);
+      std::string_view kept = cap.Take(item.Output, piece);
+      if (kept.empty()) return;
+      item.Output.append(kept);
+      delta(item, "output", std::string(kept));
     });
   } catch (const std::exception& ex) {
     r = Result<std::string>(base::NewError(std::string("internal: ") + ex.what()));
   }
+  cap.Finish(item.Output);
   if (ctx->IsDone()) {
     complete(item, "failed");
     return Result<std::string>(ctx->Err());

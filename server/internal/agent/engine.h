@@ -14,6 +14,7 @@
 #include "agent/interfaces.h"
 #include "agent/memory.h"
 #include "agent/pricing.h"
+#include "base/tasks.h"
 
 namespace pelmora::agent {
 
@@ -102,6 +103,14 @@ class Run : public std::enable_shared_from_this<Run> {
   std::mutex mu;  // guards usage
   agent::Usage usage;
   SignalPtr titleDone;  // null unless a model-written title task runs
+
+ private:
+  // Items started and not yet completed, by id, as they were started. Every
+  // one left when the turn ends (something threw) is completed "failed"
+  // before turn.completed.
+  void closeOpenItems();
+  std::mutex openMu_;
+  std::map<std::string, Item> open_;
 };
 
 class Agent : public std::enable_shared_from_this<Agent> {
@@ -135,8 +144,19 @@ class Agent : public std::enable_shared_from_this<Agent> {
   SignalPtr doneSignal(const std::string& threadID);
   // Cancels the running turn of a thread, if any; true when one was cancelled.
   bool cancelThread(const std::string& threadID);
-  // Number of background tasks (turns, automatic memory) still running.
-  int tasks() const { return wg_.load(); }
+  // Number of background tasks (turns, titles, automatic memory) still running.
+  int tasks() const { return tasks_.Running(); }
+  // Waits until no background task runs and their threads have exited, at
+  // most timeout (negative: no limit); true when none runs.
+  bool Wait(std::chrono::nanoseconds timeout = std::chrono::nanoseconds(-1)) { return tasks_.Wait(timeout); }
+  // Cancels every running turn and background task and waits for them at
+  // most grace; refuses new turns from then on. Returns the names of the
+  // tasks still running at the end of the grace period (empty: all ended).
+  std::vector<std::string> Shutdown(std::chrono::nanoseconds grace);
+  // The parent context of every turn and background task.
+  const Ctx& root() const { return tasks_.Root(); }
+  // Runs fn as a background task of the engine; false when the engine is shutting down.
+  bool spawn(std::string name, std::function<void()> fn) { return tasks_.Spawn(std::move(name), std::move(fn)); }
 
  private:
   friend class Run;
@@ -146,7 +166,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::map<std::string, std::function<void()>> running_;  // turn id -> cancel
   std::map<std::string, std::string> active_;             // thread id -> turn id
   std::map<std::string, SignalPtr> done_;                 // thread id -> completion signal
-  std::atomic<int> wg_{0};
+  base::TaskGroup tasks_;  // last: joined first, while everything above still exists
 };
 
 std::shared_ptr<Agent> New(Options opts);

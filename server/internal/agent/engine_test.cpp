@@ -425,3 +425,66 @@ TEST(Agent, ThreadsAndProjects) {
   EXPECT_FALSE(f.h->agent->MoveThread(kUser, th.value.ID, p.value.ID));
   EXPECT_EQ(f.h->agent->MoveThread(kUser, th.value.ID, "missing"), ErrNotFound);
 }
+
+// A model that streams some chunks and then throws.
+class ThrowingModel : public Model {
+ public:
+  std::vector<Chunk> chunks;
+  std::function<void()> raise;
+  Error Stream(const Ctx&, const std::vector<Message>&, const std::vector<ToolSpec>&, const ChunkFn& onChunk) override {
+    for (const auto& c : chunks) onChunk(c);
+    raise();
+    return nullptr;
+  }
+};
+
+TEST(Turn, EveryStartedItemIsCompletedBeforeTheEndWhateverThrows) {
+  struct Case {
+    std::string name;
+    std::vector<Chunk> chunks;
+    std::function<void()> raise;
+    std::vector<std::string> failed;  // item types completed "failed", in start order
+  };
+  const std::vector<Case> cases = {
+      {"reasoning open", {ReasoningChunk("hm")}, [] { throw std::runtime_error("model broke"); }, {"reasoning"}},
+      {"message open",
+       {ReasoningChunk("hm"), TextChunk("Hel"), TextChunk("lo")},
+       [] { throw std::logic_error("model broke"); },
+       {"agent_message"}},
+      {"not a std exception", {TextChunk("x")}, [] { throw 42; }, {"agent_message"}},
+  };
+  for (const auto& c : cases) {
+    auto model = std::make_shared<ThrowingModel>();
+    model->chunks = c.chunks;
+    model->raise = c.raise;
+    Options o;
+    o.Model = model;
+    Harness h(o);
+    auto log = h.RunTurn("go");
+    SCOPED_TRACE(c.name);
+    checkTimeline(log);
+    EXPECT_EQ(FinalTurn(log).Status, "failed");
+    EXPECT_EQ(FinalTurn(log).Error, "internal");
+    std::vector<std::string> failed;
+    for (const auto& it : CompletedItems(log))
+      if (it.Status == "failed") failed.push_back(it.Type);
+    EXPECT_EQ(failed, c.failed);
+    // The failed message keeps the text that had streamed.
+    for (const auto& it : CompletedItems(log))
+      if (it.Type == "agent_message" && c.name == "message open") EXPECT_EQ(it.Text, "Hello");
+  }
+  // A tool that throws something that is no std::exception while its item is open.
+  Fixture f;
+  f.tool->run = [](const Ctx&, Item&, const OutputFn& out) -> Result<std::string> {
+    out("partial");
+    throw 7;
+  };
+  f.model->AddCall("c1", "fake", Json::object());
+  auto log = f.h->RunTurn("go");
+  checkTimeline(log);
+  auto items = CompletedItems(log);
+  ASSERT_FALSE(items.empty());
+  EXPECT_EQ(items.back().Type, "command");
+  EXPECT_EQ(items.back().Status, "failed");
+  EXPECT_EQ(items.back().Output, "partial");
+}

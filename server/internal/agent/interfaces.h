@@ -74,6 +74,22 @@ struct EventsResult {
   Error Err;
 };
 
+// A follower registered with Store::Subscribe. Destroying the handle
+// unregisters it: once the destructor has returned, none of its callbacks
+// runs or is running (a destructor called inside one of its own callbacks
+// returns at once, and that callback is its last).
+class Subscription {
+ public:
+  virtual ~Subscription() = default;
+};
+using SubscriptionPtr = std::unique_ptr<Subscription>;
+// Receives one event; the reference is valid during the call only.
+using EventFn = std::function<void(const Event& e)>;
+// Receives the end once: null after the finished turn's last event, or the
+// reason it ended early (ErrNotFound: the turn's thread was deleted;
+// base::ErrCanceled: the store shut down).
+using EndFn = std::function<void(const Error& err)>;
+
 // Projects, threads, turns, events, messages and usage records. Every
 // operation a request makes is scoped by user: another user's object reads as
 // missing (ErrNotFound).
@@ -99,6 +115,14 @@ class Store {
   virtual Error RenameThread(const std::string& user, const std::string& id, const std::string& title) = 0;
   virtual Error SaveMessages(const std::string& turnID, const std::vector<Message>& msgs) = 0;
   virtual Result<agent::Thread> Thread(const std::string& user, const std::string& id) = 0;
+  // Follows a turn without a thread of its own: onEvent gets the logged
+  // events after since and then each new one, in order, with no gap and no
+  // repeat; onEnd follows once the turn is finished and everything logged
+  // was delivered. Callbacks never run on the appending thread or under the
+  // store's lock; the callbacks of one subscription never overlap. Fails
+  // (and calls nothing) like Events when the turn is missing or another user's.
+  virtual Result<SubscriptionPtr> Subscribe(const std::string& user, const std::string& turnID, int64_t since,
+                                            EventFn onEvent, EndFn onEnd) = 0;
 };
 
 struct Blob {

@@ -49,20 +49,25 @@ std::string lineDiff(const std::string& oldText, const std::string& newText) {
     for (const auto& l : b) add('+', l);
     return out;
   }
-  // L[i][j]: longest common subsequence of a[i:] and b[j:].
-  const size_t w = m + 1;
-  std::vector<uint32_t> L((n + 1) * w, 0);
-  for (size_t i = n; i-- > 0;)
-    for (size_t j = m; j-- > 0;)
-      L[i * w + j] = a[i] == b[j] ? L[(i + 1) * w + j + 1] + 1
-                                  : std::max(L[(i + 1) * w + j], L[i * w + j + 1]);
+  // Common leading lines are walked diagonally whatever the table says, and the
+  // table's entries past them depend only on the lines after them: build the
+  // table for the rest alone (the size guard above still saw the whole texts).
   std::vector<line> walk;
-  size_t i = 0, j = 0;
+  size_t k = 0;
+  while (k < n && k < m && a[k] == b[k]) walk.push_back({' ', &a[k++]});
+  // L[i][j]: longest common subsequence of a[i:] and b[j:], stored from row and column k.
+  const size_t w = m - k + 1;
+  std::vector<uint32_t> L((n - k + 1) * w, 0);
+  auto at = [&](size_t i, size_t j) -> uint32_t& { return L[(i - k) * w + (j - k)]; };
+  for (size_t i = n; i-- > k;)
+    for (size_t j = m; j-- > k;)
+      at(i, j) = a[i] == b[j] ? at(i + 1, j + 1) + 1 : std::max(at(i + 1, j), at(i, j + 1));
+  size_t i = k, j = k;
   while (i < n && j < m) {
     if (a[i] == b[j]) {
       walk.push_back({' ', &a[i]});
       ++i, ++j;
-    } else if (L[(i + 1) * w + j] < L[i * w + j + 1]) {
+    } else if (at(i + 1, j) < at(i, j + 1)) {
       walk.push_back({'+', &b[j++]});
     } else {
       walk.push_back({'-', &a[i++]});

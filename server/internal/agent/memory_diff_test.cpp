@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <random>
 
 namespace pelmora::agent {
 namespace {
@@ -11,6 +14,111 @@ std::string lines(int from, int to, const std::string& prefix = "") {
   std::string out;
   for (int i = from; i <= to; ++i) out += prefix + std::to_string(i) + "\n";
   return out;
+}
+
+// The diff as it was computed before the common leading lines were skipped
+// (the whole table), kept here to check that the output never changes.
+std::string tableDiff(const std::string& oldText, const std::string& newText) {
+  if (oldText == newText) return "";
+  const std::vector<std::string> a = splitLines(oldText), b = splitLines(newText);
+  const size_t n = a.size(), m = b.size();
+  std::string out;
+  auto add = [&out](char op, const std::string& text) {
+    if (!out.empty()) out += '\n';
+    out += op;
+    out += text;
+  };
+  if (static_cast<uint64_t>(n) * static_cast<uint64_t>(m) > 4000000) {
+    for (const auto& l : a) add('-', l);
+    for (const auto& l : b) add('+', l);
+    return out;
+  }
+  const size_t w = m + 1;
+  std::vector<uint32_t> L((n + 1) * w, 0);
+  for (size_t i = n; i-- > 0;)
+    for (size_t j = m; j-- > 0;)
+      L[i * w + j] = a[i] == b[j] ? L[(i + 1) * w + j + 1] + 1 : std::max(L[(i + 1) * w + j], L[i * w + j + 1]);
+  std::vector<std::pair<char, const std::string*>> walk;
+  size_t i = 0, j = 0;
+  while (i < n && j < m) {
+    if (a[i] == b[j]) {
+      walk.push_back({' ', &a[i]});
+      ++i, ++j;
+    } else if (L[(i + 1) * w + j] < L[i * w + j + 1]) {
+      walk.push_back({'+', &b[j++]});
+    } else {
+      walk.push_back({'-', &a[i++]});
+    }
+  }
+  for (; i < n; ++i) walk.push_back({'-', &a[i]});
+  for (; j < m; ++j) walk.push_back({'+', &b[j]});
+  const size_t c = walk.size();
+  std::vector<bool> marked(c, false);
+  for (size_t k = 0; k < c; ++k) {
+    if (walk[k].first == ' ') continue;
+    size_t lo = k >= 2 ? k - 2 : 0, hi = std::min(c - 1, k + 2);
+    for (size_t x = lo; x <= hi; ++x) marked[x] = true;
+  }
+  size_t o = 1, p = 1;
+  for (size_t k = 0; k < c;) {
+    if (!marked[k]) {
+      ++o, ++p, ++k;
+      continue;
+    }
+    size_t end = k, oc = 0, nc = 0;
+    while (end < c && marked[end]) {
+      if (walk[end].first != '+') ++oc;
+      if (walk[end].first != '-') ++nc;
+      ++end;
+    }
+    char hdr[96];
+    std::snprintf(hdr, sizeof hdr, "@@ -%zu,%zu +%zu,%zu @@", o, oc, p, nc);
+    if (!out.empty()) out += '\n';
+    out += hdr;
+    for (; k < end; ++k) add(walk[k].first, *walk[k].second);
+    o += oc, p += nc;
+  }
+  return out;
+}
+
+TEST(MemoryDiffTest, SkippingCommonLeadingLinesChangesNothing) {
+  std::string big = lines(1, 2000), bigEdited = big;
+  bigEdited.replace(bigEdited.find("\n1000\n") + 1, 5, "X000\n");
+  struct Case {
+    std::string oldText, newText;
+  } cases[] = {
+      {"", "x\ny\n"},        {"a\nb\nc", ""},         {"a\nb\n", "a\nb\nc\n"}, {"a\nb\nc\n", "a\nb\n"},
+      {"a\nb\nc", "x\nb\nc"}, {"a\nb\nc", "a\nb\nx"},   {"x\nx\nx", "x\nx"},      {"x\nx", "x\nx\nx"},
+      {"a\na\nb\na", "a\na\na\nb"}, {"a", "a\n"},        {"a\r\nb", "a\nb"},
+      {big, bigEdited},  // 2,000 x 2,000: still the table
+      {lines(1, 2001), lines(1, 2000)},  // over the limit on the whole counts, though 2,000 lines are common
+  };
+  for (const auto& c : cases) EXPECT_EQ(lineDiff(c.oldText, c.newText), tableDiff(c.oldText, c.newText)) << c.oldText;
+  EXPECT_EQ(lineDiff(lines(1, 2001), lines(1, 2000)).rfind("-1\n-2\n", 0), 0u);
+
+  std::mt19937 rng(29);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  auto join = [](const std::vector<std::string>& v, bool finalBreak) {
+    std::string s;
+    for (size_t i = 0; i < v.size(); ++i) s += (i ? "\n" : "") + v[i];
+    return s + (finalBreak && !v.empty() ? "\n" : "");
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<std::string> a;
+    int n = pick(40);
+    for (int i = 0; i < n; ++i) a.push_back(std::string(1, static_cast<char>('a' + pick(4))));
+    std::vector<std::string> b = a;
+    for (int e = pick(5); e >= 0; --e) {
+      int at = b.empty() ? 0 : pick(static_cast<int>(b.size()) + 1);
+      switch (pick(3)) {
+        case 0: b.insert(b.begin() + at, std::string(1, static_cast<char>('a' + pick(5)))); break;
+        case 1: if (at < static_cast<int>(b.size())) b.erase(b.begin() + at); break;
+        default: if (at < static_cast<int>(b.size())) b[at] = std::string(1, static_cast<char>('a' + pick(5)));
+      }
+    }
+    std::string oldText = join(a, pick(2)), newText = join(b, pick(2));
+    ASSERT_EQ(lineDiff(oldText, newText), tableDiff(oldText, newText)) << "round " << round;
+  }
 }
 
 TEST(MemoryDiffTest, SplitLines) {

@@ -64,7 +64,7 @@ void Run::autoMemory(const std::string& userText, const std::string& reply) {
     if (!s.Inject || !s.Auto) return;
 
     std::string request = autoMemoryRequest(*agent, userID, thread, userText, reply);
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(45));
+    auto [ctx, cancel] = base::WithTimeout(agent->root(), std::chrono::seconds(45));
     Time at = base::Now();
     Completion c = completer->Complete(ctx, request);
     if (c.Err) {

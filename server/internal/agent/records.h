@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,47 @@ using base::Time;
 
 // The single user of the local modes.
 inline constexpr const char* kLocalUserID = "00000000-0000-0000-0000-000000000000";
+
+// A record held behind a shared, copy-on-write pointer: copies share one
+// immutable value; writing through a non-const access first makes the value
+// this holder's own. Reads through a const holder never copy.
+template <typename T>
+class Shared {
+ public:
+  Shared() = default;
+  Shared(std::nullopt_t) {}                                         // NOLINT: like std::optional
+  Shared(T v) : p_(std::make_shared<T>(std::move(v))) {}             // NOLINT
+  Shared(std::optional<T> v) {                                      // NOLINT
+    if (v) p_ = std::make_shared<T>(std::move(*v));
+  }
+  Shared& operator=(T v) {
+    p_ = std::make_shared<T>(std::move(v));
+    return *this;
+  }
+  Shared& operator=(std::nullopt_t) {
+    p_.reset();
+    return *this;
+  }
+
+  explicit operator bool() const { return p_ != nullptr; }
+  bool has_value() const { return p_ != nullptr; }
+  void reset() { p_.reset(); }
+
+  const T& operator*() const { return *p_; }
+  const T* operator->() const { return p_.get(); }
+  // Write access: the value is copied first when another holder shares it.
+  T& operator*() { return mut(); }
+  T* operator->() { return &mut(); }
+  T& mut() {
+    if (p_.use_count() != 1) p_ = std::make_shared<T>(*p_);
+    return *p_;
+  }
+  // True when both hold the same value object (not merely equal values).
+  bool same(const Shared& o) const { return p_ == o.p_; }
+
+ private:
+  std::shared_ptr<T> p_;  // never written while shared
+};
 
 struct Thread {
   std::string ID;
@@ -121,12 +163,15 @@ struct Item {
   std::vector<std::string> AgentIDs;
 };
 
+// One entry of a turn's log. The turn and item records are shared between
+// copies of an event (and with the store's folded items); writing to one
+// through a non-const event copies it first.
 struct Event {
   int64_t Seq = 0;
   std::string TurnID;
   std::string Type;
-  std::optional<agent::Turn> Turn;
-  std::optional<agent::Item> Item;
+  Shared<agent::Turn> Turn;
+  Shared<agent::Item> Item;
   std::string ItemID;
   std::string Field;
   std::string Delta;
@@ -176,6 +221,9 @@ struct ToolCall {
   std::string ID;
   std::string Name;
   Json Args;  // raw JSON: the arguments object
+  // The arguments exactly as the model wrote them, sent back so in the
+  // history; empty: Args encoded.
+  std::string ArgsText;
 };
 
 struct Message {

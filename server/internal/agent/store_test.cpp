@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "base/uuid.h"
@@ -251,4 +255,183 @@ TEST_F(FollowTest, CallbackFailureStops) {
   });
   EXPECT_FALSE(err);
   EXPECT_EQ(n, 2);
+}
+
+namespace {
+int threadCount() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  return 0;
+}
+
+// What one subscriber saw: the seqs in order, the end, and whether a callback
+// ran on the given thread or overlapped another of its own.
+struct Seen {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int64_t> seqs;
+  int ends = 0;
+  base::Error end;
+  bool onThread = false, overlapped = false;
+  std::atomic<int> inside{0};
+  std::thread::id forbidden = std::this_thread::get_id();
+
+  EventFn onEvent() {
+    return [this](const Event& e) {
+      if (inside++) overlapped = true;
+      std::lock_guard g(mu);
+      if (std::this_thread::get_id() == forbidden) onThread = true;
+      seqs.push_back(e.Seq);
+      --inside;
+    };
+  }
+  EndFn onEnd() {
+    return [this](const base::Error& err) {
+      std::lock_guard g(mu);
+      ++ends;
+      end = err;
+      cv.notify_all();
+    };
+  }
+  bool waitEnd(std::chrono::seconds limit = 20s) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, limit, [&] { return ends > 0; });
+  }
+};
+
+std::vector<int64_t> upTo(int64_t from, int64_t to) {
+  std::vector<int64_t> v;
+  for (int64_t i = from; i <= to; ++i) v.push_back(i);
+  return v;
+}
+}  // namespace
+
+TEST_F(FollowTest, SubscriptionsReplayFromSinceThenFollowAndEndAfterTheLastEvent) {
+  struct Case {
+    int64_t since;
+    int before, after;  // events appended before and after subscribing (the last one finishes the turn)
+    std::vector<int64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, 3, upTo(1, 3)},   {-5, 2, 2, upTo(1, 4)}, {2, 3, 2, upTo(3, 5)},
+      {3, 3, 0, {}},           {9, 3, 0, {}},          {4, 2, 4, upTo(5, 6)},
+  };
+  for (const auto& c : cases) {
+    auto st = NewMemoryStore();
+    Thread th = mkThread(kUser);
+    Turn tu = mkTurn(th.ID);
+    st->CreateThread(th);
+    st->CreateTurn(tu);
+    int total = c.before + c.after;
+    auto append = [&](int i) {
+      Event e = ev(tu.ID, i == total ? "turn.completed" : "item.delta");
+      if (i == total) {
+        Turn done = tu;
+        done.Status = "completed";
+        e.Turn = done;
+      }
+      st->Append(e);
+    };
+    for (int i = 1; i <= c.before; ++i) append(i);
+    Seen seen;
+    auto sub = st->Subscribe(kUser, tu.ID, c.since, seen.onEvent(), seen.onEnd());
+    ASSERT_TRUE(sub.ok());
+    for (int i = c.before + 1; i <= total; ++i) append(i);
+    ASSERT_TRUE(seen.waitEnd()) << "since " << c.since;
+    std::lock_guard g(seen.mu);
+    EXPECT_EQ(seen.seqs, c.want) << "since " << c.since;
+    EXPECT_EQ(seen.ends, 1);
+    EXPECT_FALSE(seen.end);
+    EXPECT_FALSE(seen.onThread);
+    EXPECT_FALSE(seen.overlapped);
+  }
+  // A missing turn, or another user's, is refused and calls nothing.
+  Seen none;
+  EXPECT_EQ(s->Subscribe(kOther, turn.ID, 0, none.onEvent(), none.onEnd()).err, ErrNotFound);
+  EXPECT_EQ(s->Subscribe(kUser, "missing", 0, none.onEvent(), none.onEnd()).err, ErrNotFound);
+  EXPECT_EQ(s->Subscriptions(), 0u);
+}
+
+TEST_F(FollowTest, DroppedHandleStopsAndDeletingTheThreadEndsAtOnce) {
+  Seen dropped, deleted;
+  auto a = s->Subscribe(kUser, turn.ID, 0, dropped.onEvent(), dropped.onEnd());
+  auto b = s->Subscribe(kUser, turn.ID, 0, deleted.onEvent(), deleted.onEnd());
+  ASSERT_TRUE(a.ok() && b.ok());
+  s->Append(ev(turn.ID, "x"));
+  a.value.reset();  // once this returns, nothing reaches it any more
+  size_t seenByDropped;
+  {
+    std::lock_guard g(dropped.mu);
+    seenByDropped = dropped.seqs.size();
+  }
+  s->Append(ev(turn.ID, "x"));
+  // The turn never finishes: deleting its thread ends the follower anyway.
+  ASSERT_EQ(s->DeleteThread(kUser, t.ID), nullptr);
+  ASSERT_TRUE(deleted.waitEnd());
+  EXPECT_EQ(deleted.end, ErrNotFound);
+  EXPECT_LE(deleted.seqs.size(), 2u);
+  std::lock_guard g(dropped.mu);
+  EXPECT_EQ(dropped.seqs.size(), seenByDropped);
+  EXPECT_EQ(dropped.ends, 0);
+  EXPECT_EQ(s->Subscriptions(), 0u);
+}
+
+TEST_F(FollowTest, ThousandFollowersOpenAndDropWithoutAThreadEach) {
+  constexpr int kFollowers = 1000, kEvents = 3000;
+  // The store's delivery thread exists from the first subscription on.
+  Seen warm;
+  auto first = s->Subscribe(kUser, turn.ID, 0, warm.onEvent(), warm.onEnd());
+  const int before = threadCount();
+  std::atomic<bool> stop{false};
+  std::thread appender([&] {
+    for (int i = 0; i < kEvents && !stop; ++i) s->Append(ev(turn.ID, "item.delta"));
+    finish();
+  });
+  std::vector<std::unique_ptr<Seen>> seen;
+  std::vector<SubscriptionPtr> kept;
+  int peak = 0;
+  for (int i = 0; i < kFollowers; ++i) {
+    seen.push_back(std::make_unique<Seen>());
+    auto sub = s->Subscribe(kUser, turn.ID, 0, seen.back()->onEvent(), seen.back()->onEnd());
+    ASSERT_TRUE(sub.ok());
+    if (i % 2) {
+      sub.value.reset();  // dropped while the turn streams
+    } else {
+      kept.push_back(std::move(sub.value));
+    }
+    if (i % 100 == 0) peak = std::max(peak, threadCount());
+  }
+  appender.join();
+  EXPECT_LE(peak, before + 1);  // the appender only
+  for (int i = 0; i < kFollowers; i += 2) {
+    Seen& f = *seen[i];
+    ASSERT_TRUE(f.waitEnd()) << i;
+    std::lock_guard g(f.mu);
+    ASSERT_EQ(f.seqs, upTo(1, kEvents + 1)) << i;
+    EXPECT_FALSE(f.end);
+    EXPECT_FALSE(f.onThread || f.overlapped) << i;
+  }
+  EXPECT_LE(threadCount(), before);
+  EXPECT_EQ(s->Subscriptions(), 0u);
+}
+
+TEST_F(StoreTest, EventRecordsAreSharedAndCopiedOnWrite) {
+  Thread th = mkThread(kUser);
+  Turn tu = mkTurn(th.ID);
+  s->CreateThread(th);
+  s->CreateTurn(tu);
+  Event e = ev(tu.ID, "item.started");
+  e.Item = Item{};
+  e.Item->ID = "i1";
+  e.Item->Text = "as logged";
+  s->Append(e);
+  auto r = s->Events(kUser, tu.ID, 0);
+  ASSERT_EQ(r.Events.size(), 1u);
+  Event copy = r.Events[0];
+  copy.Item->Text = "changed";  // the copy's own record from here on
+  EXPECT_EQ(s->Events(kUser, tu.ID, 0).Events[0].Item->Text, "as logged");
+  EXPECT_EQ(s->ReadThread(kUser, th.ID).value.Turns[0].Items[0].Text, "as logged");
+  EXPECT_LE(sizeof(Event), 256u);
 }

@@ -29,7 +29,7 @@ ScriptStep Held(const std::string& text, const SignalPtr& gate) { return {{TextC
 
 // Lets every task of an engine end before it goes (child turns may outlive the lead's).
 void Drain(Agent& agent) {
-  for (int i = 0; i < 3000 && agent.tasks() > 0; ++i) std::this_thread::sleep_for(10ms);
+  agent.Wait(30s);
   ASSERT_EQ(agent.tasks(), 0);
 }
 

@@ -1,12 +1,18 @@
 // Thread titles, turn modes and the default system text.
 #include "agent/titles.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <date/date.h>
-#include <date/tz.h>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -63,20 +69,70 @@ bool titleTrimmed(char32_t r) {
          r == U'#' || r == U'*';
 }
 
-// The Shanghai zone from the zone database, loaded once; null when it has none.
-const date::time_zone* shanghaiZone() {
-  static const date::time_zone* zone = []() -> const date::time_zone* {
-    try {
-      return date::locate_zone("Asia/Shanghai");
-    } catch (...) {
-      return nullptr;
-    }
-  }();
-  return zone;
+// One zone of the system's zone database (a TZif file): its transitions and
+// the UTC offset that holds from each. Reading one file costs far less than
+// loading the whole database, and it happens on first use, not at start.
+struct Zone {
+  std::vector<int64_t> at;       // transition times, ascending
+  std::vector<int32_t> offsetAt;  // the offset from each transition on
+  int32_t before = 0;             // the offset before the first transition
+  int32_t Offset(int64_t t) const {
+    auto it = std::upper_bound(at.begin(), at.end(), t);
+    return it == at.begin() ? before : offsetAt[static_cast<size_t>(it - at.begin()) - 1];
+  }
+};
+
+// Reads a TZif file (version 1 data, or the 64-bit data of versions 2 and up).
+// Past the last transition its offset holds (true of Asia/Shanghai since 1991).
+std::optional<Zone> readZone(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::string d((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto u8 = [&](size_t i) { return static_cast<uint8_t>(d[i]); };
+  auto be = [&](size_t i, int n) {
+    uint64_t v = 0;
+    for (int k = 0; k < n; ++k) v = v << 8 | u8(i + static_cast<size_t>(k));
+    return v;
+  };
+  struct Counts {
+    uint64_t isut, isstd, leap, time, type, chars;
+  };
+  auto header = [&](size_t at, Counts* c) {
+    if (d.size() < at + 44 || d.compare(at, 4, "TZif") != 0) return false;
+    *c = {be(at + 20, 4), be(at + 24, 4), be(at + 28, 4), be(at + 32, 4), be(at + 36, 4), be(at + 40, 4)};
+    return c->type > 0;
+  };
+  Counts c;
+  if (!header(0, &c)) return std::nullopt;
+  size_t base = 44;
+  int width = 4;
+  if (d[4] >= '2') {  // skip the 32-bit data to the second header
+    base += c.time * 5 + c.type * 6 + c.chars + c.leap * 8 + c.isstd + c.isut;
+    if (!header(base, &c)) return std::nullopt;
+    base += 44;
+    width = 8;
+  }
+  size_t w = static_cast<size_t>(width);
+  size_t types = base + c.time * (w + 1);
+  if (d.size() < types + c.type * 6) return std::nullopt;
+  auto offsetOf = [&](uint64_t type) { return static_cast<int32_t>(static_cast<uint32_t>(be(types + type * 6, 4))); };
+  Zone z;
+  for (uint64_t i = 0; i < c.time; ++i) {
+    uint64_t raw = be(base + i * w, width);
+    int64_t t = width == 8 ? static_cast<int64_t>(raw) : static_cast<int32_t>(static_cast<uint32_t>(raw));
+    uint64_t type = u8(base + c.time * w + i);
+    if (type >= c.type) return std::nullopt;
+    z.at.push_back(t);
+    z.offsetAt.push_back(offsetOf(type));
+  }
+  z.before = offsetOf(0);
+  return z;
 }
 
-// Loads the zone at program start rather than on the first turn.
-[[maybe_unused]] const bool kZoneLoaded = shanghaiZone() != nullptr;
+// The Shanghai zone, read once on first use; nothing when it cannot be read.
+const std::optional<Zone>& shanghaiZone() {
+  static const std::optional<Zone> zone = readZone("/usr/share/zoneinfo/Asia/Shanghai");
+  return zone;
+}
 
 }  // namespace
 
@@ -130,7 +186,7 @@ void Run::title(const std::string& text) {
   titleDone = base::NewSignal();
   auto self = shared_from_this();
   auto task = [self, completer, text] {
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), kTitleTimeout);
+    auto [ctx, cancel] = base::WithTimeout(self->agent->root(), kTitleTimeout);
     struct Exit {
       base::CancelFunc cancel;
       SignalPtr done;
@@ -156,19 +212,16 @@ void Run::title(const std::string& text) {
       base::LogWarn("agent title", {{"err", "internal: unknown exception"}});
     }
   };
-  try {
-    std::thread(std::move(task)).detach();
-  } catch (...) {
+  if (!agent->spawn("title " + turn.ID, std::move(task)))
     titleDone->Fire();  // no task: the turn must not wait for one
-  }
 }
 
 std::string shanghaiDate(Time now, bool fixedZone) {
   using namespace std::chrono;
   auto secs = date::floor<seconds>(now);
   seconds offset = kFixedOffset;
-  const date::time_zone* zone = fixedZone ? nullptr : shanghaiZone();
-  if (zone) offset = zone->get_info(secs).offset;
+  if (!fixedZone)
+    if (const auto& zone = shanghaiZone()) offset = seconds(zone->Offset(secs.time_since_epoch().count()));
   auto local = secs + offset;
   auto day = date::floor<date::days>(local);
   date::year_month_day ymd{day};

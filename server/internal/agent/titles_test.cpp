@@ -266,6 +266,9 @@ TEST(SystemPrompt, DefaultSystemText) {
   EXPECT_EQ(shanghaiDate(mondayEvening, true), "2026-12-22 Tuesday");
   EXPECT_EQ(shanghaiDate(*base::ParseRFC3339("2026-12-21T15:59:59Z")), "2026-12-21 Monday");
   EXPECT_EQ(shanghaiDate(*base::ParseRFC3339("2026-12-21T16:00:00Z")), "2026-12-22 Tuesday");
+  // The zone comes from the database: in the summer of 1988 Shanghai kept daylight time (+9).
+  EXPECT_EQ(shanghaiDate(*base::ParseRFC3339("1988-06-30T15:30:00Z")), "1988-07-01 Friday");
+  EXPECT_EQ(shanghaiDate(*base::ParseRFC3339("1988-06-30T15:30:00Z"), true), "1988-06-30 Thursday");
   EXPECT_TRUE(base::StartsWith(base::Split(DefaultSystem(lead), "\n")[9], "Current date: "));
 }
 

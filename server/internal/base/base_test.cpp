@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/tasks.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "base/uuid.h"
@@ -50,6 +54,69 @@ TEST(Json, ReaderRules) {
   EXPECT_TRUE(Parse("{\"a\":1}").ok());
   EXPECT_TRUE(CheckKnown(j, {"title", "n", "k", "nul"}));
   EXPECT_FALSE(CheckKnown(j, {"title", "n", "k", "nul", "LIST"}));
+}
+
+TEST(Json, NestingIsLimitedWhileParsing) {
+  auto nested = [](int depth, char open, char close) {
+    return std::string(static_cast<size_t>(depth), open) + std::string(static_cast<size_t>(depth), close);
+  };
+  EXPECT_TRUE(Parse(nested(kMaxJsonDepth, '[', ']')).ok());
+  EXPECT_TRUE(Parse(nested(kMaxJsonDepth + 1, '[', ']')).err);
+  // 70,000 levels: refused, not parsed, copied or freed recursively.
+  EXPECT_TRUE(Parse(nested(70000, '[', ']')).err);
+  std::string objects;
+  for (int i = 0; i < 70000; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(70000, '}');
+  EXPECT_TRUE(Parse(objects).err);
+  // Brackets inside strings are text.
+  EXPECT_TRUE(Parse("\"" + std::string(100000, '[') + "\"").ok());
+}
+
+TEST(Json, LoneSurrogatesBecomeReplacementCharacters) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {R"("a\ud800")", "a\xEF\xBF\xBD"},
+      {R"("\udc00b")", "\xEF\xBF\xBD" "b"},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},                   // a pair stays one character
+      {R"("\ud800\ud800\ude00")", "\xEF\xBF\xBD\xF0\x90\x88\x80"}, // a lone high before a pair
+      {R"("\uD800x")", "\xEF\xBF\xBDx"},
+      {R"("\\ud800")", "\\ud800"},                                 // an escaped backslash, not an escape
+  };
+  for (const auto& c : cases) {
+    auto r = Parse(c.in);
+    ASSERT_TRUE(r.ok()) << c.in;
+    EXPECT_EQ(r.value.get<std::string>(), c.want) << c.in;
+  }
+}
+
+TEST(Json, RawMemberKeepsItsText) {
+  struct Case {
+    const char* line;
+    const char* raw;
+  } cases[] = {
+      {R"({"id":-9223372036854775809})", "-9223372036854775809"},
+      {R"({"id":1.0})", "1.0"},
+      {R"({"id":1e400,"x":2})", "1e400"},
+      {R"({"id":12345678901234567890123})", "12345678901234567890123"},
+      {R"({ "id" : [ 1 , { "k" : 2.50 } ] })", R"([1,{"k":2.50}])"},
+      {R"({"id":"a<b \u0041"})", R"("a\u003cb A")"},
+      {R"({"x":{"id":5},"ID":7})", "7"},
+      {R"({"ID":7,"id":8})", "8"},
+      {R"({"x":1})", "null"},
+      {R"({"id":null})", "null"},
+  };
+  for (const auto& c : cases) {
+    std::string raw;
+    auto r = ParseKeepingRaw(c.line, "id", &raw);
+    ASSERT_TRUE(r.ok()) << c.line;
+    EXPECT_EQ(raw, c.raw) << c.line;
+  }
+  std::string raw;
+  EXPECT_TRUE(ParseKeepingRaw(R"({"id":1e400 x})", "id", &raw).err);
+  EXPECT_TRUE(ParseKeepingRaw(R"({"id":abc})", "id", &raw).err);
+  EXPECT_TRUE(ParseKeepingRaw(R"({"id":[[[1]]]})", "id", &raw).ok());
 }
 
 TEST(Text, ClipAndTrim) {
@@ -154,4 +221,52 @@ TEST(Signal, WaitAny) {
 TEST(Log, RecordFormat) {
   EXPECT_EQ(FormatRecord("T", Level::Error, "agent append", {{"turn", "t1"}, {"err", "not found"}}),
             "time=T level=ERROR msg=\"agent append\" turn=t1 err=\"not found\"");
+}
+
+TEST(TaskGroup, OwnsItsTasksUntilShutdown) {
+  std::vector<std::string> logged;
+  std::mutex logMu;
+  SetLogSink([&](const std::string& line) {
+    std::lock_guard g(logMu);
+    logged.push_back(line);
+  });
+  {
+    TaskGroup g;
+    std::atomic<int> ran{0};
+    // Tasks end on their own, throw, or run until the root is cancelled; a task may start another.
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(g.Spawn("quick", [&] { ++ran; }));
+    ASSERT_TRUE(g.Spawn("thrower", [] { throw std::runtime_error("boom"); }));
+    ASSERT_TRUE(g.Spawn("parent", [&] { g.Spawn("child", [&] { ++ran; }); }));
+    EXPECT_TRUE(g.Wait(10s));
+    EXPECT_EQ(ran, 9);
+    EXPECT_EQ(g.Running(), 0);
+    auto root = g.Root();
+    ASSERT_TRUE(g.Spawn("until cancelled", [root] { root->Done()->Wait(); }));
+    auto stuck = NewSignal();
+    ASSERT_TRUE(g.Spawn("stuck", [stuck] { stuck->Wait(); }));
+    EXPECT_FALSE(g.Wait(20ms));
+    // Shutdown cancels the root: only the task that ignores it is named.
+    EXPECT_EQ(g.Shutdown(2s), std::vector<std::string>{"stuck"});
+    EXPECT_TRUE(root->IsDone());
+    EXPECT_FALSE(g.Spawn("late", [] {}));
+    stuck->Fire();
+    EXPECT_TRUE(g.Wait(10s));
+  }
+  SetLogSink(nullptr);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("msg=task task=thrower"), std::string::npos) << logged[0];
+  EXPECT_NE(logged[0].find("boom"), std::string::npos) << logged[0];
+}
+
+TEST(TaskGroup, LastOwnerMayLetGoOnItsOwnTask) {
+  auto g = std::make_shared<TaskGroup>();
+  auto done = NewSignal();
+  std::weak_ptr<TaskGroup> weak = g;
+  ASSERT_TRUE(g->Spawn("owner", [keep = g, done]() mutable {
+    keep.reset();  // the group is destroyed here, on its own task
+    done->Fire();
+  }));
+  g.reset();
+  EXPECT_TRUE(done->WaitFor(10s));
+  EXPECT_TRUE(weak.expired());
 }

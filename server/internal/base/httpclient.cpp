@@ -1,11 +1,14 @@
 #include "base/httpclient.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "base/text.h"
 
@@ -39,10 +42,46 @@ std::vector<std::string> HttpHeaders::Values(std::string_view name) const {
 
 namespace {
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl is opened on first use rather than linked: its Debian build maps
+// about 30 further libraries (TLS, Kerberos, LDAP, SSH, RTMP), whose loading
+// and initialisers were most of the program's start-up time, and many runs
+// never make a request.
+#define PELMORA_CURL_FUNCTIONS(X)                                                                          \
+  X(global_init) X(easy_init) X(easy_setopt) X(easy_cleanup) X(easy_strerror) X(free) X(multi_add_handle) \
+  X(multi_cleanup) X(multi_info_read) X(multi_init) X(multi_perform) X(multi_poll) X(multi_remove_handle) \
+  X(multi_strerror) X(multi_wakeup) X(slist_append) X(slist_free_all) X(url) X(url_cleanup) X(url_get) X(url_set)
+
+struct Curl {
+#define PELMORA_CURL_MEMBER(name) decltype(&::curl_##name) name = nullptr;
+  PELMORA_CURL_FUNCTIONS(PELMORA_CURL_MEMBER)
+#undef PELMORA_CURL_MEMBER
+  std::string err;  // why it could not be opened; empty when it was
+};
+
+const Curl& curl() {
+  static const Curl c = [] {
+    Curl c;
+    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+      const char* why = ::dlerror();
+      c.err = why ? why : "cannot open libcurl.so.4";
+      return c;
+    }
+#define PELMORA_CURL_LOAD(name)                                                         \
+  c.name = reinterpret_cast<decltype(c.name)>(::dlsym(lib, "curl_" #name));            \
+  if (!c.name) {                                                                        \
+    c.err = "libcurl.so.4 has no curl_" #name;                                          \
+    return c;                                                                           \
+  }
+    PELMORA_CURL_FUNCTIONS(PELMORA_CURL_LOAD)
+#undef PELMORA_CURL_LOAD
+    c.global_init(CURL_GLOBAL_DEFAULT);
+    return c;
+  }();
+  return c;
 }
+
+bool curlReady() { return curl().err.empty(); }
 
 struct URLParts {
   bool ok = false;
@@ -51,21 +90,22 @@ struct URLParts {
 
 URLParts parseURL(const std::string& url) {
   URLParts p;
-  CURLU* h = curl_url();
+  if (!curlReady()) return p;
+  CURLU* h = curl().url();
   if (!h) return p;
-  if (curl_url_set(h, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+  if (curl().url_set(h, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
     char* scheme = nullptr;
     char* host = nullptr;
-    if (curl_url_get(h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(h, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    if (curl().url_get(h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl().url_get(h, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
       p.ok = true;
       p.scheme = ToLowerASCII(scheme);
       p.host = ToLowerASCII(host);
     }
-    curl_free(scheme);
-    curl_free(host);
+    curl().free(scheme);
+    curl().free(host);
   }
-  curl_url_cleanup(h);
+  curl().url_cleanup(h);
   return p;
 }
 
@@ -86,18 +126,19 @@ bool loopbackHost(std::string host) {
 
 // The URL without user information, query or fragment, for error texts.
 std::string safeURL(const std::string& url) {
-  CURLU* h = curl_url();
+  if (!curlReady()) return "(invalid URL)";
+  CURLU* h = curl().url();
   std::string out;
-  if (h && curl_url_set(h, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    curl_url_set(h, CURLUPART_USER, nullptr, 0);
-    curl_url_set(h, CURLUPART_PASSWORD, nullptr, 0);
-    curl_url_set(h, CURLUPART_QUERY, nullptr, 0);
-    curl_url_set(h, CURLUPART_FRAGMENT, nullptr, 0);
+  if (h && curl().url_set(h, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    curl().url_set(h, CURLUPART_USER, nullptr, 0);
+    curl().url_set(h, CURLUPART_PASSWORD, nullptr, 0);
+    curl().url_set(h, CURLUPART_QUERY, nullptr, 0);
+    curl().url_set(h, CURLUPART_FRAGMENT, nullptr, 0);
     char* s = nullptr;
-    if (curl_url_get(h, CURLUPART_URL, &s, 0) == CURLUE_OK) out = s;
-    curl_free(s);
+    if (curl().url_get(h, CURLUPART_URL, &s, 0) == CURLUE_OK) out = s;
+    curl().free(s);
   }
-  if (h) curl_url_cleanup(h);
+  if (h) curl().url_cleanup(h);
   return out.empty() ? "(invalid URL)" : out;
 }
 
@@ -110,6 +151,7 @@ struct Transfer {
   const BodyFn* onBody = nullptr;
   HttpResponse resp;
   bool headDone = false;
+  bool idlePerLine = false;
   Error abortErr;
   std::chrono::steady_clock::time_point lastData;
 };
@@ -152,7 +194,7 @@ size_t onHeaderLine(char* data, size_t size, size_t n, void* user) {
 size_t onBodyData(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
-  t->lastData = std::chrono::steady_clock::now();
+  if (!t->idlePerLine || std::memchr(data, '\n', len)) t->lastData = std::chrono::steady_clock::now();
   if (t->abortErr || (*t->ctx)->IsDone()) return 0;
   if (t->onBody && *t->onBody) {
     if (Error e = (*t->onBody)(std::string_view(data, len))) {
@@ -174,35 +216,80 @@ struct Waker {
 
 }  // namespace
 
-// Idle multi handles, each with its own connection cache, reused between requests.
+// Idle multi handles, each with its own connection cache, reused between
+// requests. A handle idle for the connection age limit is closed with its
+// connections by a reaper thread that runs only while handles are idle.
 struct HttpClient::Shared {
+  using clock = std::chrono::steady_clock;
+  struct Idle {
+    CURLM* multi;
+    clock::time_point since;
+  };
+  explicit Shared(std::chrono::seconds maxAge) : maxAge(maxAge) {}
+  std::chrono::seconds maxAge;
   std::mutex mu;
-  std::vector<CURLM*> idle;
+  std::condition_variable cv;
+  std::vector<Idle> idle;  // most recently released last
+  bool stopping = false, reaping = false;
+  std::thread reaper;
+
   ~Shared() {
-    for (CURLM* m : idle) curl_multi_cleanup(m);
+    {
+      std::lock_guard g(mu);
+      stopping = true;
+    }
+    cv.notify_all();
+    if (reaper.joinable()) reaper.join();
+    for (auto& i : idle) curl().multi_cleanup(i.multi);
   }
   CURLM* Acquire() {
     {
       std::lock_guard g(mu);
       if (!idle.empty()) {
-        CURLM* m = idle.back();
+        CURLM* m = idle.back().multi;
         idle.pop_back();
         return m;
       }
     }
-    return curl_multi_init();
+    return curl().multi_init();
   }
   void Release(CURLM* m) {
-    std::lock_guard g(mu);
-    if (idle.size() < 8) {
-      idle.push_back(m);
+    std::unique_lock g(mu);
+    if (idle.size() >= 8 || stopping) {
+      g.unlock();
+      curl().multi_cleanup(m);
       return;
     }
-    curl_multi_cleanup(m);
+    idle.push_back({m, clock::now()});
+    if (maxAge.count() > 0 && !reaping) {
+      reaping = true;
+      if (reaper.joinable()) reaper.join();  // a reaper that found nothing left has ended
+      reaper = std::thread([this] { reap(); });
+    }
+  }
+  void reap() {
+    std::unique_lock g(mu);
+    while (!stopping && !idle.empty()) {
+      auto due = idle.front().since + maxAge;
+      if (clock::now() < due) {
+        cv.wait_until(g, due);
+        continue;
+      }
+      std::vector<CURLM*> old;
+      auto now = clock::now();
+      while (!idle.empty() && idle.front().since + maxAge <= now) {
+        old.push_back(idle.front().multi);
+        idle.erase(idle.begin());
+      }
+      g.unlock();
+      for (CURLM* m : old) curl().multi_cleanup(m);
+      g.lock();
+    }
+    reaping = false;
   }
 };
 
-HttpClient::HttpClient(HttpOptions opts) : opts_(opts), shared_(std::make_unique<Shared>()) { globalInit(); }
+HttpClient::HttpClient(HttpOptions opts) : opts_(opts), shared_(std::make_unique<Shared>(opts.MaxConnectionAge)) {}
 HttpClient::~HttpClient() = default;
 
 Result<HttpResponse> HttpClient::Do(const Ctx& ctx, const HttpRequest& req) { return Do(ctx, req, nullptr, nullptr); }
@@ -217,54 +304,56 @@ Result<HttpResponse> HttpClient::Do(const Ctx& ctx, const HttpRequest& req, cons
       return NewError(where + ": invalid header");
   if (hasLineBreak(req.Method) || req.Method.empty()) return NewError(where + ": invalid method");
 
-  CURL* e = curl_easy_init();
+  if (!curlReady()) return NewError(where + ": " + curl().err);
+  CURL* e = curl().easy_init();
   if (!e) return NewError(where + ": cannot start a transfer");
   Transfer t;
   t.ctx = &ctx;
   t.onHead = &onHead;
   t.onBody = &onBody;
+  t.idlePerLine = opts_.IdlePerLine;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_slist* headers = nullptr;
   for (const auto& [k, v] : req.Headers.All())
-    headers = curl_slist_append(headers, (v.empty() ? k + ";" : k + ": " + v).c_str());
-  if (!req.Headers.Has("Expect")) headers = curl_slist_append(headers, "Expect:");
-  if (!req.Headers.Has("Content-Type")) headers = curl_slist_append(headers, "Content-Type:");
+    headers = curl().slist_append(headers, (v.empty() ? k + ";" : k + ": " + v).c_str());
+  if (!req.Headers.Has("Expect")) headers = curl().slist_append(headers, "Expect:");
+  if (!req.Headers.Has("Content-Type")) headers = curl().slist_append(headers, "Content-Type:");
 
-  curl_easy_setopt(e, CURLOPT_URL, req.URL.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeaderLine);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBodyData);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(opts_.MaxConnectionAge.count()));
+  curl().easy_setopt(e, CURLOPT_URL, req.URL.c_str());
+  curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl().easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+  curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeaderLine);
+  curl().easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, onBodyData);
+  curl().easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl().easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(opts_.MaxConnectionAge.count()));
   if (opts_.ConnectTimeout.count() > 0)
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.ConnectTimeout.count()));
-  if (IsLoopbackURL(req.URL)) curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.ConnectTimeout.count()));
+  if (IsLoopbackURL(req.URL)) curl().easy_setopt(e, CURLOPT_PROXY, "");
 
   if (req.Method == "GET" && req.Body.empty()) {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (req.Method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else {
-    if (req.Method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+    if (req.Method != "POST") curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
     if (req.Method == "POST" || !req.Body.empty() || req.Method == "PUT" || req.Method == "PATCH") {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.Body.data());
+      curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
+      curl().easy_setopt(e, CURLOPT_POSTFIELDS, req.Body.data());
     }
   }
 
   CURLM* m = shared_->Acquire();
   auto waker = std::make_shared<Waker>();
   waker->multi = m;
-  curl_multi_add_handle(m, e);
+  curl().multi_add_handle(m, e);
   uint64_t reg = ctx->Done()->OnFire([waker] {
     std::lock_guard g(waker->mu);
-    if (waker->multi) curl_multi_wakeup(waker->multi);
+    if (waker->multi) curl().multi_wakeup(waker->multi);
   });
 
   const auto start = clock::now();
@@ -274,16 +363,16 @@ Result<HttpResponse> HttpClient::Do(const Ctx& ctx, const HttpRequest& req, cons
   CURLcode rc = CURLE_OK;
   for (;;) {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(m, &running);
+    CURLMcode mc = curl().multi_perform(m, &running);
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(m, &queued))
+    while (CURLMsg* msg = curl().multi_info_read(m, &queued))
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
         done = true;
         rc = msg->data.result;
       }
     if (done) break;
     if (mc != CURLM_OK) {
-      err = NewError(where + ": " + curl_multi_strerror(mc));
+      err = NewError(where + ": " + curl().multi_strerror(mc));
       break;
     }
     if (t.abortErr) break;
@@ -303,7 +392,7 @@ Result<HttpResponse> HttpClient::Do(const Ctx& ctx, const HttpRequest& req, cons
     else limit(t.lastData, opts_.IdleTimeout, ErrHttpIdleTimeout);
     limit(start, opts_.TotalTimeout, kTotalTimeout);
     if (err) break;
-    curl_multi_poll(m, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    curl().multi_poll(m, nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
 
   ctx->Done()->Remove(reg);
@@ -311,16 +400,16 @@ Result<HttpResponse> HttpClient::Do(const Ctx& ctx, const HttpRequest& req, cons
     std::lock_guard g(waker->mu);
     waker->multi = nullptr;
   }
-  curl_multi_remove_handle(m, e);
-  curl_easy_cleanup(e);
-  curl_slist_free_all(headers);
+  curl().multi_remove_handle(m, e);
+  curl().easy_cleanup(e);
+  curl().slist_free_all(headers);
   shared_->Release(m);
 
   if (ctx->IsDone()) return ctx->Err();
   if (t.abortErr) return t.abortErr;
   if (err) return err;
   if (rc != CURLE_OK) {
-    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl().easy_strerror(rc));
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
     return NewError(where + ": " + detail);
   }
@@ -328,13 +417,11 @@ Result<HttpResponse> HttpClient::Do(const Ctx& ctx, const HttpRequest& req, cons
 }
 
 bool IsLoopbackURL(const std::string& url) {
-  globalInit();
   URLParts p = parseURL(url);
   return p.ok && loopbackHost(p.host);
 }
 
 Error RequireSecureURL(const std::string& url) {
-  globalInit();
   URLParts p = parseURL(url);
   if (!p.ok || p.host.empty() || (p.scheme != "http" && p.scheme != "https")) return NewError("invalid URL");
   if (p.scheme == "https" || loopbackHost(p.host)) return nullptr;

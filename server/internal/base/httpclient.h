@@ -55,6 +55,7 @@ struct HttpOptions {
   std::chrono::milliseconds ConnectTimeout{0};  // until the connection is up
   std::chrono::milliseconds HeaderTimeout{0};   // from the start until the response headers are in
   std::chrono::milliseconds IdleTimeout{0};     // no body bytes for this long
+  bool IdlePerLine = false;                     // the idle limit restarts only when a line feed arrives
   std::chrono::milliseconds TotalTimeout{0};    // the whole exchange
   std::chrono::seconds MaxConnectionAge{90};    // idle kept-alive connections older than this are closed
 };

@@ -273,6 +273,28 @@ TEST(HttpClient, LoopbackAndSecureURLs) {
   EXPECT_EQ(Text(RequireSecureURL("http://api.example.com")), "must be https unless its host is loopback");
 }
 
+TEST(HttpClient, IdleKeptAliveConnectionsCloseAtTheAgeLimit) {
+  HttpServer srv;
+  srv.Handle("GET", "/x", [](const ServerRequest&, ResponseWriter& w) { w.Send(200, "ok"); });
+  HttpOptions o;
+  o.MaxConnectionAge = std::chrono::seconds(1);
+  HttpClient c(o);
+  for (int i = 0; i < 2; ++i) {  // the second request reuses the kept-alive connection
+    auto r = c.Do(Background(), HttpRequest{"GET", srv.URL() + "/x"});
+    ASSERT_TRUE(r.ok()) << Text(r.err);
+  }
+  EXPECT_EQ(srv.OpenConnections(), 1u);
+  // Closed by the client while it sits idle, without a further request.
+  bool closed = false;
+  for (int i = 0; i < 1000 && !closed; ++i) {
+    closed = srv.OpenConnections() == 0;
+    if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(closed);
+  auto again = c.Do(Background(), HttpRequest{"GET", srv.URL() + "/x"});
+  EXPECT_TRUE(again.ok());
+}
+
 TEST(HttpClient, TestServerStopsWhileHandlersStall) {
   auto srv = std::make_unique<HttpServer>();
   srv->Handle("GET", "/stall", [](const ServerRequest&, ResponseWriter& w) {

@@ -119,10 +119,205 @@ std::string Encode(const Json& j) {
   return out;
 }
 
-Result<Json> Parse(std::string_view text) {
-  std::string clean = SanitizeUTF8(text);
+namespace {
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a \uXXXX escape starting at s[i] (the backslash), or -1.
+int escapedUnit(const std::string& s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    int d = hexDigit(s[k]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// One pass over a JSON text before it is parsed: refuses nesting deeper than
+// kMaxJsonDepth and rewrites each \u escape of a lone surrogate as \ufffd (the
+// same length). Only strings and brackets are looked at; the parser judges the rest.
+bool prepare(std::string& s) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (inString) {
+      if (c == '"') {
+        inString = false;
+      } else if (c == '\\' && i + 1 < s.size()) {
+        int u = escapedUnit(s, i);
+        if (u < 0) {
+          ++i;  // a short escape, or a bad one the parser refuses
+          continue;
+        }
+        if (u >= 0xD800 && u <= 0xDBFF) {
+          int low = escapedUnit(s, i + 6);
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            i += 11;
+            continue;
+          }
+        }
+        if (u >= 0xD800 && u <= 0xDFFF) s.replace(i + 2, 4, "fffd");
+        i += 5;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+Result<Json> parseClean(std::string& clean) {
+  if (!prepare(clean)) return NewError("invalid JSON: nested too deeply");
   Json j = Json::parse(clean, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return NewError("invalid JSON");
+  return j;
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The end of the string token that starts at s[i] (its opening quote).
+size_t stringEnd(std::string_view s, size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') ++i;
+    else if (s[i] == '"') return i + 1;
+  }
+  return s.size();
+}
+
+// The end of the value that starts at s[i], in a text that has parsed.
+size_t valueEnd(std::string_view s, size_t i) {
+  if (i >= s.size()) return i;
+  if (s[i] == '"') return stringEnd(s, i);
+  if (s[i] == '[' || s[i] == '{') {
+    int depth = 0;
+    for (; i < s.size(); ++i) {
+      char c = s[i];
+      if (c == '"') {
+        i = stringEnd(s, i) - 1;
+      } else if (c == '[' || c == '{') {
+        ++depth;
+      } else if ((c == ']' || c == '}') && --depth == 0) {
+        return i + 1;
+      }
+    }
+    return s.size();
+  }
+  while (i < s.size() && !isSpace(s[i]) && s[i] != ',' && s[i] != ']' && s[i] != '}') ++i;
+  return i;
+}
+
+std::string decodeString(std::string_view token) {
+  Json j = Json::parse(token, nullptr, false);
+  return j.is_string() ? j.get<std::string>() : std::string();
+}
+
+// The value text without white space; strings re-encoded, everything else as written.
+std::string compactRaw(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    char c = s[i];
+    if (isSpace(c)) {
+      ++i;
+    } else if (c == '"') {
+      size_t e = stringEnd(s, i);
+      writeString(out, decodeString(s.substr(i, e - i)));
+      i = e;
+    } else {
+      out.push_back(c);
+      ++i;
+    }
+  }
+  return out;
+}
+}  // namespace
+
+Result<Json> Parse(std::string_view text) {
+  std::string clean = SanitizeUTF8(text);
+  return parseClean(clean);
+}
+
+namespace {
+// Where the value of the top-level member named key lies (matched as Member
+// matches: the parser keeps the last of repeated names, the case-blind match
+// is the first). Reads any text without judging it; the parser does that.
+bool memberSpan(std::string_view s, std::string_view key, size_t* from, size_t* to) {
+  size_t i = 0;
+  while (i < s.size() && isSpace(s[i])) ++i;
+  if (i >= s.size() || s[i] != '{') return false;
+  ++i;
+  bool haveExact = false, haveFolded = false;
+  size_t ef = 0, et = 0, ff = 0, ft = 0;
+  for (;;) {
+    while (i < s.size() && (isSpace(s[i]) || s[i] == ',')) ++i;
+    if (i >= s.size() || s[i] != '"') break;
+    size_t ke = stringEnd(s, i);
+    std::string name = decodeString(s.substr(i, ke - i));
+    i = ke;
+    while (i < s.size() && (isSpace(s[i]) || s[i] == ':')) ++i;
+    size_t ve = valueEnd(s, i);
+    if (ve == i) break;
+    if (name == key) {
+      ef = i, et = ve, haveExact = true;
+    } else if (!haveFolded && EqualFoldASCII(name, key)) {
+      ff = i, ft = ve, haveFolded = true;
+    }
+    i = ve;
+  }
+  if (haveExact) *from = ef, *to = et;
+  else if (haveFolded) *from = ff, *to = ft;
+  return haveExact || haveFolded;
+}
+
+// A number by the JSON grammar.
+bool isNumber(std::string_view s) {
+  size_t i = 0;
+  auto digits = [&] {
+    size_t k = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i > k;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') ++i;
+  else if (!digits()) return false;
+  if (i < s.size() && s[i] == '.' && (++i, !digits())) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == s.size();
+}
+}  // namespace
+
+Result<Json> ParseKeepingRaw(std::string_view text, std::string_view key, std::string* raw) {
+  *raw = "null";
+  std::string clean = SanitizeUTF8(text);
+  if (!prepare(clean)) return NewError("invalid JSON: nested too deeply");
+  size_t from = 0, to = 0;
+  bool found = memberSpan(clean, key, &from, &to);
+  Json j = Json::parse(clean, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded() && found && isNumber(std::string_view(clean).substr(from, to - from))) {
+    // A number too large for a double (1e400) is still a valid id: it is
+    // echoed as written, so the parsed value need not hold it.
+    std::string other = clean;
+    other.replace(from, to - from, "0");
+    j = Json::parse(other, nullptr, false);
+  }
+  if (j.is_discarded()) return NewError("invalid JSON");
+  if (j.is_object() && found) *raw = compactRaw(std::string_view(clean).substr(from, to - from));
   return j;
 }
 

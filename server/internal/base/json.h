@@ -24,11 +24,21 @@ namespace pelmora::base {
 
 using Json = nlohmann::ordered_json;
 
+// Deepest nesting of arrays and objects that Parse accepts. Every copy, write
+// and destruction of a parsed value recurses at most this deep.
+inline constexpr int kMaxJsonDepth = 512;
+
 // Compact encoding with the escaping rules above.
 std::string Encode(const Json& j);
 // Parses one JSON text (trailing non-space is an error). Invalid UTF-8 inside
-// is replaced by U+FFFD first.
+// is replaced by U+FFFD first, and so is a \u escape of a lone surrogate.
+// Nesting deeper than kMaxJsonDepth is an error.
 Result<Json> Parse(std::string_view text);
+// Parse, and also the text of the top-level member named key (matched as
+// Member matches) as it was written, without its white space; "null" when the
+// member is absent. Numbers keep their own digits (1.0 stays 1.0); strings are
+// re-encoded by the rules above.
+Result<Json> ParseKeepingRaw(std::string_view text, std::string_view key, std::string* raw);
 
 // The member named key: an exact match first, else the first member whose name
 // equals key without regard to ASCII case. Null when absent or when j is no object.

@@ -115,6 +115,11 @@ class ResponseWriter {
   virtual bool Reset() = 0;
   // The writer below a wrapper (itself when it wraps none).
   virtual ResponseWriter& Unwrap() { return *this; }
+  // Takes the connection over for another protocol (a WebSocket upgrade):
+  // returns its socket, now the caller's to use and close, with any bytes
+  // already read past the request in pending. Nothing is written for the
+  // reply afterwards. -1 when the writer cannot (a reply has started).
+  virtual int Hijack(std::string* pending) { return &Unwrap() == this ? -1 : Unwrap().Hijack(pending); }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

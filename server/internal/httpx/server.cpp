@@ -382,9 +382,24 @@ class Writer : public ResponseWriter {
     return stream_;
   }
 
+  // Runs on the handler's thread while the session waits for it (no
+  // operation is pending on the socket then).
+  int Hijack(std::string* pending) override {
+    if (stream_ || hijacked_) return -1;
+    auto& buf = s_->buf_;
+    if (pending) pending->assign(static_cast<const char*>(buf.data().data()), buf.size());
+    buf.consume(buf.size());
+    beast::error_code ec;
+    int fd = s_->stream_.socket().release(ec);
+    if (ec) return -1;
+    hijacked_ = true;
+    return fd;
+  }
+
   std::shared_ptr<Session> s_;
   base::CancelFunc cancel_;
   Headers headers_;
+  bool hijacked_ = false;
   int status_ = 0;
   std::string body_;
   std::shared_ptr<StreamImpl> stream_;
@@ -434,6 +449,10 @@ void Session::dispatch(bool tooLarge) {
 
 void Session::finish(const std::shared_ptr<Writer>& w) {
   if (w->stream_) return;  // the stream ends the connection itself
+  if (w->hijacked_) {       // the socket belongs to the handler now
+    w->s_.reset();
+    return end();
+  }
   bool close = !keepAlive_ || srv_->stopping;
   int status = w->status_ ? w->status_ : 200;
   reply_ = head(status, w->headers_, w->body_.size(), false, close);

@@ -294,6 +294,7 @@ Result<WriteResult> Backend::WriteFile(const base::Ctx&, const std::string& root
   }
   WriteResult res;
   std::string old;
+  bool oldTooLarge = false;
   mode_t mode = 0644;
   int err = 0;
   int fd = openRegular(target, &err);
@@ -302,18 +303,30 @@ Result<WriteResult> Backend::WriteFile(const base::Ctx&, const std::string& root
     res.kind = "add";
   } else {
     struct stat st;
-    if (fstat(fd, &st) == 0) mode = st.st_mode & 07777;
-    auto r = readAll(fd, path, -1);
+    bool fstatOK = fstat(fd, &st) == 0;
+    if (fstatOK) mode = st.st_mode & 07777;
+    // A file over the read limit is never read whole for a diff nobody keeps.
+    oldTooLarge = fstatOK && st.st_size > sandbox::kMaxFileSize;
+    if (!oldTooLarge) {
+      auto r = readAll(fd, path, -1);
+      if (r.err) {
+        close(fd);
+        return r.err;
+      }
+      old = std::move(r.value);
+    }
     close(fd);
-    if (r.err) return r.err;
-    old = std::move(r.value);
     res.kind = "update";
   }
   auto k = target.rfind('/');
   if (k != std::string::npos && k > 0)
     if (auto e = mkdirAll(target.substr(0, k))) return e;
   if (auto e = replaceFile(target, data, mode)) return e;
-  res.diff = UnifiedDiff(Relative(root, p.value), old, data);
+  std::string rel = Relative(root, p.value);
+  if (oldTooLarge || static_cast<int64_t>(data.size()) > sandbox::kMaxFileSize * 4)
+    res.diff = sandbox::TooLargeDiff(rel);
+  else
+    res.diff = sandbox::KeptDiff(UnifiedDiff(rel, old, data));
   return res;
 }
 

@@ -1,5 +1,6 @@
 #include "local/diff.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace pelmora::local {
@@ -24,18 +25,29 @@ std::vector<std::string> lines(const std::string& text) {
 std::vector<op> diffOps(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   const int n = static_cast<int>(a.size()), m = static_cast<int>(b.size());
   std::vector<op> out;
+  // The size guard looks at the whole files, before any trimming.
   if (static_cast<int64_t>(n) * m > 4000000) {
+    out.reserve(static_cast<size_t>(n) + static_cast<size_t>(m));
     for (int i = 0; i < n; ++i) out.push_back({'-', a[i], i, 0});
     for (int j = 0; j < m; ++j) out.push_back({'+', b[j], n, j});
     return out;
   }
-  const size_t w = static_cast<size_t>(m) + 1;
-  std::vector<uint32_t> t((static_cast<size_t>(n) + 1) * w, 0);
-  auto at = [&](int i, int j) -> uint32_t& { return t[static_cast<size_t>(i) * w + j]; };
-  for (int i = n - 1; i >= 0; --i)
-    for (int j = m - 1; j >= 0; --j)
+  // Common leading lines are walked diagonally whatever the table says, and the
+  // table's entries past them depend only on the lines after them: build the
+  // table for the rest alone.
+  int k = 0;
+  while (k < n && k < m && a[k] == b[k]) {
+    out.push_back({' ', a[k], k, k});
+    ++k;
+  }
+  const int rn = n - k, rm = m - k;
+  const size_t w = static_cast<size_t>(rm) + 1;
+  std::vector<uint32_t> t((static_cast<size_t>(rn) + 1) * w, 0);
+  auto at = [&](int i, int j) -> uint32_t& { return t[static_cast<size_t>(i - k) * w + (j - k)]; };
+  for (int i = n - 1; i >= k; --i)
+    for (int j = m - 1; j >= k; --j)
       at(i, j) = a[i] == b[j] ? at(i + 1, j + 1) + 1 : std::max(at(i + 1, j), at(i, j + 1));
-  int i = 0, j = 0;
+  int i = k, j = k;
   while (i < n && j < m) {
     if (a[i] == b[j]) {
       out.push_back({' ', a[i], i, j});

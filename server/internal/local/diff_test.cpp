@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <random>
+
 namespace pelmora::local {
 namespace {
 
@@ -9,6 +13,87 @@ std::string numbered(int from, int to, const std::string& prefix = "l") {
   std::string s;
   for (int i = from; i <= to; ++i) s += prefix + std::to_string(i) + "\n";
   return s;
+}
+
+// The edit script as it was computed before the common leading lines were
+// skipped: the whole table, kept here to check that the output never changes.
+std::vector<op> tableOps(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  const int n = static_cast<int>(a.size()), m = static_cast<int>(b.size());
+  std::vector<op> out;
+  if (static_cast<int64_t>(n) * m > 4000000) {
+    for (int i = 0; i < n; ++i) out.push_back({'-', a[i], i, 0});
+    for (int j = 0; j < m; ++j) out.push_back({'+', b[j], n, j});
+    return out;
+  }
+  const size_t w = static_cast<size_t>(m) + 1;
+  std::vector<uint32_t> t((static_cast<size_t>(n) + 1) * w, 0);
+  auto at = [&](int i, int j) -> uint32_t& { return t[static_cast<size_t>(i) * w + j]; };
+  for (int i = n - 1; i >= 0; --i)
+    for (int j = m - 1; j >= 0; --j)
+      at(i, j) = a[i] == b[j] ? at(i + 1, j + 1) + 1 : std::max(at(i + 1, j), at(i, j + 1));
+  int i = 0, j = 0;
+  while (i < n && j < m) {
+    if (a[i] == b[j]) {
+      out.push_back({' ', a[i], i, j});
+      ++i, ++j;
+    } else if (at(i, j + 1) > at(i + 1, j)) {
+      out.push_back({'+', b[j], i, j});
+      ++j;
+    } else {
+      out.push_back({'-', a[i], i, j});
+      ++i;
+    }
+  }
+  for (; i < n; ++i) out.push_back({'-', a[i], i, j});
+  for (; j < m; ++j) out.push_back({'+', b[j], n, j});
+  return out;
+}
+
+std::string show(const std::vector<op>& ops) {
+  std::string s;
+  for (const auto& o : ops) s += o.kind + o.text + "@" + std::to_string(o.ai) + "," + std::to_string(o.bi) + "\n";
+  return s;
+}
+
+TEST(UnifiedDiff, SkippingCommonLeadingLinesChangesNothing) {
+  std::string big = numbered(1, 2000), bigEdited = big;
+  bigEdited.replace(bigEdited.find("l1000\n"), 6, "L1000\n");
+  struct Case {
+    std::string oldText, newText;
+  } cases[] = {
+      {"", "a\nb\n"},         {"a\nb\n", ""},          {"a\nb\n", "a\nb\nc\n"}, {"a\nb\nc\n", "a\nb\n"},
+      {"a\nb\nc\n", "x\nb\nc\n"}, {"a\nb\nc\n", "a\nb\nx\n"}, {"x\nx\nx\n", "x\nx\n"},  {"x\nx\n", "x\nx\nx\n"},
+      {"a\na\nb\na\n", "a\na\na\nb\n"}, {"a\r\nb\r\n", "a\nb\n"}, {"a\nb", "a\nb\n"},
+      {big, bigEdited},  // 2,000 x 2,000: still the table
+      {numbered(1, 2001), numbered(1, 2000)},  // over the guard on the whole counts, though 2,000 lines are common
+  };
+  for (const auto& c : cases) {
+    auto a = lines(c.oldText), b = lines(c.newText);
+    EXPECT_EQ(show(diffOps(a, b)), show(tableOps(a, b))) << c.oldText << "|" << c.newText;
+  }
+  // The whole-file fallback is decided before trimming: one line added at the end of 2,000.
+  auto plain = diffOps(lines(numbered(1, 2001)), lines(numbered(1, 2000)));
+  EXPECT_EQ(plain.front().kind, '-');
+  EXPECT_EQ(plain.size(), 4001u);
+
+  // Random edits of texts made of few distinct lines, so that many alignments tie.
+  std::mt19937 rng(17);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<std::string> a;
+    int n = pick(40);
+    for (int i = 0; i < n; ++i) a.push_back(std::string(1, static_cast<char>('a' + pick(4))));
+    std::vector<std::string> b = a;
+    for (int e = pick(5); e >= 0; --e) {
+      int at = b.empty() ? 0 : pick(static_cast<int>(b.size()) + 1);
+      switch (pick(3)) {
+        case 0: b.insert(b.begin() + at, std::string(1, static_cast<char>('a' + pick(5)))); break;
+        case 1: if (at < static_cast<int>(b.size())) b.erase(b.begin() + at); break;
+        default: if (at < static_cast<int>(b.size())) b[at] = std::string(1, static_cast<char>('a' + pick(5)));
+      }
+    }
+    ASSERT_EQ(show(diffOps(a, b)), show(tableOps(a, b))) << "round " << round;
+  }
 }
 
 TEST(UnifiedDiff, Cases) {

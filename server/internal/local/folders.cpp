@@ -68,6 +68,7 @@ base::Result<std::string> DefaultRoot() {
 Folders::Folders() : Folders((fs::path(ConfigDir()) / "folders.json").string()) {}
 
 Folders::Folders(std::string file) : file_(std::move(file)) {
+  RemoveStaleTemporaries(file_);
   FileRead r = ReadWholeFile(file_);
   if (!r.exists) return;
   std::vector<std::string> paths;
@@ -77,7 +78,7 @@ Folders::Folders(std::string file) : file_(std::move(file)) {
   }
   std::vector<Folder> kept;
   for (auto& p : paths)
-    if (isFolder(p)) kept.push_back(Folder{p, ""});
+    if (p.find('\0') == std::string::npos && isFolder(p)) kept.push_back(Folder{p, ""});
   if (!kept.empty()) list_ = std::move(kept);
 }
 
@@ -111,11 +112,19 @@ bool Folders::FindBound(const std::string& path, Folder* out) {
 }
 
 Error Folders::Add(const std::string& path, const std::string& projectID) {
-  if (!isFolder(path)) return base::CodeError("not_a_folder");
+  if (path.find('\0') != std::string::npos || !isFolder(path)) return base::CodeError("not_a_folder");
   std::lock_guard g(mu_);
-  if (!list_) list_.emplace();
+  bool hadList = list_.has_value();
+  if (!hadList) list_.emplace();
   list_->push_back(Folder{path, projectID});
-  return save();
+  Error err = save();
+  if (err) {
+    // Not remembered on disk: not bound in memory either, so a later opening
+    // tries again instead of finding a project that is gone.
+    list_->pop_back();
+    if (!hadList) list_.reset();
+  }
+  return err;
 }
 
 void Folders::Bind(const std::string& path, const std::string& projectID) {

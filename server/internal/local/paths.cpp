@@ -93,6 +93,8 @@ std::string resolveLinks(const std::string& path, int depth = 0) {
 std::string RealPath(const std::string& path) { return resolveLinks(Clean(path)); }
 
 base::Result<std::string> Resolve(const std::string& root, const std::string& path) {
+  // The system calls would end the path at the NUL and act on another file.
+  if (path.find('\0') != std::string::npos) return base::NewError("invalid path: it contains a NUL byte");
   std::string p = base::TrimSpace(path);
   if (p.empty() || p == "/workspace") return root;
   std::string joined;

@@ -19,7 +19,8 @@ bool within(const std::string& root, const std::string& path);
 // "/workspace" are the root, "/workspace/x" and relative paths are joined to
 // it, other absolute paths are taken as they are. Fails with ErrOutsideFolder
 // when the path leaves the root, lexically or through symbolic links (also
-// below a link whose target does not exist yet).
+// below a link whose target does not exist yet). A path holding a NUL byte is
+// refused.
 base::Result<std::string> Resolve(const std::string& root, const std::string& path);
 // The path with its symbolic links resolved (parts that do not exist yet kept
 // as they are, a dangling link followed to its target); "" when the links

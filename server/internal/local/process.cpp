@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
 
 #include "base/text.h"
 
@@ -122,7 +124,24 @@ struct WakePipe {
   }
 };
 
+// Process groups of the foreground runs. Never destroyed: runs may still end
+// while the process exits.
+struct Running {
+  std::mutex mu;
+  std::set<pid_t> pids;
+};
+Running& running() {
+  static Running* r = new Running;
+  return *r;
+}
+
 }  // namespace
+
+void KillRunningProcesses() {
+  auto& r = running();
+  std::lock_guard g(r.mu);
+  for (pid_t pid : r.pids) kill(-pid, SIGKILL);
+}
 
 base::Result<pid_t> Spawn(const SpawnOptions& opts) {
   posix_spawn_file_actions_t fa;
@@ -173,6 +192,10 @@ RunOutcome RunProcess(const base::Ctx& ctx, SpawnOptions opts, std::chrono::mill
     return res;
   }
   pid_t pid = spawned.value;
+  {
+    std::lock_guard g(running().mu);
+    running().pids.insert(pid);
+  }
   int outFd = fds[0];
   auto wake = std::make_shared<WakePipe>();
   uint64_t reg = ctx->Done()->OnFire([wake] { wake->wake(); });
@@ -185,13 +208,23 @@ RunOutcome RunProcess(const base::Ctx& ctx, SpawnOptions opts, std::chrono::mill
   std::string buf(65536, '\0');
 
   auto reap = [&](bool block) {
-    int st = 0;
-    pid_t r = waitpid(pid, &st, block ? 0 : WNOHANG);
-    if (r == pid || (r < 0 && errno == ECHILD)) {  // ECHILD: reaped elsewhere (SIGCHLD ignored)
-      exited = true;
-      status = r == pid ? st : 0;
-      delayEnd = Clock::now() + waitDelay;
+    // Seen ended first, then off the running list, then reaped.
+    siginfo_t si{};
+    int r;
+    while ((r = waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOWAIT | (block ? 0 : WNOHANG))) != 0 &&
+           errno == EINTR) {
     }
+    bool gone = r != 0 && errno == ECHILD;  // reaped elsewhere (SIGCHLD ignored)
+    if (!gone && (r != 0 || si.si_pid != pid)) return;
+    {
+      std::lock_guard g(running().mu);
+      running().pids.erase(pid);
+    }
+    int st = 0;
+    pid_t w = gone ? -1 : waitpid(pid, &st, 0);
+    exited = true;
+    status = w == pid ? st : 0;
+    delayEnd = Clock::now() + waitDelay;
   };
   auto killGroup = [&] {
     if (!killed && !exited) kill(-pid, SIGKILL);

@@ -55,4 +55,9 @@ struct RunOutcome {
 RunOutcome RunProcess(const base::Ctx& ctx, SpawnOptions opts, std::chrono::milliseconds timeout,
                       std::chrono::milliseconds waitDelay, const std::function<void(const std::string&)>& out);
 
+// Kills the process group of every RunProcess still running (the server is
+// ending). A process is taken off this list before it is reaped, so a
+// reused process id is never hit.
+void KillRunningProcesses();
+
 }  // namespace pelmora::local

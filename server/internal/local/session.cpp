@@ -1,10 +1,13 @@
 #include "local/session.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +15,7 @@
 #include <sstream>
 
 #include "base/httpclient.h"
+#include "base/log.h"
 
 namespace pelmora::local {
 
@@ -131,8 +135,34 @@ Error WritePrivateFile(const std::string& path, const std::string& data) {
 
 Error MoveAside(const std::string& path) {
   std::string bad = path + ".bad";
-  if (::rename(path.c_str(), bad.c_str()) != 0 && errno != ENOENT) return sysError("rename", path, errno);
+  if (::rename(path.c_str(), bad.c_str()) != 0) {
+    if (errno == ENOENT) return nullptr;
+    return sysError("rename", path, errno);
+  }
+  // The damaged copy can still hold a token: private like the file it was.
+  ::chmod(bad.c_str(), 0600);
   return nullptr;
+}
+
+void RemoveStaleTemporaries(const std::string& path) {
+  fs::path dir = fs::path(path).parent_path();
+  std::string prefix = "." + fs::path(path).filename().string() + ".";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  const time_t limit = ::time(nullptr) - 60;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    // The six characters mkostemp puts in place of XXXXXX.
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    bool ours = true;
+    for (size_t i = prefix.size(); i < name.size(); ++i)
+      if (!std::isalnum(static_cast<unsigned char>(name[i]))) ours = false;
+    struct stat st;
+    if (!ours || ::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_mtime > limit) continue;
+    ::unlinkat(::dirfd(d), name.c_str(), 0);
+  }
+  ::closedir(d);
 }
 
 }  // namespace pelmora::local
@@ -187,6 +217,7 @@ Session::Session(std::string api, std::string file)
   opts.TotalTimeout = kCallLimit;
   http_ = std::make_unique<base::HttpClient>(opts);
 
+  RemoveStaleTemporaries(file_);
   FileRead r = ReadWholeFile(file_);
   if (!r.exists) return;
   auto parsed = r.err ? base::Result<Json>(r.err) : base::Parse(r.data);
@@ -208,6 +239,17 @@ Session::Session(std::string api, std::string file)
 
 Session::~Session() = default;
 
+Error Session::urlError() {
+  // Checked on first use, not at start: the check needs the HTTP library.
+  std::call_once(urlChecked_, [this] {
+    if (Error err = base::RequireSecureURL(api_)) {
+      urlErr_ = base::Wrap(err, "PELMORA_API " + api_);
+      base::LogError("hosted service address refused", {{"err", base::Text(urlErr_)}});
+    }
+  });
+  return urlErr_;
+}
+
 void Session::SetClock(std::function<base::Time()> now) {
   std::lock_guard g(mu_);
   now_ = std::move(now);
@@ -224,6 +266,7 @@ Json Session::Status() {
 
 Error Session::send(const base::Ctx& ctx, const std::string& method, const std::string& path,
                     const std::string& body, const std::string& bearer, Json* out) {
+  if (Error err = urlError()) return err;
   base::HttpRequest req;
   req.Method = method;
   req.URL = api_ + path;
@@ -363,9 +406,7 @@ Error Session::save() {
 }
 
 base::Result<std::shared_ptr<Session>> NewSession(const std::string& api) {
-  std::string base = trimSlashes(api);
-  if (Error err = base::RequireSecureURL(base)) return base::Wrap(err, "PELMORA_API");
-  return std::make_shared<Session>(base);
+  return std::make_shared<Session>(trimSlashes(api));
 }
 
 }  // namespace pelmora::local

@@ -42,8 +42,14 @@ base::Error MakeDirs(const std::string& dir, unsigned mode);
 // a temporary file in that folder (mode 0600) and renames it over path.
 base::Error WritePrivateFile(const std::string& path, const std::string& data);
 
-// Renames path to path + ".bad" (replacing an older one); a missing path is no error.
+// Renames path to path + ".bad" (replacing an older one) and makes the copy
+// private (mode 0600); a missing path is no error.
 base::Error MoveAside(const std::string& path);
+
+// Removes the temporaries that WritePrivateFile leaves beside path when the
+// program is killed during a save (".name.XXXXXX"), when they are older than a
+// minute: a second copy of the program may be saving right now.
+void RemoveStaleTemporaries(const std::string& path);
 
 // ---- the session ----
 
@@ -59,6 +65,10 @@ class Session {
   base::Json Status();
   base::Error SendCode(const base::Ctx& ctx, const std::string& phone);
   base::Result<base::Json> Verify(const base::Ctx& ctx, const std::string& phone, const std::string& code);
+  // The hosted service cannot be used at this address (not https to a host
+  // that is not loopback); every call to it fails with this error. Null when it can.
+  base::Error urlError();
+
   // A valid access token, renewed when it expires within 60 s. Concurrent callers wait
   // for one renewal. "signed_out" without sign-in or when the service refuses the renewal
   // (which signs out); "network" when the service cannot be reached.
@@ -80,6 +90,8 @@ class Session {
   void clear();        // mu_ held
 
   std::string api_;
+  std::once_flag urlChecked_;
+  base::Error urlErr_;
   std::string file_;
   std::unique_ptr<base::HttpClient> http_;
   std::function<base::Time()> now_;
@@ -92,8 +104,10 @@ class Session {
   base::Time expires_{};
 };
 
-// Creates the session for the given base URL. Fails when the URL is not https
-// and its host is not a loopback address.
+// Creates the session for the given base URL. A URL that is not https to a
+// host that is not loopback is refused where it would be used: each call to
+// the hosted service fails with a clear error (logged once), so replay mode
+// and an own model key still start.
 base::Result<std::shared_ptr<Session>> NewSession(const std::string& api);
 
 }  // namespace pelmora::local

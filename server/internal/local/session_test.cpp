@@ -1,4 +1,5 @@
 #include "local/session.h"
+#include "local/folders.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -277,14 +278,56 @@ TEST_F(SessionTest, StoredFileThatCannotBeChangedIsReportedButMemoryFollows) {
   EXPECT_EQ(hosted_.LoggedOut(), std::vector<std::string>{"rt-1"});
 }
 
-TEST_F(SessionTest, NewSessionRefusesPlainHttpToAnotherHost) {
-  EXPECT_NE(NewSession("http://hosted.example.com").err, nullptr);
-  EXPECT_NE(NewSession("ftp://127.0.0.1").err, nullptr);
+TEST_F(SessionTest, PlainHttpToAnotherHostIsRefusedWhereTheServiceIsUsed) {
+  // The program starts (replay mode and an own model key never call the
+  // service); each call to the service fails instead, logged once.
+  for (std::string bad : {"http://hosted.example.com", "ftp://127.0.0.1"}) {
+    SCOPED_TRACE(bad);
+    logs_->clear();
+    auto r = NewSession(bad);
+    ASSERT_EQ(r.err, nullptr);
+    EXPECT_NE(r.value->urlError(), nullptr);
+    base::Error sent = r.value->SendCode(ctx_, "+1");
+    ASSERT_NE(sent, nullptr);
+    EXPECT_NE(base::Text(sent).find("PELMORA_API"), std::string::npos) << base::Text(sent);
+    EXPECT_NE(r.value->Verify(ctx_, "+1", "123456").err, nullptr);
+    size_t logged = 0;
+    for (const auto& l : *logs_) logged += l.find("hosted service address refused") != std::string::npos;
+    EXPECT_EQ(logged, 1u);
+  }
   for (std::string ok : {"https://hosted.example.com/", "http://127.0.0.1:9", "http://localhost:8080"}) {
     auto r = NewSession(ok);
     ASSERT_EQ(r.err, nullptr) << ok;
+    EXPECT_EQ(r.value->urlError(), nullptr) << ok;
     EXPECT_FALSE(base::EndsWith(r.value->API(), "/"));
   }
+}
+
+TEST_F(SessionTest, StaleTemporariesGoAndTheDamagedCopyIsPrivate) {
+  fs::create_directories(file_.parent_path());
+  fs::path dir = file_.parent_path();
+  auto plant = [&](const std::string& name, int ageSeconds) {
+    std::ofstream(dir / name) << "{\"refresh_token\":\"rt-left\"}";
+    fs::last_write_time(dir / name, fs::file_time_type::clock::now() - std::chrono::seconds(ageSeconds));
+  };
+  plant(".session.json.aB3xYz", 3600);   // left by a kill during a save
+  plant(".folders.json.Q1w2E3", 3600);
+  plant(".session.json.fresh1", 0);      // another copy of the program saving right now
+  plant(".session.json.toolong7", 3600); // not a name of ours
+  plant(".other.json.aB3xYz", 3600);
+  std::ofstream(file_) << "{damaged";
+  fs::permissions(file_, fs::perms(0644));
+  auto s = open(hosted_.URL());
+  Folders folders((dir / "folders.json").string());
+  EXPECT_FALSE(fs::exists(dir / ".session.json.aB3xYz"));
+  EXPECT_FALSE(fs::exists(dir / ".folders.json.Q1w2E3"));
+  EXPECT_TRUE(fs::exists(dir / ".session.json.fresh1"));
+  EXPECT_TRUE(fs::exists(dir / ".session.json.toolong7"));
+  EXPECT_TRUE(fs::exists(dir / ".other.json.aB3xYz"));
+  ASSERT_EQ(s->Verify(ctx_, "+1", "123456").err, nullptr);
+  struct stat st;
+  ASSERT_EQ(::stat((file_.string() + ".bad").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(SessionTest, TokensNeverReachTheLog) {

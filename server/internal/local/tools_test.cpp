@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "agent/deepseek/deepseek.h"
+#include "base/text.h"
 #include "local/env.h"
 #include "testing/fake_chat.h"
 #include "testing/http_server.h"
@@ -64,7 +65,7 @@ class LocalTurns : public ::testing::Test {
   }
   // Turn tasks finish a little after their last event; let them end before the engine goes.
   void drain() {
-    for (int i = 0; i < 1000 && h && h->agent->tasks() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (h) h->agent->Wait(std::chrono::seconds(10));
   }
   void TearDown() override {
     drain();
@@ -316,6 +317,97 @@ TEST_F(LocalTurns, ShowFileAndPreview) {
   EXPECT_EQ(t.results[4], "invalid arguments: port must be between 1024 and 65535");
 }
 
+TEST_F(LocalTurns, ShowFileFindsAFileBeyondTheListingCap) {
+  fs::create_directory(root + "/many");
+  for (int i = 0; i < 2500; ++i) Spit(root + "/many/f" + std::to_string(10000 + i) + ".txt", "x");
+  Spit(root + "/many/zz.html", "<p>late in the listing</p>");
+  auto t = turn({
+      {"show_file", {{"path", "many/zz.html"}}},
+      {"show_file", {{"path", "many/zz-missing.html"}}},
+  });
+  ASSERT_EQ(t.results.size(), 2u);
+  EXPECT_EQ(t.results[0], "Shown many/zz.html (html). The user sees it as a card; do not repeat its contents.");
+  EXPECT_EQ(t.results[1], "error: many/zz-missing.html does not exist; write it first");
+}
+
+TEST_F(LocalTurns, HugeReadWindowsAreClamped) {
+  Spit(root + "/three.txt", "a\nb\nc");
+  const int64_t big = INT64_MAX;
+  auto t = turn({
+      {"read_file", {{"path", "three.txt"}, {"offset", 2}, {"limit", big}}},
+      {"read_file", {{"path", "three.txt"}, {"offset", big}, {"limit", big}}},
+      {"read_file", {{"path", "three.txt"}, {"offset", big - 1}, {"limit", 2}}},
+  });
+  ASSERT_EQ(t.results.size(), 3u);
+  EXPECT_EQ(t.results[0], "     2\tb\n     3\tc\n");
+  EXPECT_EQ(t.results[1], "(empty file)");
+  EXPECT_EQ(t.results[2], "(empty file)");
+}
+
+TEST_F(LocalTurns, PathsWithANulByteAreRefused) {
+  Spit(root + "/a.txt", "keep");
+  fs::create_symlink(outside + "/target.txt", root + "/inlink");
+  std::string nul("a.txt\0zzz", 9), viaLink("inlink\0x", 8);
+  auto t = turn({
+      {"write_file", {{"path", nul}, {"content", "overwritten"}}},
+      {"write_file", {{"path", viaLink}, {"content", "through the link"}}},
+      {"read_file", {{"path", nul}}},
+      {"edit_file", {{"path", nul}, {"old_string", "keep"}, {"new_string", "x"}}},
+  });
+  ASSERT_EQ(t.results.size(), 4u);
+  for (const auto& r : t.results) EXPECT_EQ(r, "error: invalid path: it contains a NUL byte");
+  EXPECT_EQ(Slurp(root + "/a.txt"), "keep");
+  EXPECT_FALSE(fs::exists(outside + "/target.txt"));
+}
+
+TEST_F(LocalTurns, LargeDiffsAndEndlessOutputAreBounded) {
+  // A 10-byte write over a file larger than the read limit, and a write whose
+  // diff passes 524,288 bytes: both keep the headers and one marker line.
+  std::string big;
+  while (big.size() < 5000000) big += "0123456789abcdef\n";
+  Spit(root + "/big.txt", big);
+  std::string wide;
+  for (int i = 0; i < 40000; ++i) wide += "line number " + std::to_string(i) + "\n";
+  Spit(root + "/wide.txt", wide);
+  // 100 MB of output: the item keeps the first and last 512 KiB, deltas stop
+  // at the cap, and the model's result is the usual truncation.
+  std::ofstream("/proc/self/clear_refs") << "5";  // restarts the peak resident size
+  auto t = turn({
+      {"write_file", {{"path", "big.txt"}, {"content", "0123456789"}}},
+      {"write_file", {{"path", "wide.txt"}, {"content", "short now"}}},
+      {"shell", {{"command", "yes | head -c 100000000; echo; echo end"}}},
+  });
+  ASSERT_EQ(t.results.size(), 3u);
+  EXPECT_EQ(Slurp(root + "/big.txt"), "0123456789");
+  EXPECT_EQ(t.items[0].Changes.at(0).Diff, "--- a/big.txt\n+++ b/big.txt\n\\ diff too large to keep\n");
+  EXPECT_EQ(t.items[1].Changes.at(0).Diff, "--- a/wide.txt\n+++ b/wide.txt\n\\ diff too large to keep\n");
+  const Item& cmd = t.items[2];
+  const size_t kKeep = 512 * 1024;
+  std::string head, tailText = "y\n";
+  for (size_t i = 0; i < kKeep / 2; ++i) head += "y\n";
+  EXPECT_EQ(cmd.Output.substr(0, kKeep), head);
+  EXPECT_NE(cmd.Output.find("\n[" + std::to_string(100000000 + 5 - 2 * kKeep) + " bytes of output not kept]\n"),
+            std::string::npos);
+  EXPECT_TRUE(base::EndsWith(cmd.Output, "y\ny\n\nend\n"));
+  EXPECT_LT(cmd.Output.size(), 2 * kKeep + 100);
+  size_t streamed = 0;
+  for (const auto& d : t.deltas(2)) streamed += d.size();
+  EXPECT_EQ(streamed, kKeep);
+  std::string want;
+  for (int i = 0; i < 4000; ++i) want += "y\n";
+  want += "\n...[" + std::to_string(100000005 - 16000) + " characters omitted]...\n";
+  std::string end;
+  for (int i = 0; i < 3997; ++i) end += "y\n";
+  end = end.substr(1) + "y\n\nend\n";
+  EXPECT_EQ(t.results[2].substr(0, want.size()), want);
+  EXPECT_EQ(t.results[2], want + end + "\n[exit code 0]");
+  long peakKB = 0;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) peakKB = std::stol(line.substr(6));
+  EXPECT_LT(peakKB, 200 * 1024) << "peak resident size in KB";
+}
+
 TEST_F(LocalTurns, PreviewProbesThePortOnThisComputer) {
   testing::HttpServer web;
   web.HandleAll([](const testing::ServerRequest&, testing::ResponseWriter& w) { w.Send(404, "nope", "text/plain"); });
@@ -440,7 +532,7 @@ TEST(ChatTurns, WorkspaceToolsThroughTheChatClient) {
     if (!gone) std::this_thread::sleep_for(25ms);
   }
   EXPECT_TRUE(gone);
-  for (int i = 0; i < 1000 && h->agent->tasks() > 0; ++i) std::this_thread::sleep_for(10ms);
+  h->agent->Wait(10s);
   h.reset();
   std::error_code ec;
   fs::remove_all(root, ec);

@@ -85,4 +85,19 @@ Error FromJSON(const Json& j, WriteResult& out) {
   return r.err();
 }
 
+std::string TooLargeDiff(const std::string& path) {
+  return "--- a/" + path + "\n+++ b/" + path + "\n\\ diff too large to keep\n";
+}
+
+std::string KeptDiff(std::string diff) {
+  if (diff.size() <= kMaxKeptDiff) return diff;
+  size_t first = diff.find('\n');
+  size_t second = first == std::string::npos ? first : diff.find('\n', first + 1);
+  if (second == std::string::npos || second > 4096) return "\\ diff too large to keep\n";
+  diff.resize(second + 1);
+  diff += "\\ diff too large to keep\n";
+  diff.shrink_to_fit();
+  return diff;
+}
+
 }  // namespace pelmora::sandbox

@@ -87,4 +87,14 @@ class Backend {
 inline constexpr int64_t kMaxFileSize = 4194304;
 inline constexpr int64_t kReadLimit = kMaxFileSize + 1;
 
+// Longest diff a file change keeps (the git review's own limit).
+inline constexpr size_t kMaxKeptDiff = 524288;
+// The diff kept for a change too large to show: the two file header lines,
+// then the one line "\ diff too large to keep" (diff readers skip lines that
+// begin with a backslash).
+std::string TooLargeDiff(const std::string& path);
+// The diff itself when it is at most kMaxKeptDiff bytes, else the same two
+// header lines followed by that one line.
+std::string KeptDiff(std::string diff);
+
 }  // namespace pelmora::sandbox

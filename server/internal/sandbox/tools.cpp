@@ -49,15 +49,85 @@ std::string Env::PreviewURL(int port, const std::string& sandbox) const {
 }
 
 void Env::checkpoint(const Ctx& ctx, const std::string& sandbox, const std::string& turnID) const {
-  if (Resolve || !Checkpoint) return;
+  if (Resolve) return;
   try {
-    Checkpoint(ctx, sandbox, turnID);
+    if (Checkpoint) Checkpoint(ctx, sandbox, turnID);
+    else if (Client && checkpoints) sandbox::checkpoint(ctx, *Client, *checkpoints, sandbox, turnID, GitEmail);
   } catch (...) {
     // A checkpoint never fails the tool call.
   }
 }
 
 // ---- helpers ----
+
+// What truncate(text, n) needs of a stream of UTF-8 text, in bounded memory:
+// the whole text while it is short, else its first and last n/2 code points
+// and the number of code points in all.
+class StreamKeeper {
+ public:
+  explicit StreamKeeper(size_t n) : n_(n), h_(n / 2) {}
+  void Add(std::string_view piece) {
+    bytes_ += piece.size();
+    size_t runes = 0;
+    for (char c : piece)
+      if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++runes;
+    count_ += runes;
+    if (!spilled_) {
+      whole_.append(piece);
+      if (whole_.size() <= 4 * n_ + 4) return;  // short enough to hold n code points or fewer
+      spilled_ = true;
+      for (char c : whole_) addHead(c);
+      tail_ = std::move(whole_);
+      whole_ = std::string();
+      tailRunes_ = count_;
+    } else {
+      for (size_t i = 0; i < piece.size() && !headDone_; ++i) addHead(piece[i]);
+      tail_.append(piece);
+      tailRunes_ += runes;
+    }
+    if (tail_.size() > 16 * h_ + 64) trimTail();
+  }
+  bool empty() const { return bytes_ == 0; }
+  std::string Truncated() {
+    if (!spilled_) return truncate(whole_, n_);
+    trimTail();
+    return head_ + "\n...[" + std::to_string(count_ - 2 * h_) + " characters omitted]...\n" + tail_;
+  }
+
+ private:
+  size_t n_, h_;
+  size_t bytes_ = 0, count_ = 0;
+  bool spilled_ = false;
+  std::string whole_;
+  std::string head_;
+  size_t headRunes_ = 0;
+  bool headDone_ = false;
+  std::string tail_;
+  size_t tailRunes_ = 0;
+
+  void addHead(char c) {
+    if (headDone_) return;
+    bool start = (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    if (start && headRunes_ == h_) {
+      headDone_ = true;
+      return;
+    }
+    if (start) ++headRunes_;
+    head_.push_back(c);
+  }
+  // Keeps the last h code points of the tail.
+  void trimTail() {
+    size_t drop = tailRunes_ > h_ ? tailRunes_ - h_ : 0, at = 0;
+    if (drop == 0) return;
+    for (; at < tail_.size(); ++at) {
+      if ((static_cast<unsigned char>(tail_[at]) & 0xC0) == 0x80) continue;
+      if (drop == 0) break;
+      --drop;
+    }
+    tail_.erase(0, at);
+    tailRunes_ = h_;
+  }
+};
 
 std::string truncate(const std::string& text, size_t n) {
   size_t c = base::RuneCount(text);
@@ -243,14 +313,15 @@ class ShellTool : public ToolBase {
     if (ws.err) return ws.err;
     env_->checkpoint(ctx, ws.value, item.TurnID);
     ExecRequest req{a.value.command, item.Cwd, a.value.timeout_seconds, a.value.background};
-    std::string buf;
+    // The result keeps only what the truncation shows, so endless output costs no memory.
+    StreamKeeper kept(kShellOutputLimit);
     auto r = env_->Client->Exec(ctx, ws.value, req, [&](const std::string& piece) {
-      buf += piece;
+      kept.Add(piece);
       if (output) output(piece);
     });
     if (r.err) return r.err;
     item.ExitCode = r.value;
-    std::string text = buf.empty() ? "(no output)" : truncate(buf, kShellOutputLimit);
+    std::string text = kept.empty() ? "(no output)" : kept.Truncated();
     return text + "\n[exit code " + std::to_string(r.value) + "]";
   }
 };
@@ -303,7 +374,8 @@ class ReadFileTool : public ToolBase {
     int64_t n = static_cast<int64_t>(lines.size());
     int64_t first = a.value.offset < 1 ? 1 : a.value.offset;
     int64_t count = a.value.limit < 1 ? 800 : a.value.limit;
-    int64_t last = std::min(n, first + count - 1);
+    // first + count - 1 can pass INT64_MAX: compare the count with the lines left instead.
+    int64_t last = first > n ? first - 1 : (count > n - first ? n : first + count - 1);
     std::string out;
     char num[32];
     for (int64_t i = first; i <= last; ++i) {
@@ -333,7 +405,7 @@ void fillChange(Item& item, const std::string& path) {
 void storeChange(Item& item, const WriteResult& w) {
   if (item.Changes.empty()) item.Changes.emplace_back();
   item.Changes[0].Kind = w.kind;
-  item.Changes[0].Diff = w.diff;
+  item.Changes[0].Diff = KeptDiff(w.diff);
 }
 
 class WriteFileTool : public ToolBase {
@@ -517,6 +589,19 @@ class ShowFileTool : public ToolBase {
       if (e.type == "dir") return NewError(p + " is a directory");
       if (e.size > kMaxFileSize)
         return NewError(p + " is " + std::to_string(e.size) + " bytes; artifacts are limited to " +
+                        std::to_string(kMaxFileSize) + " bytes, compress or shrink it");
+      return "Shown " + p + " (" + item.Kind + "). The user sees it as a card; do not repeat its contents.";
+    }
+    if (l.value.truncated) {
+      // The listing stopped before the end of a large folder: look the one file up.
+      auto data = env_->Client->ReadFile(ctx, ws.value, p);
+      if (data.err) {
+        if (base::Is(data.err, ErrFileNotFound)) return NewError(p + " does not exist; write it first");
+        return base::WrapText(data.err, "cannot read " + p + ": " + base::Text(data.err));
+      }
+      int64_t size = static_cast<int64_t>(data.value.size());
+      if (size > kMaxFileSize)
+        return NewError(p + " is more than " + std::to_string(kMaxFileSize) + " bytes; artifacts are limited to " +
                         std::to_string(kMaxFileSize) + " bytes, compress or shrink it");
       return "Shown " + p + " (" + item.Kind + "). The user sees it as a card; do not repeat its contents.";
     }

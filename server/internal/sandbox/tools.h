@@ -10,6 +10,7 @@
 
 #include "agent/interfaces.h"
 #include "sandbox/backend.h"
+#include "sandbox/git.h"
 
 namespace pelmora::sandbox {
 
@@ -30,9 +31,12 @@ struct Env {
   // Local: probes a port on this computer. Unset remotely (probed inside the sandbox).
   std::function<PreviewProbe(const Ctx&, int port)> Preview;
   std::string Shell;  // shell name shown to the model; empty reads as "bash"
-  // Remote: takes the turn's workspace checkpoint before a change. Never fails
-  // the call; unset means no checkpoints.
+  // Replaces the turn checkpoint taken before a change (tests). Never fails the call.
   std::function<void(const Ctx&, const std::string& sandbox, const std::string& turnID)> Checkpoint;
+  // Committer e-mail of checkpoints (remote), and of commits in repositories without their own.
+  std::string GitEmail = kDefaultGitEmail;
+  // The turns already checkpointed (the only state that changes).
+  std::shared_ptr<Checkpoints> checkpoints = std::make_shared<Checkpoints>();
 
   // The sandbox identifier of a thread: shared by a lead thread and its sub-agents.
   std::string ID(const agent::Thread& t) const;
@@ -40,13 +44,14 @@ struct Env {
   Result<std::string> sandbox(const Ctx& ctx) const;
   std::string shellName() const { return Shell.empty() ? "bash" : Shell; }
   std::string PreviewURL(int port, const std::string& sandbox) const;
-  // The call point before a tool changes the workspace (nothing locally).
+  // The call point before a tool changes the workspace: the turn's git
+  // checkpoint in the remote sandbox, nothing locally.
   void checkpoint(const Ctx& ctx, const std::string& sandbox, const std::string& turnID) const;
 };
 
 // The remote environment: the sandbox service at url (https, or http on a
 // loopback host) with its bearer token; secret keys the sandbox identifiers
-// and must not be empty. Set Checkpoint on the result to take turn checkpoints.
+// and must not be empty.
 Result<std::shared_ptr<Env>> NewRemoteEnv(const std::string& url, const std::string& token, const std::string& secret,
                                           const std::string& previewDomain);
 

@@ -161,7 +161,7 @@ class RemoteTurns : public ::testing::Test {
 
   // Turn tasks finish a little after their last event; let them end before the engine goes.
   void drain() {
-    for (int i = 0; i < 1000 && h && h->agent->tasks() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (h) h->agent->Wait(std::chrono::seconds(10));
   }
   void TearDown() override { drain(); }
 
@@ -305,7 +305,7 @@ TEST_F(RemoteTurns, SubAgentsWorkInTheLeadsSandbox) {
   std::string id = env->ID(th);
   EXPECT_EQ(fake.SandboxIDs(), std::set<std::string>{id});
   EXPECT_EQ(id, HMACHex("remote-secret", "sandbox:" + leadID).substr(0, 20));
-  for (int i = 0; i < 1000 && lead.agent->tasks() > 0; ++i) std::this_thread::sleep_for(10ms);
+  lead.agent->Wait(10s);
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ Json wireCall(size_t index, const agent::ToolCall& c) {
   j["type"] = "function";
   Json fn = Json::object();
   if (!c.Name.empty()) fn["name"] = c.Name;
-  fn["arguments"] = c.Args.is_null() ? std::string("{}") : base::Encode(c.Args);
+  fn["arguments"] = !c.ArgsText.empty() ? c.ArgsText : c.Args.is_null() ? std::string("{}") : base::Encode(c.Args);
   j["function"] = std::move(fn);
   return j;
 }
@@ -337,6 +337,7 @@ struct StreamState {
       std::string args = base::TrimSpace(g.args);
       auto parsed = args.empty() ? base::Result<Json>(base::NewError("empty")) : base::Parse(args);
       tc.Args = parsed.ok() ? std::move(parsed.value) : Json::object();
+      tc.ArgsText = parsed.ok() ? g.args : "{}";
       Chunk c;
       c.Call = std::move(tc);
       if (Error e = deliver(c)) return e;
@@ -397,6 +398,7 @@ Model::Model(Config cfg) : cfg_(std::move(cfg)) {
   o.MaxConnectionAge = std::chrono::seconds(90);
   client_ = std::make_unique<base::HttpClient>(o);
   o.IdleTimeout = cfg_.IdleTimeout;
+  o.IdlePerLine = true;  // a stream trickling bytes without line feeds is idle
   stream_ = std::make_unique<base::HttpClient>(o);
 }
 

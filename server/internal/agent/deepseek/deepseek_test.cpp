@@ -371,6 +371,48 @@ TEST(DeepSeek, HeaderAndIdleTimeouts) {
   EXPECT_EQ(idle.chunks, (std::vector<std::string>{"T:a", "T:b", "T:c"}));  // pauses shorter than the limit pass
 }
 
+TEST(DeepSeek, BytesWithoutALineFeedDoNotKeepTheStreamAlive) {
+  FakeChat chat;
+  // A proxy trickling one byte every 50 ms for 5 s, far past the 300 ms limit.
+  ChatScript trickle;
+  trickle.Text("a");
+  for (int i = 0; i < 100; ++i) trickle.Pause(50ms).Raw(":");
+  trickle.Raw("\n").Text("late");
+  chat.Push(trickle);
+  auto cfg = local(chat);
+  cfg.IdleTimeout = 300ms;
+  auto m = deepseek::New(cfg);
+  auto got = run(*m);
+  EXPECT_TRUE(base::Is(got.err, deepseek::errIdleTimeout)) << base::Text(got.err);
+  EXPECT_EQ(got.chunks, (std::vector<std::string>{"T:a"}));
+}
+
+TEST(DeepSeek, ToolArgumentsGoBackAsTheModelWroteThem) {
+  FakeChat chat;
+  const std::string args = R"({ "n": 12345678901234567890123, "f": 1.0,  "s": "x" })";
+  chat.Push(ChatScript().CallDelta(0, "c1", "shell", args.substr(0, 9)).CallDelta(0, "", "", args.substr(9)));
+  chat.Push(ChatScript().CallDelta(0, "c2", "shell", "not json"));
+  chat.Push(ChatScript().Text("done"));
+  auto m = deepseek::New(local(chat));
+  std::vector<agent::Message> msgs = {{.Role = "user", .Text = "hi"}};
+  for (int step = 0; step < 2; ++step) {
+    agent::Message am{.Role = "assistant"};
+    ASSERT_EQ(m->Stream(base::Background(), msgs, {}, [&](const Chunk& c) {
+      if (c.Call) am.Calls.push_back(*c.Call);
+      return Error();
+    }), nullptr);
+    ASSERT_EQ(am.Calls.size(), 1u);
+    msgs.push_back(am);
+    msgs.push_back({.Role = "tool", .Text = "ok", .CallID = am.Calls[0].ID});
+  }
+  run(*m, msgs);
+  auto reqs = chat.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  const Json& sent = reqs[2].JSON["messages"];
+  EXPECT_EQ(sent[1]["tool_calls"][0]["function"]["arguments"], args);
+  EXPECT_EQ(sent[3]["tool_calls"][0]["function"]["arguments"], "{}");
+}
+
 TEST(DeepSeek, ProxyFromTheEnvironmentExceptForLoopback) {
   pelmora::testing::HttpServer proxy;
   proxy.HandleAll([](const pelmora::testing::ServerRequest&, pelmora::testing::ResponseWriter& w) {

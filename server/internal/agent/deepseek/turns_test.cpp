@@ -100,7 +100,7 @@ struct Rig {
   }
   ~Rig() {
     chat.Release();
-    for (int i = 0; i < 3000 && h->agent->tasks() > 0; ++i) std::this_thread::sleep_for(10ms);
+    h->agent->Wait(30s);
   }
   std::string NewThread() { return h->agent->StartThread(kLocalUserID, "").value.ID; }
   std::string Start(const std::string& thread, const std::string& text) {

@@ -52,7 +52,7 @@ Chunk callChunk(const char* id, const char* name, const char* prop, const char* 
   Chunk c;
   Json a = Json::object();
   a[prop] = value;
-  c.Call = ToolCall{id, name, a};
+  c.Call = ToolCall{id, name, a, ""};
   return c;
 }
 

@@ -1,0 +1,516 @@
+#include "agent/inmemory_store.h"
+
+#include <algorithm>
+
+namespace pelmora::agent {
+
+// One subscriber. Its cursor is the last seq it was given; the delivery
+// thread alone moves it.
+struct LiveTurn::Sub {
+  EventFn onEvent;
+  EndFn onEnd;
+  std::weak_ptr<LiveTurn> live;
+  int64_t cursor = 0;
+  std::atomic<bool> cancelled{false};  // its handle is gone: no further callback
+  bool ended = false;                  // under the store's lock: off its turn's list
+};
+
+LiveTurn::LiveTurn(agent::Turn t) : Turn(std::move(t)) {}
+
+SignalPtr LiveTurn::TakeWake() {
+  if (!Wake) Wake = base::NewSignal();
+  return Wake;
+}
+
+std::shared_ptr<const Event> LiveTurn::Push(Event e, SignalPtr* fire) {
+  e.Seq = Size() + 1;
+  Apply(e);
+  auto logged = std::make_shared<const Event>(std::move(e));
+  Log.push_back(logged);
+  *fire = std::move(Wake);
+  Wake = nullptr;
+  return logged;
+}
+
+void LiveTurn::Apply(const Event& e) {
+  auto find = [&](const std::string& id) -> Shared<agent::Item>* {
+    auto it = index_.find(id);
+    return it == index_.end() ? nullptr : &Items[it->second];
+  };
+  if (e.Type == "turn.started" || e.Type == "turn.completed") {
+    if (e.Turn) Turn = *e.Turn;
+  } else if (e.Type == "item.started") {
+    if (!e.Item) return;
+    index_.emplace(e.Item->ID, Items.size());  // the first item of an id is the one found
+    Items.push_back(e.Item);
+  } else if (e.Type == "item.completed") {
+    if (!e.Item) return;
+    if (auto* it = find(e.Item->ID)) *it = e.Item;
+  } else if (e.Type == "item.delta") {
+    if (auto* it = find(e.ItemID)) {
+      agent::Item& item = it->mut();  // the started record stays as its event carried it
+      (e.Field == "output" ? item.Output : item.Text) += e.Delta;
+    }
+  }
+}
+
+std::vector<Event> LiveTurn::Since(int64_t since) const {
+  if (since < 0) since = 0;
+  std::vector<Event> out;
+  if (since >= Size()) return out;
+  out.reserve(static_cast<size_t>(Size() - since));
+  for (auto it = Log.begin() + since; it != Log.end(); ++it) out.push_back(**it);
+  return out;
+}
+
+TurnDetail LiveTurn::Detail() const {
+  TurnDetail d;
+  d.Turn = Turn;
+  d.Items.reserve(Items.size());
+  for (const auto& it : Items) d.Items.push_back(*it);
+  d.LastSeq = Size();
+  return d;
+}
+
+std::vector<Item> CloneItems(const std::vector<Item>& items) { return std::vector<Item>(items); }
+
+std::shared_ptr<InMemoryStore> NewInMemoryStore() { return std::make_shared<InMemoryStore>(); }
+
+// ---- subscriptions ----
+
+class InMemoryStore::Handle : public Subscription {
+ public:
+  Handle(InMemoryStore* store, std::shared_ptr<LiveTurn::Sub> sub) : store_(store), sub_(std::move(sub)) {}
+  ~Handle() override { store_->unsubscribe(sub_); }
+
+ private:
+  InMemoryStore* store_;
+  std::shared_ptr<LiveTurn::Sub> sub_;
+};
+
+InMemoryStore::~InMemoryStore() { Close(); }
+
+bool InMemoryStore::queue(const std::shared_ptr<LiveTurn>& live) {
+  if (!live->pending_) {
+    live->pending_ = true;
+    pending_.push_back(live);
+  }
+  if (deliveryAwake_) return false;
+  deliveryAwake_ = true;
+  return true;
+}
+
+void InMemoryStore::wakeDelivery() { deliveryCv_.notify_one(); }
+
+Result<SubscriptionPtr> InMemoryStore::Subscribe(const std::string& user, const std::string& turnID, int64_t since,
+                                                 EventFn onEvent, EndFn onEnd) {
+  auto sub = std::make_shared<LiveTurn::Sub>();
+  sub->onEvent = std::move(onEvent);
+  sub->onEnd = std::move(onEnd);
+  sub->cursor = std::max<int64_t>(since, 0);
+  bool wake = false;
+  {
+    std::lock_guard g(mu_);
+    if (closed_) return Result<SubscriptionPtr>(base::ErrCanceled);
+    auto it = turns_.find(turnID);
+    if (it == turns_.end() || !thread(user, it->second.live->Turn.ThreadID))
+      return Result<SubscriptionPtr>(ErrNotFound);
+    const auto& live = it->second.live;
+    sub->live = live;
+    live->subs_.push_back(sub);
+    ++subCount_;
+    if (!delivery_.joinable()) {
+      delivery_ = std::thread([this] { deliveryLoop(); });
+      deliveryID_ = delivery_.get_id();
+    }
+    if (live->Size() > sub->cursor || live->Done()) wake = queue(live);
+  }
+  if (wake) wakeDelivery();
+  return SubscriptionPtr(std::make_unique<Handle>(this, std::move(sub)));
+}
+
+void InMemoryStore::unsubscribe(const std::shared_ptr<LiveTurn::Sub>& sub) {
+  sub->cancelled = true;
+  std::thread::id delivery;
+  {
+    std::lock_guard g(mu_);
+    delivery = deliveryID_;
+    if (!sub->ended) {
+      sub->ended = true;
+      --subCount_;
+      if (auto live = sub->live.lock()) std::erase(live->subs_, sub);
+    }
+  }
+  // A callback of this subscription may be running on the delivery thread
+  // right now; wait for it, unless this is that callback.
+  if (std::this_thread::get_id() == delivery) return;
+  std::unique_lock l(idleMu_);
+  idleCv_.wait(l, [&] { return current_.load() != sub.get(); });
+}
+
+size_t InMemoryStore::Subscriptions() {
+  std::lock_guard g(mu_);
+  return subCount_;
+}
+
+void InMemoryStore::Close() {
+  std::vector<std::shared_ptr<LiveTurn::Sub>> ending;
+  std::thread delivery;
+  {
+    std::lock_guard g(mu_);
+    if (closed_) return;
+    closed_ = true;
+    for (auto& [id, t] : turns_) {
+      for (auto& s : t.live->subs_) {
+        s->ended = true;
+        ending.push_back(s);
+      }
+      t.live->subs_.clear();
+    }
+    subCount_ = 0;
+    delivery = std::move(delivery_);
+  }
+  deliveryCv_.notify_one();
+  if (delivery.joinable()) {
+    if (delivery.get_id() == std::this_thread::get_id())
+      delivery.detach();
+    else
+      delivery.join();
+  }
+  // The delivery thread is gone: these callbacks cannot overlap one of its own.
+  for (auto& s : ending)
+    if (!s->cancelled && s->onEnd) s->onEnd(base::ErrCanceled);
+}
+
+void InMemoryStore::deliveryLoop() {
+  // One turn's share of a round: its subscribers and the events some of them lack.
+  struct Work {
+    std::shared_ptr<LiveTurn> live;
+    std::vector<std::shared_ptr<LiveTurn::Sub>> subs;
+    std::vector<std::shared_ptr<const Event>> events;  // seq from+1 onwards
+    int64_t from = 0;
+    bool deleted = false;
+  };
+  // Runs one callback unless the subscription was dropped; a handle being
+  // destroyed meanwhile waits on current_ until it returns.
+  auto call = [&](LiveTurn::Sub* s, auto&& fn) {
+    current_.store(s);
+    if (!s->cancelled.load()) fn();
+    current_.store(nullptr);
+    if (s->cancelled.load()) {
+      std::lock_guard g(idleMu_);
+      idleCv_.notify_all();
+    }
+  };
+  std::unique_lock l(mu_);
+  for (;;) {
+    while (pending_.empty() && !closed_) {
+      deliveryAwake_ = false;
+      deliveryCv_.wait(l);
+    }
+    if (closed_) return;
+    std::vector<Work> round;
+    round.reserve(pending_.size());
+    for (auto& live : pending_) {
+      live->pending_ = false;
+      Work w;
+      w.live = live;
+      w.subs = live->subs_;
+      w.deleted = live->deleted_;
+      int64_t from = live->Size();
+      for (const auto& s : w.subs) from = std::min(from, s->cursor);
+      w.from = from;
+      if (!w.deleted) w.events.assign(live->Log.begin() + from, live->Log.end());
+      round.push_back(std::move(w));
+    }
+    pending_.clear();
+    l.unlock();
+
+    for (auto& w : round) {
+      int64_t seq = w.from;
+      for (const auto& e : w.events) {
+        if (w.live->deleted_.load()) break;  // its thread is gone: nothing more
+        ++seq;
+        for (const auto& s : w.subs) {
+          if (s->cursor >= seq) continue;
+          call(s.get(), [&] { s->onEvent(*e); });
+          s->cursor = seq;
+        }
+      }
+    }
+
+    // Ends: a finished turn whose subscribers have everything, or a deleted one.
+    std::vector<std::pair<std::shared_ptr<LiveTurn::Sub>, Error>> ended;
+    l.lock();
+    for (auto& w : round) {
+      LiveTurn& live = *w.live;
+      bool more = false;
+      for (const auto& s : w.subs) {
+        if (s->ended) continue;
+        if (live.deleted_) {
+          ended.emplace_back(s, ErrNotFound);
+        } else if (s->cursor >= live.Size()) {
+          if (live.Done()) ended.emplace_back(s, nullptr);
+        } else {
+          more = true;
+        }
+      }
+      for (auto& [s, err] : ended) {
+        if (!s->ended) {
+          s->ended = true;
+          --subCount_;
+        }
+      }
+      std::erase_if(live.subs_, [](const auto& s) { return s->ended; });
+      if (more) queue(w.live);
+    }
+    if (closed_) return;  // Close ends the rest itself
+    l.unlock();
+    for (auto& [s, err] : ended)
+      if (s->onEnd) call(s.get(), [&] { s->onEnd(err); });
+    ended.clear();
+    round.clear();  // the last references to deleted turns go outside the lock
+    l.lock();
+  }
+}
+
+// ---- store operations ----
+
+InMemoryStore::memThread* InMemoryStore::thread(const std::string& user, const std::string& id) {
+  auto it = threads_.find(id);
+  if (it == threads_.end() || it->second.thread.UserID != user) return nullptr;
+  return &it->second;
+}
+
+agent::Thread InMemoryStore::view(const memThread& t) const {
+  agent::Thread out = t.thread;
+  out.Running = false;
+  if (!t.turns.empty()) {
+    auto it = turns_.find(t.turns.back());
+    out.Running = it != turns_.end() && it->second.live->Turn.Status == "running";
+  }
+  return out;
+}
+
+Result<Event> InMemoryStore::Append(Event e) {
+  SignalPtr fire;
+  std::shared_ptr<const Event> logged;
+  bool wake = false;
+  {
+    std::lock_guard g(mu_);
+    auto it = turns_.find(e.TurnID);
+    if (it == turns_.end()) return Result<Event>(ErrNotFound);
+    const auto& live = it->second.live;
+    logged = live->Push(std::move(e), &fire);
+    if (!live->subs_.empty()) wake = queue(live);
+  }
+  // Waking outside the lock keeps appends from queueing behind the woken;
+  // the signal was already replaced, so no wake-up is lost.
+  if (fire) fire->Fire();
+  if (wake) wakeDelivery();
+  return *logged;
+}
+
+Error InMemoryStore::CreateProject(const agent::Project& p) {
+  if (!p.WorkspaceID.empty()) return ErrNotFound;
+  std::lock_guard g(mu_);
+  agent::Project copy = p;
+  copy.Role = "owner";
+  projects_[p.ID] = copy;
+  return nullptr;
+}
+
+Error InMemoryStore::CreateThread(const agent::Thread& t) {
+  std::lock_guard g(mu_);
+  threads_[t.ID] = memThread{t, {}};
+  return nullptr;
+}
+
+Error InMemoryStore::CreateTurn(const agent::Turn& t) {
+  std::lock_guard g(mu_);
+  auto th = threads_.find(t.ThreadID);
+  if (th == threads_.end()) return ErrNotFound;
+  th->second.turns.push_back(t.ID);
+  th->second.thread.UpdatedAt = base::Now();
+  turns_[t.ID] = memTurn{std::make_shared<LiveTurn>(t), {}};
+  return nullptr;
+}
+
+Error InMemoryStore::DeleteProject(const std::string& user, const std::string& id) {
+  std::lock_guard g(mu_);
+  auto it = projects_.find(id);
+  if (it == projects_.end() || it->second.UserID != user) return ErrNotFound;
+  projects_.erase(it);
+  for (auto& [tid, t] : threads_)
+    if (t.thread.ProjectID == id) t.thread.ProjectID.clear();
+  return nullptr;
+}
+
+Error InMemoryStore::DeleteThread(const std::string& user, const std::string& id) {
+  std::lock_guard g(mu_);
+  memThread* t = thread(user, id);
+  if (!t) return ErrNotFound;
+  bool wake = false;
+  for (const auto& turnID : t->turns) {
+    auto it = turns_.find(turnID);
+    if (it == turns_.end()) continue;
+    // Its followers end now, with nothing more delivered.
+    auto& live = it->second.live;
+    live->deleted_ = true;
+    if (!live->subs_.empty()) wake = queue(live) || wake;
+    turns_.erase(it);
+  }
+  threads_.erase(id);
+  if (wake) wakeDelivery();
+  return nullptr;
+}
+
+EventsResult InMemoryStore::Events(const std::string& user, const std::string& turnID, int64_t since) {
+  std::lock_guard g(mu_);
+  EventsResult r;
+  auto it = turns_.find(turnID);
+  if (it == turns_.end() || !thread(user, it->second.live->Turn.ThreadID)) {
+    r.Err = ErrNotFound;
+    return r;
+  }
+  LiveTurn& live = *it->second.live;
+  r.Events = live.Since(since);
+  r.Done = live.Turn.Status != "running";
+  r.Wake = it->second.live->TakeWake();
+  return r;
+}
+
+Result<std::vector<agent::Thread>> InMemoryStore::ListChildren(const std::string& user, const std::string& parentID) {
+  std::lock_guard g(mu_);
+  std::vector<agent::Thread> out;
+  if (parentID.empty()) return out;
+  for (const auto& [id, t] : threads_)
+    if (t.thread.UserID == user && t.thread.ParentID == parentID) out.push_back(view(t));
+  std::sort(out.begin(), out.end(),
+            [](const agent::Thread& a, const agent::Thread& b) { return a.CreatedAt < b.CreatedAt; });
+  return out;
+}
+
+Result<std::vector<agent::Project>> InMemoryStore::ListProjects(const std::string& user) {
+  std::lock_guard g(mu_);
+  std::vector<agent::Project> out;
+  for (const auto& [id, p] : projects_)
+    if (p.UserID == user) out.push_back(p);
+  std::sort(out.begin(), out.end(),
+            [](const agent::Project& a, const agent::Project& b) { return a.CreatedAt < b.CreatedAt; });
+  return out;
+}
+
+Result<std::vector<agent::Thread>> InMemoryStore::ListThreads(const std::string& user) {
+  std::lock_guard g(mu_);
+  std::vector<agent::Thread> out;
+  for (const auto& [id, t] : threads_)
+    if (t.thread.UserID == user && t.thread.ParentID.empty()) out.push_back(view(t));
+  std::sort(out.begin(), out.end(),
+            [](const agent::Thread& a, const agent::Thread& b) { return a.UpdatedAt > b.UpdatedAt; });
+  return out;
+}
+
+Result<std::vector<Message>> InMemoryStore::Messages(const std::string& user, const std::string& threadID) {
+  std::lock_guard g(mu_);
+  memThread* t = thread(user, threadID);
+  if (!t) return Result<std::vector<Message>>(ErrNotFound);
+  std::vector<Message> out;
+  for (const auto& turnID : t->turns) {
+    auto it = turns_.find(turnID);
+    if (it != turns_.end()) out.insert(out.end(), it->second.messages.begin(), it->second.messages.end());
+  }
+  return out;
+}
+
+Error InMemoryStore::MoveThread(const std::string& user, const std::string& threadID, const std::string& projectID) {
+  std::lock_guard g(mu_);
+  memThread* t = thread(user, threadID);
+  if (!t || !t->thread.ParentID.empty()) return ErrNotFound;
+  t->thread.ProjectID = projectID;
+  return nullptr;
+}
+
+Result<agent::Project> InMemoryStore::Project(const std::string& user, const std::string& id) {
+  std::lock_guard g(mu_);
+  auto it = projects_.find(id);
+  if (it == projects_.end() || it->second.UserID != user) return Result<agent::Project>(ErrNotFound);
+  return it->second;
+}
+
+Result<ThreadDetail> InMemoryStore::ReadThread(const std::string& user, const std::string& id) {
+  std::lock_guard g(mu_);
+  memThread* t = thread(user, id);
+  if (!t) return Result<ThreadDetail>(ErrNotFound);
+  ThreadDetail d;
+  d.Thread = view(*t);
+  for (const auto& turnID : t->turns) {
+    auto it = turns_.find(turnID);
+    if (it != turns_.end()) d.Turns.push_back(it->second.live->Detail());
+  }
+  return d;
+}
+
+Error InMemoryStore::RecordUsage(const UsageRecord& r) {
+  std::lock_guard g(mu_);
+  usage_.push_back(r);
+  return nullptr;
+}
+
+size_t InMemoryStore::UsageCount() {
+  std::lock_guard g(mu_);
+  return usage_.size();
+}
+
+Error InMemoryStore::RenameProject(const std::string& user, const std::string& id, const std::string& name) {
+  std::lock_guard g(mu_);
+  auto it = projects_.find(id);
+  if (it == projects_.end() || it->second.UserID != user) return ErrNotFound;
+  it->second.Name = name;
+  return nullptr;
+}
+
+Error InMemoryStore::RenameThread(const std::string& user, const std::string& id, const std::string& title) {
+  std::lock_guard g(mu_);
+  memThread* t = thread(user, id);
+  if (!t) return ErrNotFound;
+  t->thread.Title = title;
+  return nullptr;
+}
+
+Error InMemoryStore::SaveMessages(const std::string& turnID, const std::vector<Message>& msgs) {
+  std::lock_guard g(mu_);
+  auto it = turns_.find(turnID);
+  if (it == turns_.end()) return ErrNotFound;
+  it->second.messages = msgs;
+  return nullptr;
+}
+
+Result<agent::Thread> InMemoryStore::Thread(const std::string& user, const std::string& id) {
+  std::lock_guard g(mu_);
+  memThread* t = thread(user, id);
+  if (!t) return Result<agent::Thread>(ErrNotFound);
+  return view(*t);
+}
+
+Blob InMemoryStore::GetBlob(const std::string& user, const std::string& id) {
+  std::lock_guard g(mu_);
+  Blob b;
+  auto it = blobs_.find(id);
+  if (it == blobs_.end() || it->second.att.UserID != user) {
+    b.Err = ErrNotFound;
+    return b;
+  }
+  b.Att = it->second.att;
+  b.Data = it->second.data;
+  return b;
+}
+
+Error InMemoryStore::PutBlob(const Attachment& att, std::string data) {
+  auto bytes = std::make_shared<const std::string>(std::move(data));
+  std::lock_guard g(mu_);
+  blobs_[att.ID] = memBlob{att, std::move(bytes)};
+  return nullptr;
+}
+
+}  // namespace pelmora::agent

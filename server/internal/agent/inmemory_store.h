@@ -1,0 +1,156 @@
+// The in-memory conversation store: projects, threads, turns with their live
+// event logs, model messages, attachments and usage records, all lost when
+// the process ends.
+//
+// One lock guards every operation, and it is held only for lookups, small
+// copies and the append itself: appending an event never moves earlier
+// events, and no work under the lock grows with the length of a log (reads
+// such as Events still copy the tail they asked for).
+//
+// Subscriptions are served by one delivery thread of the store: an append
+// records the event, marks its turn pending and wakes that thread (once, if
+// it is not already awake); the thread then hands the new events to every
+// subscriber of the turn, outside the lock. Pull followers (Follow) get the
+// turn's wake signal, which an append fires only when someone took it.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "agent/interfaces.h"
+
+namespace pelmora::agent {
+
+class InMemoryStore;
+
+// A turn as it runs: the turn record, the items folded from its events, the
+// numbered log and its followers. Used under the store's lock only.
+struct LiveTurn {
+  agent::Turn Turn;
+  std::vector<Shared<agent::Item>> Items;        // shared with the events that carried them
+  std::deque<std::shared_ptr<const Event>> Log;  // Log[i] has seq i+1; events never move
+  SignalPtr Wake;                                // taken by Events; null until someone took it
+
+  explicit LiveTurn(agent::Turn t);
+  // Numbers, folds and logs e. Hands back the logged event and the wake
+  // signal to fire (null when nobody took one); the caller fires it once the
+  // lock is released.
+  std::shared_ptr<const Event> Push(Event e, SignalPtr* fire);
+  void Apply(const Event& e);
+  std::vector<Event> Since(int64_t since) const;
+  TurnDetail Detail() const;
+  int64_t Size() const { return static_cast<int64_t>(Log.size()); }
+  bool Done() const { return Turn.Status != "running"; }
+  // Takes the current wake signal, making one when there is none.
+  SignalPtr TakeWake();
+
+ private:
+  friend class InMemoryStore;
+  struct Sub;
+  std::unordered_map<std::string, size_t> index_;  // item id -> first position in Items
+  std::vector<std::shared_ptr<Sub>> subs_;
+  bool pending_ = false;  // queued for the delivery thread
+  std::atomic<bool> deleted_{false};  // its thread was deleted
+};
+
+// Deep copies of items (never an absent list).
+std::vector<Item> CloneItems(const std::vector<Item>& items);
+
+class InMemoryStore : public Store, public Blobs {
+ public:
+  InMemoryStore() = default;
+  // Ends every subscription (base::ErrCanceled) and joins the delivery thread.
+  ~InMemoryStore() override;
+
+  Result<Event> Append(Event e) override;
+  Error CreateProject(const agent::Project& p) override;
+  Error CreateThread(const agent::Thread& t) override;
+  Error CreateTurn(const agent::Turn& t) override;
+  Error DeleteProject(const std::string& user, const std::string& id) override;
+  Error DeleteThread(const std::string& user, const std::string& id) override;
+  EventsResult Events(const std::string& user, const std::string& turnID, int64_t since) override;
+  Result<std::vector<agent::Thread>> ListChildren(const std::string& user, const std::string& parentID) override;
+  Result<std::vector<agent::Project>> ListProjects(const std::string& user) override;
+  Result<std::vector<agent::Thread>> ListThreads(const std::string& user) override;
+  Result<std::vector<Message>> Messages(const std::string& user, const std::string& threadID) override;
+  Error MoveThread(const std::string& user, const std::string& threadID, const std::string& projectID) override;
+  Result<agent::Project> Project(const std::string& user, const std::string& id) override;
+  Result<ThreadDetail> ReadThread(const std::string& user, const std::string& id) override;
+  Error RecordUsage(const UsageRecord& r) override;
+  Error RenameProject(const std::string& user, const std::string& id, const std::string& name) override;
+  Error RenameThread(const std::string& user, const std::string& id, const std::string& title) override;
+  Error SaveMessages(const std::string& turnID, const std::vector<Message>& msgs) override;
+  Result<agent::Thread> Thread(const std::string& user, const std::string& id) override;
+  Result<SubscriptionPtr> Subscribe(const std::string& user, const std::string& turnID, int64_t since,
+                                    EventFn onEvent, EndFn onEnd) override;
+
+  Blob GetBlob(const std::string& user, const std::string& id) override;
+  Error PutBlob(const Attachment& att, std::string data) override;
+
+  // Ends every subscription (base::ErrCanceled), refuses new ones and joins
+  // the delivery thread. Idempotent.
+  void Close();
+
+  // Number of usage records kept (for tests and benchmarks).
+  size_t UsageCount();
+  // Subscriptions registered and not yet ended (for tests).
+  size_t Subscriptions();
+
+ private:
+  struct memThread {
+    agent::Thread thread;
+    std::vector<std::string> turns;
+  };
+  struct memTurn {
+    std::shared_ptr<LiveTurn> live;
+    std::vector<Message> messages;
+  };
+  struct memBlob {
+    Attachment att;
+    std::shared_ptr<const std::string> data;
+  };
+  class Handle;
+  friend class Handle;
+
+  memThread* thread(const std::string& user, const std::string& id);
+  agent::Thread view(const memThread& t) const;
+  // Queues a live turn for the delivery thread; true when that thread must be woken.
+  bool queue(const std::shared_ptr<LiveTurn>& live);
+  void wakeDelivery();
+  void deliveryLoop();
+  void unsubscribe(const std::shared_ptr<LiveTurn::Sub>& sub);
+
+  std::mutex mu_;
+  std::map<std::string, agent::Project> projects_;
+  std::map<std::string, memThread> threads_;
+  std::map<std::string, memTurn> turns_;
+  std::map<std::string, memBlob> blobs_;
+  std::vector<UsageRecord> usage_;
+
+  // Delivery (under mu_ unless noted).
+  std::vector<std::shared_ptr<LiveTurn>> pending_;
+  std::condition_variable deliveryCv_;
+  bool deliveryAwake_ = false;  // the thread is running a round or was already woken
+  bool closed_ = false;
+  std::thread delivery_;  // started with the first subscription
+  std::thread::id deliveryID_;
+  size_t subCount_ = 0;
+  // The subscription whose callback runs now (set by the delivery thread only).
+  std::atomic<const LiveTurn::Sub*> current_{nullptr};
+  std::mutex idleMu_;
+  std::condition_variable idleCv_;
+};
+
+std::shared_ptr<InMemoryStore> NewInMemoryStore();
+
+// The names this store had before it was named after what it is.
+using MemoryStore = InMemoryStore;
+inline std::shared_ptr<InMemoryStore> NewMemoryStore() { return NewInMemoryStore(); }
+
+}  // namespace pelmora::agent

@@ -1,0 +1,342 @@
+#include "sandbox/git.h"
+
+#include <re2/re2.h>
+
+#include <chrono>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "sandbox/backend.h"
+#include "sandbox/tools.h"
+
+namespace pelmora::sandbox {
+
+// ---- claims and the checkpoint step ----
+
+bool Checkpoints::claim(const std::string& turn) {
+  std::lock_guard g(mu_);
+  if (!seen_.insert(turn).second) return false;
+  order_.push_back(turn);
+  if (order_.size() > kMaxClaims) {
+    seen_.erase(order_.front());
+    order_.pop_front();
+  }
+  return true;
+}
+
+bool validTurnID(const std::string& turn) {
+  static const re2::RE2 pattern("[A-Za-z0-9_-]{1,64}");
+  return re2::RE2::FullMatch(turn, pattern);
+}
+
+void checkpoint(const base::Ctx& ctx, Backend& backend, Checkpoints& claims, const std::string& sandbox,
+                const std::string& turn, const std::string& gitEmail) {
+  if (!validTurnID(turn)) return;
+  // The claim comes first: a failed checkpoint is not tried again in the same turn.
+  if (!claims.claim(turn)) return;
+  auto [c, cancel] = base::WithTimeout(ctx, std::chrono::seconds(90));
+  std::string out;
+  ExecRequest req;
+  req.command = script(checkpointScript, {turn, gitEmail});
+  req.timeout = 90;
+  auto r = backend.Exec(c, sandbox, req, [&](const std::string& piece) { out += piece; });
+  cancel();
+  if (!r.err && r.value == 0) return;
+  base::LogWarn("sandbox checkpoint", {{"turn", turn},
+                                       {"code", std::to_string(r.err ? -1 : r.value)},
+                                       {"err", base::Text(r.err)},
+                                       {"out", truncate(out, 400)}});
+}
+
+// ---- scripts ----
+
+std::string shellQuote(const std::string& text) {
+  std::string out = "'";
+  for (char ch : text) {
+    if (ch == '\'') out += "'\\''";
+    else out += ch;
+  }
+  return out + "'";
+}
+
+std::string script(const std::string& body, const std::vector<std::string>& args) {
+  std::string s = "set -- ";
+  for (const auto& a : args) s += shellQuote(a) + " ";
+  return s + "\n" + body;
+}
+
+namespace {
+
+// The start of every git script. onMissing runs when the sandbox has no
+// /workspace folder: each script reports that in its own way.
+std::string gitPrelude(const std::string& onMissing) {
+  return "cd /workspace 2>/dev/null || { " + onMissing + "; }\n" + R"SH(export GIT_OPTIONAL_LOCKS=0 GIT_TERMINAL_PROMPT=0
+# pm_big FILE: writes one anchored ignore pattern per untracked, not ignored
+# regular file over 5 MiB, escaped so that the pattern matches that name only.
+pm_big() {
+  : > "$1" || return 1
+  git ls-files -o --exclude-standard -z | while IFS= read -r -d '' f; do
+    [ -f "$f" ] && [ ! -L "$f" ] || continue
+    [ "$(stat -c %s -- "$f" 2>/dev/null || echo 0)" -gt 5242880 ] || continue
+    e=$(printf '%s' "$f" | sed -e 's/[][\\*?!# ]/\\&/g')
+    printf '/%s\n' "${e//$'\n'/?}"
+  done >> "$1"
+}
+# worktree: prints the tree of the working files, staged into a private
+# index, without touching the repository's own index.
+worktree() {
+  pm_t=$(mktemp -d) || return 1
+  pm_idx=$(git rev-parse --git-path index)
+  if [ -f "$pm_idx" ]; then cp -- "$pm_idx" "$pm_t/index" || { rm -rf -- "$pm_t"; return 1; }; fi
+  pm_big "$pm_t/big" &&
+    GIT_INDEX_FILE="$pm_t/index" git -c core.excludesFile="$pm_t/big" add -A . >/dev/null 2>&1 &&
+    GIT_INDEX_FILE="$pm_t/index" git write-tree
+  pm_rc=$?
+  rm -rf -- "$pm_t"
+  return $pm_rc
+}
+)SH";
+}
+
+}  // namespace
+
+const std::string checkpointScript = gitPrelude("exit 0") + R"SH(if ! git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  git init -q -b main . || exit 1
+  mkdir -p .git/info && printf '%s\n' 'node_modules/' '.venv*/' 'venv/' '__pycache__/' '*.pyc' '.next/' '.turbo/' \
+    '.cache/' '.pnpm-store/' '.npm/' '.DS_Store' >> .git/info/exclude || exit 1
+fi
+cd "$(git rev-parse --show-toplevel)" || exit 1
+git rev-parse -q --verify "refs/pelmora/turns/$1" >/dev/null && exit 0
+tree=$(worktree) && [ -n "$tree" ] || exit 1
+export GIT_AUTHOR_NAME=Pelmora GIT_COMMITTER_NAME=Pelmora GIT_AUTHOR_EMAIL="$2" GIT_COMMITTER_EMAIL="$2"
+if head=$(git rev-parse -q --verify 'HEAD^{commit}' 2>/dev/null); then
+  c=$(git -c user.name=Pelmora -c user.email="$2" commit-tree "$tree" -p "$head" -m "pelmora checkpoint $1") || exit 1
+else
+  c=$(git -c user.name=Pelmora -c user.email="$2" commit-tree "$tree" -m "pelmora checkpoint $1") || exit 1
+fi
+git update-ref "refs/pelmora/turns/$1" "$c" || exit 1
+)SH";
+
+const std::string diffScript = gitPrelude("printf '\\036norepo\\n'; exit 0") + R"SH(set -o pipefail
+git rev-parse --is-inside-work-tree >/dev/null 2>&1 || { printf '\036norepo\n'; exit 0; }
+cd "$(git rev-parse --show-toplevel)" || exit 1
+case $2 in -*) exit 3 ;; esac
+case $3 in -*) exit 3 ;; esac
+E=$(git hash-object -t tree /dev/null) || exit 1
+H=$(git rev-parse -q --verify 'HEAD^{tree}' 2>/dev/null) || H=$E
+I=$(git write-tree 2>/dev/null) || I=$H
+cur=$(git symbolic-ref -q --short HEAD 2>/dev/null)
+printf '\036branch %s\n' "$cur"
+for n in main master; do
+  if [ "$n" != "$cur" ] && git show-ref -q --verify "refs/heads/$n"; then printf '\036base %s\n' "$n"; break; fi
+done
+git log -n 30 --format='%x1ecommit %H%x09%ct%x09%s' HEAD 2>/dev/null
+case $1 in
+  turn)
+    a=$(git rev-parse -q --verify "refs/pelmora/turns/$2^{tree}" 2>/dev/null) || { printf '\036nocheckpoint\n'; exit 0; }
+    if [ -z "$3" ] || ! b=$(git rev-parse -q --verify "refs/pelmora/turns/$3^{tree}" 2>/dev/null); then
+      b=$(worktree) || exit 1
+    fi ;;
+  uncommitted) a=$H; b=$(worktree) || exit 1 ;;
+  unstaged) a=$I; b=$(worktree) || exit 1 ;;
+  staged) a=$H; b=$I ;;
+  commit)
+    c=$(git rev-parse -q --verify "$2^{commit}" 2>/dev/null) || exit 3
+    b=$(git rev-parse "$c^{tree}") || exit 1
+    a=$(git rev-parse -q --verify "$c^1^{tree}" 2>/dev/null) || a=$E ;;
+  branch)
+    git show-ref -q --verify "refs/heads/$2" || exit 3
+    m=$(git merge-base HEAD "refs/heads/$2" 2>/dev/null) || exit 3
+    a=$(git rev-parse "$m^{tree}") || exit 1
+    b=$(worktree) || exit 1 ;;
+  *) exit 3 ;;
+esac
+printf '\036patch\n'
+git -c core.quotePath=false diff --no-color --no-ext-diff -M -U3 "$a" "$b" 2>/dev/null | head -c 6000000
+st=("${PIPESTATUS[@]}")
+# git ends on a broken pipe (141) only when head cut the patch: that is the truncation.
+if [ "${st[0]}" -ne 0 ] && ! { [ "${st[0]}" -eq 141 ] && [ "${st[1]}" -eq 0 ]; }; then exit 1; fi
+[ "${st[1]}" -eq 0 ] || exit 1
+)SH";
+
+const std::string stageScript = gitPrelude("exit 44") + R"SH(git rev-parse --is-inside-work-tree >/dev/null 2>&1 || exit 44
+cd "$(git rev-parse --show-toplevel)" || exit 1
+op=$1
+shift
+# Paths are names, never patterns: a file named * stages only itself.
+export GIT_LITERAL_PATHSPECS=1
+case $op in
+  stage) git add -A -- "$@" ;;
+  unstage)
+    if git rev-parse -q --verify HEAD >/dev/null 2>&1; then git reset -q -- "$@"
+    else git rm -r -q --cached -- "$@"; fi ;;
+  *) exit 2 ;;
+esac
+)SH";
+
+const std::string commitScript = gitPrelude("exit 44") + R"SH(git rev-parse --is-inside-work-tree >/dev/null 2>&1 || exit 44
+cd "$(git rev-parse --show-toplevel)" || exit 1
+if [ "$2" = all ]; then
+  t=$(mktemp -d) || exit 1
+  pm_big "$t/big" && git -c core.excludesFile="$t/big" add -A .
+  rc=$?
+  rm -rf -- "$t"
+  [ $rc -eq 0 ] || exit $rc
+fi
+git diff --cached --quiet 2>/dev/null && exit 45
+n=$(git config user.name) && [ -n "$n" ] || n=Pelmora
+e=$(git config user.email) && [ -n "$e" ] || e=$3
+git -c user.name="$n" -c user.email="$e" commit -q -m "$1" || exit
+git rev-parse HEAD
+)SH";
+
+// ---- records ----
+
+base::Json ToJSON(const GitCommit& c) {
+  base::Json j = base::Json::object();
+  j["sha"] = c.sha;
+  j["time"] = c.time;
+  j["subject"] = c.subject;
+  return j;
+}
+
+base::Json ToJSON(const GitFile& f) {
+  base::Json j = base::Json::object();
+  j["path"] = f.path;
+  if (!f.old_path.empty()) j["old_path"] = f.old_path;
+  j["status"] = f.status;
+  j["add"] = f.add;
+  j["del"] = f.del;
+  if (f.binary) j["binary"] = true;
+  if (f.too_large) j["too_large"] = true;
+  j["diff"] = f.diff;
+  return j;
+}
+
+base::Json ToJSON(const GitDiff& d) {
+  base::Json j = base::Json::object();
+  j["repo"] = d.repo;
+  if (!d.branch.empty()) j["branch"] = d.branch;
+  if (!d.base.empty()) j["base"] = d.base;
+  j["checkpoint"] = d.checkpoint;
+  base::Json commits = base::Json::array(), files = base::Json::array();
+  for (const auto& c : d.commits) commits.push_back(ToJSON(c));
+  for (const auto& f : d.files) files.push_back(ToJSON(f));
+  j["commits"] = std::move(commits);
+  j["files"] = std::move(files);
+  if (d.truncated) j["truncated"] = true;
+  return j;
+}
+
+// ---- parsing ----
+
+namespace {
+
+constexpr char RS = '\x1e';
+
+int64_t decimal(const std::string& s) {
+  if (s.empty() || s.size() > 18) return 0;
+  int64_t v = 0;
+  for (char ch : s) {
+    if (ch < '0' || ch > '9') return 0;
+    v = v * 10 + (ch - '0');
+  }
+  return v;
+}
+
+}  // namespace
+
+std::string headerPath(const std::string& line) {
+  std::string rest = base::StartsWith(line, "diff --git ") ? line.substr(11) : line;
+  auto at = rest.rfind(" b/");
+  return at == std::string::npos ? rest : rest.substr(at + 3);
+}
+
+std::vector<GitFile> parsePatch(const std::string& patch) {
+  std::vector<GitFile> files;
+  std::string text = patch;
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  if (text.empty()) return files;
+  bool have = false, hunks = false;
+  GitFile cur;
+  std::string buf;
+  auto finish = [&] {
+    if (!have) return;
+    if (buf.size() <= kMaxFileDiff) cur.diff = std::move(buf);
+    else cur.too_large = true;
+    files.push_back(std::move(cur));
+    cur = GitFile{};
+    buf.clear();
+  };
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    std::string_view line(text.data() + pos, nl - pos);
+    pos = nl + 1;
+    if (base::StartsWith(line, "diff --git ")) {
+      finish();
+      have = true;
+      hunks = false;
+      cur.path = headerPath(std::string(line));
+      continue;
+    }
+    if (!have) continue;
+    if (!hunks) {
+      if (base::StartsWith(line, "new file mode")) cur.status = "added";
+      else if (base::StartsWith(line, "deleted file mode")) cur.status = "deleted";
+      else if (base::StartsWith(line, "rename from ")) {
+        cur.status = "renamed";
+        cur.old_path = std::string(line.substr(12));
+      } else if (base::StartsWith(line, "rename to ")) cur.path = std::string(line.substr(10));
+      else if (base::StartsWith(line, "+++ b/")) {
+        // git ends the line with a tab when the name has a blank in it (a tab
+        // in a name would have been quoted).
+        cur.path = std::string(line.substr(6));
+        if (!cur.path.empty() && cur.path.back() == '\t') cur.path.pop_back();
+      }
+      else if (base::StartsWith(line, "Binary files ")) cur.binary = true;
+      else if (base::StartsWith(line, "@@")) hunks = true;
+      if (!hunks) continue;
+    }
+    if (!line.empty() && line[0] == '+') ++cur.add;
+    else if (!line.empty() && line[0] == '-') ++cur.del;
+    buf.append(line);
+    buf += '\n';
+  }
+  finish();
+  return files;
+}
+
+GitDiff parseGit(const std::string& out) {
+  GitDiff d;
+  static const std::string marker = std::string(1, RS) + "patch\n";
+  std::string head = out, patch;
+  size_t at = out.find(marker);
+  if (at != std::string::npos) {
+    head = out.substr(0, at);
+    patch = out.substr(at + marker.size());
+  }
+  for (auto& raw : base::Split(head, "\n")) {
+    std::string_view line = raw;
+    if (!line.empty() && line[0] == RS) line.remove_prefix(1);
+    auto sp = line.find(' ');
+    std::string word(line.substr(0, sp));
+    std::string rest = sp == std::string_view::npos ? "" : std::string(line.substr(sp + 1));
+    if (word == "branch") d.branch = rest;
+    else if (word == "base") d.base = rest;
+    else if (word == "commit") {
+      auto t1 = rest.find('\t');
+      if (t1 == std::string::npos) continue;
+      auto t2 = rest.find('\t', t1 + 1);
+      if (t2 == std::string::npos) continue;
+      d.commits.push_back({rest.substr(0, t1), decimal(rest.substr(t1 + 1, t2 - t1 - 1)), rest.substr(t2 + 1)});
+    } else if (word == "norepo") d.repo = false;
+    else if (word == "nocheckpoint") d.checkpoint = false;
+  }
+  d.truncated = patch.size() >= kMaxPatch;
+  d.files = parsePatch(patch);
+  return d;
+}
+
+}  // namespace pelmora::sandbox

@@ -1,0 +1,366 @@
+#include "sandbox/routes.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+
+#include "agent/interfaces.h"
+#include "base/text.h"
+#include "base/uuid.h"
+#include "sandbox/git.h"
+
+namespace pelmora::sandbox {
+
+using base::CodeError;
+
+namespace {
+
+Error invalidRequest() { return CodeError("invalid_request"); }
+Error invalidPath() { return CodeError("invalid_path"); }
+
+Reply noContent() { return Reply{204, "", "", {}}; }
+Reply json(const Json& j) { return Reply{200, "application/json; charset=utf-8", base::Encode(j) + "\n", {}}; }
+
+// Backend errors: a missing file is not_found, a request the client left stays
+// itself (it ends as internal), anything else means the service failed.
+Error mapErr(const Error& err) {
+  if (base::Is(err, ErrFileNotFound)) return CodeError("not_found");
+  if (base::Is(err, base::ErrCanceled)) return err;
+  return CodeError("sandbox_unavailable");
+}
+
+bool tooLargeAnswer(const Error& err) { return base::Text(err).find("sandbox 413") != std::string::npos; }
+
+// A strict JSON body: one object of the named members with the right types.
+Error decodeBody(const std::string& body, std::initializer_list<std::string_view> known,
+                 const std::function<void(base::JsonReader&)>& fields) {
+  httpx::Request r;
+  r.Body = body;
+  if (httpx::Decode(r, known, fields, kMaxBody)) return invalidRequest();
+  return nullptr;
+}
+
+// Lexical cleaning: repeated "/" become one, "." goes, ".." removes the element before it.
+std::string cleanLexically(const std::string& p) {
+  std::vector<std::string> out;
+  int up = 0;  // ".." elements that climbed above the start
+  for (auto& el : base::Split(p, "/")) {
+    if (el.empty() || el == ".") continue;
+    if (el == "..") {
+      if (!out.empty()) out.pop_back();
+      else ++up;
+      continue;
+    }
+    out.push_back(el);
+  }
+  std::string s;
+  for (int i = 0; i < up; ++i) s += s.empty() ? ".." : "/..";
+  for (auto& el : out) s += (s.empty() ? "" : "/") + el;
+  return s.empty() ? "." : s;
+}
+
+const char* const kCreateFile = "[ -e \"$1\" ] && exit 45; mkdir -p -- \"$(dirname -- \"$1\")\" && : > \"$1\"";
+const char* const kCreateDir = "[ -e \"$1\" ] && exit 45; mkdir -p -- \"$1\"";
+const char* const kMove =
+    "[ -e \"$1\" ] || [ -L \"$1\" ] || exit 44; [ -e \"$2\" ] && exit 45; mkdir -p -- \"$(dirname -- \"$2\")\" && "
+    "mv -- \"$1\" \"$2\"";
+const char* const kDelete = "[ -e \"$1\" ] || [ -L \"$1\" ] || exit 44; rm -rf -- \"$1\"";
+
+}  // namespace
+
+int StatusOf(const std::string& code) {
+  static const std::map<std::string, int> statuses = {
+      {"invalid_request", 400},   {"invalid_path", 400},        {"unauthorized", 401}, {"not_found", 404},
+      {"file_exists", 409},       {"nothing_to_commit", 409},   {"file_too_large", 413}, {"internal", 500},
+      {"sandbox_unavailable", 502}, {"fs_failed", 502},         {"git_failed", 502},
+  };
+  auto it = statuses.find(code);
+  return it == statuses.end() ? 500 : it->second;
+}
+
+std::string CodeFor(const Error& err) {
+  std::string code = base::CodeOf(err);
+  return StatusOf(code) == 500 ? "internal" : code;
+}
+
+Result<std::string> cleanPath(const std::string& path) {
+  std::string p = base::TrimSpace(path);
+  if (base::StartsWith(p, "/workspace/")) p = p.substr(11);
+  if (base::StartsWith(p, "/") || p.find('\0') != std::string::npos) return invalidPath();
+  std::string c = cleanLexically(p);
+  if (c == "." || c == ".." || base::StartsWith(c, "../")) return invalidPath();
+  return c;
+}
+
+SandboxRoutes::SandboxRoutes(std::shared_ptr<const Env> env, ThreadLookup threads, Clock now)
+    : env_(std::move(env)), threads_(std::move(threads)), now_(std::move(now)) {
+  if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
+}
+
+Result<std::string> SandboxRoutes::withSandbox(const std::string& user, const std::string& threadID) const {
+  auto t = threads_(user, threadID);
+  if (t.err) return base::Is(t.err, agent::ErrNotFound) ? CodeError("not_found") : t.err;
+  return env_->ID(t.value);
+}
+
+Result<SandboxRoutes::Ran> SandboxRoutes::exec(const Ctx& ctx, const std::string& sandbox, const std::string& command,
+                                               int seconds) const {
+  auto [c, cancel] = base::WithTimeout(ctx, std::chrono::seconds(seconds));
+  Ran ran;
+  ExecRequest req;
+  req.command = command;
+  req.timeout = seconds;
+  auto r = env_->Client->Exec(c, sandbox, req, [&](const std::string& piece) { ran.out += piece; });
+  cancel();
+  if (r.err) return mapErr(r.err);
+  ran.code = r.value;
+  return ran;
+}
+
+Result<Reply> SandboxRoutes::list(const Ctx& ctx, const std::string& sandbox, const std::string& path) const {
+  auto l = env_->Client->List(ctx, sandbox, path);
+  if (l.err) return mapErr(l.err);
+  return json(ToJSON(l.value));
+}
+
+Result<Reply> SandboxRoutes::readFile(const Ctx& ctx, const std::string& sandbox, const std::string& path) const {
+  if (path.empty()) return invalidRequest();
+  auto data = env_->Client->ReadFile(ctx, sandbox, path);
+  if (data.err) return tooLargeAnswer(data.err) ? CodeError("file_too_large") : mapErr(data.err);
+  // A read cut at the limit is not the file: an editor would save the cut bytes back.
+  if (static_cast<int64_t>(data.value.size()) > kMaxFileSize) return CodeError("file_too_large");
+  return Reply{200, "application/octet-stream", std::move(data.value), {{"Cache-Control", "no-store"}}};
+}
+
+Result<Reply> SandboxRoutes::writeFile(const Ctx& ctx, const std::string& sandbox, const std::string& path,
+                                       const std::string& body) const {
+  if (path.empty()) return invalidRequest();
+  if (static_cast<int64_t>(body.size()) > kMaxFileSize) return CodeError("file_too_large");
+  auto w = env_->Client->WriteFile(ctx, sandbox, path, body);
+  if (w.err) return tooLargeAnswer(w.err) ? CodeError("file_too_large") : mapErr(w.err);
+  return json(ToJSON(w.value));
+}
+
+Result<Reply> SandboxRoutes::runFile(const Ctx& ctx, const std::string& sandbox, const std::string& body,
+                                     const std::vector<std::string>& args) const {
+  std::string cmd = "cd /workspace || exit 1; set -- ";
+  for (const auto& a : args) cmd += shellQuote(a) + " ";
+  cmd += "; " + body;
+  auto r = exec(ctx, sandbox, cmd, 30);
+  if (r.err) return r.err;
+  switch (r.value.code) {
+    case 0: return noContent();
+    case 44: return CodeError("not_found");
+    case 45: return CodeError("file_exists");
+    default: return CodeError("fs_failed");
+  }
+}
+
+Result<Reply> SandboxRoutes::create(const Ctx& ctx, const std::string& sandbox, const std::string& body) const {
+  std::string path, type;
+  if (auto err = decodeBody(body, {"path", "type"}, [&](base::JsonReader& r) { r.Str("path", path).Str("type", type); }))
+    return err;
+  if (type != "" && type != "file" && type != "dir") return invalidRequest();
+  auto p = cleanPath(path);
+  if (p.err) return p.err;
+  return runFile(ctx, sandbox, type == "dir" ? kCreateDir : kCreateFile, {p.value});
+}
+
+Result<Reply> SandboxRoutes::move(const Ctx& ctx, const std::string& sandbox, const std::string& body) const {
+  std::string from, to;
+  if (auto err = decodeBody(body, {"from", "to"}, [&](base::JsonReader& r) { r.Str("from", from).Str("to", to); }))
+    return err;
+  auto f = cleanPath(from);
+  if (f.err) return f.err;
+  auto t = cleanPath(to);
+  if (t.err) return t.err;
+  if (f.value == t.value) return noContent();
+  if (base::StartsWith(t.value, f.value + "/")) return invalidPath();
+  return runFile(ctx, sandbox, kMove, {f.value, t.value});
+}
+
+Result<Reply> SandboxRoutes::remove(const Ctx& ctx, const std::string& sandbox, const std::string& body) const {
+  std::string path;
+  if (auto err = decodeBody(body, {"path"}, [&](base::JsonReader& r) { r.Str("path", path); })) return err;
+  auto p = cleanPath(path);
+  if (p.err) return p.err;
+  return runFile(ctx, sandbox, kDelete, {p.value});
+}
+
+Result<Reply> SandboxRoutes::diff(const Ctx& ctx, const std::string& sandbox, const std::string& mode,
+                                  const std::string& ref, const std::string& to) const {
+  static const re2::RE2 refPattern("[A-Za-z0-9._/-]{0,128}");
+  static const std::vector<std::string> modes = {"turn", "uncommitted", "unstaged", "staged", "commit", "branch"};
+  if (std::find(modes.begin(), modes.end(), mode) == modes.end()) return invalidRequest();
+  for (const std::string* v : {&ref, &to}) {
+    // A value that begins with "-" would reach git as an option.
+    if (!re2::RE2::FullMatch(*v, refPattern) || v->find("..") != std::string::npos ||
+        base::StartsWith(*v, "-"))
+      return invalidRequest();
+  }
+  if ((mode == "turn" || mode == "commit" || mode == "branch") && ref.empty()) return invalidRequest();
+  auto r = exec(ctx, sandbox, script(diffScript, {mode, ref, to}), 60);
+  if (r.err) return r.err;
+  if (r.value.code == 3) return CodeError("not_found");
+  if (r.value.code != 0) return CodeError("git_failed");
+  return json(ToJSON(parseGit(r.value.out)));
+}
+
+Result<Reply> SandboxRoutes::stage(const Ctx& ctx, const std::string& sandbox, const std::string& body) const {
+  std::vector<std::string> paths;
+  bool unstage = false;
+  if (auto err = decodeBody(body, {"paths", "unstage"},
+                            [&](base::JsonReader& r) { r.StrList("paths", paths).Bool("unstage", unstage); }))
+    return err;
+  if (paths.empty() || paths.size() > kMaxStagePaths) return invalidRequest();
+  std::vector<std::string> args = {unstage ? "unstage" : "stage"};
+  for (const auto& p : paths) {
+    auto c = cleanPath(p);
+    if (c.err) return c.err;
+    args.push_back(c.value);
+  }
+  auto r = exec(ctx, sandbox, script(stageScript, args), 60);
+  if (r.err) return r.err;
+  if (r.value.code == 0) return noContent();
+  if (r.value.code == 44) return CodeError("not_found");
+  return CodeError("git_failed");
+}
+
+Result<Reply> SandboxRoutes::commit(const Ctx& ctx, const std::string& sandbox, const std::string& body) const {
+  std::string message;
+  bool all = false;
+  if (auto err = decodeBody(body, {"message", "all"},
+                            [&](base::JsonReader& r) { r.Str("message", message).Bool("all", all); }))
+    return err;
+  message = base::TrimSpace(message);
+  if (message.empty() || message.size() > kMaxCommitMessage) return invalidRequest();
+  auto r = exec(ctx, sandbox, script(commitScript, {message, all ? "all" : "", env_->GitEmail}), 60);
+  if (r.err) return r.err;
+  if (r.value.code == 44) return CodeError("not_found");
+  if (r.value.code == 45) return CodeError("nothing_to_commit");
+  if (r.value.code != 0) return CodeError("git_failed");
+  std::string sha;
+  auto words = base::Split(base::TrimSpace(r.value.out), "\n");
+  if (!words.empty()) {
+    std::string last = base::TrimSpace(words.back());
+    auto sp = last.find_last_of(" \t\r");
+    sha = sp == std::string::npos ? last : last.substr(sp + 1);
+  }
+  Json j = Json::object();
+  j["sha"] = sha;
+  return json(j);
+}
+
+Reply SandboxRoutes::openTerminal(const std::string& sandbox) {
+  unsigned char raw[24];
+  base::RandomBytes(raw, sizeof raw);
+  static const char* hex = "0123456789abcdef";
+  std::string ticket;
+  for (unsigned char b : raw) {
+    ticket += hex[b >> 4];
+    ticket += hex[b & 15];
+  }
+  auto now = now_();
+  {
+    std::lock_guard g(mu_);
+    for (auto it = tickets_.begin(); it != tickets_.end();) {
+      if (it->second.expires <= now) it = tickets_.erase(it);
+      else ++it;
+    }
+    tickets_[ticket] = Ticket{sandbox, now + kTicketLife};
+  }
+  Json j = Json::object();
+  j["url"] = "/v1/terminal/" + ticket;
+  return json(j);
+}
+
+std::optional<std::string> SandboxRoutes::take(const std::string& ticket) {
+  auto now = now_();
+  std::lock_guard g(mu_);
+  auto it = tickets_.find(ticket);
+  if (it == tickets_.end()) return std::nullopt;
+  Ticket t = it->second;
+  tickets_.erase(it);
+  if (t.expires <= now) return std::nullopt;
+  return t.sandbox;
+}
+
+// ---- on the HTTP server ----
+
+namespace {
+
+// The shared error value of a route's wire code; other errors pass unchanged.
+Error httpError(const Error& err) {
+  std::string code = base::CodeOf(err);
+  if (code.empty() || StatusOf(code) == 500) return err;
+  static std::mutex mu;
+  static std::map<std::string, Error> made;
+  std::lock_guard g(mu);
+  auto& e = made[code];
+  if (!e) e = httpx::NewError(StatusOf(code), code);
+  return e;
+}
+
+void write(httpx::ResponseWriter& w, const Reply& rep) {
+  for (const auto& [k, v] : rep.headers) w.Header().Set(k, v);
+  if (!rep.contentType.empty()) w.Header().Set("Content-Type", rep.contentType);
+  w.WriteHeader(rep.status);
+  if (!rep.body.empty()) w.Write(rep.body);
+}
+
+using Op = std::function<Result<Reply>(httpx::Request&, const std::string& sandbox)>;
+
+}  // namespace
+
+void RegisterRoutes(httpx::Router& mux, std::shared_ptr<SandboxRoutes> routes, Authenticate auth) {
+  auto wrap = [routes, auth](Op op) {
+    return httpx::Handle([routes, auth, op](httpx::ResponseWriter& w, httpx::Request& r) -> Error {
+      auto user = auth(r);
+      if (user.err) return httpx::ErrUnauthorized;
+      auto sb = routes->withSandbox(user.value, r.Param("id"));
+      if (sb.err) return httpError(sb.err);
+      auto rep = op(r, sb.value);
+      if (rep.err) return httpError(rep.err);
+      write(w, rep.value);
+      return nullptr;
+    });
+  };
+  SandboxRoutes* s = routes.get();
+  const std::string t = "/v1/threads/{id}/";
+  mux.Handle("GET", t + "fs/ls", wrap([s](httpx::Request& r, const std::string& sb) {
+    return s->list(r.Ctx, sb, r.Query("path"));
+  }));
+  mux.Handle("GET", t + "fs/file", wrap([s](httpx::Request& r, const std::string& sb) {
+    return s->readFile(r.Ctx, sb, r.Query("path"));
+  }));
+  mux.Handle("PUT", t + "fs/file", wrap([s](httpx::Request& r, const std::string& sb) -> Result<Reply> {
+    if (r.BodyTooLarge) return CodeError("file_too_large");
+    return s->writeFile(r.Ctx, sb, r.Query("path"), r.Body);
+  }));
+  mux.Handle("POST", t + "fs/create", wrap([s](httpx::Request& r, const std::string& sb) {
+    return s->create(r.Ctx, sb, r.BodyTooLarge ? std::string(kMaxBody + 1, ' ') : r.Body);
+  }));
+  mux.Handle("POST", t + "fs/move", wrap([s](httpx::Request& r, const std::string& sb) {
+    return s->move(r.Ctx, sb, r.BodyTooLarge ? std::string(kMaxBody + 1, ' ') : r.Body);
+  }));
+  mux.Handle("POST", t + "fs/delete", wrap([s](httpx::Request& r, const std::string& sb) {
+    return s->remove(r.Ctx, sb, r.BodyTooLarge ? std::string(kMaxBody + 1, ' ') : r.Body);
+  }));
+  mux.Handle("GET", t + "git/diff", wrap([s](httpx::Request& r, const std::string& sb) {
+    return s->diff(r.Ctx, sb, r.Query("mode"), r.Query("ref"), r.Query("to"));
+  }));
+  mux.Handle("POST", t + "git/stage", wrap([s](httpx::Request& r, const std::string& sb) {
+    return s->stage(r.Ctx, sb, r.BodyTooLarge ? std::string(kMaxBody + 1, ' ') : r.Body);
+  }));
+  mux.Handle("POST", t + "git/commit", wrap([s](httpx::Request& r, const std::string& sb) {
+    return s->commit(r.Ctx, sb, r.BodyTooLarge ? std::string(kMaxBody + 1, ' ') : r.Body);
+  }));
+  mux.Handle("POST", t + "terminal", wrap([s](httpx::Request&, const std::string& sb) -> Result<Reply> {
+    return s->openTerminal(sb);
+  }));
+  mux.Handle("GET", "/v1/terminal/{ticket}", [routes](httpx::ResponseWriter& w, httpx::Request& r) {
+    ServeTerminal(w, r, *routes);
+  });
+}
+
+}  // namespace pelmora::sandbox

@@ -1,0 +1,115 @@
+// The sandbox HTTP API, apart from its transport: browse and edit the files
+// of a thread's sandbox, review its changes with git, stage and commit, and
+// hand out one-use terminal tickets. Each operation works on a sandbox
+// identifier (withSandbox has mapped the thread to it) and answers a Reply or
+// an error that carries the route's wire code (StatusOf gives its status).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent/records.h"
+#include "httpx/httpx.h"
+#include "sandbox/tools.h"
+
+namespace pelmora::sandbox {
+
+struct Reply {
+  int status = 200;
+  std::string contentType;  // empty: no body
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// The HTTP status of a route's wire code (500 for codes it does not know).
+int StatusOf(const std::string& code);
+// The wire code of a route error: the code it carries, else "internal".
+std::string CodeFor(const base::Error& err);
+
+// A path of the create, move, delete and stage routes, relative to
+// /workspace; invalid_path when it leaves the workspace or names it.
+Result<std::string> cleanPath(const std::string& path);
+
+// Looks a thread up for a user; the store's not-found error when there is none.
+using ThreadLookup = std::function<Result<agent::Thread>(const std::string& user, const std::string& id)>;
+
+inline constexpr size_t kMaxBody = 65536;
+inline constexpr size_t kMaxStagePaths = 500;
+inline constexpr size_t kMaxCommitMessage = 4000;
+inline constexpr auto kTicketLife = std::chrono::seconds(30);
+
+class SandboxRoutes {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  SandboxRoutes(std::shared_ptr<const Env> env, ThreadLookup threads, Clock now = nullptr);
+
+  const Env& env() const { return *env_; }
+
+  // The sandbox of a user's thread (a sub-agent reaches its lead's); not_found
+  // for a thread that is missing or another user's.
+  Result<std::string> withSandbox(const std::string& user, const std::string& threadID) const;
+
+  Result<Reply> list(const Ctx& ctx, const std::string& sandbox, const std::string& path) const;
+  Result<Reply> readFile(const Ctx& ctx, const std::string& sandbox, const std::string& path) const;
+  // body holds what the request carried, read up to kReadLimit bytes.
+  Result<Reply> writeFile(const Ctx& ctx, const std::string& sandbox, const std::string& path,
+                          const std::string& body) const;
+  // The JSON bodies of the routes, as sent.
+  Result<Reply> create(const Ctx& ctx, const std::string& sandbox, const std::string& body) const;
+  Result<Reply> move(const Ctx& ctx, const std::string& sandbox, const std::string& body) const;
+  Result<Reply> remove(const Ctx& ctx, const std::string& sandbox, const std::string& body) const;
+  Result<Reply> diff(const Ctx& ctx, const std::string& sandbox, const std::string& mode, const std::string& ref,
+                     const std::string& to) const;
+  Result<Reply> stage(const Ctx& ctx, const std::string& sandbox, const std::string& body) const;
+  Result<Reply> commit(const Ctx& ctx, const std::string& sandbox, const std::string& body) const;
+
+  // A fresh ticket for a terminal in the sandbox, valid once within kTicketLife.
+  Reply openTerminal(const std::string& sandbox);
+  // The ticket's sandbox when it is valid; removes it in every case.
+  std::optional<std::string> take(const std::string& ticket);
+
+ private:
+  // Runs a file script in the sandbox: 0 success, 44 not_found, 45 file_exists, else fs_failed.
+  Result<Reply> runFile(const Ctx& ctx, const std::string& sandbox, const std::string& body,
+                        const std::vector<std::string>& args) const;
+  struct Ran {
+    int code = -1;
+    std::string out;
+  };
+  Result<Ran> exec(const Ctx& ctx, const std::string& sandbox, const std::string& command, int seconds) const;
+
+  std::shared_ptr<const Env> env_;
+  ThreadLookup threads_;
+  Clock now_;
+  struct Ticket {
+    std::string sandbox;
+    std::chrono::steady_clock::time_point expires;
+  };
+  std::mutex mu_;  // guards tickets_ only, never held across a call to the service
+  std::map<std::string, Ticket> tickets_;
+};
+
+// Authenticates a request and gives its user, or an error (answered unauthorized).
+using Authenticate = std::function<Result<std::string>(const httpx::Request&)>;
+
+// Mounts the sandbox routes, in their order, on mux; each but the terminal
+// itself authenticates and maps the thread to its sandbox first.
+void RegisterRoutes(httpx::Router& mux, std::shared_ptr<SandboxRoutes> routes, Authenticate auth);
+
+// GET /v1/terminal/{ticket}: the ticket is the permission. Upgrades the
+// request to a WebSocket and passes every message and the close through to
+// the service's terminal of the ticket's sandbox (only cols and rows of the
+// query go along; Authorization carries the service token; Cookie and Origin
+// stay behind). Failures answer plain texts: 401 "invalid or expired ticket",
+// 501 "terminal needs a remote sandbox", 500 "sandbox misconfigured",
+// 502 "sandbox unreachable".
+void ServeTerminal(httpx::ResponseWriter& w, httpx::Request& r, SandboxRoutes& routes);
+
+}  // namespace pelmora::sandbox

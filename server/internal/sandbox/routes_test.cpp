@@ -1,0 +1,482 @@
+#include "sandbox/routes.h"
+
+#include <gtest/gtest.h>
+
+#include <utility>  // before Asio
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "agent/store.h"
+#include "base/httpclient.h"
+#include "base/text.h"
+#include "httpx/server.h"
+#include "sandbox/client.h"
+#include "testing/fake_sandbox.h"
+#include "testing/files.h"
+
+namespace pelmora::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Json;
+
+TEST(SandboxPaths, CleanPath) {
+  struct Case {
+    const char* in;
+    const char* out;  // nullptr: invalid_path
+  } cases[] = {
+      {"a/b.txt", "a/b.txt"},
+      {"  /workspace/src/../lib//x.c ", "lib/x.c"},
+      {"./a/./b/", "a/b"},
+      {"a/b/../../c", "c"},
+      {"/workspace/a", "a"},
+      {"../x", nullptr},
+      {"a/../../x", nullptr},
+      {"/etc/passwd", nullptr},
+      {"/workspace", nullptr},
+      {".", nullptr},
+      {"a/..", nullptr},
+      {"..", nullptr},
+      {"", nullptr},
+      {"   ", nullptr},
+  };
+  for (auto& c : cases) {
+    auto r = cleanPath(c.in);
+    if (c.out) EXPECT_EQ(r.value, c.out) << c.in;
+    else EXPECT_EQ(base::CodeOf(r.err), "invalid_path") << c.in;
+  }
+  EXPECT_EQ(base::CodeOf(cleanPath(std::string("a\0b", 3)).err), "invalid_path");
+}
+
+// A backend that is no remote client.
+class LocalOnly : public Backend {
+ public:
+  Result<int> Exec(const Ctx&, const std::string&, const ExecRequest&, const OutFn&) override { return 0; }
+  Result<Listing> List(const Ctx&, const std::string&, const std::string&) override { return Listing{}; }
+  Result<std::string> ReadFile(const Ctx&, const std::string&, const std::string&) override { return std::string(); }
+  Result<WriteResult> WriteFile(const Ctx&, const std::string&, const std::string&, const std::string&) override {
+    return WriteResult{};
+  }
+};
+
+const std::string kOther = "11111111-1111-1111-1111-111111111111";
+
+struct Served {
+  std::shared_ptr<httpx::Server> srv;
+  std::thread t;
+  std::unique_ptr<httpx::Router> mux = std::make_unique<httpx::Router>();
+  std::string url;
+  void start() {
+    auto l = httpx::Server::Listen("127.0.0.1:0", httpx::Log(mux->Handler()));
+    ASSERT_FALSE(l.err) << base::Text(l.err);
+    srv = l.value;
+    url = "http://127.0.0.1:" + std::to_string(srv->Port());
+    t = std::thread([s = srv] { (void)s->Serve(); });
+  }
+  ~Served() {
+    if (srv) srv->Shutdown(std::chrono::seconds(2));
+    if (t.joinable()) t.join();
+  }
+};
+
+class SandboxRoutesTest : public ::testing::Test {
+ protected:
+  testing::FakeSandbox fake;
+  std::shared_ptr<agent::MemoryStore> store = agent::NewMemoryStore();
+  std::shared_ptr<Env> env;
+  std::atomic<int64_t> clockOffset{0};
+  std::shared_ptr<SandboxRoutes> routes;
+  Served served;
+  base::HttpClient http;
+  agent::Thread lead, child, others;
+  std::string ws;  // the lead's /workspace
+
+  void SetUp() override {
+    env = NewRemoteEnv(fake.URL(), fake.Token(), "secret", "preview.test").value;
+    lead.ID = "thread-lead";
+    lead.UserID = agent::kLocalUserID;
+    child.ID = "thread-child";
+    child.ParentID = lead.ID;
+    child.UserID = agent::kLocalUserID;
+    others.ID = "thread-other";
+    others.UserID = kOther;
+    for (auto* t : {&lead, &child, &others}) ASSERT_FALSE(store->CreateThread(*t));
+    routes = std::make_shared<SandboxRoutes>(
+        env, [this](const std::string& u, const std::string& id) { return store->Thread(u, id); },
+        [this] { return std::chrono::steady_clock::now() + std::chrono::seconds(clockOffset.load()); });
+    RegisterRoutes(*served.mux, routes, [](const httpx::Request& r) -> Result<std::string> {
+      if (r.Header.Get("X-User") == "nobody") return base::NewError("refused");
+      return r.Header.Has("X-User") ? r.Header.Get("X-User") : std::string(agent::kLocalUserID);
+    });
+    served.start();
+    ws = fake.Workspace(env->ID(lead));
+  }
+
+  struct Got {
+    int status = 0;
+    std::string body;
+    base::HttpHeaders headers;
+    std::string code() const {
+      auto j = base::Parse(body);
+      if (j.err || !j.value.is_object() || !j.value.contains("error")) return "";
+      return j.value["error"]["code"].get<std::string>();
+    }
+    Json json() const { return base::Parse(body).value; }
+  };
+  Got call(const std::string& method, const std::string& path, const std::string& body = "",
+           const std::string& user = "") {
+    base::HttpRequest req;
+    req.Method = method;
+    req.URL = served.url + path;
+    req.Body = body;
+    if (!user.empty()) req.Headers.Add("X-User", user);
+    auto r = http.Do(base::Background(), req);
+    EXPECT_FALSE(r.err) << base::Text(r.err);
+    return Got{r.value.Status, r.value.Body, r.value.Headers};
+  }
+  std::string sh(const std::string& cmd) {
+    std::string full = "cd '" + ws + "' && export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null; " + cmd + " 2>&1";
+    FILE* p = popen(full.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return base::TrimSpace(out);
+  }
+  size_t requestsTo(const std::string& method, const std::string& route) {
+    size_t n = 0;
+    for (auto& r : fake.Requests())
+      if (r.Method == method && base::EndsWith(r.Path, route)) ++n;
+    return n;
+  }
+};
+
+const std::string T = "/v1/threads/thread-lead/";
+
+TEST_F(SandboxRoutesTest, FileRoutes) {
+  struct Case {
+    const char* method;
+    std::string path, body;
+    int status;
+    const char* code;  // "" for success
+  } cases[] = {
+      {"POST", "fs/create", R"({"path":"/workspace/src/a.txt"})", 204, ""},
+      {"POST", "fs/create", R"({"path":"src/a.txt","type":"file"})", 409, "file_exists"},
+      {"POST", "fs/create", R"({"path":"lib/deep","type":"dir"})", 204, ""},
+      {"POST", "fs/create", R"({"path":"lib/deep","type":"dir"})", 409, "file_exists"},
+      {"POST", "fs/create", R"({"path":"x","type":"link"})", 400, "invalid_request"},
+      {"POST", "fs/create", R"({"path":"../x"})", 400, "invalid_path"},
+      {"POST", "fs/create", R"({"path":"x","extra":1})", 400, "invalid_request"},
+      {"POST", "fs/create", R"({"PATH":"upper.txt"})", 204, ""},
+      {"POST", "fs/create", "not json", 400, "invalid_request"},
+      {"POST", "fs/move", R"({"from":"src","to":"src/inner"})", 400, "invalid_path"},
+      {"POST", "fs/move", R"({"from":"src","to":"./src/"})", 204, ""},
+      {"POST", "fs/move", R"({"from":"nothing","to":"b"})", 404, "not_found"},
+      {"POST", "fs/move", R"({"from":"src/a.txt","to":"upper.txt"})", 409, "file_exists"},
+      {"POST", "fs/move", R"({"from":"src/a.txt","to":"moved/b 'x'.txt"})", 204, ""},
+      {"POST", "fs/delete", R"({"path":"lib"})", 204, ""},
+      {"POST", "fs/delete", R"({"path":"lib"})", 404, "not_found"},
+      {"POST", "fs/delete", R"({"path":"/workspace/"})", 400, "invalid_path"},
+      {"GET", "fs/file?path=", "", 400, "invalid_request"},
+      {"GET", "fs/file?path=missing.txt", "", 404, "not_found"},
+      {"GET", "fs/ls?path=nowhere", "", 404, "not_found"},
+  };
+  for (auto& c : cases) {
+    auto g = call(c.method, T + c.path, c.body);
+    EXPECT_EQ(g.status, c.status) << c.path << " " << c.body << ": " << g.body;
+    EXPECT_EQ(g.code(), c.code) << c.path << " " << c.body;
+  }
+  EXPECT_TRUE(fs::is_regular_file(ws + "/moved/b 'x'.txt"));
+  EXPECT_FALSE(fs::exists(ws + "/lib"));
+  // A dangling link can be deleted.
+  fs::create_symlink("nowhere", ws + "/dangling");
+  EXPECT_EQ(call("POST", T + "fs/delete", R"({"path":"dangling"})").status, 204);
+  EXPECT_FALSE(fs::is_symlink(ws + "/dangling"));
+
+  // Write, read back and list.
+  auto put = call("PUT", T + "fs/file?path=notes%2Fa+b.txt", "hello\n");
+  EXPECT_EQ(put.status, 200);
+  EXPECT_EQ(put.json()["kind"], "add");
+  auto got = call("GET", T + "fs/file?path=notes%2Fa+b.txt");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "hello\n");
+  EXPECT_EQ(got.headers.Get("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(got.headers.Get("Cache-Control"), "no-store");
+  auto ls = call("GET", T + "fs/ls?path=notes");
+  EXPECT_EQ(ls.body, "{\"entries\":[{\"name\":\"a b.txt\",\"type\":\"file\",\"size\":6}]}\n");
+
+  // The upload limit: exactly 4 MiB is written; one byte more never reaches the service.
+  EXPECT_EQ(call("PUT", T + "fs/file?path=big", std::string(4194304, 'x')).status, 200);
+  size_t puts = requestsTo("PUT", "/file");
+  auto over = call("PUT", T + "fs/file?path=big", std::string(4194305, 'x'));
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.code(), "file_too_large");
+  EXPECT_EQ(requestsTo("PUT", "/file"), puts);
+  // A file over the limit is refused, also when the service sends all of it
+  // (the client cuts it, and the cut bytes must not reach an editor).
+  testing::Spit(ws + "/huge", std::string(4194305, 'y'));
+  EXPECT_EQ(call("GET", T + "fs/file?path=huge").code(), "file_too_large");
+  fake.ServeLargeFiles(true);
+  EXPECT_EQ(call("GET", T + "fs/file?path=huge").code(), "file_too_large");
+  fake.ServeLargeFiles(false);
+
+  // A broken sandbox and a failing service.
+  fake.NoWorkspace(true);
+  auto broken = call("POST", T + "fs/create", R"({"path":"z"})");
+  EXPECT_EQ(broken.status, 502);
+  EXPECT_EQ(broken.code(), "fs_failed");
+  fake.NoWorkspace(false);
+  fake.FailNext(500, "down");
+  auto down = call("GET", T + "fs/ls?path=");
+  EXPECT_EQ(down.status, 502);
+  EXPECT_EQ(down.code(), "sandbox_unavailable");
+}
+
+TEST_F(SandboxRoutesTest, GitRoutes) {
+  // Before any repository: the diff says so, stage and commit find none.
+  EXPECT_EQ(call("GET", T + "git/diff?mode=staged").body,
+            "{\"repo\":false,\"checkpoint\":true,\"commits\":[],\"files\":[]}\n");
+  EXPECT_EQ(call("POST", T + "git/stage", R"({"paths":["a"]})").code(), "not_found");
+  EXPECT_EQ(call("POST", T + "git/commit", R"({"message":"m"})").code(), "not_found");
+
+  sh("git init -q -b main . && git config user.name Ann && git config user.email ann@example.com");
+  for (int i = 0; i < 500; ++i) testing::Spit(ws + "/f/" + std::to_string(i) + ".txt", "x\n");
+  struct Case {
+    const char* method;
+    std::string path, body;
+    int status;
+    const char* code;
+  } cases[] = {
+      {"GET", "git/diff?mode=turn", "", 400, "invalid_request"},
+      {"GET", "git/diff?mode=commit", "", 400, "invalid_request"},
+      {"GET", "git/diff?mode=branch", "", 400, "invalid_request"},
+      {"GET", "git/diff?mode=everything", "", 400, "invalid_request"},
+      {"GET", "git/diff?mode=commit&ref=HEAD..main", "", 400, "invalid_request"},
+      {"GET", "git/diff?mode=commit&ref=--output%3Dx", "", 400, "invalid_request"},
+      {"GET", "git/diff?mode=turn&ref=t1&to=-p", "", 400, "invalid_request"},
+      {"GET", "git/diff?mode=turn&ref=t1&to=a..b", "", 400, "invalid_request"},
+      {"GET", "git/diff?mode=commit&ref=a%20b", "", 400, "invalid_request"},
+      {"GET", "git/diff?mode=commit&ref=" + std::string(129, 'a'), "", 400, "invalid_request"},
+      {"GET", "git/diff?mode=commit&ref=nosuch", "", 404, "not_found"},
+      {"GET", "git/diff?mode=branch&ref=nosuch", "", 404, "not_found"},
+      {"GET", "git/diff?mode=staged", "", 200, ""},
+      {"GET", "git/diff?mode=turn&ref=t1", "", 200, ""},
+      {"POST", "git/stage", R"({"paths":[]})", 400, "invalid_request"},
+      {"POST", "git/stage", "{}", 400, "invalid_request"},
+      {"POST", "git/stage", R"({"paths":"f"})", 400, "invalid_request"},
+      {"POST", "git/stage", R"({"paths":["f/1.txt","../x","f/2.txt"]})", 400, "invalid_path"},
+      {"POST", "git/stage", R"({"paths":["missing.txt"]})", 502, "git_failed"},
+      {"POST", "git/commit", R"({"message":"  \n "})", 400, "invalid_request"},
+      {"POST", "git/commit", R"({"message":"nothing staged"})", 409, "nothing_to_commit"},
+      {"POST", "git/commit", R"({"message":"m","all":"yes"})", 400, "invalid_request"},
+  };
+  for (auto& c : cases) {
+    auto g = call(c.method, T + c.path, c.body);
+    EXPECT_EQ(g.status, c.status) << c.path << " " << c.body << ": " << g.body.substr(0, 300);
+    EXPECT_EQ(g.code(), c.code) << c.path << " " << c.body;
+  }
+  EXPECT_EQ(call("GET", T + "git/diff?mode=turn&ref=t1").json()["checkpoint"], false);
+  EXPECT_EQ(sh("git diff --cached --name-only"), "");  // the bad path staged nothing
+
+  // 500 paths are staged, 501 refused.
+  Json paths = Json::array();
+  for (int i = 0; i < 500; ++i) paths.push_back("/workspace/f/" + std::to_string(i) + ".txt");
+  EXPECT_EQ(call("POST", T + "git/stage", base::Encode(Json{{"paths", paths}})).status, 204);
+  EXPECT_EQ(sh("git diff --cached --name-only | wc -l"), "500");
+  paths.push_back("f/0.txt");
+  EXPECT_EQ(call("POST", T + "git/stage", base::Encode(Json{{"paths", paths}})).code(), "invalid_request");
+  auto staged = call("GET", T + "git/diff?mode=staged").json();
+  EXPECT_EQ(staged["files"].size(), 500u);
+  EXPECT_EQ(staged["files"][0]["status"], "added");
+  EXPECT_EQ(staged["branch"], "main");
+
+  // A message of 4000 bytes after trimming is taken; 4001 is not.
+  std::string msg(4000, 'm');
+  EXPECT_EQ(call("POST", T + "git/commit", base::Encode(Json{{"message", msg + "x"}})).code(), "invalid_request");
+  auto c = call("POST", T + "git/commit", base::Encode(Json{{"message", "  " + msg + "\n"}}));
+  ASSERT_EQ(c.status, 200) << c.body;
+  EXPECT_EQ(c.json()["sha"], sh("git rev-parse HEAD"));
+  EXPECT_EQ(sh("git log -1 --format=%B"), msg);
+  testing::Spit(ws + "/f/0.txt", "changed\n");
+  auto all = call("POST", T + "git/commit", R"({"message":"all","all":true})");
+  EXPECT_EQ(all.json()["sha"], sh("git rev-parse HEAD"));
+  auto log = call("GET", T + "git/diff?mode=uncommitted").json();
+  EXPECT_EQ(log["commits"].size(), 2u);
+  EXPECT_EQ(log["commits"][0]["subject"], "all");
+  EXPECT_EQ(log["files"].size(), 0u);
+
+  // A sub-agent's thread reaches its lead's sandbox.
+  EXPECT_EQ(call("GET", "/v1/threads/thread-child/git/diff?mode=staged").json()["branch"], "main");
+  // A broken sandbox answers as having no repository.
+  fake.NoWorkspace(true);
+  EXPECT_EQ(call("GET", T + "git/diff?mode=staged").json()["repo"], false);
+  EXPECT_EQ(call("POST", T + "git/stage", R"({"paths":["a"]})").code(), "not_found");
+  EXPECT_EQ(call("POST", T + "git/commit", R"({"message":"m","all":true})").code(), "not_found");
+  fake.NoWorkspace(false);
+}
+
+TEST_F(SandboxRoutesTest, OnlyTheUsersOwnThreads) {
+  struct Route {
+    const char* method;
+    const char* path;
+    const char* body;
+  } all[] = {
+      {"GET", "fs/ls?path=", ""},          {"GET", "fs/file?path=a", ""},
+      {"PUT", "fs/file?path=a", "x"},      {"POST", "fs/create", R"({"path":"a"})"},
+      {"POST", "fs/move", R"({"from":"a","to":"b"})"}, {"POST", "fs/delete", R"({"path":"a"})"},
+      {"GET", "git/diff?mode=staged", ""}, {"POST", "git/stage", R"({"paths":["a"]})"},
+      {"POST", "git/commit", R"({"message":"m"})"}, {"POST", "terminal", ""},
+  };
+  size_t before = fake.Requests().size();
+  for (auto& r : all) {
+    for (const char* thread : {"thread-other", "no-such-thread"}) {
+      auto g = call(r.method, std::string("/v1/threads/") + thread + "/" + r.path, r.body);
+      EXPECT_EQ(g.status, 404) << thread << " " << r.path;
+      EXPECT_EQ(g.code(), "not_found") << thread << " " << r.path;
+    }
+    auto denied = call(r.method, T + r.path, r.body, "nobody");
+    EXPECT_EQ(denied.status, 401) << r.path;
+    EXPECT_EQ(denied.code(), "unauthorized");
+  }
+  EXPECT_EQ(fake.Requests().size(), before);  // none reached the service
+  // The owner reaches it.
+  EXPECT_EQ(call("GET", "/v1/threads/thread-other/fs/ls?path=", "", kOther).status, 200);
+}
+
+// ---- the terminal ----
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+struct WSClient {
+  asio::io_context ioc;
+  websocket::stream<tcp::socket> ws{ioc};
+  beast::error_code ec;
+
+  bool open(int port, const std::string& target) {
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+    ws.next_layer().connect(ep, ec);
+    if (ec) return false;
+    timeval tv{30, 0};  // a read that never comes fails the test instead of hanging it
+    ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+      req.set(beast::http::field::cookie, "session=secret");
+      req.set(beast::http::field::origin, "http://localhost:1420");
+    }));
+    ws.handshake("127.0.0.1:" + std::to_string(port), target, ec);
+    return !ec;
+  }
+  // Reads until the output holds want; the output so far.
+  std::string readUntil(const std::string& want) {
+    std::string got;
+    while (got.find(want) == std::string::npos) {
+      beast::flat_buffer b;
+      ws.read(b, ec);
+      if (ec) break;
+      got += beast::buffers_to_string(b.data());
+    }
+    return got;
+  }
+};
+
+// An upgrade request that the proxy refuses: its status and plain text.
+std::pair<int, std::string> refusedUpgrade(const std::string& url) {
+  base::HttpClient http;
+  base::HttpRequest req;
+  req.URL = url;
+  req.Headers.Add("Upgrade", "websocket");
+  req.Headers.Add("Connection", "Upgrade");
+  req.Headers.Add("Sec-WebSocket-Version", "13");
+  req.Headers.Add("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==");
+  auto r = http.Do(base::Background(), req);
+  return {r.value.Status, r.value.Body};
+}
+
+TEST_F(SandboxRoutesTest, TerminalThroughTheProxy) {
+  auto open = call("POST", T + "terminal");
+  ASSERT_EQ(open.status, 200);
+  std::string url = open.json()["url"];
+  ASSERT_EQ(url.size(), std::string("/v1/terminal/").size() + 48);
+  std::string ticket = url.substr(13);
+  EXPECT_EQ(ticket.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  WSClient c;
+  ASSERT_TRUE(c.open(served.srv->Port(), url + "?cols=100&rows=30&evil=1&cols=7")) << c.ec.message();
+  c.ws.binary(true);
+  c.ws.write(asio::buffer(std::string("stty size; echo h''i\r")), c.ec);
+  std::string out = c.readUntil("\nhi");
+  EXPECT_NE(out.find("30 100"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nhi"), std::string::npos) << out;
+  // A resize message reaches the service unchanged.
+  c.ws.text(true);
+  c.ws.write(asio::buffer(std::string(R"({"type":"resize","cols":90,"rows":20})")), c.ec);
+  c.ws.binary(true);
+  c.ws.write(asio::buffer(std::string("stty size\r")), c.ec);
+  EXPECT_NE(c.readUntil("20 90").find("20 90"), std::string::npos);
+  // The service's request: only cols and rows, the service token, no cookie or origin.
+  testing::ServerRequest term;
+  for (auto& r : fake.Requests())
+    if (base::EndsWith(r.Path, "/terminal")) term = r;
+  EXPECT_EQ(term.Target, "/v1/sandboxes/" + env->ID(lead) + "/terminal?cols=100&rows=30");
+  EXPECT_EQ(term.Header("Authorization"), "Bearer " + fake.Token());
+  EXPECT_EQ(term.Header("Cookie"), "");
+  EXPECT_EQ(term.Header("Origin"), "");
+  // bash's end closes the browser's socket.
+  c.ws.write(asio::buffer(std::string("exit\r")), c.ec);
+  c.readUntil("never");
+  EXPECT_EQ(c.ec, websocket::error::closed) << c.ec.message();
+
+  // The browser's close reaches the service with its code.
+  WSClient second;
+  ASSERT_TRUE(second.open(served.srv->Port(), call("POST", T + "terminal").json()["url"]));
+  auto ended = fake.TerminalEnded();
+  second.ws.close(websocket::close_reason(static_cast<websocket::close_code>(4001), "bye"), second.ec);
+  EXPECT_TRUE(ended->WaitFor(std::chrono::seconds(30)));
+  EXPECT_EQ(fake.TerminalCloseCode(), 4001);
+
+  // A ticket opens one terminal only, within 30 seconds.
+  const std::pair<int, std::string> refused = {401, "invalid or expired ticket"};
+  EXPECT_EQ(refusedUpgrade(served.url + url), refused);
+  std::string late = call("POST", T + "terminal").json()["url"];
+  clockOffset = 31;
+  EXPECT_EQ(refusedUpgrade(served.url + late), refused);
+  EXPECT_EQ(refusedUpgrade(served.url + "/v1/terminal/never-issued"), refused);
+}
+
+TEST_F(SandboxRoutesTest, TerminalWithoutAServiceToReach) {
+  struct Case {
+    std::shared_ptr<Backend> backend;
+    int status;
+    const char* text;
+  } cases[] = {
+      {std::make_shared<LocalOnly>(), 501, "terminal needs a remote sandbox"},
+      {std::make_shared<Client>("ftp://sandbox", "t"), 500, "sandbox misconfigured"},
+      {std::make_shared<Client>("http://127.0.0.1:1", "t"), 502, "sandbox unreachable"},
+  };
+  for (auto& c : cases) {
+    auto e = std::make_shared<Env>(*env);
+    e->Client = c.backend;
+    SandboxRoutes r(e, [this](const std::string& u, const std::string& id) { return store->Thread(u, id); });
+    Served s;
+    RegisterRoutes(*s.mux, std::shared_ptr<SandboxRoutes>(&r, [](SandboxRoutes*) {}),
+                   [](const httpx::Request&) -> Result<std::string> { return std::string(agent::kLocalUserID); });
+    s.start();
+    std::string url = base::Parse(r.openTerminal("sbx").body).value["url"];
+    EXPECT_EQ(refusedUpgrade(s.url + url), std::make_pair(c.status, std::string(c.text)));
+  }
+}
+
+}  // namespace
+}  // namespace pelmora::sandbox
