@@ -1,5 +1,5 @@
 // @vitest-environment node
-import { describe, expect, test } from "vitest";
+import { describe, expect, test, vi } from "vitest";
 import { FrameParser, readFrames } from "./frame-reader";
 import { HttpTransport } from "./http-transport";
 import type { TurnEvent } from "./records";
@@ -201,5 +201,28 @@ describe("event stream", () => {
     release();
     await new Promise((r) => setTimeout(r, 20));
     expect(got).toEqual([1]);
+  });
+});
+
+describe("event stream on the real clock", () => {
+  test("reconnects only after each back-off wait has passed (fake timers)", async () => {
+    vi.useFakeTimers();
+    try {
+      const f = fakeFetch(() => Promise.reject(new TypeError("refused")));
+      const t = new HttpTransport({ baseUrl: "http://h", fetch: f.fn });
+      const stop = t.subscribe("t", 0, () => {});
+      await vi.advanceTimersByTimeAsync(0);
+      const seen: number[] = [];
+      for (const step of [499, 1, 999, 1, 1999, 1]) {
+        await vi.advanceTimersByTimeAsync(step);
+        seen.push(f.calls.length);
+      }
+      expect(seen).toEqual([1, 2, 2, 3, 3, 4]);
+      stop();
+      await vi.advanceTimersByTimeAsync(60_000);
+      expect(f.calls).toHaveLength(4);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

@@ -203,3 +203,45 @@ describe("presence", () => {
     }
   });
 });
+
+describe("side pane", () => {
+  function stubWidth(wide: boolean) {
+    window.matchMedia = ((q: string) => ({
+      matches: q.includes("min-width: 768px") ? wide : false,
+      media: q,
+      addEventListener: () => {},
+      removeEventListener: () => {},
+    })) as unknown as typeof window.matchMedia;
+  }
+  afterEach(() => {
+    delete (window as { matchMedia?: unknown }).matchMedia;
+  });
+
+  test("narrow windows get a drawer over a backdrop that dismisses", async () => {
+    stubWidth(false);
+    const { SidePane } = await import("./SidePane");
+    const dismiss = vi.fn();
+    const { container } = render(
+      <SidePane open side="left" width={280} label="Threads" onDismiss={dismiss}>
+        <p>list</p>
+      </SidePane>,
+    );
+    expect(container.querySelector(".pm-drawer")).toHaveStyle({ maxWidth: "85vw" });
+    fireEvent.click(container.querySelector(".pm-fade")!);
+    expect(dismiss).toHaveBeenCalledOnce();
+  });
+
+  test("wide windows get a pane that is inert and zero wide while closed", async () => {
+    stubWidth(true);
+    const { SidePane } = await import("./SidePane");
+    const { container } = render(
+      <SidePane open={false} side="right" width={320} label="Panel">
+        <p>panel</p>
+      </SidePane>,
+    );
+    const pane = container.querySelector(".pm-pane")!;
+    expect(pane).toHaveAttribute("inert");
+    expect(pane).toHaveStyle({ width: "0px" });
+    expect(container.querySelector(".pm-fade")).toBeNull();
+  });
+});

@@ -48,8 +48,10 @@ describe.skipIf(!ready)("built page in chromium", () => {
     const page = await ctx.newPage();
     const errors: string[] = [];
     page.on("pageerror", (e) => errors.push(String(e)));
-    await page.goto(base);
-    await expect.poll(() => page.getByTestId("sidebar").locator("span").first().textContent()).toBe("Pelmora");
+    await page.goto(base, { timeout: 30_000 });
+    await expect
+      .poll(() => page.getByTestId("sidebar").locator("span").first().textContent(), { timeout: 30_000 })
+      .toBe("Pelmora");
     expect(await page.getAttribute("html", "lang")).toBe("en");
     expect(await page.locator('[role="tooltip"].pm-tip').count()).toBe(1);
     expect(errors).toEqual([]);

@@ -16,7 +16,7 @@ afterEach(async () => {
   server = undefined;
 });
 
-/** Starts `vusk app-server --listen`; undefined when this build cannot serve HTTP. */
+/** Starts `vusk app-server --listen`; `why` tells what went wrong when it does not come up. */
 async function startHttp(): Promise<{ base: string; why?: string }> {
   const port = await freePort();
   server = startVusk(["--listen", `127.0.0.1:${port}`]);
@@ -35,38 +35,33 @@ async function startHttp(): Promise<{ base: string; why?: string }> {
 }
 
 /**
- * A loopback proxy in front of the server. The first event stream it relays
- * is cut after `cutAfter` whole frames, in the middle of the next chunk.
+ * A loopback proxy in front of the server. Once `cutNow` says so, the event
+ * stream it relays is cut in the middle of its next chunk. Each stream
+ * request is noted with the last sequence number the client had seen.
  */
-async function startProxy(target: string, cutAfter: number) {
+async function startProxy(target: string, cutNow: () => boolean, lastSeen: () => number) {
   const port = await freePort();
   const t = new URL(target);
   let cuts = 0;
-  let passed = 0;
-  const streams: string[] = [];
+  const streams: { url: string; seen: number }[] = [];
   proxy = createServer((req, res) => {
     const isStream = /\/events/.test(req.url ?? "");
-    if (isStream) streams.push(req.url!);
+    if (isStream) streams.push({ url: req.url!, seen: lastSeen() });
     const up = httpRequest({ host: t.hostname, port: t.port, path: req.url, method: req.method, headers: req.headers }, (r) => {
       res.writeHead(r.statusCode ?? 502, r.headers);
       if (!isStream || cuts > 0) {
         r.pipe(res);
         return;
       }
-      let frames = 0;
       r.on("data", (chunk: Buffer) => {
         if (cuts > 0) return;
-        const text = chunk.toString("utf8");
-        const n = text.split("\n\n").length - 1;
-        if (frames + n > cutAfter) {
+        if (cutNow()) {
           cuts++;
-          passed = frames;
           res.write(chunk.subarray(0, Math.max(1, Math.floor(chunk.length / 2))));
           (res.socket as Socket).destroy();
           r.destroy();
           return;
         }
-        frames += n;
         res.write(chunk);
       });
       r.on("end", () => res.end());
@@ -75,20 +70,19 @@ async function startProxy(target: string, cutAfter: number) {
     req.pipe(up);
   });
   await new Promise<void>((r) => proxy!.listen(port, "127.0.0.1", r));
-  return { base: `http://127.0.0.1:${port}`, cuts: () => cuts, passed: () => passed, streams };
+  return { base: `http://127.0.0.1:${port}`, cuts: () => cuts, streams };
 }
 
 /** A store over HTTP that records every sequence number its handlers see. */
-function recordingStore(base: string) {
+function recordingStore(base: string, seqs: number[] = []) {
   const transport = new HttpTransport({ baseUrl: base + "/" });
-  const seqs: number[] = [];
   const { subscribe } = transport;
   transport.subscribe = (turnId, since, h) => subscribe.call(transport, turnId, since, (e) => (seqs.push(e.seq), h(e)));
   return { transport, store: new ThreadStore(transport), seqs };
 }
 
-async function wholeTurn(base: string) {
-  const { transport, store, seqs } = recordingStore(base);
+async function wholeTurn(base: string, seqs: number[] = []) {
+  const { transport, store } = recordingStore(base, seqs);
   const sent = await store.send(undefined, { text: "hello" });
   expect(sent.ok).toBe(true);
   const id = sent.threadId!;
@@ -106,22 +100,19 @@ async function wholeTurn(base: string) {
 }
 
 describe.skipIf(!haveVusk)(`HttpTransport against ${vuskBin} --listen`, () => {
-  test("a whole replay turn, then one whose stream is cut mid-frame and resumes from the cursor", async (ctx) => {
+  test("a whole replay turn, then one whose stream is cut mid-frame and resumes from the cursor", async () => {
     const http = await startHttp();
-    if (http.why) {
-      console.warn(`skipped: this vusk build does not serve HTTP (${http.why})`);
-      ctx.skip();
-    }
+    expect(http.why, "vusk app-server --listen did not come up").toBeUndefined();
     await wholeTurn(http.base);
 
-    const p = await startProxy(http.base, 6);
-    const seqs = await wholeTurn(p.base);
+    const seqs: number[] = [];
+    const p = await startProxy(http.base, () => seqs.length >= 5, () => seqs[seqs.length - 1] ?? 0);
+    await wholeTurn(p.base, seqs);
     expect(p.cuts()).toBe(1);
+    // The reconnect after the cut starts exactly after the last event the client saw.
     expect(p.streams.length).toBeGreaterThanOrEqual(2);
-    expect(p.streams[0]).toMatch(/since=0$/);
-    // Every whole frame before the cut was delivered; the reconnect starts after the last of them.
-    expect(p.passed()).toBeGreaterThan(0);
-    expect(p.streams[1]).toMatch(new RegExp(`since=${p.passed()}$`));
-    expect(seqs.length).toBeGreaterThan(p.passed());
+    for (const s of p.streams) expect(s.url).toMatch(new RegExp(`since=${s.seen}$`));
+    expect(p.streams[1].seen).toBeGreaterThanOrEqual(5);
+    expect(seqs.length).toBeGreaterThan(p.streams[1].seen);
   });
 });
