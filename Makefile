@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build test run bench clean
+.PHONY: deps build test run bench clean desktop
 
 deps:
 	bash scripts/install-deps.sh
@@ -24,3 +24,7 @@ bench: build
 
 clean:
 	rm -rf $(BUILD)
+
+# Build and open the desktop window (needs a display; vusk is started beside it).
+desktop: build
+	PELMORA_REPLAY=1 $(BUILD)/server/pelmora-desktop
