@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build test tsan web web-test web-bench run exec bench clean
+.PHONY: deps build test tsan web web-test web-bench run exec bench clean desktop
 
 deps:
 	bash scripts/install-deps.sh
@@ -55,3 +55,8 @@ web-bench: web
 
 clean:
 	rm -rf $(BUILD) web/dist
+
+# Build the web page and the desktop shell, then open the window (needs a
+# display; the shell starts vusk beside it, replay model unless a key is set).
+desktop: web build
+	PELMORA_REPLAY=$(if $(DEEPSEEK_API_KEY),,1) $(BUILD)/server/pelmora-desktop

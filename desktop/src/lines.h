@@ -1,0 +1,58 @@
+// Text handling of the server's output streams: cutting a byte stream into
+// lines across arbitrary chunk boundaries, lossy UTF-8 decoding and Unicode
+// White_Space trimming.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelmora::desktop {
+
+// The bytes as UTF-8, each maximal invalid sequence replaced by one U+FFFD
+// (the way a standard lossy decoder reads it).
+std::string DecodeLossy(std::string_view bytes);
+// True for the characters of the Unicode White_Space property.
+bool IsWhiteSpace(char32_t c);
+// White space removed at both ends (the text must be valid UTF-8).
+std::string_view TrimWhiteSpace(std::string_view s);
+// White space removed at the end only.
+std::string_view TrimWhiteSpaceEnd(std::string_view s);
+
+// Collects stream bytes and hands out complete lines. Bytes after the last
+// line feed wait for the next chunk. Each buffered byte is scanned once.
+class LineSplitter {
+ public:
+  // Appends a chunk and calls fn with every line it completes, in order,
+  // as raw bytes without the line feed.
+  template <typename Fn>
+  void Feed(std::string_view chunk, Fn&& fn) {
+    buf_.append(chunk);
+    size_t start = 0;
+    for (;;) {
+      size_t nl = buf_.find('\n', scanned_);
+      if (nl == std::string::npos) break;
+      fn(std::string_view(buf_).substr(start, nl - start));
+      start = nl + 1;
+      scanned_ = start;
+    }
+    if (start > 0) buf_.erase(0, start);
+    scanned_ = buf_.size();
+  }
+  // The bytes still waiting for a line feed.
+  const std::string& Pending() const { return buf_; }
+
+ private:
+  std::string buf_;
+  size_t scanned_ = 0;
+};
+
+// The server's output line as it goes to the page: decoded, trimmed, or
+// nothing when it is empty after trimming.
+std::optional<std::string> AgentLine(std::string_view raw);
+
+// "Some(n)" for an exit code, "None" without one.
+std::string ExitCodeText(std::optional<int> code);
+
+}  // namespace pelmora::desktop

@@ -1,0 +1,283 @@
+#include "sidecar.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+
+extern char** environ;
+
+namespace pelmora::desktop {
+
+struct ChildProcess::State {
+  pid_t pid = -1;
+  int in = -1, out = -1, err = -1;
+  ChildEvents events;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> queue;
+  bool closing = false;  // the handle is gone: close stdin after the queue
+  bool broken = false;   // a write failed
+  bool exited = false;   // the child has ended (it may not be reaped yet)
+};
+
+namespace {
+
+void ignoreSigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+void writerLoop(std::shared_ptr<ChildProcess::State> s) {
+  for (;;) {
+    std::string data;
+    {
+      std::unique_lock lk(s->mu);
+      s->cv.wait(lk, [&] { return !s->queue.empty() || s->closing; });
+      if (s->queue.empty()) break;
+      data = std::move(s->queue.front());
+      s->queue.pop_front();
+    }
+    size_t off = 0;
+    while (off < data.size()) {
+      ssize_t n = ::write(s->in, data.data() + off, data.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        std::lock_guard lk(s->mu);
+        s->broken = true;
+        s->queue.clear();
+        break;
+      }
+      off += static_cast<size_t>(n);
+    }
+    std::lock_guard lk(s->mu);
+    if (s->broken) break;
+  }
+  ::close(s->in);
+}
+
+void readerLoop(std::shared_ptr<ChildProcess::State> s) {
+  pollfd fds[2] = {{s->out, POLLIN, 0}, {s->err, POLLIN, 0}};
+  int open = 2;
+  std::string buf(65536, '\0');
+  while (open > 0) {
+    int rc = ::poll(fds, 2, -1);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; i++) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        open--;
+        continue;
+      }
+      std::string_view chunk(buf.data(), static_cast<size_t>(n));
+      auto& fn = i == 0 ? s->events.onStdout : s->events.onStderr;
+      if (fn) fn(chunk);
+    }
+  }
+  // Wait for the end without reaping, mark it, then reap: a kill never hits a
+  // recycled process id.
+  siginfo_t info{};
+  while (::waitid(P_PID, s->pid, &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  {
+    std::lock_guard lk(s->mu);
+    s->exited = true;
+  }
+  int status = 0;
+  while (::waitpid(s->pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::optional<int> code, sig;
+  if (WIFEXITED(status)) code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) sig = WTERMSIG(status);
+  if (s->events.onExit) s->events.onExit(code, sig);
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<ChildProcess>> ChildProcess::Start(const std::string& path,
+                                                                 const std::vector<std::string>& args,
+                                                                 ChildEvents events) {
+  ignoreSigpipe();
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return base::NewError(std::strerror(errno));
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(in[0]), ::close(in[1]);
+    return base::NewError(std::strerror(e));
+  }
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(in[0]), ::close(in[1]), ::close(out[0]), ::close(out[1]);
+    return base::NewError(std::strerror(e));
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  // Nothing else of ours reaches the server, whatever a library left open.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t def;
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &def);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  std::vector<std::string> argvStore;
+  argvStore.push_back(path);
+  argvStore.insert(argvStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(in[0]), ::close(out[1]), ::close(err[1]);
+  if (rc != 0) {
+    ::close(in[1]), ::close(out[0]), ::close(err[0]);
+    return base::NewError(std::string(std::strerror(rc)) + " (" + path + ")");
+  }
+  auto s = std::make_shared<State>();
+  s->pid = pid;
+  s->in = in[1];
+  s->out = out[0];
+  s->err = err[0];
+  s->events = std::move(events);
+  std::thread(writerLoop, s).detach();
+  std::thread(readerLoop, s).detach();
+  return std::shared_ptr<ChildProcess>(new ChildProcess(s));
+}
+
+ChildProcess::~ChildProcess() {
+  std::lock_guard lk(s_->mu);
+  s_->closing = true;
+  s_->cv.notify_all();
+}
+
+bool ChildProcess::Write(std::string bytes) {
+  std::lock_guard lk(s_->mu);
+  if (s_->broken) return false;
+  s_->queue.push_back(std::move(bytes));
+  s_->cv.notify_all();
+  return true;
+}
+
+void ChildProcess::Kill() {
+  std::lock_guard lk(s_->mu);
+  if (!s_->exited) ::kill(s_->pid, SIGKILL);
+}
+
+pid_t ChildProcess::Pid() const { return s_->pid; }
+
+struct Sidecar::Impl {
+  Hooks hooks;
+  std::mutex mu;
+  std::shared_ptr<ChildProcess> child;
+  std::shared_ptr<void> token;  // identifies the current child to its exit report
+
+  void log(const std::string& text) {
+    if (hooks.log)
+      hooks.log(text);
+    else
+      std::cerr << text << std::flush;
+  }
+};
+
+Sidecar::Sidecar(Hooks hooks) : impl_(std::make_shared<Impl>()) { impl_->hooks = std::move(hooks); }
+
+Sidecar::~Sidecar() { Kill(); }
+
+base::Error Sidecar::Start(const std::string& path, const std::vector<std::string>& args) {
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<void> mine = token;
+  auto out = std::make_shared<LineSplitter>();
+  auto err = std::make_shared<LineSplitter>();
+  std::weak_ptr<Impl> weak = impl_;
+  ChildEvents ev;
+  ev.onStdout = [weak, out](std::string_view chunk) {
+    auto impl = weak.lock();
+    if (!impl) return;
+    out->Feed(chunk, [&](std::string_view raw) {
+      if (auto line = AgentLine(raw); line && impl->hooks.emitLine) impl->hooks.emitLine(std::move(*line));
+    });
+  };
+  ev.onStderr = [weak, err](std::string_view chunk) {
+    auto impl = weak.lock();
+    if (!impl) return;
+    err->Feed(chunk, [&](std::string_view raw) {
+      std::string text = DecodeLossy(raw);
+      impl->log("vusk: " + std::string(TrimWhiteSpaceEnd(text)) + "\n");
+    });
+  };
+  ev.onExit = [weak, err, mine](std::optional<int> code, std::optional<int>) {
+    auto impl = weak.lock();
+    if (!impl) return;
+    // A last diagnostic without its line feed is still worth showing.
+    if (!err->Pending().empty()) {
+      std::string text = DecodeLossy(err->Pending());
+      impl->log("vusk: " + std::string(TrimWhiteSpaceEnd(text)) + "\n");
+    }
+    impl->log("vusk exited: " + ExitCodeText(code) + "\n");
+    std::shared_ptr<ChildProcess> old;
+    {
+      std::lock_guard lk(impl->mu);
+      // Forget the child only if it is still the one that ended.
+      if (auto t = mine.lock(); t && t == impl->token) {
+        old = std::move(impl->child);
+        impl->token.reset();
+      }
+    }
+    old.reset();  // released, not killed
+    if (impl->hooks.ended) impl->hooks.ended();
+  };
+  auto child = ChildProcess::Start(path, args, std::move(ev));
+  if (!child.ok()) return child.err;
+  std::lock_guard lk(impl_->mu);
+  impl_->child = child.value;
+  impl_->token = token;
+  return nullptr;
+}
+
+std::string Sidecar::Send(std::string_view line) {
+  std::lock_guard lk(impl_->mu);
+  if (!impl_->child) return kAgentNotRunning;
+  std::string bytes;
+  bytes.reserve(line.size() + 1);
+  bytes.append(line);
+  bytes.push_back('\n');
+  if (!impl_->child->Write(std::move(bytes))) return kAgentNotRunning;
+  return "";
+}
+
+void Sidecar::Kill() {
+  std::shared_ptr<ChildProcess> child;
+  {
+    std::lock_guard lk(impl_->mu);
+    child = std::move(impl_->child);
+    impl_->token.reset();
+  }
+  if (child) child->Kill();
+}
+
+bool Sidecar::Running() {
+  std::lock_guard lk(impl_->mu);
+  return impl_->child != nullptr;
+}
+
+}  // namespace pelmora::desktop

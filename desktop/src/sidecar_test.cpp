@@ -1,0 +1,142 @@
+#include "sidecar.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace pelmora::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records what a Sidecar reports, in order.
+struct Recorder {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> seen;  // "line:...", "log:...", "ended"
+  Sidecar::Hooks hooks() {
+    return {.emitLine = [this](std::string l) { add("line:" + l); },
+            .ended = [this] { add("ended"); },
+            .log = [this](const std::string& t) { add("log:" + t); }};
+  }
+  void add(std::string s) {
+    std::lock_guard lk(mu);
+    seen.push_back(std::move(s));
+    cv.notify_all();
+  }
+  // Waits (generously) until pred holds for what was seen.
+  template <typename P>
+  bool waitFor(P pred) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 30s, [&] { return pred(seen); });
+  }
+  bool waitEnded() {
+    return waitFor([](const auto& s) { return !s.empty() && s.back() == "ended"; });
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lk(mu);
+    std::vector<std::string> out;
+    for (auto& s : seen)
+      if (s.rfind("line:", 0) == 0) out.push_back(s.substr(5));
+    return out;
+  }
+};
+
+TEST(Sidecar, RelaysLinesDiagnosticsAndTheExitInOrder) {
+  Recorder rec;
+  Sidecar sc(rec.hooks());
+  ASSERT_EQ(sc.Start("/bin/sh", {"-c",
+                                 "printf 'a\\r\\n  \\n{\"x\"'; sleep 0.05; printf ':1}\\n'; "
+                                 "printf 'oops \\n' >&2; printf 'tail'; exit 3"}),
+            nullptr);
+  ASSERT_TRUE(rec.waitEnded());
+  EXPECT_EQ(rec.lines(), (std::vector<std::string>{"a", "{\"x\":1}"}));  // the unterminated tail is dropped
+  std::lock_guard lk(rec.mu);
+  auto& s = rec.seen;
+  EXPECT_NE(std::find(s.begin(), s.end(), "log:vusk: oops\n"), s.end());
+  ASSERT_GE(s.size(), 2u);
+  EXPECT_EQ(s[s.size() - 2], "log:vusk exited: Some(3)\n");
+  EXPECT_FALSE(sc.Running());
+  EXPECT_EQ(sc.Send("{}"), kAgentNotRunning);
+}
+
+TEST(Sidecar, TerminationComesAfterOutputHeldOpenByTheServersChildren) {
+  Recorder rec;
+  Sidecar sc(rec.hooks());
+  // The server exits at once; its own child writes the last line later.
+  ASSERT_EQ(sc.Start("/bin/sh", {"-c", "(sleep 0.3; echo last) & echo first; exit 0"}), nullptr);
+  ASSERT_TRUE(rec.waitEnded());
+  EXPECT_EQ(rec.lines(), (std::vector<std::string>{"first", "last"}));
+}
+
+TEST(Sidecar, TalksToTheRealServer) {
+  Recorder rec;
+  Sidecar sc(rec.hooks());
+  ASSERT_EQ(sc.Start(VUSK_BINARY, {"app-server"}), nullptr);
+  EXPECT_EQ(sc.Send(R"({"id":1,"method":"thread/list"})"), "");
+  EXPECT_EQ(sc.Send(R"({"id":2,"method":"thread/list"})"), "");
+  ASSERT_TRUE(rec.waitFor([](const auto& s) {
+    return std::count_if(s.begin(), s.end(), [](auto& l) { return l.find("\"id\":2") != std::string::npos; }) > 0;
+  }));
+  auto lines = rec.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("\"id\":1"), std::string::npos);  // call order kept
+  EXPECT_NE(lines[0].find("threads"), std::string::npos);
+  sc.Kill();
+  EXPECT_EQ(sc.Send("{}"), kAgentNotRunning);
+  ASSERT_TRUE(rec.waitEnded());
+  std::lock_guard lk(rec.mu);
+  EXPECT_EQ(rec.seen[rec.seen.size() - 2], "log:vusk exited: None\n");  // killed: no exit code
+}
+
+TEST(Sidecar, ServerThatStopsReadingNeverBlocksTheCaller) {
+  Recorder rec;
+  Sidecar sc(rec.hooks());
+  ASSERT_EQ(sc.Start("/bin/sleep", {"30"}), nullptr);
+  std::string big(64 * 1024, 'x');
+  // Far more than a pipe holds: every call still returns at once.
+  for (int i = 0; i < 64; i++) ASSERT_EQ(sc.Send(big), "") << i;
+  sc.Kill();
+  ASSERT_TRUE(rec.waitEnded());
+}
+
+TEST(Sidecar, AfterAFailedWriteCallsAnswerNotRunning) {
+  Recorder rec;
+  Sidecar sc(rec.hooks());
+  // Closes its input and lives on: writes fail with a broken pipe.
+  ASSERT_EQ(sc.Start("/bin/sh", {"-c", "exec 0<&-; exec sleep 30"}), nullptr);
+  std::string answer;
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while ((answer = sc.Send("line")).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(answer, kAgentNotRunning);
+  EXPECT_EQ(sc.Send("again"), kAgentNotRunning);
+  sc.Kill();
+  ASSERT_TRUE(rec.waitEnded());
+}
+
+TEST(Sidecar, ChildGetsOnlyItsStandardStreams) {
+  Recorder rec;
+  Sidecar sc(rec.hooks());
+  // ls opens the folder itself as descriptor 3; nothing else may be open.
+  ASSERT_EQ(sc.Start("/bin/ls", {"/proc/self/fd"}), nullptr);
+  ASSERT_TRUE(rec.waitEnded());
+  EXPECT_EQ(rec.lines(), (std::vector<std::string>{"0", "1", "2", "3"}));
+}
+
+TEST(Sidecar, MissingProgramFailsToStart) {
+  Recorder rec;
+  Sidecar sc(rec.hooks());
+  auto err = sc.Start("/nonexistent/vusk", {"app-server"});
+  ASSERT_NE(err, nullptr);
+  EXPECT_NE(base::Text(err).find("No such file"), std::string::npos) << base::Text(err);
+  EXPECT_EQ(sc.Send("{}"), kAgentNotRunning);
+  sc.Kill();  // nothing to kill, nothing reported
+  EXPECT_TRUE(rec.seen.empty());
+}
+
+}  // namespace
+}  // namespace pelmora::desktop

@@ -1,0 +1,387 @@
+#include "update.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "base/httpclient.h"
+#include "base/text.h"
+#include "minisign.h"
+
+extern char** environ;
+
+namespace pelmora::desktop {
+
+using base::Error;
+using base::Json;
+using base::NewError;
+
+namespace {
+
+bool allDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+std::optional<uint64_t> number(std::string_view s) {
+  if (!allDigits(s) || (s.size() > 1 && s[0] == '0')) return std::nullopt;
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    size_t p = s.find(sep);
+    out.push_back(s.substr(0, p));
+    if (p == std::string_view::npos) return out;
+    s.remove_prefix(p + 1);
+  }
+}
+
+bool identOK(std::string_view id) {
+  if (id.empty()) return false;
+  for (char c : id)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+  return true;
+}
+
+std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
+  for (size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size()) s.replace(p, from.size(), to);
+  return s;
+}
+
+const char* reasonPhrase(int status) {
+  switch (status) {
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 408: return "Request Timeout";
+    case 410: return "Gone";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+constexpr const char* kFetchFailed = "Could not fetch a valid release JSON from the remote";
+
+base::HttpOptions httpOptions() {
+  base::HttpOptions o;
+  o.ConnectTimeout = std::chrono::seconds(30);
+  o.HeaderTimeout = std::chrono::seconds(60);
+  o.IdleTimeout = std::chrono::seconds(60);
+  return o;
+}
+
+}  // namespace
+
+std::optional<Version> ParseVersion(std::string_view s) {
+  if (!s.empty() && (s[0] == 'v' || s[0] == 'V')) s.remove_prefix(1);
+  Version v;
+  size_t plus = s.find('+');
+  if (plus != std::string_view::npos) {
+    v.build = std::string(s.substr(plus + 1));
+    for (auto id : split(v.build, '.'))
+      if (!identOK(id)) return std::nullopt;
+    s = s.substr(0, plus);
+  }
+  size_t dash = s.find('-');
+  if (dash != std::string_view::npos) {
+    v.pre = std::string(s.substr(dash + 1));
+    for (auto id : split(v.pre, '.'))
+      if (!identOK(id) || (allDigits(id) && id.size() > 1 && id[0] == '0')) return std::nullopt;
+    s = s.substr(0, dash);
+  }
+  auto parts = split(s, '.');
+  if (parts.size() != 3) return std::nullopt;
+  auto a = number(parts[0]), b = number(parts[1]), c = number(parts[2]);
+  if (!a || !b || !c) return std::nullopt;
+  v.major = *a, v.minor = *b, v.patch = *c;
+  return v;
+}
+
+int CompareVersions(const Version& a, const Version& b) {
+  if (a.major != b.major) return a.major < b.major ? -1 : 1;
+  if (a.minor != b.minor) return a.minor < b.minor ? -1 : 1;
+  if (a.patch != b.patch) return a.patch < b.patch ? -1 : 1;
+  if (a.pre.empty() || b.pre.empty()) return a.pre.empty() == b.pre.empty() ? 0 : (a.pre.empty() ? 1 : -1);
+  auto x = split(a.pre, '.'), y = split(b.pre, '.');
+  for (size_t i = 0; i < x.size() && i < y.size(); i++) {
+    bool nx = allDigits(x[i]), ny = allDigits(y[i]);
+    if (nx && ny) {
+      if (x[i].size() != y[i].size()) return x[i].size() < y[i].size() ? -1 : 1;
+      if (int c = x[i].compare(y[i])) return c < 0 ? -1 : 1;
+    } else if (nx != ny) {
+      return nx ? -1 : 1;  // numeric identifiers sort first
+    } else if (int c = x[i].compare(y[i])) {
+      return c < 0 ? -1 : 1;
+    }
+  }
+  if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
+  return 0;
+}
+
+std::optional<std::string> DateText(std::string_view s) {
+  // YYYY-MM-DDTHH:MM:SS[.frac](Z|+HH:MM|-HH:MM)
+  auto digits = [&](size_t at, size_t n) { return at + n <= s.size() && allDigits(s.substr(at, n)); };
+  if (!digits(0, 4) || s.size() < 20 || s[4] != '-' || !digits(5, 2) || s[7] != '-' || !digits(8, 2) ||
+      (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(11, 2) || s[13] != ':' || !digits(14, 2) ||
+      s[16] != ':' || !digits(17, 2))
+    return std::nullopt;
+  auto num = [&](size_t at, size_t n) { return std::atoi(std::string(s.substr(at, n)).c_str()); };
+  int month = num(5, 2), day = num(8, 2), hour = num(11, 2), minute = num(14, 2), second = num(17, 2);
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  size_t i = 19;
+  std::string frac;
+  if (i < s.size() && s[i] == '.') {
+    size_t j = i + 1;
+    while (j < s.size() && std::isdigit(static_cast<unsigned char>(s[j]))) j++;
+    if (j == i + 1 || j - i - 1 > 9) return std::nullopt;
+    frac = std::string(s.substr(i + 1, j - i - 1));
+    i = j;
+  }
+  while (frac.size() > 1 && frac.back() == '0') frac.pop_back();
+  if (frac.empty()) frac = "0";
+  std::string offset;
+  if (i + 1 == s.size() && (s[i] == 'Z' || s[i] == 'z')) {
+    offset = "+00:00:00";
+  } else if (i + 6 == s.size() && (s[i] == '+' || s[i] == '-') && digits(i + 1, 2) && s[i + 3] == ':' &&
+             digits(i + 4, 2)) {
+    if (num(i + 1, 2) > 23 || num(i + 4, 2) > 59) return std::nullopt;
+    offset = std::string(1, s[i]) + std::string(s.substr(i + 1, 5)) + ":00";
+  } else {
+    return std::nullopt;
+  }
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.4s-%02d-%02d %d:%02d:%02d.", s.data(), month, day, hour, minute, second);
+  return std::string(buf) + frac + " " + offset;
+}
+
+base::Result<Release> ParseManifest(const Json& m, const std::string& platform) {
+  if (!m.is_object()) return NewError("the release JSON is not an object");
+  Release r;
+  auto str = [&](const char* key, std::string& out) {
+    auto it = m.find(key);
+    if (it == m.end() || !it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+  };
+  if (!str("version", r.version) || !ParseVersion(r.version))
+    return NewError("the release JSON has no valid version");
+  if (auto it = m.find("notes"); it != m.end() && !it->is_null()) {
+    if (!it->is_string()) return NewError("the release JSON has invalid notes");
+    r.notes = it->get<std::string>();
+  }
+  if (auto it = m.find("pub_date"); it != m.end() && !it->is_null()) {
+    if (!it->is_string()) return NewError("the release JSON has an invalid pub_date");
+    r.date = DateText(it->get<std::string>());
+    if (!r.date) return NewError("the release JSON has an invalid pub_date");
+  }
+  const Json* entry = nullptr;
+  if (auto it = m.find("platforms"); it != m.end()) {
+    if (!it->is_object()) return NewError("the release JSON has an invalid platforms object");
+    for (const std::string& key : {platform + "-installer", platform}) {
+      auto e = it->find(key);
+      if (e != it->end()) {
+        entry = &*e;
+        break;
+      }
+    }
+    if (!entry) return NewError("the platform \"" + platform + "\" was not found in the release JSON");
+  } else {
+    entry = &m;
+  }
+  auto field = [&](const char* key, std::string& out) {
+    auto it = entry->find(key);
+    if (it == entry->end() || !it->is_string() || it->get<std::string>().empty()) return false;
+    out = it->get<std::string>();
+    return true;
+  };
+  if (!entry->is_object() || !field("url", r.url) || !field("signature", r.signature))
+    return NewError("the release JSON has no url and signature for \"" + platform + "\"");
+  return r;
+}
+
+Json UpdateInfo(const Release& r) {
+  Json j = Json::object();
+  j["version"] = r.version;
+  j["current"] = r.current;
+  j["notes"] = r.notes ? Json(*r.notes) : Json(nullptr);
+  j["date"] = r.date ? Json(*r.date) : Json(nullptr);
+  return j;
+}
+
+std::string UpdateInfoJSON(const Release& r) { return base::Encode(UpdateInfo(r)); }
+
+std::string Updater::EndpointURL() const {
+  std::string u = s_.endpoint;
+  u = replaceAll(u, "{{current_version}}", s_.currentVersion);
+  u = replaceAll(u, "{{target}}", "linux");
+  u = replaceAll(u, "{{arch}}", "x86_64");
+  u = replaceAll(u, "{{bundle_type}}", "installer");
+  return u;
+}
+
+Error Updater::checkURL(const std::string& url) const {
+  if (base::StartsWith(url, "https://")) return nullptr;
+  if (s_.allowLoopbackHttp && base::StartsWith(url, "http://") && base::IsLoopbackURL(url)) return nullptr;
+  return NewError("the update address must use https: " + url);
+}
+
+base::Result<std::optional<Release>> Updater::Check() const {
+  if (s_.endpoint.empty() || s_.publicKey.empty()) return NewError("the updater is not configured");
+  std::string url = EndpointURL();
+  if (auto err = checkURL(url)) return err;
+  base::HttpClient client(httpOptions());
+  base::HttpRequest req;
+  req.URL = url;
+  req.Headers.Add("Accept", "application/json");
+  auto res = client.Do(base::Background(), req);
+  if (!res.ok()) return base::Wrap(res.err, kFetchFailed);
+  // No content: the server's way of saying there is nothing newer.
+  if (res.value.Status == 204) return std::optional<Release>();
+  if (res.value.Status < 200 || res.value.Status > 299)
+    return NewError(std::string(kFetchFailed) + ": status " + std::to_string(res.value.Status));
+  auto json = base::Parse(res.value.Body);
+  if (!json.ok()) return NewError(std::string(kFetchFailed) + ": " + base::Text(json.err));
+  auto rel = ParseManifest(json.value);
+  if (!rel.ok()) return NewError(std::string(kFetchFailed) + ": " + base::Text(rel.err));
+  auto current = ParseVersion(s_.currentVersion);
+  if (!current) return NewError("the running version is no valid version: " + s_.currentVersion);
+  if (CompareVersions(*ParseVersion(rel.value.version), *current) <= 0) return std::optional<Release>();
+  rel.value.current = s_.currentVersion;
+  return std::optional<Release>(rel.value);
+}
+
+namespace {
+
+// Writes data as a new executable file only we can reach.
+Error writePrivate(const std::string& path, const std::string& data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700);
+  if (fd < 0) return NewError("cannot create the installer file: " + std::string(std::strerror(errno)));
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = errno;
+      ::close(fd);
+      return NewError("cannot write the installer file: " + std::string(std::strerror(e)));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) return NewError("cannot write the installer file");
+  return nullptr;
+}
+
+std::optional<std::string> readAll(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::string> Updater::Install(const Release& r, const ProgressFn& progress,
+                                           const std::function<void()>& stopServer) const {
+  if (auto err = checkURL(r.url)) return err;
+  base::HttpClient client(httpOptions());
+  base::HttpRequest req;
+  req.URL = r.url;
+  req.Headers.Add("Accept", "application/octet-stream");
+  std::optional<uint64_t> total;
+  uint64_t received = 0;
+  std::string body;
+  int status = 0;
+  auto onHead = [&](const base::HttpResponse& head) -> Error {
+    status = head.Status;
+    if (status < 200 || status > 299) return NewError("bad status");
+    std::string len = head.Headers.Get("Content-Length");
+    uint64_t v = 0;
+    if (allDigits(len) && std::from_chars(len.data(), len.data() + len.size(), v).ec == std::errc()) total = v;
+    return nullptr;
+  };
+  auto onBody = [&](std::string_view piece) -> Error {
+    body.append(piece);
+    received += piece.size();
+    if (progress) progress(received, total);
+    return nullptr;
+  };
+  auto res = client.Do(base::Background(), req, onHead, onBody);
+  if (status != 0 && (status < 200 || status > 299)) {
+    std::string reason = reasonPhrase(status);
+    return NewError("Download request failed with status: " + std::to_string(status) +
+                    (reason.empty() ? "" : " " + reason));
+  }
+  if (!res.ok()) return base::Wrap(res.err, "the download failed");
+
+  std::string why = VerifyMinisign(s_.publicKey, r.signature, body);
+  if (!why.empty()) return NewError(why);
+
+  if (stopServer) stopServer();
+
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dirTemplate = std::string(tmp && *tmp ? tmp : "/tmp") + "/pelmora-update-XXXXXX";
+  std::vector<char> dirBuf(dirTemplate.begin(), dirTemplate.end());
+  dirBuf.push_back('\0');
+  if (!::mkdtemp(dirBuf.data()))
+    return NewError("cannot create a folder for the installer: " + std::string(std::strerror(errno)));
+  std::string path = std::string(dirBuf.data()) + "/pelmora-installer";
+  if (auto err = writePrivate(path, body)) return err;
+
+  // The copy on disk is what runs: check it again.
+  auto copy = readAll(path);
+  if (!copy) return NewError("cannot read the installer file back");
+  why = VerifyMinisign(s_.publicKey, r.signature, *copy);
+  if (!why.empty()) return NewError(why);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  std::string arg1 = "--passive";
+  char* argv[] = {path.data(), arg1.data(), nullptr};
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return NewError("cannot start the installer: " + std::string(std::strerror(rc)));
+  return path;
+}
+
+}  // namespace pelmora::desktop

@@ -1,0 +1,281 @@
+#include "update.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "sidecar.h"
+#include "test_keys.h"
+#include "testing/files.h"
+#include "testing/http_server.h"
+
+namespace pelmora::desktop {
+namespace {
+
+using base::Json;
+using testkeys::Base64;
+using testkeys::MinisignKey;
+
+TEST(Update, VersionOrder) {
+  const char* ascending[] = {"0.3.1", "0.3.2-alpha", "0.3.2-alpha.1", "0.3.2-alpha.beta", "0.3.2-beta.2",
+                             "0.3.2-beta.11", "0.3.2-rc.1", "0.3.2", "0.3.10", "0.4.0", "1.0.0"};
+  for (size_t i = 0; i < std::size(ascending); i++)
+    for (size_t j = 0; j < std::size(ascending); j++) {
+      auto a = ParseVersion(ascending[i]), b = ParseVersion(ascending[j]);
+      ASSERT_TRUE(a && b) << ascending[i] << " " << ascending[j];
+      int want = i < j ? -1 : (i > j ? 1 : 0);
+      EXPECT_EQ(CompareVersions(*a, *b), want) << ascending[i] << " vs " << ascending[j];
+    }
+  EXPECT_EQ(CompareVersions(*ParseVersion("v0.3.2+build.7"), *ParseVersion("0.3.2")), 0);
+  for (const char* bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.2.x", "1.2.3-", "1.2.3-01", "1.2.3+", "-1.2.3"})
+    EXPECT_FALSE(ParseVersion(bad)) << bad;
+}
+
+TEST(Update, DateText) {
+  struct Case {
+    const char* in;
+    const char* out;  // nullptr: refused
+  } cases[] = {
+      {"2026-05-01T09:05:00Z", "2026-05-01 9:05:00.0 +00:00:00"},
+      {"2026-05-01T19:05:07.250Z", "2026-05-01 19:05:07.25 +00:00:00"},
+      {"2026-05-01T00:00:00.000000001+08:00", "2026-05-01 0:00:00.000000001 +08:00:00"},
+      {"2026-12-31t23:59:59-05:30", "2026-12-31 23:59:59.0 -05:30:00"},
+      {"2026-05-01T09:05:00", nullptr},
+      {"2026-13-01T09:05:00Z", nullptr},
+      {"2026-05-01T24:00:00Z", nullptr},
+      {"May 1 2026", nullptr},
+      {"2026-05-01T09:05:00.Z", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = DateText(c.in);
+    if (c.out) {
+      EXPECT_EQ(got.value_or("<none>"), c.out) << c.in;
+    } else {
+      EXPECT_FALSE(got) << c.in;
+    }
+  }
+}
+
+TEST(Update, ManifestForms) {
+  struct Case {
+    const char* name;
+    const char* manifest;
+    const char* url;    // nullptr: an error is expected
+    const char* error;  // part of the error text
+  } cases[] = {
+      {"platforms", R"({"version":"0.4.0","platforms":{"linux-x86_64":{"url":"https://u/l","signature":"s"},
+                         "windows-x86_64":{"url":"https://u/w","signature":"s"}}})",
+       "https://u/l", ""},
+      {"qualified key first", R"({"version":"0.4.0","platforms":{"linux-x86_64":{"url":"https://u/plain","signature":"s"},
+                         "linux-x86_64-installer":{"url":"https://u/qualified","signature":"s"}}})",
+       "https://u/qualified", ""},
+      {"single platform form", R"({"version":"0.4.0","url":"https://u/one","signature":"s"})", "https://u/one", ""},
+      {"no entry for this platform", R"({"version":"0.4.0","platforms":{"windows-x86_64":{"url":"https://u/w","signature":"s"}}})",
+       nullptr, "linux-x86_64"},
+      {"no signature", R"({"version":"0.4.0","platforms":{"linux-x86_64":{"url":"https://u/l"}}})", nullptr, "signature"},
+      {"bad version", R"({"version":"soon","url":"https://u/one","signature":"s"})", nullptr, "version"},
+      {"bad date", R"({"version":"0.4.0","pub_date":"yesterday","url":"https://u/one","signature":"s"})", nullptr,
+       "pub_date"},
+      {"no object", R"(["0.4.0"])", nullptr, "object"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseManifest(Json::parse(c.manifest));
+    if (c.url) {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << base::Text(r.err);
+      EXPECT_EQ(r.value.url, c.url) << c.name;
+      EXPECT_EQ(r.value.signature, "s") << c.name;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_NE(base::Text(r.err).find(c.error), std::string::npos) << c.name << ": " << base::Text(r.err);
+    }
+  }
+}
+
+TEST(Update, UpdateInfoKeysInOrder) {
+  Release r;
+  r.version = "0.4.0", r.current = "0.3.2", r.notes = "Faster & <better>", r.date = "2026-05-01 9:05:00.0 +00:00:00";
+  EXPECT_EQ(UpdateInfoJSON(r),
+            R"({"version":"0.4.0","current":"0.3.2","notes":"Faster \u0026 \u003cbetter\u003e","date":"2026-05-01 9:05:00.0 +00:00:00"})");
+  Release bare{.version = "0.4.0", .current = "0.3.2"};
+  EXPECT_EQ(UpdateInfoJSON(bare), R"({"version":"0.4.0","current":"0.3.2","notes":null,"date":null})");
+}
+
+// A fake update service on 127.0.0.1.
+struct UpdateService {
+  testing::HttpServer srv;
+  std::mutex mu;
+  std::string manifest;
+  int manifestStatus = 200;
+  std::string installer;
+  bool announceLength = true;
+  int downloadStatus = 200;
+
+  UpdateService() {
+    srv.Handle("GET", "/desktop/latest/latest.json", [this](const testing::ServerRequest&, testing::ResponseWriter& w) {
+      std::lock_guard lk(mu);
+      w.Send(manifestStatus, manifest);
+    });
+    srv.Handle("GET", "/files/installer", [this](const testing::ServerRequest&, testing::ResponseWriter& w) {
+      std::string body;
+      bool length;
+      int status;
+      {
+        std::lock_guard lk(mu);
+        body = installer, length = announceLength, status = downloadStatus;
+      }
+      if (status != 200) return w.Send(status, "no", "text/plain");
+      if (length)
+        w.WriteHead(200, {{"Content-Length", std::to_string(body.size())}});
+      else
+        w.WriteHead(200, {}, testing::Framing::Chunked);
+      for (size_t off = 0; off < body.size(); off += 4096) w.Write(std::string_view(body).substr(off, 4096));
+    });
+  }
+  void offer(const std::string& version, const std::string& signature) {
+    std::lock_guard lk(mu);
+    manifest = Json{{"version", version},
+                    {"notes", "Notes"},
+                    {"pub_date", "2026-05-01T09:05:00Z"},
+                    {"platforms", {{"linux-x86_64", {{"url", srv.URL() + "/files/installer"}, {"signature", signature}}}}}}
+                   .dump();
+  }
+  UpdaterSettings settings(const std::string& key) {
+    return {.endpoint = srv.URL() + "/desktop/latest/latest.json", .publicKey = key, .currentVersion = "0.3.2",
+            .allowLoopbackHttp = true};
+  }
+};
+
+TEST(Update, CheckAgainstTheService) {
+  testing::TempDir d("pelmora-upd");
+  MinisignKey key(d.path);
+  UpdateService svc;
+  Updater up(svc.settings(key.PublicKey()));
+  struct Case {
+    const char* version;
+    bool found;
+  } cases[] = {{"0.3.1", false}, {"0.3.2", false}, {"0.3.2-rc.1", false}, {"0.3.3-beta.1", true}, {"0.4.0", true}};
+  for (const auto& c : cases) {
+    svc.offer(c.version, "sig");
+    auto r = up.Check();
+    ASSERT_TRUE(r.ok()) << c.version << ": " << base::Text(r.err);
+    ASSERT_EQ(r.value.has_value(), c.found) << c.version;
+    if (c.found) {
+      EXPECT_EQ(r.value->version, c.version);
+      EXPECT_EQ(r.value->current, "0.3.2");
+      EXPECT_EQ(r.value->date, "2026-05-01 9:05:00.0 +00:00:00");
+    }
+  }
+  auto reqs = svc.srv.Requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs.back().Header("Accept"), "application/json");
+
+  svc.manifestStatus = 500;
+  auto failed = up.Check();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(base::Text(failed.err).find("Could not fetch a valid release JSON from the remote"), std::string::npos);
+  svc.manifestStatus = 200;
+  svc.manifest = "{not json";
+  EXPECT_FALSE(up.Check().ok());
+}
+
+TEST(Update, AddressesMustBeHttps) {
+  auto s = UpdaterSettings{.endpoint = "http://updates.example.com/latest.json", .publicKey = "k", .currentVersion = "0.3.2"};
+  auto r = Updater(s).Check();
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(base::Text(r.err).find("https"), std::string::npos);
+  // Loopback over plain http only where the build allows it for tests.
+  s.endpoint = "http://127.0.0.1:1/latest.json";
+  EXPECT_NE(base::Text(Updater(s).Check().err).find("https"), std::string::npos);
+  s.allowLoopbackHttp = true;
+  EXPECT_EQ(base::Text(Updater(s).Check().err).find("https"), std::string::npos);
+  // The download address is held to the same rule.
+  s.allowLoopbackHttp = false;
+  bool stopped = false;
+  auto inst = Updater(s).Install({.url = "http://127.0.0.1:1/x", .signature = "s"}, nullptr, [&] { stopped = true; });
+  EXPECT_FALSE(inst.ok());
+  EXPECT_FALSE(stopped);
+  EXPECT_EQ(Updater({.endpoint = "https://h/{{current_version}}/{{target}}-{{arch}}", .currentVersion = "0.3.2"})
+                .EndpointURL(),
+            "https://h/0.3.2/linux-x86_64");
+}
+
+// An installer that records its arguments and where it ran.
+std::string installerScript(const std::string& record) {
+  return "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '" + record + "'\n";
+}
+
+bool waitForFile(const std::string& path) {
+  for (int i = 0; i < 200; i++) {
+    if (!testing::Slurp(path).empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+TEST(Update, InstallDownloadsVerifiesStopsTheServerAndStartsTheInstaller) {
+  testing::TempDir d("pelmora-upd"), k2("pelmora-upd-other");
+  MinisignKey key(d.path), other(k2.path);
+  std::string record = d.path + "/record";
+  UpdateService svc;
+  // Large enough to arrive in several pieces.
+  svc.installer = installerScript(record) + "# " + std::string(200000, 'x') + "\n";
+  Updater up(svc.settings(key.PublicKey()));
+
+  for (bool announce : {true, false}) {
+    svc.announceLength = announce;
+    std::vector<std::pair<uint64_t, std::optional<uint64_t>>> progress;
+    // A signature by another key: refused before anything is stopped.
+    bool stopped = false;
+    auto bad = up.Install({.url = svc.srv.URL() + "/files/installer", .signature = Base64(other.Sign(svc.installer))},
+                          [&](uint64_t n, std::optional<uint64_t> t) { progress.emplace_back(n, t); },
+                          [&] { stopped = true; });
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(base::Text(bad.err).rfind("The signature verification failed", 0), 0u) << base::Text(bad.err);
+    EXPECT_FALSE(stopped);
+    ASSERT_GE(progress.size(), 2u) << "announce=" << announce;
+    uint64_t last = 0;
+    for (auto& [n, t] : progress) {
+      EXPECT_GT(n, last);
+      last = n;
+      if (announce)
+        EXPECT_EQ(t, svc.installer.size());
+      else
+        EXPECT_FALSE(t);
+    }
+    EXPECT_EQ(last, svc.installer.size());
+  }
+  EXPECT_TRUE(testing::Slurp(record).empty());
+
+  // A good signature: the server child is stopped, then the installer starts.
+  Sidecar server({.emitLine = nullptr, .ended = nullptr, .log = [](const std::string&) {}});
+  ASSERT_EQ(server.Start("/bin/sleep", {"30"}), nullptr);
+  bool stoppedBeforeStart = false;
+  auto ok = up.Install({.url = svc.srv.URL() + "/files/installer", .signature = Base64(key.Sign(svc.installer))},
+                       nullptr, [&] {
+                         stoppedBeforeStart = testing::Slurp(record).empty();
+                         server.Kill();
+                       });
+  ASSERT_TRUE(ok.ok()) << base::Text(ok.err);
+  EXPECT_TRUE(stoppedBeforeStart);
+  EXPECT_FALSE(server.Running());
+  EXPECT_EQ(server.Send("x"), kAgentNotRunning);
+  ASSERT_TRUE(waitForFile(record));
+  EXPECT_EQ(testing::Slurp(record), ok.value + "\n--passive\n");
+  // In a private folder under a fixed name, only ours.
+  std::string dir = ok.value.substr(0, ok.value.rfind('/'));
+  EXPECT_EQ(ok.value.substr(dir.size()), "/pelmora-installer");
+  EXPECT_EQ(testing::ModeOf(dir) & 0777, 0700u);
+  EXPECT_EQ(testing::ModeOf(ok.value) & 0777, 0700u);
+  std::string cleanup = "rm -rf '" + dir + "'";
+  EXPECT_EQ(std::system(cleanup.c_str()), 0);
+
+  // A failed download names its status.
+  svc.downloadStatus = 404;
+  auto missing = up.Install({.url = svc.srv.URL() + "/files/installer", .signature = "s"}, nullptr, nullptr);
+  EXPECT_EQ(base::Text(missing.err), "Download request failed with status: 404 Not Found");
+}
+
+}  // namespace
+}  // namespace pelmora::desktop

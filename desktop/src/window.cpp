@@ -1,0 +1,660 @@
+#include "window.h"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <sodium.h>
+#include <webkit2/webkit2.h>
+
+#include <deque>
+#include <iostream>
+#include <map>
+#include <mutex>
+
+#include "assets.h"
+#include "policy.h"
+
+namespace pelmora::desktop {
+
+namespace {
+
+constexpr const char* kHandlerName = "pelmora";
+
+// The page-side bridge. Placed into the top frame only, before any page
+// script; every message carries this launch's secret, which no other frame
+// can read, and the shell also checks that the main frame shows the app.
+constexpr const char* kBridgeScript = R"JS((function () {
+  "use strict";
+  if (window.top !== window) return;
+  var mh = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.pelmora;
+  if (!mh) return;
+  var TOKEN = "@TOKEN@";
+  var post = mh.postMessage.bind(mh);
+  var listeners = new Map();
+  function invoke(command, args) {
+    var msg;
+    try {
+      msg = { t: TOKEN, c: String(command), a: args === undefined || args === null ? {} : JSON.parse(JSON.stringify(args)) };
+    } catch (e) {
+      return Promise.reject("arguments of " + command + " are not JSON");
+    }
+    return post(msg).then(function (raw) {
+      var r = typeof raw === "string" ? JSON.parse(raw) : null;
+      if (r && r.ok === true) return r.value === undefined ? null : r.value;
+      throw (r && typeof r.error === "string") ? r.error : "no answer";
+    });
+  }
+  function listen(event, handler) {
+    var set = listeners.get(event);
+    if (!set) listeners.set(event, (set = new Set()));
+    var entry = function (payload) { handler(payload); };
+    set.add(entry);
+    return function () { set.delete(entry); };
+  }
+  Object.defineProperty(window, "__pelmoraEmit_" + TOKEN, {
+    value: function (batch) {
+      batch.forEach(function (ev) {
+        var set = listeners.get(ev[0]);
+        if (!set) return;
+        Array.from(set).forEach(function (fn) {
+          try { fn(ev[1]); } catch (e) { setTimeout(function () { throw e; }); }
+        });
+      });
+    }
+  });
+  Object.defineProperty(window, "pelmoraDesktop", {
+    value: Object.freeze({ invoke: invoke, listen: listen }),
+    writable: false, configurable: false, enumerable: true
+  });
+  // Links to other origins open in the system browser instead of navigating:
+  // a plain main-button click (not handled by the page, no Meta or Alt), and
+  // any link clicked with Ctrl or Shift held.
+  document.addEventListener("click", function (e) {
+    if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
+    var a = null;
+    var path = e.composedPath ? e.composedPath() : [];
+    for (var i = 0; i < path.length; i++) {
+      if (path[i].tagName && path[i].tagName.toUpperCase() === "A" && path[i].href) { a = path[i]; break; }
+    }
+    if (!a) return;
+    var url;
+    try { url = new URL(a.href, document.baseURI); } catch (err) { return; }
+    if (!/^(https?|mailto|tel):$/.test(url.protocol)) return;
+    var base = document.querySelector("base[target]");
+    var target = a.getAttribute("target") || (base ? base.getAttribute("target") : "");
+    if (target === "_blank" || e.ctrlKey || e.shiftKey || url.origin !== location.origin) {
+      e.preventDefault();
+      invoke("desktop:open_url", { url: url.href }).catch(function () {});
+    }
+  });
+})();)JS";
+
+std::string randomToken() {
+  unsigned char b[16];
+  randombytes_buf(b, sizeof b);
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  for (unsigned char c : b) s += hex[c >> 4], s += hex[c & 15];
+  return s;
+}
+
+std::string encode(const base::Json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+// The queue of work posted to the GUI thread, drained by one idle callback.
+struct GuiQueue {
+  std::mutex mu;
+  std::deque<std::function<void()>> q;
+  bool scheduled = false;
+};
+GuiQueue& guiQueue() {
+  static GuiQueue* g = new GuiQueue;  // never destroyed: threads may post at exit
+  return *g;
+}
+gboolean drainGui(gpointer) {
+  std::deque<std::function<void()>> work;
+  {
+    std::lock_guard lk(guiQueue().mu);
+    work.swap(guiQueue().q);
+    guiQueue().scheduled = false;
+  }
+  for (auto& fn : work) fn();
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+struct WebWindow::Impl {
+  WindowConfig cfg;
+  GtkWidget* window = nullptr;
+  // Holds the view until the page shows the window: a view in an unmapped
+  // window counts as hidden, and a hidden page gets no animation frames, so
+  // it could never ask to be shown after its first frame.
+  GtkWidget* offscreen = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* ucm = nullptr;
+  std::string token = randomToken();
+  std::map<std::string, Command> commands;
+  bool shownOnce = false;
+  bool lastMaximized = false;
+  int lastW = 0, lastH = 0;
+
+  std::mutex emitMu;
+  std::vector<std::pair<std::string, std::string>> pending;  // event, payload JSON
+  bool emitScheduled = false;
+
+  std::mutex artifactMu;
+  std::map<std::string, std::string> artifacts;
+  std::deque<std::string> artifactOrder;
+
+  void flushEvents() {
+    std::vector<std::pair<std::string, std::string>> batch;
+    {
+      std::lock_guard lk(emitMu);
+      batch.swap(pending);
+      emitScheduled = false;
+    }
+    if (batch.empty() || !view) return;
+    std::string script = "(window.__pelmoraEmit_" + token + "||function(){})([";
+    for (size_t i = 0; i < batch.size(); i++) {
+      if (i) script += ',';
+      script += '[' + encode(batch[i].first) + ',' + batch[i].second + ']';
+    }
+    script += "]);";
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+
+  void openExternally(const std::string& url) {
+    if (!IsExternalURL(url)) return;
+    if (cfg.openURL) cfg.openURL(url);
+  }
+
+  void refuse(const char* what, const std::string& uri) {
+    std::cerr << "pelmora: refused " << what << " to " << uri.substr(0, 200) << "\n";
+  }
+};
+
+namespace {
+
+class ScriptReply : public Reply {
+ public:
+  ScriptReply(WebKitScriptMessageReply* r, JSCContext* ctx)
+      : reply_(webkit_script_message_reply_ref(r)), ctx_(JSC_CONTEXT(g_object_ref(ctx))) {}
+  ~ScriptReply() override {
+    // An unanswered command still settles its promise.
+    if (reply_) finish(false, "the command ended without an answer");
+  }
+  void Resolve(const base::Json& value) override { send(true, value); }
+  void Reject(const std::string& failure) override { send(false, failure); }
+
+ private:
+  void send(bool ok, const base::Json& v) {
+    base::Json r = base::Json::object();
+    r["ok"] = ok;
+    r[ok ? "value" : "error"] = v;
+    std::string text = encode(r);
+    std::lock_guard lk(mu_);
+    if (done_) return;
+    done_ = true;
+    auto* reply = reply_;
+    auto* ctx = ctx_;
+    reply_ = nullptr;
+    ctx_ = nullptr;
+    // Sent as JSON text, parsed by the bridge: the reply's own conversion
+    // would not keep the order of an object's keys.
+    WebWindow::Post([reply, ctx, text] {
+      JSCValue* value = jsc_value_new_string(ctx, text.c_str());
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(ctx);
+    });
+  }
+  void finish(bool ok, const std::string& s) { send(ok, s); }
+  std::mutex mu_;
+  bool done_ = false;
+  WebKitScriptMessageReply* reply_;
+  JSCContext* ctx_;
+};
+
+gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                         gpointer data) {
+  auto* w = static_cast<WebWindow::Impl*>(data);
+  auto answer = std::make_shared<ScriptReply>(reply, jsc_value_get_context(value));
+  const char* uri = webkit_web_view_get_uri(w->view);
+  if (!uri || !IsAppURI(uri, w->cfg.devFrontend)) {
+    w->refuse("a bridge message from", uri ? uri : "");
+    answer->Reject("not allowed");
+    return TRUE;
+  }
+  char* json = jsc_value_to_json(value, 0);
+  auto msg = base::Parse(json ? json : "");
+  g_free(json);
+  const base::Json* t = msg.ok() && msg.value.is_object() ? base::Member(msg.value, "t") : nullptr;
+  if (!t || !t->is_string() || t->get<std::string>().size() != w->token.size() ||
+      sodium_memcmp(t->get<std::string>().data(), w->token.data(), w->token.size()) != 0) {
+    w->refuse("a bridge message without the page's key from", uri);
+    answer->Reject("not allowed");
+    return TRUE;
+  }
+  const base::Json* c = base::Member(msg.value, "c");
+  const base::Json* a = base::Member(msg.value, "a");
+  std::string name = c && c->is_string() ? c->get<std::string>() : "";
+  auto it = w->commands.find(name);
+  if (it == w->commands.end()) {
+    answer->Reject("command " + name + " not found");
+    return TRUE;
+  }
+  base::Json args = a && a->is_object() ? *a : base::Json::object();
+  it->second(args, answer);
+  return TRUE;
+}
+
+void onAppScheme(WebKitURISchemeRequest* req, gpointer data) {
+  auto* w = static_cast<WebWindow::Impl*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(req);
+  const char* path = webkit_uri_scheme_request_get_path(req);
+  const EmbeddedFile* f = IsAppURI(uri ? uri : "") ? FindAsset(EmbeddedFiles(), path ? path : "") : nullptr;
+  std::optional<std::string> body;
+  if (f) body = Decompress(*f);
+  int status = body ? 200 : 404;
+  std::string type = body ? std::string(ContentTypeFor(f->path)) : "text/plain";
+  if (!body) body = "not found";
+  auto* holder = new std::string(std::move(*body));
+  GBytes* bytes = g_bytes_new_with_free_func(holder->data(), holder->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, holder);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* res = webkit_uri_scheme_response_new(stream, static_cast<gint64>(holder->size()));
+  webkit_uri_scheme_response_set_status(res, status, nullptr);
+  webkit_uri_scheme_response_set_content_type(res, type.c_str());
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // With headers given, the type must be among them too.
+  soup_message_headers_append(h, "Content-Type", type.c_str());
+  soup_message_headers_append(h, "Content-Security-Policy", ContentSecurityPolicy().c_str());
+  soup_message_headers_append(h, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(res, h);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(req, res);
+  g_object_unref(res);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+  (void)w;
+}
+
+void onArtifactScheme(WebKitURISchemeRequest* req, gpointer data) {
+  auto* w = static_cast<WebWindow::Impl*>(data);
+  std::string uri = webkit_uri_scheme_request_get_uri(req);
+  std::string prefix = std::string(kArtifactScheme) + "://";
+  std::string id = uri.substr(prefix.size());
+  id = id.substr(0, id.find_first_of("/?#"));
+  std::string* holder = nullptr;
+  {
+    std::lock_guard lk(w->artifactMu);
+    auto it = w->artifacts.find(id);
+    if (it != w->artifacts.end()) holder = new std::string(it->second);
+  }
+  if (!holder) {
+    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such artifact");
+    webkit_uri_scheme_request_finish_error(req, err);
+    g_error_free(err);
+    return;
+  }
+  GBytes* bytes = g_bytes_new_with_free_func(holder->data(), holder->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, holder);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* res = webkit_uri_scheme_response_new(stream, static_cast<gint64>(holder->size()));
+  webkit_uri_scheme_response_set_content_type(res, "text/html");
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(h, "Content-Type", "text/html; charset=utf-8");
+  soup_message_headers_append(h, "Content-Security-Policy", ArtifactContentSecurityPolicy().c_str());
+  webkit_uri_scheme_response_set_http_headers(res, h);
+  webkit_uri_scheme_request_finish_with_response(req, res);
+  g_object_unref(res);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer data) {
+  auto* w = static_cast<WebWindow::Impl*>(data);
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
+      std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      switch (ClassifyNavigation(uri, w->cfg.devFrontend)) {
+        case Navigation::Allow: webkit_policy_decision_use(d); break;
+        case Navigation::OpenExternally:
+          w->openExternally(uri);
+          webkit_policy_decision_ignore(d);
+          break;
+        case Navigation::Refuse:
+          w->refuse("a navigation", uri);
+          webkit_policy_decision_ignore(d);
+          break;
+      }
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+      // No second window, ever; outside addresses go to the system browser.
+      auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
+      std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (IsExternalURL(uri))
+        w->openExternally(uri);
+      else
+        w->refuse("a new window", uri);
+      webkit_policy_decision_ignore(d);
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      auto* r = WEBKIT_RESPONSE_POLICY_DECISION(d);
+      if (!webkit_response_policy_decision_is_main_frame_main_resource(r)) return FALSE;
+      std::string uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(r));
+      switch (ClassifyMainFrame(uri, w->cfg.devFrontend)) {
+        case Navigation::Allow: return FALSE;
+        case Navigation::OpenExternally: w->openExternally(uri); break;
+        case Navigation::Refuse: w->refuse("the main frame", uri); break;
+      }
+      webkit_policy_decision_ignore(d);
+      return TRUE;
+    }
+    default:
+      return FALSE;
+  }
+}
+
+GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+void notifyResized(WebWindow::Impl* w, bool force) {
+  if (!w->window) return;
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
+  bool maximized = gtk_window_is_maximized(GTK_WINDOW(w->window));
+  if (!force && width == w->lastW && height == w->lastH && maximized == w->lastMaximized) return;
+  w->lastW = width, w->lastH = height, w->lastMaximized = maximized;
+  base::Json p = base::Json::object();
+  p["maximized"] = maximized;
+  std::lock_guard lk(w->emitMu);
+  w->pending.emplace_back("window-resized", encode(p));
+  if (!w->emitScheduled) {
+    w->emitScheduled = true;
+    WebWindow::Post([w] { w->flushEvents(); });
+  }
+}
+
+void loadIcons(GtkWindow* win) {
+  GList* list = nullptr;
+  for (const auto& f : EmbeddedIcons()) {
+    auto png = Decompress(f);
+    if (!png) continue;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()), png->size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+      if (GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader)) list = g_list_append(list, g_object_ref(pb));
+    }
+    g_object_unref(loader);
+  }
+  if (list) gtk_window_set_icon_list(win, list);
+  g_list_free_full(list, g_object_unref);
+}
+
+}  // namespace
+
+WebWindow::WebWindow(WindowConfig cfg) : impl_(std::make_unique<Impl>()) {
+  Impl* w = impl_.get();
+  w->cfg = std::move(cfg);
+  if (sodium_init() < 0) std::abort();
+
+  w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* win = GTK_WINDOW(w->window);
+  gtk_window_set_title(win, w->cfg.title.c_str());
+  gtk_window_set_default_size(win, w->cfg.width, w->cfg.height);
+  GdkGeometry geo{};
+  geo.min_width = w->cfg.minWidth;
+  geo.min_height = w->cfg.minHeight;
+  gtk_window_set_geometry_hints(win, nullptr, &geo, GDK_HINT_MIN_SIZE);
+  gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+  gtk_window_set_resizable(win, TRUE);
+  // Frameless: the page draws its own title bar. The frame's border colour
+  // call of other platforms has no counterpart on X11.
+  gtk_window_set_decorated(win, FALSE);
+  loadIcons(win);
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, "window { background-color: #0a0a0a; }", -1, nullptr);
+  gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+
+  WebKitWebContext* ctx = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(ctx, kAppScheme, onAppScheme, w, nullptr);
+  webkit_web_context_register_uri_scheme(ctx, kArtifactScheme, onArtifactScheme, w, nullptr);
+  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx);
+  webkit_security_manager_register_uri_scheme_as_secure(sm, kAppScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, kAppScheme);
+  webkit_security_manager_register_uri_scheme_as_secure(sm, kArtifactScheme);
+
+  w->ucm = webkit_user_content_manager_new();
+  std::string script = kBridgeScript;
+  script.replace(script.find("@TOKEN@"), 7, w->token);
+  WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(w->ucm, us);
+  webkit_user_script_unref(us);
+  g_signal_connect(w->ucm, "script-message-with-reply-received::pelmora", G_CALLBACK(onScriptMessage), w);
+  webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, kHandlerName, nullptr);
+
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", w->ucm, "web-context", ctx,
+                                         nullptr));
+  WebKitSettings* st = webkit_web_view_get_settings(w->view);
+  // The page's Edit menu pastes through the clipboard API.
+  webkit_settings_set_javascript_can_access_clipboard(st, TRUE);
+  webkit_settings_set_javascript_can_open_windows_automatically(st, FALSE);
+  webkit_settings_set_enable_developer_extras(st, FALSE);
+  // WebKitGTK has no zoom hot keys of its own; the page implements zoom.
+  GdkRGBA bg{0x0a / 255.0, 0x0a / 255.0, 0x0a / 255.0, 1.0};
+  webkit_web_view_set_background_color(w->view, &bg);
+  g_signal_connect(w->view, "decide-policy", G_CALLBACK(onDecidePolicy), w);
+  g_signal_connect(w->view, "create", G_CALLBACK(onCreate), w);
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent ev, gpointer data) {
+                     auto* w = static_cast<Impl*>(data);
+                     const char* uri = webkit_web_view_get_uri(v);
+                     if (ev == WEBKIT_LOAD_FINISHED && w->cfg.onLoaded) w->cfg.onLoaded(uri ? uri : "");
+                   }),
+                   w);
+  g_signal_connect(w->view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer) {
+                     std::cerr << "pelmora: the web view's process ended\n";
+                   }),
+                   w);
+  w->offscreen = gtk_offscreen_window_new();
+  gtk_window_set_default_size(GTK_WINDOW(w->offscreen), w->cfg.width, w->cfg.height);
+  gtk_container_add(GTK_CONTAINER(w->offscreen), GTK_WIDGET(w->view));
+  gtk_widget_show_all(w->offscreen);  // the window itself stays hidden
+
+  g_signal_connect(w->window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* w = static_cast<Impl*>(data);
+                     if (!w->shownOnce) {
+                       w->shownOnce = true;
+                       if (w->cfg.onShown) w->cfg.onShown();
+                     }
+                     return FALSE;
+                   }),
+                   w);
+  g_signal_connect(w->window, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     notifyResized(static_cast<Impl*>(data), false);
+                     return FALSE;
+                   }),
+                   w);
+  g_signal_connect(w->window, "window-state-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     notifyResized(static_cast<Impl*>(data), false);
+                     return FALSE;
+                   }),
+                   w);
+  g_signal_connect(w->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* w = static_cast<Impl*>(data);
+                     w->window = nullptr;
+                     if (w->offscreen) gtk_widget_destroy(w->offscreen);
+                     w->offscreen = nullptr;
+                     w->view = nullptr;
+                     gtk_main_quit();
+                   }),
+                   w);
+}
+
+WebWindow::~WebWindow() {
+  if (impl_->window) gtk_widget_destroy(impl_->window);
+  if (impl_->ucm) g_object_unref(impl_->ucm);
+}
+
+void WebWindow::AddCommand(const std::string& name, Command cmd) { impl_->commands[name] = std::move(cmd); }
+
+void WebWindow::Load() {
+  std::string start = impl_->cfg.devFrontend ? std::string(kDevOrigin) + "/" : std::string(kAppOrigin) + "/" + impl_->cfg.startPage;
+  webkit_web_view_load_uri(impl_->view, start.c_str());
+}
+
+void WebWindow::Emit(const std::string& event, const base::Json& payload) {
+  Impl* w = impl_.get();
+  std::string p = encode(payload);
+  std::lock_guard lk(w->emitMu);
+  w->pending.emplace_back(event, std::move(p));
+  if (!w->emitScheduled) {
+    w->emitScheduled = true;
+    Post([w] { w->flushEvents(); });
+  }
+}
+
+void WebWindow::Post(std::function<void()> fn) {
+  auto& g = guiQueue();
+  std::lock_guard lk(g.mu);
+  g.q.push_back(std::move(fn));
+  if (!g.scheduled) {
+    g.scheduled = true;
+    g_idle_add_full(G_PRIORITY_DEFAULT, drainGui, nullptr, nullptr);
+  }
+}
+
+void WebWindow::Show() {
+  if (!impl_->window) return;
+  if (impl_->offscreen) {
+    GtkWidget* view = GTK_WIDGET(impl_->view);
+    g_object_ref(view);
+    gtk_container_remove(GTK_CONTAINER(impl_->offscreen), view);
+    gtk_container_add(GTK_CONTAINER(impl_->window), view);
+    g_object_unref(view);
+    gtk_widget_destroy(impl_->offscreen);
+    impl_->offscreen = nullptr;
+  }
+  gtk_widget_show(impl_->window);
+  gtk_window_present(GTK_WINDOW(impl_->window));
+}
+void WebWindow::Minimize() {
+  if (impl_->window) gtk_window_iconify(GTK_WINDOW(impl_->window));
+}
+void WebWindow::ToggleMaximize() {
+  if (!impl_->window) return;
+  if (gtk_window_is_maximized(GTK_WINDOW(impl_->window)))
+    gtk_window_unmaximize(GTK_WINDOW(impl_->window));
+  else
+    gtk_window_maximize(GTK_WINDOW(impl_->window));
+}
+void WebWindow::Close() {
+  // Destroyed directly: a window that was never shown gets no delete event.
+  if (impl_->window) gtk_widget_destroy(impl_->window);
+}
+void WebWindow::StartDrag() {
+  if (!impl_->window) return;
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(impl_->window));
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return;
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(GTK_WINDOW(impl_->window), 1, x, y, GDK_CURRENT_TIME);
+}
+bool WebWindow::IsMaximized() const {
+  return impl_->window && gtk_window_is_maximized(GTK_WINDOW(impl_->window));
+}
+void WebWindow::SetZoom(double factor) {
+  if (impl_->view) webkit_web_view_set_zoom_level(impl_->view, factor);
+}
+
+void WebWindow::PickFolder(ReplyPtr reply) {
+  GtkFileChooserNative* dlg = gtk_file_chooser_native_new(nullptr, GTK_WINDOW(impl_->window),
+                                                          GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dlg), FALSE);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dlg), TRUE);
+  auto* held = new ReplyPtr(std::move(reply));
+  g_signal_connect(dlg, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+                     auto* r = static_cast<ReplyPtr*>(data);
+                     base::Json result = nullptr;
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       if (char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+                         result = std::string(path);
+                         g_free(path);
+                       }
+                     }
+                     (*r)->Resolve(result);
+                     delete r;
+                     g_object_unref(d);
+                   }),
+                   held);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dlg));
+}
+
+void WebWindow::Confirm(const std::string& message, ReplyPtr reply) {
+  GtkWidget* dlg = gtk_message_dialog_new(GTK_WINDOW(impl_->window), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
+                                          GTK_BUTTONS_OK_CANCEL, "%s", message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dlg), impl_->cfg.title.c_str());
+  auto* held = new ReplyPtr(std::move(reply));
+  g_signal_connect(dlg, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                     auto* r = static_cast<ReplyPtr*>(data);
+                     (*r)->Resolve(response == GTK_RESPONSE_OK);
+                     delete r;
+                     gtk_widget_destroy(GTK_WIDGET(d));
+                   }),
+                   held);
+  gtk_widget_show(dlg);
+}
+
+std::string WebWindow::AddArtifact(std::string html) {
+  std::string id = randomToken();
+  std::lock_guard lk(impl_->artifactMu);
+  impl_->artifacts[id] = std::move(html);
+  impl_->artifactOrder.push_back(id);
+  while (impl_->artifactOrder.size() > 32) {
+    impl_->artifacts.erase(impl_->artifactOrder.front());
+    impl_->artifactOrder.pop_front();
+  }
+  return std::string(kArtifactScheme) + "://" + id + "/";
+}
+
+void WebWindow::EvalAsync(const std::string& body, std::function<void(bool, std::string)> done) {
+  if (!impl_->view) return done(false, "no view");
+  auto* held = new std::function<void(bool, std::string)>(std::move(done));
+  webkit_web_view_call_async_javascript_function(
+      impl_->view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+      +[](GObject* src, GAsyncResult* res, gpointer data) {
+        auto* fn = static_cast<std::function<void(bool, std::string)>*>(data);
+        GError* err = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
+        if (!v) {
+          (*fn)(false, err ? err->message : "failed");
+          if (err) g_error_free(err);
+        } else {
+          char* json = jsc_value_is_undefined(v) ? nullptr : jsc_value_to_json(v, 0);
+          (*fn)(true, json ? json : "null");
+          g_free(json);
+          g_object_unref(v);
+        }
+        delete fn;
+      },
+      held);
+}
+
+unsigned long WebWindow::NativeId() const {
+  if (!impl_->window) return 0;
+  GdkWindow* gw = gtk_widget_get_window(impl_->window);
+  if (!gw || !GDK_IS_X11_WINDOW(gw)) return 0;
+  return gdk_x11_window_get_xid(gw);
+}
+
+bool WebWindow::Visible() const { return impl_->window && gtk_widget_get_visible(impl_->window); }
+
+}  // namespace pelmora::desktop

@@ -1,0 +1,170 @@
+// Test helpers for the real window: an Xvfb display of our own, and the test
+// build of the shell driven over its control channel (page scripts in on
+// standard input, events and answers out as JSON lines on standard output).
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "testing/process.h"
+
+namespace pelmora::desktop::harness {
+
+// An Xvfb server on a free display (it picks the number itself).
+class Xvfb {
+ public:
+  Xvfb() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      int devnull = ::open("/dev/null", O_RDWR);
+      ::dup2(devnull, 0), ::dup2(devnull, 1), ::dup2(devnull, 2);
+      std::string fd = std::to_string(fds[1]);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
+               "-noreset", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string num;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') num += c;
+    ::close(fds[0]);
+    if (!num.empty()) display_ = ":" + num;
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& Display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// The shell's test build, started with the given environment additions.
+class Desktop {
+ public:
+  Desktop(const std::string& binary, const std::string& display, std::map<std::string, std::string> env = {}) {
+    env["DISPLAY"] = display;
+    env["WEBKIT_DISABLE_DMABUF_RENDERER"] = "1";
+    env["PELMORA_REPLAY"] = "1";
+    env["GDK_BACKEND"] = "x11";
+    env.emplace("XDG_CONFIG_HOME", "/tmp/pelmora-window-test-config");
+    child_ = std::make_unique<testing::Child>(binary, std::vector<std::string>{}, env);
+  }
+
+  // The next event named name (answers and other events seen meanwhile are kept).
+  std::optional<base::Json> WaitEvent(const std::string& name, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    for (size_t i = 0; i < events_.size(); i++)
+      if (events_[i].value("event", "") == name) {
+        auto e = events_[i];
+        events_.erase(events_.begin() + static_cast<long>(i));
+        return e;
+      }
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (auto line = next(deadline)) {
+      if (line->value("event", "") == name) return line;
+      events_.push_back(*line);
+    }
+    return std::nullopt;
+  }
+
+  // Runs the body of an async function in the page; its JSON result, or an
+  // object {"error": text} when it threw.
+  base::Json Eval(const std::string& body, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    return call({{"eval", body}}, timeout);
+  }
+  // {"visible", "maximized", "xid", "running"} of the window.
+  base::Json Window() { return call({{"query", "window"}}, std::chrono::seconds(30)); }
+
+  bool Alive() { return ::kill(child_->pid(), 0) == 0; }
+  int Wait() { return child_->Wait(std::chrono::seconds(60)); }
+  std::string Stderr() { return child_->Stderr(); }
+  pid_t Pid() const { return child_->pid(); }
+  // The server child's process id, or -1.
+  pid_t ServerPid() {
+    std::string self = std::to_string(child_->pid());
+    std::ifstream tasks("/proc/" + self + "/task/" + self + "/children");
+    // Children of any thread are listed under the thread that started them.
+    std::vector<pid_t> kids;
+    std::string all;
+    for (const auto& t : listDir("/proc/" + self + "/task")) {
+      std::ifstream f("/proc/" + self + "/task/" + t + "/children");
+      std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      all += s + " ";
+    }
+    std::istringstream in(all);
+    pid_t p;
+    while (in >> p) {
+      std::ifstream comm("/proc/" + std::to_string(p) + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name == "vusk") return p;
+    }
+    return -1;
+  }
+  void CloseInput() { child_->CloseStdin(); }
+
+ private:
+  base::Json call(base::Json msg, std::chrono::milliseconds timeout) {
+    int id = ++nextId_;
+    msg["id"] = id;
+    child_->Write(msg.dump() + "\n");
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (auto line = next(deadline)) {
+      if (line->contains("id") && (*line)["id"] == id) {
+        if ((*line)["ok"] == true) return line->value("value", base::Json(nullptr));
+        return base::Json{{"error", line->value("error", "")}};
+      }
+      events_.push_back(*line);
+    }
+    return base::Json{{"error", "no answer from the window"}};
+  }
+  std::optional<base::Json> next(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      auto line = child_->ReadLine(left);
+      if (!line) return std::nullopt;
+      auto j = base::Parse(*line);
+      if (j.ok() && j.value.is_object()) return j.value;
+    }
+  }
+  static std::vector<std::string> listDir(const std::string& dir) {
+    std::vector<std::string> out;
+    std::string cmd = "ls '" + dir + "' 2>/dev/null";
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char buf[256];
+      while (std::fgets(buf, sizeof buf, p)) {
+        std::string s(buf);
+        while (!s.empty() && (s.back() == '\n')) s.pop_back();
+        out.push_back(s);
+      }
+      ::pclose(p);
+    }
+    return out;
+  }
+
+  std::unique_ptr<testing::Child> child_;
+  std::vector<base::Json> events_;
+  int nextId_ = 0;
+};
+
+}  // namespace pelmora::desktop::harness

@@ -1,0 +1,381 @@
+// The real window under an Xvfb of its own, with a real vusk beside the shell.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "test_keys.h"
+#include "testing/files.h"
+#include "testing/http_server.h"
+#include "window_harness.h"
+
+namespace pelmora::desktop {
+namespace {
+
+using base::Json;
+using harness::Desktop;
+using namespace std::chrono_literals;
+
+harness::Xvfb* xvfb = nullptr;
+
+// One display for the test program, ended with it.
+struct DisplayEnv : ::testing::Environment {
+  void SetUp() override { xvfb = new harness::Xvfb; }
+  void TearDown() override {
+    delete xvfb;
+    xvfb = nullptr;
+  }
+};
+[[maybe_unused]] auto* const kDisplayEnv = ::testing::AddGlobalTestEnvironment(new DisplayEnv);
+
+harness::Xvfb& display() { return *xvfb; }
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(display().Display().empty()) << "Xvfb did not start"; }
+  std::unique_ptr<Desktop> start(std::map<std::string, std::string> env = {}, const std::string& binary = DESKTOP_TEST_BINARY) {
+    auto d = std::make_unique<Desktop>(binary, display().Display(), std::move(env));
+    return d;
+  }
+  std::string run(const std::string& cmd) {
+    std::string full = "DISPLAY=" + display().Display() + " " + cmd;
+    std::string out;
+    if (FILE* p = ::popen(full.c_str(), "r")) {
+      char buf[4096];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+      ::pclose(p);
+    }
+    return out;
+  }
+};
+
+// Waits (generously) for a condition polled every few milliseconds.
+template <typename F>
+bool eventually(F f, std::chrono::seconds limit = 30s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (f()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return f();
+}
+
+bool gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string s((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t close = s.rfind(')');
+  return close != std::string::npos && close + 2 < s.size() && s[close + 2] == 'Z';
+}
+
+// Page script: sends one line and waits for the reply with the given id.
+std::string sendAndAwait(const std::string& line, int id) {
+  return "const d = window.pelmoraDesktop;\n"
+         "await d.invoke('agent_send', {line: " + Json(line).dump() + "});\n"
+         "for (;;) {\n"
+         "  const hit = window.received.find(l => JSON.parse(l).id === " + std::to_string(id) + ");\n"
+         "  if (hit) return hit;\n"
+         "  await new Promise(r => setTimeout(r, 10));\n"
+         "}";
+}
+
+TEST_F(WindowTest, OpensHiddenAndThePageShowsIt) {
+  auto d = start({{"PELMORA_TEST_START_PAGE", "hidden.html"}});
+  auto loaded = d->WaitEvent("loaded");
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ((*loaded)["uri"], "pelmora://localhost/hidden.html");
+  EXPECT_EQ(d->Window()["visible"], false);
+  EXPECT_EQ(d->Eval("return typeof window.pelmoraDesktop.invoke"), "function");
+  EXPECT_EQ(d->Eval("return await window.pelmoraDesktop.invoke('desktop:show')"), nullptr);
+  ASSERT_TRUE(d->WaitEvent("shown"));
+  Json w = d->Window();
+  EXPECT_EQ(w["visible"], true);
+  EXPECT_EQ(w["running"], true);
+  EXPECT_EQ(d->Eval("return await window.pelmoraDesktop.invoke('desktop:version')"), "0.3.2");
+  EXPECT_EQ(d->Eval("return await window.pelmoraDesktop.invoke('no_such_command').catch(e => 'rejected: ' + e)"),
+            "rejected: command no_such_command not found");
+  EXPECT_EQ(d->Eval("return await window.pelmoraDesktop.invoke('agent_send', {line: 5}).catch(e => 'rejected: ' + e)"),
+            "rejected: invalid args `line` for command `agent_send`: expected a string");
+  // The bridge object cannot be replaced by the page.
+  EXPECT_EQ(d->Eval("try { window.pelmoraDesktop = 1; } catch (e) {} return typeof window.pelmoraDesktop"), "object");
+}
+
+TEST_F(WindowTest, PageTalksToTheRealServer) {
+  auto d = start();
+  ASSERT_TRUE(d->WaitEvent("shown"));
+  Json line = d->Eval(sendAndAwait(R"({"id":7,"method":"thread/list"})", 7));
+  ASSERT_TRUE(line.is_string()) << line.dump();
+  Json reply = Json::parse(line.get<std::string>());
+  EXPECT_EQ(reply["result"]["threads"], Json::array());
+  // Local storage works on the app's own origin (preferences and zoom live there).
+  EXPECT_EQ(d->Eval("localStorage.setItem('pm_zoom', '1.1'); return localStorage.getItem('pm_zoom')"), "1.1");
+  EXPECT_EQ(d->Eval("await window.pelmoraDesktop.invoke('desktop:set_zoom', {factor: 1.25}); return 1"), 1);
+}
+
+TEST_F(WindowTest, LineSplitAcrossWritesArrivesOnce) {
+  testing::TempDir dir("pelmora-split");
+  // A stand-in server beside a copy of the shell: it answers each line in
+  // three separate writes and ends after the first.
+  std::string copy = dir.path + "/pelmora-desktop-test";
+  ASSERT_EQ(std::system(("cp '" + std::string(DESKTOP_TEST_BINARY) + "' '" + copy + "'").c_str()), 0);
+  testing::Spit(dir.path + "/vusk",
+                "#!/bin/sh\n"
+                "echo starting >&2\n"
+                "IFS= read -r line\n"
+                "printf '{\"echo\":'; sleep 0.1; printf '%s' \"$line\"; sleep 0.1; printf '}\\n'\n"
+                "exit 4\n");
+  ASSERT_EQ(::chmod((dir.path + "/vusk").c_str(), 0755), 0);
+  auto d = start({}, copy);
+  ASSERT_TRUE(d->WaitEvent("shown"));
+  Json got = d->Eval(
+      "await window.pelmoraDesktop.invoke('agent_send', {line: '\"hello\"'});\n"
+      "while (!window.ended) await new Promise(r => setTimeout(r, 10));\n"
+      "return window.received;");
+  EXPECT_EQ(got, Json::array({"{\"echo\":\"hello\"}"}));
+  EXPECT_EQ(d->Eval("return await window.pelmoraDesktop.invoke('agent_send', {line: '{}'}).catch(e => 'rejected: ' + e)"),
+            "rejected: agent is not running");
+  d->CloseInput();
+  EXPECT_EQ(d->Wait(), 0);
+  std::string err = d->Stderr();
+  EXPECT_NE(err.find("vusk: starting\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("vusk exited: Some(4)\n"), std::string::npos) << err;
+}
+
+TEST_F(WindowTest, AfterTheServerIsKilledSendAnswersNotRunning) {
+  auto d = start();
+  ASSERT_TRUE(d->WaitEvent("shown"));
+  pid_t server = -1;
+  ASSERT_TRUE(eventually([&] { return (server = d->ServerPid()) > 0; }));
+  ASSERT_EQ(::kill(server, SIGKILL), 0);
+  Json answer = d->Eval(
+      "while (!window.ended) await new Promise(r => setTimeout(r, 10));\n"
+      "return await window.pelmoraDesktop.invoke('agent_send', {line: '{\"id\":1,\"method\":\"thread/list\"}'})"
+      ".catch(e => 'rejected: ' + e);");
+  EXPECT_EQ(answer, "rejected: agent is not running");
+  EXPECT_EQ(d->Window()["running"], false);
+  EXPECT_TRUE(eventually([&] { return d->Stderr().find("vusk exited: None\n") != std::string::npos; }));
+}
+
+TEST_F(WindowTest, FrameOfAnotherOriginCannotCallTheBridge) {
+  testing::HttpServer srv;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string report;
+  srv.Handle("GET", "/frame.html", [](const testing::ServerRequest&, testing::ResponseWriter& w) {
+    w.Send(200, R"(<!doctype html><script>
+var r = {bridge: typeof window.pelmoraDesktop};
+try { r.top = typeof window.top.pelmoraDesktop; } catch (e) { r.top = "blocked"; }
+var mh = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.pelmora;
+function done() { fetch("/report?" + encodeURIComponent(JSON.stringify(r))); }
+if (!mh) { r.reply = "no handler"; done(); }
+else mh.postMessage({t: "guess", c: "agent_send", a: {line: '{"id":99,"method":"thread/list"}'}})
+  .then(function (v) { r.reply = v; done(); }, function (e) { r.reply = "rejected"; done(); });
+</script>)", "text/html");
+  });
+  srv.Handle("GET", "/report", [&](const testing::ServerRequest& req, testing::ResponseWriter& w) {
+    {
+      std::lock_guard lk(mu);
+      report = req.Target.substr(req.Target.find('?') + 1);
+    }
+    cv.notify_all();
+    w.Send(200, "{}");
+  });
+
+  auto d = start();
+  ASSERT_TRUE(d->WaitEvent("shown"));
+  d->Eval("const f = document.createElement('iframe'); f.src = " + Json(srv.URL() + "/frame.html").dump() +
+          "; document.body.appendChild(f); return 1;");
+  std::unique_lock lk(mu);
+  ASSERT_TRUE(cv.wait_for(lk, 60s, [&] { return !report.empty(); }));
+  std::string decoded;
+  for (size_t i = 0; i < report.size(); i++) {
+    if (report[i] == '%' && i + 2 < report.size()) {
+      decoded.push_back(static_cast<char>(std::stoi(report.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+    } else {
+      decoded.push_back(report[i]);
+    }
+  }
+  lk.unlock();
+  Json r = Json::parse(decoded);
+  EXPECT_EQ(r["bridge"], "undefined");
+  EXPECT_EQ(r["top"], "blocked");
+  ASSERT_TRUE(r["reply"].is_string()) << r.dump();  // the bridge's raw answer, JSON text
+  Json reply = Json::parse(r["reply"].get<std::string>());
+  EXPECT_EQ(reply["ok"], false) << r.dump();
+  EXPECT_EQ(reply["error"], "not allowed") << r.dump();
+  EXPECT_NE(d->Stderr().find("refused a bridge message without the page's key"), std::string::npos);
+  // The server never saw the frame's line: our own later request is answered
+  // and nothing answered id 99 before it.
+  Json own = d->Eval(sendAndAwait(R"({"id":100,"method":"thread/list"})", 100));
+  ASSERT_TRUE(own.is_string());
+  EXPECT_EQ(d->Eval("return window.received.filter(l => JSON.parse(l).id === 99).length"), 0);
+}
+
+TEST_F(WindowTest, OutsideLinksGoToTheOpenerAndNothingNavigatesAway) {
+  testing::HttpServer srv;  // the page must not reach it
+  srv.HandleAll([](const testing::ServerRequest&, testing::ResponseWriter& w) { w.Send(200, "{}"); });
+  auto d = start();
+  ASSERT_TRUE(d->WaitEvent("shown"));
+  Json w = d->Window();
+  std::string geo = run("xdotool getwindowgeometry " + std::to_string(w["xid"].get<unsigned long>()));
+  int wx = 0, wy = 0;
+  ASSERT_EQ(std::sscanf(geo.c_str() + geo.find("Position: ") + 10, "%d,%d", &wx, &wy), 2) << geo;
+  Json rect = d->Eval("const r = document.getElementById('ext').getBoundingClientRect(); return [r.x, r.y];");
+  int x = wx + static_cast<int>(rect[0].get<double>()) + 5, y = wy + static_cast<int>(rect[1].get<double>()) + 5;
+  run("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+  auto opened = d->WaitEvent("open-url");
+  ASSERT_TRUE(opened);
+  EXPECT_EQ((*opened)["url"], "https://127.0.0.1:9/outside");
+  EXPECT_EQ(d->Eval("return location.href"), "pelmora://localhost/index.html");
+
+  // A scripted navigation of the main frame away from the app is refused
+  // and handed to the opener; so is the address of a dropped file.
+  d->Eval("window.marker = 1; location.href = " + Json(srv.URL() + "/elsewhere").dump() + "; return 1;");
+  auto away = d->WaitEvent("open-url");
+  ASSERT_TRUE(away);
+  EXPECT_EQ((*away)["url"], srv.URL() + "/elsewhere");
+  d->Eval("location.href = 'file:///etc/hostname'; return 1;");
+  EXPECT_EQ(d->Eval("return [window.marker, location.href]"), Json::array({1, "pelmora://localhost/index.html"}));
+  // The page's own opener calls take only the four kinds of address.
+  EXPECT_EQ(d->Eval("return await window.pelmoraDesktop.invoke('desktop:open_url', {url: 'file:///etc/passwd'})"
+                    ".catch(e => 'rejected')"),
+            "rejected");
+  // The security policy keeps the page off the network.
+  EXPECT_EQ(d->Eval("try { await fetch(" + Json(srv.URL() + "/x").dump() + "); return 'fetched'; }"
+                    " catch (e) { return 'blocked'; }"),
+            "blocked");
+  for (const auto& req : srv.Requests()) EXPECT_EQ(req.Path, "/elsewhere");
+}
+
+TEST_F(WindowTest, ClosingTheWindowKillsTheServer) {
+  auto d = start();
+  ASSERT_TRUE(d->WaitEvent("shown"));
+  pid_t server = -1;
+  ASSERT_TRUE(eventually([&] { return (server = d->ServerPid()) > 0; }));
+  d->Eval("setTimeout(() => window.pelmoraDesktop.invoke('desktop:close'), 0); return 1;");
+  ASSERT_TRUE(d->WaitEvent("exit"));
+  EXPECT_EQ(d->Wait(), 0);
+  EXPECT_TRUE(eventually([&] { return gone(server); }));
+}
+
+TEST_F(WindowTest, ScreenshotIsNotBlank) {
+  auto d = start();
+  ASSERT_TRUE(d->WaitEvent("shown"));
+  ASSERT_EQ(d->Eval("while (document.getElementById('status').textContent !== 'bridge ready')"
+                    " await new Promise(r => setTimeout(r, 10));"
+                    " await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return 1;"),
+            1);
+  Json w = d->Window();
+  testing::TempDir dir("pelmora-shot");
+  std::string shot = dir.path + "/window.png";
+  std::string xid = std::to_string(w["xid"].get<unsigned long>());
+  // A frame can take a moment to reach the X server: retry the capture, not the check.
+  std::string colours, size;
+  for (int i = 0; i < 50; i++) {
+    run("import -window " + xid + " '" + shot + "'");
+    colours = run("convert '" + shot + "' -format %k info:");
+    if (std::atoi(colours.c_str()) > 16) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  size = run("identify -format %wx%h '" + shot + "'");
+  EXPECT_EQ(size, "1280x820");
+  EXPECT_GT(std::atoi(colours.c_str()), 16) << "unique colours: " << colours;
+  if (const char* keep = std::getenv("PELMORA_KEEP_SCREENSHOT")) run("cp '" + shot + "' '" + keep + "'");
+}
+
+// The update service for the window: a manifest and a download that waits
+// until the test lets it go.
+struct Service {
+  testing::HttpServer srv;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string manifest, installer;
+  bool gate = true;
+  Service() {
+    srv.Handle("GET", "/desktop/latest/latest.json", [this](const testing::ServerRequest&, testing::ResponseWriter& w) {
+      std::lock_guard lk(mu);
+      w.Send(200, manifest);
+    });
+    srv.Handle("GET", "/installer", [this](const testing::ServerRequest&, testing::ResponseWriter& w) {
+      std::unique_lock lk(mu);
+      cv.wait_for(lk, 60s, [&] { return !gate; });
+      std::string body = installer;
+      lk.unlock();
+      w.WriteHead(200, {{"Content-Length", std::to_string(body.size())}});
+      w.Write(body);
+    });
+  }
+  void offer(const std::string& version, const std::string& signature) {
+    std::lock_guard lk(mu);
+    manifest = Json{{"version", version},
+                    {"notes", "Better"},
+                    {"pub_date", "2026-05-01T09:05:00Z"},
+                    {"platforms", {{"linux-x86_64", {{"url", srv.URL() + "/installer"}, {"signature", signature}}}}}}
+                   .dump();
+  }
+  void open() {
+    std::lock_guard lk(mu);
+    gate = false;
+    cv.notify_all();
+  }
+};
+
+TEST_F(WindowTest, UpdateFlow) {
+  testing::TempDir dir("pelmora-upd"), otherDir("pelmora-upd-other");
+  testkeys::MinisignKey key(dir.path), other(otherDir.path);
+  std::string record = dir.path + "/record";
+  Service svc;
+  svc.installer = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record + "'\n";
+  svc.gate = false;
+  auto d = start({{"PELMORA_TEST_UPDATE_ENDPOINT", svc.srv.URL()}, {"PELMORA_TEST_UPDATE_PUBKEY", key.PublicKey()}});
+  ASSERT_TRUE(d->WaitEvent("shown"));
+  const std::string check = "return JSON.stringify(await window.pelmoraDesktop.invoke('update_check'))";
+  const std::string install = "return await window.pelmoraDesktop.invoke('update_install').catch(e => 'rejected: ' + e)";
+
+  svc.offer("0.3.2", "x");
+  EXPECT_EQ(d->Eval(check), "null");
+
+  // Signed by another key: refused, the server keeps running.
+  svc.offer("0.4.0", testkeys::Base64(other.Sign(svc.installer)));
+  EXPECT_EQ(d->Eval(check),
+            R"({"version":"0.4.0","current":"0.3.2","notes":"Better","date":"2026-05-01 9:05:00.0 +00:00:00"})");
+  Json failed = d->Eval(install);
+  ASSERT_TRUE(failed.is_string());
+  EXPECT_EQ(failed.get<std::string>().rfind("rejected: The signature verification failed", 0), 0u) << failed;
+  EXPECT_TRUE(d->Eval(sendAndAwait(R"({"id":3,"method":"thread/list"})", 3)).is_string());
+  EXPECT_EQ(d->Eval(install), "rejected: no pending update");  // a failed install used it up
+
+  // A check that finds nothing clears an earlier find.
+  svc.offer("0.4.0", testkeys::Base64(key.Sign(svc.installer)));
+  EXPECT_NE(d->Eval(check), "null");
+  svc.offer("0.3.2", "x");
+  EXPECT_EQ(d->Eval(check), "null");
+  EXPECT_EQ(d->Eval(install), "rejected: no pending update");
+
+  // A good one: a second install is refused while the first downloads, then
+  // the server is stopped, the installer starts and the shell exits 0.
+  svc.offer("0.4.0", testkeys::Base64(key.Sign(svc.installer)));
+  {
+    std::lock_guard lk(svc.mu);
+    svc.gate = true;
+  }
+  EXPECT_NE(d->Eval(check), "null");
+  pid_t server = d->ServerPid();
+  ASSERT_GT(server, 0);
+  EXPECT_EQ(d->Eval("window.pelmoraDesktop.invoke('update_install');\n" + install), "rejected: no pending update");
+  svc.open();
+  ASSERT_TRUE(d->WaitEvent("installer-started"));
+  EXPECT_EQ(d->Wait(), 0);
+  EXPECT_TRUE(eventually([&] { return gone(server); }));
+  EXPECT_TRUE(eventually([&] { return !testing::Slurp(record).empty(); }));
+  EXPECT_EQ(testing::Slurp(record), "--passive\n");
+}
+
+}  // namespace
+}  // namespace pelmora::desktop
