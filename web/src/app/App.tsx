@@ -31,9 +31,11 @@ export function App(props: { transport: Transport; t: T; lang: string; initialPr
 
   useEffect(() => {
     if (signIn !== 'checking') return;
-    const call = props.transport.call;
-    if (!call) return setSignIn('out');
-    call('auth/status', {})
+    const transport = props.transport;
+    if (!transport.call) return setSignIn('out');
+    // Called on the transport itself: its methods need their object.
+    transport
+      .call('auth/status', {})
       .then((r) => setSignIn((r as { signed_in?: boolean })?.signed_in ? 'in' : 'out'))
       .catch(() => setSignIn('out'));
   }, [signIn, props.transport]);
