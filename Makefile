@@ -44,7 +44,7 @@ exec: build
 
 # Every benchmark, one after another; each prints its figures.
 bench: build
-	for b in engine chat context tools memory startup http sandbox; do echo "== $${b}_bench"; $(BUILD)/server/$${b}_bench || exit 1; done
+	for b in engine chat context tools memory startup http sandbox desktop; do echo "== $${b}_bench"; $(BUILD)/server/$${b}_bench || exit 1; done
 	$(MAKE) web-bench
 
 # ThreadStore folding 10,000 deltas; gzip and brotli size of the built entry chunk;
