@@ -1,26 +1,10 @@
 #include "lines.h"
 
+#include "base/text.h"
+
 namespace pelmora::desktop {
 
 namespace {
-
-void appendRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
 
 // Length of the valid sequence at s[i], or 0; *bad is set to the length of
 // the maximal invalid prefix (at least 1) when it is invalid.
@@ -82,7 +66,7 @@ std::string DecodeLossy(std::string_view s) {
       out.append(s.substr(i, n));
       i += n;
     } else {
-      appendRune(out, 0xFFFD);
+      base::AppendRune(out, 0xFFFD);
       i += bad;
     }
   }
