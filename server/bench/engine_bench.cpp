@@ -48,6 +48,35 @@ int threadCount() {
 }
 double secs(clk::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// Appends n small text deltas to the turn, timing each append (µs into
+// appendUs); returns the seconds all of them took.
+double appendDeltas(Store& store, const Turn& turn, int n, std::vector<double>& appendUs) {
+  appendUs.reserve(n);
+  auto t0 = clk::now();
+  for (int i = 0; i < n; ++i) {
+    auto a0 = clk::now();
+    Event e;
+    e.TurnID = turn.ID;
+    e.Type = "item.delta";
+    e.ItemID = "i";
+    e.Field = "text";
+    e.Delta = "piece ";
+    (void)store.Append(e);
+    appendUs.push_back(std::chrono::duration<double, std::micro>(clk::now() - a0).count());
+  }
+  return secs(clk::now() - t0);
+}
+
+void completeTurn(Store& store, const Turn& turn) {
+  Event fin;
+  fin.TurnID = turn.ID;
+  fin.Type = "turn.completed";
+  Turn done = turn;
+  done.Status = "completed";
+  fin.Turn = done;
+  (void)store.Append(fin);
+}
+
 void replayTurns(int n) {
   Options o;
   o.Model = std::make_shared<replay::Model>(replay::Pacing::Fast());
@@ -83,12 +112,12 @@ void followers(int nFollowers, int nEvents, bool encode) {
   Thread th;
   th.ID = base::NewID();
   th.UserID = kLocalUserID;
-  store->CreateThread(th);
+  (void)store->CreateThread(th);
   Turn turn;
   turn.ID = base::NewID();
   turn.ThreadID = th.ID;
   turn.Status = "running";
-  store->CreateTurn(turn);
+  (void)store->CreateTurn(turn);
   std::vector<std::thread> fs;
   std::atomic<long> delivered{0};
   std::atomic<int> ready{0};
@@ -96,7 +125,7 @@ void followers(int nFollowers, int nEvents, bool encode) {
     fs.emplace_back([&] {
       ++ready;
       long mine = 0;  // counted apart, so the followers do not share a counter's cache line
-      Follow(base::Background(), *store, kLocalUserID, turn.ID, 0, std::chrono::seconds(60),
+      (void)Follow(base::Background(), *store, kLocalUserID, turn.ID, 0, std::chrono::seconds(60),
              [&](const Event* e) -> base::Error {
                if (!e) return nullptr;
                ++mine;
@@ -110,27 +139,9 @@ void followers(int nFollowers, int nEvents, bool encode) {
     });
   while (ready < nFollowers) std::this_thread::yield();
   std::vector<double> appendUs;
-  appendUs.reserve(nEvents);
   auto t0 = clk::now();
-  for (int i = 0; i < nEvents; ++i) {
-    auto a0 = clk::now();
-    Event e;
-    e.TurnID = turn.ID;
-    e.Type = "item.delta";
-    e.ItemID = "i";
-    e.Field = "text";
-    e.Delta = "piece ";
-    store->Append(e);
-    appendUs.push_back(std::chrono::duration<double, std::micro>(clk::now() - a0).count());
-  }
-  double appendT = secs(clk::now() - t0);
-  Event fin;
-  fin.TurnID = turn.ID;
-  fin.Type = "turn.completed";
-  Turn done = turn;
-  done.Status = "completed";
-  fin.Turn = done;
-  store->Append(fin);
+  double appendT = appendDeltas(*store, turn, nEvents, appendUs);
+  completeTurn(*store, turn);
   for (auto& f : fs) f.join();
   double allT = secs(clk::now() - t0);
   std::printf("%s %3d: %d events appended in %.3f s (%.0f events/s); %ld deliveries in %.3f s (%.0f deliveries/s, %.0f events/s per follower)\n",
@@ -149,12 +160,12 @@ void subscribers(int nFollowers, int nEvents, bool encode) {
   Thread th;
   th.ID = base::NewID();
   th.UserID = kLocalUserID;
-  store->CreateThread(th);
+  (void)store->CreateThread(th);
   Turn turn;
   turn.ID = base::NewID();
   turn.ThreadID = th.ID;
   turn.Status = "running";
-  store->CreateTurn(turn);
+  (void)store->CreateTurn(turn);
   std::atomic<long> delivered{0};
   std::atomic<int> ended{0};
   std::mutex mu;
@@ -186,27 +197,9 @@ void subscribers(int nFollowers, int nEvents, bool encode) {
     if (i == 0) threadsBefore = threadCount();
   }
   std::vector<double> appendUs;
-  appendUs.reserve(nEvents);
   auto t0 = clk::now();
-  for (int i = 0; i < nEvents; ++i) {
-    auto a0 = clk::now();
-    Event e;
-    e.TurnID = turn.ID;
-    e.Type = "item.delta";
-    e.ItemID = "i";
-    e.Field = "text";
-    e.Delta = "piece ";
-    store->Append(e);
-    appendUs.push_back(std::chrono::duration<double, std::micro>(clk::now() - a0).count());
-  }
-  double appendT = secs(clk::now() - t0);
-  Event fin;
-  fin.TurnID = turn.ID;
-  fin.Type = "turn.completed";
-  Turn done = turn;
-  done.Status = "completed";
-  fin.Turn = done;
-  store->Append(fin);
+  double appendT = appendDeltas(*store, turn, nEvents, appendUs);
+  completeTurn(*store, turn);
   {
     std::unique_lock l(mu);
     cv.wait(l, [&] { return ended == nFollowers; });

@@ -53,7 +53,7 @@ TEST_F(StoreTest, EmptyListsAreArraysAndOtherUsersObjectsAreMissing) {
   EXPECT_EQ(base::Encode(ToJSONList(s->ListProjects(kUser).value)), "[]");
   EXPECT_EQ(base::Encode(ToJSONList(s->ListChildren(kUser, "x").value)), "[]");
   Thread t = mkThread(kUser);
-  s->CreateThread(t);
+  (void)s->CreateThread(t);
   auto d = s->ReadThread(kUser, t.ID);
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(base::Encode(ToJSON(d.value)).find("\"turns\":[]") != std::string::npos, true);
@@ -69,7 +69,7 @@ TEST_F(StoreTest, EmptyListsAreArraysAndOtherUsersObjectsAreMissing) {
   EXPECT_EQ(s->CreateProject(p), ErrNotFound);
 
   Turn turn = mkTurn(t.ID);
-  s->CreateTurn(turn);
+  (void)s->CreateTurn(turn);
   EXPECT_EQ(s->Thread(kOther, t.ID).err, ErrNotFound);
   EXPECT_EQ(s->Project(kOther, p.ID).err, ErrNotFound);
   EXPECT_EQ(s->Events(kOther, turn.ID, 0).Err, ErrNotFound);
@@ -81,11 +81,11 @@ TEST_F(StoreTest, EmptyListsAreArraysAndOtherUsersObjectsAreMissing) {
 TEST_F(StoreTest, SubAgentThreadsAndOrdering) {
   Thread lead = mkThread(kUser, "", 0), older = mkThread(kUser, "", 5);
   Thread kid1 = mkThread(kUser, lead.ID, 2), kid2 = mkThread(kUser, lead.ID, 1);
-  for (auto* t : {&lead, &older, &kid1, &kid2}) s->CreateThread(*t);
+  for (auto* t : {&lead, &older, &kid1, &kid2}) (void)s->CreateThread(*t);
   auto top = s->ListThreads(kUser).value;
   ASSERT_EQ(top.size(), 2u);
   EXPECT_EQ(top[0].ID, older.ID);  // most recently updated first
-  s->CreateTurn(mkTurn(lead.ID));  // a new turn moves the thread to the top
+  (void)s->CreateTurn(mkTurn(lead.ID));  // a new turn moves the thread to the top
   top = s->ListThreads(kUser).value;
   EXPECT_EQ(top[0].ID, lead.ID);
   EXPECT_TRUE(top[0].Running);
@@ -104,10 +104,10 @@ TEST_F(StoreTest, DeleteProjectKeepsThreads) {
   Project p;
   p.ID = base::NewID();
   p.UserID = kUser;
-  s->CreateProject(p);
+  (void)s->CreateProject(p);
   Thread t = mkThread(kUser);
   t.ProjectID = p.ID;
-  s->CreateThread(t);
+  (void)s->CreateThread(t);
   EXPECT_FALSE(s->DeleteProject(kUser, p.ID));
   EXPECT_EQ(s->Thread(kUser, t.ID).value.ProjectID, "");
   EXPECT_EQ(s->DeleteProject(kUser, p.ID), ErrNotFound);
@@ -115,9 +115,9 @@ TEST_F(StoreTest, DeleteProjectKeepsThreads) {
 
 TEST_F(StoreTest, EventsAreNumberedAndFolded) {
   Thread t = mkThread(kUser);
-  s->CreateThread(t);
+  (void)s->CreateThread(t);
   Turn turn = mkTurn(t.ID);
-  s->CreateTurn(turn);
+  (void)s->CreateTurn(turn);
   Event started = ev(turn.ID, "turn.started");
   started.Turn = turn;
   EXPECT_EQ(s->Append(started).value.Seq, 1);
@@ -125,13 +125,13 @@ TEST_F(StoreTest, EventsAreNumberedAndFolded) {
   is.Item = Item{};
   is.Item->ID = "i1";
   is.Item->Status = "in_progress";
-  s->Append(is);
+  (void)s->Append(is);
   for (auto [field, delta] : {std::pair{"text", "ab"}, {"output", "out"}, {"", "c"}, {"weird", "d"}}) {
     Event d = ev(turn.ID, "item.delta");
     d.ItemID = "i1";
     d.Field = field;
     d.Delta = delta;
-    s->Append(d);
+    (void)s->Append(d);
   }
   Event stray = ev(turn.ID, "item.delta");
   stray.ItemID = "nope";
@@ -140,7 +140,7 @@ TEST_F(StoreTest, EventsAreNumberedAndFolded) {
   Event unknownDone = ev(turn.ID, "item.completed");
   unknownDone.Item = Item{};
   unknownDone.Item->ID = "never";
-  s->Append(unknownDone);
+  (void)s->Append(unknownDone);
   EXPECT_TRUE(s->Append(ev("missing-turn", "x")).err);
 
   auto d = s->ReadThread(kUser, t.ID).value;
@@ -159,17 +159,17 @@ TEST_F(StoreTest, EventsAreNumberedAndFolded) {
 
 TEST_F(StoreTest, MessagesComeFromSavedTurnsInOrder) {
   Thread t = mkThread(kUser);
-  s->CreateThread(t);
+  (void)s->CreateThread(t);
   Turn a = mkTurn(t.ID), b = mkTurn(t.ID);
-  s->CreateTurn(a);
-  s->CreateTurn(b);
+  (void)s->CreateTurn(a);
+  (void)s->CreateTurn(b);
   Message m;
   m.Role = "user";
   m.Text = "second";
-  s->SaveMessages(b.ID, {m});
+  (void)s->SaveMessages(b.ID, {m});
   m.Text = "first";
   EXPECT_EQ(s->Messages(kUser, t.ID).value.size(), 1u);  // a has not saved yet
-  s->SaveMessages(a.ID, {m});
+  (void)s->SaveMessages(a.ID, {m});
   auto msgs = s->Messages(kUser, t.ID).value;
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(msgs[0].Text, "first");
@@ -181,19 +181,19 @@ class FollowTest : public StoreTest {
   Thread t = mkThread(kUser);
   Turn turn = mkTurn(t.ID);
   void SetUp() override {
-    s->CreateThread(t);
-    s->CreateTurn(turn);
+    (void)s->CreateThread(t);
+    (void)s->CreateTurn(turn);
   }
   void finish() {
     Event e = ev(turn.ID, "turn.completed");
     Turn done = turn;
     done.Status = "completed";
     e.Turn = done;
-    s->Append(e);
+    (void)s->Append(e);
   }
   std::vector<int64_t> follow(const base::Ctx& ctx, int64_t since) {
     std::vector<int64_t> seqs;
-    Follow(ctx, *s, kUser, turn.ID, since, 60s, [&](const Event* e) -> base::Error {
+    (void)Follow(ctx, *s, kUser, turn.ID, since, 60s, [&](const Event* e) -> base::Error {
       if (e) seqs.push_back(e->Seq);
       return nullptr;
     });
@@ -202,15 +202,15 @@ class FollowTest : public StoreTest {
 };
 
 TEST_F(FollowTest, FinishedTurn) {
-  s->Append(ev(turn.ID, "x"));
+  (void)s->Append(ev(turn.ID, "x"));
   finish();
   EXPECT_EQ(follow(base::Background(), 2), std::vector<int64_t>{});
   EXPECT_EQ(follow(base::Background(), 0), (std::vector<int64_t>{1, 2}));
 }
 
 TEST_F(FollowTest, CancelledContextStillDeliversLoggedEvents) {
-  s->Append(ev(turn.ID, "x"));
-  s->Append(ev(turn.ID, "x"));
+  (void)s->Append(ev(turn.ID, "x"));
+  (void)s->Append(ev(turn.ID, "x"));
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel();
   EXPECT_EQ(follow(ctx, 0), (std::vector<int64_t>{1, 2}));
@@ -221,7 +221,7 @@ TEST_F(FollowTest, LiveFollowersSeeEveryEventOnce) {
   std::vector<std::vector<int64_t>> got(4);
   std::vector<std::thread> followers;
   for (auto& g : got) followers.emplace_back([&, &g = g] { g = follow(base::Background(), 0); });
-  for (int i = 0; i < kEvents; ++i) s->Append(ev(turn.ID, "x"));
+  for (int i = 0; i < kEvents; ++i) (void)s->Append(ev(turn.ID, "x"));
   finish();
   for (auto& f : followers) f.join();
   for (const auto& g : got) {
@@ -234,8 +234,8 @@ TEST_F(FollowTest, HeartbeatsAndDeletedThread) {
   int beats = 0;
   std::thread deleter([&] {
     std::this_thread::sleep_for(100ms);
-    s->DeleteThread(kUser, t.ID);
-    s->Append(ev(turn.ID, "x"));  // the turn is gone: nothing is logged, nobody is woken
+    (void)s->DeleteThread(kUser, t.ID);
+    (void)s->Append(ev(turn.ID, "x"));  // the turn is gone: nothing is logged, nobody is woken
   });
   // The follower polls on each heartbeat and then sees the turn is gone.
   base::Error err = Follow(base::Background(), *s, kUser, turn.ID, 0, 20ms, [&](const Event* e) -> base::Error {
@@ -248,10 +248,10 @@ TEST_F(FollowTest, HeartbeatsAndDeletedThread) {
 }
 
 TEST_F(FollowTest, DeletingTheThreadEndsAWaitingFollowerAtOnce) {
-  s->Append(ev(turn.ID, "x"));
+  (void)s->Append(ev(turn.ID, "x"));
   std::thread deleter([&] {
     std::this_thread::sleep_for(50ms);
-    s->DeleteThread(kUser, t.ID);
+    (void)s->DeleteThread(kUser, t.ID);
   });
   // No heartbeat would come for an hour: only the deletion can end the wait.
   base::Error err = Follow(base::Background(), *s, kUser, turn.ID, 0, 3600s, [](const Event*) { return base::Error(); });
@@ -260,7 +260,7 @@ TEST_F(FollowTest, DeletingTheThreadEndsAWaitingFollowerAtOnce) {
 }
 
 TEST_F(FollowTest, CallbackFailureStops) {
-  for (int i = 0; i < 5; ++i) s->Append(ev(turn.ID, "x"));
+  for (int i = 0; i < 5; ++i) (void)s->Append(ev(turn.ID, "x"));
   int n = 0;
   base::Error err = Follow(base::Background(), *s, kUser, turn.ID, 0, 60s, [&](const Event*) -> base::Error {
     return ++n == 2 ? base::NewError("stop") : nullptr;
@@ -334,8 +334,8 @@ TEST_F(FollowTest, SubscriptionsReplayFromSinceThenFollowAndEndAfterTheLastEvent
     auto st = NewMemoryStore();
     Thread th = mkThread(kUser);
     Turn tu = mkTurn(th.ID);
-    st->CreateThread(th);
-    st->CreateTurn(tu);
+    (void)st->CreateThread(th);
+    (void)st->CreateTurn(tu);
     int total = c.before + c.after;
     auto append = [&](int i) {
       Event e = ev(tu.ID, i == total ? "turn.completed" : "item.delta");
@@ -344,7 +344,7 @@ TEST_F(FollowTest, SubscriptionsReplayFromSinceThenFollowAndEndAfterTheLastEvent
         done.Status = "completed";
         e.Turn = done;
       }
-      st->Append(e);
+      (void)st->Append(e);
     };
     for (int i = 1; i <= c.before; ++i) append(i);
     Seen seen;
@@ -371,14 +371,14 @@ TEST_F(FollowTest, DroppedHandleStopsAndDeletingTheThreadEndsAtOnce) {
   auto a = s->Subscribe(kUser, turn.ID, 0, dropped.onEvent(), dropped.onEnd());
   auto b = s->Subscribe(kUser, turn.ID, 0, deleted.onEvent(), deleted.onEnd());
   ASSERT_TRUE(a.ok() && b.ok());
-  s->Append(ev(turn.ID, "x"));
+  (void)s->Append(ev(turn.ID, "x"));
   a.value.reset();  // once this returns, nothing reaches it any more
   size_t seenByDropped;
   {
     std::lock_guard g(dropped.mu);
     seenByDropped = dropped.seqs.size();
   }
-  s->Append(ev(turn.ID, "x"));
+  (void)s->Append(ev(turn.ID, "x"));
   // The turn never finishes: deleting its thread ends the follower anyway.
   ASSERT_EQ(s->DeleteThread(kUser, t.ID), nullptr);
   ASSERT_TRUE(deleted.waitEnd());
@@ -398,7 +398,7 @@ TEST_F(FollowTest, ThousandFollowersOpenAndDropWithoutAThreadEach) {
   const int before = threadCount();
   std::atomic<bool> stop{false};
   std::thread appender([&] {
-    for (int i = 0; i < kEvents && !stop; ++i) s->Append(ev(turn.ID, "item.delta"));
+    for (int i = 0; i < kEvents && !stop; ++i) (void)s->Append(ev(turn.ID, "item.delta"));
     finish();
   });
   std::vector<std::unique_ptr<Seen>> seen;
@@ -432,13 +432,13 @@ TEST_F(FollowTest, ThousandFollowersOpenAndDropWithoutAThreadEach) {
 TEST_F(StoreTest, EventRecordsAreSharedAndCopiedOnWrite) {
   Thread th = mkThread(kUser);
   Turn tu = mkTurn(th.ID);
-  s->CreateThread(th);
-  s->CreateTurn(tu);
+  (void)s->CreateThread(th);
+  (void)s->CreateTurn(tu);
   Event e = ev(tu.ID, "item.started");
   e.Item = Item{};
   e.Item->ID = "i1";
   e.Item->Text = "as logged";
-  s->Append(e);
+  (void)s->Append(e);
   auto r = s->Events(kUser, tu.ID, 0);
   ASSERT_EQ(r.Events.size(), 1u);
   Event copy = r.Events[0];
