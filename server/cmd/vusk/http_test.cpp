@@ -556,8 +556,9 @@ TEST(HTTP, DroppedStreamsReleaseTheirFollowers) {
     threads.push_back(procField(pid, "Threads"));
     rss.push_back(procField(pid, "VmRSS"));
   }
-  // No growth after the first round (which starts the pools).
-  EXPECT_LE(threads[3], threads[1]) << threads[0] << " " << threads[1] << " " << threads[2] << " " << threads[3];
+  // No growth after the first round (which starts the pools). A pool may add
+  // a worker or two under load; a follower that kept a thread would add 100.
+  EXPECT_LE(threads[3], threads[1] + 4) << threads[0] << " " << threads[1] << " " << threads[2] << " " << threads[3];
   EXPECT_LE(rss[3], rss[1] + 2048) << rss[1] << " kB then " << rss[3] << " kB";
   chat.Release();
 }
