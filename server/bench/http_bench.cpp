@@ -47,12 +47,6 @@ const char* kBuiltVusk = VUSK_BINARY;
 const char* kBuiltVusk = "";
 #endif
 
-std::string findVusk(int argc, char** argv) {
-  if (argc > 1) return argv[1];
-  if (*kBuiltVusk && fs::exists(kBuiltVusk)) return kBuiltVusk;
-  std::error_code ec;
-  return (fs::read_symlink("/proc/self/exe", ec).parent_path() / "vusk").string();
-}
 
 int connectTo(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -195,7 +189,7 @@ void waitIdle(int port, const std::string& thread) {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::string vusk = findVusk(argc, argv);
+  std::string vusk = pelmora::testing::FindVusk(argc > 1 ? argv[1] : nullptr, kBuiltVusk);
   Chat chat;
   char tmpl[] = "/tmp/http_bench.XXXXXX";
   fs::path home = ::mkdtemp(tmpl);

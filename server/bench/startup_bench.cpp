@@ -41,14 +41,6 @@ const char* kBuiltVusk = VUSK_BINARY;
 const char* kBuiltVusk = "";
 #endif
 
-// The vusk program: the argument, the build's own, or the one beside this program.
-std::string findVusk(int argc, char** argv) {
-  if (argc > 2) return argv[2];
-  if (*kBuiltVusk && fs::exists(kBuiltVusk)) return kBuiltVusk;
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  return (self.parent_path() / "vusk").string();
-}
 
 // A private HOME and configuration folder; with remembered=true it holds a
 // stored sign-in and a folder list of 20 existing folders.
@@ -266,7 +258,7 @@ void idleMemory(const std::string& vusk, const char* name, bool remembered) {
 
 int main(int argc, char** argv) {
   int n = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
-  std::string vusk = findVusk(argc, argv);
+  std::string vusk = pelmora::testing::FindVusk(argc > 2 ? argv[2] : nullptr, kBuiltVusk);
   if (!fs::exists(vusk)) {
     std::fprintf(stderr, "vusk not found at %s\n", vusk.c_str());
     return 1;

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 extern char** environ;
@@ -162,6 +163,14 @@ int Child::Wait(std::chrono::milliseconds timeout) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+std::string FindVusk(const char* given, const char* built) {
+  namespace fs = std::filesystem;
+  if (given) return given;
+  if (built && *built && fs::exists(built)) return built;
+  std::error_code ec;
+  return (fs::read_symlink("/proc/self/exe", ec).parent_path() / "vusk").string();
 }
 
 }  // namespace pelmora::testing

@@ -12,6 +12,11 @@
 
 namespace pelmora::testing {
 
+// The vusk program for a benchmark: the one given on its command line (may
+// be null), else the build's own (built, may be empty) when it exists, else
+// the one beside the running program.
+std::string FindVusk(const char* given, const char* built);
+
 class Child {
  public:
   // Starts path with args; env entries are added to (or override) the current environment.

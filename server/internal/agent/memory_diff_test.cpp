@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <random>
 
+#include "testing/line_edits.h"
+
 namespace pelmora::agent {
 namespace {
 
@@ -104,18 +106,7 @@ TEST(MemoryDiffTest, SkippingCommonLeadingLinesChangesNothing) {
     return s + (finalBreak && !v.empty() ? "\n" : "");
   };
   for (int round = 0; round < 3000; ++round) {
-    std::vector<std::string> a;
-    int n = pick(40);
-    for (int i = 0; i < n; ++i) a.push_back(std::string(1, static_cast<char>('a' + pick(4))));
-    std::vector<std::string> b = a;
-    for (int e = pick(5); e >= 0; --e) {
-      int at = b.empty() ? 0 : pick(static_cast<int>(b.size()) + 1);
-      switch (pick(3)) {
-        case 0: b.insert(b.begin() + at, std::string(1, static_cast<char>('a' + pick(5)))); break;
-        case 1: if (at < static_cast<int>(b.size())) b.erase(b.begin() + at); break;
-        default: if (at < static_cast<int>(b.size())) b[at] = std::string(1, static_cast<char>('a' + pick(5)));
-      }
-    }
+    auto [a, b] = pelmora::testing::RandomLineEdit(rng);
     std::string oldText = join(a, pick(2)), newText = join(b, pick(2));
     ASSERT_EQ(lineDiff(oldText, newText), tableDiff(oldText, newText)) << "round " << round;
   }

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <random>
 
+#include "testing/line_edits.h"
+
 namespace pelmora::local {
 namespace {
 
@@ -78,20 +80,8 @@ TEST(UnifiedDiff, SkippingCommonLeadingLinesChangesNothing) {
 
   // Random edits of texts made of few distinct lines, so that many alignments tie.
   std::mt19937 rng(17);
-  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
   for (int round = 0; round < 3000; ++round) {
-    std::vector<std::string> a;
-    int n = pick(40);
-    for (int i = 0; i < n; ++i) a.push_back(std::string(1, static_cast<char>('a' + pick(4))));
-    std::vector<std::string> b = a;
-    for (int e = pick(5); e >= 0; --e) {
-      int at = b.empty() ? 0 : pick(static_cast<int>(b.size()) + 1);
-      switch (pick(3)) {
-        case 0: b.insert(b.begin() + at, std::string(1, static_cast<char>('a' + pick(5)))); break;
-        case 1: if (at < static_cast<int>(b.size())) b.erase(b.begin() + at); break;
-        default: if (at < static_cast<int>(b.size())) b[at] = std::string(1, static_cast<char>('a' + pick(5)));
-      }
-    }
+    auto [a, b] = pelmora::testing::RandomLineEdit(rng);
     ASSERT_EQ(show(diffOps(a, b)), show(tableOps(a, b))) << "round " << round;
   }
 }
