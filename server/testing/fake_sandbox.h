@@ -36,6 +36,8 @@ class FakeSandbox {
   // The TLS side, once ServeTLS was called.
   const TlsRelay* TLS() const { return tls_.get(); }
   const std::string& Token() const { return token_; }
+  // The folder holding one folder per sandbox identifier.
+  const std::string& Root() const { return dir_; }
   // The folder that holds the /workspace of a sandbox (created when missing).
   std::string Workspace(const std::string& id);
   // Every request so far, and the sandbox identifiers named in their paths.
