@@ -554,6 +554,9 @@ TEST_F(SandboxRoutesTest, TerminalOverTLSRefusesACertificateForAnotherNameOrUntr
     std::lock_guard g(mu);
     log += line + "\n";
   });
+  struct Restore {
+    ~Restore() { base::SetLogSink(nullptr); }  // also when an assertion ends the test early
+  } restore;
   for (auto& k : cases) {
     SCOPED_TRACE(k.what);
     auto cert = testing::MakeSelfSignedCert(k.names);
@@ -572,7 +575,6 @@ TEST_F(SandboxRoutesTest, TerminalOverTLSRefusesACertificateForAnotherNameOrUntr
     EXPECT_NE(log.find(k.logged), std::string::npos) << log;
     log.clear();
   }
-  base::SetLogSink(nullptr);
 }
 
 TEST_F(SandboxRoutesTest, TerminalWithoutAServiceToReach) {
