@@ -1,9 +1,8 @@
 // The workspace: sidebar, conversation column with header and composer,
 // and the settings screen in place of the conversation when shown.
-import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { MoreHorizontal, PanelLeftOpen, PanelRight, X } from 'lucide-react';
 import { useBenchTabs, type TabKind, type TabParams } from '../bench/benchTabs';
-import { BenchPanel } from '../bench/BenchPanel';
 import { derivePanelData } from '../bench/panelData';
 import type { Item } from '../client-core/records';
 import { SlotsContext, useT, WorkspaceActionsContext, type WorkspaceActions } from '../app/context';
@@ -20,6 +19,9 @@ import { deriveScene, pendingShown } from './scene';
 import { Sidebar } from './Sidebar';
 import { runningTurn, type TurnInput, type WorkspaceClient } from './storeTypes';
 import { useContext } from 'react';
+
+// The panel's code loads when it first opens.
+const BenchPanel = lazy(() => import('../bench/BenchPanel').then((m) => ({ default: m.BenchPanel })));
 
 function readAddress(): string | undefined {
   return new URLSearchParams(window.location.search).get('t') || undefined;
@@ -386,6 +388,7 @@ export function Workspace(props: { client: WorkspaceClient; target: 'local' | 'c
             <div className="flex h-full">
               {wide && !maximized && <PaneHandle pane={benchPane} edge="left" label={t('agent.bench.resize')} testId="bench-handle" />}
               <div className="min-w-0 flex-1">
+                <Suspense fallback={null}>
                 <BenchPanel
                   bench={bench}
                   data={data}
@@ -398,6 +401,7 @@ export function Workspace(props: { client: WorkspaceClient; target: 'local' | 'c
                   onAgent={(id) => (id ? actions.openAgent(id) : bench.openTab('agents', { agentId: undefined }))}
                   onStop={(turnId) => void client.interrupt(turnId)}
                 />
+                </Suspense>
               </div>
             </div>
           </SidePane>
