@@ -78,13 +78,8 @@ export function fakesBin(): string {
   return bin;
 }
 
-export const haveFakes = (() => {
-  try {
-    return !!fakesBin();
-  } catch {
-    return false;
-  }
-})();
+// Named explicitly (as make does), the binary must be there; otherwise the suites that need it skip.
+export const haveFakes = !!process.env.PELMORA_FAKES_BIN || existsSync(resolve(__dirname, '../../../../build/server/pelmora-fakes'));
 
 /** One step of a streamed model answer, as `pelmora-fakes` takes it. */
 export type FakeStep =
