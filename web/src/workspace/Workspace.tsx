@@ -382,6 +382,7 @@ export function Workspace(props: { client: WorkspaceClient; target: 'local' | 'c
             width={benchPane.width + (wide && !maximized ? 1 : 0)}
             fill={bench.open && maximized && wide}
             fullscreenOnMobile
+            keepMounted={bench.tabs.some((x) => x.kind === 'terminal')}
             label={t('agent.bench.workspace')}
             onDismiss={() => bench.hide()}
           >

@@ -75,6 +75,8 @@ describe.skipIf(!ready)('workspace panel in a browser', () => {
 
   it('the terminal tab runs `echo hi` in the sandbox and shows `hi`', async () => {
     await page.getByTestId('bench-new-tab').click();
+    await page.getByTestId('new-tab').waitFor();
+    await page.screenshot({ path: join(ARTIFACTS, 'bench-new-tab.png') });
     await page.getByTestId('card-terminal').click();
     const status = page.getByTestId('terminal-status');
     await page.locator('[data-testid=terminal-status][data-status=open]').waitFor({ timeout: 20_000 });
@@ -91,5 +93,28 @@ describe.skipIf(!ready)('workspace panel in a browser', () => {
     await page.getByRole('radio', { name: /Agent commands/ }).click();
     await page.getByRole('radio', { name: 'Shell' }).click();
     await expect(status.getAttribute('data-status')).resolves.toBe('open');
+    // Closing and reopening the panel keeps the connection and its output.
+    await page.getByTestId('bench-close').click();
+    // The pane folds to no width; its content stays mounted behind it.
+    await page.locator('[data-testid=bench-toggle][aria-pressed=false]').waitFor();
+    await page.waitForFunction(() => (document.querySelector('aside[data-side=right]') as HTMLElement | null)?.offsetWidth === 0);
+    await page.getByTestId('bench-toggle').click();
+    await page.locator('[data-testid=bench-toggle][aria-pressed=true]').waitFor();
+    await expect(status.getAttribute('data-status')).resolves.toBe('open');
+    await expect(page.locator('[data-testid=terminal-shell] .xterm-rows').textContent()).resolves.toContain('echo hi');
+  });
+
+  it('maximizes the panel over the conversation and restores it', async () => {
+    await page.getByTestId('bench-maximize').click();
+    await page.locator('main[data-scene]').waitFor({ state: 'hidden' });
+    const box = await page.getByTestId('bench').boundingBox();
+    expect(box!.width).toBeGreaterThan(900);
+    await page.getByTestId('tab-artifact').click();
+    await page.getByTestId('artifact-viewer').frameLocator('iframe').getByText('Hello artifact').waitFor();
+    await page.waitForTimeout(400); // the entrance animations
+    await page.screenshot({ path: join(ARTIFACTS, 'bench-maximized.png') });
+    await page.getByTestId('bench-maximize').click();
+    await page.locator('main[data-scene]').waitFor();
+    expect((await page.getByTestId('bench').boundingBox())!.width).toBeLessThan(600);
   });
 });
