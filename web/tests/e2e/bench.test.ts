@@ -76,6 +76,7 @@ describe.skipIf(!ready)('workspace panel in a browser', () => {
   it('the terminal tab runs `echo hi` in the sandbox and shows `hi`', async () => {
     await page.getByTestId('bench-new-tab').click();
     await page.getByTestId('new-tab').waitFor();
+    await page.waitForTimeout(400); // the entrance animations
     await page.screenshot({ path: join(ARTIFACTS, 'bench-new-tab.png') });
     await page.getByTestId('card-terminal').click();
     const status = page.getByTestId('terminal-status');
