@@ -48,9 +48,10 @@ describe.skipIf(!ready)('workspace panel in a browser', () => {
     await expect(card.getAttribute('data-kind')).resolves.toBe('html');
     await card.frameLocator('iframe').getByText('Hello artifact').waitFor();
 
-    // Close the panel (the announced artifact may have opened it), then open from the card.
+    // The announced artifact opened its tab by itself; close the panel, then open it from the card.
     const bench = page.getByTestId('bench');
-    if (await bench.isVisible()) await page.getByTestId('bench-close').click();
+    await page.getByTestId('tab-artifact').waitFor();
+    await page.getByTestId('bench-close').click();
     await bench.waitFor({ state: 'hidden' });
     await page.getByTestId('artifact-open').click();
     await bench.waitFor();
