@@ -13,11 +13,18 @@ export interface ChangesFocus {
   n: number;
 }
 
+/** What the changes tab compares: a turn (with the following one), the work tree, a commit or a branch. */
+export interface ChangeSource {
+  mode: string;
+  ref?: string;
+  to?: string;
+}
+
 export interface TabParams {
   url?: string;
   agentId?: string;
   path?: string;
-  source?: string;
+  source?: ChangeSource;
   focus?: ChangesFocus;
   /** The artifact item the tab was opened for (its descriptor is derived from it). */
   artifact?: Item;

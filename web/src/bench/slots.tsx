@@ -3,7 +3,7 @@
 // the panel imports them from here until they are in the tree.
 import { useT } from '../app/context';
 import type { ThreadView } from '../client-core/records';
-import type { ChangesFocus } from './benchTabs';
+import type { ChangeSource, ChangesFocus } from './benchTabs';
 import type { PanelChange } from './panelData';
 
 export interface FilesTabProps {
@@ -19,10 +19,10 @@ export interface ChangesTabProps {
   threadId?: string;
   view?: ThreadView;
   changes: PanelChange[];
-  source?: string;
+  source?: ChangeSource;
   focus?: ChangesFocus;
   version: number;
-  onSource: (source: string) => void;
+  onSource: (source: ChangeSource) => void;
   onOpenFile: (path: string) => void;
 }
 

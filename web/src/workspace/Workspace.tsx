@@ -224,7 +224,10 @@ export function Workspace(props: { client: WorkspaceClient; target: 'local' | 'c
     openPreview: () => bench.openTab('preview', { url: previewUrl }),
     openChanges: (path, turnId) => {
       focusN.current += 1;
-      bench.openTab('changes', { source: `turn:${turnId}`, focus: { path, n: focusN.current } });
+      const turns = view?.turns ?? [];
+      const next = turns[turns.findIndex((e) => e.turn.id === turnId) + 1];
+      const source = next && turns.some((e) => e.turn.id === turnId) ? { mode: 'turn', ref: turnId, to: next.turn.id } : { mode: 'turn', ref: turnId };
+      bench.openTab('changes', { source, focus: { path, n: focusN.current } });
     },
     openArtifact: (item) => bench.openTab('artifact', { artifact: item as Item }),
     openFile: (path) => bench.openTab('files', { path }),
