@@ -14,8 +14,10 @@ export interface ChangesFocus {
 }
 
 /** What the changes tab compares: a turn (with the following one), the work tree, a commit or a branch. */
+export type SourceMode = 'turn' | 'uncommitted' | 'unstaged' | 'staged' | 'commit' | 'branch';
+
 export interface ChangeSource {
-  mode: string;
+  mode: SourceMode;
   ref?: string;
   to?: string;
 }

@@ -2,7 +2,7 @@
 // and the settings screen in place of the conversation when shown.
 import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { MoreHorizontal, PanelLeftOpen, PanelRight, X } from 'lucide-react';
-import { useBenchTabs, type TabKind, type TabParams } from '../bench/benchTabs';
+import { useBenchTabs, type ChangeSource, type TabKind, type TabParams } from '../bench/benchTabs';
 import { derivePanelData } from '../bench/panelData';
 import type { Item } from '../client-core/records';
 import { SlotsContext, useT, WorkspaceActionsContext, type WorkspaceActions } from '../app/context';
@@ -226,7 +226,7 @@ export function Workspace(props: { client: WorkspaceClient; target: 'local' | 'c
       focusN.current += 1;
       const turns = view?.turns ?? [];
       const next = turns[turns.findIndex((e) => e.turn.id === turnId) + 1];
-      const source = next && turns.some((e) => e.turn.id === turnId) ? { mode: 'turn', ref: turnId, to: next.turn.id } : { mode: 'turn', ref: turnId };
+      const source: ChangeSource = next && turns.some((e) => e.turn.id === turnId) ? { mode: 'turn', ref: turnId, to: next.turn.id } : { mode: 'turn', ref: turnId };
       bench.openTab('changes', { source, focus: { path, n: focusN.current } });
     },
     openArtifact: (item) => bench.openTab('artifact', { artifact: item as Item }),
