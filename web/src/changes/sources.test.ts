@@ -96,3 +96,16 @@ describe("sources", () => {
     expect(matchFocus(files, "c")).toBeUndefined();
   });
 });
+
+import { buildTree, filterFiles } from "./changeTree";
+
+describe("changed-files tree", () => {
+  it("merges single-folder chains, keeps a folder and a file of one name apart, folders first", () => {
+    const files = ["src/lib/deep/x.ts", "src/a.ts", "README.md", "docs", "docs/guide.md", "src/lib/deep/y.ts"].map((path) => ({ path }));
+    const show = (nodes: ReturnType<typeof buildTree<{ path: string }>>): unknown[] =>
+      nodes.map((n) => (n.file ? n.name : { [n.name]: show(n.children) }));
+    expect(show(buildTree(files))).toEqual([{ docs: ["guide.md"] }, { src: [{ "lib/deep": ["x.ts", "y.ts"] }, "a.ts"] }, "docs", "README.md"]);
+    expect(buildTree(files)[1].children[0].path).toBe("src/lib/deep");
+    expect(filterFiles(files, "LIB").map((f) => f.path)).toEqual(["src/lib/deep/x.ts", "src/lib/deep/y.ts"]);
+  });
+});
