@@ -28,7 +28,7 @@ import { buildTree, filterFiles, type TreeNode } from "./changeTree";
 import { CountBadge } from "./CountBadge";
 import { chooseLayout, nextLayout, setDiffPrefs, useDiffPrefs } from "./diffPrefs";
 import { DiffView } from "./DiffView";
-import { canLoadLines, defaultSource, matchFocus, shownChanges, sourceLabel, type ChangeSource, type FileEntry } from "./sources";
+import { canLoadLines, defaultSource, matchFocus, parseSource, shownChanges, sourceLabel, type ChangeSource, type FileEntry } from "./sources";
 import { useGitDiff } from "./useGitDiff";
 
 export interface ChangesFocus {
@@ -40,7 +40,8 @@ export interface ChangesTabProps {
   threadId?: string;
   view?: ThreadView;
   fsVersion: number;
-  source?: ChangeSource;
+  /** The tab's source, as a record or as its key text. */
+  source?: ChangeSource | string;
   focus?: ChangesFocus;
   onSource(source: ChangeSource): void;
   onOpenFile(path: string): void;
@@ -64,7 +65,7 @@ export function ChangesTab({ threadId, view, fsVersion, source: given, focus, on
   const t = useT();
   const transport = useTransport() as GitTransport;
   const prefs = useDiffPrefs();
-  const source = given ?? defaultSource(view);
+  const source = (typeof given === "string" ? parseSource(given) : given) ?? defaultSource(view);
   const git = !!threadId && !!transport.gitDiff;
   const load = useGitDiff(git ? transport.gitDiff?.bind(transport) : undefined, threadId, source, fsVersion);
   const shown = shownChanges(view, source, { git, data: load.data, error: load.error });

@@ -1,5 +1,5 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { DiffView } from "./DiffView";
 import { setHighlighterLoader, type Piece } from "./highlight";
 
@@ -25,7 +25,9 @@ const DIFF = [
 const rows = () => [...document.querySelectorAll("tbody tr")];
 const cells = (tr: Element) => [...tr.querySelectorAll("td")].map((td) => td.textContent);
 
-afterEach(() => setHighlighterLoader(undefined));
+// The tests give their own highlighter, or none (plain text).
+beforeEach(() => setHighlighterLoader(async () => async () => null));
+afterEach(() => setHighlighterLoader());
 
 describe("DiffView", () => {
   it("pairs removed and added runs by position in split layout, with a hatched side where a run is shorter", () => {
@@ -98,5 +100,15 @@ describe("DiffView", () => {
     expect([...document.querySelectorAll(".pm-hl-keyword")].map((e) => e.textContent)).toEqual(["let", "let"]);
     expect(document.querySelector(".pm-hl-string")).toBeNull(); // "sam" does not join to "same"
     expect(screen.getAllByText("same")).toHaveLength(1);
+  });
+
+  it("highlights with the editor's language for the file name", async () => {
+    setHighlighterLoader();
+    render(<DiffView path="src/x.ts" diff={"@@ -1 +1 @@\n-const a = 'x';\n+let a = 'y';"} layout="split" wrap={false} />);
+    await vi.waitFor(() => expect(document.querySelectorAll(".pm-hl-kw").length).toBeGreaterThanOrEqual(2), { timeout: 10_000 });
+    expect([...document.querySelectorAll(".pm-hl-kw")].map((e) => e.textContent)).toEqual(["const", "let"]);
+    // The marks still cut through the highlighted pieces.
+    const marked = (kind: string) => [...document.querySelectorAll(`td[data-kind=${kind}] mark`)].map((m) => m.textContent).join("");
+    expect([marked("del"), marked("add")]).toEqual(["const a = 'x", "let a = 'y"]);
   });
 });

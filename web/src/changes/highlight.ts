@@ -12,11 +12,20 @@ export interface Piece {
 /** Highlights a text of lines for a file name; null when the language is unknown. */
 export type Highlighter = (path: string, lines: readonly string[]) => Promise<(Piece[] | null)[] | null>;
 
-let loader: (() => Promise<Highlighter>) | undefined;
+/** The editor modules' highlighter, loaded with them on first use. */
+const editorHighlighter = async (): Promise<Highlighter> => {
+  const { highlightLines } = await import("../editor/modules");
+  return async (path, lines) => {
+    const res = await highlightLines(lines.join("\n"), path);
+    return res ? res.map((l) => l.map((p) => (p.cls ? { text: p.text, cls: p.cls } : { text: p.text }))) : null;
+  };
+};
+
+let loader: (() => Promise<Highlighter>) | undefined = editorHighlighter;
 let loaded: Promise<Highlighter | null> | undefined;
 
 /** Sets where the highlighter comes from (the editor modules, loaded on demand). */
-export function setHighlighterLoader(load: (() => Promise<Highlighter>) | undefined): void {
+export function setHighlighterLoader(load: (() => Promise<Highlighter>) | undefined = editorHighlighter): void {
   loader = load;
   loaded = undefined;
 }

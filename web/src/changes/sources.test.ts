@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { ThreadView } from "../client-core/records";
-import { canLoadLines, defaultSource, matchFocus, ownEntries, shownChanges, sourceKey, sourceLabel, sourceOfTurn, type GitDiffRecord } from "./sources";
+import { canLoadLines, defaultSource, matchFocus, ownEntries, parseSource, shownChanges, sourceKey, sourceLabel, sourceOfTurn, type GitDiffRecord } from "./sources";
 
 const change = (path: string, diff: string, kind = "update") => ({ path, kind, diff });
 const fileChange = (id: string, ...changes: ReturnType<typeof change>[]) => ({ id, type: "file_change", status: "completed" as const, changes });
@@ -67,6 +67,10 @@ describe("sources", () => {
     expect(sourceKey({ mode: "turn", ref: "t1", to: "t2" })).toBe("turn:t1:t2");
     expect(sourceKey({ mode: "commit", ref: "abc" })).toBe("commit:abc:");
     expect(sourceKey({ mode: "staged" })).toBe("staged");
+    for (const s of [{ mode: "turn" as const, ref: "t1", to: "t2" }, { mode: "commit" as const, ref: "abc" }, { mode: "staged" as const }]) {
+      expect(parseSource(sourceKey(s))).toEqual(s);
+    }
+    expect(parseSource("bogus:x")).toBeUndefined();
     expect(sourceOfTurn(view, "t1")).toEqual({ mode: "turn", ref: "t1", to: "t2" });
     expect(sourceOfTurn(view, "t3")).toEqual({ mode: "turn", ref: "t3" });
     expect(sourceLabel({ mode: "turn", ref: "t3" }, view, undefined, t)).toBe("agent.diff.source.turn");

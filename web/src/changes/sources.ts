@@ -63,6 +63,19 @@ export function sourceKey(s: ChangeSource): string {
   return s.ref ? `${s.mode}:${s.ref}:${s.to ?? ""}` : s.mode;
 }
 
+const MODES: readonly SourceMode[] = ["turn", "uncommitted", "unstaged", "staged", "commit", "branch"];
+
+/** The source named by a key text (see `sourceKey`); undefined when it names none. */
+export function parseSource(key: string | undefined): ChangeSource | undefined {
+  if (!key) return undefined;
+  const [mode, ref, to] = key.split(":");
+  if (!MODES.includes(mode as SourceMode)) return undefined;
+  const s: ChangeSource = { mode: mode as SourceMode };
+  if (ref) s.ref = ref;
+  if (to) s.to = to;
+  return s;
+}
+
 /** Source of a clicked file change: its turn, compared with the next one when there is one. */
 export function sourceOfTurn(view: ThreadView | undefined, turnId: string): ChangeSource {
   const turns = view?.turns ?? [];
