@@ -4,6 +4,7 @@ import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, useS
 import { MoreHorizontal, PanelLeftOpen, PanelRight, X } from 'lucide-react';
 import { useBenchTabs, type TabKind, type TabParams } from '../bench/benchTabs';
 import { derivePanelData } from '../bench/panelData';
+import { sourceKey, sourceOfTurn } from '../changes/sources';
 import type { Item } from '../client-core/records';
 import { SlotsContext, useT, WorkspaceActionsContext, type WorkspaceActions } from '../app/context';
 import { ThreadSkeleton, ThreadView } from '../conversation/ThreadView';
@@ -224,7 +225,8 @@ export function Workspace(props: { client: WorkspaceClient; target: 'local' | 'c
     openPreview: () => bench.openTab('preview', { url: previewUrl }),
     openChanges: (path, turnId) => {
       focusN.current += 1;
-      bench.openTab('changes', { source: `turn:${turnId}`, focus: { path, n: focusN.current } });
+      // The clicked change's turn, compared with the next turn when there is one.
+      bench.openTab('changes', { source: sourceKey(sourceOfTurn(view, turnId)), focus: { path, n: focusN.current } });
     },
     openArtifact: (item) => bench.openTab('artifact', { artifact: item as Item }),
     openFile: (path) => bench.openTab('files', { path }),
