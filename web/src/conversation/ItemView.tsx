@@ -18,11 +18,13 @@ import { safeLinkUrl } from '../lib/safeUrl';
 import { Collapsible } from '../ui/primitives';
 import { AgentAvatar } from '../views/agent/AgentAvatar';
 import { displayName as agentDisplayName } from '../views/agent/avatar';
-import { CompactDiff } from '../changes/CompactDiff';
 import { CountBadge } from '../changes/CountBadge';
 import { diffStats, type FlowItem } from './flow';
 import { Markdown } from './Markdown';
 import { useTypewriter } from './typewriter';
+
+// The diff table loads with the first memory diff that is opened.
+const CompactDiff = lazy(() => import('../changes/CompactDiff').then((m) => ({ default: m.CompactDiff })));
 
 // Artifact cards load their viewer code with the first card.
 const ArtifactCard = lazy(() => import('../artifacts/ArtifactViews').then((m) => ({ default: m.ArtifactCard })));
@@ -309,7 +311,9 @@ function ItemViewInner({ item }: { item: FlowItem }) {
           }
           body={
             diff ? (
-              <CompactDiff diff={diff} path={item.changes?.[0]?.path} />
+              <Suspense fallback={null}>
+                <CompactDiff diff={diff} path={item.changes?.[0]?.path} />
+              </Suspense>
             ) : item.output ? (
               <pre className="pm-box max-h-72 overflow-auto font-mono text-[12px]">{str(item.output)}</pre>
             ) : undefined
