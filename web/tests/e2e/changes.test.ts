@@ -88,7 +88,7 @@ describe.skipIf(!ready)('changes tab with the replay model', () => {
 
 // --- The fake remote sandbox -------------------------------------------------
 
-const fakesBin = join(dirname(vuskBin()), 'pelmora-fakes');
+const fakesBin = process.env.PELMORA_FAKES_BIN ?? join(dirname(vuskBin()), 'pelmora-fakes');
 const sandboxReady = ready && existsSync(fakesBin) && existsSync('/usr/bin/bwrap');
 
 interface Fakes {
