@@ -10,7 +10,7 @@ import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import type { BrowserContext, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it, onTestFailed } from 'vitest';
-import { haveVusk } from '../integration/vusk';
+import { haveVusk, vuskBin as vuskPath } from '../integration/vusk';
 import { ARTIFACTS, launch } from './support/browser';
 import { PAGE_URL, serveDist, startStack, vuskBin, type Stack } from './support/stack';
 
@@ -88,7 +88,7 @@ describe.skipIf(!ready)('changes tab with the replay model', () => {
 
 // --- The fake remote sandbox -------------------------------------------------
 
-const fakesBin = process.env.PELMORA_FAKES_BIN ?? join(dirname(vuskBin()), 'pelmora-fakes');
+const fakesBin = process.env.PELMORA_FAKES_BIN ?? join(dirname(vuskPath), 'pelmora-fakes');
 const sandboxReady = ready && existsSync(fakesBin) && existsSync('/usr/bin/bwrap');
 
 interface Fakes {
