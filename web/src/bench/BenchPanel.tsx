@@ -11,7 +11,8 @@ import { activeTab, type BenchTabs, type Tab } from './benchTabs';
 import { KIND_ICON } from './icons';
 import type { PanelData } from './panelData';
 import { AgentsPane, EnvPane, LogsPane, NewTabPage, PreviewPane } from './panes';
-import { ChangesTab, FilesTab } from './slots';
+import { ChangesTab } from '../changes/ChangesTab';
+import { FilesTab } from './slots';
 import { TerminalPane } from './TerminalPane';
 
 export interface BenchPanelProps {

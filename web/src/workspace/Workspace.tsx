@@ -2,8 +2,9 @@
 // and the settings screen in place of the conversation when shown.
 import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { MoreHorizontal, PanelLeftOpen, PanelRight, X } from 'lucide-react';
-import { useBenchTabs, type ChangeSource, type TabKind, type TabParams } from '../bench/benchTabs';
+import { useBenchTabs, type TabKind, type TabParams } from '../bench/benchTabs';
 import { derivePanelData } from '../bench/panelData';
+import { sourceOfTurn } from '../changes/sources';
 import type { Item } from '../client-core/records';
 import { SlotsContext, useT, WorkspaceActionsContext, type WorkspaceActions } from '../app/context';
 import { ThreadSkeleton, ThreadView } from '../conversation/ThreadView';
@@ -224,10 +225,8 @@ export function Workspace(props: { client: WorkspaceClient; target: 'local' | 'c
     openPreview: () => bench.openTab('preview', { url: previewUrl }),
     openChanges: (path, turnId) => {
       focusN.current += 1;
-      const turns = view?.turns ?? [];
-      const next = turns[turns.findIndex((e) => e.turn.id === turnId) + 1];
-      const source: ChangeSource = next && turns.some((e) => e.turn.id === turnId) ? { mode: 'turn', ref: turnId, to: next.turn.id } : { mode: 'turn', ref: turnId };
-      bench.openTab('changes', { source, focus: { path, n: focusN.current } });
+      // The clicked change's turn, compared with the next turn when there is one.
+      bench.openTab('changes', { source: sourceOfTurn(view, turnId), focus: { path, n: focusN.current } });
     },
     openArtifact: (item) => bench.openTab('artifact', { artifact: item as Item }),
     openFile: (path) => bench.openTab('files', { path }),
