@@ -157,8 +157,7 @@ export function BenchPanel(props: BenchPanelProps) {
       <ChangesTab
         threadId={threadId}
         view={data.view}
-        changes={data.changes}
-        version={data.fsVersion}
+        fsVersion={data.fsVersion}
         source={current.source}
         focus={current.focus}
         onSource={(s) => bench.update(current.id, { source: s })}

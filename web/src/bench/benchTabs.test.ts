@@ -24,9 +24,9 @@ describe('panel tabs', () => {
     s = openTab(s, A, 'agents', { agentId: 'x' });
     expect(kinds(s)).toEqual(['tab-1:agents', 'tab-2:logs']);
     expect(activeKind(s)).toBe('agents');
-    s = openTab(s, A, 'changes', { source: 'turn:t1' });
+    s = openTab(s, A, 'changes', { source: { mode: 'turn', ref: 't1' } });
     s = openTab(s, A, 'changes', { focus: { path: 'a', n: 1 } });
-    expect(s.scopes[A].tabs[2]).toMatchObject({ kind: 'changes', source: 'turn:t1', focus: { path: 'a', n: 1 } });
+    expect(s.scopes[A].tabs[2]).toMatchObject({ kind: 'changes', source: { mode: 'turn', ref: 't1' }, focus: { path: 'a', n: 1 } });
   });
 
   it('a tab opened over an active new-tab page takes its place, but only while the panel is open', () => {

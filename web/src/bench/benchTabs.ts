@@ -13,11 +13,20 @@ export interface ChangesFocus {
   n: number;
 }
 
+/** What the changes tab compares: a turn (with the following one), the work tree, a commit or a branch. */
+export type SourceMode = 'turn' | 'uncommitted' | 'unstaged' | 'staged' | 'commit' | 'branch';
+
+export interface ChangeSource {
+  mode: SourceMode;
+  ref?: string;
+  to?: string;
+}
+
 export interface TabParams {
   url?: string;
   agentId?: string;
   path?: string;
-  source?: string;
+  source?: ChangeSource;
   focus?: ChangesFocus;
   /** The artifact item the tab was opened for (its descriptor is derived from it). */
   artifact?: Item;

@@ -3,8 +3,8 @@
 // the panel imports them from here until they are in the tree.
 import { useT } from '../app/context';
 import type { ThreadView } from '../client-core/records';
-import type { ChangesFocus } from './benchTabs';
-import type { PanelChange } from './panelData';
+import type { ChangeSource, ChangesFocus } from './benchTabs';
+import { derivePanelData, type PanelChange } from './panelData';
 
 export interface FilesTabProps {
   threadId?: string;
@@ -18,11 +18,11 @@ export interface FilesTabProps {
 export interface ChangesTabProps {
   threadId?: string;
   view?: ThreadView;
-  changes: PanelChange[];
-  source?: string;
+  /** The panel's `fsVersion`. */
+  fsVersion: number;
+  source?: ChangeSource;
   focus?: ChangesFocus;
-  version: number;
-  onSource: (source: string) => void;
+  onSource: (source: ChangeSource) => void;
   onOpenFile: (path: string) => void;
 }
 
@@ -42,10 +42,11 @@ export function FilesTab(props: FilesTabProps) {
 
 export function ChangesTab(props: ChangesTabProps) {
   const t = useT();
+  const changes = derivePanelData(props.view).changes;
   return (
     <div className="flex h-full flex-col gap-3 overflow-auto p-4" data-testid="changes-tab">
-      {!props.changes.length && <p className="text-[13px] text-[var(--pm-muted-fg)]">{t('agent.noChanges')}</p>}
-      {props.changes.map((c) => (
+      {!changes.length && <p className="text-[13px] text-[var(--pm-muted-fg)]">{t('agent.noChanges')}</p>}
+      {changes.map((c) => (
         <section key={c.path}>
           <button type="button" className="font-mono text-[12px]" onClick={() => props.onOpenFile(c.path)}>
             {c.path}

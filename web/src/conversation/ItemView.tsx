@@ -1,5 +1,5 @@
 // One item of a turn's timeline, by type.
-import { memo, useEffect, useRef, useState, type ReactNode } from 'react';
+import { lazy, memo, Suspense, useEffect, useRef, useState, type ReactNode } from 'react';
 import {
   Brain,
   ChevronRight,
@@ -13,7 +13,6 @@ import {
   Users,
 } from 'lucide-react';
 import { useT, useTransport, useWorkspaceActions } from '../app/context';
-import { ArtifactCard } from '../artifacts/ArtifactViews';
 import type { Item } from '../client-core/records';
 import { safeLinkUrl } from '../lib/safeUrl';
 import { Collapsible } from '../ui/primitives';
@@ -22,6 +21,9 @@ import { displayName as agentDisplayName } from '../views/agent/avatar';
 import { diffStats, type FlowItem } from './flow';
 import { Markdown } from './Markdown';
 import { useTypewriter } from './typewriter';
+
+// Artifact cards load their viewer code with the first card.
+const ArtifactCard = lazy(() => import('../artifacts/ArtifactViews').then((m) => ({ default: m.ArtifactCard })));
 
 const inProgress = (it: FlowItem) => it.status === 'in_progress';
 const str = (v: unknown) => (typeof v === 'string' ? v : '');
@@ -355,7 +357,12 @@ function ItemViewInner({ item }: { item: FlowItem }) {
           </button>
         );
       }
-      if (item.path) return <ArtifactCard item={item as Item} />;
+      if (item.path)
+        return (
+          <Suspense fallback={<div className="pm-stage h-[360px] rounded-xl border border-[var(--pm-border)]" />}>
+            <ArtifactCard item={item as Item} />
+          </Suspense>
+        );
       const safe = safeLinkUrl(url);
       return (
         <div className="pm-card flex items-center gap-3">

@@ -1,9 +1,8 @@
 // The workspace: sidebar, conversation column with header and composer,
 // and the settings screen in place of the conversation when shown.
-import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { MoreHorizontal, PanelLeftOpen, PanelRight, X } from 'lucide-react';
-import { useBenchTabs, type TabKind, type TabParams } from '../bench/benchTabs';
-import { BenchPanel } from '../bench/BenchPanel';
+import { useBenchTabs, type ChangeSource, type TabKind, type TabParams } from '../bench/benchTabs';
 import { derivePanelData } from '../bench/panelData';
 import type { Item } from '../client-core/records';
 import { SlotsContext, useT, WorkspaceActionsContext, type WorkspaceActions } from '../app/context';
@@ -20,6 +19,9 @@ import { deriveScene, pendingShown } from './scene';
 import { Sidebar } from './Sidebar';
 import { runningTurn, type TurnInput, type WorkspaceClient } from './storeTypes';
 import { useContext } from 'react';
+
+// The panel's code loads when it first opens.
+const BenchPanel = lazy(() => import('../bench/BenchPanel').then((m) => ({ default: m.BenchPanel })));
 
 function readAddress(): string | undefined {
   return new URLSearchParams(window.location.search).get('t') || undefined;
@@ -222,7 +224,10 @@ export function Workspace(props: { client: WorkspaceClient; target: 'local' | 'c
     openPreview: () => bench.openTab('preview', { url: previewUrl }),
     openChanges: (path, turnId) => {
       focusN.current += 1;
-      bench.openTab('changes', { source: `turn:${turnId}`, focus: { path, n: focusN.current } });
+      const turns = view?.turns ?? [];
+      const next = turns[turns.findIndex((e) => e.turn.id === turnId) + 1];
+      const source: ChangeSource = next && turns.some((e) => e.turn.id === turnId) ? { mode: 'turn', ref: turnId, to: next.turn.id } : { mode: 'turn', ref: turnId };
+      bench.openTab('changes', { source, focus: { path, n: focusN.current } });
     },
     openArtifact: (item) => bench.openTab('artifact', { artifact: item as Item }),
     openFile: (path) => bench.openTab('files', { path }),
@@ -380,12 +385,14 @@ export function Workspace(props: { client: WorkspaceClient; target: 'local' | 'c
             width={benchPane.width + (wide && !maximized ? 1 : 0)}
             fill={bench.open && maximized && wide}
             fullscreenOnMobile
+            keepMounted={bench.tabs.some((x) => x.kind === 'terminal')}
             label={t('agent.bench.workspace')}
             onDismiss={() => bench.hide()}
           >
             <div className="flex h-full">
               {wide && !maximized && <PaneHandle pane={benchPane} edge="left" label={t('agent.bench.resize')} testId="bench-handle" />}
               <div className="min-w-0 flex-1">
+                <Suspense fallback={null}>
                 <BenchPanel
                   bench={bench}
                   data={data}
@@ -398,6 +405,7 @@ export function Workspace(props: { client: WorkspaceClient; target: 'local' | 'c
                   onAgent={(id) => (id ? actions.openAgent(id) : bench.openTab('agents', { agentId: undefined }))}
                   onStop={(turnId) => void client.interrupt(turnId)}
                 />
+                </Suspense>
               </div>
             </div>
           </SidePane>
