@@ -12,7 +12,7 @@ import { KIND_ICON } from './icons';
 import type { PanelData } from './panelData';
 import { AgentsPane, EnvPane, LogsPane, NewTabPage, PreviewPane } from './panes';
 import { ChangesTab } from '../changes/ChangesTab';
-import { FilesTab } from './slots';
+import { LazyFilesTab as FilesTab } from '../files/lazy';
 import { TerminalPane } from './TerminalPane';
 
 export interface BenchPanelProps {

@@ -2,6 +2,7 @@
 // loaded on first use, with the page's highlight style and look.
 import { useEffect, useRef, useState } from "react";
 import type { EditorView } from "@codemirror/view";
+import { useT } from "../locales/I18nContext";
 import { languageFor, loadEditorModules, type EditorModules } from "./modules";
 
 export interface CodeEditorProps {
@@ -50,6 +51,7 @@ function build(cm: EditorModules, parent: HTMLElement, props: { doc: string; rea
 }
 
 export function CodeEditor(props: CodeEditorProps) {
+  const t = useT();
   const host = useRef<HTMLDivElement>(null);
   const handlers = useRef<Pick<CodeEditorProps, "onChange" | "onSave">>(props);
   handlers.current = { onChange: props.onChange, onSave: props.onSave };
@@ -90,7 +92,7 @@ export function CodeEditor(props: CodeEditorProps) {
     <div className="relative h-full min-h-0" data-testid="code-editor">
       <div ref={host} className="h-full" data-path={props.path} />
       {!editor && (
-        <span className="pm-spin absolute right-3 top-3 size-3.5 rounded-full border-2 border-[var(--pm-border)] border-t-[var(--pm-fg)]" role="status" aria-label="Loading" data-testid="editor-loading" />
+        <span className="pm-spin absolute right-3 top-3 size-3.5 rounded-full border-2 border-[var(--pm-border)] border-t-[var(--pm-fg)]" role="status" aria-label={t("common.loading")} data-testid="editor-loading" />
       )}
     </div>
   );
