@@ -1,0 +1,2 @@
+// The line diff of two texts and the compact diff block the history shows.
+export { CompactDiff, lineDiff } from './standins';
