@@ -116,6 +116,7 @@ export function MemoryEditor(props: MemoryEditorProps) {
       // Keep the revision's content.
     }
     if (!alive.current) return;
+    setState((s) => (s === 'saving' ? s : 'idle'));
     setSaved(content);
     setEdited(content);
     loadHistory();

@@ -112,7 +112,8 @@ export function CodeEditor(props: { path: string; doc: string; onChange(text: st
       defaultValue={props.doc}
       data-path={props.path}
       spellCheck={false}
-      className="h-full w-full resize-none bg-transparent p-3 font-mono text-[12px] leading-5 outline-none"
+      className="h-full w-full resize-none bg-transparent p-3 font-mono outline-none"
+      style={{ fontSize: 12, lineHeight: '20px' }}
       onChange={(e) => props.onChange(e.target.value)}
       onKeyDown={(e) => {
         if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === 's') {
