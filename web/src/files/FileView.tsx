@@ -1,0 +1,164 @@
+// One file of the files tab: its content (editable when the transport can
+// write files), its diff when the agent changed it, or why it is not shown.
+import { useCallback, useContext, useEffect, useRef, useState } from "react";
+import type { Transport } from "../client-core/transport";
+import { useTransport } from "../app/context";
+import { useT } from "../locales/I18nContext";
+import { CodeEditor } from "../editor/CodeEditor";
+import { CacheContext, useRequest } from "./cache";
+import { canSave, countLines, loadFile, type LoadedFile } from "./load";
+import { DiffBlock } from "./DiffBlock";
+import { Spinner } from "./Spinner";
+
+export type SaveStatus = "idle" | "saving" | "saved" | "error";
+
+export function PathText(props: { path: string; className?: string }) {
+  // Cut from the left when long: the file name stays visible.
+  return (
+    <span dir="rtl" className={`min-w-0 truncate text-left ${props.className ?? ""}`} title={props.path}>
+      <bdi>{props.path}</bdi>
+    </span>
+  );
+}
+
+export function UnsavedDot(props: { label: string }) {
+  return <span className="inline-block size-2 shrink-0 rounded-full bg-[var(--pm-fg)]" title={props.label} aria-label={props.label} role="img" data-testid="unsaved-dot" />;
+}
+
+export function FileView(props: { threadId: string; path: string; version: number; diff?: string; onDirty(dirty: boolean): void }) {
+  const t = useT();
+  const tr = useTransport() as Partial<Transport>;
+  const cache = useContext(CacheContext);
+  const { threadId, path, version } = props;
+  const key = ["file", threadId, path, version] as const;
+  const file = useRequest<LoadedFile>(key, () => loadFile((id, p) => tr.readFile!(id, p), threadId, path), { keep: true });
+  const [view, setView] = useState<"content" | "diff">("content");
+  const [edited, setEdited] = useState<string | undefined>(undefined);
+  const [status, setStatus] = useState<SaveStatus>("idle");
+  const saving = useRef(false);
+
+  const loaded = file.data;
+  const text = loaded?.kind === "text" ? loaded : undefined;
+  const writable = !!tr.writeFile && canSave(loaded);
+  const dirty = edited !== undefined && text !== undefined && edited !== text.text;
+
+  const onDirty = useRef(props.onDirty);
+  onDirty.current = props.onDirty;
+  useEffect(() => onDirty.current(dirty), [dirty]);
+  useEffect(() => () => onDirty.current(false), []);
+
+  useEffect(() => {
+    if (!dirty) return;
+    const ask = (e: BeforeUnloadEvent) => {
+      e.preventDefault();
+      e.returnValue = "";
+    };
+    window.addEventListener("beforeunload", ask);
+    return () => window.removeEventListener("beforeunload", ask);
+  }, [dirty]);
+
+  const onChange = useCallback(
+    (next: string) => {
+      setEdited(text && next === text.text ? undefined : next);
+      if (!saving.current) setStatus("idle");
+    },
+    [text],
+  );
+
+  const save = async () => {
+    // Never write back a file that was not loaded whole and exactly.
+    if (!dirty || saving.current || edited === undefined || !canSave(loaded) || !tr.writeFile) return;
+    const body = edited;
+    const at = [...key];
+    saving.current = true;
+    setStatus("saving");
+    try {
+      await tr.writeFile(threadId, path, body);
+      cache.set(at, { kind: "text", text: body, lines: countLines(body) } satisfies LoadedFile);
+      setEdited((cur) => (cur === body ? undefined : cur));
+      setStatus("saved");
+    } catch {
+      setStatus("error");
+    } finally {
+      saving.current = false;
+    }
+  };
+  const saveRef = useRef(save);
+  saveRef.current = save;
+  const onSave = useCallback(() => void saveRef.current(), []);
+
+  const hasDiff = !!props.diff;
+  const showDiff = hasDiff && view === "diff";
+  const lines = text ? (edited !== undefined ? countLines(edited) : text.lines) : 0;
+
+  let body;
+  if (showDiff) body = <div className="p-3"><DiffBlock diff={props.diff!} path={path} /></div>;
+  else if (loaded === undefined && file.error !== undefined) body = <Note>{t("agent.bench.loadFailed")}</Note>;
+  else if (loaded === undefined) body = <div className="grid h-full place-items-center"><Spinner /></div>;
+  else if (loaded.kind === "binary") body = <Note>{t("agent.bench.binary")}</Note>;
+  else if (loaded.kind === "large") body = <Note>{t("agent.bench.tooLarge")}</Note>;
+  else if (writable) body = <CodeEditor path={path} doc={edited ?? loaded.text} onChange={onChange} onSave={onSave} />;
+  else body = <ReadOnlyText text={loaded.text} />;
+
+  return (
+    <div className="flex h-full min-w-0 flex-1 flex-col" data-testid="file-view" data-path={path}>
+      <div className="flex h-9 shrink-0 items-center gap-2 border-b border-[var(--pm-border)] px-3 text-[12px]">
+        {dirty && <UnsavedDot label={t("agent.bench.unsaved")} />}
+        <PathText path={path} className="font-mono text-[var(--pm-fg)]" />
+        {text && !showDiff && <span className="shrink-0 text-[var(--pm-muted-fg)]" data-testid="file-lines">{t("agent.bench.lines", { n: lines })}</span>}
+        <span className="flex-1" />
+        {writable && !showDiff && (dirty || status === "saving" || status === "error") && (
+          <>
+            {status === "error" && <span className="shrink-0 text-[var(--pm-danger)]" role="alert">{t("agent.bench.saveFailed")}</span>}
+            <button type="button" className="pm-btn h-6 shrink-0 rounded-md px-2" disabled={status === "saving"} onClick={() => {
+                setEdited(undefined);
+                setStatus("idle");
+              }}>
+              {t("agent.bench.discard")}
+            </button>
+            <button type="button" className="pm-btn inline-flex h-6 shrink-0 items-center gap-1.5 rounded-md px-2" data-tip={t("agent.bench.saveHint")} onClick={onSave} data-testid="file-save">
+              {status === "saving" && <Spinner className="size-3" />}
+              {t("agent.bench.save")}
+            </button>
+          </>
+        )}
+        {hasDiff && (
+          <div role="radiogroup" className="flex shrink-0 rounded-md border border-[var(--pm-border)] p-0.5">
+            {(["content", "diff"] as const).map((v) => (
+              <button
+                key={v}
+                type="button"
+                role="radio"
+                aria-checked={view === v}
+                className={`h-5 rounded px-2 ${view === v ? "bg-[var(--pm-hover)] text-[var(--pm-fg)]" : "text-[var(--pm-muted-fg)]"}`}
+                onClick={() => setView(v)}
+              >
+                {t(`agent.bench.${v}`)}
+              </button>
+            ))}
+          </div>
+        )}
+      </div>
+      <div className="min-h-0 flex-1 overflow-auto">{body}</div>
+    </div>
+  );
+}
+
+function Note(props: { children: React.ReactNode }) {
+  return <div className="grid h-full place-items-center p-6 text-center text-[13px] text-[var(--pm-muted-fg)]">{props.children}</div>;
+}
+
+function ReadOnlyText(props: { text: string }) {
+  const lines = props.text.split("\n");
+  if (lines.length > 1 && lines[lines.length - 1] === "") lines.pop();
+  return (
+    <div className="flex min-w-max py-3 font-mono text-[12px] leading-5" data-testid="file-text">
+      <div className="sticky left-0 shrink-0 select-none bg-[var(--pm-bg)] pl-2 pr-3 text-right text-[color-mix(in_srgb,var(--pm-muted-fg)_60%,transparent)]" aria-hidden>
+        {lines.map((_, i) => (
+          <div key={i}>{i + 1}</div>
+        ))}
+      </div>
+      <pre className="pr-4">{props.text}</pre>
+    </div>
+  );
+}
