@@ -18,6 +18,8 @@ import { safeLinkUrl } from '../lib/safeUrl';
 import { Collapsible } from '../ui/primitives';
 import { AgentAvatar } from '../views/agent/AgentAvatar';
 import { displayName as agentDisplayName } from '../views/agent/avatar';
+import { CompactDiff } from '../changes/CompactDiff';
+import { CountBadge } from '../changes/CountBadge';
 import { diffStats, type FlowItem } from './flow';
 import { Markdown } from './Markdown';
 import { useTypewriter } from './typewriter';
@@ -151,11 +153,7 @@ function FileChange({ item }: { item: FlowItem }) {
       <PencilLine size={14} aria-hidden />
       <Shimmer on={!done}>{done ? t('agent.edited') : t('agent.editing')}</Shimmer>
       <span className="min-w-0 truncate font-mono text-[12px] text-[var(--pm-fg)]">{paths.join(', ')}</span>
-      {done && (
-        <span className="pm-badge shrink-0 font-mono text-[11px]">
-          <span className="text-[var(--pm-added)]">+{stats.added}</span> <span className="text-[var(--pm-removed)]">-{stats.removed}</span>
-        </span>
-      )}
+      {done && <CountBadge add={stats.added} del={stats.removed} />}
     </>
   );
   const cls = 'flex max-w-full items-center gap-2 text-[13px] text-[var(--pm-muted-fg)]';
@@ -306,7 +304,13 @@ function ItemViewInner({ item }: { item: FlowItem }) {
               <Shimmer on={live}>{label}</Shimmer> <span className="font-mono text-[12px] text-[var(--pm-fg)]">{memoryPath(item)}</span>
             </>
           }
-          body={diff || item.output ? <pre className="pm-box max-h-72 overflow-auto font-mono text-[12px]">{diff || str(item.output)}</pre> : undefined}
+          body={
+            diff ? (
+              <CompactDiff diff={diff} path={item.changes?.[0]?.path} />
+            ) : item.output ? (
+              <pre className="pm-box max-h-72 overflow-auto font-mono text-[12px]">{str(item.output)}</pre>
+            ) : undefined
+          }
         />
       );
     }
