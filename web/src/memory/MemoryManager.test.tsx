@@ -254,10 +254,7 @@ describe('editor', () => {
 });
 
 describe('history and undo', () => {
-  const diffLines = (row: HTMLElement) =>
-    within(row)
-      .queryAllByRole('row')
-      .map((r) => `${r.getAttribute('data-kind')}:${r.lastElementChild?.textContent?.slice(1)}`);
+  const diffLines = (row: HTMLElement) => [...row.querySelectorAll('td[data-kind]')].map((td) => `${td.getAttribute('data-kind')}:${td.textContent}`);
 
   test('each revision shows its own change; undoing an edit takes the server content and reloads the history', async () => {
     const mem = fakeMemory();
