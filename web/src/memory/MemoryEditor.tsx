@@ -1,7 +1,7 @@
 // The editor of one memory file: its name (a field for a new file), the
 // code editor, saving, deleting, and the history with undo.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { ArrowLeft, History, Trash2 } from 'lucide-react';
+import { ArrowLeft, History, PencilLine, Trash2 } from 'lucide-react';
 import { useT } from '../app/context';
 import type { MemoryApi, MemoryScope } from '../client-core/transport';
 import type { Confirm } from '../workspace/commands';
@@ -23,17 +23,21 @@ export interface MemoryEditorProps {
   taken: readonly string[];
   confirm: Confirm;
   onClose(): void;
+  /** An existing file was renamed; its stored content goes with it. */
+  onRenamed(name: string, content: string): void;
 }
 
 export function MemoryEditor(props: MemoryEditorProps) {
   const t = useT();
-  const { memory, scope, fresh, confirm, onClose } = props;
+  const { memory, scope, fresh, confirm, onClose, onRenamed } = props;
   const [name, setName] = useState(props.name);
   const [saved, setSaved] = useState(() => (fresh ? initialContent(props.name) : (props.content ?? '')));
   const [edited, setEdited] = useState(saved);
   const [state, setState] = useState<SaveState>('idle');
   const [showHistory, setShowHistory] = useState(false);
   const [revisions, setRevisions] = useState<MemoryRevision[] | undefined>();
+  // The new name while an existing file is being renamed.
+  const [renaming, setRenaming] = useState<string | undefined>();
   const alive = useRef(true);
   const historySeq = useRef(0);
   useEffect(() => {
@@ -96,6 +100,18 @@ export function MemoryEditor(props: MemoryEditorProps) {
     onClose();
   };
 
+  const renameValid = renaming !== undefined && renaming !== name && validName(renaming, true, props.taken);
+  const rename = async () => {
+    if (!renameValid || renaming === undefined) return;
+    try {
+      await memory.rename(scope, name, renaming);
+    } catch {
+      if (alive.current) setState('error');
+      return;
+    }
+    if (alive.current) onRenamed(renaming, saved);
+  };
+
   const undo = async (rev: MemoryRevision) => {
     try {
       await memory.revert(scope, name, rev.id);
@@ -139,10 +155,38 @@ export function MemoryEditor(props: MemoryEditorProps) {
             value={name}
             onChange={(e) => setName(e.target.value.trim())}
           />
+        ) : renaming !== undefined ? (
+          <input
+            autoFocus
+            className="pm-input h-8 min-w-0 flex-1 rounded-md px-2 font-mono text-[13px] aria-[invalid=true]:border-[var(--pm-danger)]"
+            aria-label={t('memory.fileName')}
+            aria-invalid={renaming !== name && !renameValid}
+            data-testid="memory-rename-field"
+            value={renaming}
+            onChange={(e) => setRenaming(e.target.value.trim())}
+            onKeyDown={(e) => {
+              if (e.key === 'Enter' && !e.nativeEvent.isComposing) void rename();
+              else if (e.key === 'Escape') setRenaming(undefined);
+            }}
+            onBlur={() => setRenaming(undefined)}
+          />
         ) : (
-          <code className="min-w-0 flex-1 truncate text-[14px]" data-testid="memory-name">
-            {name}
-          </code>
+          <>
+            <code className="min-w-0 truncate text-[14px]" data-testid="memory-name">
+              {name}
+            </code>
+            <button
+              type="button"
+              className="pm-icon-btn mr-auto h-7 w-7"
+              aria-label={t('agent.rename')}
+              data-tip={t('agent.rename')}
+              data-testid="memory-rename"
+              disabled={edited !== saved || state === 'saving'}
+              onClick={() => setRenaming(name)}
+            >
+              <PencilLine size={14} />
+            </button>
+          </>
         )}
         {!fresh && (
           <>
@@ -165,7 +209,7 @@ export function MemoryEditor(props: MemoryEditorProps) {
         </button>
       </div>
 
-      {fresh && name !== '' && !valid && (
+      {((fresh && name !== '' && !valid) || (renaming !== undefined && renaming !== name && !renameValid)) && (
         <p className="text-[12px] text-[var(--pm-danger)]" data-testid="memory-bad-name">
           {t('memory.badName')}
         </p>

@@ -53,7 +53,13 @@ function fakeMemory(settings: MemorySettings = { inject: true, auto: true }) {
     list: vi.fn(async (s: MemoryScope) => [...bucket(s).values()]),
     write: vi.fn(async (s: MemoryScope, p: string, c: string) => ({ ...put(s, p, c) })),
     remove: vi.fn(async (s: MemoryScope, p: string) => del(s, p)),
-    rename: vi.fn(async () => ({})),
+    rename: vi.fn(async (s: MemoryScope, p: string, to: string) => {
+      const old = bucket(s).get(p);
+      if (!old) throw Object.assign(new Error('not_found'), { code: 'not_found' });
+      put(s, to, old.content);
+      del(s, p);
+      return {};
+    }),
     history: vi.fn(async (s: MemoryScope, p: string) => revs(s, p).map((r) => ({ ...r }))),
     revert: vi.fn(async (s: MemoryScope, p: string, id: string) => {
       const r = revs(s, p).find((x) => x.id === id);
@@ -242,6 +248,33 @@ describe('editor', () => {
     fireEvent.click(screen.getByTestId('memory-delete'));
     await screen.findByText('No memory yet.');
     expect(mem.api.remove).toHaveBeenCalledWith(USER, 'notes.md');
+  });
+
+  test('rename takes a free, valid name, only without unsaved edits, and keeps the content', async () => {
+    const mem = fakeMemory();
+    mem.put(USER, 'notes.md', 'kept\n');
+    mem.put(USER, 'other.md', 'x');
+    mount(mem.api);
+    await openFile('notes.md');
+    type('dirty\n');
+    expect(screen.getByTestId('memory-rename')).toBeDisabled();
+    type('kept\n');
+    fireEvent.click(screen.getByTestId('memory-rename'));
+    const field = screen.getByTestId('memory-rename-field') as HTMLInputElement;
+    expect(field.value).toBe('notes.md');
+    fireEvent.change(field, { target: { value: 'other.md' } });
+    expect(screen.getByTestId('memory-bad-name')).toBeInTheDocument();
+    fireEvent.keyDown(field, { key: 'Enter' });
+    expect(mem.api.rename).not.toHaveBeenCalled();
+    fireEvent.change(field, { target: { value: 'ideas.md' } });
+    fireEvent.keyDown(field, { key: 'Enter' });
+    await waitFor(() => expect(screen.getByTestId('memory-name')).toHaveTextContent('ideas.md'));
+    expect(mem.api.rename).toHaveBeenCalledWith(USER, 'notes.md', 'ideas.md');
+    expect(editor().value).toBe('kept\n');
+    expect([...mem.files().keys()].sort()).toEqual(['ideas.md', 'other.md']);
+    fireEvent.click(screen.getByTestId('memory-back'));
+    expect(await screen.findByText('ideas.md')).toBeInTheDocument();
+    expect(screen.queryByText('notes.md')).toBeNull();
   });
 
   test('the index file shows its hint', async () => {

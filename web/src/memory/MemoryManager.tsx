@@ -17,6 +17,8 @@ type ErrorKind = 'load' | 'save';
 interface OpenFile {
   name: string;
   fresh: boolean;
+  /** The stored content of an existing file. */
+  content?: string;
 }
 
 export function MemoryManager(props: { memory: MemoryApi; projects: readonly Project[]; confirm: Confirm }) {
@@ -86,10 +88,14 @@ export function MemoryManager(props: { memory: MemoryApi; projects: readonly Pro
         scope={scope}
         name={open.name}
         fresh={open.fresh}
-        content={open.fresh ? undefined : files?.find((f) => f.path === open.name)?.content}
+        content={open.content}
         taken={(files ?? []).map((f) => f.path)}
         confirm={props.confirm}
         onClose={close}
+        onRenamed={(name, content) => {
+          setOpen({ name, fresh: false, content });
+          loadList(scope);
+        }}
       />
     );
 
@@ -158,7 +164,7 @@ export function MemoryManager(props: { memory: MemoryApi; projects: readonly Pro
             </button>
           </div>
         ) : (
-          files.map((f) => <FileRow key={f.path} file={f} onOpen={() => setOpen({ name: f.path, fresh: false })} />)
+          files.map((f) => <FileRow key={f.path} file={f} onOpen={() => setOpen({ name: f.path, fresh: false, content: f.content })} />)
         )}
       </div>
 
