@@ -3,7 +3,6 @@ import { memo, useEffect, useRef, useState, type ReactNode } from 'react';
 import {
   Brain,
   ChevronRight,
-  FileCode,
   Globe,
   Layers,
   Link as LinkIcon,
@@ -14,6 +13,8 @@ import {
   Users,
 } from 'lucide-react';
 import { useT, useTransport, useWorkspaceActions } from '../app/context';
+import { ArtifactCard } from '../artifacts/ArtifactViews';
+import type { Item } from '../client-core/records';
 import { safeLinkUrl } from '../lib/safeUrl';
 import { Collapsible } from '../ui/primitives';
 import { AgentAvatar } from '../views/agent/AgentAvatar';
@@ -358,15 +359,7 @@ function ItemViewInner({ item }: { item: FlowItem }) {
           </button>
         );
       }
-      if (item.path) {
-        return (
-          <button type="button" className="pm-card flex w-full items-center gap-3 text-left" data-testid="artifact-card" onClick={() => actions.openArtifact(item)}>
-            <FileCode size={16} />
-            <span className="min-w-0 flex-1 truncate text-[14px]">{str(item.title) || str(item.path)}</span>
-            <span className="text-[12px] text-[var(--pm-muted-fg)]">{t('agent.artifact.open')}</span>
-          </button>
-        );
-      }
+      if (item.path) return <ArtifactCard item={item as Item} />;
       const safe = safeLinkUrl(url);
       return (
         <div className="pm-card flex items-center gap-3">

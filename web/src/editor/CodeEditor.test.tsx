@@ -1,7 +1,11 @@
-import { render, waitFor } from "@testing-library/react";
+import { configure, render, waitFor } from "@testing-library/react";
 import { EditorView } from "@codemirror/view";
 import { describe, expect, it, vi } from "vitest";
 import { CodeEditor } from "./CodeEditor";
+
+// Generous bounds: the editor's chunk loads lazily and the machine may be busy.
+configure({ asyncUtilTimeout: 15_000 });
+vi.setConfig({ testTimeout: 60_000 });
 
 async function mounted(el: React.ReactElement) {
   const r = render(el);

@@ -15,7 +15,7 @@ export type SaveStatus = "idle" | "saving" | "saved" | "error";
 export function PathText(props: { path: string; className?: string }) {
   // Cut from the left when long: the file name stays visible.
   return (
-    <span dir="rtl" className={`min-w-0 truncate text-left ${props.className ?? ""}`} title={props.path}>
+    <span dir="rtl" className={`truncate text-left ${props.className ?? "min-w-0"}`} title={props.path}>
       <bdi>{props.path}</bdi>
     </span>
   );
@@ -102,11 +102,10 @@ export function FileView(props: { threadId: string; path: string; version: numbe
 
   return (
     <div className="flex h-full min-w-0 flex-1 flex-col" data-testid="file-view" data-path={path}>
-      <div className="flex h-9 shrink-0 items-center gap-2 border-b border-[var(--pm-border)] px-3 text-[12px]">
+      <div className="flex h-9 shrink-0 items-center gap-2 overflow-hidden border-b border-[var(--pm-border)] px-3 text-[12px]">
         {dirty && <UnsavedDot label={t("agent.bench.unsaved")} />}
-        <PathText path={path} className="font-mono text-[var(--pm-fg)]" />
+        <PathText path={path} className="min-w-[3rem] flex-1 font-mono text-[var(--pm-fg)]" />
         {text && !showDiff && <span className="shrink-0 text-[var(--pm-muted-fg)]" data-testid="file-lines">{t("agent.bench.lines", { n: lines })}</span>}
-        <span className="flex-1" />
         {writable && !showDiff && (dirty || status === "saving" || status === "error") && (
           <>
             {status === "error" && <span className="shrink-0 text-[var(--pm-danger)]" role="alert">{t("agent.bench.saveFailed")}</span>}
@@ -130,7 +129,7 @@ export function FileView(props: { threadId: string; path: string; version: numbe
                 type="button"
                 role="radio"
                 aria-checked={view === v}
-                className={`h-5 rounded px-2 ${view === v ? "bg-[var(--pm-hover)] text-[var(--pm-fg)]" : "text-[var(--pm-muted-fg)]"}`}
+                className={`h-5 rounded px-1.5 text-[11.5px] ${view === v ? "bg-[var(--pm-hover)] text-[var(--pm-fg)]" : "text-[var(--pm-muted-fg)]"}`}
                 onClick={() => setView(v)}
               >
                 {t(`agent.bench.${v}`)}

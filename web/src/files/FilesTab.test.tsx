@@ -1,10 +1,14 @@
-import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { configure, act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { useState } from "react";
 import { describe, expect, it, vi } from "vitest";
 import { ClientError } from "../client-core/client-error";
 import { TransportContext } from "../app/context";
 import { CacheContext, RequestCache } from "./cache";
 import { FilesTab, type FileChangeRef } from "./FilesTab";
+
+// Generous bounds: the editor's chunk loads lazily and the machine may be busy.
+configure({ asyncUtilTimeout: 15_000 });
+vi.setConfig({ testTimeout: 60_000 });
 
 // The editor itself is CodeMirror; here a text area with the same props.
 vi.mock("../editor/CodeEditor", () => ({

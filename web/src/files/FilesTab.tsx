@@ -97,7 +97,7 @@ export function FallbackTree(props: { changes: FileChangeRef[]; path?: string; o
       {sel ? (
         <div className="flex min-w-0 flex-1 flex-col" data-testid="file-view" data-path={props.path}>
           <div className="flex h-9 shrink-0 items-center gap-2 border-b border-[var(--pm-border)] px-3 text-[12px]">
-            <PathText path={props.path!} className="font-mono" />
+            <PathText path={props.path!} className="min-w-0 font-mono" />
             {counts && (
               <span className="shrink-0 font-mono tabular-nums">
                 <span className="text-[var(--pm-added)]">+{counts.add}</span> <span className="text-[var(--pm-removed)]">-{counts.del}</span>

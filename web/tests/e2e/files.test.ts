@@ -116,12 +116,11 @@ function sandboxFile(rel: string): string {
 }
 
 async function openFilesTab(p: Page) {
-  const tab = p.getByRole('tab', { name: 'Files' });
-  if (!(await tab.count())) {
-    if (!(await p.getByRole('button', { name: 'New tab' }).count())) await p.getByRole('button', { name: 'Toggle workspace panel' }).click();
-    await p.getByRole('button', { name: 'New tab' }).click();
-    await p.getByTestId('bench-card-files').click();
-  } else await tab.click();
+  if (!(await p.getByTestId('bench').isVisible().catch(() => false))) await p.getByTestId('bench-toggle').click();
+  const tab = p.getByTestId('tab-files');
+  if (await tab.count()) return tab.click();
+  await p.getByTestId('bench-new-tab').click();
+  await p.getByTestId('card-files').click();
 }
 
 describe.skipIf(!ready)('files tab against the remote sandbox', () => {
