@@ -1,8 +1,10 @@
-// Stand-ins for the files and changes tabs, with the props the panel passes.
-// The real tabs live in ../files/FilesTab.tsx and ../changes/ChangesTab.tsx;
-// the panel imports them from here until they are in the tree.
+// The files and changes tabs with the props the panel passes. The real tabs
+// live in ../files/FilesTab.tsx and ../changes/ChangesTab.tsx; the files tab
+// is a stand-in here until it is in the tree.
 import { useT } from '../app/context';
 import type { ThreadView } from '../client-core/records';
+import { ChangesTab as RealChangesTab } from '../changes/ChangesTab';
+import { sourceKey } from '../changes/sources';
 import type { ChangesFocus } from './benchTabs';
 import type { PanelChange } from './panelData';
 
@@ -40,19 +42,17 @@ export function FilesTab(props: FilesTabProps) {
   );
 }
 
+/** The changes tab with the panel's props; the source travels as its key text. */
 export function ChangesTab(props: ChangesTabProps) {
-  const t = useT();
   return (
-    <div className="flex h-full flex-col gap-3 overflow-auto p-4" data-testid="changes-tab">
-      {!props.changes.length && <p className="text-[13px] text-[var(--pm-muted-fg)]">{t('agent.noChanges')}</p>}
-      {props.changes.map((c) => (
-        <section key={c.path}>
-          <button type="button" className="font-mono text-[12px]" onClick={() => props.onOpenFile(c.path)}>
-            {c.path}
-          </button>
-          <pre className="pm-box mt-1 text-[12px] whitespace-pre-wrap">{c.change.diff}</pre>
-        </section>
-      ))}
-    </div>
+    <RealChangesTab
+      threadId={props.threadId}
+      view={props.view}
+      fsVersion={props.version}
+      source={props.source}
+      focus={props.focus}
+      onSource={(s) => props.onSource(sourceKey(s))}
+      onOpenFile={props.onOpenFile}
+    />
   );
 }

@@ -136,6 +136,44 @@ describe("changes tab", { timeout: 30_000 }, () => {
     expect(screen.getByText("Binary file, diff not shown")).toBeInTheDocument();
     expect(screen.getByText("Change too large to display")).toBeInTheDocument();
   });
+
+  it("opens the focused file (with or without /workspace/) once per focus counter", async () => {
+    const gitDiff = vi.fn().mockResolvedValue(record());
+    const { rerender, props } = setup({ gitDiff }, { source: { mode: "uncommitted" } });
+    await flush();
+    const a = () => screen.getAllByTestId("changes-file")[0];
+    fireEvent.click(within(a()).getAllByRole("button")[0]);
+    expect(a().hasAttribute("data-open")).toBe(false);
+    const again = (focus: { path: string; n: number }) =>
+      rerender(
+        <TransportContext.Provider value={{ gitDiff } as TransportLike}>
+          <ChangesTab {...props} focus={focus} />
+        </TransportContext.Provider>,
+      );
+    again({ path: "/workspace/src/a.ts", n: 1 });
+    expect(a().hasAttribute("data-open")).toBe(true);
+    fireEvent.click(within(a()).getAllByRole("button")[0]);
+    again({ path: "/workspace/src/a.ts", n: 1 }); // the same counter: already handled
+    expect(a().hasAttribute("data-open")).toBe(false);
+    again({ path: "src/a.ts", n: 2 });
+    expect(a().hasAttribute("data-open")).toBe(true);
+  });
+
+  it("lists the sources: turns, the git modes, up to 8 commits and the base branch", async () => {
+    const commits = Array.from({ length: 10 }, (_, i) => ({ sha: `${i}`.repeat(12), time: i, subject: i === 1 ? "" : `c${i}` }));
+    const onSource = vi.fn();
+    setup({ gitDiff: vi.fn().mockResolvedValue(record({ commits, base: "main" })) }, { source: { mode: "turn", ref: "t1" }, onSource });
+    await flush();
+    expect(screen.getByTestId("changes-source").textContent).toBe("Turn 1");
+    fireEvent.click(screen.getByRole("button", { name: "Choose changes" }));
+    const menu = screen.getByRole("menu");
+    const items = within(menu).getAllByRole("menuitemcheckbox").map((e) => `${e.textContent}${e.getAttribute("aria-checked") === "true" ? "*" : ""}`);
+    // A commit shows its subject (else its short sha), with the short sha as hint.
+    const shas = commits.slice(0, 8).map((c) => (c.subject || c.sha.slice(0, 7)) + c.sha.slice(0, 7));
+    expect(items).toEqual(["Last turn", "✓Turn 1*", "Uncommitted", "Unstaged", "Staged", ...shas, "Branch (vs main)"]);
+    fireEvent.click(within(menu).getByText("Branch (vs main)"));
+    expect(onSource).toHaveBeenCalledWith({ mode: "branch", ref: "main" });
+  });
 });
 
 function screenCleanup() {

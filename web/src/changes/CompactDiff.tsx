@@ -1,4 +1,4 @@
-// A diff in a bordered card: unified, not wrapped, without expandable gaps.
+// A diff in a bordered card: unified, not wrapped; its gaps stay closed.
 import { useT } from "../app/context";
 import { isTooLargeMarker } from "./diffModel";
 import { DiffView } from "./DiffView";
@@ -10,7 +10,7 @@ export function CompactDiff({ diff, path }: { diff: string; path?: string }) {
   }
   return (
     <div className="pm-compact-diff overflow-x-auto" data-testid="compact-diff">
-      <DiffView path={path} diff={diff} layout="unified" wrap={false} noGaps />
+      <DiffView path={path} diff={diff} layout="unified" wrap={false} />
     </div>
   );
 }

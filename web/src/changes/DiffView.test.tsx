@@ -1,5 +1,7 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { CompactDiff } from "./CompactDiff";
+import { CountBadge } from "./CountBadge";
 import { DiffView } from "./DiffView";
 import { setHighlighterLoader, type Piece } from "./highlight";
 
@@ -110,5 +112,23 @@ describe("DiffView", () => {
     // The marks still cut through the highlighted pieces.
     const marked = (kind: string) => [...document.querySelectorAll(`td[data-kind=${kind}] mark`)].map((m) => m.textContent).join("");
     expect([marked("del"), marked("add")]).toEqual(["const a = 'x", "let a = 'y"]);
+  });
+
+  it("the compact diff shows a change kept only as its headers as too large", () => {
+    render(<CompactDiff diff={"--- a/big.json\n+++ b/big.json\n\\ diff too large to keep"} path="big.json" />);
+    expect(screen.getByText("Change too large to display")).toBeInTheDocument();
+    expect(screen.queryByTestId("diff-view")).toBeNull();
+  });
+});
+
+describe("CountBadge", () => {
+  it.each([
+    [3, 0, "+3"],
+    [3, 2, "+3 -2"],
+    [0, 0, "+0 -0"],
+    [0, 4, "+0 -4"],
+  ])("+%i -%i reads %s", (add, del, want) => {
+    render(<CountBadge add={add} del={del} />);
+    expect(screen.getByTestId("count-badge").textContent).toBe(want);
   });
 });

@@ -1,5 +1,5 @@
 // One item of a turn's timeline, by type.
-import { memo, useEffect, useRef, useState, type ReactNode } from 'react';
+import { lazy, memo, Suspense, useEffect, useRef, useState, type ReactNode } from 'react';
 import {
   Brain,
   ChevronRight,
@@ -13,17 +13,21 @@ import {
   Users,
 } from 'lucide-react';
 import { useT, useTransport, useWorkspaceActions } from '../app/context';
-import { ArtifactCard } from '../artifacts/ArtifactViews';
 import type { Item } from '../client-core/records';
 import { safeLinkUrl } from '../lib/safeUrl';
 import { Collapsible } from '../ui/primitives';
 import { AgentAvatar } from '../views/agent/AgentAvatar';
 import { displayName as agentDisplayName } from '../views/agent/avatar';
-import { CompactDiff } from '../changes/CompactDiff';
 import { CountBadge } from '../changes/CountBadge';
 import { diffStats, type FlowItem } from './flow';
 import { Markdown } from './Markdown';
 import { useTypewriter } from './typewriter';
+
+// The diff table loads with the first memory diff that is opened.
+const CompactDiff = lazy(() => import('../changes/CompactDiff').then((m) => ({ default: m.CompactDiff })));
+
+// Artifact cards load their viewer code with the first card.
+const ArtifactCard = lazy(() => import('../artifacts/ArtifactViews').then((m) => ({ default: m.ArtifactCard })));
 
 const inProgress = (it: FlowItem) => it.status === 'in_progress';
 const str = (v: unknown) => (typeof v === 'string' ? v : '');
@@ -307,7 +311,9 @@ function ItemViewInner({ item }: { item: FlowItem }) {
           }
           body={
             diff ? (
-              <CompactDiff diff={diff} path={item.changes?.[0]?.path} />
+              <Suspense fallback={null}>
+                <CompactDiff diff={diff} path={item.changes?.[0]?.path} />
+              </Suspense>
             ) : item.output ? (
               <pre className="pm-box max-h-72 overflow-auto font-mono text-[12px]">{str(item.output)}</pre>
             ) : undefined
@@ -359,7 +365,12 @@ function ItemViewInner({ item }: { item: FlowItem }) {
           </button>
         );
       }
-      if (item.path) return <ArtifactCard item={item as Item} />;
+      if (item.path)
+        return (
+          <Suspense fallback={<div className="pm-stage h-[360px] rounded-xl border border-[var(--pm-border)]" />}>
+            <ArtifactCard item={item as Item} />
+          </Suspense>
+        );
       const safe = safeLinkUrl(url);
       return (
         <div className="pm-card flex items-center gap-3">

@@ -1,10 +1,10 @@
 // The workspace: sidebar, conversation column with header and composer,
 // and the settings screen in place of the conversation when shown.
-import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { MoreHorizontal, PanelLeftOpen, PanelRight, X } from 'lucide-react';
 import { useBenchTabs, type TabKind, type TabParams } from '../bench/benchTabs';
-import { BenchPanel } from '../bench/BenchPanel';
 import { derivePanelData } from '../bench/panelData';
+import { sourceKey, sourceOfTurn } from '../changes/sources';
 import type { Item } from '../client-core/records';
 import { SlotsContext, useT, WorkspaceActionsContext, type WorkspaceActions } from '../app/context';
 import { ThreadSkeleton, ThreadView } from '../conversation/ThreadView';
@@ -20,6 +20,9 @@ import { deriveScene, pendingShown } from './scene';
 import { Sidebar } from './Sidebar';
 import { runningTurn, type TurnInput, type WorkspaceClient } from './storeTypes';
 import { useContext } from 'react';
+
+// The panel's code loads when it first opens.
+const BenchPanel = lazy(() => import('../bench/BenchPanel').then((m) => ({ default: m.BenchPanel })));
 
 function readAddress(): string | undefined {
   return new URLSearchParams(window.location.search).get('t') || undefined;
@@ -222,7 +225,8 @@ export function Workspace(props: { client: WorkspaceClient; target: 'local' | 'c
     openPreview: () => bench.openTab('preview', { url: previewUrl }),
     openChanges: (path, turnId) => {
       focusN.current += 1;
-      bench.openTab('changes', { source: `turn:${turnId}`, focus: { path, n: focusN.current } });
+      // The clicked change's turn, compared with the next turn when there is one.
+      bench.openTab('changes', { source: sourceKey(sourceOfTurn(view, turnId)), focus: { path, n: focusN.current } });
     },
     openArtifact: (item) => bench.openTab('artifact', { artifact: item as Item }),
     openFile: (path) => bench.openTab('files', { path }),
@@ -386,6 +390,7 @@ export function Workspace(props: { client: WorkspaceClient; target: 'local' | 'c
             <div className="flex h-full">
               {wide && !maximized && <PaneHandle pane={benchPane} edge="left" label={t('agent.bench.resize')} testId="bench-handle" />}
               <div className="min-w-0 flex-1">
+                <Suspense fallback={null}>
                 <BenchPanel
                   bench={bench}
                   data={data}
@@ -398,6 +403,7 @@ export function Workspace(props: { client: WorkspaceClient; target: 'local' | 'c
                   onAgent={(id) => (id ? actions.openAgent(id) : bench.openTab('agents', { agentId: undefined }))}
                   onStop={(turnId) => void client.interrupt(turnId)}
                 />
+                </Suspense>
               </div>
             </div>
           </SidePane>
