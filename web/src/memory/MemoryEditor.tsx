@@ -177,7 +177,7 @@ export function MemoryEditor(props: MemoryEditorProps) {
             </code>
             <button
               type="button"
-              className="pm-icon-btn mr-auto h-7 w-7"
+              className="pm-icon-btn h-7 w-7"
               aria-label={t('agent.rename')}
               data-tip={t('agent.rename')}
               data-testid="memory-rename"
@@ -186,6 +186,7 @@ export function MemoryEditor(props: MemoryEditorProps) {
             >
               <PencilLine size={14} />
             </button>
+            <span className="min-w-0 flex-1" />
           </>
         )}
         {!fresh && (

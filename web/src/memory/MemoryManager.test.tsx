@@ -1,6 +1,8 @@
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { describe, expect, test, vi } from 'vitest';
 import type { MemoryApi, MemoryScope, MemorySettings } from '../client-core/transport';
+import { I18nContext } from '../locales/I18nContext';
+import { catalogs, makeTranslate } from '../locales/i18n';
 import { MemoryManager } from './MemoryManager';
 import { scopeKey, type MemoryFile, type MemoryRevision } from './model';
 
@@ -179,6 +181,22 @@ describe('file list', () => {
 });
 
 const api = (m: ReturnType<typeof fakeMemory>) => m.api;
+
+test('the texts come from the chosen catalog', async () => {
+  const { api } = fakeMemory();
+  const confirm = vi.fn(async () => true);
+  render(
+    <I18nContext.Provider value={makeTranslate(catalogs['zh-CN'], catalogs.en)}>
+      <MemoryManager memory={api} projects={[]} confirm={confirm} />
+    </I18nContext.Provider>,
+  );
+  await screen.findByText('还没有记忆。');
+  expect(screen.getByText('创建 MEMORY.md')).toBeInTheDocument();
+  expect(screen.getByText('在对话中使用记忆')).toBeInTheDocument();
+  fireEvent.click(screen.getByTestId('memory-new'));
+  fireEvent.change(screen.getByTestId('memory-name'), { target: { value: 'x.txt' } });
+  expect(screen.getByTestId('memory-bad-name')).toHaveTextContent('以 .md 结尾');
+});
 
 describe('editor', () => {
   test('a new file name must match the pattern and be free; the button follows', async () => {
