@@ -5,6 +5,9 @@ import { usePrefs, useT, useTransport } from '../app/context';
 import { AppearancePanel } from './AppearancePanel';
 import { UserAvatar } from './Avatar';
 import { useAccount } from './useAccount';
+import { MemoryManager } from '../memory/MemoryManager';
+import type { MemoryApi } from '../client-core/transport';
+import { browserConfirm, type Confirm } from '../workspace/commands';
 import type { Project } from '../workspace/storeTypes';
 
 type Section = 'account' | 'appearance' | 'memory' | 'general';
@@ -86,15 +89,16 @@ function General({ target }: { target: string }) {
   );
 }
 
-export function SettingsScreen(props: { target: string; projects: Project[]; onBack(): void }) {
+export function SettingsScreen(props: { target: string; projects: Project[]; onBack(): void; confirm?: Confirm }) {
   const t = useT();
   const prefs = usePrefs();
   const transport = useTransport();
+  const memory = transport.memory as MemoryApi | undefined;
   const [section, setSection] = useState<Section>('account');
   const sections: { id: Section; icon: typeof User }[] = [
     { id: 'account', icon: User },
     ...(prefs ? [{ id: 'appearance' as Section, icon: Palette }] : []),
-    ...(transport.memory ? [{ id: 'memory' as Section, icon: Brain }] : []),
+    ...(memory ? [{ id: 'memory' as Section, icon: Brain }] : []),
     { id: 'general', icon: Cog },
   ];
   return (
@@ -115,7 +119,7 @@ export function SettingsScreen(props: { target: string; projects: Project[]; onB
           <h2 className="mb-4 text-[20px] font-semibold">{t(`settings.${section}`)}</h2>
           {section === 'account' && <Account />}
           {section === 'appearance' && <AppearancePanel />}
-          {section === 'memory' && <p className="text-[13px] text-[var(--pm-muted-fg)]">{t('memory.intro')}</p>}
+          {section === 'memory' && memory && <MemoryManager memory={memory} projects={props.projects} confirm={props.confirm ?? browserConfirm} />}
           {section === 'general' && <General target={props.target} />}
         </div>
       </div>

@@ -306,7 +306,7 @@ export function Workspace(props: { client: WorkspaceClient; target: 'local' | 'c
           </div>
         </SidePane>
         {settings ? (
-          <SettingsScreen target={props.target} projects={state.projects} onBack={() => setSettings(false)} />
+          <SettingsScreen target={props.target} projects={state.projects} confirm={confirm} onBack={() => setSettings(false)} />
         ) : (
           <main className="flex min-w-0 flex-1 flex-col" data-scene={scene} hidden={bench.open && maximized && wide}>
             <header className="flex h-12 shrink-0 items-center gap-2 px-3">

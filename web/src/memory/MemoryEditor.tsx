@@ -1,0 +1,241 @@
+// The editor of one memory file: its name (a field for a new file), the
+// code editor, saving, deleting, and the history with undo.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { ArrowLeft, History, PencilLine, Trash2 } from 'lucide-react';
+import { useT } from '../app/context';
+import type { MemoryApi, MemoryScope } from '../client-core/transport';
+import type { Confirm } from '../workspace/commands';
+import { MemoryHistory } from './MemoryHistory';
+import { INDEX_FILE, initialContent, UNNAMED, validName, type MemoryFile, type MemoryRevision } from './model';
+import { CodeEditor } from './editor';
+
+type SaveState = 'idle' | 'saving' | 'saved' | 'error';
+
+export interface MemoryEditorProps {
+  memory: MemoryApi;
+  scope: MemoryScope;
+  /** The file's name; for a new file the name it starts with ("" for none). */
+  name: string;
+  fresh: boolean;
+  /** The stored content of an existing file. */
+  content?: string;
+  /** Names already used in the scope. */
+  taken: readonly string[];
+  confirm: Confirm;
+  onClose(): void;
+  /** An existing file was renamed; its stored content goes with it. */
+  onRenamed(name: string, content: string): void;
+}
+
+export function MemoryEditor(props: MemoryEditorProps) {
+  const t = useT();
+  const { memory, scope, fresh, confirm, onClose, onRenamed } = props;
+  const [name, setName] = useState(props.name);
+  const [saved, setSaved] = useState(() => (fresh ? initialContent(props.name) : (props.content ?? '')));
+  const [edited, setEdited] = useState(saved);
+  const [state, setState] = useState<SaveState>('idle');
+  const [showHistory, setShowHistory] = useState(false);
+  const [revisions, setRevisions] = useState<MemoryRevision[] | undefined>();
+  // The new name while an existing file is being renamed.
+  const [renaming, setRenaming] = useState<string | undefined>();
+  const alive = useRef(true);
+  const historySeq = useRef(0);
+  useEffect(() => {
+    alive.current = true;
+    return () => {
+      alive.current = false;
+    };
+  }, []);
+
+  const valid = validName(name, fresh, props.taken);
+  const canSave = valid && (fresh || edited !== saved) && state !== 'saving';
+
+  const loadHistory = useCallback(() => {
+    const seq = ++historySeq.current;
+    setRevisions(undefined);
+    memory.history(scope, name).then(
+      (list) => alive.current && seq === historySeq.current && setRevisions(list as MemoryRevision[]),
+      () => alive.current && seq === historySeq.current && setRevisions([]),
+    );
+  }, [memory, scope, name]);
+
+  useEffect(() => {
+    if (showHistory) loadHistory();
+  }, [showHistory, loadHistory]);
+
+  // "Saved" shows for a moment, then the button reads "Save" again.
+  useEffect(() => {
+    if (state !== 'saved' || fresh) return;
+    const h = setTimeout(() => setState('idle'), 1500);
+    return () => clearTimeout(h);
+  }, [state, fresh]);
+
+  // The save key reaches the editor's latest state through this ref.
+  const saveRef = useRef<() => void>(() => {});
+  saveRef.current = () => {
+    if (!canSave) return;
+    setState('saving');
+    const content = edited;
+    memory.write(scope, name, content).then(
+      (file) => {
+        if (!alive.current) return;
+        const stored = file as Partial<MemoryFile> | undefined;
+        setSaved(typeof stored?.content === 'string' ? stored.content : content);
+        setState('saved');
+        if (fresh) onClose();
+        else if (showHistory) loadHistory();
+      },
+      () => alive.current && setState('error'),
+    );
+  };
+  const save = useCallback(() => saveRef.current(), []);
+
+  const remove = async () => {
+    if (!(await confirm(t('memory.deleteConfirm', { name })))) return;
+    try {
+      await memory.remove(scope, name);
+    } catch {
+      // The list shows what the server kept.
+    }
+    onClose();
+  };
+
+  const renameValid = renaming !== undefined && renaming !== name && validName(renaming, true, props.taken);
+  const rename = async () => {
+    if (!renameValid || renaming === undefined) return;
+    try {
+      await memory.rename(scope, name, renaming);
+    } catch {
+      if (alive.current) setState('error');
+      return;
+    }
+    if (alive.current) onRenamed(renaming, saved);
+  };
+
+  const undo = async (rev: MemoryRevision) => {
+    try {
+      await memory.revert(scope, name, rev.id);
+    } catch {
+      // The reloaded list and history show what the server kept.
+    }
+    if (!alive.current) return;
+    if (rev.op === 'create') {
+      onClose();
+      return;
+    }
+    let content = rev.content;
+    try {
+      const files = (await memory.list(scope)) as MemoryFile[];
+      const f = files.find((x) => x.path === name);
+      if (f) content = f.content;
+    } catch {
+      // Keep the revision's content.
+    }
+    if (!alive.current) return;
+    setState((s) => (s === 'saving' ? s : 'idle'));
+    setSaved(content);
+    setEdited(content);
+    loadHistory();
+  };
+
+  return (
+    <div className="flex flex-col gap-3" data-testid="memory-editor">
+      <div className="flex h-9 items-center gap-2">
+        <button type="button" className="pm-icon-btn h-8 w-8" aria-label={t('common.back')} data-testid="memory-back" onClick={onClose}>
+          <ArrowLeft size={16} />
+        </button>
+        {fresh ? (
+          <input
+            autoFocus
+            className="pm-input h-8 min-w-0 flex-1 rounded-md px-2 font-mono text-[13px] aria-[invalid=true]:border-[var(--pm-danger)]"
+            placeholder="notes.md"
+            aria-label={t('memory.fileName')}
+            aria-invalid={name !== '' && !valid}
+            data-testid="memory-name"
+            value={name}
+            onChange={(e) => setName(e.target.value.trim())}
+          />
+        ) : renaming !== undefined ? (
+          <input
+            autoFocus
+            className="pm-input h-8 min-w-0 flex-1 rounded-md px-2 font-mono text-[13px] aria-[invalid=true]:border-[var(--pm-danger)]"
+            aria-label={t('memory.fileName')}
+            aria-invalid={renaming !== name && !renameValid}
+            data-testid="memory-rename-field"
+            value={renaming}
+            onChange={(e) => setRenaming(e.target.value.trim())}
+            onKeyDown={(e) => {
+              if (e.key === 'Enter' && !e.nativeEvent.isComposing) void rename();
+              else if (e.key === 'Escape') setRenaming(undefined);
+            }}
+            onBlur={() => setRenaming(undefined)}
+          />
+        ) : (
+          <>
+            <code className="min-w-0 truncate text-[14px]" data-testid="memory-name">
+              {name}
+            </code>
+            <button
+              type="button"
+              className="pm-icon-btn h-7 w-7"
+              aria-label={t('agent.rename')}
+              data-tip={t('agent.rename')}
+              data-testid="memory-rename"
+              disabled={edited !== saved || state === 'saving'}
+              onClick={() => setRenaming(name)}
+            >
+              <PencilLine size={14} />
+            </button>
+            <span className="min-w-0 flex-1" />
+          </>
+        )}
+        {!fresh && (
+          <>
+            <button
+              type="button"
+              className="pm-btn flex h-8 items-center gap-1.5 rounded-md px-2.5 text-[13px] aria-pressed:bg-[var(--pm-hover)]"
+              aria-pressed={showHistory}
+              data-testid="memory-history-toggle"
+              onClick={() => setShowHistory((v) => !v)}
+            >
+              <History size={14} /> {t('memory.history')}
+            </button>
+            <button type="button" className="pm-icon-btn pm-danger h-8 w-8" aria-label={t('memory.delete')} data-tip={t('memory.delete')} data-testid="memory-delete" onClick={() => void remove()}>
+              <Trash2 size={15} />
+            </button>
+          </>
+        )}
+        <button type="button" className="pm-send ml-auto h-8 rounded-md px-3 text-[13px] font-medium disabled:opacity-50" disabled={!canSave} data-testid="memory-save" onClick={save}>
+          {state === 'saved' ? t('common.saved') : t('common.save')}
+        </button>
+      </div>
+
+      {((fresh && name !== '' && !valid) || (renaming !== undefined && renaming !== name && !renameValid)) && (
+        <p className="text-[12px] text-[var(--pm-danger)]" data-testid="memory-bad-name">
+          {t('memory.badName')}
+        </p>
+      )}
+      {state === 'error' && (
+        <p className="text-[12px] text-[var(--pm-danger)]" role="alert" data-testid="memory-save-error">
+          {t('memory.error.save')}
+        </p>
+      )}
+
+      <div className="overflow-hidden rounded-lg border border-[var(--pm-border)]" style={{ height: 384 }} data-testid="memory-code">
+        <CodeEditor
+          path={name || UNNAMED}
+          doc={edited}
+          onChange={(text) => {
+            setEdited(text);
+            setState((s) => (s === 'saving' ? s : 'idle'));
+          }}
+          onSave={save}
+        />
+      </div>
+
+      {name === INDEX_FILE && <p className="text-[12px] text-[var(--pm-muted-fg)]">{t('memory.indexHint')}</p>}
+
+      {showHistory && <MemoryHistory name={name} revisions={revisions} saved={saved} onUndo={(rev) => void undo(rev)} />}
+    </div>
+  );
+}

@@ -1,0 +1,220 @@
+// The memory section of the settings: the two memory switches, the choice
+// of personal or project memory, that scope's files, and the editor of one
+// file in place of the list while it is open.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { FileText } from 'lucide-react';
+import { useT } from '../app/context';
+import type { MemoryApi, MemoryScope, MemorySettings } from '../client-core/transport';
+import type { Confirm } from '../workspace/commands';
+import type { Project } from '../workspace/storeTypes';
+import { MemoryEditor } from './MemoryEditor';
+import { authorKey, fileSummary, INDEX_FILE, scopeKey, shortTime, USER_SCOPE, type MemoryFile } from './model';
+import { Switch } from './Switch';
+
+type ErrorKind = 'load' | 'save';
+
+/** The open file: an existing one by name, or a new one (its name, if any, given beforehand). */
+interface OpenFile {
+  name: string;
+  fresh: boolean;
+  /** The stored content of an existing file. */
+  content?: string;
+}
+
+export function MemoryManager(props: { memory: MemoryApi; projects: readonly Project[]; confirm: Confirm }) {
+  const t = useT();
+  const { memory } = props;
+  const [settings, setSettings] = useState<MemorySettings | undefined>();
+  const [scope, setScope] = useState<MemoryScope>(USER_SCOPE);
+  const [files, setFiles] = useState<MemoryFile[] | undefined>();
+  const [open, setOpen] = useState<OpenFile | undefined>();
+  const [error, setError] = useState<ErrorKind | undefined>();
+  // Answers of an older list request (another scope, or superseded) are dropped.
+  const listSeq = useRef(0);
+
+  useEffect(() => {
+    let live = true;
+    memory.settings().then(
+      (s) => live && setSettings({ inject: !!s.inject, auto: !!s.auto }),
+      () => live && setError('load'),
+    );
+    return () => {
+      live = false;
+    };
+  }, [memory]);
+
+  const loadList = useCallback(
+    (s: MemoryScope) => {
+      const seq = ++listSeq.current;
+      setFiles(undefined);
+      memory.list(s).then(
+        (list) => {
+          if (seq !== listSeq.current) return;
+          setFiles(list as MemoryFile[]);
+          setError((e) => (e === 'load' ? undefined : e));
+        },
+        () => seq === listSeq.current && setError('load'),
+      );
+    },
+    [memory],
+  );
+
+  useEffect(() => {
+    setOpen(undefined);
+    loadList(scope);
+    return () => {
+      listSeq.current++;
+    };
+  }, [scope, loadList]);
+
+  const change = (next: MemorySettings) => {
+    setSettings(next);
+    memory.setSettings(next).then(
+      () => setError((e) => (e === 'save' ? undefined : e)),
+      () => setError('save'),
+    );
+  };
+
+  const close = () => {
+    setOpen(undefined);
+    loadList(scope);
+  };
+
+  if (open)
+    return (
+      <MemoryEditor
+        key={`${scopeKey(scope)}\n${open.fresh ? '' : open.name}`}
+        memory={memory}
+        scope={scope}
+        name={open.name}
+        fresh={open.fresh}
+        content={open.content}
+        taken={(files ?? []).map((f) => f.path)}
+        confirm={props.confirm}
+        onClose={close}
+        onRenamed={(name, content) => {
+          setOpen({ name, fresh: false, content });
+          loadList(scope);
+        }}
+      />
+    );
+
+  const projectId = scope.scope === 'project' ? scope.projectId : '';
+  const inject = !!settings?.inject;
+  return (
+    <div className="flex flex-col gap-4" data-testid="memory-manager">
+      <p className="text-[13px] text-[var(--pm-muted-fg)]">{t('memory.intro')}</p>
+
+      <div className="pm-card flex flex-col gap-3">
+        <SwitchRow label={t('memory.inject')} hint={t('memory.injectHint')}>
+          <Switch label={t('memory.inject')} testId="memory-inject" checked={inject} disabled={!settings} onChange={(on) => settings && change({ ...settings, inject: on })} />
+        </SwitchRow>
+        <SwitchRow label={t('memory.auto')} hint={t('memory.autoHint')}>
+          <Switch label={t('memory.auto')} testId="memory-auto" checked={inject && !!settings?.auto} disabled={!inject} onChange={(on) => settings && change({ ...settings, auto: on })} />
+        </SwitchRow>
+      </div>
+
+      <div className="flex flex-col gap-1">
+        <div className="flex items-center gap-2" role="tablist" aria-label={t('memory.scope')}>
+          <button
+            type="button"
+            role="tab"
+            aria-selected={scope.scope === 'user'}
+            data-testid="memory-scope-user"
+            className="pm-item-row h-8 rounded-md px-3 text-[13px] aria-selected:bg-[var(--pm-hover)] aria-selected:font-medium"
+            onClick={() => scope.scope !== 'user' && setScope(USER_SCOPE)}
+          >
+            {t('memory.user')}
+          </button>
+          {props.projects.length > 0 && (
+            <select
+              className="pm-input h-8 min-w-0 max-w-[240px] rounded-md px-2 text-[13px]"
+              aria-label={t('memory.project')}
+              data-testid="memory-scope-project"
+              value={projectId}
+              onChange={(e) => {
+                const id = e.target.value;
+                if (id === projectId) return;
+                setScope(id ? { scope: 'project', projectId: id } : USER_SCOPE);
+              }}
+            >
+              <option value="">{t('memory.project')}</option>
+              {props.projects.map((p) => (
+                <option key={p.id} value={p.id}>
+                  {p.name}
+                </option>
+              ))}
+            </select>
+          )}
+          <button type="button" className="pm-btn ml-auto h-8 rounded-md px-3 text-[13px]" disabled={!files} data-testid="memory-new" onClick={() => setOpen({ name: '', fresh: true })}>
+            {t('memory.newFile')}
+          </button>
+        </div>
+        <p className="text-[12px] text-[var(--pm-muted-fg)]">{t(scope.scope === 'project' ? 'memory.projectHint' : 'memory.userHint')}</p>
+      </div>
+
+      <div className="pm-card p-0" data-testid="memory-files">
+        {!files ? (
+          <p className="p-3 text-[13px] text-[var(--pm-muted-fg)]">{t('common.loading')}</p>
+        ) : files.length === 0 ? (
+          <div className="flex flex-col items-start gap-1 p-3 text-[13px]">
+            <span className="text-[var(--pm-muted-fg)]">{t('memory.empty')}</span>
+            <button type="button" className="pm-link" data-testid="memory-create-index" onClick={() => setOpen({ name: INDEX_FILE, fresh: true })}>
+              {t('memory.createIndex')}
+            </button>
+          </div>
+        ) : (
+          files.map((f) => <FileRow key={f.path} file={f} onOpen={() => setOpen({ name: f.path, fresh: false, content: f.content })} />)
+        )}
+      </div>
+
+      {error && (
+        <p className="text-[13px] text-[var(--pm-danger)]" role="alert" data-testid="memory-error">
+          {t(`memory.error.${error}`)}
+        </p>
+      )}
+    </div>
+  );
+}
+
+function SwitchRow(props: { label: string; hint: string; children: React.ReactNode }) {
+  return (
+    <div className="flex items-center justify-between gap-4">
+      <div>
+        <div className="text-[14px]">{props.label}</div>
+        <div className="text-[12px] text-[var(--pm-muted-fg)]">{props.hint}</div>
+      </div>
+      {props.children}
+    </div>
+  );
+}
+
+function FileRow({ file, onOpen }: { file: MemoryFile; onOpen(): void }) {
+  const t = useT();
+  const summary = fileSummary(file.content ?? '');
+  return (
+    <button
+      type="button"
+      data-testid="memory-file"
+      data-path={file.path}
+      onClick={onOpen}
+      className="pm-item-row flex w-full items-center gap-3 border-b border-[var(--pm-border)] px-3 py-2.5 text-left last:border-0"
+    >
+      <FileText size={15} className="shrink-0 text-[var(--pm-muted-fg)]" />
+      <div className="min-w-0 flex-1">
+        <div className="flex items-center gap-2">
+          <code className="truncate text-[13px]">{file.path}</code>
+          {file.path === INDEX_FILE && <span className="pm-badge shrink-0 text-[11px] text-[var(--pm-muted-fg)]">{t('memory.alwaysLoaded')}</span>}
+        </div>
+        {summary && (
+          <div className="truncate text-[12px] text-[var(--pm-muted-fg)]" data-testid="memory-summary">
+            {summary}
+          </div>
+        )}
+      </div>
+      <span className="shrink-0 text-[12px] text-[var(--pm-muted-fg)]">
+        {t(authorKey(file.updated_by))} · {shortTime(file.updated_at)}
+      </span>
+    </button>
+  );
+}

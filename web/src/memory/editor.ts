@@ -1,0 +1,2 @@
+// The code editor the memory editor embeds.
+export { CodeEditor } from '../editor/CodeEditor';
