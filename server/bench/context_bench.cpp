@@ -63,7 +63,7 @@ int main() {
   Turn turn;
   turn.ID = base::NewID();
   turn.ThreadID = th.ID;
-  turn.Status = "running";
+  turn.Status = agent::TurnStatus::Running;
   (void)h.store->CreateTurn(turn);
   auto run = std::make_shared<Run>(h.agent.get(), turn, th, kLocalUserID, "", base::NewSignal());
 

@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
   size_t lineBytes = 0;
   auto encodeCompleted = [&] {
     agent::Event e;
-    e.Type = "item.completed";
+    e.Type = agent::EventType::ItemCompleted;
     e.Item = item;
     base::Json j = base::Json::object();
     j["method"] = "event";

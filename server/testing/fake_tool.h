@@ -28,7 +28,7 @@ class FakeTool : public agent::Tool {
   std::atomic<int> runs{0};
 
   base::Error Begin(const agent::ToolCall&, agent::Item& item) override {
-    item.Type = "command";
+    item.Type = agent::ItemType::Command;
     item.Command = name;
     return beginErr;
   }

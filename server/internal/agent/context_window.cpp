@@ -177,7 +177,7 @@ Error Run::fit(const Ctx& ctx, const std::vector<ToolSpec>& specs) {
 
 Error Run::compact(const Ctx& ctx) {
   Item item;
-  item.Type = "compaction";
+  item.Type = ItemType::Compaction;
   start(item);
   int64_t w = window(*this);
   auto budget = static_cast<int64_t>(0.6 * static_cast<double>(w));
@@ -189,7 +189,7 @@ Error Run::compact(const Ctx& ctx) {
     budget /= 2;
   }
   if (!summary.ok()) {
-    complete(item, "failed");
+    complete(item, ItemStatus::Failed);
     if (ctx->IsDone()) return ctx->Err();
     return summary.err;
   }
@@ -208,7 +208,7 @@ Error Run::compact(const Ctx& ctx) {
   postCompact = -1;
   ++compactions;
   item.Text = summary.value;
-  complete(item, "completed");
+  complete(item, ItemStatus::Completed);
   return nullptr;
 }
 

@@ -85,7 +85,7 @@ struct RunRig {
     Turn turn;
     turn.ID = base::NewID();
     turn.ThreadID = th.ID;
-    turn.Status = "running";
+    turn.Status = agent::TurnStatus::Running;
     EXPECT_FALSE(h->store->CreateTurn(turn));
     run = std::make_shared<agent::Run>(h->agent.get(), turn, th, kLocalUserID, "", base::NewSignal());
   }
@@ -327,8 +327,8 @@ TEST(ContextWindow, CompactBuildsTheCheckpoint) {
   EXPECT_EQ(r.compactions, 1);
   auto items = rig.Items();
   ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(items[0].Type, "compaction");
-  EXPECT_EQ(items[0].Status, "completed");
+  EXPECT_EQ(ToWire(items[0].Type), "compaction");
+  EXPECT_EQ(ToWire(items[0].Status), "completed");
   EXPECT_EQ(items[0].Text, "## Goal\nship it");
 
   // The summarizer request: its own system text and the transcript inside the instruction.
@@ -369,7 +369,7 @@ TEST(ContextWindow, SummarizerFailures) {
     EXPECT_EQ(r.msgs.size(), 2u);
     EXPECT_EQ(r.compactions, 0);
     ASSERT_EQ(rig.Items().size(), 1u);
-    EXPECT_EQ(rig.Items()[0].Status, "failed");
+    EXPECT_EQ(ToWire(rig.Items()[0].Status), "failed");
     auto u = r.total();  // the estimated usage of the failed call still counts
     ASSERT_TRUE(u);
     EXPECT_TRUE(u->Estimated);
@@ -443,9 +443,9 @@ TEST(ContextWindow, OverflowRetryCompactsOnceAndGoesOn) {
   model->AddText("second reply");             // step 2
   auto log = h.RunTurn("second question", "", &thread);
   Turn t = testing::FinalTurn(log);
-  EXPECT_EQ(t.Status, "completed");
+  EXPECT_EQ(ToWire(t.Status), "completed");
   std::vector<std::string> kinds;
-  for (const auto& it : testing::CompletedItems(log)) kinds.push_back(it.Type + ":" + it.Status);
+  for (const auto& it : testing::CompletedItems(log)) kinds.push_back(ToWire(it.Type) + ":" + ToWire(it.Status));
   EXPECT_EQ(kinds, (std::vector<std::string>{"user_message:completed", "compaction:completed",
                                              "agent_message:completed"}));
   auto reqs = model->Requests();
@@ -468,7 +468,7 @@ TEST(ContextWindow, OverflowRetryCompactsOnceAndGoesOn) {
   model->AddText("summary again");
   model->Add({{}, Overflow(), nullptr});
   Turn failed = testing::FinalTurn(h.RunTurn("fourth", "", &thread));
-  EXPECT_EQ(failed.Status, "failed");
+  EXPECT_EQ(ToWire(failed.Status), "failed");
   EXPECT_EQ(failed.Error, "model_error");
 }
 
@@ -491,7 +491,7 @@ TEST(ContextWindow, ClearingLeavesTheStoredHistoryWhole) {
 
   wf.Write(4000);  // a smaller window from now on: clear at 2400 tokens
   model->AddText("ok");
-  EXPECT_EQ(testing::FinalTurn(h.RunTurn("and now?", "", &thread)).Status, "completed");
+  EXPECT_EQ(ToWire(testing::FinalTurn(h.RunTurn("and now?", "", &thread)).Status), "completed");
   auto sent = model->Requests().back();
   std::vector<std::string> results;
   for (const auto& m : sent)

@@ -88,7 +88,7 @@ Result<agent::Turn> Agent::StartTurn(const std::string& user, const std::string&
     if (active_.count(threadID)) return Result<agent::Turn>(ErrThreadBusy);
     turn.ID = base::NewID();
     turn.ThreadID = threadID;
-    turn.Status = "running";
+    turn.Status = TurnStatus::Running;
     turn.CreatedAt = base::Now();
     if (auto err = opts_.Store->CreateTurn(turn)) return Result<agent::Turn>(err);
     running_[turn.ID] = cancel;
@@ -97,7 +97,7 @@ Result<agent::Turn> Agent::StartTurn(const std::string& user, const std::string&
   }
   auto run = std::make_shared<Run>(this, turn, th.value, user, in.Mode, done);
   Event started;
-  started.Type = "turn.started";
+  started.Type = EventType::TurnStarted;
   started.Turn = turn;
   run->emit(started);
   std::vector<std::string> images = in.Images;
@@ -173,7 +173,7 @@ void Run::emit(Event e) {
 
 void Run::delta(const Item& item, const std::string& field, const std::string& piece) {
   Event e;
-  e.Type = "item.delta";
+  e.Type = EventType::ItemDelta;
   e.ItemID = item.ID;
   e.Field = field;
   e.Delta = piece;
@@ -183,25 +183,25 @@ void Run::delta(const Item& item, const std::string& field, const std::string& p
 void Run::start(Item& item) {
   item.ID = base::NewID();
   item.TurnID = turn.ID;
-  item.Status = "in_progress";
+  item.Status = ItemStatus::InProgress;
   {
     std::lock_guard g(openMu_);
     open_[item.ID] = item;
   }
   Event e;
-  e.Type = "item.started";
+  e.Type = EventType::ItemStarted;
   e.Item = item;
   emit(std::move(e));
 }
 
-void Run::complete(Item& item, const std::string& status) {
+void Run::complete(Item& item, ItemStatus status) {
   {
     std::lock_guard g(openMu_);
     open_.erase(item.ID);
   }
   item.Status = status;
   Event e;
-  e.Type = "item.completed";
+  e.Type = EventType::ItemCompleted;
   e.Item = item;
   emit(std::move(e));
 }
@@ -219,7 +219,7 @@ void Run::closeOpenItems() {
       if (td.Turn.ID == turn.ID)
         for (const auto& it : td.Items)
           if (auto l = left.find(it.ID); l != left.end()) l->second = it;
-  for (auto& [id, item] : left) complete(item, "failed");
+  for (auto& [id, item] : left) complete(item, ItemStatus::Failed);
 }
 
 std::string Run::buildSystem() {
@@ -250,11 +250,11 @@ void Run::loop(const Ctx& ctx, const std::string& text, const std::vector<std::s
     sys = buildSystem();
 
     Item user;
-    user.Type = "user_message";
+    user.Type = ItemType::UserMessage;
     user.Text = text;
     for (const auto& id : imageIDs) user.Images.push_back(AttachmentURL(id));
     start(user);
-    complete(user, "completed");
+    complete(user, ItemStatus::Completed);
 
     Message um;
     um.Role = "user";
@@ -274,25 +274,26 @@ void Run::loop(const Ctx& ctx, const std::string& text, const std::vector<std::s
     LogError("agent turn", {{"turn", turn.ID}, {"err", std::string("closing items: ") + ex.what()}});
   }
   if (titleDone) titleDone->Wait();
-  std::string status = "completed", code;
+  TurnStatus status = TurnStatus::Completed;
+  std::string code;
   if (err) {
     if (base::Is(err, base::ErrCanceled) || base::Is(err, base::ErrDeadlineExceeded) ||
         false) {
-      status = "interrupted";
+      status = TurnStatus::Interrupted;
     } else if (base::Is(err, ErrModel)) {
       LogWarn("agent model", {{"turn", turn.ID}, {"err", base::Text(err)}});
-      status = "failed";
+      status = TurnStatus::Failed;
       code = "model_error";
     } else {
       LogError("agent turn", {{"turn", turn.ID}, {"err", base::Text(err)}});
-      status = "failed";
+      status = TurnStatus::Failed;
       code = "internal";
     }
   }
   try {
     if (auto e = store.SaveMessages(turn.ID, closeCalls(msgs)))
       LogError("agent save messages", {{"turn", turn.ID}, {"err", base::Text(e)}});
-    if (status == "interrupted") stopChildren();
+    if (status == TurnStatus::Interrupted) stopChildren();
   } catch (...) {
     LogError("agent save messages", {{"turn", turn.ID}, {"err", base::CurrentExceptionText()}});
   }
@@ -313,7 +314,7 @@ void Run::loop(const Ctx& ctx, const std::string& text, const std::vector<std::s
   turn.Status = status;
   turn.Error = code;
   Event fin;
-  fin.Type = "turn.completed";
+  fin.Type = EventType::TurnCompleted;
   fin.Turn = final;
   emit(std::move(fin));
   {
@@ -322,7 +323,7 @@ void Run::loop(const Ctx& ctx, const std::string& text, const std::vector<std::s
     if (it != agent->done_.end() && it->second == done) agent->done_.erase(it);
   }
   done->Fire();
-  if (status == "completed" && memOn) {
+  if (status == TurnStatus::Completed && memOn) {
     std::string reply;
     for (size_t i = msgs.size(); i-- > 0;)
       if (msgs[i].Role == "assistant" && !msgs[i].Text.empty()) {
@@ -398,7 +399,7 @@ Error Run::steps(const Ctx& ctx) {
 
     auto closeReasoning = [&] {
       if (st.reasoning) {
-        if (st.reasoning->Status == "in_progress") complete(*st.reasoning, "completed");
+        if (st.reasoning->Status == ItemStatus::InProgress) complete(*st.reasoning, ItemStatus::Completed);
         st.reasoning.reset();
       }
     };
@@ -406,7 +407,7 @@ Error Run::steps(const Ctx& ctx) {
       if (!c.Reasoning.empty()) {
         if (!st.reasoning) {
           st.reasoning.emplace();
-          st.reasoning->Type = "reasoning";
+          st.reasoning->Type = ItemType::Reasoning;
           start(*st.reasoning);
         }
         st.reasoning->Text += c.Reasoning;
@@ -417,7 +418,7 @@ Error Run::steps(const Ctx& ctx) {
         closeReasoning();
         if (!st.message) {
           st.message.emplace();
-          st.message->Type = "agent_message";
+          st.message->Type = ItemType::AgentMessage;
           start(*st.message);
         }
         st.message->Text += c.Text;
@@ -454,26 +455,26 @@ Error Run::steps(const Ctx& ctx) {
     am.Server = st.server;
     if (measured) am.PromptTokens = st.usage->CacheHit + st.usage->CacheMiss;
 
-    auto finish = [&](const std::string& status) {
-      if (st.reasoning && st.reasoning->Status == "in_progress") complete(*st.reasoning, status);
-      if (st.message && st.message->Status == "in_progress") complete(*st.message, status);
+    auto finish = [&](ItemStatus status) {
+      if (st.reasoning && st.reasoning->Status == ItemStatus::InProgress) complete(*st.reasoning, status);
+      if (st.message && st.message->Status == ItemStatus::InProgress) complete(*st.message, status);
       for (auto& [id, item] : st.hosted)
-        if (item.Status == "in_progress") complete(item, "failed");
+        if (item.Status == ItemStatus::InProgress) complete(item, ItemStatus::Failed);
     };
 
     if (streamErr) {
       if (!ctx->IsDone() && !compactedOnce && isOverflow(streamErr) && !st.reasoning && !st.message) {
-        finish("failed");
+        finish(ItemStatus::Failed);
         if (auto err = compact(ctx)) return err;
         compactedOnce = true;
         continue;
       }
       if (ctx->IsDone()) streamErr = ctx->Err();
-      finish("failed");
+      finish(ItemStatus::Failed);
       if (!am.Text.empty() || !am.Reasoning.empty() || !am.Server.is_null()) msgs.push_back(am);
       return streamErr;
     }
-    finish("completed");
+    finish(ItemStatus::Completed);
     am.Calls = st.calls;
     msgs.push_back(am);
     if (!st.calls.empty()) {
@@ -505,7 +506,7 @@ void Run::hosted(std::map<std::string, Item>& items, const ServerCall& sc) {
   auto it = items.find(sc.ID);
   if (it == items.end()) {
     Item item;
-    item.Type = "web_search";
+    item.Type = ItemType::WebSearch;
     item.Action = sc.Action;
     item.Query = sc.Query;
     item.URL = sc.URL;
@@ -514,11 +515,11 @@ void Run::hosted(std::map<std::string, Item>& items, const ServerCall& sc) {
   }
   if (!sc.Done) return;
   Item& item = it->second;
-  if (item.Status != "in_progress") return;  // a repeated completion record changes nothing
+  if (item.Status != ItemStatus::InProgress) return;  // a repeated completion record changes nothing
   if (!sc.URL.empty()) item.URL = sc.URL;
   item.Title = sc.Title;
   item.Results = sc.Results;
-  complete(item, sc.Failed ? "failed" : "completed");
+  complete(item, sc.Failed ? ItemStatus::Failed : ItemStatus::Completed);
   if (item.Action == "search") countTool("web_search", 0);
 }
 
@@ -606,14 +607,14 @@ Result<std::string> Run::call(const Ctx& ctx, const std::string& id, const std::
   }
   cap.Finish(item.Output);
   if (ctx->IsDone()) {
-    complete(item, "failed");
+    complete(item, ItemStatus::Failed);
     return Result<std::string>(ctx->Err());
   }
   if (r.err) {
-    complete(item, "failed");
+    complete(item, ItemStatus::Failed);
     return "error: " + base::Text(r.err);
   }
-  complete(item, "completed");
+  complete(item, ItemStatus::Completed);
   meterTool(name);
   return r.value;
 }

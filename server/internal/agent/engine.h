@@ -41,7 +41,7 @@ class Run : public std::enable_shared_from_this<Run> {
   // Event primitives: every event of a turn goes through these.
   void emit(Event e);
   void start(Item& item);
-  void complete(Item& item, const std::string& status);
+  void complete(Item& item, ItemStatus status);
   // An item.delta of the item's field ("text" or "output") carrying piece.
   void delta(const Item& item, const std::string& field, const std::string& piece);
 

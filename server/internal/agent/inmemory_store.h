@@ -46,7 +46,7 @@ struct LiveTurn {
   std::vector<Event> Since(int64_t since) const;
   TurnDetail Detail() const;
   int64_t Size() const { return static_cast<int64_t>(Log.size()); }
-  bool Done() const { return Turn.Status != "running"; }
+  bool Done() const { return Turn.Status != TurnStatus::Running; }
   // Takes the current wake signal, making one when there is none.
   SignalPtr TakeWake();
 

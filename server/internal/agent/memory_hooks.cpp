@@ -30,7 +30,7 @@ Result<std::string> Run::memoryCall(const Ctx& ctx, const std::string&, const st
   memoryArgs a;
   if (Error err = decodeMemoryArgs(args, a)) return "invalid arguments: " + base::Text(err);
   Item item;
-  item.Type = "memory";
+  item.Type = ItemType::Memory;
   item.Kind = a.command;
   item.Title = a.path;
   start(item);
@@ -41,17 +41,17 @@ Result<std::string> Run::memoryCall(const Ctx& ctx, const std::string&, const st
     r.err = base::NewError(std::string("internal: ") + ex.what());
   }
   if (ctx->IsDone()) {
-    complete(item, "failed");
+    complete(item, ItemStatus::Failed);
     return Result<std::string>(ctx->Err());
   }
   if (r.err) {
     item.Output = base::Text(r.err);
-    complete(item, "failed");
+    complete(item, ItemStatus::Failed);
     return "error: " + base::Text(r.err);
   }
   if (a.command != "view") memoryUsed = true;
   if (r.change) item.Changes.push_back(*r.change);
-  complete(item, "completed");
+  complete(item, ItemStatus::Completed);
   return r.text;
 }
 

@@ -31,14 +31,15 @@ Turn mkTurn(const std::string& thread) {
   Turn t;
   t.ID = base::NewID();
   t.ThreadID = thread;
-  t.Status = "running";
+  t.Status = agent::TurnStatus::Running;
   return t;
 }
 
+// An event of the type named by its wire word; "x" is filler: a delta of no item.
 Event ev(const std::string& turn, const std::string& type) {
   Event e;
   e.TurnID = turn;
-  e.Type = type;
+  e.Type = type == "x" ? EventType::ItemDelta : *ParseEventType(type);
   return e;
 }
 
@@ -124,7 +125,7 @@ TEST_F(StoreTest, EventsAreNumberedAndFolded) {
   Event is = ev(turn.ID, "item.started");
   is.Item = Item{};
   is.Item->ID = "i1";
-  is.Item->Status = "in_progress";
+  is.Item->Status = agent::ItemStatus::InProgress;
   (void)s->Append(is);
   for (auto [field, delta] : {std::pair{"text", "ab"}, {"output", "out"}, {"", "c"}, {"weird", "d"}}) {
     Event d = ev(turn.ID, "item.delta");
@@ -187,7 +188,7 @@ class FollowTest : public StoreTest {
   void finish() {
     Event e = ev(turn.ID, "turn.completed");
     Turn done = turn;
-    done.Status = "completed";
+    done.Status = agent::TurnStatus::Completed;
     e.Turn = done;
     (void)s->Append(e);
   }
@@ -341,7 +342,7 @@ TEST_F(FollowTest, SubscriptionsReplayFromSinceThenFollowAndEndAfterTheLastEvent
       Event e = ev(tu.ID, i == total ? "turn.completed" : "item.delta");
       if (i == total) {
         Turn done = tu;
-        done.Status = "completed";
+        done.Status = agent::TurnStatus::Completed;
         e.Turn = done;
       }
       (void)st->Append(e);

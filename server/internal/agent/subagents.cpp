@@ -64,11 +64,11 @@ ChildResult result(Run& r, const Thread& kid) {
   auto d = r.agent->options().Store->ReadThread(r.userID, kid.ID);
   if (d.err || d.value.Turns.empty()) return out;
   const TurnDetail& last = d.value.Turns.back();
-  out.Status = last.Turn.Status;
+  out.Status = ToWire(last.Turn.Status);
   // A turn still at work has no report yet: a message it is streaming is not final.
-  if (out.Status == "running") return out;
+  if (last.Turn.Status == TurnStatus::Running) return out;
   for (auto it = last.Items.rbegin(); it != last.Items.rend(); ++it)
-    if (it->Type == "agent_message" && !base::TrimSpace(it->Text).empty()) {
+    if (it->Type == ItemType::AgentMessage && !base::TrimSpace(it->Text).empty()) {
       out.Reply = base::clip(it->Text, kMaxSubAgentReply);
       break;
     }
@@ -134,7 +134,7 @@ Error waitThread(Agent& agent, const Ctx& ctx, const std::string& threadID) {
 
 Result<std::string> Run::agentCall(const Ctx& ctx, const std::string&, const std::string& name, const Json& args) {
   Item item;
-  item.Type = "subagent";
+  item.Type = ItemType::Subagent;
 
   // spawn_agent and send_agent: the result text, or the failure for the model.
   auto spawn = [&]() -> std::variant<std::string, Failure> {
@@ -162,8 +162,9 @@ Result<std::string> Run::agentCall(const Ctx& ctx, const std::string&, const std
     in.Text = task;
     auto turn = agent->StartTurn(userID, kid.value.ID, in);
     if (turn.err) return Failure{base::Text(turn.err)};
-    complete(item, "completed");
-    return base::Encode(object({{"agent_id", kid.value.ID}, {"name", kid.value.AgentName}, {"status", "running"}}));
+    complete(item, ItemStatus::Completed);
+    return base::Encode(
+        object({{"agent_id", kid.value.ID}, {"name", kid.value.AgentName}, {"status", ToWire(TurnStatus::Running)}}));
   };
 
   auto send = [&]() -> std::variant<std::string, Failure> {
@@ -183,8 +184,8 @@ Result<std::string> Run::agentCall(const Ctx& ctx, const std::string&, const std
     auto turn = agent->StartTurn(userID, kid.ID, in);
     if (base::Is(turn.err, ErrThreadBusy)) return Failure{"agent is still working; wait_agents first"};
     if (turn.err) return Failure{base::Text(turn.err)};
-    complete(item, "completed");
-    return base::Encode(object({{"agent_id", kid.ID}, {"status", "running"}}));
+    complete(item, ItemStatus::Completed);
+    return base::Encode(object({{"agent_id", kid.ID}, {"status", ToWire(TurnStatus::Running)}}));
   };
 
   auto list = [&]() -> std::string {
@@ -197,7 +198,7 @@ Result<std::string> Run::agentCall(const Ctx& ctx, const std::string&, const std
       out.push_back(ToJSON(res));
       item.AgentIDs.push_back(kid.ID);
     }
-    complete(item, "completed");
+    complete(item, ItemStatus::Completed);
     return base::Encode(out);
   };
 
@@ -241,7 +242,7 @@ Result<std::string> Run::agentCall(const Ctx& ctx, const std::string&, const std
         (void)waitThread(*agent, wctx, awaited[i].ID);
         ChildResult res = result(*this, awaited[i]);
         slots[i] = res;
-        if (res.Status == "running") return;
+        if (res.Status == ToWire(TurnStatus::Running)) return;
         std::string line = res.Name + ": " + res.Status + "\n";
         std::lock_guard g(outMu);
         item.Output += line;
@@ -267,10 +268,10 @@ Result<std::string> Run::agentCall(const Ctx& ctx, const std::string&, const std
     for (auto& t : tasks) t.join();
     cancelWait();
     if (ctx->IsDone()) {
-      complete(item, "failed");
+      complete(item, ItemStatus::Failed);
       return Result<std::string>(ctx->Err());
     }
-    complete(item, "completed");
+    complete(item, ItemStatus::Completed);
     return base::Encode(ToJSONList(slots));
   };
 
@@ -289,7 +290,7 @@ Result<std::string> Run::agentCall(const Ctx& ctx, const std::string&, const std
   if (auto* f = std::get_if<Failure>(&out)) {
     if (!item.ID.empty()) {
       item.Output = f->text;
-      complete(item, "failed");
+      complete(item, ItemStatus::Failed);
     }
     return "error: " + f->text;
   }

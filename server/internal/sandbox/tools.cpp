@@ -12,6 +12,7 @@
 namespace pelmora::sandbox {
 
 using agent::Item;
+using agent::ItemType;
 using agent::ToolCall;
 using agent::ToolSpec;
 using base::NewError;
@@ -303,7 +304,7 @@ class ShellTool : public ToolBase {
     auto a = decoded<ShellArgs>(call);
     if (a.err) return a.err;
     if (blank(a.value.command)) return NewError("command is required");
-    item.Type = "command";
+    item.Type = ItemType::Command;
     item.Command = a.value.command;
     item.Cwd = blank(a.value.workdir) ? "/workspace" : a.value.workdir;
     return nullptr;
@@ -344,7 +345,7 @@ class ReadFileTool : public ToolBase {
     auto a = decoded<ReadArgs>(call);
     if (a.err) return a.err;
     if (blank(a.value.path)) return NewError("path is required");
-    item.Type = "command";
+    item.Type = ItemType::Command;
     item.Command = "cat " + a.value.path;
     item.Cwd = "/workspace";
     return nullptr;
@@ -400,7 +401,7 @@ class ReadFileTool : public ToolBase {
 // ---- write_file and edit_file ----
 
 void fillChange(Item& item, const std::string& path) {
-  item.Type = "file_change";
+  item.Type = ItemType::FileChange;
   item.Changes = {agent::FileChange{path, "update", ""}};
 }
 
@@ -512,7 +513,7 @@ class PreviewTool : public ToolBase {
     auto a = decoded<PreviewArgs>(call);
     if (a.err) return a.err;
     if (a.value.port < 1024 || a.value.port > 65535) return NewError("port must be between 1024 and 65535");
-    item.Type = "artifact";
+    item.Type = ItemType::Artifact;
     item.Kind = "preview";
     item.Title = blank(a.value.title) ? "Preview :" + std::to_string(a.value.port) : a.value.title;
     return nullptr;
@@ -568,7 +569,7 @@ class ShowFileTool : public ToolBase {
     if (a.err) return a.err;
     std::string p = workspacePath(a.value.path);
     if (p.empty() || p.back() == '/') return NewError("path must name a file");
-    item.Type = "artifact";
+    item.Type = ItemType::Artifact;
     item.Kind = ArtifactKind(p);
     item.Path = p;
     std::string name = p.substr(p.rfind('/') == std::string::npos ? 0 : p.rfind('/') + 1);

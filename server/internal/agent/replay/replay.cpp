@@ -60,7 +60,7 @@ class Shell : public Tool {
  public:
   explicit Shell(Pacing p) : p_(p) {}
   Error Begin(const ToolCall& call, Item& item) override {
-    item.Type = "command";
+    item.Type = ItemType::Command;
     item.Command = args(call)["command"];
     item.Cwd = "/workspace";
     return nullptr;
@@ -86,7 +86,7 @@ class Patch : public Tool {
  public:
   explicit Patch(Pacing p) : p_(p) {}
   Error Begin(const ToolCall& call, Item& item) override {
-    item.Type = "file_change";
+    item.Type = ItemType::FileChange;
     item.Changes = {FileChange{args(call)["path"], "update", ""}};
     return nullptr;
   }
@@ -106,7 +106,7 @@ class Search : public Tool {
  public:
   explicit Search(Pacing p) : p_(p) {}
   Error Begin(const ToolCall& call, Item& item) override {
-    item.Type = "web_search";
+    item.Type = ItemType::WebSearch;
     item.Action = "search";
     item.Query = args(call)["query"];
     return nullptr;
