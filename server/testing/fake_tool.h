@@ -32,8 +32,8 @@ class FakeTool : public agent::Tool {
     item.Command = name;
     return beginErr;
   }
-  base::Result<std::string> Run(const base::Ctx& ctx, const agent::ToolCall& call, agent::Item& item,
-                                const agent::OutputFn& out) override {
+  base::Result<std::string> Run(const base::Ctx& ctx, const agent::ToolScope&, const agent::ToolCall& call,
+                                agent::Item& item, const agent::OutputFn& out) override {
     ++runs;
     return answer ? answer(call) : run(ctx, item, out);
   }

@@ -39,11 +39,10 @@ std::string Env::ID(const agent::Thread& t) const {
   return HMACHex(Secret, "sandbox:" + id).substr(0, 20);
 }
 
-Result<std::string> Env::sandbox(const Ctx& ctx) const {
-  agent::Thread t;
-  if (!agent::ThreadFrom(ctx, &t)) return NewError("no thread in context");
-  if (Resolve) return Resolve(t);
-  return ID(t);
+Result<std::string> Env::sandbox(const agent::ToolScope& scope) const {
+  if (scope.thread.ID.empty()) return NewError("no thread in context");
+  if (Resolve) return Resolve(scope.thread);
+  return ID(scope.thread);
 }
 
 std::string Env::PreviewURL(int port, const std::string& sandbox) const {
@@ -309,12 +308,13 @@ class ShellTool : public ToolBase {
     item.Cwd = blank(a.value.workdir) ? "/workspace" : a.value.workdir;
     return nullptr;
   }
-  Result<std::string> Run(const Ctx& ctx, const ToolCall& call, Item& item, const agent::OutputFn& output) override {
+  Result<std::string> Run(const Ctx& ctx, const agent::ToolScope& scope, const ToolCall& call, Item& item,
+                          const agent::OutputFn& output) override {
     auto a = decoded<ShellArgs>(call);
     if (a.err) return a.err;
-    auto ws = env_->sandbox(ctx);
+    auto ws = env_->sandbox(scope);
     if (ws.err) return ws.err;
-    env_->checkpoint(ctx, ws.value, item.TurnID);
+    env_->checkpoint(ctx, ws.value, scope.turn_id);
     ExecRequest req{a.value.command, item.Cwd, a.value.timeout_seconds, a.value.background};
     // The result keeps only what the truncation shows, so endless output costs no memory.
     StreamKeeper kept(kShellOutputLimit);
@@ -350,10 +350,11 @@ class ReadFileTool : public ToolBase {
     item.Cwd = "/workspace";
     return nullptr;
   }
-  Result<std::string> Run(const Ctx& ctx, const ToolCall& call, Item& item, const agent::OutputFn&) override {
+  Result<std::string> Run(const Ctx& ctx, const agent::ToolScope& scope, const ToolCall& call, Item& item,
+                          const agent::OutputFn&) override {
     auto a = decoded<ReadArgs>(call);
     if (a.err) return a.err;
-    auto ws = env_->sandbox(ctx);
+    auto ws = env_->sandbox(scope);
     if (ws.err) return ws.err;
     auto data = env_->Client->ReadFile(ctx, ws.value, a.value.path);
     if (data.err) return data.err;
@@ -425,12 +426,13 @@ class WriteFileTool : public ToolBase {
     fillChange(item, a.value.path);
     return nullptr;
   }
-  Result<std::string> Run(const Ctx& ctx, const ToolCall& call, Item& item, const agent::OutputFn&) override {
+  Result<std::string> Run(const Ctx& ctx, const agent::ToolScope& scope, const ToolCall& call, Item& item,
+                          const agent::OutputFn&) override {
     auto a = decoded<WriteArgs>(call);
     if (a.err) return a.err;
-    auto ws = env_->sandbox(ctx);
+    auto ws = env_->sandbox(scope);
     if (ws.err) return ws.err;
-    env_->checkpoint(ctx, ws.value, item.TurnID);
+    env_->checkpoint(ctx, ws.value, scope.turn_id);
     auto w = env_->Client->WriteFile(ctx, ws.value, a.value.path, a.value.content);
     if (w.err) return w.err;
     storeChange(item, w.value);
@@ -459,11 +461,12 @@ class EditFileTool : public ToolBase {
     fillChange(item, a.value.path);
     return nullptr;
   }
-  Result<std::string> Run(const Ctx& ctx, const ToolCall& call, Item& item, const agent::OutputFn&) override {
+  Result<std::string> Run(const Ctx& ctx, const agent::ToolScope& scope, const ToolCall& call, Item& item,
+                          const agent::OutputFn&) override {
     auto a = decoded<EditArgs>(call);
     if (a.err) return a.err;
     const EditArgs& e = a.value;
-    auto ws = env_->sandbox(ctx);
+    auto ws = env_->sandbox(scope);
     if (ws.err) return ws.err;
     auto data = env_->Client->ReadFile(ctx, ws.value, e.path);
     if (data.err) return data.err;
@@ -471,7 +474,7 @@ class EditFileTool : public ToolBase {
     if (cut(data.value))
       return NewError(e.path + " is larger than " + std::to_string(kMaxFileSize) +
                       " bytes; edit_file cannot change it without losing data, use shell instead");
-    env_->checkpoint(ctx, ws.value, item.TurnID);
+    env_->checkpoint(ctx, ws.value, scope.turn_id);
     const std::string& content = data.value;
     std::vector<size_t> at;
     for (size_t pos = content.find(e.old_string); pos != std::string::npos;
@@ -518,12 +521,13 @@ class PreviewTool : public ToolBase {
     item.Title = blank(a.value.title) ? "Preview :" + std::to_string(a.value.port) : a.value.title;
     return nullptr;
   }
-  Result<std::string> Run(const Ctx& ctx, const ToolCall& call, Item& item, const agent::OutputFn&) override {
+  Result<std::string> Run(const Ctx& ctx, const agent::ToolScope& scope, const ToolCall& call, Item& item,
+                          const agent::OutputFn&) override {
     auto a = decoded<PreviewArgs>(call);
     if (a.err) return a.err;
     int port = static_cast<int>(a.value.port);
     std::string ps = std::to_string(port);
-    auto ws = env_->sandbox(ctx);
+    auto ws = env_->sandbox(scope);
     if (ws.err) return ws.err;
     const std::string seen = " from the server. The user now sees this page in the preview panel.";
     if (env_->Preview) {
@@ -577,10 +581,11 @@ class ShowFileTool : public ToolBase {
     if (a.value.prepare) item.Action = "prepare";
     return nullptr;
   }
-  Result<std::string> Run(const Ctx& ctx, const ToolCall&, Item& item, const agent::OutputFn&) override {
+  Result<std::string> Run(const Ctx& ctx, const agent::ToolScope& scope, const ToolCall&, Item& item,
+                          const agent::OutputFn&) override {
     const std::string& p = item.Path;
     if (item.Action == "prepare") return "Loading card shown. Write " + p + ", then call show_file with the same path.";
-    auto ws = env_->sandbox(ctx);
+    auto ws = env_->sandbox(scope);
     if (ws.err) return ws.err;
     auto slash = p.rfind('/');
     std::string dir = slash == std::string::npos ? "" : p.substr(0, slash);

@@ -123,12 +123,13 @@ TEST(ToolBegin, ArgumentChecks) {
   Item s;
   ASSERT_FALSE(tools.at("shell")->Begin(ToolCall{"1", "shell", {{"command", "ls"}, {"workdir", "src"}}}, s));
   EXPECT_EQ(s.Cwd, "src");
-  // No thread in the context: every run but a prepare card fails.
+  // No thread in the scope: every run but a prepare card fails.
   Item sf;
   ASSERT_FALSE(tools.at("show_file")->Begin(ToolCall{"1", "show_file", {{"path", "p.html"}, {"prepare", true}}}, sf));
-  auto prep = tools.at("show_file")->Run(base::Background(), ToolCall{"1", "show_file", {}}, sf, nullptr);
+  auto prep = tools.at("show_file")->Run(base::Background(), {}, ToolCall{"1", "show_file", {}}, sf, nullptr);
   EXPECT_EQ(prep.value, "Loading card shown. Write p.html, then call show_file with the same path.");
-  auto noThread = tools.at("shell")->Run(base::Background(), ToolCall{"1", "shell", {{"command", "ls"}}}, s, nullptr);
+  auto noThread =
+      tools.at("shell")->Run(base::Background(), {}, ToolCall{"1", "shell", {{"command", "ls"}}}, s, nullptr);
   EXPECT_EQ(base::Text(noThread.err), "no thread in context");
 }
 

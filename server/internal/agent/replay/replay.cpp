@@ -65,7 +65,8 @@ class Shell : public Tool {
     item.Cwd = "/workspace";
     return nullptr;
   }
-  base::Result<std::string> Run(const base::Ctx& ctx, const ToolCall&, Item& item, const OutputFn& out) override {
+  base::Result<std::string> Run(const base::Ctx& ctx, const ToolScope&, const ToolCall&, Item& item,
+                                const OutputFn& out) override {
     static const char* lines[] = {"README.md\n", "app/\n", "components/\n", "package.json\n", "public/\n"};
     std::string all;
     for (const char* l : lines) {
@@ -90,7 +91,8 @@ class Patch : public Tool {
     item.Changes = {FileChange{args(call)["path"], "update", ""}};
     return nullptr;
   }
-  base::Result<std::string> Run(const base::Ctx& ctx, const ToolCall&, Item& item, const OutputFn&) override {
+  base::Result<std::string> Run(const base::Ctx& ctx, const ToolScope&, const ToolCall&, Item& item,
+                                const OutputFn&) override {
     if (auto err = sleep(ctx, p_.patch)) return base::Result<std::string>(err);
     if (item.Changes.empty()) item.Changes.push_back(FileChange{"", "update", ""});
     item.Changes[0].Diff = kHunk;
@@ -111,7 +113,8 @@ class Search : public Tool {
     item.Query = args(call)["query"];
     return nullptr;
   }
-  base::Result<std::string> Run(const base::Ctx& ctx, const ToolCall&, Item& item, const OutputFn&) override {
+  base::Result<std::string> Run(const base::Ctx& ctx, const ToolScope&, const ToolCall&, Item& item,
+                                const OutputFn&) override {
     if (auto err = sleep(ctx, p_.search)) return base::Result<std::string>(err);
     item.Results = {
         SearchResult{"Functions: generateMetadata | Next.js",
