@@ -472,8 +472,8 @@ TEST_F(StoreTest, PackedFinishedTurnsServeEveryEventByteForByte) {
   Item item;
   item.ID = "i1";
   item.TurnID = tu.ID;
-  item.Type = "command";
-  item.Status = "in_progress";
+  item.Type = ItemType::Command;
+  item.Status = ItemStatus::InProgress;
   item.Command = "ls";
   Event is = ev(tu.ID, "item.started");
   is.Item = item;
@@ -494,14 +494,14 @@ TEST_F(StoreTest, PackedFinishedTurnsServeEveryEventByteForByte) {
   odd.Field = "f";
   odd.Delta = "d";
   add(odd);
-  item.Status = "completed";
+  item.Status = ItemStatus::Completed;
   item.Output = "all of it";
   item.ExitCode = 0;
   Event ic = ev(tu.ID, "item.completed");
   ic.Item = item;
   add(ic);
   Turn done = tu;
-  done.Status = "completed";
+  done.Status = TurnStatus::Completed;
   Event fin = ev(tu.ID, "turn.completed");
   fin.Turn = done;
   add(fin);
