@@ -21,7 +21,7 @@ web: deps
 
 # Type-check, unit tests, then the tests against the real server binary.
 web-test:
-	cd web && VUSK_BIN=$(abspath $(BUILD))/server/vusk npm test
+	cd web && VUSK_BIN=$(abspath $(BUILD))/server/vusk PELMORA_FAKES_BIN=$(abspath $(BUILD))/server/pelmora-fakes npm test
 
 # Every test under ThreadSanitizer, in its own build folder; any report fails the run.
 TSAN_BUILD ?= build-tsan

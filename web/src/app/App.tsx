@@ -8,6 +8,7 @@ import { THEMES } from '../appearance/themes';
 import { ThreadStore, type Transport } from '../client-core';
 import { confirmBox, isDesktop, pickFolder, updateBridge, win } from '../desktop/bridge';
 import { SignInScreen } from '../desktop/SignInScreen';
+import { probeCloud } from '../bench/target';
 import { TitleBar } from '../desktop/TitleBar';
 import { UpdateFooterEntry } from '../desktop/UpdateEntry';
 import { UpdateController } from '../desktop/updateState';
@@ -27,6 +28,17 @@ export function App(props: { transport: Transport; t: T; lang: string; initialPr
   const [prefs, setPrefsState] = useState(props.initialPrefs);
   const updates = updatesOf();
   const store = useMemo(() => new ThreadStore(props.transport), [props.transport]);
+  // In a browser, "cloud" once the server shows that it serves the sandbox routes.
+  const [target, setTarget] = useState<'local' | 'cloud'>('local');
+  useEffect(() => {
+    const base = (props.transport as { baseUrl?: string }).baseUrl;
+    if (desktop || !props.transport.openTerminal || !base) return;
+    let live = true;
+    void probeCloud(base).then((cloud) => live && cloud && setTarget('cloud'));
+    return () => {
+      live = false;
+    };
+  }, [desktop, props.transport]);
   useEffect(() => () => store.dispose(), [store]);
 
   useEffect(() => {
@@ -81,7 +93,7 @@ export function App(props: { transport: Transport; t: T; lang: string; initialPr
             <div className="pm-app flex h-[100dvh] flex-col">
               <TitleBar signedIn={signIn === 'in'} updates={updates} />
               {signIn === 'out' && props.transport.call && <SignInScreen call={props.transport.call.bind(props.transport)} onDone={() => setSignIn('in')} />}
-              {signIn === 'in' && <Workspace client={store} target="local" pickFolder={desktop ? pickFolder : undefined} confirm={desktop ? confirmBox : undefined} />}
+              {signIn === 'in' && <Workspace client={store} target={target} pickFolder={desktop ? pickFolder : undefined} confirm={desktop ? confirmBox : undefined} />}
             </div>
           </SlotsContext.Provider>
         </TransportContext.Provider>

@@ -1,9 +1,8 @@
 // One item of a turn's timeline, by type.
-import { memo, useEffect, useRef, useState, type ReactNode } from 'react';
+import { lazy, memo, Suspense, useEffect, useRef, useState, type ReactNode } from 'react';
 import {
   Brain,
   ChevronRight,
-  FileCode,
   Globe,
   Layers,
   Link as LinkIcon,
@@ -14,6 +13,7 @@ import {
   Users,
 } from 'lucide-react';
 import { useT, useTransport, useWorkspaceActions } from '../app/context';
+import type { Item } from '../client-core/records';
 import { safeLinkUrl } from '../lib/safeUrl';
 import { Collapsible } from '../ui/primitives';
 import { AgentAvatar } from '../views/agent/AgentAvatar';
@@ -21,6 +21,9 @@ import { displayName as agentDisplayName } from '../views/agent/avatar';
 import { diffStats, type FlowItem } from './flow';
 import { Markdown } from './Markdown';
 import { useTypewriter } from './typewriter';
+
+// Artifact cards load their viewer code with the first card.
+const ArtifactCard = lazy(() => import('../artifacts/ArtifactViews').then((m) => ({ default: m.ArtifactCard })));
 
 const inProgress = (it: FlowItem) => it.status === 'in_progress';
 const str = (v: unknown) => (typeof v === 'string' ? v : '');
@@ -354,15 +357,12 @@ function ItemViewInner({ item }: { item: FlowItem }) {
           </button>
         );
       }
-      if (item.path) {
+      if (item.path)
         return (
-          <button type="button" className="pm-card flex w-full items-center gap-3 text-left" data-testid="artifact-card" onClick={() => actions.openArtifact(item)}>
-            <FileCode size={16} />
-            <span className="min-w-0 flex-1 truncate text-[14px]">{str(item.title) || str(item.path)}</span>
-            <span className="text-[12px] text-[var(--pm-muted-fg)]">{t('agent.artifact.open')}</span>
-          </button>
+          <Suspense fallback={<div className="pm-stage h-[360px] rounded-xl border border-[var(--pm-border)]" />}>
+            <ArtifactCard item={item as Item} />
+          </Suspense>
         );
-      }
       const safe = safeLinkUrl(url);
       return (
         <div className="pm-card flex items-center gap-3">

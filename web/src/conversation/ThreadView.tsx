@@ -6,7 +6,7 @@ import { ItemView } from './ItemView';
 import { TurnFlow } from './TurnFlow';
 
 /** Sticks to the bottom while content grows, until the reader scrolls away. */
-function useStickToBottom() {
+export function useStickToBottom() {
   const ref = useRef<HTMLDivElement>(null);
   const stuck = useRef(true);
   const first = useRef(true);

@@ -8,6 +8,8 @@ export interface SidePaneProps {
   label: string;
   fullscreenOnMobile?: boolean;
   fill?: boolean;
+  /** Keep the content mounted (hidden) while closed, e.g. for live connections inside. */
+  keepMounted?: boolean;
   onDismiss?: () => void;
   children: ReactNode;
 }
@@ -17,7 +19,7 @@ export interface SidePaneProps {
  * from the side facing the page's centre); a drawer over a backdrop on
  * narrow ones.
  */
-export function SidePane({ open, side, width, label, fullscreenOnMobile, fill, onDismiss, children }: SidePaneProps) {
+export function SidePane({ open, side, width, label, fullscreenOnMobile, fill, keepMounted, onDismiss, children }: SidePaneProps) {
   const wide = useMediaQuery(WIDE_QUERY);
   const { mounted, shown } = usePresence(open, 300);
   if (wide) {
@@ -31,21 +33,22 @@ export function SidePane({ open, side, width, label, fullscreenOnMobile, fill, o
         style={fill ? { flex: "1 1 0", minWidth: 0 } : { width: shown ? width : 0 }}
       >
         <div className="pm-pane-inner" style={{ width: fill ? "100%" : width, [side === "left" ? "right" : "left"]: 0 }}>
-          {mounted ? children : null}
+          {mounted || keepMounted ? children : null}
         </div>
       </aside>
     );
   }
-  if (!mounted) return null;
+  if (!mounted && !keepMounted) return null;
   return (
     <>
-      <div className="pm-fade" data-shown={shown || undefined} onClick={onDismiss} aria-hidden="true" />
+      {mounted && <div className="pm-fade" data-shown={shown || undefined} onClick={onDismiss} aria-hidden="true" />}
       <aside
         aria-label={label}
         className="pm-drawer"
         data-side={side}
         data-shown={shown || undefined}
         inert={!open}
+        hidden={!mounted}
         style={{ width: fullscreenOnMobile ? "100vw" : width, maxWidth: fullscreenOnMobile ? "100vw" : "85vw" }}
       >
         {children}

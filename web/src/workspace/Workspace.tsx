@@ -1,7 +1,10 @@
 // The workspace: sidebar, conversation column with header and composer,
 // and the settings screen in place of the conversation when shown.
-import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from 'react';
-import { MoreHorizontal, PanelLeftOpen, X } from 'lucide-react';
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { MoreHorizontal, PanelLeftOpen, PanelRight, X } from 'lucide-react';
+import { useBenchTabs, type ChangeSource, type TabKind, type TabParams } from '../bench/benchTabs';
+import { derivePanelData } from '../bench/panelData';
+import type { Item } from '../client-core/records';
 import { SlotsContext, useT, WorkspaceActionsContext, type WorkspaceActions } from '../app/context';
 import { ThreadSkeleton, ThreadView } from '../conversation/ThreadView';
 import { SettingsScreen } from '../settings/SettingsScreen';
@@ -11,11 +14,14 @@ import { browserConfirm, COMMAND_EVENT, type Command, type Confirm } from './com
 import { Composer } from './Composer';
 import type { Mode } from './composer';
 import { PaneHandle, usePaneWidth } from './PaneResizer';
-import { SIDEBAR_LIMITS } from './paneWidth';
+import { benchLimits, SIDEBAR_LIMITS } from './paneWidth';
 import { deriveScene, pendingShown } from './scene';
 import { Sidebar } from './Sidebar';
 import { runningTurn, type TurnInput, type WorkspaceClient } from './storeTypes';
 import { useContext } from 'react';
+
+// The panel's code loads when it first opens.
+const BenchPanel = lazy(() => import('../bench/BenchPanel').then((m) => ({ default: m.BenchPanel })));
 
 function readAddress(): string | undefined {
   return new URLSearchParams(window.location.search).get('t') || undefined;
@@ -43,6 +49,15 @@ export function Workspace(props: { client: WorkspaceClient; target: 'local' | 'c
   const [sidebarOpen, setSidebarOpen] = useState(() => window.matchMedia?.('(min-width: 768px)').matches ?? true);
   const [settings, setSettings] = useState(false);
   const sidebar = usePaneWidth('sidebar', SIDEBAR_LIMITS);
+  const sidebarShown = useRef(0);
+  sidebarShown.current = sidebarOpen && wide ? sidebar.width : 0;
+  const benchPane = usePaneWidth(
+    'bench',
+    useMemo(() => benchLimits(() => window.innerWidth, () => sidebarShown.current), []),
+  );
+  const [maximized, setMaximized] = useState(false);
+  const scope = active ?? `draft:${draftProject ?? ''}`;
+  const bench = useBenchTabs(scope);
 
   const view = active ? state.views[active] : undefined;
   const scene = deriveScene({ active, view, failed: active ? state.failed[active] : undefined, pending: !!pending });
@@ -51,6 +66,50 @@ export function Workspace(props: { client: WorkspaceClient; target: 'local' | 'c
   const projectId = active ? thread?.project_id : draftProject;
   const project = state.projects.find((p) => p.id === projectId);
   const title = thread?.title || (active ? t('agent.untitled') : t('agent.newThread'));
+  const agents = active ? state.agents[active] : undefined;
+  const data = useMemo(() => derivePanelData(view, agents ?? [], state.views), [view, agents, state.views]);
+  const agentRunning = (agents ?? []).some((a) => a.running);
+  const previewUrl = typeof data.preview?.url === 'string' ? data.preview.url : undefined;
+  const announcedPath = typeof data.announced?.path === 'string' ? data.announced.path : undefined;
+  const defaultTab: [TabKind, TabParams] = previewUrl ? ['preview', { url: previewUrl }] : data.announced ? ['artifact', { artifact: data.announced }] : ['new', {}];
+
+  // Tabs the workspace opens by itself, per thread, from the last value seen.
+  const seenAgents = useRef(new Map<string, number>());
+  const seenPreview = useRef(new Map<string, string | undefined>());
+  const seenArtifact = useRef(new Map<string, string | undefined>());
+  const benchRef = useRef(bench);
+  benchRef.current = bench;
+  useEffect(() => {
+    if (!active || !agents) return;
+    const was = seenAgents.current.get(active);
+    seenAgents.current.set(active, agents.length);
+    if (was === 0 && agents.length > 0) benchRef.current.openTab('agents');
+  }, [active, agents]);
+  useEffect(() => {
+    if (!active || !view) return;
+    const m = seenPreview.current;
+    const had = m.has(active);
+    const was = m.get(active);
+    m.set(active, previewUrl);
+    if (had && previewUrl && previewUrl !== was) benchRef.current.openTab('preview', { url: previewUrl });
+  }, [active, view, previewUrl]);
+  useEffect(() => {
+    if (!active || !view) return;
+    const m = seenArtifact.current;
+    const had = m.has(active);
+    const was = m.get(active);
+    m.set(active, announcedPath);
+    if (had && announcedPath && announcedPath !== was && window.matchMedia('(min-width: 768px)').matches && data.announced)
+      benchRef.current.openTab('artifact', { artifact: data.announced });
+    // Only a new path opens the tab.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [active, view, announcedPath]);
+  const defaultKey = `${defaultTab[0]}:${previewUrl ?? ''}:${announcedPath ?? ''}`;
+  useEffect(() => {
+    if (scene !== 'loading') benchRef.current.ensure(defaultTab[0], defaultTab[1]);
+    // The default is identified by its key.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [scope, scene, defaultKey, bench.open]);
 
   useEffect(() => {
     void client.loadThreads();
@@ -121,7 +180,11 @@ export function Workspace(props: { client: WorkspaceClient; target: 'local' | 'c
       setPending(undefined);
       return false;
     }
-    if (!active && res.threadId) setActive(res.threadId);
+    if (!active && res.threadId) {
+      seenAgents.current.set(res.threadId, 0);
+      bench.adopt(scope, res.threadId);
+      setActive(res.threadId);
+    }
     return true;
   };
 
@@ -143,6 +206,7 @@ export function Workspace(props: { client: WorkspaceClient; target: 'local' | 'c
     else if (c === 'openFolder') void openFolder();
     else if (c === 'toggleSidebar') setSidebarOpen((o) => !o);
     else if (c === 'settings') showSettings();
+    else if (c === 'toggleBench') bench.toggle(defaultTab[0], defaultTab[1]);
   };
   useEffect(() => {
     const on = (e: Event) => commandRef.current((e as CustomEvent<Command>).detail);
@@ -150,15 +214,23 @@ export function Workspace(props: { client: WorkspaceClient; target: 'local' | 'c
     return () => window.removeEventListener(COMMAND_EVENT, on);
   }, []);
 
+  const focusN = useRef(0);
   const actions: WorkspaceActions = {
     threadId: active,
     openAgent: (id) => {
+      bench.openTab('agents', { agentId: id });
       if (!state.views[id]) void client.openThread(id);
     },
-    openPreview: () => {},
-    openChanges: () => {},
-    openArtifact: () => {},
-    openFile: () => {},
+    openPreview: () => bench.openTab('preview', { url: previewUrl }),
+    openChanges: (path, turnId) => {
+      focusN.current += 1;
+      const turns = view?.turns ?? [];
+      const next = turns[turns.findIndex((e) => e.turn.id === turnId) + 1];
+      const source: ChangeSource = next && turns.some((e) => e.turn.id === turnId) ? { mode: 'turn', ref: turnId, to: next.turn.id } : { mode: 'turn', ref: turnId };
+      bench.openTab('changes', { source, focus: { path, n: focusN.current } });
+    },
+    openArtifact: (item) => bench.openTab('artifact', { artifact: item as Item }),
+    openFile: (path) => bench.openTab('files', { path }),
   };
 
   const threadMenu: MenuEntry[] = active
@@ -237,7 +309,7 @@ export function Workspace(props: { client: WorkspaceClient; target: 'local' | 'c
         {settings ? (
           <SettingsScreen target={props.target} projects={state.projects} onBack={() => setSettings(false)} />
         ) : (
-          <main className="flex min-w-0 flex-1 flex-col" data-scene={scene}>
+          <main className="flex min-w-0 flex-1 flex-col" data-scene={scene} hidden={bench.open && maximized && wide}>
             <header className="flex h-12 shrink-0 items-center gap-2 px-3">
               {!sidebarOpen && (
                 <button type="button" className="pm-icon-btn h-8 w-8" aria-label={t('agent.sidebar')} onClick={() => setSidebarOpen(true)}>
@@ -264,6 +336,18 @@ export function Workspace(props: { client: WorkspaceClient; target: 'local' | 'c
                   <Menu label={t('agent.more')} entries={threadMenu} placement="bottom-end" triggerClassName="pm-icon-btn h-8 w-8" trigger={<MoreHorizontal size={16} />} />
                 </span>
               )}
+              <button
+                type="button"
+                className="pm-icon-btn relative h-8 w-8"
+                aria-label={t('agent.bench.toggle')}
+                aria-pressed={bench.open}
+                data-tip={t('agent.bench.toggle')}
+                onClick={() => bench.toggle(defaultTab[0], defaultTab[1])}
+                data-testid="bench-toggle"
+              >
+                <PanelRight size={16} />
+                {agentRunning && <span className="absolute top-1.5 right-1.5 h-1.5 w-1.5 rounded-full bg-[var(--pm-accent)]" />}
+              </button>
             </header>
             {state.error && (
               <div role="alert" className="pm-alert mx-auto mb-2 flex w-full max-w-[48rem] items-center gap-2 rounded-lg px-3 py-2 text-[13px]" data-testid="error-banner">
@@ -293,6 +377,38 @@ export function Workspace(props: { client: WorkspaceClient; target: 'local' | 'c
             </div>
             {scene !== 'home' && <div className="mx-auto w-full max-w-[48rem] px-4 pb-4">{composer}</div>}
           </main>
+        )}
+        {!settings && (
+          <SidePane
+            open={bench.open}
+            side="right"
+            width={benchPane.width + (wide && !maximized ? 1 : 0)}
+            fill={bench.open && maximized && wide}
+            fullscreenOnMobile
+            keepMounted={bench.tabs.some((x) => x.kind === 'terminal')}
+            label={t('agent.bench.workspace')}
+            onDismiss={() => bench.hide()}
+          >
+            <div className="flex h-full">
+              {wide && !maximized && <PaneHandle pane={benchPane} edge="left" label={t('agent.bench.resize')} testId="bench-handle" />}
+              <div className="min-w-0 flex-1">
+                <Suspense fallback={null}>
+                <BenchPanel
+                  bench={bench}
+                  data={data}
+                  target={props.target}
+                  maximized={maximized && wide}
+                  sceneKey={sceneKey}
+                  loading={scene === 'loading'}
+                  title={title}
+                  onMaximize={setMaximized}
+                  onAgent={(id) => (id ? actions.openAgent(id) : bench.openTab('agents', { agentId: undefined }))}
+                  onStop={(turnId) => void client.interrupt(turnId)}
+                />
+                </Suspense>
+              </div>
+            </div>
+          </SidePane>
         )}
       </div>
     </WorkspaceActionsContext.Provider>

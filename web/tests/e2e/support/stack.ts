@@ -4,7 +4,13 @@
 // (`app-server --listen`) it is used directly; otherwise a small relay
 // speaks the HTTP API to the page and the line protocol to
 // `vusk app-server` on its standard streams.
+//
+// `startStack({ remote: true })` runs `vusk` in remote mode instead: the
+// test-services program `pelmora-fakes` provides the fake sandbox (real
+// bash and git) and the scripted chat service; `stack.fakes.send(...)`
+// queues model answers (see `Fakes`).
 import { spawn, type ChildProcess } from 'node:child_process';
+import { createInterface } from 'node:readline';
 import { startRelay } from '../../../scripts/relay.mjs';
 import { createReadStream, existsSync, mkdtempSync, statSync } from 'node:fs';
 import http from 'node:http';
@@ -66,13 +72,126 @@ async function healthy(ms: number): Promise<boolean> {
   return false;
 }
 
-export interface Stack {
-  mode: 'listen' | 'relay';
+export function fakesBin(): string {
+  const bin = process.env.PELMORA_FAKES_BIN ?? resolve(__dirname, '../../../../build/server/pelmora-fakes');
+  if (!existsSync(bin)) throw new Error(`pelmora-fakes binary not found at ${bin} (set PELMORA_FAKES_BIN)`);
+  return bin;
+}
+
+// Named explicitly (as make does), the binary must be there; otherwise the suites that need it skip.
+export const haveFakes = !!process.env.PELMORA_FAKES_BIN || existsSync(resolve(__dirname, '../../../../build/server/pelmora-fakes'));
+
+/** One step of a streamed model answer, as `pelmora-fakes` takes it. */
+export type FakeStep =
+  | { reasoning: string }
+  | { text: string }
+  | { call: { id: string; name: string; args: Record<string, unknown> } }
+  | { usage: [number, number] }
+  | { pause_ms: number };
+
+export interface Fakes {
+  chat: string;
+  sandbox: string;
+  sandbox_token: string;
+  /** One folder per sandbox: each is that sandbox's /workspace. */
+  sandbox_root: string;
+  hosted: string;
+  code: string;
+  /** Sends one command and resolves with its answer; an answer with ok false rejects. */
+  send(cmd: Record<string, unknown>): Promise<Record<string, unknown>>;
+  /** Queues one streamed answer (optionally only for a request whose last message contains `when`). */
+  stream(steps: FakeStep[], when?: string): Promise<unknown>;
   close(): Promise<void>;
 }
 
-export async function startStack(): Promise<Stack> {
+export async function startFakes(): Promise<Fakes> {
+  const p = spawn(fakesBin(), [], { stdio: ['pipe', 'pipe', 'pipe'] });
+  p.stderr?.resume();
+  const lines = createInterface({ input: p.stdout! });
+  const waiting: ((line: string) => void)[] = [];
+  const early: string[] = [];
+  lines.on('line', (l) => {
+    const w = waiting.shift();
+    if (w) w(l);
+    else early.push(l);
+  });
+  const next = () =>
+    new Promise<string>((ok, fail) => {
+      const e = early.shift();
+      if (e !== undefined) return ok(e);
+      const t = setTimeout(() => fail(new Error('pelmora-fakes did not answer')), 10_000);
+      waiting.push((l) => {
+        clearTimeout(t);
+        ok(l);
+      });
+    });
+  const info = JSON.parse(await next());
+  let chain: Promise<unknown> = Promise.resolve();
+  const send = (cmd: Record<string, unknown>) => {
+    const r = chain.then(async () => {
+      p.stdin!.write(JSON.stringify(cmd) + '\n');
+      const a = JSON.parse(await next()) as Record<string, unknown>;
+      if (!a.ok) throw new Error(`pelmora-fakes: ${String(a.error)}`);
+      return a;
+    });
+    chain = r.catch(() => undefined);
+    return r;
+  };
+  return {
+    ...info,
+    send,
+    stream: (steps, when) => send(when ? { stream: steps, when } : { stream: steps }),
+    close: () => {
+      if (p.exitCode !== null || p.signalCode !== null) return Promise.resolve();
+      return new Promise<void>((r) => {
+        p.once('exit', () => r());
+        p.stdin!.end();
+        setTimeout(() => p.kill('SIGKILL'), 5000).unref();
+      });
+    },
+  };
+}
+
+export interface Stack {
+  mode: 'listen' | 'relay';
+  /** The test services, in remote mode only. */
+  fakes?: Fakes;
+  close(): Promise<void>;
+}
+
+export interface StackOptions {
+  /** vusk in remote mode against the fake sandbox and the scripted chat service. */
+  remote?: boolean;
+}
+
+async function startRemote(page: http.Server): Promise<Stack> {
+  const fakes = await startFakes();
+  const env = testEnv();
+  delete env.PELMORA_REPLAY;
+  Object.assign(env, {
+    SANDBOX_URL: fakes.sandbox,
+    SANDBOX_TOKEN: fakes.sandbox_token,
+    PELMORA_SECRET: 'test-secret',
+    DEEPSEEK_API_KEY: 'test-key',
+    DEEPSEEK_BASE_URL: fakes.chat,
+  });
+  const vusk = spawn(vuskBin(), ['app-server', '--listen', `127.0.0.1:${API_PORT}`], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  vusk.stderr?.resume();
+  const close = async () => {
+    await stop(vusk);
+    await fakes.close();
+    await new Promise((r) => page.close(r));
+  };
+  if (!(await healthy(5000))) {
+    await close();
+    throw new Error('vusk in remote mode did not come up');
+  }
+  return { mode: 'listen', fakes, close };
+}
+
+export async function startStack(opts: StackOptions = {}): Promise<Stack> {
   const page = await serveDist();
+  if (opts.remote) return startRemote(page);
   const env = testEnv();
   // The server's own HTTP mode first.
   const direct = spawn(vuskBin(), ['app-server', '--listen', `127.0.0.1:${API_PORT}`], { env, stdio: ['ignore', 'ignore', 'pipe'] });

@@ -1,0 +1,92 @@
+// The terminal tab: the agent's commands and, for a cloud sandbox, a live shell.
+import { lazy, Suspense, useEffect, useRef, useState } from 'react';
+import { useT, useTransport } from '../app/context';
+import type { Item } from '../client-core/records';
+import type { ShellStatus, TerminalOpener } from './TerminalShell';
+
+const TerminalShell = lazy(() => import('./TerminalShell'));
+
+function Spinner() {
+  return <span className="pm-spin inline-block h-3 w-3 shrink-0 rounded-full border-2 border-[var(--pm-border)] border-t-[var(--pm-fg)]" aria-hidden />;
+}
+
+export function CommandList({ commands }: { commands: Item[] }) {
+  const t = useT();
+  const ref = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const el = ref.current;
+    if (el) el.scrollTop = el.scrollHeight;
+  }, [commands]);
+  if (!commands.length) return <p className="p-6 text-center text-[13px] text-[var(--pm-muted-fg)]">{t('agent.noCommands')}</p>;
+  return (
+    <div ref={ref} className="h-full overflow-auto p-3 font-mono text-[12.5px] leading-relaxed" data-testid="agent-commands">
+      {commands.map((c) => (
+        <div key={c.id} className="mb-3" data-testid="agent-command">
+          <div className="flex items-center gap-2">
+            <span className="min-w-0 break-all">
+              <span className="text-[var(--pm-added)]">{typeof c.cwd === 'string' && c.cwd ? c.cwd : '~'}</span>
+              {' $ '}
+              {c.command}
+            </span>
+            {c.status === 'in_progress' && <Spinner />}
+          </div>
+          {c.output && <div className="whitespace-pre-wrap break-all text-[var(--pm-muted-fg)]">{c.output}</div>}
+          {typeof c.exit_code === 'number' && c.exit_code !== 0 && <div className="text-[var(--pm-danger)]">exit {c.exit_code}</div>}
+        </div>
+      ))}
+    </div>
+  );
+}
+
+export function TerminalPane({ threadId, commands, target, visible }: { threadId?: string; commands: Item[]; target: 'local' | 'cloud'; visible: boolean }) {
+  const t = useT();
+  const transport = useTransport() as TerminalOpener;
+  const shell = target === 'cloud' && !!transport.openTerminal && !!threadId;
+  const [choice, setChoice] = useState<'shell' | 'commands'>('shell');
+  const [status, setStatus] = useState<ShellStatus>('connecting');
+  const [attempt, setAttempt] = useState(0);
+  if (!shell) return <CommandList commands={commands} />;
+  const seg = (k: 'shell' | 'commands', label: string) => (
+    <button type="button" role="radio" aria-checked={choice === k} className={`rounded-md px-2.5 py-0.5 text-[12px] ${choice === k ? 'bg-[var(--pm-bg)] shadow-sm' : 'text-[var(--pm-muted-fg)]'}`} onClick={() => setChoice(k)}>
+      {label}
+    </button>
+  );
+  return (
+    <div className="flex h-full min-h-0 flex-col" data-testid="terminal-pane">
+      <div className="flex h-9 shrink-0 items-center gap-2 border-b border-[var(--pm-border)] px-2">
+        <div role="radiogroup" aria-label={t('agent.bench.terminal')} className="flex rounded-lg bg-[var(--pm-surface-muted)] p-0.5">
+          {seg('shell', t('agent.bench.shell'))}
+          {seg('commands', commands.length ? `${t('agent.bench.agentCommands')} ${commands.length}` : t('agent.bench.agentCommands'))}
+        </div>
+        <span className="flex-1" />
+        {choice === 'shell' && (
+          <span className="flex items-center gap-2 text-[12px] text-[var(--pm-muted-fg)]" data-testid="terminal-status" data-status={status}>
+            {status === 'open' && <span className="h-2 w-2 rounded-full bg-[var(--pm-added)]" />}
+            {status === 'connecting' && (
+              <>
+                <Spinner />
+                {t('agent.bench.termConnecting')}
+              </>
+            )}
+            {(status === 'closed' || status === 'error') && (
+              <>
+                {t(status === 'closed' ? 'agent.bench.termClosed' : 'agent.bench.termError')}
+                <button type="button" className="pm-btn rounded-md px-2 py-0.5 text-[12px] text-[var(--pm-fg)]" onClick={() => setAttempt((a) => a + 1)}>
+                  {t('agent.bench.reconnect')}
+                </button>
+              </>
+            )}
+          </span>
+        )}
+      </div>
+      <div className="relative min-h-0 flex-1">
+        <div className="absolute inset-0" hidden={choice !== 'shell'}>
+          <Suspense fallback={null}>
+            <TerminalShell key={`${threadId}:${attempt}`} threadId={threadId!} visible={visible && choice === 'shell'} onStatus={setStatus} />
+          </Suspense>
+        </div>
+        {choice === 'commands' && <CommandList commands={commands} />}
+      </div>
+    </div>
+  );
+}
