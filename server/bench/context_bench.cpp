@@ -63,15 +63,16 @@ int main() {
   Turn turn;
   turn.ID = base::NewID();
   turn.ThreadID = th.ID;
-  turn.Status = "running";
+  turn.Status = agent::TurnStatus::Running;
   (void)h.store->CreateTurn(turn);
   auto run = std::make_shared<Run>(h.agent.get(), turn, th, kLocalUserID, "", base::NewSignal());
+  History& hist = run->history();
 
   long rssStart = rssKiB();
   Message user;
   user.Role = "user";
   user.Text = "Refactor the storage layer and keep every test passing.";
-  run->msgs.push_back(user);
+  hist.msgs.push_back(user);
   for (int i = 0; i < kSteps; ++i) {
     Message a;
     a.Role = "assistant";
@@ -79,20 +80,20 @@ int main() {
     a.Text = "Step " + std::to_string(i) + ": reading the next file.";
     a.Calls.push_back(ToolCall{"call_" + std::to_string(i), "read_file",
                                Json{{"path", "src/module_" + std::to_string(i) + "/file.cpp"}}, ""});
-    run->msgs.push_back(std::move(a));
+    hist.msgs.push_back(std::move(a));
     Message t;
     t.Role = "tool";
     t.CallID = "call_" + std::to_string(i);
     t.Text = std::string(4000, static_cast<char>('a' + i % 26));
-    run->msgs.push_back(std::move(t));
+    hist.msgs.push_back(std::move(t));
   }
-  size_t before = historyBytes(run->msgs);
+  size_t before = historyBytes(hist.msgs);
   long rssBefore = rssKiB();
 
   int64_t tokens = 0;
-  double estimateMs = millis([&] { tokens = promptTokens(*run, {}); });
+  double estimateMs = millis([&] { tokens = promptTokens(hist, {}, GetPricing(nullptr).ImageTokens); });
   std::string transcript;
-  double transcriptMs = millis([&] { transcript = renderTranscript(run->msgs, 76800); });
+  double transcriptMs = millis([&] { transcript = renderTranscript(hist.msgs, 76800); });
 
   Error err;
   double compactMs = millis([&] { err = run->compact(base::Background()); });
@@ -100,13 +101,13 @@ int main() {
     std::fprintf(stderr, "compaction failed: %s\n", base::Text(err).c_str());
     return 1;
   }
-  size_t after = historyBytes(run->msgs);
+  size_t after = historyBytes(hist.msgs);
   long rssAfter = rssKiB();
   malloc_trim(0);
   long rssTrimmed = rssKiB();
 
   std::printf("context_bench: %d steps, %zu messages before, %zu after\n", kSteps, size_t(2 * kSteps + 1),
-              run->msgs.size());
+              hist.msgs.size());
   std::printf("history bytes   before %10zu  after %10zu\n", before, after);
   std::printf("process RSS KiB start %8ld  before %8ld  after %8ld  after trim %8ld\n", rssStart, rssBefore, rssAfter,
               rssTrimmed);

@@ -57,7 +57,7 @@ double appendDeltas(Store& store, const Turn& turn, int n, std::vector<double>& 
     auto a0 = clk::now();
     Event e;
     e.TurnID = turn.ID;
-    e.Type = "item.delta";
+    e.Type = agent::EventType::ItemDelta;
     e.ItemID = "i";
     e.Field = "text";
     e.Delta = "piece ";
@@ -70,9 +70,9 @@ double appendDeltas(Store& store, const Turn& turn, int n, std::vector<double>& 
 void completeTurn(Store& store, const Turn& turn) {
   Event fin;
   fin.TurnID = turn.ID;
-  fin.Type = "turn.completed";
+  fin.Type = agent::EventType::TurnCompleted;
   Turn done = turn;
-  done.Status = "completed";
+  done.Status = agent::TurnStatus::Completed;
   fin.Turn = done;
   (void)store.Append(fin);
 }
@@ -116,7 +116,7 @@ void followers(int nFollowers, int nEvents, bool encode) {
   Turn turn;
   turn.ID = base::NewID();
   turn.ThreadID = th.ID;
-  turn.Status = "running";
+  turn.Status = agent::TurnStatus::Running;
   (void)store->CreateTurn(turn);
   std::vector<std::thread> fs;
   std::atomic<long> delivered{0};
@@ -164,7 +164,7 @@ void subscribers(int nFollowers, int nEvents, bool encode) {
   Turn turn;
   turn.ID = base::NewID();
   turn.ThreadID = th.ID;
-  turn.Status = "running";
+  turn.Status = agent::TurnStatus::Running;
   (void)store->CreateTurn(turn);
   std::atomic<long> delivered{0};
   std::atomic<int> ended{0};

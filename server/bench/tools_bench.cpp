@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
   local::RegisterTools(tools, [&](const agent::Thread&) -> base::Result<std::string> { return root; });
   agent::Thread th;
   th.ID = "bench-thread";
-  base::Ctx ctx = agent::withThread(base::Background(), th);
+  base::Ctx ctx = base::Background();
+  agent::ToolScope scope{th, "bench-turn"};
 
   agent::Item item;
   auto call = [&](const std::string& name, const base::Json& args, const agent::OutputFn& out) {
@@ -55,7 +56,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s: %s\n", name.c_str(), base::Text(err).c_str());
       std::exit(1);
     }
-    auto r = tools.at(name)->Run(ctx, tc, item, out);
+    auto r = tools.at(name)->Run(ctx, scope, tc, item, out);
     if (r.err) {
       std::fprintf(stderr, "%s: %s\n", name.c_str(), base::Text(r.err).c_str());
       std::exit(1);
@@ -86,7 +87,7 @@ int main(int argc, char** argv) {
   size_t lineBytes = 0;
   auto encodeCompleted = [&] {
     agent::Event e;
-    e.Type = "item.completed";
+    e.Type = agent::EventType::ItemCompleted;
     e.Item = item;
     base::Json j = base::Json::object();
     j["method"] = "event";

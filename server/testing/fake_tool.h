@@ -28,12 +28,12 @@ class FakeTool : public agent::Tool {
   std::atomic<int> runs{0};
 
   base::Error Begin(const agent::ToolCall&, agent::Item& item) override {
-    item.Type = "command";
+    item.Type = agent::ItemType::Command;
     item.Command = name;
     return beginErr;
   }
-  base::Result<std::string> Run(const base::Ctx& ctx, const agent::ToolCall& call, agent::Item& item,
-                                const agent::OutputFn& out) override {
+  base::Result<std::string> Run(const base::Ctx& ctx, const agent::ToolScope&, const agent::ToolCall& call,
+                                agent::Item& item, const agent::OutputFn& out) override {
     ++runs;
     return answer ? answer(call) : run(ctx, item, out);
   }

@@ -72,7 +72,7 @@ void ExpectMemoryItem(const agent::Item& it, const base::Json& args, const std::
   EXPECT_EQ(it.Kind, args.value("command", "")) << ctxt;
   EXPECT_EQ(it.Title, args.value("path", "")) << ctxt;
   const bool failed = result.rfind("error: ", 0) == 0;
-  EXPECT_EQ(it.Status, failed ? "failed" : "completed") << ctxt;
+  EXPECT_EQ(ToWire(it.Status), failed ? "failed" : "completed") << ctxt;
   EXPECT_EQ(it.Output, failed ? result.substr(7) : "") << ctxt;
   if (change) {
     ASSERT_EQ(it.Changes.size(), 1u) << ctxt;

@@ -106,14 +106,14 @@ std::vector<Event> Harness::RunTurn(const std::string& text, const std::string& 
 
 Turn FinalTurn(const std::vector<Event>& log) {
   for (auto it = log.rbegin(); it != log.rend(); ++it)
-    if (it->Type == "turn.completed" && it->Turn) return *it->Turn;
+    if (it->Type == EventType::TurnCompleted && it->Turn) return *it->Turn;
   return Turn{};
 }
 
 std::vector<Item> CompletedItems(const std::vector<Event>& log) {
   std::vector<Item> out;
   for (const auto& e : log)
-    if (e.Type == "item.completed" && e.Item) out.push_back(*e.Item);
+    if (e.Type == EventType::ItemCompleted && e.Item) out.push_back(*e.Item);
   return out;
 }
 

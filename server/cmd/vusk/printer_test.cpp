@@ -10,14 +10,14 @@ using agent::Item;
 
 Event itemEvent(const std::string& type, Item it) {
   Event e;
-  e.Type = type;
+  e.Type = *agent::ParseEventType(type);
   e.Item = std::move(it);
   return e;
 }
 
 Item item(const std::string& type) {
   Item it;
-  it.Type = type;
+  it.Type = *agent::ParseItemType(type);
   return it;
 }
 
@@ -34,11 +34,11 @@ TEST(Printer, EventsAsConsoleText) {
   Item changes = item("file_change");
   changes.Changes = {{"a.txt", "add", "@@ -0,0 +1 @@\n+a\n"}, {"b.txt", "delete", ""}};
   Event delta;
-  delta.Type = "item.delta";
+  delta.Type = agent::EventType::ItemDelta;
   delta.Field = "output";
   delta.Delta = "50% done";  // printed as it is, never as a format
-  Event heartbeat;
-  heartbeat.Type = "turn.heartbeat";
+  Event other;
+  other.Type = agent::EventType::TurnStarted;
 
   struct Case {
     const char* name;
@@ -59,16 +59,16 @@ TEST(Printer, EventsAsConsoleText) {
       {"file changes", itemEvent("item.completed", changes),
        "\n[add] a.txt\n@@ -0,0 +1 @@\n+a\n\n[delete] b.txt\n"},
       {"user message", itemEvent("item.started", item("user_message")), ""},
-      {"other event", heartbeat, ""},
+      {"other event", other, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(PrintEvent(c.e), c.want) << c.name;
 }
 
 TEST(Printer, TurnEndWithAndWithoutUsage) {
   Event e;
-  e.Type = "turn.completed";
+  e.Type = agent::EventType::TurnCompleted;
   e.Turn = agent::Turn{};
-  e.Turn->Status = "failed";
+  e.Turn->Status = agent::TurnStatus::Failed;
   EXPECT_EQ(PrintEvent(e), "\n\n[failed]\n");
   agent::Usage u;
   u.Model = "deepseek-pro";
@@ -77,7 +77,7 @@ TEST(Printer, TurnEndWithAndWithoutUsage) {
   u.OutputTokens = 345;
   u.ReasoningTokens = 120;
   u.Credits = 1.005;
-  e.Turn->Status = "completed";
+  e.Turn->Status = agent::TurnStatus::Completed;
   e.Turn->Usage = u;
   EXPECT_EQ(PrintEvent(e),
             "\n\n[completed]\n[deepseek-pro] input 12000 (cached 8000) output 345 (reasoning 120) = 1.00 credits\n");

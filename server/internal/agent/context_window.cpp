@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "agent/engine.h"
 #include "base/text.h"
 
 namespace pelmora::agent {
@@ -122,109 +123,132 @@ int64_t estimateInput(const std::vector<Message>& msgs, const std::vector<ToolSp
   return n;
 }
 
-int64_t window(Run& r) { return GetPricing(r.agent->options().Pricing).Window(); }
-
-int64_t promptTokens(Run& r, const std::vector<ToolSpec>& specs) {
-  int64_t imageTokens = GetPricing(r.agent->options().Pricing).ImageTokens;
-  if (r.lastInput > 0 && r.lastSent >= 0 && static_cast<size_t>(r.lastSent) <= r.msgs.size()) {
-    std::vector<Message> added(r.msgs.begin() + r.lastSent, r.msgs.end());
-    return r.lastInput + estimateInput(added, {}, imageTokens);
+std::vector<Message> History::messages() const {
+  std::vector<Message> out;
+  out.reserve(1 + prior.size() + msgs.size());
+  if (!sys.empty()) {
+    Message m;
+    m.Role = "system";
+    m.Text = sys;
+    out.push_back(std::move(m));
   }
-  if (!r.cleared) {
-    for (size_t i = r.prior.size(); i-- > 0;) {
-      if (r.prior[i].PromptTokens <= 0) continue;
-      std::vector<Message> after(r.prior.begin() + static_cast<long>(i) + 1, r.prior.end());
-      return r.prior[i].PromptTokens + estimateInput(after, {}, imageTokens) + estimateInput(r.msgs, {}, imageTokens);
+  out.insert(out.end(), prior.begin(), prior.end());
+  out.insert(out.end(), msgs.begin(), msgs.end());
+  return out;
+}
+
+int64_t promptTokens(const History& h, const std::vector<ToolSpec>& specs, int64_t imageTokens) {
+  if (h.lastInput > 0 && h.lastSent >= 0 && static_cast<size_t>(h.lastSent) <= h.msgs.size()) {
+    std::vector<Message> added(h.msgs.begin() + h.lastSent, h.msgs.end());
+    return h.lastInput + estimateInput(added, {}, imageTokens);
+  }
+  if (!h.cleared) {
+    for (size_t i = h.prior.size(); i-- > 0;) {
+      if (h.prior[i].PromptTokens <= 0) continue;
+      std::vector<Message> after(h.prior.begin() + static_cast<long>(i) + 1, h.prior.end());
+      return h.prior[i].PromptTokens + estimateInput(after, {}, imageTokens) + estimateInput(h.msgs, {}, imageTokens);
     }
   }
+  // The full estimate counts a system message even when its text is empty.
   std::vector<Message> full;
-  full.reserve(1 + r.prior.size() + r.msgs.size());
+  full.reserve(1 + h.prior.size() + h.msgs.size());
   Message sys;
   sys.Role = "system";
-  sys.Text = r.sys;
+  sys.Text = h.sys;
   full.push_back(std::move(sys));
-  full.insert(full.end(), r.prior.begin(), r.prior.end());
-  full.insert(full.end(), r.msgs.begin(), r.msgs.end());
+  full.insert(full.end(), h.prior.begin(), h.prior.end());
+  full.insert(full.end(), h.msgs.begin(), h.msgs.end());
   return estimateInput(full, specs, imageTokens);
 }
 
-bool clearOld(Run& r) {
+bool clearOld(History& h) {
   int spareTools = kSpareToolResults, spareServer = kSpareServerRecords;
-  bool changed = clearList(r.msgs, spareTools, spareServer);
-  std::vector<Message> prior = r.prior;  // the stored history keeps its full text
+  bool changed = clearList(h.msgs, spareTools, spareServer);
+  std::vector<Message> prior = h.prior;  // the stored history keeps its full text
   if (clearList(prior, spareTools, spareServer)) {
-    r.prior = std::move(prior);
+    h.prior = std::move(prior);
     changed = true;
   }
   return changed;
 }
 
-Error Run::fit(const Ctx& ctx, const std::vector<ToolSpec>& specs) {
-  double w = static_cast<double>(window(*this));
-  double p = static_cast<double>(promptTokens(*this, specs));
-  if (0.6 * w > p) return nullptr;
-  if (clearOld(*this)) {
-    lastInput = 0;
-    cleared = true;
-    p = static_cast<double>(promptTokens(*this, specs));
+bool needsCompaction(History& h, int64_t window, int64_t imageTokens, const std::vector<ToolSpec>& specs) {
+  double w = static_cast<double>(window);
+  double p = static_cast<double>(promptTokens(h, specs, imageTokens));
+  if (0.6 * w > p) return false;
+  if (clearOld(h)) {
+    h.lastInput = 0;
+    h.cleared = true;
+    p = static_cast<double>(promptTokens(h, specs, imageTokens));
   }
-  if (p < 0.8 * w) return nullptr;
-  if (compactions >= kMaxFitCompactions) return nullptr;
-  if (postCompact < 0) return nullptr;
-  if (postCompact == 0 || p - static_cast<double>(postCompact) >= 0.25 * w) return compact(ctx);
-  return nullptr;
+  if (p < 0.8 * w) return false;
+  if (h.compactions >= kMaxFitCompactions) return false;
+  if (h.postCompact < 0) return false;
+  return h.postCompact == 0 || p - static_cast<double>(h.postCompact) >= 0.25 * w;
+}
+
+std::vector<Message> summarizerRequest(const History& h, int64_t budget, int64_t window) {
+  std::string transcript = renderTranscript(joined(h.prior, h.msgs), budget);
+  std::vector<Message> request(2);
+  request[0].Role = "system";
+  request[0].Text = kSummarizerSystem;
+  request[1].Role = "user";
+  request[1].Text = "<transcript>\n" + transcript + replaceFormat(kSummaryInstruction, summaryWords(window));
+  return request;
+}
+
+void applyCheckpoint(History& h, const std::string& summary, int64_t window) {
+  std::string text = kCheckpointPrefix + summary + recentUserText(joined(h.prior, h.msgs), userBudget(window));
+  if (h.msgs.size() >= 2) text += kContinueLine;
+  Message checkpoint;
+  checkpoint.Role = "user";
+  checkpoint.Text = std::move(text);
+  checkpoint.Compacted = true;
+  std::vector<Message>().swap(h.prior);  // give the old history's memory back
+  std::vector<Message> fresh;
+  fresh.push_back(std::move(checkpoint));
+  h.msgs.swap(fresh);
+  h.lastInput = 0;
+  h.lastSent = 0;
+  h.postCompact = -1;
+  ++h.compactions;
+}
+
+Error Run::fit(const Ctx& ctx, const std::vector<ToolSpec>& specs) {
+  Pricing p = GetPricing(agent_->options().Pricing);
+  if (!needsCompaction(hist_, p.Window(), p.ImageTokens, specs)) return nullptr;
+  return compact(ctx);
 }
 
 Error Run::compact(const Ctx& ctx) {
   Item item;
-  item.Type = "compaction";
+  item.Type = ItemType::Compaction;
   start(item);
-  int64_t w = window(*this);
+  int64_t w = GetPricing(agent_->options().Pricing).Window();
   auto budget = static_cast<int64_t>(0.6 * static_cast<double>(w));
   base::Result<std::string> summary;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    summary = summarize(*this, ctx, budget);
+    summary = summarize(ctx, summarizerRequest(hist_, budget, w));
     if (summary.ok()) break;
     if (!isOverflow(summary.err)) break;
     budget /= 2;
   }
   if (!summary.ok()) {
-    complete(item, "failed");
+    complete(item, ItemStatus::Failed);
     if (ctx->IsDone()) return ctx->Err();
     return summary.err;
   }
-  std::string text = kCheckpointPrefix + summary.value + recentUserText(joined(prior, msgs), userBudget(w));
-  if (msgs.size() >= 2) text += kContinueLine;
-  Message checkpoint;
-  checkpoint.Role = "user";
-  checkpoint.Text = std::move(text);
-  checkpoint.Compacted = true;
-  std::vector<Message>().swap(prior);  // give the old history's memory back
-  std::vector<Message> fresh;
-  fresh.push_back(std::move(checkpoint));
-  msgs.swap(fresh);
-  lastInput = 0;
-  lastSent = 0;
-  postCompact = -1;
-  ++compactions;
+  applyCheckpoint(hist_, summary.value, w);
   item.Text = summary.value;
-  complete(item, "completed");
+  complete(item, ItemStatus::Completed);
   return nullptr;
 }
 
-base::Result<std::string> summarize(Run& r, const Ctx& ctx, int64_t budget) {
-  std::string transcript = renderTranscript(joined(r.prior, r.msgs), budget);
-  int64_t words = summaryWords(window(r));
-  std::vector<Message> request(2);
-  request[0].Role = "system";
-  request[0].Text = kSummarizerSystem;
-  request[1].Role = "user";
-  request[1].Text = "<transcript>\n" + transcript + replaceFormat(kSummaryInstruction, words);
-
+base::Result<std::string> Run::summarize(const Ctx& ctx, const std::vector<Message>& request) {
   Time startedAt = base::Now();
   std::string buf;
   std::optional<CallUsage> usage;
-  Error err = r.agent->options().Model->Stream(ctx, request, {}, [&](const Chunk& c) -> Error {
+  Error err = agent_->options().Model->Stream(ctx, request, {}, [&](const Chunk& c) -> Error {
     if (!c.Text.empty())
       buf += c.Text;
     else if (c.Usage)
@@ -233,13 +257,13 @@ base::Result<std::string> summarize(Run& r, const Ctx& ctx, int64_t budget) {
   });
   if (!usage && !buf.empty()) {
     CallUsage u;
-    u.Model = GetPricing(r.agent->options().Pricing).DefaultModel;
+    u.Model = GetPricing(agent_->options().Pricing).DefaultModel;
     u.Estimated = true;
     u.CacheMiss = estimateInput(request, {}, 0);
     u.Output = EstimateTokens(buf);
     usage = u;
   }
-  if (usage) r.meterModel("compact", startedAt, *usage);
+  if (usage) meterModel("compact", startedAt, *usage);
   if (err) return err;
   std::string summary = base::TrimSpace(buf);
   if (summary.empty()) return base::WrapText(ErrModel, "model error: empty compaction summary");

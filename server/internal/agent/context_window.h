@@ -2,16 +2,16 @@
 // old tool output, and compaction of a turn's history into a checkpoint
 // message holding a summary written by the model.
 //
-// Run::fit (before every step) and Run::compact (also the step loop's one
-// retry after an over-long prompt) are declared in engine.h; the helpers
-// below work on one running turn's state and on plain message lists.
+// Everything here works on a History value and plain message lists; the turn
+// (Run::fit before every step, Run::compact also as the step loop's one retry
+// after an over-long prompt) supplies the window, the model call and the item.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "agent/engine.h"
+#include "agent/records.h"
 
 namespace pelmora::agent {
 
@@ -28,15 +28,35 @@ int64_t EstimateTokens(const std::string& text);
 // Estimated prompt tokens of messages and tool specs, imageTokens per image.
 int64_t estimateInput(const std::vector<Message>& msgs, const std::vector<ToolSpec>& specs, int64_t imageTokens);
 
-// The context window of the current pricing (read afresh).
-int64_t window(Run& r);
-// Estimated size of the turn's next request.
-int64_t promptTokens(Run& r, const std::vector<ToolSpec>& specs);
+// The model history of one turn as context fitting sees it: the system text,
+// the stored history from its last checkpoint on, the turn's own messages and
+// what the last measured model call saw.
+struct History {
+  std::string sys;
+  std::vector<Message> prior;  // stored history; replaced (never changed in place) when cleared
+  std::vector<Message> msgs;   // this turn's messages
+  int64_t lastInput = 0;       // prompt tokens the last measured call reported; 0: none to use
+  int lastSent = 0;            // how many of msgs that call was sent
+  bool cleared = false;        // old output was blanked in this turn
+  int64_t postCompact = 0;     // first measured prompt after a compaction; -1: not measured yet
+  int compactions = 0;         // compactions in this turn
+
+  // The request: the system message (when there is a system text), prior, msgs.
+  std::vector<Message> messages() const;
+};
+
+// Estimated size of the next request.
+int64_t promptTokens(const History& h, const std::vector<ToolSpec>& specs, int64_t imageTokens);
 // Blanks old tool output and hosted-tool records; true if anything changed.
 // Changes the turn's own messages in place and replaces prior by a changed copy.
-bool clearOld(Run& r);
-// One model call that writes the handoff summary of prior + msgs.
-base::Result<std::string> summarize(Run& r, const Ctx& ctx, int64_t budget);
+bool clearOld(History& h);
+// Before a step: blanks old output once the request reaches 60% of window;
+// true when it is still at 80% or more and a compaction is due.
+bool needsCompaction(History& h, int64_t window, int64_t imageTokens, const std::vector<ToolSpec>& specs);
+// The summarizer request for the transcript of prior + msgs within budget tokens.
+std::vector<Message> summarizerRequest(const History& h, int64_t budget, int64_t window);
+// Replaces the history by the checkpoint message holding summary.
+void applyCheckpoint(History& h, const std::string& summary, int64_t window);
 
 // The transcript handed to the summarizer: newest entries first within budget tokens.
 std::string renderTranscript(const std::vector<Message>& msgs, int64_t budget);

@@ -85,13 +85,11 @@ struct RunRig {
     Turn turn;
     turn.ID = base::NewID();
     turn.ThreadID = th.ID;
-    turn.Status = "running";
+    turn.Status = agent::TurnStatus::Running;
     EXPECT_FALSE(h->store->CreateTurn(turn));
     run = std::make_shared<agent::Run>(h->agent.get(), turn, th, kLocalUserID, "", base::NewSignal());
   }
-  std::vector<Item> Items() {
-    return testing::CompletedItems(h->store->Events(kLocalUserID, run->turn.ID, 0).Events);
-  }
+  std::vector<Item> Items() { return testing::CompletedItems(h->store->Events(kLocalUserID, run->turnID(), 0).Events); }
 };
 
 TEST(ContextWindow, TokenEstimates) {
@@ -186,8 +184,7 @@ TEST(ContextWindow, FromCheckpoint) {
 }
 
 TEST(ContextWindow, ClearOldOutput) {
-  RunRig rig;
-  agent::Run& r = *rig.run;
+  History r;
   std::string big(5000, 'b');
   // The four newest tool results are spared however large; older ones over 300 runes are blanked.
   r.prior = {ToolResult(big), ToolResult(std::string(301, 'x')), ToolResult(std::string(300, 'y'))};
@@ -219,8 +216,7 @@ TEST(ContextWindow, ClearOldOutput) {
 }
 
 TEST(ContextWindow, PromptSize) {
-  RunRig rig;
-  agent::Run& r = *rig.run;
+  History r;
   ToolSpec spec{"shell", "runs commands", Json::object()};
   r.sys = "system text";
   Message measured = Asst("earlier");
@@ -230,22 +226,24 @@ TEST(ContextWindow, PromptSize) {
   // Measured in this turn: that size plus what was added since (no specs, no system).
   r.lastInput = 7000;
   r.lastSent = 1;
-  EXPECT_EQ(promptTokens(r, {spec}), 7000 + estimateInput(std::vector<Message>{r.msgs[1]}, {}, 1000));
+  EXPECT_EQ(promptTokens(r, {spec}, 1000), 7000 + estimateInput(std::vector<Message>{r.msgs[1]}, {}, 1000));
   // Else the newest measured message of the stored history.
   r.lastInput = 0;
-  EXPECT_EQ(promptTokens(r, {spec}), 5000 + estimateInput(std::vector<Message>{r.prior[2]}, {}, 1000) + estimateInput(r.msgs, {}, 1000));
+  EXPECT_EQ(promptTokens(r, {spec}, 1000),
+            5000 + estimateInput(std::vector<Message>{r.prior[2]}, {}, 1000) + estimateInput(r.msgs, {}, 1000));
   // After clearing, or with nothing measured: the full request.
   r.cleared = true;
   Message sys;
   sys.Role = "system";
   sys.Text = r.sys;
   std::vector<Message> full = {sys, r.prior[0], r.prior[1], r.prior[2], r.msgs[0], r.msgs[1]};
-  EXPECT_EQ(promptTokens(r, {spec}), estimateInput(full, {spec}, 1000));
+  EXPECT_EQ(promptTokens(r, {spec}, 1000), estimateInput(full, {spec}, 1000));
   // A stale measurement (more messages counted than exist) is not used.
   r.cleared = false;
   r.lastInput = 9000;
   r.lastSent = 5;
-  EXPECT_EQ(promptTokens(r, {spec}), 5000 + estimateInput(std::vector<Message>{r.prior[2]}, {}, 1000) + estimateInput(r.msgs, {}, 1000));
+  EXPECT_EQ(promptTokens(r, {spec}, 1000),
+            5000 + estimateInput(std::vector<Message>{r.prior[2]}, {}, 1000) + estimateInput(r.msgs, {}, 1000));
 }
 
 TEST(ContextWindow, FitThresholds) {
@@ -254,15 +252,16 @@ TEST(ContextWindow, FitThresholds) {
   auto pricing = NewPricingSource(wf.path.string());
   {
     RunRig rig(pricing);
-    agent::Run& r = *rig.run;
+    agent::Run& run = *rig.run;
+    History& r = run.history();
     r.msgs = {User("u"), ToolResult(std::string(1000, 'x')), ToolResult("a"), ToolResult("b"), ToolResult("c"),
               ToolResult("d")};
     r.lastSent = static_cast<int>(r.msgs.size());
     r.lastInput = 5999;
-    EXPECT_FALSE(r.fit(base::Background(), {}));
+    EXPECT_FALSE(run.fit(base::Background(), {}));
     EXPECT_FALSE(r.cleared);
     r.lastInput = 6000;  // clears; the full estimate then is small: no compaction
-    EXPECT_FALSE(r.fit(base::Background(), {}));
+    EXPECT_FALSE(run.fit(base::Background(), {}));
     EXPECT_TRUE(r.cleared);
     EXPECT_EQ(r.lastInput, 0);
     EXPECT_EQ(r.msgs[1].Text, kClearedOutput);
@@ -271,7 +270,8 @@ TEST(ContextWindow, FitThresholds) {
   }
   {
     RunRig rig(pricing);
-    agent::Run& r = *rig.run;
+    agent::Run& run = *rig.run;
+    History& r = run.history();
     for (int i = 0; i < 3; ++i) rig.model->AddText("summary " + std::to_string(i));
     auto grow = [&](int64_t size) {
       r.msgs.push_back(Asst("step"));
@@ -280,26 +280,26 @@ TEST(ContextWindow, FitThresholds) {
     };
     r.msgs = {User("task")};
     grow(8000);
-    EXPECT_FALSE(r.fit(base::Background(), {}));
+    EXPECT_FALSE(run.fit(base::Background(), {}));
     EXPECT_EQ(r.compactions, 1);
     EXPECT_EQ(r.postCompact, -1);
     grow(9500);  // no measured prompt since the compaction: wait for one
-    EXPECT_FALSE(r.fit(base::Background(), {}));
+    EXPECT_FALSE(run.fit(base::Background(), {}));
     EXPECT_EQ(r.compactions, 1);
     r.postCompact = 7000;
     grow(9499);  // grew by less than a quarter of the window
-    EXPECT_FALSE(r.fit(base::Background(), {}));
+    EXPECT_FALSE(run.fit(base::Background(), {}));
     EXPECT_EQ(r.compactions, 1);
     grow(9500);
-    EXPECT_FALSE(r.fit(base::Background(), {}));
+    EXPECT_FALSE(run.fit(base::Background(), {}));
     EXPECT_EQ(r.compactions, 2);
     r.postCompact = 1;
     grow(9000);
-    EXPECT_FALSE(r.fit(base::Background(), {}));
+    EXPECT_FALSE(run.fit(base::Background(), {}));
     EXPECT_EQ(r.compactions, 3);
     r.postCompact = 1;
     grow(9999);  // a fourth is never attempted
-    EXPECT_FALSE(r.fit(base::Background(), {}));
+    EXPECT_FALSE(run.fit(base::Background(), {}));
     EXPECT_EQ(r.compactions, 3);
     EXPECT_EQ(rig.model->Requests().size(), 3u);
   }
@@ -307,13 +307,14 @@ TEST(ContextWindow, FitThresholds) {
 
 TEST(ContextWindow, CompactBuildsTheCheckpoint) {
   RunRig rig;
-  agent::Run& r = *rig.run;
+  agent::Run& run = *rig.run;
+  History& r = run.history();
   rig.model->Add({{TextChunk("  ## Goal\nship it  "), UsageChunk(900)}});
   r.prior = {User("earlier ask"), Asst("earlier reply")};
   r.msgs = {User("do the thing")};
   r.lastInput = 100;
   r.lastSent = 1;
-  ASSERT_FALSE(r.compact(base::Background()));
+  ASSERT_FALSE(run.compact(base::Background()));
   ASSERT_EQ(r.msgs.size(), 1u);
   EXPECT_TRUE(r.prior.empty());
   EXPECT_TRUE(r.msgs[0].Compacted);
@@ -327,8 +328,8 @@ TEST(ContextWindow, CompactBuildsTheCheckpoint) {
   EXPECT_EQ(r.compactions, 1);
   auto items = rig.Items();
   ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(items[0].Type, "compaction");
-  EXPECT_EQ(items[0].Status, "completed");
+  EXPECT_EQ(ToWire(items[0].Type), "compaction");
+  EXPECT_EQ(ToWire(items[0].Status), "completed");
   EXPECT_EQ(items[0].Text, "## Goal\nship it");
 
   // The summarizer request: its own system text and the transcript inside the instruction.
@@ -342,14 +343,14 @@ TEST(ContextWindow, CompactBuildsTheCheckpoint) {
   EXPECT_EQ(req[1].Text, "<transcript>\nUSER: earlier ask\n\nASSISTANT: earlier reply\n\nUSER: do the thing" +
                              instruction);
   // The summary's usage counts in the turn.
-  auto u = r.total();
+  auto u = run.total();
   ASSERT_TRUE(u);
   EXPECT_EQ(u->InputTokens, 900);
 
   // A mid-turn compaction adds the continue line, and quotes the checkpoint's own user text no more.
   r.msgs.push_back(Asst("working"));
   rig.model->AddText("second summary");
-  ASSERT_FALSE(r.compact(base::Background()));
+  ASSERT_FALSE(run.compact(base::Background()));
   EXPECT_TRUE(base::EndsWith(r.msgs[0].Text, kContinueLine));
   EXPECT_EQ(r.msgs[0].Text.find("> earlier ask"), std::string::npos);
   EXPECT_NE(rig.model->Requests().at(1)[1].Text.find("EARLIER SUMMARY:\n## Goal"), std::string::npos);
@@ -359,39 +360,42 @@ TEST(ContextWindow, SummarizerFailures) {
   {
     // Only white space: the compaction fails and the history stays.
     RunRig rig;
-    agent::Run& r = *rig.run;
+    agent::Run& run = *rig.run;
+    History& r = run.history();
     rig.model->AddText(" \n\t ");
     r.msgs = {User("a"), Asst("b")};
-    Error err = r.compact(base::Background());
+    Error err = run.compact(base::Background());
     ASSERT_TRUE(err);
     EXPECT_TRUE(base::Is(err, ErrModel));
     EXPECT_EQ(base::Text(err), "model error: empty compaction summary");
     EXPECT_EQ(r.msgs.size(), 2u);
     EXPECT_EQ(r.compactions, 0);
     ASSERT_EQ(rig.Items().size(), 1u);
-    EXPECT_EQ(rig.Items()[0].Status, "failed");
-    auto u = r.total();  // the estimated usage of the failed call still counts
+    EXPECT_EQ(ToWire(rig.Items()[0].Status), "failed");
+    auto u = run.total();  // the estimated usage of the failed call still counts
     ASSERT_TRUE(u);
     EXPECT_TRUE(u->Estimated);
   }
   {
     // An overflow of the summarizer halves the budget once.
     RunRig rig;
-    agent::Run& r = *rig.run;
+    agent::Run& run = *rig.run;
+    History& r = run.history();
     rig.model->Add({{}, Overflow(), nullptr});
     rig.model->AddText("short");
     r.msgs = {User("a")};
-    ASSERT_FALSE(r.compact(base::Background()));
+    ASSERT_FALSE(run.compact(base::Background()));
     EXPECT_EQ(rig.model->Requests().size(), 2u);
     EXPECT_EQ(r.compactions, 1);
   }
   {
     RunRig rig;
-    agent::Run& r = *rig.run;
+    agent::Run& run = *rig.run;
+    History& r = run.history();
     rig.model->Add({{}, Overflow(), nullptr});
     rig.model->Add({{}, Overflow(), nullptr});
     r.msgs = {User("a")};
-    Error err = r.compact(base::Background());
+    Error err = run.compact(base::Background());
     EXPECT_TRUE(isOverflow(err));
     EXPECT_EQ(rig.model->Requests().size(), 2u);
     EXPECT_EQ(r.msgs[0].Text, "a");
@@ -399,11 +403,12 @@ TEST(ContextWindow, SummarizerFailures) {
   {
     // A cancelled turn reports the cancellation.
     RunRig rig;
-    agent::Run& r = *rig.run;
+    agent::Run& run = *rig.run;
+    History& r = run.history();
     auto [ctx, cancel] = base::WithCancel(base::Background());
     cancel();
     r.msgs = {User("a")};
-    Error err = r.compact(ctx);
+    Error err = run.compact(ctx);
     EXPECT_TRUE(base::Is(err, base::ErrCanceled));
   }
 }
@@ -443,9 +448,9 @@ TEST(ContextWindow, OverflowRetryCompactsOnceAndGoesOn) {
   model->AddText("second reply");             // step 2
   auto log = h.RunTurn("second question", "", &thread);
   Turn t = testing::FinalTurn(log);
-  EXPECT_EQ(t.Status, "completed");
+  EXPECT_EQ(ToWire(t.Status), "completed");
   std::vector<std::string> kinds;
-  for (const auto& it : testing::CompletedItems(log)) kinds.push_back(it.Type + ":" + it.Status);
+  for (const auto& it : testing::CompletedItems(log)) kinds.push_back(ToWire(it.Type) + ":" + ToWire(it.Status));
   EXPECT_EQ(kinds, (std::vector<std::string>{"user_message:completed", "compaction:completed",
                                              "agent_message:completed"}));
   auto reqs = model->Requests();
@@ -468,7 +473,7 @@ TEST(ContextWindow, OverflowRetryCompactsOnceAndGoesOn) {
   model->AddText("summary again");
   model->Add({{}, Overflow(), nullptr});
   Turn failed = testing::FinalTurn(h.RunTurn("fourth", "", &thread));
-  EXPECT_EQ(failed.Status, "failed");
+  EXPECT_EQ(ToWire(failed.Status), "failed");
   EXPECT_EQ(failed.Error, "model_error");
 }
 
@@ -491,7 +496,7 @@ TEST(ContextWindow, ClearingLeavesTheStoredHistoryWhole) {
 
   wf.Write(4000);  // a smaller window from now on: clear at 2400 tokens
   model->AddText("ok");
-  EXPECT_EQ(testing::FinalTurn(h.RunTurn("and now?", "", &thread)).Status, "completed");
+  EXPECT_EQ(ToWire(testing::FinalTurn(h.RunTurn("and now?", "", &thread)).Status), "completed");
   auto sent = model->Requests().back();
   std::vector<std::string> results;
   for (const auto& m : sent)

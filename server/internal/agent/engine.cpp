@@ -88,7 +88,7 @@ Result<agent::Turn> Agent::StartTurn(const std::string& user, const std::string&
     if (active_.count(threadID)) return Result<agent::Turn>(ErrThreadBusy);
     turn.ID = base::NewID();
     turn.ThreadID = threadID;
-    turn.Status = "running";
+    turn.Status = TurnStatus::Running;
     turn.CreatedAt = base::Now();
     if (auto err = opts_.Store->CreateTurn(turn)) return Result<agent::Turn>(err);
     running_[turn.ID] = cancel;
@@ -97,7 +97,7 @@ Result<agent::Turn> Agent::StartTurn(const std::string& user, const std::string&
   }
   auto run = std::make_shared<Run>(this, turn, th.value, user, in.Mode, done);
   Event started;
-  started.Type = "turn.started";
+  started.Type = EventType::TurnStarted;
   started.Turn = turn;
   run->emit(started);
   std::vector<std::string> images = in.Images;
@@ -162,18 +162,18 @@ SignalPtr Agent::doneSignal(const std::string& threadID) {
 }
 
 Run::Run(Agent* a, agent::Turn t, agent::Thread th, std::string user, std::string m, SignalPtr d)
-    : agent(a), turn(std::move(t)), thread(std::move(th)), userID(std::move(user)), mode(std::move(m)),
-      done(std::move(d)) {}
+    : agent_(a), turn_(std::move(t)), thread_(std::move(th)), user_(std::move(user)), mode_(std::move(m)),
+      done_(std::move(d)) {}
 
 void Run::emit(Event e) {
-  e.TurnID = turn.ID;
-  auto r = agent->opts_.Store->Append(std::move(e));
-  if (r.err) LogError("agent append", {{"turn", turn.ID}, {"err", base::Text(r.err)}});
+  e.TurnID = turn_.ID;
+  auto r = agent_->opts_.Store->Append(std::move(e));
+  if (r.err) LogError("agent append", {{"turn", turn_.ID}, {"err", base::Text(r.err)}});
 }
 
 void Run::delta(const Item& item, const std::string& field, const std::string& piece) {
   Event e;
-  e.Type = "item.delta";
+  e.Type = EventType::ItemDelta;
   e.ItemID = item.ID;
   e.Field = field;
   e.Delta = piece;
@@ -182,26 +182,26 @@ void Run::delta(const Item& item, const std::string& field, const std::string& p
 
 void Run::start(Item& item) {
   item.ID = base::NewID();
-  item.TurnID = turn.ID;
-  item.Status = "in_progress";
+  item.TurnID = turn_.ID;
+  item.Status = ItemStatus::InProgress;
   {
     std::lock_guard g(openMu_);
     open_[item.ID] = item;
   }
   Event e;
-  e.Type = "item.started";
+  e.Type = EventType::ItemStarted;
   e.Item = item;
   emit(std::move(e));
 }
 
-void Run::complete(Item& item, const std::string& status) {
+void Run::complete(Item& item, ItemStatus status) {
   {
     std::lock_guard g(openMu_);
     open_.erase(item.ID);
   }
   item.Status = status;
   Event e;
-  e.Type = "item.completed";
+  e.Type = EventType::ItemCompleted;
   e.Item = item;
   emit(std::move(e));
 }
@@ -214,53 +214,53 @@ void Run::closeOpenItems() {
   }
   if (left.empty()) return;
   // The store's copy holds the deltas that reached it; the started record is the fallback.
-  if (auto d = agent->opts_.Store->ReadThread(userID, thread.ID); d.ok())
+  if (auto d = agent_->opts_.Store->ReadThread(user_, thread_.ID); d.ok())
     for (const auto& td : d.value.Turns)
-      if (td.Turn.ID == turn.ID)
+      if (td.Turn.ID == turn_.ID)
         for (const auto& it : td.Items)
           if (auto l = left.find(it.ID); l != left.end()) l->second = it;
-  for (auto& [id, item] : left) complete(item, "failed");
+  for (auto& [id, item] : left) complete(item, ItemStatus::Failed);
 }
 
 std::string Run::buildSystem() {
-  std::string base = agent->opts_.System ? agent->opts_.System(thread) : std::string();
-  std::string mem = agent->memoryBlock(userID, thread);
+  std::string base = agent_->opts_.System ? agent_->opts_.System(thread_) : std::string();
+  std::string mem = agent_->memoryBlock(user_, thread_);
   if (mem.empty()) return base;
   return base.empty() ? mem : base + "\n\n" + mem;
 }
 
 void Run::loop(const Ctx& ctx, const std::string& text, const std::vector<std::string>& imageIDs) {
   Error err;
-  Store& store = *agent->opts_.Store;
+  Store& store = *agent_->opts_.Store;
   try {
-    auto hist = store.Messages(userID, thread.ID);
+    auto hist = store.Messages(user_, thread_.ID);
     if (hist.err) {
-      LogError("agent history", {{"turn", turn.ID}, {"err", base::Text(hist.err)}});
+      LogError("agent history", {{"turn", turn_.ID}, {"err", base::Text(hist.err)}});
       hist.value.clear();
     }
-    if (thread.Title.empty() && hist.value.empty()) title(text);
+    if (thread_.Title.empty() && hist.value.empty()) title(text);
     size_t from = 0;
     for (size_t i = hist.value.size(); i-- > 0;)
       if (hist.value[i].Compacted) {
         from = i;
         break;
       }
-    prior.assign(hist.value.begin() + static_cast<long>(from), hist.value.end());
-    memOn = agent->opts_.Memory && agent->memorySettings(userID).Inject;
-    sys = buildSystem();
+    hist_.prior.assign(hist.value.begin() + static_cast<long>(from), hist.value.end());
+    memOn_ = agent_->opts_.Memory && agent_->memorySettings(user_).Inject;
+    hist_.sys = buildSystem();
 
     Item user;
-    user.Type = "user_message";
+    user.Type = ItemType::UserMessage;
     user.Text = text;
     for (const auto& id : imageIDs) user.Images.push_back(AttachmentURL(id));
     start(user);
-    complete(user, "completed");
+    complete(user, ItemStatus::Completed);
 
     Message um;
     um.Role = "user";
-    um.Text = text + modeNote(mode);
+    um.Text = text + modeNote(mode_);
     um.Images = imageIDs;
-    msgs.push_back(std::move(um));
+    hist_.msgs.push_back(std::move(um));
 
     err = steps(ctx);
   } catch (...) {
@@ -271,102 +271,95 @@ void Run::loop(const Ctx& ctx, const std::string& text, const std::vector<std::s
   try {
     closeOpenItems();
   } catch (const std::exception& ex) {
-    LogError("agent turn", {{"turn", turn.ID}, {"err", std::string("closing items: ") + ex.what()}});
+    LogError("agent turn", {{"turn", turn_.ID}, {"err", std::string("closing items: ") + ex.what()}});
   }
-  if (titleDone) titleDone->Wait();
-  std::string status = "completed", code;
+  if (titleDone_) titleDone_->Wait();
+  TurnStatus status = TurnStatus::Completed;
+  std::string code;
   if (err) {
     if (base::Is(err, base::ErrCanceled) || base::Is(err, base::ErrDeadlineExceeded) ||
         false) {
-      status = "interrupted";
+      status = TurnStatus::Interrupted;
     } else if (base::Is(err, ErrModel)) {
-      LogWarn("agent model", {{"turn", turn.ID}, {"err", base::Text(err)}});
-      status = "failed";
+      LogWarn("agent model", {{"turn", turn_.ID}, {"err", base::Text(err)}});
+      status = TurnStatus::Failed;
       code = "model_error";
     } else {
-      LogError("agent turn", {{"turn", turn.ID}, {"err", base::Text(err)}});
-      status = "failed";
+      LogError("agent turn", {{"turn", turn_.ID}, {"err", base::Text(err)}});
+      status = TurnStatus::Failed;
       code = "internal";
     }
   }
   try {
-    if (auto e = store.SaveMessages(turn.ID, closeCalls(msgs)))
-      LogError("agent save messages", {{"turn", turn.ID}, {"err", base::Text(e)}});
-    if (status == "interrupted") stopChildren();
+    if (auto e = store.SaveMessages(turn_.ID, closeCalls(hist_.msgs)))
+      LogError("agent save messages", {{"turn", turn_.ID}, {"err", base::Text(e)}});
+    if (status == TurnStatus::Interrupted) stopChildren();
   } catch (...) {
-    LogError("agent save messages", {{"turn", turn.ID}, {"err", base::CurrentExceptionText()}});
+    LogError("agent save messages", {{"turn", turn_.ID}, {"err", base::CurrentExceptionText()}});
   }
   {
-    std::lock_guard g(agent->mu_);
-    agent->running_.erase(turn.ID);
-    agent->active_.erase(thread.ID);
+    std::lock_guard g(agent_->mu_);
+    agent_->running_.erase(turn_.ID);
+    agent_->active_.erase(thread_.ID);
   }
-  agent::Turn final = turn;
+  agent::Turn final = turn_;
   final.Status = status;
   final.Error = code;
   try {
     final.Usage = total();
   } catch (...) {
-    LogError("agent usage", {{"turn", turn.ID}, {"err", base::CurrentExceptionText()}});
+    LogError("agent usage", {{"turn", turn_.ID}, {"err", base::CurrentExceptionText()}});
   }
   final.CompletedAt = base::Now();
-  turn.Status = status;
-  turn.Error = code;
+  turn_.Status = status;
+  turn_.Error = code;
   Event fin;
-  fin.Type = "turn.completed";
+  fin.Type = EventType::TurnCompleted;
   fin.Turn = final;
   emit(std::move(fin));
   {
-    std::lock_guard g(agent->mu_);
-    auto it = agent->done_.find(thread.ID);
-    if (it != agent->done_.end() && it->second == done) agent->done_.erase(it);
+    std::lock_guard g(agent_->mu_);
+    auto it = agent_->done_.find(thread_.ID);
+    if (it != agent_->done_.end() && it->second == done_) agent_->done_.erase(it);
   }
-  done->Fire();
-  if (status == "completed" && memOn) {
+  done_->Fire();
+  if (status == TurnStatus::Completed && memOn_) {
     std::string reply;
-    for (size_t i = msgs.size(); i-- > 0;)
-      if (msgs[i].Role == "assistant" && !msgs[i].Text.empty()) {
-        reply = msgs[i].Text;
+    for (size_t i = hist_.msgs.size(); i-- > 0;)
+      if (hist_.msgs[i].Role == "assistant" && !hist_.msgs[i].Text.empty()) {
+        reply = hist_.msgs[i].Text;
         break;
       }
-    agent->spawn("auto memory " + turn.ID, [self = shared_from_this(), keep = agent->weak_from_this().lock(), text,
-                                           reply] { self->autoMemory(text, reply); });
+    agent_->spawn("auto memory " + turn_.ID, [self = shared_from_this(), keep = agent_->weak_from_this().lock(), text,
+                                              reply] { self->autoMemory(text, reply); });
   }
 }
 
 std::vector<ToolSpec> Run::specs() {
   std::vector<ToolSpec> out;
-  for (auto& s : Specs(agent->opts_.Tools))
+  for (auto& s : Specs(agent_->opts_.Tools))
     if (!readOnly() || readOnlyTool(s.Name)) out.push_back(std::move(s));
-  if (agent->opts_.SubAgents && thread.ParentID.empty() && !readOnly())
+  if (agent_->opts_.SubAgents && thread_.ParentID.empty() && !readOnly())
     for (auto& s : subAgentSpecs()) out.push_back(std::move(s));
-  if (memOn) out.push_back(agent->memorySpec());
+  if (memOn_) out.push_back(agent_->memorySpec());
   return out;
 }
 
-std::vector<Message> Run::history() {
-  std::vector<Message> out;
-  if (!sys.empty()) {
-    Message m;
-    m.Role = "system";
-    m.Text = sys;
-    out.push_back(std::move(m));
-  }
-  out.insert(out.end(), prior.begin(), prior.end());
-  out.insert(out.end(), msgs.begin(), msgs.end());
-  Blobs* blobs = agent->opts_.Blobs.get();
+std::vector<Message> Run::nextRequest() {
+  std::vector<Message> out = hist_.messages();
+  Blobs* blobs = agent_->opts_.Blobs.get();
   if (!blobs) return out;
   for (auto& m : out) {
     for (const auto& id : m.Images) {
-      auto it = images.find(id);
-      if (it != images.end()) {
+      auto it = images_.find(id);
+      if (it != images_.end()) {
         m.ImageData.push_back(it->second);
         continue;
       }
-      Blob b = blobs->GetBlob(userID, id);
+      Blob b = blobs->GetBlob(user_, id);
       if (b.Err || !b.Data) continue;
       std::string url = "data:" + b.Att.Mime + ";base64," + base::Base64(*b.Data);
-      images[id] = url;
+      images_[id] = url;
       m.ImageData.push_back(std::move(url));
     }
   }
@@ -391,14 +384,14 @@ Error Run::steps(const Ctx& ctx) {
   bool reminded = false, compactedOnce = false;
   for (int step = 0; step < kMaxSteps; ++step) {
     if (auto err = fit(ctx, offered)) return err;
-    std::vector<Message> request = history();
-    int sent = static_cast<int>(msgs.size());
+    std::vector<Message> request = nextRequest();
+    int sent = static_cast<int>(hist_.msgs.size());
     StepState st;
     Time startedAt = base::Now();
 
     auto closeReasoning = [&] {
       if (st.reasoning) {
-        if (st.reasoning->Status == "in_progress") complete(*st.reasoning, "completed");
+        if (st.reasoning->Status == ItemStatus::InProgress) complete(*st.reasoning, ItemStatus::Completed);
         st.reasoning.reset();
       }
     };
@@ -406,7 +399,7 @@ Error Run::steps(const Ctx& ctx) {
       if (!c.Reasoning.empty()) {
         if (!st.reasoning) {
           st.reasoning.emplace();
-          st.reasoning->Type = "reasoning";
+          st.reasoning->Type = ItemType::Reasoning;
           start(*st.reasoning);
         }
         st.reasoning->Text += c.Reasoning;
@@ -417,7 +410,7 @@ Error Run::steps(const Ctx& ctx) {
         closeReasoning();
         if (!st.message) {
           st.message.emplace();
-          st.message->Type = "agent_message";
+          st.message->Type = ItemType::AgentMessage;
           start(*st.message);
         }
         st.message->Text += c.Text;
@@ -438,14 +431,14 @@ Error Run::steps(const Ctx& ctx) {
       return nullptr;
     };
 
-    Error streamErr = agent->opts_.Model->Stream(ctx, request, offered, onChunk);
+    Error streamErr = agent_->opts_.Model->Stream(ctx, request, offered, onChunk);
     std::string answer = st.message ? st.message->Text : std::string();
     meterStep(st.usage, request, offered, st.allReasoning, answer, startedAt);
     bool measured = st.usage && !st.usage->Estimated;
     if (measured) {
-      lastInput = st.usage->CacheHit + st.usage->CacheMiss;
-      lastSent = sent;
-      if (postCompact < 0) postCompact = lastInput;
+      hist_.lastInput = st.usage->CacheHit + st.usage->CacheMiss;
+      hist_.lastSent = sent;
+      if (hist_.postCompact < 0) hist_.postCompact = hist_.lastInput;
     }
     Message am;
     am.Role = "assistant";
@@ -454,28 +447,28 @@ Error Run::steps(const Ctx& ctx) {
     am.Server = st.server;
     if (measured) am.PromptTokens = st.usage->CacheHit + st.usage->CacheMiss;
 
-    auto finish = [&](const std::string& status) {
-      if (st.reasoning && st.reasoning->Status == "in_progress") complete(*st.reasoning, status);
-      if (st.message && st.message->Status == "in_progress") complete(*st.message, status);
+    auto finish = [&](ItemStatus status) {
+      if (st.reasoning && st.reasoning->Status == ItemStatus::InProgress) complete(*st.reasoning, status);
+      if (st.message && st.message->Status == ItemStatus::InProgress) complete(*st.message, status);
       for (auto& [id, item] : st.hosted)
-        if (item.Status == "in_progress") complete(item, "failed");
+        if (item.Status == ItemStatus::InProgress) complete(item, ItemStatus::Failed);
     };
 
     if (streamErr) {
       if (!ctx->IsDone() && !compactedOnce && isOverflow(streamErr) && !st.reasoning && !st.message) {
-        finish("failed");
+        finish(ItemStatus::Failed);
         if (auto err = compact(ctx)) return err;
         compactedOnce = true;
         continue;
       }
       if (ctx->IsDone()) streamErr = ctx->Err();
-      finish("failed");
-      if (!am.Text.empty() || !am.Reasoning.empty() || !am.Server.is_null()) msgs.push_back(am);
+      finish(ItemStatus::Failed);
+      if (!am.Text.empty() || !am.Reasoning.empty() || !am.Server.is_null()) hist_.msgs.push_back(am);
       return streamErr;
     }
-    finish("completed");
+    finish(ItemStatus::Completed);
     am.Calls = st.calls;
-    msgs.push_back(am);
+    hist_.msgs.push_back(am);
     if (!st.calls.empty()) {
       for (const auto& c : st.calls) {
         auto r = call(ctx, c.ID, c.Name, c.Args);
@@ -484,15 +477,15 @@ Error Run::steps(const Ctx& ctx) {
         tm.Role = "tool";
         tm.CallID = c.ID;
         tm.Text = r.value;
-        msgs.push_back(std::move(tm));
+        hist_.msgs.push_back(std::move(tm));
       }
       continue;
     }
-    if (!reminded && agent->opts_.SubAgents && thread.ParentID.empty() && childrenRunning()) {
+    if (!reminded && agent_->opts_.SubAgents && thread_.ParentID.empty() && childrenRunning()) {
       Message rm;
       rm.Role = "user";
       rm.Text = kSubAgentReminder;
-      msgs.push_back(std::move(rm));
+      hist_.msgs.push_back(std::move(rm));
       reminded = true;
       continue;
     }
@@ -505,7 +498,7 @@ void Run::hosted(std::map<std::string, Item>& items, const ServerCall& sc) {
   auto it = items.find(sc.ID);
   if (it == items.end()) {
     Item item;
-    item.Type = "web_search";
+    item.Type = ItemType::WebSearch;
     item.Action = sc.Action;
     item.Query = sc.Query;
     item.URL = sc.URL;
@@ -514,11 +507,11 @@ void Run::hosted(std::map<std::string, Item>& items, const ServerCall& sc) {
   }
   if (!sc.Done) return;
   Item& item = it->second;
-  if (item.Status != "in_progress") return;  // a repeated completion record changes nothing
+  if (item.Status != ItemStatus::InProgress) return;  // a repeated completion record changes nothing
   if (!sc.URL.empty()) item.URL = sc.URL;
   item.Title = sc.Title;
   item.Results = sc.Results;
-  complete(item, sc.Failed ? "failed" : "completed");
+  complete(item, sc.Failed ? ItemStatus::Failed : ItemStatus::Completed);
   if (item.Action == "search") countTool("web_search", 0);
 }
 
@@ -576,13 +569,13 @@ struct OutputCap {
 
 Result<std::string> Run::call(const Ctx& ctx, const std::string& id, const std::string& name, const Json& args) {
   if (readOnly() && !readOnlyTool(name) && name != "memory")
-    return name + " is not available in " + mode + " mode (read-only)";
-  if (agent->opts_.SubAgents && thread.ParentID.empty())
+    return name + " is not available in " + mode_ + " mode (read-only)";
+  if (agent_->opts_.SubAgents && thread_.ParentID.empty())
     for (const char* n : kSubAgentTools)
       if (name == n) return agentCall(ctx, id, name, args);
-  if (memOn && name == "memory") return memoryCall(ctx, id, name, args);
-  auto tit = agent->opts_.Tools.find(name);
-  if (tit == agent->opts_.Tools.end()) return "unknown tool: " + name;
+  if (memOn_ && name == "memory") return memoryCall(ctx, id, name, args);
+  auto tit = agent_->opts_.Tools.find(name);
+  if (tit == agent_->opts_.Tools.end()) return "unknown tool: " + name;
   Tool& tool = *tit->second;
   ToolCall tc;
   tc.ID = id;
@@ -591,11 +584,10 @@ Result<std::string> Run::call(const Ctx& ctx, const std::string& id, const std::
   Item item;
   if (auto err = tool.Begin(tc, item)) return "invalid arguments: " + base::Text(err);
   start(item);
-  Ctx tctx = withThread(ctx, thread);
   Result<std::string> r;
   OutputCap cap;
   try {
-    r = tool.Run(tctx, tc, item, [&](const std::string& piece) {
+    r = tool.Run(ctx, ToolScope{thread_, turn_.ID}, tc, item, [&](const std::string& piece) {
       std::string_view kept = cap.Take(item.Output, piece);
       if (kept.empty()) return;
       item.Output.append(kept);
@@ -606,14 +598,14 @@ Result<std::string> Run::call(const Ctx& ctx, const std::string& id, const std::
   }
   cap.Finish(item.Output);
   if (ctx->IsDone()) {
-    complete(item, "failed");
+    complete(item, ItemStatus::Failed);
     return Result<std::string>(ctx->Err());
   }
   if (r.err) {
-    complete(item, "failed");
+    complete(item, ItemStatus::Failed);
     return "error: " + base::Text(r.err);
   }
-  complete(item, "completed");
+  complete(item, ItemStatus::Completed);
   meterTool(name);
   return r.value;
 }

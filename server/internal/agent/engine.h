@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "agent/context_window.h"
 #include "agent/interfaces.h"
 #include "agent/memory.h"
+#include "agent/metering.h"
 #include "agent/pricing.h"
 #include "base/tasks.h"
 
@@ -32,36 +34,54 @@ struct Options {
 
 class Agent;
 
-// The working state of one turn, owned by its turn task.
+// One running turn, owned by its turn task: the event primitives, the step
+// loop and its tools, and the turn's parts (its history, its meter, the items
+// it has open). Apart from the title and automatic-memory tasks it starts,
+// only the turn task touches it.
 class Run : public std::enable_shared_from_this<Run> {
  public:
   Run(Agent* agent, agent::Turn turn, agent::Thread thread, std::string userID, std::string mode,
       SignalPtr done);
 
-  // Event primitives: every event of a turn goes through these.
+  // Appends one event of the turn (its turn id set).
   void emit(Event e);
+  // The turn task body: the user's item, the steps, then turn.completed.
+  void loop(const Ctx& ctx, const std::string& text, const std::vector<std::string>& images);
+
+  // Context-window management: before a step, may clear old output or compact;
+  // compact also serves the step loop's one retry after an over-long prompt.
+  Error fit(const Ctx& ctx, const std::vector<ToolSpec>& specs);
+  Error compact(const Ctx& ctx);
+  // The turn's usage so far with its credits; none when nothing was metered.
+  std::optional<agent::Usage> total();
+
+  const std::string& turnID() const { return turn_.ID; }
+  // The model history; the turn task's own (tests set it up through here).
+  agent::History& history() { return hist_; }
+
+ private:
+  // Event primitives: every item of a turn goes through these.
   void start(Item& item);
-  void complete(Item& item, const std::string& status);
+  void complete(Item& item, ItemStatus status);
   // An item.delta of the item's field ("text" or "output") carrying piece.
   void delta(const Item& item, const std::string& field, const std::string& piece);
+  // Items started and not yet completed are completed "failed" (something threw).
+  void closeOpenItems();
 
   std::string buildSystem();
-  // The turn task body.
-  void loop(const Ctx& ctx, const std::string& text, const std::vector<std::string>& images);
+  bool readOnly() const { return mode_ == "plan" || mode_ == "ask"; }
 
   // Step loop.
   Error steps(const Ctx& ctx);
   std::vector<ToolSpec> specs();
-  std::vector<Message> history();
+  // The next request: the history with the images' data filled in.
+  std::vector<Message> nextRequest();
   Result<std::string> call(const Ctx& ctx, const std::string& id, const std::string& name, const Json& args);
   void hosted(std::map<std::string, Item>& items, const ServerCall& sc);
-  bool readOnly() const { return mode == "plan" || mode == "ask"; }
+  // One summarizer call of compaction, metered.
+  Result<std::string> summarize(const Ctx& ctx, const std::vector<Message>& request);
 
-  // Context-window management (may clear old output or compact the history).
-  Error fit(const Ctx& ctx, const std::vector<ToolSpec>& specs);
-  Error compact(const Ctx& ctx);
-
-  // Metering.
+  // Metering: one usage record per call, totals in the meter.
   void meterStep(const std::optional<CallUsage>& usage, const std::vector<Message>& sent,
                  const std::vector<ToolSpec>& specs, const std::string& reasoning, const std::string& answer,
                  Time startedAt);
@@ -69,7 +89,6 @@ class Run : public std::enable_shared_from_this<Run> {
   void meterTool(const std::string& name);
   void countTool(const std::string& name, int64_t costNano);
   void record(UsageRecord r);
-  std::optional<agent::Usage> total();
 
   // Titles (may rename the thread and start the model-written title task).
   void title(const std::string& text);
@@ -83,34 +102,21 @@ class Run : public std::enable_shared_from_this<Run> {
   Result<std::string> memoryCall(const Ctx& ctx, const std::string& id, const std::string& name, const Json& args);
   void autoMemory(const std::string& userText, const std::string& reply);
 
-  Agent* agent;
-  agent::Turn turn;
-  agent::Thread thread;
-  std::string userID;
-  std::string mode;
-  std::vector<Message> prior;
-  std::vector<Message> msgs;
-  std::map<std::string, std::string> images;
-  SignalPtr done;
-  std::string sys;
-  int64_t lastInput = 0;
-  int lastSent = 0;
-  bool cleared = false;
-  int64_t postCompact = 0;
-  int compactions = 0;
-  bool memOn = false;
-  std::atomic<bool> memoryUsed{false};
-  std::mutex mu;  // guards usage
-  agent::Usage usage;
-  SignalPtr titleDone;  // null unless a model-written title task runs
-
- private:
-  // Items started and not yet completed, by id, as they were started. Every
-  // one left when the turn ends (something threw) is completed "failed"
-  // before turn.completed.
-  void closeOpenItems();
+  Agent* agent_;
+  agent::Turn turn_;
+  agent::Thread thread_;
+  std::string user_;
+  std::string mode_;
+  SignalPtr done_;
+  agent::History hist_;
+  std::map<std::string, std::string> images_;  // attachment id -> data URL, read once a turn
+  bool memOn_ = false;
+  std::atomic<bool> memoryUsed_{false};  // the memory tool changed a note in this turn
+  SignalPtr titleDone_;                  // null unless a model-written title task runs
+  TurnMeter meter_;
+  // Items started and not yet completed, by id, as they were started.
   std::mutex openMu_;
-  std::map<std::string, Item> open_;
+  std::map<std::string, Item> open_;  // guarded by openMu_
 };
 
 class Agent : public std::enable_shared_from_this<Agent> {

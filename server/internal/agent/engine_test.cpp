@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "agent/store.h"
+#include "base/text.h"
 #include "testing/fake_tool.h"
 #include "testing/scripted_model.h"
 
@@ -32,8 +33,8 @@ struct Fixture {
 std::vector<std::string> types(const std::vector<Event>& log) {
   std::vector<std::string> out;
   for (const auto& e : log) {
-    std::string t = e.Type;
-    if (e.Item) t += ":" + e.Item->Type;
+    std::string t = ToWire(e.Type);
+    if (e.Item) t += ":" + ToWire(e.Item->Type);
     out.push_back(t);
   }
   return out;
@@ -48,13 +49,13 @@ std::string lastToolText(const std::vector<Message>& msgs) {
 // Every item started is completed exactly once before turn.completed, which is last.
 void checkTimeline(const std::vector<Event>& log) {
   ASSERT_FALSE(log.empty());
-  EXPECT_EQ(log.front().Type, "turn.started");
-  EXPECT_EQ(log.back().Type, "turn.completed");
+  EXPECT_EQ(ToWire(log.front().Type), "turn.started");
+  EXPECT_EQ(ToWire(log.back().Type), "turn.completed");
   std::map<std::string, int> started, completed;
   for (size_t i = 0; i < log.size(); ++i) {
     EXPECT_EQ(log[i].Seq, static_cast<int64_t>(i + 1));
-    if (log[i].Type == "item.started") ++started[log[i].Item->ID];
-    if (log[i].Type == "item.completed") ++completed[log[i].Item->ID];
+    if (ToWire(log[i].Type) == "item.started") ++started[log[i].Item->ID];
+    if (ToWire(log[i].Type) == "item.completed") ++completed[log[i].Item->ID];
   }
   EXPECT_EQ(started, completed);
   for (const auto& [id, n] : started) EXPECT_EQ(n, 1) << id;
@@ -109,7 +110,7 @@ TEST(StartTurn, ImagesOnlyAndBusyThread) {
   auto log = f.h->Wait(first.value.ID);
   auto items = CompletedItems(log);
   ASSERT_FALSE(items.empty());
-  EXPECT_EQ(items[0].Type, "user_message");
+  EXPECT_EQ(ToWire(items[0].Type), "user_message");
   EXPECT_EQ(items[0].Text, "");
   EXPECT_EQ(items[0].Images, std::vector<std::string>{"/v1/attachments/img1"});
   // The image reached the model as a data URL.
@@ -134,7 +135,7 @@ TEST(Steps, ReasoningThenTextTimeline) {
   auto items = CompletedItems(log);
   EXPECT_EQ(items[1].Text, "thinking");
   EXPECT_EQ(items[2].Text, "Hello");
-  EXPECT_EQ(FinalTurn(log).Status, "completed");
+  EXPECT_EQ(ToWire(FinalTurn(log).Status), "completed");
 }
 
 TEST(Steps, ToolDispatchGates) {
@@ -160,7 +161,7 @@ TEST(Steps, ToolDispatchGates) {
   ASSERT_EQ(items.size(), 3u);
   EXPECT_EQ(items[1].Output, "line1\nline2\n");
   EXPECT_EQ(items[1].ExitCode, 0);
-  EXPECT_EQ(items[1].Status, "completed");
+  EXPECT_EQ(ToWire(items[1].Status), "completed");
 
   f.tool->beginErr = base::NewError("path is required");
   f.model->AddCall("c3", "fake", Json::object());
@@ -174,8 +175,8 @@ TEST(Steps, ToolDispatchGates) {
   f.model->AddText("ok");
   log = f.h->RunTurn("third", "", &tid);
   EXPECT_EQ(lastToolText(f.model->Requests().back()), "error: boom");
-  EXPECT_EQ(CompletedItems(log)[1].Status, "failed");
-  EXPECT_EQ(FinalTurn(log).Status, "completed");
+  EXPECT_EQ(ToWire(CompletedItems(log)[1].Status), "failed");
+  EXPECT_EQ(ToWire(FinalTurn(log).Status), "completed");
 }
 
 TEST(Steps, ReadOnlyModeGate) {
@@ -200,7 +201,7 @@ TEST(Steps, StopsAfter32Steps) {
   std::string tid;
   auto log = f.h->RunTurn("loop", "", &tid);
   EXPECT_EQ(f.model->Requests().size(), 32u);
-  EXPECT_EQ(FinalTurn(log).Status, "completed");
+  EXPECT_EQ(ToWire(FinalTurn(log).Status), "completed");
   auto saved = f.h->store->Messages(kUser, tid).value;
   EXPECT_EQ(saved.back().Role, "tool");
   EXPECT_EQ(saved.back().CallID, "c31");
@@ -220,9 +221,9 @@ TEST(Steps, ModelFailuresAndExceptions) {
     std::string tid;
     auto log = f.h->RunTurn("x", "", &tid);
     checkTimeline(log);
-    EXPECT_EQ(FinalTurn(log).Status, c.status);
+    EXPECT_EQ(ToWire(FinalTurn(log).Status), c.status);
     EXPECT_EQ(FinalTurn(log).Error, c.code);
-    EXPECT_EQ(CompletedItems(log).back().Status, "failed");
+    EXPECT_EQ(ToWire(CompletedItems(log).back().Status), "failed");
     // The partial answer stays in the history.
     EXPECT_EQ(f.h->store->Messages(kUser, tid).value.back().Text, "partial");
   }
@@ -233,7 +234,7 @@ TEST(Steps, ModelFailuresAndExceptions) {
   f.model->AddText("ok");
   auto log = f.h->RunTurn("x");
   checkTimeline(log);
-  EXPECT_EQ(FinalTurn(log).Status, "completed");
+  EXPECT_EQ(ToWire(FinalTurn(log).Status), "completed");
 }
 
 TEST(Steps, ThrowingModelEndsTurnInternal) {
@@ -247,7 +248,7 @@ TEST(Steps, ThrowingModelEndsTurnInternal) {
   Harness h(o);
   auto log = h.RunTurn("x");
   checkTimeline(log);
-  EXPECT_EQ(FinalTurn(log).Status, "failed");
+  EXPECT_EQ(ToWire(FinalTurn(log).Status), "failed");
   EXPECT_EQ(FinalTurn(log).Error, "internal");
 }
 
@@ -268,10 +269,10 @@ TEST(Steps, InterruptDuringToolClosesCalls) {
   EXPECT_FALSE(f.h->agent->Interrupt(kUser, turn.value.ID));
   auto log = f.h->Wait(turn.value.ID);
   checkTimeline(log);
-  EXPECT_EQ(FinalTurn(log).Status, "interrupted");
+  EXPECT_EQ(ToWire(FinalTurn(log).Status), "interrupted");
   EXPECT_EQ(f.tool->runs.load(), 1);
   auto items = CompletedItems(log);
-  EXPECT_EQ(items.back().Status, "failed");
+  EXPECT_EQ(ToWire(items.back().Status), "failed");
   EXPECT_EQ(items.back().Output, "partial\n");
   auto saved = f.h->store->Messages(kUser, th.value.ID).value;
   ASSERT_GE(saved.size(), 2u);
@@ -324,9 +325,9 @@ TEST(Steps, HostedCallsCompleteOnce) {
   checkTimeline(log);
   int searches = 0, failed = 0, reasoning = 0;
   for (const auto& it : CompletedItems(log)) {
-    if (it.Type == "web_search" && it.Status == "completed") ++searches;
-    if (it.Type == "web_search" && it.Status == "failed") ++failed;
-    if (it.Type == "reasoning") ++reasoning;
+    if (ToWire(it.Type) == "web_search" && ToWire(it.Status) == "completed") ++searches;
+    if (ToWire(it.Type) == "web_search" && ToWire(it.Status) == "failed") ++failed;
+    if (ToWire(it.Type) == "reasoning") ++reasoning;
   }
   EXPECT_EQ(searches, 1);
   EXPECT_EQ(failed, 1);
@@ -339,7 +340,7 @@ TEST(Records, JSONForms) {
   Turn t;
   t.ID = "t";
   t.ThreadID = "th";
-  t.Status = "running";
+  t.Status = agent::TurnStatus::Running;
   t.CreatedAt = base::Time(std::chrono::seconds(0));
   EXPECT_EQ(base::Encode(ToJSON(t)),
             R"({"id":"t","thread_id":"th","status":"running","created_at":"1970-01-01T00:00:00Z"})");
@@ -358,6 +359,46 @@ TEST(Records, JSONForms) {
   EXPECT_EQ(base::Encode(ToJSON(u)),
             R"({"model":"m","input_tokens":0,"cached_tokens":0,"output_tokens":0,"reasoning_tokens":0,)"
             R"("model_calls":0,"tool_calls":{"a":2,"web_search":1},"credits":2.007})");
+}
+
+// Every wire word parses back to its enumerator; words outside the lists do not.
+TEST(Records, WireWords) {
+  auto words = [](auto parse, auto first) {
+    std::vector<std::string> out;
+    for (int i = 0;; ++i) {
+      auto e = static_cast<decltype(first)>(i);
+      const std::string& w = ToWire(e);
+      if (w.empty()) break;
+      EXPECT_EQ(parse(w), e) << w;
+      out.push_back(w);
+    }
+    return base::JoinStrings(out, " ");
+  };
+  EXPECT_EQ(words(ParseTurnStatus, TurnStatus{}), "running completed interrupted failed");
+  EXPECT_EQ(words(ParseItemStatus, ItemStatus{}), "in_progress completed failed");
+  EXPECT_EQ(words(ParseItemType, ItemType{}),
+            "user_message agent_message reasoning command file_change web_search compaction memory subagent artifact");
+  EXPECT_EQ(words(ParseEventType, EventType{}), "turn.started item.started item.delta item.completed turn.completed");
+  for (std::string w : {"", "Running", "running ", "turn.heartbeat", "x"}) {
+    EXPECT_FALSE(ParseTurnStatus(w)) << w;
+    EXPECT_FALSE(ParseItemType(w)) << w;
+    EXPECT_FALSE(ParseEventType(w)) << w;
+  }
+
+  // Reading: the same words; another word or another JSON type is refused.
+  Event e;
+  ASSERT_FALSE(
+      FromJSON(Json::parse(R"({"seq":3,"type":"item.completed","item":{"type":"memory","status":"failed"}})"), e));
+  EXPECT_EQ(e.Type, EventType::ItemCompleted);
+  EXPECT_EQ(e.Item->Type, ItemType::Memory);
+  EXPECT_EQ(e.Item->Status, ItemStatus::Failed);
+  EXPECT_EQ(base::Encode(ToJSON(e)),
+            R"({"seq":3,"turn_id":"","type":"item.completed","item":{"id":"","turn_id":"","type":"memory",)"
+            R"("status":"failed"}})");
+  for (const char* bad : {R"({"type":"turn.heartbeat"})", R"({"type":1})", R"({"turn":{"status":"done"}})"}) {
+    Event out;
+    EXPECT_EQ(base::Text(FromJSON(Json::parse(bad), out)).rfind("json: member ", 0), 0u) << bad;
+  }
 }
 
 TEST(Records, CloseCallsAndSpecs) {
@@ -444,15 +485,15 @@ TEST(Turn, EveryStartedItemIsCompletedBeforeTheEndWhateverThrows) {
     auto log = h.RunTurn("go");
     SCOPED_TRACE(c.name);
     checkTimeline(log);
-    EXPECT_EQ(FinalTurn(log).Status, "failed");
+    EXPECT_EQ(ToWire(FinalTurn(log).Status), "failed");
     EXPECT_EQ(FinalTurn(log).Error, "internal");
     std::vector<std::string> failed;
     for (const auto& it : CompletedItems(log))
-      if (it.Status == "failed") failed.push_back(it.Type);
+      if (ToWire(it.Status) == "failed") failed.push_back(ToWire(it.Type));
     EXPECT_EQ(failed, c.failed);
     // The failed message keeps the text that had streamed.
     for (const auto& it : CompletedItems(log))
-      if (it.Type == "agent_message" && c.name == "message open") EXPECT_EQ(it.Text, "Hello");
+      if (ToWire(it.Type) == "agent_message" && c.name == "message open") EXPECT_EQ(it.Text, "Hello");
   }
   // A tool that throws something that is no std::exception while its item is open.
   Fixture f;
@@ -465,7 +506,7 @@ TEST(Turn, EveryStartedItemIsCompletedBeforeTheEndWhateverThrows) {
   checkTimeline(log);
   auto items = CompletedItems(log);
   ASSERT_FALSE(items.empty());
-  EXPECT_EQ(items.back().Type, "command");
-  EXPECT_EQ(items.back().Status, "failed");
+  EXPECT_EQ(ToWire(items.back().Type), "command");
+  EXPECT_EQ(ToWire(items.back().Status), "failed");
   EXPECT_EQ(items.back().Output, "partial");
 }

@@ -50,7 +50,7 @@ int64_t parseSince(const std::string& s) {
 }
 
 std::string frame(const Event& e) {
-  std::string out = "id: " + std::to_string(e.Seq) + "\nevent: " + e.Type + "\ndata: ";
+  std::string out = "id: " + std::to_string(e.Seq) + "\nevent: " + ToWire(e.Type) + "\ndata: ";
   out += base::Encode(ToJSON(e));
   out += "\n\n";
   return out;

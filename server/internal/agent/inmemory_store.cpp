@@ -37,20 +37,26 @@ void LiveTurn::Apply(const Event& e) {
     auto it = index_.find(id);
     return it == index_.end() ? nullptr : &Items[it->second];
   };
-  if (e.Type == "turn.started" || e.Type == "turn.completed") {
-    if (e.Turn) Turn = *e.Turn;
-  } else if (e.Type == "item.started") {
-    if (!e.Item) return;
-    index_.emplace(e.Item->ID, Items.size());  // the first item of an id is the one found
-    Items.push_back(e.Item);
-  } else if (e.Type == "item.completed") {
-    if (!e.Item) return;
-    if (auto* it = find(e.Item->ID)) *it = e.Item;
-  } else if (e.Type == "item.delta") {
-    if (auto* it = find(e.ItemID)) {
-      agent::Item& item = it->mut();  // the started record stays as its event carried it
-      (e.Field == "output" ? item.Output : item.Text) += e.Delta;
-    }
+  switch (e.Type) {
+    case EventType::TurnStarted:
+    case EventType::TurnCompleted:
+      if (e.Turn) Turn = *e.Turn;
+      return;
+    case EventType::ItemStarted:
+      if (!e.Item) return;
+      index_.emplace(e.Item->ID, Items.size());  // the first item of an id is the one found
+      Items.push_back(e.Item);
+      return;
+    case EventType::ItemCompleted:
+      if (!e.Item) return;
+      if (auto* it = find(e.Item->ID)) *it = e.Item;
+      return;
+    case EventType::ItemDelta:
+      if (auto* it = find(e.ItemID)) {
+        agent::Item& item = it->mut();  // the started record stays as its event carried it
+        (e.Field == "output" ? item.Output : item.Text) += e.Delta;
+      }
+      return;
   }
 }
 
@@ -290,7 +296,7 @@ agent::Thread InMemoryStore::view(const memThread& t) const {
   out.Running = false;
   if (!t.turns.empty()) {
     auto it = turns_.find(t.turns.back());
-    out.Running = it != turns_.end() && it->second.live->Turn.Status == "running";
+    out.Running = it != turns_.end() && it->second.live->Turn.Status == TurnStatus::Running;
   }
   return out;
 }
@@ -412,7 +418,7 @@ EventsResult InMemoryStore::Events(const std::string& user, const std::string& t
   }
   LiveTurn& live = *it->second.live;
   LogTail tail = live.Tail(since);
-  r.Done = live.Turn.Status != "running";
+  r.Done = live.Turn.Status != TurnStatus::Running;
   r.Wake = it->second.live->TakeWake();
   g.unlock();
   r.Events.reserve(tail.events.size() + static_cast<size_t>(tail.packed ? tail.packed->Size() - tail.from : 0));

@@ -70,7 +70,7 @@ struct LiveTurn {
   TurnDetail Detail() const;
   int64_t PackedSize() const { return Packed ? Packed->Size() : 0; }
   int64_t Size() const { return PackedSize() + static_cast<int64_t>(Log.size()); }
-  bool Done() const { return Turn.Status != "running"; }
+  bool Done() const { return Turn.Status != TurnStatus::Running; }
   // Takes the current wake signal, making one when there is none.
   SignalPtr TakeWake();
 

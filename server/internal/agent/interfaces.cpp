@@ -19,21 +19,6 @@ std::vector<ToolSpec> Specs(const Tools& tools) {
   return out;
 }
 
-namespace {
-struct ThreadKey {};
-const ThreadKey kThreadKey{};
-}  // namespace
-
-Ctx withThread(const Ctx& ctx, const agent::Thread& t) { return base::WithValue(ctx, &kThreadKey, t); }
-
-bool ThreadFrom(const Ctx& ctx, agent::Thread* out) {
-  if (!ctx) return false;
-  const std::any* v = ctx->Value(&kThreadKey);
-  if (!v) return false;
-  if (out) *out = std::any_cast<agent::Thread>(*v);
-  return true;
-}
-
 std::vector<Message> closeCalls(std::vector<Message> msgs) {
   int last = -1;
   for (int i = static_cast<int>(msgs.size()) - 1; i >= 0; --i)

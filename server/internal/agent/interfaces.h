@@ -52,13 +52,22 @@ class Completer {
 
 using OutputFn = std::function<void(const std::string& piece)>;
 
+// What one tool call works for: the current thread (a workspace tool finds
+// its workspace from it) and the turn.
+struct ToolScope {
+  agent::Thread thread;
+  std::string turn_id;
+};
+
 // A tool the model can call. Begin validates and fills the item before it is
-// announced; Run performs the call (result text for the model, or an error).
+// announced; Run performs the call for the scope (result text for the model,
+// or an error); ctx is the turn's cancellation.
 class Tool {
  public:
   virtual ~Tool() = default;
   virtual Error Begin(const ToolCall& call, Item& item) = 0;
-  virtual Result<std::string> Run(const Ctx& ctx, const ToolCall& call, Item& item, const OutputFn& output) = 0;
+  virtual Result<std::string> Run(const Ctx& ctx, const ToolScope& scope, const ToolCall& call, Item& item,
+                                  const OutputFn& output) = 0;
   virtual ToolSpec Spec() const = 0;
 };
 
@@ -139,11 +148,6 @@ class Blobs {
   virtual Blob GetBlob(const std::string& user, const std::string& id) = 0;
   virtual Error PutBlob(const Attachment& att, std::string data) = 0;
 };
-
-// A child context that carries a copy of the thread for a tool call.
-Ctx withThread(const Ctx& ctx, const agent::Thread& t);
-// The thread a tool call's context carries; false when it carries none.
-bool ThreadFrom(const Ctx& ctx, agent::Thread* out);
 
 // Answers the tool calls of the last assistant message with calls that were
 // left without a result ("interrupted by user").

@@ -45,7 +45,7 @@ class AutoMemoryTest : public testing::MemoryEngineTest<testing::ScriptedComplet
 TEST_F(AutoMemoryTest, AddsALineFromTheReplyInsideProse) {
   answer("Here is what I found.\n{\"ops\":[{\"scope\":\"user\",\"op\":\"add\",\"text\":\"Prefers tabs\"}]}\nThat's all.");
   Thread th = testing::NewTitledThread(*h->agent);
-  EXPECT_EQ(turn(th, "  I always use tabs  ", "Got it, tabs.").Status, "completed");
+  EXPECT_EQ(ToWire(turn(th, "  I always use tabs  ", "Got it, tabs.").Status), "completed");
   EXPECT_EQ(index(user), "# Memory\n- Prefers tabs\n");
   auto hist = bank->MemoryHistory(user, kMemoryIndex).value;
   ASSERT_EQ(hist.size(), 1u);
@@ -114,7 +114,7 @@ TEST_F(AutoMemoryTest, SkippedCases) {
   // A failed turn.
   model->Add(testing::ScriptStep{{}, base::Wrap(ErrModel, "boom"), nullptr});
   std::string tid = th.ID;
-  EXPECT_EQ(testing::FinalTurn(h->RunTurn("fail", "", &tid)).Status, "failed");
+  EXPECT_EQ(ToWire(testing::FinalTurn(h->RunTurn("fail", "", &tid)).Status), "failed");
   ASSERT_TRUE(testing::WaitIdle(*h->agent));
   EXPECT_EQ(memoryPrompts(), 0u);
 

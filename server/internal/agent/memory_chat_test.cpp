@@ -64,7 +64,7 @@ class MemoryChatTest : public ::testing::Test {
     chat.Push(ChatScript().Text("Done."));
     std::string tid = th.ID;
     auto log = h->RunTurn(text, "", &tid);
-    EXPECT_EQ(testing::FinalTurn(log).Status, "completed") << text;
+    EXPECT_EQ(ToWire(testing::FinalTurn(log).Status), "completed") << text;
     EXPECT_TRUE(testing::WaitIdle(*h->agent));
     return log;
   }
@@ -152,7 +152,7 @@ TEST_F(MemoryChatTest, ToolCommandsResultsAndItems) {
     if (m["role"] == "tool") results.push_back(m["content"]);
   std::vector<Item> items;
   for (const auto& it : testing::CompletedItems(log))
-    if (it.Type == "memory") items.push_back(it);
+    if (ToWire(it.Type) == "memory") items.push_back(it);
   ASSERT_EQ(results.size(), std::size(wants));
   ASSERT_EQ(items.size(), std::size(wants)) << "one memory item per call";
   for (size_t i = 0; i < std::size(wants); ++i) {
@@ -164,7 +164,7 @@ TEST_F(MemoryChatTest, ToolCommandsResultsAndItems) {
   // Every item was started once before it completed.
   size_t started = 0;
   for (const auto& e : log)
-    if (e.Type == "item.started" && e.Item && e.Item->Type == "memory") ++started;
+    if (ToWire(e.Type) == "item.started" && e.Item && ToWire(e.Item->Type) == "memory") ++started;
   EXPECT_EQ(started, std::size(wants));
 
   const MemoryKey project{kLocalUserID, pid, ""};

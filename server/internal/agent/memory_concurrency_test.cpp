@@ -68,7 +68,7 @@ TEST(MemoryConcurrencyTest, NoDeadlockAndNoLostRevision) {
         const std::string tag = "w" + std::to_string(w) + "-k" + std::to_string(k);
         const bool save = k % 2 == 0;
         auto log = h.RunTurn((save ? "save:" : "chat:") + tag, "", &tid);
-        if (testing::FinalTurn(log).Status != "completed") ++failures;
+        if (ToWire(testing::FinalTurn(log).Status) != "completed") ++failures;
         ++changes;  // one tool write, or one automatic-memory write
         // The next turn on this thread may only start once this one is done.
       }
@@ -282,7 +282,7 @@ void round(int r) {
         const std::string tag = "w" + std::to_string(w) + "-k" + std::to_string(k);
         const std::string text = k % 2 ? "chat:" + tag : std::string("save:") + (w % 2 ? "project" : "user") + ":" + tag;
         auto log = h.RunTurn(text, "", &tid);
-        if (testing::FinalTurn(log).Status != "completed") ++failures;
+        if (ToWire(testing::FinalTurn(log).Status) != "completed") ++failures;
         ++expected;  // one tool write, or one automatic-memory write
       }
     });

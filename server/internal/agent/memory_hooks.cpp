@@ -30,45 +30,45 @@ Result<std::string> Run::memoryCall(const Ctx& ctx, const std::string&, const st
   memoryArgs a;
   if (Error err = decodeMemoryArgs(args, a)) return "invalid arguments: " + base::Text(err);
   Item item;
-  item.Type = "memory";
+  item.Type = ItemType::Memory;
   item.Kind = a.command;
   item.Title = a.path;
   start(item);
   MemoryOutcome r;
   try {
-    r = memoryRun(MemoryCaller{*agent, userID, thread}, a);
+    r = memoryRun(MemoryCaller{*agent_, user_, thread_}, a);
   } catch (const std::exception& ex) {
     r.err = base::NewError(std::string("internal: ") + ex.what());
   }
   if (ctx->IsDone()) {
-    complete(item, "failed");
+    complete(item, ItemStatus::Failed);
     return Result<std::string>(ctx->Err());
   }
   if (r.err) {
     item.Output = base::Text(r.err);
-    complete(item, "failed");
+    complete(item, ItemStatus::Failed);
     return "error: " + base::Text(r.err);
   }
-  if (a.command != "view") memoryUsed = true;
+  if (a.command != "view") memoryUsed_ = true;
   if (r.change) item.Changes.push_back(*r.change);
-  complete(item, "completed");
+  complete(item, ItemStatus::Completed);
   return r.text;
 }
 
 void Run::autoMemory(const std::string& userText, const std::string& reply) {
   try {
-    Completer* completer = agent->completer();
-    if (!completer || !agent->options().Memory || !thread.ParentID.empty() || memoryUsed) return;
+    Completer* completer = agent_->completer();
+    if (!completer || !agent_->options().Memory || !thread_.ParentID.empty() || memoryUsed_) return;
     if (base::TrimSpace(userText).empty() || base::TrimSpace(reply).empty()) return;
-    MemorySettings s = agent->memorySettings(userID);
+    MemorySettings s = agent_->memorySettings(user_);
     if (!s.Inject || !s.Auto) return;
 
-    std::string request = autoMemoryRequest(*agent, userID, thread, userText, reply);
-    auto [ctx, cancel] = base::WithTimeout(agent->root(), std::chrono::seconds(45));
+    std::string request = autoMemoryRequest(*agent_, user_, thread_, userText, reply);
+    auto [ctx, cancel] = base::WithTimeout(agent_->root(), std::chrono::seconds(45));
     Time at = base::Now();
     Completion c = completer->Complete(ctx, request);
     if (c.Err) {
-      base::LogWarn("agent auto memory", {{"turn", turn.ID}, {"err", base::Text(c.Err)}});
+      base::LogWarn("agent auto memory", {{"turn", turn_.ID}, {"err", base::Text(c.Err)}});
       cancel();
       return;
     }
@@ -78,19 +78,19 @@ void Run::autoMemory(const std::string& userText, const std::string& reply) {
       const autoOp& op = ops[i];
       MemoryKey key;
       if (op.scope == "user")
-        key = MemoryKey{userID, "", ""};
-      else if (op.scope == "project" && !thread.ProjectID.empty())
-        key = MemoryKey{userID, thread.ProjectID, ""};
+        key = MemoryKey{user_, "", ""};
+      else if (op.scope == "project" && !thread_.ProjectID.empty())
+        key = MemoryKey{user_, thread_.ProjectID, ""};
       else
         continue;
-      if (Error err = applyAutoOp(*agent, key, op))
-        base::LogWarn("agent auto memory apply", {{"turn", turn.ID}, {"err", base::Text(err)}});
+      if (Error err = applyAutoOp(*agent_, key, op))
+        base::LogWarn("agent auto memory apply", {{"turn", turn_.ID}, {"err", base::Text(err)}});
     }
     cancel();
   } catch (const std::exception& ex) {
-    base::LogError("agent auto memory", {{"turn", turn.ID}, {"err", ex.what()}});
+    base::LogError("agent auto memory", {{"turn", turn_.ID}, {"err", ex.what()}});
   } catch (...) {
-    base::LogError("agent auto memory", {{"turn", turn.ID}, {"err", "internal"}});
+    base::LogError("agent auto memory", {{"turn", turn_.ID}, {"err", "internal"}});
   }
 }
 

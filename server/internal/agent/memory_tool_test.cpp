@@ -34,7 +34,7 @@ class MemoryToolTest : public testing::MemoryEngineTest<testing::ScriptedModel> 
     model->AddText("done");
     std::string tid = th.ID;
     auto log = h->RunTurn("remember things", "", &tid);
-    EXPECT_EQ(testing::FinalTurn(log).Status, "completed");
+    EXPECT_EQ(ToWire(testing::FinalTurn(log).Status), "completed");
     std::vector<std::string> results;
     auto reqs = model->Requests();
     for (const auto& m : reqs.back())
@@ -43,7 +43,7 @@ class MemoryToolTest : public testing::MemoryEngineTest<testing::ScriptedModel> 
     if (items) {
       items->clear();
       for (const auto& it : testing::CompletedItems(log))
-        if (it.Type == "memory") items->push_back(it);
+        if (ToWire(it.Type) == "memory") items->push_back(it);
     }
     return results;
   }
@@ -227,7 +227,7 @@ TEST_F(MemoryToolTest, ReadOnlyModesKeepTheTool) {
   model->AddText("ok");
   std::string tid = testing::NewTitledThread(*h->agent).ID;
   auto log = h->RunTurn("plan it", "plan", &tid);
-  EXPECT_EQ(testing::FinalTurn(log).Status, "completed");
+  EXPECT_EQ(ToWire(testing::FinalTurn(log).Status), "completed");
   EXPECT_EQ(content(MemoryKey{kLocalUserID, "", ""}, "plan.md"), "p");
 }
 
@@ -345,12 +345,12 @@ TEST(MemoryToolRace, AnInterruptDuringACallFailsItsItemWithoutOutput) {
   holding->release->Fire();
   auto log = h.Wait(turn.value.ID);
 
-  EXPECT_EQ(testing::FinalTurn(log).Status, "interrupted");
+  EXPECT_EQ(ToWire(testing::FinalTurn(log).Status), "interrupted");
   std::vector<Item> items;
   for (const auto& it : testing::CompletedItems(log))
-    if (it.Type == "memory") items.push_back(it);
+    if (ToWire(it.Type) == "memory") items.push_back(it);
   ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(items[0].Status, "failed");
+  EXPECT_EQ(ToWire(items[0].Status), "failed");
   EXPECT_EQ(items[0].Output, "");
   EXPECT_TRUE(items[0].Changes.empty());
   EXPECT_EQ(model->Requests().size(), 1u);  // the call's error ended the turn

@@ -36,7 +36,7 @@ std::shared_ptr<const PackedLog> PackedLog::Pack(const std::vector<std::shared_p
     x.delta = static_cast<uint32_t>(p->deltas_.size());
     p->deltas_ += e->Delta;
     x.turnID = str(e->TurnID);
-    x.type = str(e->Type);
+    x.type = static_cast<uint32_t>(e->Type);
     x.itemID = str(e->ItemID);
     x.field = str(e->Field);
     x.turn = ref(p->turns_, turns, e->Turn);
@@ -59,7 +59,7 @@ Event PackedLog::At(size_t i) const {
   Event e;
   e.Seq = static_cast<int64_t>(i) + 1;
   e.TurnID = strings_[x.turnID];
-  e.Type = strings_[x.type];
+  e.Type = static_cast<EventType>(x.type);
   if (x.turn) e.Turn = turns_[x.turn - 1];
   if (x.item) e.Item = items_[x.item - 1];
   e.ItemID = strings_[x.itemID];

@@ -1,6 +1,6 @@
 // A finished turn's events in a compact form. A running turn keeps each event
 // whole; once it has finished nothing changes them, so the store packs them:
-// the strings many events repeat (turn id, type, item id, field) are kept
+// the strings many events repeat (turn id, item id, field) are kept
 // once, every text piece lives in one buffer, and the turn and item records
 // stay the very objects the events carried. Unpacking gives back events equal
 // in every member, so they encode to the same bytes.
@@ -30,7 +30,8 @@ class PackedLog {
  private:
   struct Entry {
     uint32_t delta;                        // offset of its piece in deltas_ (its end: the next entry's offset)
-    uint32_t turnID, type, itemID, field;  // indices into strings_
+    uint32_t turnID, itemID, field;        // indices into strings_
+    uint32_t type;                         // the EventType
     uint32_t turn, item;                   // indices into turns_ / items_; 0: none
   };
   std::vector<Entry> entries_;

@@ -345,7 +345,7 @@ TEST(Metering, TurnUsageAndCreditsFromThePricingFile) {
     rig.model->Add({{testing::TextChunk("done"), UsageChunk(Use(12000, 300, 50))}});
     auto log = rig.h->RunTurn("hello");
     Turn t = testing::FinalTurn(log);
-    ASSERT_EQ(t.Status, "completed");
+    ASSERT_EQ(ToWire(t.Status), "completed");
     ASSERT_TRUE(t.Usage);
     const Usage& u = *t.Usage;
     EXPECT_EQ(u.Model, "m1");  // the last step's model (the default model when it names none)
@@ -420,7 +420,7 @@ TEST(Metering, EstimatedAndUnmeteredSteps) {
   MeterRig failed("", false);
   failed.model->Add({{}, base::WrapText(ErrModel, "model error: status 500"), nullptr});
   Turn f = testing::FinalTurn(failed.h->RunTurn("hi"));
-  EXPECT_EQ(f.Status, "failed");
+  EXPECT_EQ(ToWire(f.Status), "failed");
   EXPECT_FALSE(f.Usage);
   EXPECT_TRUE(failed.store->Records().empty());
 }
@@ -447,7 +447,7 @@ TEST(Metering, StoreRefusingRecordsIsLoggedOnly) {
   rig.model->Add({{testing::TextChunk("ok"), UsageChunk(Use(0, 10, 1))}});
   LogCapture logs;
   Turn t = testing::FinalTurn(rig.h->RunTurn("hi"));
-  EXPECT_EQ(t.Status, "completed");
+  EXPECT_EQ(ToWire(t.Status), "completed");
   ASSERT_TRUE(t.Usage);
   EXPECT_EQ(t.Usage->ModelCalls, 1);
   EXPECT_EQ(logs.Count("agent usage"), 1);

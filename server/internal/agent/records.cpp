@@ -7,6 +7,89 @@ namespace pelmora::agent {
 
 namespace {
 
+// The wire word of each enumerator; null past the last one, so that the
+// parsers below walk the same switch and -Wswitch checks every case.
+const std::string* word(TurnStatus s) {
+  static const std::string w[] = {"running", "completed", "interrupted", "failed"};
+  switch (s) {
+    case TurnStatus::Running: return &w[0];
+    case TurnStatus::Completed: return &w[1];
+    case TurnStatus::Interrupted: return &w[2];
+    case TurnStatus::Failed: return &w[3];
+  }
+  return nullptr;
+}
+
+const std::string* word(ItemStatus s) {
+  static const std::string w[] = {"in_progress", "completed", "failed"};
+  switch (s) {
+    case ItemStatus::InProgress: return &w[0];
+    case ItemStatus::Completed: return &w[1];
+    case ItemStatus::Failed: return &w[2];
+  }
+  return nullptr;
+}
+
+const std::string* word(ItemType t) {
+  static const std::string w[] = {"user_message", "agent_message", "reasoning", "command",  "file_change",
+                                  "web_search",   "compaction",    "memory",    "subagent", "artifact"};
+  switch (t) {
+    case ItemType::UserMessage: return &w[0];
+    case ItemType::AgentMessage: return &w[1];
+    case ItemType::Reasoning: return &w[2];
+    case ItemType::Command: return &w[3];
+    case ItemType::FileChange: return &w[4];
+    case ItemType::WebSearch: return &w[5];
+    case ItemType::Compaction: return &w[6];
+    case ItemType::Memory: return &w[7];
+    case ItemType::Subagent: return &w[8];
+    case ItemType::Artifact: return &w[9];
+  }
+  return nullptr;
+}
+
+const std::string* word(EventType t) {
+  static const std::string w[] = {"turn.started", "item.started", "item.delta", "item.completed", "turn.completed"};
+  switch (t) {
+    case EventType::TurnStarted: return &w[0];
+    case EventType::ItemStarted: return &w[1];
+    case EventType::ItemDelta: return &w[2];
+    case EventType::ItemCompleted: return &w[3];
+    case EventType::TurnCompleted: return &w[4];
+  }
+  return nullptr;
+}
+
+// Enumerators are numbered from 0 without gaps.
+template <class E>
+std::optional<E> parse(std::string_view w) {
+  for (int i = 0;; ++i) {
+    const std::string* s = word(static_cast<E>(i));
+    if (!s) return std::nullopt;
+    if (*s == w) return static_cast<E>(i);
+  }
+}
+
+template <class E>
+const std::string& toWire(E e) {
+  static const std::string none;
+  const std::string* s = word(e);
+  return s ? *s : none;
+}
+
+}  // namespace
+
+const std::string& ToWire(TurnStatus s) { return toWire(s); }
+const std::string& ToWire(ItemStatus s) { return toWire(s); }
+const std::string& ToWire(ItemType t) { return toWire(t); }
+const std::string& ToWire(EventType t) { return toWire(t); }
+std::optional<TurnStatus> ParseTurnStatus(std::string_view w) { return parse<TurnStatus>(w); }
+std::optional<ItemStatus> ParseItemStatus(std::string_view w) { return parse<ItemStatus>(w); }
+std::optional<ItemType> ParseItemType(std::string_view w) { return parse<ItemType>(w); }
+std::optional<EventType> ParseEventType(std::string_view w) { return parse<EventType>(w); }
+
+namespace {
+
 // Each record lists its members once, in wire order, and the list serves both
 // directions: req members are always written, opt members are left out when
 // empty (empty text or list, zero, false, absent); both are read alike.
@@ -38,6 +121,7 @@ class Writer {
   template <class T>
   static Json put(const T& v) {
     if constexpr (std::is_same_v<T, Time>) return base::FormatRFC3339(v);
+    else if constexpr (std::is_enum_v<T>) return ToWire(v);
     else if constexpr (std::is_same_v<T, Json> || std::is_arithmetic_v<T> || std::is_same_v<T, std::string>) return v;
     else if constexpr (requires { v.has_value(); }) return put(*v);
     else if constexpr (std::is_same_v<T, std::vector<std::string>>) return Json(v);
@@ -92,6 +176,10 @@ class Reader {
       auto t = m.is_string() ? base::ParseRFC3339(m.get<std::string>()) : std::nullopt;
       if (!t) return want(key, "a time");
       v = *t;
+    } else if constexpr (std::is_enum_v<T>) {
+      auto e = m.is_string() ? parse<T>(m.get<std::string>()) : std::nullopt;
+      if (!e) return want(key, "a known word");
+      v = *e;
     } else if constexpr (std::is_same_v<T, Json>) {
       v = m;
     } else if constexpr (requires { v.has_value(); }) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -68,6 +69,34 @@ class Shared {
   std::shared_ptr<T> p_;  // never written while shared
 };
 
+// Wire words. Each enum is written as its word and read back from it in one
+// place (records.cpp); a word outside the list does not parse.
+enum class TurnStatus { Running, Completed, Interrupted, Failed };
+enum class ItemStatus { InProgress, Completed, Failed };
+enum class ItemType {
+  UserMessage,
+  AgentMessage,
+  Reasoning,
+  Command,
+  FileChange,
+  WebSearch,
+  Compaction,
+  Memory,
+  Subagent,
+  Artifact,
+};
+enum class EventType { TurnStarted, ItemStarted, ItemDelta, ItemCompleted, TurnCompleted };
+
+// "running", "in_progress", "agent_message", "item.delta", ...
+const std::string& ToWire(TurnStatus s);
+const std::string& ToWire(ItemStatus s);
+const std::string& ToWire(ItemType t);
+const std::string& ToWire(EventType t);
+std::optional<TurnStatus> ParseTurnStatus(std::string_view word);
+std::optional<ItemStatus> ParseItemStatus(std::string_view word);
+std::optional<ItemType> ParseItemType(std::string_view word);
+std::optional<EventType> ParseEventType(std::string_view word);
+
 struct Thread {
   std::string ID;
   std::string UserID;  // not serialised
@@ -116,7 +145,7 @@ struct Usage {
 struct Turn {
   std::string ID;
   std::string ThreadID;
-  std::string Status;  // running, completed, interrupted, failed
+  TurnStatus Status = TurnStatus::Running;
   std::string Error;   // model_error or internal with status failed
   std::optional<agent::Usage> Usage;
   Time CreatedAt{};
@@ -146,8 +175,8 @@ struct SearchResult {
 struct Item {
   std::string ID;
   std::string TurnID;
-  std::string Type;
-  std::string Status;
+  ItemType Type = ItemType::UserMessage;  // every maker sets it
+  ItemStatus Status = ItemStatus::InProgress;
   std::string Text;
   std::vector<std::string> Images;
   std::string Command;
@@ -171,7 +200,7 @@ struct Item {
 struct Event {
   int64_t Seq = 0;
   std::string TurnID;
-  std::string Type;
+  EventType Type = EventType::TurnStarted;  // every maker sets it
   Shared<agent::Turn> Turn;
   Shared<agent::Item> Item;
   std::string ItemID;
@@ -273,7 +302,7 @@ struct Chunk {
 struct ChildResult {
   std::string AgentID;
   std::string Name;
-  std::string Status;
+  std::string Status;  // "idle" without a readable turn, else its latest turn's status
   std::string Reply;
 };
 

@@ -34,14 +34,15 @@ Turn mkTurn(const std::string& thread) {
   Turn t;
   t.ID = base::NewID();
   t.ThreadID = thread;
-  t.Status = "running";
+  t.Status = agent::TurnStatus::Running;
   return t;
 }
 
+// An event of the type named by its wire word; "x" is filler: a delta of no item.
 Event ev(const std::string& turn, const std::string& type) {
   Event e;
   e.TurnID = turn;
-  e.Type = type;
+  e.Type = type == "x" ? EventType::ItemDelta : *ParseEventType(type);
   return e;
 }
 
@@ -127,7 +128,7 @@ TEST_F(StoreTest, EventsAreNumberedAndFolded) {
   Event is = ev(turn.ID, "item.started");
   is.Item = Item{};
   is.Item->ID = "i1";
-  is.Item->Status = "in_progress";
+  is.Item->Status = agent::ItemStatus::InProgress;
   (void)s->Append(is);
   for (auto [field, delta] : {std::pair{"text", "ab"}, {"output", "out"}, {"", "c"}, {"weird", "d"}}) {
     Event d = ev(turn.ID, "item.delta");
@@ -190,7 +191,7 @@ class FollowTest : public StoreTest {
   void finish() {
     Event e = ev(turn.ID, "turn.completed");
     Turn done = turn;
-    done.Status = "completed";
+    done.Status = agent::TurnStatus::Completed;
     e.Turn = done;
     (void)s->Append(e);
   }
@@ -344,7 +345,7 @@ TEST_F(FollowTest, SubscriptionsReplayFromSinceThenFollowAndEndAfterTheLastEvent
       Event e = ev(tu.ID, i == total ? "turn.completed" : "item.delta");
       if (i == total) {
         Turn done = tu;
-        done.Status = "completed";
+        done.Status = agent::TurnStatus::Completed;
         e.Turn = done;
       }
       (void)st->Append(e);
@@ -471,8 +472,8 @@ TEST_F(StoreTest, PackedFinishedTurnsServeEveryEventByteForByte) {
   Item item;
   item.ID = "i1";
   item.TurnID = tu.ID;
-  item.Type = "command";
-  item.Status = "in_progress";
+  item.Type = ItemType::Command;
+  item.Status = ItemStatus::InProgress;
   item.Command = "ls";
   Event is = ev(tu.ID, "item.started");
   is.Item = item;
@@ -493,14 +494,14 @@ TEST_F(StoreTest, PackedFinishedTurnsServeEveryEventByteForByte) {
   odd.Field = "f";
   odd.Delta = "d";
   add(odd);
-  item.Status = "completed";
+  item.Status = ItemStatus::Completed;
   item.Output = "all of it";
   item.ExitCode = 0;
   Event ic = ev(tu.ID, "item.completed");
   ic.Item = item;
   add(ic);
   Turn done = tu;
-  done.Status = "completed";
+  done.Status = TurnStatus::Completed;
   Event fin = ev(tu.ID, "turn.completed");
   fin.Turn = done;
   add(fin);

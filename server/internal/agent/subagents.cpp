@@ -38,15 +38,15 @@ Json schema(Json properties, std::vector<std::string> required = {}) {
 }
 
 // The sub-agent threads of a lead, oldest first; none when the store fails.
-std::vector<Thread> children(Run& r) {
-  auto kids = r.agent->options().Store->ListChildren(r.userID, r.thread.ID);
+std::vector<Thread> children(Agent& agent, const std::string& user, const Thread& lead) {
+  auto kids = agent.options().Store->ListChildren(user, lead.ID);
   if (kids.err) return {};
   return kids.value;
 }
 
 // The child of the lead with exactly this id.
-bool child(Run& r, const std::string& id, Thread* out) {
-  for (auto& k : children(r))
+bool child(Agent& agent, const std::string& user, const Thread& lead, const std::string& id, Thread* out) {
+  for (auto& k : children(agent, user, lead))
     if (k.ID == id) {
       *out = std::move(k);
       return true;
@@ -56,19 +56,19 @@ bool child(Run& r, const std::string& id, Thread* out) {
 
 // One child as the lead model sees it: status of its latest turn and the
 // text of that turn's last non-blank answer.
-ChildResult result(Run& r, const Thread& kid) {
+ChildResult result(Agent& agent, const std::string& user, const Thread& kid) {
   ChildResult out;
   out.AgentID = kid.ID;
   out.Name = kid.AgentName;
   out.Status = "idle";
-  auto d = r.agent->options().Store->ReadThread(r.userID, kid.ID);
+  auto d = agent.options().Store->ReadThread(user, kid.ID);
   if (d.err || d.value.Turns.empty()) return out;
   const TurnDetail& last = d.value.Turns.back();
-  out.Status = last.Turn.Status;
+  out.Status = ToWire(last.Turn.Status);
   // A turn still at work has no report yet: a message it is streaming is not final.
-  if (out.Status == "running") return out;
+  if (last.Turn.Status == TurnStatus::Running) return out;
   for (auto it = last.Items.rbegin(); it != last.Items.rend(); ++it)
-    if (it->Type == "agent_message" && !base::TrimSpace(it->Text).empty()) {
+    if (it->Type == ItemType::AgentMessage && !base::TrimSpace(it->Text).empty()) {
       out.Reply = base::clip(it->Text, kMaxSubAgentReply);
       break;
     }
@@ -134,14 +134,14 @@ Error waitThread(Agent& agent, const Ctx& ctx, const std::string& threadID) {
 
 Result<std::string> Run::agentCall(const Ctx& ctx, const std::string&, const std::string& name, const Json& args) {
   Item item;
-  item.Type = "subagent";
+  item.Type = ItemType::Subagent;
 
   // spawn_agent and send_agent: the result text, or the failure for the model.
   auto spawn = [&]() -> std::variant<std::string, Failure> {
     std::string rawName, task;
     if (base::JsonReader(args).Str("name", rawName).Str("task", task).err() || base::TrimSpace(task).empty())
       return Failure{"spawn_agent needs a task"};
-    std::vector<Thread> kids = children(*this);
+    std::vector<Thread> kids = children(*agent_, user_, thread_);
     if (kids.size() >= kMaxSubAgents)
       return Failure{"at most " + std::to_string(kMaxSubAgents) + " sub-agents per thread; reuse one with send_agent"};
     std::string agentName = base::TrimSpace(rawName);
@@ -153,17 +153,18 @@ Result<std::string> Run::agentCall(const Ctx& ctx, const std::string&, const std
     NewThread req;
     req.Title = agentName;
     req.AgentName = agentName;
-    req.ProjectID = thread.ProjectID;
-    req.ParentID = thread.ID;
-    auto kid = agent->CreateThread(userID, req);
+    req.ProjectID = thread_.ProjectID;
+    req.ParentID = thread_.ID;
+    auto kid = agent_->CreateThread(user_, req);
     if (kid.err) return Failure{base::Text(kid.err)};
     item.AgentIDs = {kid.value.ID};
     TurnInput in;
     in.Text = task;
-    auto turn = agent->StartTurn(userID, kid.value.ID, in);
+    auto turn = agent_->StartTurn(user_, kid.value.ID, in);
     if (turn.err) return Failure{base::Text(turn.err)};
-    complete(item, "completed");
-    return base::Encode(object({{"agent_id", kid.value.ID}, {"name", kid.value.AgentName}, {"status", "running"}}));
+    complete(item, ItemStatus::Completed);
+    return base::Encode(
+        object({{"agent_id", kid.value.ID}, {"name", kid.value.AgentName}, {"status", ToWire(TurnStatus::Running)}}));
   };
 
   auto send = [&]() -> std::variant<std::string, Failure> {
@@ -172,7 +173,7 @@ Result<std::string> Run::agentCall(const Ctx& ctx, const std::string&, const std
         base::TrimSpace(message).empty())
       return Failure{"send_agent needs agent_id and message"};
     Thread kid;
-    if (!child(*this, id, &kid)) return Failure{"unknown agent_id; call list_agents"};
+    if (!child(*agent_, user_, thread_, id, &kid)) return Failure{"unknown agent_id; call list_agents"};
     item.Action = "send";
     item.Title = kid.AgentName;
     item.Text = message;
@@ -180,24 +181,24 @@ Result<std::string> Run::agentCall(const Ctx& ctx, const std::string&, const std
     start(item);
     TurnInput in;
     in.Text = message;
-    auto turn = agent->StartTurn(userID, kid.ID, in);
+    auto turn = agent_->StartTurn(user_, kid.ID, in);
     if (base::Is(turn.err, ErrThreadBusy)) return Failure{"agent is still working; wait_agents first"};
     if (turn.err) return Failure{base::Text(turn.err)};
-    complete(item, "completed");
-    return base::Encode(object({{"agent_id", kid.ID}, {"status", "running"}}));
+    complete(item, ItemStatus::Completed);
+    return base::Encode(object({{"agent_id", kid.ID}, {"status", ToWire(TurnStatus::Running)}}));
   };
 
   auto list = [&]() -> std::string {
     item.Action = "list";
     start(item);
     Json out = Json::array();
-    for (const auto& kid : children(*this)) {
-      ChildResult res = result(*this, kid);
+    for (const auto& kid : children(*agent_, user_, thread_)) {
+      ChildResult res = result(*agent_, user_, kid);
       res.Reply.clear();
       out.push_back(ToJSON(res));
       item.AgentIDs.push_back(kid.ID);
     }
-    complete(item, "completed");
+    complete(item, ItemStatus::Completed);
     return base::Encode(out);
   };
 
@@ -208,7 +209,7 @@ Result<std::string> Run::agentCall(const Ctx& ctx, const std::string&, const std
     int64_t seconds = 0;
     if (base::JsonReader(args).Int("timeout_seconds", seconds).err()) seconds = 0;
 
-    std::vector<Thread> kids = children(*this), awaited;
+    std::vector<Thread> kids = children(*agent_, user_, thread_), awaited;
     if (ids.empty()) {
       awaited = kids;
     } else {
@@ -238,18 +239,18 @@ Result<std::string> Run::agentCall(const Ctx& ctx, const std::string&, const std
     auto work = [&, wctx = wctx](size_t i) {
       try {
         // A wait cut short is reported by the child's status below ("running").
-        (void)waitThread(*agent, wctx, awaited[i].ID);
-        ChildResult res = result(*this, awaited[i]);
+        (void)waitThread(*agent_, wctx, awaited[i].ID);
+        ChildResult res = result(*agent_, user_, awaited[i]);
         slots[i] = res;
-        if (res.Status == "running") return;
+        if (res.Status == ToWire(TurnStatus::Running)) return;
         std::string line = res.Name + ": " + res.Status + "\n";
         std::lock_guard g(outMu);
         item.Output += line;
         delta(item, "output", line);
       } catch (const std::exception& ex) {
-        base::LogError("agent wait", {{"turn", turn.ID}, {"err", ex.what()}});
+        base::LogError("agent wait", {{"turn", turn_.ID}, {"err", ex.what()}});
       } catch (...) {
-        base::LogError("agent wait", {{"turn", turn.ID}, {"err", "unknown exception"}});
+        base::LogError("agent wait", {{"turn", turn_.ID}, {"err", "unknown exception"}});
       }
     };
     for (size_t i = 0; i < awaited.size(); ++i) {
@@ -267,10 +268,10 @@ Result<std::string> Run::agentCall(const Ctx& ctx, const std::string&, const std
     for (auto& t : tasks) t.join();
     cancelWait();
     if (ctx->IsDone()) {
-      complete(item, "failed");
+      complete(item, ItemStatus::Failed);
       return Result<std::string>(ctx->Err());
     }
-    complete(item, "completed");
+    complete(item, ItemStatus::Completed);
     return base::Encode(ToJSONList(slots));
   };
 
@@ -289,7 +290,7 @@ Result<std::string> Run::agentCall(const Ctx& ctx, const std::string&, const std
   if (auto* f = std::get_if<Failure>(&out)) {
     if (!item.ID.empty()) {
       item.Output = f->text;
-      complete(item, "failed");
+      complete(item, ItemStatus::Failed);
     }
     return "error: " + f->text;
   }
@@ -297,16 +298,16 @@ Result<std::string> Run::agentCall(const Ctx& ctx, const std::string&, const std
 }
 
 bool Run::childrenRunning() {
-  std::vector<Thread> kids = children(*this);  // store call outside the engine's lock
-  std::lock_guard g(agent->mu_);
+  std::vector<Thread> kids = children(*agent_, user_, thread_);  // store call outside the engine's lock
+  std::lock_guard g(agent_->mu_);
   for (const auto& k : kids)
-    if (agent->active_.count(k.ID)) return true;
+    if (agent_->active_.count(k.ID)) return true;
   return false;
 }
 
 void Run::stopChildren() {
   // Children never have children of their own: only direct ones are stopped.
-  for (const auto& k : children(*this)) agent->cancelThread(k.ID);
+  for (const auto& k : children(*agent_, user_, thread_)) agent_->cancelThread(k.ID);
 }
 
 }  // namespace pelmora::agent

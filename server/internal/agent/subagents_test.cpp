@@ -34,13 +34,13 @@ void Drain(Agent& agent) {
 }
 
 bool StartedAction(const Event& e, const std::string& action) {
-  return e.Type == "item.started" && e.Item && e.Item->Type == "subagent" && e.Item->Action == action;
+  return ToWire(e.Type) == "item.started" && e.Item && ToWire(e.Item->Type) == "subagent" && e.Item->Action == action;
 }
 
 std::vector<Item> SubagentItems(const std::vector<Event>& log) {
   std::vector<Item> out;
   for (auto& it : CompletedItems(log))
-    if (it.Type == "subagent") out.push_back(it);
+    if (ToWire(it.Type) == "subagent") out.push_back(it);
   return out;
 }
 
@@ -139,7 +139,7 @@ TEST_F(SubAgentsTest, SpawnWaitAndListReportChildren) {
 
   std::string leadID;
   auto log = h.RunTurn("split the work", "", &leadID);
-  EXPECT_EQ(FinalTurn(log).Status, "completed");
+  EXPECT_EQ(ToWire(FinalTurn(log).Status), "completed");
 
   auto kids = Children(leadID);
   ASSERT_EQ(kids.size(), 2u);
@@ -166,7 +166,7 @@ TEST_F(SubAgentsTest, SpawnWaitAndListReportChildren) {
   EXPECT_EQ(items[0].AgentIDs, std::vector<std::string>{a});
   EXPECT_EQ(items[1].AgentIDs, std::vector<std::string>{b});
   EXPECT_EQ(items[2].Action, "wait");
-  EXPECT_EQ(items[2].Status, "completed");
+  EXPECT_EQ(ToWire(items[2].Status), "completed");
   EXPECT_EQ(items[2].Text, "agent-1, agent-2");
   EXPECT_EQ(items[2].AgentIDs, (std::vector<std::string>{a, b}));
   // One line per finished child, in the order they finished.
@@ -221,7 +221,7 @@ TEST_F(SubAgentsTest, SendStartsIdleChildAndRefusesBusyOrForeignOnes) {
   ASSERT_TRUE(AwaitEvent(*h.store, turnID, [](const Event& e) { return StartedAction(e, "wait"); }));
   gate->Fire();
   auto log = Wait(turnID);
-  EXPECT_EQ(FinalTurn(log).Status, "completed");
+  EXPECT_EQ(ToWire(FinalTurn(log).Status), "completed");
 
   EXPECT_EQ(ToolText(leadID, "l1"), R"([{"agent_id":")" + helper + R"(","name":"helper","status":"idle"}])");
   EXPECT_EQ(ToolText(leadID, "s1"), R"({"agent_id":")" + helper + R"(","status":"running"})");
@@ -236,10 +236,10 @@ TEST_F(SubAgentsTest, SendStartsIdleChildAndRefusesBusyOrForeignOnes) {
   ASSERT_EQ(items.size(), 4u);
   EXPECT_EQ(items[0].Action, "list");
   EXPECT_EQ(items[1].Action, "send");
-  EXPECT_EQ(items[1].Status, "completed");
+  EXPECT_EQ(ToWire(items[1].Status), "completed");
   EXPECT_EQ(items[1].Title, "helper");
   EXPECT_EQ(items[1].Text, "do X");
-  EXPECT_EQ(items[2].Status, "failed");
+  EXPECT_EQ(ToWire(items[2].Status), "failed");
   EXPECT_EQ(items[2].Output, "agent is still working; wait_agents first");
   EXPECT_EQ(items[3].Action, "wait");
   EXPECT_EQ(h.store->ReadThread(kUser, helper).value.Turns.size(), 1u);
@@ -294,8 +294,8 @@ TEST_F(SubAgentsTest, SpawnLimitsAndNames) {
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0].Title, kids[0].AgentName);
   EXPECT_EQ(items[0].Text, "long name task");
-  EXPECT_EQ(items[0].Status, "completed");
-  EXPECT_EQ(items[1].Status, "failed");
+  EXPECT_EQ(ToWire(items[0].Status), "completed");
+  EXPECT_EQ(ToWire(items[1].Status), "failed");
   EXPECT_EQ(items[1].Output, "invalid request");
   EXPECT_EQ(items[1].AgentIDs, std::vector<std::string>{kids[1].ID});
 }
@@ -348,14 +348,14 @@ TEST_F(SubAgentsTest, WaitTimesOutAndLeadIsRemindedOnce) {
 
   std::string leadID;
   auto log = h.RunTurn("go", "", &leadID);
-  EXPECT_EQ(FinalTurn(log).Status, "completed");
+  EXPECT_EQ(ToWire(FinalTurn(log).Status), "completed");
   auto kids = Children(leadID);
   ASSERT_EQ(kids.size(), 1u);
   // A child still at work: reported running, without a (partial) reply.
   EXPECT_EQ(ToolText(leadID, "w1"), R"([{"agent_id":")" + kids[0].ID + R"(","name":"slow","status":"running"}])");
   auto items = SubagentItems(log);
   ASSERT_EQ(items.size(), 2u);
-  EXPECT_EQ(items[1].Status, "completed");
+  EXPECT_EQ(ToWire(items[1].Status), "completed");
   EXPECT_EQ(items[1].Output, "");
 
   // The final answer came while the child ran: one reminder, one more step, then the turn ends.
@@ -370,7 +370,7 @@ TEST_F(SubAgentsTest, WaitTimesOutAndLeadIsRemindedOnce) {
   // The child outlives the lead's turn and finishes on its own.
   EXPECT_TRUE(h.store->Thread(kUser, kids[0].ID).value.Running);
   gate->Fire();
-  EXPECT_EQ(LatestTurn(kids[0].ID).Status, "completed");
+  EXPECT_EQ(ToWire(LatestTurn(kids[0].ID).Status), "completed");
 }
 
 TEST_F(SubAgentsTest, InterruptDuringWaitInterruptsChildren) {
@@ -386,15 +386,15 @@ TEST_F(SubAgentsTest, InterruptDuringWaitInterruptsChildren) {
   ASSERT_FALSE(h.agent->Interrupt(kUser, turnID));
   auto log = Wait(turnID);
 
-  EXPECT_EQ(FinalTurn(log).Status, "interrupted");
+  EXPECT_EQ(ToWire(FinalTurn(log).Status), "interrupted");
   auto items = SubagentItems(log);
   ASSERT_EQ(items.size(), 3u);
   EXPECT_EQ(items[2].Action, "wait");
-  EXPECT_EQ(items[2].Status, "failed");
+  EXPECT_EQ(ToWire(items[2].Status), "failed");
   EXPECT_EQ(ToolText(leadID, "w1"), "interrupted by user");
   auto kids = Children(leadID);
   ASSERT_EQ(kids.size(), 2u);
-  for (const auto& k : kids) EXPECT_EQ(LatestTurn(k.ID).Status, "interrupted") << k.AgentName;
+  for (const auto& k : kids) EXPECT_EQ(ToWire(LatestTurn(k.ID).Status), "interrupted") << k.AgentName;
 }
 
 TEST_F(SubAgentsTest, DeletingLeadWithRunningTurnStopsChildren) {
@@ -406,9 +406,8 @@ TEST_F(SubAgentsTest, DeletingLeadWithRunningTurnStopsChildren) {
 
   std::string leadID = NewLead();
   std::string turnID = Start(leadID, "start and think");
-  ASSERT_TRUE(AwaitEvent(*h.store, turnID, [](const Event& e) {
-    return e.Type == "item.delta" && e.Delta == "thinking";
-  }));
+  ASSERT_TRUE(AwaitEvent(*h.store, turnID,
+                         [](const Event& e) { return ToWire(e.Type) == "item.delta" && e.Delta == "thinking"; }));
   auto kids = Children(leadID);
   ASSERT_EQ(kids.size(), 1u);
   SignalPtr leadDone = h.agent->doneSignal(leadID);
@@ -416,7 +415,7 @@ TEST_F(SubAgentsTest, DeletingLeadWithRunningTurnStopsChildren) {
 
   ASSERT_FALSE(h.agent->DeleteThread(kUser, leadID));
   EXPECT_TRUE(leadDone->WaitFor(30s));
-  EXPECT_EQ(LatestTurn(kids[0].ID).Status, "interrupted");
+  EXPECT_EQ(ToWire(LatestTurn(kids[0].ID).Status), "interrupted");
 }
 
 TEST_F(SubAgentsTest, SubAgentToolsOnlyForLeadsOfEnabledEngines) {

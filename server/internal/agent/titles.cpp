@@ -178,15 +178,15 @@ std::string cleanTitle(const std::string& answer) {
 }
 
 void Run::title(const std::string& text) {
-  Store& store = *agent->options().Store;
+  Store& store = *agent_->options().Store;
   std::string provisional = provisionalTitle(text);
-  if (!provisional.empty()) (void)store.RenameThread(userID, thread.ID, provisional);
-  Completer* completer = agent->completer();
+  if (!provisional.empty()) (void)store.RenameThread(user_, thread_.ID, provisional);
+  Completer* completer = agent_->completer();
   if (!completer || text.empty()) return;
-  titleDone = base::NewSignal();
+  titleDone_ = base::NewSignal();
   auto self = shared_from_this();
   auto task = [self, completer, text] {
-    auto [ctx, cancel] = base::WithTimeout(self->agent->root(), kTitleTimeout);
+    auto [ctx, cancel] = base::WithTimeout(self->agent_->root(), kTitleTimeout);
     struct Exit {
       base::CancelFunc cancel;
       SignalPtr done;
@@ -194,7 +194,7 @@ void Run::title(const std::string& text) {
         cancel();
         done->Fire();
       }
-    } exit{cancel, self->titleDone};
+    } exit{cancel, self->titleDone_};
     try {
       Time startedAt = base::Now();
       std::string prompt = kTitlePrompt + base::clip(text, kTitleInputRunes);
@@ -205,15 +205,15 @@ void Run::title(const std::string& text) {
       }
       self->meterModel("title", startedAt, res.Usage);
       std::string t = cleanTitle(res.Text);
-      if (!t.empty()) (void)self->agent->options().Store->RenameThread(self->userID, self->thread.ID, t);
+      if (!t.empty()) (void)self->agent_->options().Store->RenameThread(self->user_, self->thread_.ID, t);
     } catch (const std::exception& ex) {
       base::LogWarn("agent title", {{"err", std::string("internal: ") + ex.what()}});
     } catch (...) {
       base::LogWarn("agent title", {{"err", "internal: unknown exception"}});
     }
   };
-  if (!agent->spawn("title " + turn.ID, std::move(task)))
-    titleDone->Fire();  // no task: the turn must not wait for one
+  if (!agent_->spawn("title " + turn_.ID, std::move(task)))
+    titleDone_->Fire();  // no task: the turn must not wait for one
 }
 
 std::string shanghaiDate(Time now, bool fixedZone) {

@@ -191,7 +191,7 @@ TEST(Modes, ReadOnlyTurns) {
   for (const auto& s : seen[0]) offered.push_back(s.Name);
   EXPECT_EQ(offered, (std::vector<std::string>{"read_file", "shell", "show_file"}));  // no sub-agent tools either
   std::vector<std::string> items;
-  for (const auto& it : testing::CompletedItems(log)) items.push_back(it.Type);
+  for (const auto& it : testing::CompletedItems(log)) items.push_back(ToWire(it.Type));
   EXPECT_EQ(items, (std::vector<std::string>{"user_message", "command", "agent_message"}));
 
   // Plan mode: the model sees the note, the user's item does not.
@@ -200,7 +200,7 @@ TEST(Modes, ReadOnlyTurns) {
   auto sent = model->Requests().back();
   EXPECT_EQ(sent.back().Text, "add a cache" + modeNote("plan"));
   auto user = testing::CompletedItems(log).at(0);
-  EXPECT_EQ(user.Type, "user_message");
+  EXPECT_EQ(ToWire(user.Type), "user_message");
   EXPECT_EQ(user.Text, "add a cache");
 
   // Build mode offers everything.

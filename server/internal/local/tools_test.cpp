@@ -44,7 +44,7 @@ struct TurnOut {
   std::vector<std::string> deltas(size_t i) const {
     std::vector<std::string> out;
     for (const auto& e : log)
-      if (e.Type == "item.delta" && e.Field == "output" && e.ItemID == items.at(i).ID) out.push_back(e.Delta);
+      if (ToWire(e.Type) == "item.delta" && e.Field == "output" && e.ItemID == items.at(i).ID) out.push_back(e.Delta);
     return out;
   }
 };
@@ -85,7 +85,8 @@ class LocalTurns : public ::testing::Test {
     TurnOut t;
     t.log = h->RunTurn("go");
     for (auto& it : testing::CompletedItems(t.log))
-      if (it.Type != "user_message" && it.Type != "agent_message" && it.Type != "reasoning") t.items.push_back(it);
+      if (ToWire(it.Type) != "user_message" && ToWire(it.Type) != "agent_message" && ToWire(it.Type) != "reasoning")
+        t.items.push_back(it);
     auto reqs = model->Requests();
     if (!reqs.empty())
       for (auto& m : reqs.back())
@@ -108,13 +109,13 @@ TEST_F(LocalTurns, WriteReadEditWithDiffs) {
   EXPECT_EQ(t.results[2], "edited src/notes.txt (1 replacement(s))");
   EXPECT_EQ(t.results[3], "updated src/notes.txt (1 lines)");
   ASSERT_EQ(t.items.size(), 4u);
-  EXPECT_EQ(t.items[0].Type, "file_change");
+  EXPECT_EQ(ToWire(t.items[0].Type), "file_change");
   ASSERT_EQ(t.items[0].Changes.size(), 1u);
   EXPECT_EQ(t.items[0].Changes[0].Path, "src/notes.txt");
   EXPECT_EQ(t.items[0].Changes[0].Kind, "add");
   EXPECT_EQ(t.items[0].Changes[0].Diff,
             "--- a/src/notes.txt\n+++ b/src/notes.txt\n@@ -0,0 +1,3 @@\n+one\n+two\n+three\n");
-  EXPECT_EQ(t.items[1].Type, "command");
+  EXPECT_EQ(ToWire(t.items[1].Type), "command");
   EXPECT_EQ(t.items[1].Command, "cat /workspace/src/notes.txt");
   EXPECT_EQ(t.items[1].Cwd, "/workspace");
   EXPECT_EQ(t.items[1].ExitCode, 0);
@@ -177,7 +178,7 @@ TEST_F(LocalTurns, EditMatchRules) {
     EXPECT_EQ(Slurp(root + "/f.txt"), c.after) << c.name;
     if (c.result.rfind("error:", 0) == 0) {
       ASSERT_EQ(t.items.size(), 1u) << c.name;
-      EXPECT_EQ(t.items[0].Status, "failed") << c.name;
+      EXPECT_EQ(ToWire(t.items[0].Status), "failed") << c.name;
     }
   }
   Spit(root + "/four.txt", "aaaa");
@@ -208,7 +209,7 @@ TEST_F(LocalTurns, ShellStreamsOutputWithExitCodes) {
   });
   ASSERT_EQ(t.results.size(), 3u);
   EXPECT_EQ(t.results[0], "first\nbad ? bytes\n\n[exit code 3]");
-  EXPECT_EQ(t.items[0].Type, "command");
+  EXPECT_EQ(ToWire(t.items[0].Type), "command");
   EXPECT_EQ(t.items[0].Cwd, "/workspace");
   EXPECT_EQ(t.items[0].ExitCode, 3);
   EXPECT_EQ(t.items[0].Output, "first\nbad ? bytes\n");
@@ -225,7 +226,7 @@ TEST_F(LocalTurns, ShellTimeoutMarker) {
   ASSERT_EQ(t.results.size(), 1u);
   EXPECT_EQ(t.results[0], "waiting\n\n[timed out after 1s]\n[exit code 124]");
   EXPECT_EQ(t.items[0].ExitCode, 124);
-  EXPECT_EQ(t.items[0].Status, "completed");
+  EXPECT_EQ(ToWire(t.items[0].Status), "completed");
 }
 
 TEST_F(LocalTurns, BackgroundJobOutlivesTheTurnUntilStopJobs) {
@@ -236,7 +237,7 @@ TEST_F(LocalTurns, BackgroundJobOutlivesTheTurnUntilStopJobs) {
   ASSERT_EQ(std::sscanf(t.results[0].c_str(), "started in background (pid %d)\nlog: %4095s", &pid, log), 2)
       << t.results[0];
   EXPECT_NE(t.results[0].find("\n[exit code 0]"), std::string::npos);
-  EXPECT_EQ(testing::FinalTurn(t.log).Status, "completed");
+  EXPECT_EQ(ToWire(testing::FinalTurn(t.log).Status), "completed");
   // The turn is over; the job still writes to its log.
   size_t before = Slurp(log).size();
   for (int i = 0; i < 100 && Slurp(log).size() <= before; ++i) std::this_thread::sleep_for(50ms);
@@ -276,7 +277,7 @@ TEST_F(LocalTurns, PathsOutsideTheFolderAreRefused) {
     ASSERT_EQ(t.results.size(), 1u) << c.name;
     EXPECT_NE(t.results[0].find("outside_folder"), std::string::npos) << c.name << ": " << t.results[0];
     ASSERT_EQ(t.items.size(), 1u) << c.name;
-    EXPECT_EQ(t.items[0].Status, "failed") << c.name;
+    EXPECT_EQ(ToWire(t.items[0].Status), "failed") << c.name;
   }
   EXPECT_FALSE(fs::exists(outside + "/evil.txt"));
   EXPECT_FALSE(fs::exists(fs::path(root).parent_path() / "evil.txt"));
@@ -305,7 +306,7 @@ TEST_F(LocalTurns, ShowFileAndPreview) {
   EXPECT_EQ(t.results[6],
             "error: over.mp4 is 4194305 bytes; artifacts are limited to 4194304 bytes, compress or shrink it");
   EXPECT_EQ(t.results[0], "Shown site/index.html (html). The user sees it as a card; do not repeat its contents.");
-  EXPECT_EQ(t.items[0].Type, "artifact");
+  EXPECT_EQ(ToWire(t.items[0].Type), "artifact");
   EXPECT_EQ(t.items[0].Kind, "html");
   EXPECT_EQ(t.items[0].Path, "site/index.html");
   EXPECT_EQ(t.items[0].Title, "index.html");
@@ -473,7 +474,7 @@ TEST(ChatTurns, WorkspaceToolsThroughTheChatClient) {
     chat.Push(ChatScript().Call(0, "c" + std::to_string(i), calls[i].first, calls[i].second));
   chat.Push(ChatScript().Text("All done."));
   auto log = h->RunTurn("work on the app");
-  EXPECT_EQ(testing::FinalTurn(log).Status, "completed");
+  EXPECT_EQ(ToWire(testing::FinalTurn(log).Status), "completed");
 
   // What the model got back, in call order.
   auto reqs = chat.Requests();
@@ -502,11 +503,12 @@ TEST(ChatTurns, WorkspaceToolsThroughTheChatClient) {
   // The items the user sees: diffs on file changes, output streamed as deltas, the artifact.
   std::vector<Item> items;
   for (auto& it : testing::CompletedItems(log))
-    if (it.Type == "file_change" || it.Type == "command" || it.Type == "artifact") items.push_back(it);
+    if (ToWire(it.Type) == "file_change" || ToWire(it.Type) == "command" || ToWire(it.Type) == "artifact")
+      items.push_back(it);
   ASSERT_EQ(items.size(), 11u);
   EXPECT_EQ(items[0].Changes.at(0).Kind, "add");
   EXPECT_EQ(items[0].Changes.at(0).Diff, "--- a/src/app.txt\n+++ b/src/app.txt\n@@ -0,0 +1,3 @@\n+one\n+beta\n+beta\n");
-  EXPECT_EQ(items[2].Status, "failed");
+  EXPECT_EQ(ToWire(items[2].Status), "failed");
   EXPECT_EQ(items[3].Changes.at(0).Diff,
             "--- a/src/app.txt\n+++ b/src/app.txt\n@@ -1,3 +1,3 @@\n-one\n+ONE\n beta\n beta\n");
   EXPECT_EQ(items[5].Changes.at(0).Diff,
@@ -514,14 +516,14 @@ TEST(ChatTurns, WorkspaceToolsThroughTheChatClient) {
   EXPECT_EQ(items[6].ExitCode, 4);
   std::vector<std::string> deltas;
   for (const auto& e : log)
-    if (e.Type == "item.delta" && e.ItemID == items[6].ID && e.Field == "output") deltas.push_back(e.Delta);
+    if (ToWire(e.Type) == "item.delta" && e.ItemID == items[6].ID && e.Field == "output") deltas.push_back(e.Delta);
   ASSERT_GE(deltas.size(), 2u);
   EXPECT_EQ(deltas[0], "start\n");
   EXPECT_EQ(items[6].Output, "start\nx?y\n");
   EXPECT_EQ(items[7].ExitCode, 124);
-  EXPECT_EQ(items[9].Type, "artifact");
+  EXPECT_EQ(ToWire(items[9].Type), "artifact");
   EXPECT_EQ(items[9].Path, "src/app.txt");
-  EXPECT_EQ(items[10].Status, "failed");
+  EXPECT_EQ(ToWire(items[10].Status), "failed");
 
   // The background job outlived the turn; StopJobs (a normal end of the server) ends it.
   EXPECT_EQ(kill(pid, 0), 0);

@@ -12,6 +12,7 @@
 namespace pelmora::sandbox {
 
 using agent::Item;
+using agent::ItemType;
 using agent::ToolCall;
 using agent::ToolSpec;
 using base::NewError;
@@ -38,11 +39,10 @@ std::string Env::ID(const agent::Thread& t) const {
   return HMACHex(Secret, "sandbox:" + id).substr(0, 20);
 }
 
-Result<std::string> Env::sandbox(const Ctx& ctx) const {
-  agent::Thread t;
-  if (!agent::ThreadFrom(ctx, &t)) return NewError("no thread in context");
-  if (Resolve) return Resolve(t);
-  return ID(t);
+Result<std::string> Env::sandbox(const agent::ToolScope& scope) const {
+  if (scope.thread.ID.empty()) return NewError("no thread in context");
+  if (Resolve) return Resolve(scope.thread);
+  return ID(scope.thread);
 }
 
 std::string Env::PreviewURL(int port, const std::string& sandbox) const {
@@ -303,17 +303,18 @@ class ShellTool : public ToolBase {
     auto a = decoded<ShellArgs>(call);
     if (a.err) return a.err;
     if (blank(a.value.command)) return NewError("command is required");
-    item.Type = "command";
+    item.Type = ItemType::Command;
     item.Command = a.value.command;
     item.Cwd = blank(a.value.workdir) ? "/workspace" : a.value.workdir;
     return nullptr;
   }
-  Result<std::string> Run(const Ctx& ctx, const ToolCall& call, Item& item, const agent::OutputFn& output) override {
+  Result<std::string> Run(const Ctx& ctx, const agent::ToolScope& scope, const ToolCall& call, Item& item,
+                          const agent::OutputFn& output) override {
     auto a = decoded<ShellArgs>(call);
     if (a.err) return a.err;
-    auto ws = env_->sandbox(ctx);
+    auto ws = env_->sandbox(scope);
     if (ws.err) return ws.err;
-    env_->checkpoint(ctx, ws.value, item.TurnID);
+    env_->checkpoint(ctx, ws.value, scope.turn_id);
     ExecRequest req{a.value.command, item.Cwd, a.value.timeout_seconds, a.value.background};
     // The result keeps only what the truncation shows, so endless output costs no memory.
     StreamKeeper kept(kShellOutputLimit);
@@ -344,15 +345,16 @@ class ReadFileTool : public ToolBase {
     auto a = decoded<ReadArgs>(call);
     if (a.err) return a.err;
     if (blank(a.value.path)) return NewError("path is required");
-    item.Type = "command";
+    item.Type = ItemType::Command;
     item.Command = "cat " + a.value.path;
     item.Cwd = "/workspace";
     return nullptr;
   }
-  Result<std::string> Run(const Ctx& ctx, const ToolCall& call, Item& item, const agent::OutputFn&) override {
+  Result<std::string> Run(const Ctx& ctx, const agent::ToolScope& scope, const ToolCall& call, Item& item,
+                          const agent::OutputFn&) override {
     auto a = decoded<ReadArgs>(call);
     if (a.err) return a.err;
-    auto ws = env_->sandbox(ctx);
+    auto ws = env_->sandbox(scope);
     if (ws.err) return ws.err;
     auto data = env_->Client->ReadFile(ctx, ws.value, a.value.path);
     if (data.err) return data.err;
@@ -400,7 +402,7 @@ class ReadFileTool : public ToolBase {
 // ---- write_file and edit_file ----
 
 void fillChange(Item& item, const std::string& path) {
-  item.Type = "file_change";
+  item.Type = ItemType::FileChange;
   item.Changes = {agent::FileChange{path, "update", ""}};
 }
 
@@ -424,12 +426,13 @@ class WriteFileTool : public ToolBase {
     fillChange(item, a.value.path);
     return nullptr;
   }
-  Result<std::string> Run(const Ctx& ctx, const ToolCall& call, Item& item, const agent::OutputFn&) override {
+  Result<std::string> Run(const Ctx& ctx, const agent::ToolScope& scope, const ToolCall& call, Item& item,
+                          const agent::OutputFn&) override {
     auto a = decoded<WriteArgs>(call);
     if (a.err) return a.err;
-    auto ws = env_->sandbox(ctx);
+    auto ws = env_->sandbox(scope);
     if (ws.err) return ws.err;
-    env_->checkpoint(ctx, ws.value, item.TurnID);
+    env_->checkpoint(ctx, ws.value, scope.turn_id);
     auto w = env_->Client->WriteFile(ctx, ws.value, a.value.path, a.value.content);
     if (w.err) return w.err;
     storeChange(item, w.value);
@@ -458,11 +461,12 @@ class EditFileTool : public ToolBase {
     fillChange(item, a.value.path);
     return nullptr;
   }
-  Result<std::string> Run(const Ctx& ctx, const ToolCall& call, Item& item, const agent::OutputFn&) override {
+  Result<std::string> Run(const Ctx& ctx, const agent::ToolScope& scope, const ToolCall& call, Item& item,
+                          const agent::OutputFn&) override {
     auto a = decoded<EditArgs>(call);
     if (a.err) return a.err;
     const EditArgs& e = a.value;
-    auto ws = env_->sandbox(ctx);
+    auto ws = env_->sandbox(scope);
     if (ws.err) return ws.err;
     auto data = env_->Client->ReadFile(ctx, ws.value, e.path);
     if (data.err) return data.err;
@@ -470,7 +474,7 @@ class EditFileTool : public ToolBase {
     if (cut(data.value))
       return NewError(e.path + " is larger than " + std::to_string(kMaxFileSize) +
                       " bytes; edit_file cannot change it without losing data, use shell instead");
-    env_->checkpoint(ctx, ws.value, item.TurnID);
+    env_->checkpoint(ctx, ws.value, scope.turn_id);
     const std::string& content = data.value;
     std::vector<size_t> at;
     for (size_t pos = content.find(e.old_string); pos != std::string::npos;
@@ -512,17 +516,18 @@ class PreviewTool : public ToolBase {
     auto a = decoded<PreviewArgs>(call);
     if (a.err) return a.err;
     if (a.value.port < 1024 || a.value.port > 65535) return NewError("port must be between 1024 and 65535");
-    item.Type = "artifact";
+    item.Type = ItemType::Artifact;
     item.Kind = "preview";
     item.Title = blank(a.value.title) ? "Preview :" + std::to_string(a.value.port) : a.value.title;
     return nullptr;
   }
-  Result<std::string> Run(const Ctx& ctx, const ToolCall& call, Item& item, const agent::OutputFn&) override {
+  Result<std::string> Run(const Ctx& ctx, const agent::ToolScope& scope, const ToolCall& call, Item& item,
+                          const agent::OutputFn&) override {
     auto a = decoded<PreviewArgs>(call);
     if (a.err) return a.err;
     int port = static_cast<int>(a.value.port);
     std::string ps = std::to_string(port);
-    auto ws = env_->sandbox(ctx);
+    auto ws = env_->sandbox(scope);
     if (ws.err) return ws.err;
     const std::string seen = " from the server. The user now sees this page in the preview panel.";
     if (env_->Preview) {
@@ -568,7 +573,7 @@ class ShowFileTool : public ToolBase {
     if (a.err) return a.err;
     std::string p = workspacePath(a.value.path);
     if (p.empty() || p.back() == '/') return NewError("path must name a file");
-    item.Type = "artifact";
+    item.Type = ItemType::Artifact;
     item.Kind = ArtifactKind(p);
     item.Path = p;
     std::string name = p.substr(p.rfind('/') == std::string::npos ? 0 : p.rfind('/') + 1);
@@ -576,10 +581,11 @@ class ShowFileTool : public ToolBase {
     if (a.value.prepare) item.Action = "prepare";
     return nullptr;
   }
-  Result<std::string> Run(const Ctx& ctx, const ToolCall&, Item& item, const agent::OutputFn&) override {
+  Result<std::string> Run(const Ctx& ctx, const agent::ToolScope& scope, const ToolCall&, Item& item,
+                          const agent::OutputFn&) override {
     const std::string& p = item.Path;
     if (item.Action == "prepare") return "Loading card shown. Write " + p + ", then call show_file with the same path.";
-    auto ws = env_->sandbox(ctx);
+    auto ws = env_->sandbox(scope);
     if (ws.err) return ws.err;
     auto slash = p.rfind('/');
     std::string dir = slash == std::string::npos ? "" : p.substr(0, slash);

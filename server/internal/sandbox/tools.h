@@ -40,8 +40,8 @@ struct Env {
 
   // The sandbox identifier of a thread: shared by a lead thread and its sub-agents.
   std::string ID(const agent::Thread& t) const;
-  // The workspace of the current call (thread from the context).
-  Result<std::string> sandbox(const Ctx& ctx) const;
+  // The workspace of a call: its thread's (an empty scope has none).
+  Result<std::string> sandbox(const agent::ToolScope& scope) const;
   std::string shellName() const { return Shell.empty() ? "bash" : Shell; }
   std::string PreviewURL(int port, const std::string& sandbox) const;
   // The call point before a tool changes the workspace: the turn's git

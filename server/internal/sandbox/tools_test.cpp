@@ -123,12 +123,13 @@ TEST(ToolBegin, ArgumentChecks) {
   Item s;
   ASSERT_FALSE(tools.at("shell")->Begin(ToolCall{"1", "shell", {{"command", "ls"}, {"workdir", "src"}}}, s));
   EXPECT_EQ(s.Cwd, "src");
-  // No thread in the context: every run but a prepare card fails.
+  // No thread in the scope: every run but a prepare card fails.
   Item sf;
   ASSERT_FALSE(tools.at("show_file")->Begin(ToolCall{"1", "show_file", {{"path", "p.html"}, {"prepare", true}}}, sf));
-  auto prep = tools.at("show_file")->Run(base::Background(), ToolCall{"1", "show_file", {}}, sf, nullptr);
+  auto prep = tools.at("show_file")->Run(base::Background(), {}, ToolCall{"1", "show_file", {}}, sf, nullptr);
   EXPECT_EQ(prep.value, "Loading card shown. Write p.html, then call show_file with the same path.");
-  auto noThread = tools.at("shell")->Run(base::Background(), ToolCall{"1", "shell", {{"command", "ls"}}}, s, nullptr);
+  auto noThread =
+      tools.at("shell")->Run(base::Background(), {}, ToolCall{"1", "shell", {{"command", "ls"}}}, s, nullptr);
   EXPECT_EQ(base::Text(noThread.err), "no thread in context");
 }
 
@@ -177,7 +178,7 @@ class RemoteTurns : public ::testing::Test {
     Out o;
     o.log = h->RunTurn("go", "", &o.thread);
     for (auto& it : testing::CompletedItems(o.log))
-      if (it.Type != "user_message" && it.Type != "agent_message") o.items.push_back(it);
+      if (ToWire(it.Type) != "user_message" && ToWire(it.Type) != "agent_message") o.items.push_back(it);
     auto reqs = model->Requests();
     for (auto& m : reqs.back())
       if (m.Role == "tool") o.results.push_back(m.Text);
@@ -267,7 +268,7 @@ TEST_F(RemoteTurns, InterruptEndsAStalledCommandAtOnce) {
   bool streaming = false;
   for (int i = 0; i < 500 && !streaming; ++i) {
     auto ev = h->store->Events(agent::kLocalUserID, turn.value.ID, 0);
-    for (auto& e : ev.Events) streaming |= e.Type == "item.delta" && e.Delta == "stalling\n";
+    for (auto& e : ev.Events) streaming |= ToWire(e.Type) == "item.delta" && e.Delta == "stalling\n";
     if (!streaming) std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(streaming);
@@ -275,7 +276,7 @@ TEST_F(RemoteTurns, InterruptEndsAStalledCommandAtOnce) {
   ASSERT_FALSE(h->agent->Interrupt(agent::kLocalUserID, turn.value.ID));
   auto log = h->Wait(turn.value.ID);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_EQ(testing::FinalTurn(log).Status, "interrupted");
+  EXPECT_EQ(ToWire(testing::FinalTurn(log).Status), "interrupted");
   EXPECT_TRUE(fake.StallEnded()->WaitFor(5s));
 }
 
@@ -295,7 +296,7 @@ TEST_F(RemoteTurns, SubAgentsWorkInTheLeadsSandbox) {
   router->For("child task").AddText("written");
   std::string leadID;
   auto log = lead.RunTurn("lead task", "", &leadID);
-  EXPECT_EQ(testing::FinalTurn(log).Status, "completed");
+  EXPECT_EQ(ToWire(testing::FinalTurn(log).Status), "completed");
   auto reqs = router->For("lead task").Requests();
   ASSERT_FALSE(reqs.empty());
   EXPECT_EQ(reqs.back().back().Text, "     1\thello\n");  // the lead reads what its sub-agent wrote

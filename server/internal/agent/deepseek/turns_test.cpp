@@ -136,7 +136,7 @@ TEST(ChatTurns, FirstTurnRequestsAreExact) {
   rig.chat.PushCompletion(ChatScript::Completion("\"Fix the bug\""));
   std::string thread = rig.NewThread();
   auto log = rig.h->Wait(rig.Start(thread, "fix <the> bug"));
-  ASSERT_EQ(FinalTurn(log).Status, "completed");
+  ASSERT_EQ(ToWire(FinalTurn(log).Status), "completed");
 
   auto reqs = rig.chat.Requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -190,7 +190,7 @@ TEST(ChatTurns, ToolCallsFromOutOfOrderDeltas) {
                     .Usage(50, 10));
   rig.chat.Push(ChatScript().Text("Both done."));
   auto log = rig.h->RunTurn("look");
-  ASSERT_EQ(FinalTurn(log).Status, "completed");
+  ASSERT_EQ(ToWire(FinalTurn(log).Status), "completed");
   EXPECT_EQ(rig.toolCalls, (std::vector<std::string>{"read_file: {\"x\":\"a.txt\"}", "shell: {\"x\":\"ls\"}"}));
 
   auto streams = rig.Streams();
@@ -202,7 +202,7 @@ TEST(ChatTurns, ToolCallsFromOutOfOrderDeltas) {
             R"({"role":"tool","content":"read_file: {\"x\":\"a.txt\"}","tool_call_id":"call_a"},)"
             R"({"role":"tool","content":"shell: {\"x\":\"ls\"}","tool_call_id":"call_b"}])");
   std::vector<std::string> items;
-  for (const auto& it : CompletedItems(log)) items.push_back(it.Type + ":" + it.Status);
+  for (const auto& it : CompletedItems(log)) items.push_back(ToWire(it.Type) + ":" + ToWire(it.Status));
   EXPECT_EQ(items, (std::vector<std::string>{"user_message:completed", "agent_message:completed",
                                              "command:completed", "command:completed",
                                              "agent_message:completed"}));
@@ -225,17 +225,17 @@ TEST(ChatTurns, ProviderFailuresFailTheTurnWithModelError) {
     if (std::string(c.name) != "no script: 500") rig.chat.Push(c.script);
     auto log = rig.h->RunTurn("hi");
     auto t = FinalTurn(log);
-    EXPECT_EQ(t.Status, "failed") << c.name;
+    EXPECT_EQ(ToWire(t.Status), "failed") << c.name;
     EXPECT_EQ(t.Error, "model_error") << c.name;
     EXPECT_TRUE(rig.toolCalls.empty()) << c.name;
     auto items = CompletedItems(log);
     ASSERT_EQ(items.size(), c.partial ? 2u : 1u) << c.name;
     if (c.partial) {
-      EXPECT_EQ(items[1].Type, "agent_message") << c.name;
-      EXPECT_EQ(items[1].Status, "failed") << c.name;
+      EXPECT_EQ(ToWire(items[1].Type), "agent_message") << c.name;
+      EXPECT_EQ(ToWire(items[1].Status), "failed") << c.name;
       EXPECT_EQ(items[1].Text, "partial") << c.name;
     }
-    EXPECT_EQ(log.back().Type, "turn.completed") << c.name;
+    EXPECT_EQ(ToWire(log.back().Type), "turn.completed") << c.name;
   }
 }
 
@@ -246,7 +246,7 @@ TEST(ChatTurns, InterruptEndsAStalledTurnAtOnce) {
     rig.chat.Push(headers ? ChatScript().Text("thinking about it").Stall().Text("never") : ChatScript::Hang());
     std::string turn = rig.Start(rig.NewThread(), "hi");
     if (headers) {
-      ASSERT_TRUE(rig.Await(turn, [](const Event& e) { return e.Type == "item.delta"; }));
+      ASSERT_TRUE(rig.Await(turn, [](const Event& e) { return ToWire(e.Type) == "item.delta"; }));
     } else {
       ASSERT_TRUE(rig.chat.WaitRequests(1));
     }
@@ -256,7 +256,7 @@ TEST(ChatTurns, InterruptEndsAStalledTurnAtOnce) {
     auto log = rig.h->Wait(turn);
     auto took = std::chrono::steady_clock::now() - at;
     auto t = FinalTurn(log);
-    EXPECT_EQ(t.Status, "interrupted");
+    EXPECT_EQ(ToWire(t.Status), "interrupted");
     EXPECT_EQ(t.Error, "");
     // A generous bound for a busy machine; chat_bench reports the real figure (well under 1 ms).
     EXPECT_LT(took, 500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
@@ -264,7 +264,7 @@ TEST(ChatTurns, InterruptEndsAStalledTurnAtOnce) {
       auto items = CompletedItems(log);
       ASSERT_EQ(items.size(), 2u);
       EXPECT_EQ(items[1].Text, "thinking about it");
-      EXPECT_EQ(items[1].Status, "failed");
+      EXPECT_EQ(ToWire(items[1].Status), "failed");
     }
   }
 }
@@ -276,7 +276,7 @@ TEST(ChatTurns, OverflowIsCompactedAndRetriedOnce) {
   rig.chat.Push(ChatScript().Text("Fixed.").Usage(200, 5));
   auto log = rig.h->RunTurn("fix the bug");
   auto t = FinalTurn(log);
-  ASSERT_EQ(t.Status, "completed") << t.Error;
+  ASSERT_EQ(ToWire(t.Status), "completed") << t.Error;
 
   auto streams = rig.Streams();
   ASSERT_EQ(streams.size(), 3u);
@@ -294,7 +294,7 @@ TEST(ChatTurns, OverflowIsCompactedAndRetriedOnce) {
   EXPECT_EQ(retry["messages"][1]["content"], std::string(agent::kCheckpointPrefix) + "## Goal\nfix the bug" +
                                                  agent::kRecentUserHeader + "\n\n> fix the bug");
   std::vector<std::string> items;
-  for (const auto& it : CompletedItems(log)) items.push_back(it.Type + ":" + it.Status + ":" + it.Text);
+  for (const auto& it : CompletedItems(log)) items.push_back(ToWire(it.Type) + ":" + ToWire(it.Status) + ":" + it.Text);
   EXPECT_EQ(items, (std::vector<std::string>{"user_message:completed:fix the bug",
                                              "compaction:completed:## Goal\nfix the bug",
                                              "agent_message:completed:Fixed."}));
@@ -308,7 +308,7 @@ TEST(ChatTurns, OverflowIsCompactedAndRetriedOnce) {
   again.chat.Push(ChatScript().Text("summary"));
   again.chat.Push(ChatScript::Status(400, "context_length_exceeded"));
   auto failed = FinalTurn(again.h->RunTurn("hi"));
-  EXPECT_EQ(failed.Status, "failed");
+  EXPECT_EQ(ToWire(failed.Status), "failed");
   EXPECT_EQ(failed.Error, "model_error");
   EXPECT_EQ(again.Streams().size(), 3u);
 }
@@ -321,7 +321,7 @@ TEST(ChatTurns, MeasuredPromptNearTheWindowCompactsBeforeTheNextStep) {
   rig.chat.Push(ChatScript().Text("## State\nlisted").Usage(400, 10));                  // the summarizer
   rig.chat.Push(ChatScript().Text("Listed.").Usage(300, 5));
   auto log = rig.h->RunTurn("list files");
-  ASSERT_EQ(FinalTurn(log).Status, "completed");
+  ASSERT_EQ(ToWire(FinalTurn(log).Status), "completed");
   auto streams = rig.Streams();
   ASSERT_EQ(streams.size(), 3u);
   EXPECT_EQ(streams[1].JSON["messages"][0]["content"], agent::kSummarizerSystem);
@@ -329,7 +329,7 @@ TEST(ChatTurns, MeasuredPromptNearTheWindowCompactsBeforeTheNextStep) {
   EXPECT_TRUE(base::StartsWith(checkpoint, std::string(agent::kCheckpointPrefix) + "## State\nlisted"));
   EXPECT_TRUE(base::EndsWith(checkpoint, agent::kContinueLine));  // compacted mid-turn
   int compactions = 0;
-  for (const auto& it : CompletedItems(log)) compactions += it.Type == "compaction";
+  for (const auto& it : CompletedItems(log)) compactions += ToWire(it.Type) == "compaction";
   EXPECT_EQ(compactions, 1);
 }
 
@@ -346,7 +346,7 @@ TEST(ChatTurns, UsageAndCreditsFromThePricingFile) {
 
   // Peak: 10000 x 1000 + 2000 x 2000 + 500 x 4000 nano-units = 16,000,000 = 1.6 credits.
   auto peak = turn("one");
-  ASSERT_EQ(peak.Status, "completed");
+  ASSERT_EQ(ToWire(peak.Status), "completed");
   ASSERT_TRUE(peak.Usage);
   EXPECT_EQ(peak.Usage->Model, "m1");
   EXPECT_EQ(peak.Usage->InputTokens, 12000);
@@ -379,7 +379,7 @@ TEST(ChatTurns, SubAgentsOverTheWire) {
   rig.chat.Push(ChatScript().When("\"name\":\"counter\"").Text("Counted: 3."));
   std::string lead = rig.NewThread();
   auto log = rig.h->Wait(rig.Start(lead, "Split the work"));
-  ASSERT_EQ(FinalTurn(log).Status, "completed");
+  ASSERT_EQ(ToWire(FinalTurn(log).Status), "completed");
   EXPECT_EQ(rig.chat.Pending(), 0u);
 
   auto kids = rig.h->store->ListChildren(kLocalUserID, lead).value;
@@ -387,7 +387,7 @@ TEST(ChatTurns, SubAgentsOverTheWire) {
   EXPECT_EQ(kids[0].AgentName, "counter");
   std::vector<std::string> items;
   for (const auto& it : CompletedItems(log))
-    if (it.Type == "subagent") items.push_back(it.Action + ":" + it.Status + ":" + it.Output);
+    if (ToWire(it.Type) == "subagent") items.push_back(it.Action + ":" + ToWire(it.Status) + ":" + it.Output);
   EXPECT_EQ(items, (std::vector<std::string>{"spawn:completed:", "wait:completed:counter: completed\n",
                                              "list:completed:"}));
   // The child works without the sub-agent tools.
@@ -413,15 +413,15 @@ TEST(ChatTurns, InterruptedLeadDuringWaitStopsItsChildren) {
   std::string lead = rig.NewThread();
   std::string turn = rig.Start(lead, "Fan out");
   ASSERT_TRUE(rig.Await(turn, [](const Event& e) {
-    return e.Type == "item.started" && e.Item && e.Item->Type == "subagent" && e.Item->Action == "wait";
+    return ToWire(e.Type) == "item.started" && e.Item && ToWire(e.Item->Type) == "subagent" && e.Item->Action == "wait";
   }));
   ASSERT_FALSE(rig.h->agent->Interrupt(kLocalUserID, turn));
   auto log = rig.h->Wait(turn);
-  EXPECT_EQ(FinalTurn(log).Status, "interrupted");
+  EXPECT_EQ(ToWire(FinalTurn(log).Status), "interrupted");
   auto items = CompletedItems(log);
   ASSERT_FALSE(items.empty());
   EXPECT_EQ(items.back().Action, "wait");
-  EXPECT_EQ(items.back().Status, "failed");
+  EXPECT_EQ(ToWire(items.back().Status), "failed");
 
   auto kids = rig.h->store->ListChildren(kLocalUserID, lead).value;
   ASSERT_EQ(kids.size(), 1u);
@@ -431,5 +431,5 @@ TEST(ChatTurns, InterruptedLeadDuringWaitStopsItsChildren) {
   }
   auto detail = rig.h->store->ReadThread(kLocalUserID, kids[0].ID).value;
   ASSERT_EQ(detail.Turns.size(), 1u);
-  EXPECT_EQ(detail.Turns[0].Turn.Status, "interrupted");
+  EXPECT_EQ(ToWire(detail.Turns[0].Turn.Status), "interrupted");
 }

@@ -60,12 +60,13 @@ class Shell : public Tool {
  public:
   explicit Shell(Pacing p) : p_(p) {}
   Error Begin(const ToolCall& call, Item& item) override {
-    item.Type = "command";
+    item.Type = ItemType::Command;
     item.Command = args(call)["command"];
     item.Cwd = "/workspace";
     return nullptr;
   }
-  base::Result<std::string> Run(const base::Ctx& ctx, const ToolCall&, Item& item, const OutputFn& out) override {
+  base::Result<std::string> Run(const base::Ctx& ctx, const ToolScope&, const ToolCall&, Item& item,
+                                const OutputFn& out) override {
     static const char* lines[] = {"README.md\n", "app/\n", "components/\n", "package.json\n", "public/\n"};
     std::string all;
     for (const char* l : lines) {
@@ -86,11 +87,12 @@ class Patch : public Tool {
  public:
   explicit Patch(Pacing p) : p_(p) {}
   Error Begin(const ToolCall& call, Item& item) override {
-    item.Type = "file_change";
+    item.Type = ItemType::FileChange;
     item.Changes = {FileChange{args(call)["path"], "update", ""}};
     return nullptr;
   }
-  base::Result<std::string> Run(const base::Ctx& ctx, const ToolCall&, Item& item, const OutputFn&) override {
+  base::Result<std::string> Run(const base::Ctx& ctx, const ToolScope&, const ToolCall&, Item& item,
+                                const OutputFn&) override {
     if (auto err = sleep(ctx, p_.patch)) return base::Result<std::string>(err);
     if (item.Changes.empty()) item.Changes.push_back(FileChange{"", "update", ""});
     item.Changes[0].Diff = kHunk;
@@ -106,12 +108,13 @@ class Search : public Tool {
  public:
   explicit Search(Pacing p) : p_(p) {}
   Error Begin(const ToolCall& call, Item& item) override {
-    item.Type = "web_search";
+    item.Type = ItemType::WebSearch;
     item.Action = "search";
     item.Query = args(call)["query"];
     return nullptr;
   }
-  base::Result<std::string> Run(const base::Ctx& ctx, const ToolCall&, Item& item, const OutputFn&) override {
+  base::Result<std::string> Run(const base::Ctx& ctx, const ToolScope&, const ToolCall&, Item& item,
+                                const OutputFn&) override {
     if (auto err = sleep(ctx, p_.search)) return base::Result<std::string>(err);
     item.Results = {
         SearchResult{"Functions: generateMetadata | Next.js",

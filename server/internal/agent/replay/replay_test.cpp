@@ -37,7 +37,7 @@ TEST(Replay, WholeTurn) {
   auto log = h.RunTurn("hello", "", &tid);
   std::vector<std::string> kinds;
   for (const auto& e : log)
-    if (e.Type != "item.delta") kinds.push_back(e.Type + (e.Item ? ":" + e.Item->Type : ""));
+    if (ToWire(e.Type) != "item.delta") kinds.push_back(ToWire(e.Type) + (e.Item ? ":" + ToWire(e.Item->Type) : ""));
   EXPECT_EQ(kinds, (std::vector<std::string>{
                        "turn.started", "item.started:user_message", "item.completed:user_message",
                        "item.started:reasoning", "item.completed:reasoning", "item.started:agent_message",
@@ -57,7 +57,7 @@ TEST(Replay, WholeTurn) {
   for (const auto& m : msgs) tools += m.Role == "tool";
   EXPECT_EQ(tools, 3);
   EXPECT_EQ(msgs.back().Text, replay::scriptFor("").final);
-  EXPECT_EQ(pelmora::testing::FinalTurn(log).Status, "completed");
+  EXPECT_EQ(ToWire(pelmora::testing::FinalTurn(log).Status), "completed");
 }
 
 TEST(Replay, InterruptDuringShellOutput) {
@@ -68,15 +68,15 @@ TEST(Replay, InterruptDuringShellOutput) {
   auto turn = h.agent->StartTurn(kLocalUserID, th.value.ID, TurnInput{"hi", {}, ""});
   // Wait for the first shell line, then interrupt.
   (void)Follow(base::Background(), *h.store, kLocalUserID, turn.value.ID, 0, 60s, [&](const Event* e) -> base::Error {
-    if (e && e->Type == "item.delta" && e->Field == "output") return base::NewError("seen");
+    if (e && ToWire(e->Type) == "item.delta" && e->Field == "output") return base::NewError("seen");
     return nullptr;
   });
   EXPECT_FALSE(h.agent->Interrupt(kLocalUserID, turn.value.ID));
   auto log = h.Wait(turn.value.ID);
-  EXPECT_EQ(pelmora::testing::FinalTurn(log).Status, "interrupted");
+  EXPECT_EQ(ToWire(pelmora::testing::FinalTurn(log).Status), "interrupted");
   auto items = pelmora::testing::CompletedItems(log);
-  EXPECT_EQ(items.back().Type, "command");
-  EXPECT_EQ(items.back().Status, "failed");
+  EXPECT_EQ(ToWire(items.back().Type), "command");
+  EXPECT_EQ(ToWire(items.back().Status), "failed");
   EXPECT_EQ(items.back().Output.substr(0, 10), "README.md\n");
   EXPECT_LT(items.back().Output.size(), 40u);
 }
