@@ -237,6 +237,11 @@ void FakeChat::SetDefaultCompletion(const std::string& text) {
   hasDefault_ = true;
 }
 
+void FakeChat::SetDefaultStream(ChatScript s) {
+  std::lock_guard g(mu_);
+  defaultStream_ = std::move(s);
+}
+
 void FakeChat::Release() { release_->Fire(); }
 
 std::vector<ChatRequest> FakeChat::Requests() const {
@@ -275,6 +280,8 @@ void FakeChat::serve(const ServerRequest& r, ResponseWriter& w) {
       q.erase(it);
     } else if (!rec.Streamed && hasDefault_) {
       script = ChatScript::Completion(defaultCompletion_);
+    } else if (rec.Streamed && defaultStream_) {
+      script = *defaultStream_;
     }
   }
   cv_.notify_all();

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,8 @@ class FakeChat {
   void PushCompletion(ChatScript s);
   // Answers unscripted non-streamed requests with this text.
   void SetDefaultCompletion(const std::string& text);
+  // Answers unscripted streamed requests with this script.
+  void SetDefaultStream(ChatScript s);
   // Ends every stall, now and later.
   void Release();
   // Every request to /chat/completions, in arrival order.
@@ -140,6 +143,7 @@ class FakeChat {
   std::deque<ChatScript> streams_, completions_;
   std::string defaultCompletion_;
   bool hasDefault_ = false;
+  std::optional<ChatScript> defaultStream_;
   std::vector<ChatRequest> requests_;
   base::SignalPtr release_ = base::NewSignal();
   HttpServer srv_;  // last: stopped first

@@ -29,6 +29,8 @@ class FakeSandbox {
 
   std::string URL() const { return server_.URL(); }
   const std::string& Token() const { return token_; }
+  // The folder holding one folder per sandbox identifier.
+  const std::string& Root() const { return dir_; }
   // The folder that holds the /workspace of a sandbox (created when missing).
   std::string Workspace(const std::string& id);
   // Every request so far, and the sandbox identifiers named in their paths.
