@@ -6,6 +6,10 @@
 // Prints figures; asserts nothing.
 //
 //   node bench/ui-bench.mjs            (after `npm run build`)
+//   PM_BENCH_DIST=<folder>             another build of the page (before/after comparisons)
+//   PM_BENCH_PROFILE=<folder>          CPU profiles and main-thread time per scenario
+//
+// The ports 8787 and 1420 are shared: run it under `flock /tmp/pelmora-e2e.lock`.
 import { existsSync, mkdtempSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import { loadavg, tmpdir } from 'node:os';
@@ -15,7 +19,7 @@ import { brotliCompressSync } from 'node:zlib';
 import { chromium } from 'playwright-core';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const dist = join(here, '..', 'dist');
+const dist = process.env.PM_BENCH_DIST ?? join(here, '..', 'dist');
 if (!existsSync(join(dist, 'index.html'))) throw new Error('web/dist is missing: run `npm run build` first');
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.woff2': 'font/woff2', '.svg': 'image/svg+xml' };
 
