@@ -111,7 +111,13 @@ FakeSandbox::FakeSandbox(std::string token) : token_(std::move(token)) {
   server_.HandleAll([this](const ServerRequest& r, ResponseWriter& w) { handle(r, w); });
 }
 
+std::string FakeSandbox::ServeTLS(const TestCert& cert, const std::string& host) {
+  tls_ = std::make_unique<TlsRelay>(server_.Port(), cert);
+  return "https://" + host + ":" + std::to_string(tls_->Port());
+}
+
 FakeSandbox::~FakeSandbox() {
+  tls_.reset();
   server_.Close();
   {
     std::lock_guard g(mu_);

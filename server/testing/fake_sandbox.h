@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "testing/http_server.h"
+#include "testing/tls.h"
 
 namespace pelmora::testing {
 
@@ -28,6 +29,12 @@ class FakeSandbox {
   FakeSandbox& operator=(const FakeSandbox&) = delete;
 
   std::string URL() const { return server_.URL(); }
+  // Also serves everything over TLS with this certificate, on another port of
+  // 127.0.0.1; the https address with the given host name ("localhost" or an
+  // address literal, for the certificate check).
+  std::string ServeTLS(const TestCert& cert, const std::string& host = "localhost");
+  // The TLS side, once ServeTLS was called.
+  const TlsRelay* TLS() const { return tls_.get(); }
   const std::string& Token() const { return token_; }
   // The folder holding one folder per sandbox identifier.
   const std::string& Root() const { return dir_; }
@@ -76,7 +83,8 @@ class FakeSandbox {
   base::SignalPtr stallEnded_ = base::NewSignal();
   base::SignalPtr terminalEnded_ = base::NewSignal();
   int terminalClose_ = 0;
-  HttpServer server_;  // last: stops before the state above goes away
+  HttpServer server_;  // stops before the state above goes away
+  std::unique_ptr<TlsRelay> tls_;  // in front of server_: stops first
 };
 
 }  // namespace pelmora::testing

@@ -155,13 +155,17 @@ TEST(SandboxClient, CancelEndsAStalledStreamAtOnce) {
   fake.StallExec(true);
   auto c = client(fake.URL(), fake.Token());
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  std::vector<std::string> got;
+  std::vector<std::string> got;  // only the reading thread touches it until join
+  auto firstOutput = base::NewSignal();
   auto start = std::chrono::steady_clock::now();
   std::thread t([&, cancel = cancel] {
-    for (int i = 0; i < 200 && got.empty(); ++i) std::this_thread::sleep_for(10ms);
+    firstOutput->WaitFor(2s);
     cancel();
   });
-  auto r = c->Exec(ctx, "abc", {"anything"}, [&](const std::string& p) { got.push_back(p); });
+  auto r = c->Exec(ctx, "abc", {"anything"}, [&](const std::string& p) {
+    got.push_back(p);
+    firstOutput->Fire();
+  });
   t.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(got, std::vector<std::string>{"stalling\n"});

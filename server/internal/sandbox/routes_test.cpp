@@ -17,11 +17,13 @@
 
 #include "agent/store.h"
 #include "base/httpclient.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "httpx/server.h"
 #include "sandbox/client.h"
 #include "testing/fake_sandbox.h"
 #include "testing/files.h"
+#include "testing/tls.h"
 
 namespace pelmora::sandbox {
 namespace {
@@ -132,6 +134,9 @@ class SandboxRoutesTest : public ::testing::Test {
     }
     Json json() const { return base::Parse(body).value; }
   };
+  ThreadLookup lookup() {
+    return [this](const std::string& u, const std::string& id) { return store->Thread(u, id); };
+  }
   Got call(const std::string& method, const std::string& path, const std::string& body = "",
            const std::string& user = "") {
     base::HttpRequest req;
@@ -453,6 +458,123 @@ TEST_F(SandboxRoutesTest, TerminalThroughTheProxy) {
   clockOffset = 31;
   EXPECT_EQ(refusedUpgrade(served.url + late), refused);
   EXPECT_EQ(refusedUpgrade(served.url + "/v1/terminal/never-issued"), refused);
+}
+
+// ---- the terminal over TLS ----
+
+// The service's terminal requests received so far.
+size_t terminalRequests(const testing::FakeSandbox& fake) {
+  size_t n = 0;
+  for (auto& r : fake.Requests()) n += base::EndsWith(r.Path, "/terminal");
+  return n;
+}
+
+// Trusts only this certificate (SSL_CERT_FILE) while it lives.
+struct TrustOnly {
+  testing::TempDir dir;
+  testing::EnvGuard env{"SSL_CERT_FILE", "SSL_CERT_DIR"};
+  explicit TrustOnly(const testing::TestCert& c) {
+    std::string file = dir.path + "/trusted.pem";
+    testing::Spit(file, c.CertPEM);
+    ::setenv("SSL_CERT_FILE", file.c_str(), 1);
+    ::setenv("SSL_CERT_DIR", dir.path.c_str(), 1);  // not the system's folder of authorities
+  }
+};
+
+// The routes on their own server, with this backend: each case its own, so no
+// running handler ever sees the environment change.
+struct ServedWith {
+  std::shared_ptr<SandboxRoutes> routes;
+  Served s;
+  ServedWith(const Env& base, std::shared_ptr<Backend> client, ThreadLookup lookup) {
+    auto e = std::make_shared<Env>(base);
+    e->Client = std::move(client);
+    routes = std::make_shared<SandboxRoutes>(e, std::move(lookup));
+    RegisterRoutes(*s.mux, routes,
+                   [](const httpx::Request&) -> Result<std::string> { return std::string(agent::kLocalUserID); });
+    s.start();
+  }
+  std::string ticket() { return base::Parse(routes->openTerminal("sbx").body).value["url"]; }
+};
+
+TEST_F(SandboxRoutesTest, TerminalOverTLS) {
+  auto cert = testing::MakeSelfSignedCert({"localhost", "127.0.0.1"});
+  TrustOnly trust(cert);
+  struct Case {
+    const char* host;
+    const char* sni;  // what the service saw: names are sent, address literals are not
+  } cases[] = {{"localhost", "localhost"}, {"127.0.0.1", ""}};
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.host);
+    ServedWith with(*env, std::make_shared<Client>(fake.ServeTLS(cert, k.host), fake.Token()), lookup());
+    WSClient c;
+    ASSERT_TRUE(c.open(with.s.srv->Port(), with.ticket() + "?cols=100&rows=30")) << c.ec.message();
+    c.ws.binary(true);
+    c.ws.write(asio::buffer(std::string("stty size; echo h''i\r")), c.ec);
+    std::string out = c.readUntil("\nhi");
+    EXPECT_NE(out.find("30 100"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nhi"), std::string::npos) << out;
+    EXPECT_EQ(fake.TLS()->Handshakes(), 1);
+    EXPECT_EQ(fake.TLS()->ServerName(), k.sni);
+    testing::ServerRequest term;
+    for (auto& r : fake.Requests())
+      if (base::EndsWith(r.Path, "/terminal")) term = r;
+    EXPECT_EQ(term.Header("Authorization"), "Bearer " + fake.Token());
+    // bash's end closes the browser's socket, through TLS.
+    c.ws.write(asio::buffer(std::string("exit\r")), c.ec);
+    c.readUntil("never");
+    EXPECT_EQ(c.ec, websocket::error::closed) << c.ec.message();
+  }
+  // The browser's close reaches the service with its code.
+  ServedWith with(*env, std::make_shared<Client>(fake.ServeTLS(cert), fake.Token()), lookup());
+  WSClient second;
+  ASSERT_TRUE(second.open(with.s.srv->Port(), with.ticket()));
+  auto ended = fake.TerminalEnded();
+  second.ws.close(websocket::close_reason(static_cast<websocket::close_code>(4002), "bye"), second.ec);
+  EXPECT_TRUE(ended->WaitFor(std::chrono::seconds(30)));
+  EXPECT_EQ(fake.TerminalCloseCode(), 4002);
+}
+
+TEST_F(SandboxRoutesTest, TerminalOverTLSRefusesACertificateForAnotherNameOrUntrusted) {
+  auto stranger = testing::MakeSelfSignedCert({"localhost", "127.0.0.1"});  // trusted by nobody
+  struct Case {
+    const char* what;
+    std::vector<std::string> names;  // on the service's certificate
+    bool trusted;
+    const char* host;  // in SANDBOX_URL
+    const char* logged;
+  } cases[] = {
+      {"another name", {"other.test"}, true, "localhost", "hostname mismatch"},
+      {"a name, not the address", {"localhost"}, true, "127.0.0.1", "IP address mismatch"},
+      {"untrusted", {"localhost"}, false, "localhost", "self-signed certificate"},
+  };
+  std::mutex mu;
+  std::string log;
+  base::SetLogSink([&](const std::string& line) {
+    std::lock_guard g(mu);
+    log += line + "\n";
+  });
+  struct Restore {
+    ~Restore() { base::SetLogSink(nullptr); }  // also when an assertion ends the test early
+  } restore;
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto cert = testing::MakeSelfSignedCert(k.names);
+    TrustOnly trust(k.trusted ? cert : stranger);
+    ServedWith with(*env, std::make_shared<Client>(fake.ServeTLS(cert, k.host), fake.Token()), lookup());
+    size_t before = terminalRequests(fake);
+    EXPECT_EQ(refusedUpgrade(with.s.url + with.ticket()), std::make_pair(502, std::string("sandbox unreachable")));
+    // The service saw the handshake fail (the proxy's alert may come a moment after its answer).
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (fake.TLS()->Failures() == 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(fake.TLS()->Failures(), 1);
+    EXPECT_EQ(fake.TLS()->Handshakes(), 0);
+    EXPECT_EQ(terminalRequests(fake), before);  // nothing reached the service, in plain text or otherwise
+    std::lock_guard g(mu);
+    EXPECT_NE(log.find(k.logged), std::string::npos) << log;
+    log.clear();
+  }
 }
 
 TEST_F(SandboxRoutesTest, TerminalWithoutAServiceToReach) {

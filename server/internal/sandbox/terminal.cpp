@@ -3,13 +3,23 @@
 #include <utility>  // before Asio: Boost 1.74 uses std::exchange without it
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <type_traits>
+
+#include "base/log.h"
 #include "base/text.h"
 #include "sandbox/client.h"
 #include "sandbox/routes.h"
@@ -20,6 +30,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -32,16 +43,22 @@ void plain(httpx::ResponseWriter& w, int status, const std::string& text) {
 
 struct Target {
   std::string host, port, path;
+  bool tls = false;
 };
 
-// Scheme and host of the service's base address, and its path; false when it is no http URL.
+// Scheme and host of the service's base address, and its path; false when it
+// is no http or https URL.
 bool parseBase(const std::string& url, Target* t) {
   std::string rest;
   if (base::StartsWith(url, "http://")) {
     rest = url.substr(7);
     t->port = "80";
+  } else if (base::StartsWith(url, "https://")) {
+    rest = url.substr(8);
+    t->port = "443";
+    t->tls = true;
   } else {
-    return false;  // https needs TLS on the upstream side, which this proxy does not speak
+    return false;
   }
   auto slash = rest.find('/');
   std::string hostport = rest.substr(0, slash);
@@ -59,32 +76,43 @@ bool parseBase(const std::string& url, Target* t) {
   return true;
 }
 
+using PlainWS = websocket::stream<tcp::socket>;
+using TlsWS = websocket::stream<beast::ssl_stream<tcp::socket>>;
+
 // Two WebSockets joined: every message goes across unchanged (text stays
 // text, binary stays binary), and a close on one side closes the other with
-// the same code and reason. Everything runs on one io_context thread.
-class Pipe : public std::enable_shared_from_this<Pipe> {
+// the same code and reason. Everything runs on one io_context thread. The
+// browser's side is plain (TLS, if any, ended in front of this server); the
+// service's side is plain or TLS.
+class Joint {
  public:
-  Pipe(websocket::stream<tcp::socket> down, websocket::stream<tcp::socket> up)
-      : down_(std::move(down)), up_(std::move(up)) {}
+  virtual ~Joint() = default;
+  virtual void Start() = 0;
+  // Ends both connections at once (the server stops).
+  virtual void Abort() = 0;
+};
 
-  void Start() {
+template <class Up>
+class Pipe : public Joint, public std::enable_shared_from_this<Pipe<Up>> {
+ public:
+  Pipe(PlainWS down, Up up) : down_(std::move(down)), up_(std::move(up)) {}
+
+  void Start() override {
     pump(down_, up_, downBuf_, upClosed_);
     pump(up_, down_, upBuf_, downClosed_);
   }
 
-  // Ends both connections at once (the server stops).
-  void Abort() {
+  void Abort() override {
     beast::error_code ec;
     beast::get_lowest_layer(down_).close(ec);
     beast::get_lowest_layer(up_).close(ec);
   }
 
  private:
-  using WS = websocket::stream<tcp::socket>;
-
   // Reads from `from` and writes to `to` until `from` ends.
-  void pump(WS& from, WS& to, beast::flat_buffer& buf, bool& toClosed) {
-    from.async_read(buf, [self = shared_from_this(), &from, &to, &buf, &toClosed](beast::error_code ec, size_t) {
+  template <class From, class To>
+  void pump(From& from, To& to, beast::flat_buffer& buf, bool& toClosed) {
+    from.async_read(buf, [self = this->shared_from_this(), &from, &to, &buf, &toClosed](beast::error_code ec, size_t) {
       if (ec) return self->ended(from, to, toClosed, ec);
       to.text(from.got_text());
       to.async_write(buf.data(), [self, &from, &to, &buf, &toClosed](beast::error_code ec, size_t) {
@@ -96,20 +124,114 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   }
 
   // `from` ended: close `to` the same way, once.
-  void ended(WS& from, WS& to, bool& toClosed, beast::error_code ec) {
+  template <class From, class To>
+  void ended(From& from, To& to, bool& toClosed, beast::error_code ec) {
     if (toClosed) return;
     toClosed = true;
     if (ec != websocket::error::closed) return Abort();
     websocket::close_reason why = from.reason();
-    to.async_close(why, [self = shared_from_this()](beast::error_code ec) {
+    to.async_close(why, [self = this->shared_from_this()](beast::error_code ec) {
       if (ec) self->Abort();
     });
   }
 
-  WS down_, up_;
+  PlainWS down_;
+  Up up_;
   beast::flat_buffer downBuf_, upBuf_;
   bool downClosed_ = false, upClosed_ = false;
 };
+
+// The TLS settings for one connection to the service: the system's trust
+// store (SSL_CERT_FILE and SSL_CERT_DIR are honoured, read at each
+// connection), peer verification on, at least TLS 1.2.
+Result<std::shared_ptr<ssl::context>> clientContext() {
+  auto c = std::make_shared<ssl::context>(ssl::context::tls_client);
+  beast::error_code ec;
+  c->set_default_verify_paths(ec);
+  if (ec) return base::NewError("cannot load the trust store: " + ec.message());
+  c->set_verify_mode(ssl::verify_peer, ec);
+  if (ec) return base::NewError("cannot turn on verification: " + ec.message());
+  SSL_CTX_set_min_proto_version(c->native_handle(), TLS1_2_VERSION);
+  return c;
+}
+
+// Asks the TLS layer to check the service's certificate against its host:
+// an address literal against the certificate's IP entries, a name against
+// its DNS names (and sent as SNI).
+bool expectHost(SSL* s, const std::string& host) {
+  beast::error_code ec;
+  asio::ip::make_address(host, ec);
+  if (!ec) return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), host.c_str()) == 1;
+  SSL_set_hostflags(s, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  return SSL_set1_host(s, host.c_str()) == 1 && SSL_set_tlsext_host_name(s, host.c_str()) == 1;
+}
+
+// Why a TLS handshake failed, for the log: the certificate check's own words
+// when that was the cause.
+std::string tlsFailure(SSL* s, const beast::error_code& ec) {
+  long v = SSL_get_verify_result(s);
+  if (v != X509_V_OK) return std::string("certificate refused: ") + X509_verify_cert_error_string(v);
+  return ec.message();
+}
+
+// Connects `up` to the service and opens the WebSocket on it; "" or why not.
+template <class WS>
+std::string openUpstream(WS& up, asio::io_context& ioc, const Target& t, const std::string& target,
+                         const std::string& token) {
+  beast::error_code ec;
+  tcp::resolver resolver(ioc);
+  auto found = resolver.resolve(t.host, t.port, ec);
+  if (ec) return "cannot resolve the host: " + ec.message();
+  asio::connect(beast::get_lowest_layer(up), found, ec);
+  if (ec) return "cannot connect: " + ec.message();
+  if constexpr (std::is_same_v<WS, TlsWS>) {
+    SSL* s = up.next_layer().native_handle();
+    if (!expectHost(s, t.host)) return "cannot set the expected host name";
+    up.next_layer().handshake(ssl::stream_base::client, ec);
+    if (ec) return "TLS handshake failed: " + tlsFailure(s, ec);
+  }
+  up.set_option(websocket::stream_base::decorator([token](websocket::request_type& req) {
+    req.set(http::field::authorization, "Bearer " + token);
+  }));
+  std::string host = t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host;
+  if (t.port != (t.tls ? "443" : "80")) host += ":" + t.port;
+  up.handshake(host, target, ec);
+  if (ec) return "WebSocket handshake failed: " + ec.message();
+  return "";
+}
+
+// Answers the browser's upgrade itself and joins it to `up`; false when the
+// browser's connection could not be taken over (already answered then).
+template <class WS>
+bool join(httpx::ResponseWriter& w, httpx::Request& r, asio::io_context& ioc, WS up, std::shared_ptr<Joint>* out) {
+  http::request<http::empty_body> req;
+  req.method_string(r.Method);
+  req.target(r.Target);
+  req.version(11);
+  for (const auto& [k, v] : r.Header.All()) req.insert(k, v);
+  w.WriteHeader(101);
+  std::string pending;
+  int fd = w.Hijack(&pending);
+  if (fd < 0) {
+    plain(w, 500, "cannot upgrade the connection");
+    return false;
+  }
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+  beast::error_code ec;
+  tcp::socket sock(ioc);
+  sock.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return false;
+  }
+  PlainWS down(std::move(sock));
+  down.accept(req, ec);
+  if (ec) return false;
+  *out = std::make_shared<Pipe<WS>>(std::move(down), std::move(up));
+  return true;
+}
 
 }  // namespace
 
@@ -128,48 +250,36 @@ void ServeTerminal(httpx::ResponseWriter& w, httpx::Request& r, SandboxRoutes& r
   }
   target += query;
 
+  // The TLS settings outlive the io_context, whose pending handlers may hold the streams.
+  std::shared_ptr<ssl::context> tls;
+  if (t.tls) {
+    auto c = clientContext();
+    if (c.err) {
+      base::LogError("terminal: sandbox TLS unavailable", {{"error", base::Text(c.err)}});
+      return plain(w, 500, "sandbox misconfigured");
+    }
+    tls = c.value;
+  }
   auto ioc = std::make_shared<asio::io_context>();
   // The service first: until it has answered, the browser can still be told why not.
-  websocket::stream<tcp::socket> up(*ioc);
-  beast::error_code ec;
-  tcp::resolver resolver(*ioc);
-  auto found = resolver.resolve(t.host, t.port, ec);
-  if (!ec) asio::connect(up.next_layer(), found, ec);
-  if (!ec) {
-    std::string token = client->Token();
-    up.set_option(websocket::stream_base::decorator([token](websocket::request_type& req) {
-      req.set(http::field::authorization, "Bearer " + token);
-    }));
-    std::string host = t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host;
-    if (t.port != "80") host += ":" + t.port;
-    up.handshake(host, target, ec);
+  std::shared_ptr<Joint> pipe;
+  std::string why;
+  bool joined = false;
+  if (tls) {
+    TlsWS up(*ioc, *tls);
+    why = openUpstream(up, *ioc, t, target, client->Token());
+    if (why.empty()) joined = join(w, r, *ioc, std::move(up), &pipe);
+  } else {
+    PlainWS up(*ioc);
+    why = openUpstream(up, *ioc, t, target, client->Token());
+    if (why.empty()) joined = join(w, r, *ioc, std::move(up), &pipe);
   }
-  if (ec) return plain(w, 502, "sandbox unreachable");
-
-  // Then the browser's side: the same upgrade request, answered here.
-  http::request<http::empty_body> req;
-  req.method_string(r.Method);
-  req.target(r.Target);
-  req.version(11);
-  for (const auto& [k, v] : r.Header.All()) req.insert(k, v);
-  w.WriteHeader(101);
-  std::string pending;
-  int fd = w.Hijack(&pending);
-  if (fd < 0) return plain(w, 500, "cannot upgrade the connection");
-  sockaddr_storage local{};
-  socklen_t len = sizeof local;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
-  tcp::socket sock(*ioc);
-  sock.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return;
+  if (!why.empty()) {
+    base::LogWarn("terminal: sandbox unreachable", {{"host", t.host}, {"error", why}});
+    return plain(w, 502, "sandbox unreachable");
   }
-  websocket::stream<tcp::socket> down(std::move(sock));
-  down.accept(req, ec);
-  if (ec) return;
+  if (!joined) return;
 
-  auto pipe = std::make_shared<Pipe>(std::move(down), std::move(up));
   pipe->Start();
   // The server's stop (or the request's end) ends the terminal too.
   uint64_t reg = r.Ctx->Done()->OnFire([ioc, pipe] { asio::post(*ioc, [pipe] { pipe->Abort(); }); });
