@@ -16,12 +16,18 @@ const NEAR_MARGIN = '1200px 0px';
 /** Upgrades to rendered Markdown per task (one is a few milliseconds on an idle machine). */
 const UPGRADES_PER_TASK = 1;
 
-// One observer for every deferred text; upgrades are queued and run a few at a time.
+// One observer for every deferred text; upgrades are queued and run a few at
+// a time: first those near the viewport, then, while the page is idle, the
+// others (newest first), so that scrolling back finds them rendered.
 type Upgrade = () => void;
 let observer: IntersectionObserver | null = null;
 const waiting = new Map<Element, Upgrade>();
 const queue: Upgrade[] = [];
 let draining = false;
+let idling = false;
+
+const whenIdle: (fn: () => void) => void =
+  typeof requestIdleCallback === 'function' ? (fn) => requestIdleCallback(fn, { timeout: 1000 }) : (fn) => setTimeout(fn, 50);
 
 function drain() {
   draining = true;
@@ -30,6 +36,22 @@ function drain() {
     if (queue.length) drain();
     else draining = false;
   }, 0);
+}
+
+function idle() {
+  if (idling) return;
+  idling = true;
+  whenIdle(() => {
+    idling = false;
+    if (draining || queue.length) return idle();
+    const next = waiting.entries().next();
+    if (next.done) return;
+    const [el, fn] = next.value;
+    waiting.delete(el);
+    observer?.unobserve(el);
+    fn();
+    if (waiting.size) idle();
+  });
 }
 
 function watch(el: Element, upgrade: Upgrade): () => void {
@@ -50,6 +72,7 @@ function watch(el: Element, upgrade: Upgrade): () => void {
   const guarded = () => live && upgrade();
   waiting.set(el, guarded);
   observer.observe(el);
+  idle();
   return () => {
     live = false;
     waiting.delete(el);
