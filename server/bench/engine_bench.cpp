@@ -214,13 +214,18 @@ void subscribers(int nFollowers, int nEvents, bool encode) {
 }
 }  // namespace
 
-int main() {
+// engine_bench [replay|followers|subscribers]: one part only (for a memory
+// profiler, say); all of them without an argument.
+int main(int argc, char** argv) {
+  std::string only = argc > 1 ? argv[1] : "";
   base::SetLogLevel(base::Level::Error);
   std::printf("sizeof(Event) = %zu bytes\n", sizeof(Event));
-  replayTurns(1000);
-  for (bool encode : {false, true})
-    for (int n : {1, 10, 100}) followers(n, 20000, encode);
-  for (bool encode : {false, true})
-    for (int n : {1, 10, 100}) subscribers(n, 20000, encode);
+  if (only.empty() || only == "replay") replayTurns(1000);
+  if (only.empty() || only == "followers")
+    for (bool encode : {false, true})
+      for (int n : {1, 10, 100}) followers(n, 20000, encode);
+  if (only.empty() || only == "subscribers")
+    for (bool encode : {false, true})
+      for (int n : {1, 10, 100}) subscribers(n, 20000, encode);
   return 0;
 }

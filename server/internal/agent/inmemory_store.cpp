@@ -54,13 +54,13 @@ void LiveTurn::Apply(const Event& e) {
   }
 }
 
-std::vector<Event> LiveTurn::Since(int64_t since) const {
-  if (since < 0) since = 0;
-  std::vector<Event> out;
-  if (since >= Size()) return out;
-  out.reserve(static_cast<size_t>(Size() - since));
-  for (auto it = Log.begin() + since; it != Log.end(); ++it) out.push_back(**it);
-  return out;
+LogTail LiveTurn::Tail(int64_t since) const {
+  LogTail t;
+  t.from = std::clamp<int64_t>(since, 0, Size());
+  int64_t packed = PackedSize();
+  if (t.from < packed) t.packed = Packed;
+  t.events.assign(Log.begin() + (std::max(t.from, packed) - packed), Log.end());
+  return t;
 }
 
 TurnDetail LiveTurn::Detail() const {
@@ -148,6 +148,12 @@ void InMemoryStore::unsubscribe(const std::shared_ptr<LiveTurn::Sub>& sub) {
   idleCv_.wait(l, [&] { return current_.load() != sub.get(); });
 }
 
+bool InMemoryStore::Packed(const std::string& turnID) {
+  std::lock_guard g(mu_);
+  auto it = turns_.find(turnID);
+  return it != turns_.end() && it->second.live->Packed != nullptr;
+}
+
 size_t InMemoryStore::Subscriptions() {
   std::lock_guard g(mu_);
   return subCount_;
@@ -187,8 +193,7 @@ void InMemoryStore::deliveryLoop() {
   struct Work {
     std::shared_ptr<LiveTurn> live;
     std::vector<std::shared_ptr<LiveTurn::Sub>> subs;
-    std::vector<std::shared_ptr<const Event>> events;  // seq from+1 onwards
-    int64_t from = 0;
+    LogTail events;  // seq events.from+1 onwards
     bool deleted = false;
   };
   // Runs one callback unless the subscription was dropped; a handle being
@@ -219,24 +224,22 @@ void InMemoryStore::deliveryLoop() {
       w.deleted = live->deleted_;
       int64_t from = live->Size();
       for (const auto& s : w.subs) from = std::min(from, s->cursor);
-      w.from = from;
-      if (!w.deleted) w.events.assign(live->Log.begin() + from, live->Log.end());
+      if (!w.deleted) w.events = live->Tail(from);
       round.push_back(std::move(w));
     }
     pending_.clear();
     l.unlock();
 
     for (auto& w : round) {
-      int64_t seq = w.from;
-      for (const auto& e : w.events) {
-        if (w.live->deleted_.load()) break;  // its thread is gone: nothing more
-        ++seq;
+      w.events.ForEach([&](const Event& e) {
+        if (w.live->deleted_.load()) return false;  // its thread is gone: nothing more
         for (const auto& s : w.subs) {
-          if (s->cursor >= seq) continue;
-          call(s.get(), [&] { s->onEvent(*e); });
-          s->cursor = seq;
+          if (s->cursor >= e.Seq) continue;
+          call(s.get(), [&] { s->onEvent(e); });
+          s->cursor = e.Seq;
         }
-      }
+        return true;
+      });
     }
 
     // Ends: a finished turn whose subscribers have everything, or a deleted one.
@@ -295,6 +298,7 @@ agent::Thread InMemoryStore::view(const memThread& t) const {
 Result<Event> InMemoryStore::Append(Event e) {
   SignalPtr fire;
   std::shared_ptr<const Event> logged;
+  std::shared_ptr<LiveTurn> finished;
   bool wake = false;
   {
     std::lock_guard g(mu_);
@@ -303,12 +307,45 @@ Result<Event> InMemoryStore::Append(Event e) {
     const auto& live = it->second.live;
     logged = live->Push(std::move(e), &fire);
     if (!live->subs_.empty()) wake = queue(live);
+    if (live->Done() && !live->packing_) {
+      live->packing_ = true;
+      finished = live;
+    }
   }
   // Waking outside the lock keeps appends from queueing behind the woken;
   // the signal was already replaced, so no wake-up is lost.
   if (fire) fire->Fire();
   if (wake) wakeDelivery();
+  if (finished) pack(finished);
   return *logged;
+}
+
+void InMemoryStore::pack(const std::shared_ptr<LiveTurn>& live) {
+  constexpr size_t kRun = 1024;  // pointers copied per hold of the lock
+  std::vector<std::shared_ptr<const Event>> events;
+  for (;;) {
+    std::lock_guard g(mu_);
+    if (live->deleted_ || live->Packed) return;
+    size_t n = live->Log.size();
+    size_t k = std::min(n, events.size() + kRun);
+    events.insert(events.end(), live->Log.begin() + static_cast<std::ptrdiff_t>(events.size()),
+                  live->Log.begin() + static_cast<std::ptrdiff_t>(k));
+    if (k == n) break;
+  }
+  auto packed = PackedLog::Pack(events);
+  if (!packed) return;  // stays whole
+  std::deque<std::shared_ptr<const Event>> old;
+  {
+    std::lock_guard g(mu_);
+    if (live->deleted_) return;
+    // Events logged since the copy (rare after the end) stay whole after the packed ones.
+    std::deque<std::shared_ptr<const Event>> rest(live->Log.begin() + static_cast<std::ptrdiff_t>(events.size()),
+                                                  live->Log.end());
+    old.swap(live->Log);
+    live->Log.swap(rest);
+    live->Packed = std::move(packed);
+  }
+  // old and events free the whole events here, outside the lock.
 }
 
 Error InMemoryStore::CreateProject(const agent::Project& p) {
@@ -366,7 +403,7 @@ Error InMemoryStore::DeleteThread(const std::string& user, const std::string& id
 }
 
 EventsResult InMemoryStore::Events(const std::string& user, const std::string& turnID, int64_t since) {
-  std::lock_guard g(mu_);
+  std::unique_lock g(mu_);
   EventsResult r;
   auto it = turns_.find(turnID);
   if (it == turns_.end() || !thread(user, it->second.live->Turn.ThreadID)) {
@@ -374,9 +411,15 @@ EventsResult InMemoryStore::Events(const std::string& user, const std::string& t
     return r;
   }
   LiveTurn& live = *it->second.live;
-  r.Events = live.Since(since);
+  LogTail tail = live.Tail(since);
   r.Done = live.Turn.Status != "running";
   r.Wake = it->second.live->TakeWake();
+  g.unlock();
+  r.Events.reserve(tail.events.size() + static_cast<size_t>(tail.packed ? tail.packed->Size() - tail.from : 0));
+  tail.ForEach([&](const Event& e) {
+    r.Events.push_back(e);
+    return true;
+  });
   return r;
 }
 

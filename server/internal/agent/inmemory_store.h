@@ -24,17 +24,39 @@
 #include <unordered_map>
 
 #include "agent/interfaces.h"
+#include "agent/packed_log.h"
 
 namespace pelmora::agent {
 
 class InMemoryStore;
 
+// A run of a turn's log taken under the lock and read outside it: the packed
+// events it starts with and the whole ones after them.
+struct LogTail {
+  std::shared_ptr<const PackedLog> packed;  // seq from+1 .. packed->Size(), when from is inside it
+  std::vector<std::shared_ptr<const Event>> events;  // the events after those
+  int64_t from = 0;                                   // the seq before the first event
+  // Calls fn with each event in seq order until it returns false.
+  template <typename Fn>
+  void ForEach(Fn&& fn) const {
+    if (packed)
+      for (int64_t s = from; s < packed->Size(); ++s)
+        if (!fn(packed->At(static_cast<size_t>(s)))) return;
+    for (const auto& e : events)
+      if (!fn(*e)) return;
+  }
+};
+
 // A turn as it runs: the turn record, the items folded from its events, the
 // numbered log and its followers. Used under the store's lock only.
+//
+// Once the turn has finished, its log is packed (PackedLog) outside the lock
+// and swapped in; events logged after that stay whole behind the packed ones.
 struct LiveTurn {
   agent::Turn Turn;
   std::vector<Shared<agent::Item>> Items;        // shared with the events that carried them
-  std::deque<std::shared_ptr<const Event>> Log;  // Log[i] has seq i+1; events never move
+  std::shared_ptr<const PackedLog> Packed;       // seq 1..Packed->Size(); null until packed
+  std::deque<std::shared_ptr<const Event>> Log;  // the rest: Log[i] has seq packed+i+1; events never move
   SignalPtr Wake;                                // taken by Events; null until someone took it
 
   explicit LiveTurn(agent::Turn t);
@@ -43,9 +65,11 @@ struct LiveTurn {
   // lock is released.
   std::shared_ptr<const Event> Push(Event e, SignalPtr* fire);
   void Apply(const Event& e);
-  std::vector<Event> Since(int64_t since) const;
+  // The events after since, to be read once the lock is released.
+  LogTail Tail(int64_t since) const;
   TurnDetail Detail() const;
-  int64_t Size() const { return static_cast<int64_t>(Log.size()); }
+  int64_t PackedSize() const { return Packed ? Packed->Size() : 0; }
+  int64_t Size() const { return PackedSize() + static_cast<int64_t>(Log.size()); }
   bool Done() const { return Turn.Status != "running"; }
   // Takes the current wake signal, making one when there is none.
   SignalPtr TakeWake();
@@ -56,6 +80,7 @@ struct LiveTurn {
   std::unordered_map<std::string, size_t> index_;  // item id -> first position in Items
   std::vector<std::shared_ptr<Sub>> subs_;
   bool pending_ = false;  // queued for the delivery thread
+  bool packing_ = false;  // packed, or being packed
   std::atomic<bool> deleted_{false};  // its thread was deleted
 };
 
@@ -101,6 +126,8 @@ class InMemoryStore : public Store, public Blobs {
   size_t UsageCount();
   // Subscriptions registered and not yet ended (for tests).
   size_t Subscriptions();
+  // Whether a turn's log is packed (for tests and benchmarks).
+  bool Packed(const std::string& turnID);
 
  private:
   struct memThread {
@@ -125,6 +152,9 @@ class InMemoryStore : public Store, public Blobs {
   void wakeDelivery();
   void deliveryLoop();
   void unsubscribe(const std::shared_ptr<LiveTurn::Sub>& sub);
+  // Packs a finished turn's log: copied out a bounded run at a time, packed
+  // outside the lock, swapped in at once.
+  void pack(const std::shared_ptr<LiveTurn>& live);
 
   std::mutex mu_;
   std::map<std::string, agent::Project> projects_;

@@ -61,6 +61,8 @@ class Shared {
   }
   // True when both hold the same value object (not merely equal values).
   bool same(const Shared& o) const { return p_ == o.p_; }
+  // The identity of the value object held (null when empty).
+  const void* key() const { return p_.get(); }
 
  private:
   std::shared_ptr<T> p_;  // never written while shared

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "base/uuid.h"
@@ -446,4 +449,98 @@ TEST_F(StoreTest, EventRecordsAreSharedAndCopiedOnWrite) {
   EXPECT_EQ(s->Events(kUser, tu.ID, 0).Events[0].Item->Text, "as logged");
   EXPECT_EQ(s->ReadThread(kUser, th.ID).value.Turns[0].Items[0].Text, "as logged");
   EXPECT_LE(sizeof(Event), 256u);
+}
+
+// A finished turn's log is packed; every event must still come back, for any
+// since and through both the pull and the push paths, as the very bytes it
+// was first served as.
+TEST_F(StoreTest, PackedFinishedTurnsServeEveryEventByteForByte) {
+  Thread th = mkThread(kUser);
+  Turn tu = mkTurn(th.ID);
+  (void)s->CreateThread(th);
+  (void)s->CreateTurn(tu);
+  auto line = [](const Event& e) { return base::Encode(ToJSON(e)); };
+  std::vector<std::string> before;
+  auto add = [&](Event e) {
+    e.TurnID = tu.ID;
+    before.push_back(line(s->Append(std::move(e)).value));
+  };
+  Event st = ev(tu.ID, "turn.started");
+  st.Turn = tu;
+  add(st);
+  Item item;
+  item.ID = "i1";
+  item.TurnID = tu.ID;
+  item.Type = "command";
+  item.Status = "in_progress";
+  item.Command = "ls";
+  Event is = ev(tu.ID, "item.started");
+  is.Item = item;
+  add(is);
+  std::mt19937 rng(7);
+  std::string pieces[] = {"", "a", "\xe4\xb8\xad\xe6\x96\x87", std::string("nul\0in", 6), "\"quoted\\\n", "\xff\xfe"};
+  for (int i = 0; i < 300; ++i) {
+    Event d = ev(tu.ID, "item.delta");
+    d.ItemID = i % 7 == 0 ? "unknown-" + std::to_string(i % 3) : "i1";
+    d.Field = std::array{"text", "output", "", "other"}[rng() % 4];
+    d.Delta = pieces[rng() % std::size(pieces)] + std::to_string(rng() % 1000);
+    add(d);
+  }
+  Event odd = ev(tu.ID, "custom.kind");  // a type the store does not know, with every member set
+  odd.Turn = tu;
+  odd.Item = item;
+  odd.ItemID = "i1";
+  odd.Field = "f";
+  odd.Delta = "d";
+  add(odd);
+  item.Status = "completed";
+  item.Output = "all of it";
+  item.ExitCode = 0;
+  Event ic = ev(tu.ID, "item.completed");
+  ic.Item = item;
+  add(ic);
+  Turn done = tu;
+  done.Status = "completed";
+  Event fin = ev(tu.ID, "turn.completed");
+  fin.Turn = done;
+  add(fin);
+  ASSERT_TRUE(s->Packed(tu.ID));
+  Event late = ev(tu.ID, "item.delta");  // logged after the packing: kept whole after the packed events
+  late.ItemID = "i1";
+  late.Delta = "late";
+  add(late);
+
+  const int64_t n = static_cast<int64_t>(before.size());
+  for (int64_t since : {int64_t{-3}, int64_t{0}, int64_t{1}, int64_t{150}, n - 2, n - 1, n, n + 5}) {
+    SCOPED_TRACE(since);
+    auto got = s->Events(kUser, tu.ID, since).Events;
+    int64_t from = std::clamp<int64_t>(since, 0, n);
+    ASSERT_EQ(static_cast<int64_t>(got.size()), n - from);
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(line(got[i]), before[from + i]) << "seq " << from + i + 1;
+
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> pushed;
+    bool ended = false;
+    auto sub = s->Subscribe(
+        kUser, tu.ID, since,
+        [&](const Event& e) {
+          std::lock_guard g(mu);
+          pushed.push_back(line(e));
+        },
+        [&](const base::Error&) {
+          std::lock_guard g(mu);
+          ended = true;
+          cv.notify_all();
+        });
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return ended; }));
+    ASSERT_EQ(static_cast<int64_t>(pushed.size()), n - from);
+    for (size_t i = 0; i < pushed.size(); ++i) ASSERT_EQ(pushed[i], before[from + i]) << "seq " << from + i + 1;
+  }
+  // The folded items and the thread's detail are those of the whole log.
+  auto d = s->ReadThread(kUser, th.ID).value;
+  ASSERT_EQ(d.Turns[0].Items.size(), 1u);
+  EXPECT_EQ(d.Turns[0].Items[0].Output, "all of it");
+  EXPECT_EQ(d.Turns[0].LastSeq, n);
 }
