@@ -7,11 +7,17 @@ JOBS ?= $(shell nproc)
 deps:
 	bash scripts/install-deps.sh
 
+# The compiler cache is used when it is installed.
+CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+
 build: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	$(CONFIGURE)
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+# The page is built first so that the desktop shell embeds it and its window
+# tests drive the real front end.
+test: web build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 	$(MAKE) web-test
 
@@ -35,11 +41,15 @@ tsan: deps
 
 # Browser mode: the server on 127.0.0.1:8787 (replay model unless
 # DEEPSEEK_API_KEY is set) and the built page on http://localhost:1420.
-run: build web
+run: deps web
+	$(CONFIGURE)
+	cmake --build $(BUILD) -j $(JOBS) --target vusk
 	VUSK=$(abspath $(BUILD))/server/vusk bash scripts/run-browser.sh
 
 # One replay turn in the console: no outside service is needed.
-exec: build
+exec: deps
+	$(CONFIGURE)
+	cmake --build $(BUILD) -j $(JOBS) --target vusk
 	PELMORA_REPLAY=1 $(BUILD)/server/vusk exec "$(or $(PROMPT),hello)"
 
 # Every benchmark, one after another; each prints its figures.
@@ -51,12 +61,14 @@ bench: build
 # the page in chromium: first load, a 200-turn thread, 1,000 deltas per second.
 web-bench: web
 	echo "== web store_bench"; cd web && npm run --silent bench
-	echo "== web ui_bench"; cd web && node bench/ui-bench.mjs
+	echo "== web ui_bench"; cd web && flock /tmp/pelmora-e2e.lock node bench/ui-bench.mjs
 
 clean:
 	rm -rf $(BUILD) web/dist
 
 # Build the web page and the desktop shell, then open the window (needs a
 # display; the shell starts vusk beside it, replay model unless a key is set).
-desktop: web build
+desktop: deps web
+	$(CONFIGURE)
+	cmake --build $(BUILD) -j $(JOBS) --target vusk pelmora-desktop
 	PELMORA_REPLAY=$(if $(DEEPSEEK_API_KEY),,1) $(BUILD)/server/pelmora-desktop

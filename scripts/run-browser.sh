@@ -36,7 +36,9 @@ if ! healthy; then
   healthy || { echo "run: the agent server did not start" >&2; exit 1; }
 fi
 
-(cd "$root/web" && exec npx vite preview --port 1420 --strictPort --host 127.0.0.1 >/dev/null) &
+# The page server runs as this script's own child (not behind npx), so stopping
+# the script stops it too.
+(cd "$root/web" && exec ./node_modules/.bin/vite preview --port 1420 --strictPort --host 127.0.0.1 >/dev/null) &
 pids+=($!)
 for _ in $(seq 1 100); do curl -fsS -o /dev/null http://localhost:1420/ 2>/dev/null && break; sleep 0.1; done
 mode="replay model"; [ -z "${PELMORA_REPLAY:-}" ] && mode="DeepSeek"

@@ -63,8 +63,8 @@ class Desktop {
  public:
   Desktop(const std::string& binary, const std::string& display, std::map<std::string, std::string> env = {}) {
     env["DISPLAY"] = display;
-    env["WEBKIT_DISABLE_DMABUF_RENDERER"] = "1";
-    env["PELMORA_REPLAY"] = "1";
+    env.emplace("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+    env.emplace("PELMORA_REPLAY", "1");  // unless the test names its own model
     env["GDK_BACKEND"] = "x11";
     env.emplace("XDG_CONFIG_HOME", "/tmp/pelmora-window-test-config");
     child_ = std::make_unique<testing::Child>(binary, std::vector<std::string>{}, env);

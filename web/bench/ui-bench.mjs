@@ -6,25 +6,36 @@
 // Prints figures; asserts nothing.
 //
 //   node bench/ui-bench.mjs            (after `npm run build`)
-import { existsSync, mkdtempSync, readFileSync } from 'node:fs';
+//   PM_BENCH_DIST=<folder>             another build of the page (before/after comparisons)
+//   PM_BENCH_PROFILE=<folder>          CPU profiles and main-thread time per scenario
+//
+// The ports 8787 and 1420 are shared: run it under `flock /tmp/pelmora-e2e.lock`.
+import { existsSync, mkdtempSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
-import { tmpdir } from 'node:os';
+import { loadavg, tmpdir } from 'node:os';
 import { dirname, extname, join, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { brotliCompressSync } from 'node:zlib';
 import { chromium } from 'playwright-core';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const dist = join(here, '..', 'dist');
+const dist = process.env.PM_BENCH_DIST ?? join(here, '..', 'dist');
 if (!existsSync(join(dist, 'index.html'))) throw new Error('web/dist is missing: run `npm run build` first');
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.woff2': 'font/woff2', '.svg': 'image/svg+xml' };
 
-// The built page, brotli-compressed as the desktop shell embeds it.
+// The built page, brotli-compressed as the desktop shell embeds it (once per
+// file, before it is asked for: compressing is the build's work, not the load's).
+const compressed = new Map();
+const brotli = (file) => {
+  if (!compressed.has(file)) compressed.set(file, brotliCompressSync(readFileSync(file)));
+  return compressed.get(file);
+};
+for (const f of readdirSync(dist, { recursive: true })) if (statSync(join(dist, f)).isFile()) brotli(join(dist, f));
 const page = http.createServer((req, res) => {
   const path = new URL(req.url ?? '/', 'http://x').pathname;
   let file = normalize(join(dist, path));
   if (!file.startsWith(dist) || !existsSync(file) || path === '/') file = join(dist, 'index.html');
-  const body = brotliCompressSync(readFileSync(file));
+  const body = brotli(file);
   res.writeHead(200, { 'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream', 'Content-Encoding': 'br', 'Content-Length': body.length });
   res.end(body);
 });
@@ -50,11 +61,24 @@ function finishedTurn(i) {
 const threads = {
   short: { thread: { id: 'short', title: 'Short thread' }, turns: [0, 1, 2].map(finishedTurn) },
   long: { thread: { id: 'long', title: 'Long thread' }, turns: Array.from({ length: 200 }, (_, i) => finishedTurn(i)) },
-  live: {
-    thread: { id: 'live', title: 'Streaming', running: true },
-    turns: [{ turn: { id: 'live-turn', thread_id: 'live', status: 'running', created_at: iso(Date.now()) }, items: [{ id: 'msg', turn_id: 'live-turn', type: 'agent_message', status: 'in_progress', text: '' }], last_seq: 1 }],
-  },
 };
+// Two streamed answers: Markdown as a model writes it (paragraphs, a list, a
+// table, code), and the worst case of one endless paragraph.
+const liveThread = (id) => ({
+  thread: { id, title: 'Streaming', running: true },
+  turns: [{ turn: { id: `${id}-turn`, thread_id: id, status: 'running', created_at: iso(Date.now()) }, items: [{ id: 'msg', turn_id: `${id}-turn`, type: 'agent_message', status: 'in_progress', text: '' }], last_seq: 1 }],
+});
+threads.live = liveThread('live');
+threads.flat = liveThread('flat');
+const SAMPLE = [
+  'The header now reads its title from the **thread record**, so a rename shows at once. I also moved the `useTitle` hook next to the component that uses it, which keeps the import graph flat.\n\n',
+  'What changed:\n\n- `src/header.tsx`: the title comes from props\n- `src/useTitle.ts`: removed\n- `tests/header.test.tsx`: a rename case\n\n',
+  '| file | lines |\n|---|---|\n| header.tsx | +12 -4 |\n| useTitle.ts | -31 |\n\n',
+  '```ts\nexport function Header({ title }: { title: string }) {\n  return <h1 className="header">{title}</h1>;\n}\n```\n\n',
+  'The tests pass locally. One thing to check by hand is the *narrow* layout, where the title is cut with an ellipsis; see [the notes](https://example.com/notes) for the details.\n\n',
+].join('');
+const sampleDeltas = SAMPLE.match(/[\s\S]{1,5}/g);
+const deltaText = { 'live-turn': (n) => sampleDeltas[n % sampleDeltas.length], 'flat-turn': (n) => `word${n % 97} ` };
 const STREAM_SECONDS = 5;
 const RATE = 1000;
 const api = http.createServer((req, res) => {
@@ -70,14 +94,16 @@ const api = http.createServer((req, res) => {
   if (url.pathname === '/v1/projects') return json({ projects: [] });
   if (m && m[2]) return json({ threads: [] });
   if (m) return json(threads[m[1]]);
-  if (url.pathname === '/v1/turns/live-turn/events') {
+  const live = url.pathname.match(/^\/v1\/turns\/((?:live|flat)-turn)\/events$/);
+  if (live) {
+    const text = deltaText[live[1]];
     res.writeHead(200, { ...cors, 'Content-Type': 'text/event-stream' });
     let seq = 1;
     const end = Date.now() + STREAM_SECONDS * 1000;
     const tick = setInterval(() => {
       // 10 deltas every 10 ms: 1,000 per second.
       let out = '';
-      for (let k = 0; k < RATE / 100; k++) out += `data: ${JSON.stringify({ seq: ++seq, turn_id: 'live-turn', type: 'item.delta', item_id: 'msg', field: 'text', delta: `word${seq % 97} ` })}\n\n`;
+      for (let k = 0; k < RATE / 100; k++) out += `data: ${JSON.stringify({ seq: ++seq, turn_id: live[1], type: 'item.delta', item_id: 'msg', field: 'text', delta: text(seq) })}\n\n`;
       res.write(out);
       if (Date.now() > end) {
         clearInterval(tick);
@@ -100,6 +126,48 @@ const ctx = await chromium.launchPersistentContext(mkdtempSync(join(tmpdir(), 'p
   args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
 });
 const lines = [];
+// PM_BENCH_PROFILE=<folder>: a CPU profile of each scenario lands there
+// (open it in chromium's performance panel), with its heaviest functions.
+const profileDir = process.env.PM_BENCH_PROFILE;
+async function profiled(pg, name, fn) {
+  if (!profileDir) return fn();
+  const s = await ctx.newCDPSession(pg);
+  await s.send('Profiler.enable');
+  await s.send('Profiler.setSamplingInterval', { interval: 200 });
+  await s.send('Profiler.start');
+  const events = [];
+  s.on('Tracing.dataCollected', (e) => events.push(...e.value));
+  const traced = new Promise((r) => s.once('Tracing.tracingComplete', r));
+  await s.send('Tracing.start', { categories: 'devtools.timeline', transferMode: 'ReportEvents' });
+  try {
+    return await fn();
+  } finally {
+    await s.send('Tracing.end');
+    await traced;
+    // Main-thread time by kind of work (top-level tasks' children).
+    const main = events.find((e) => e.name === 'thread_name' && e.args?.name === 'CrRendererMain');
+    const kinds = new Map();
+    for (const e of events) {
+      if (e.ph !== 'X' || !main || e.tid !== main.tid || e.pid !== main.pid || !e.dur) continue;
+      if (['Layout', 'UpdateLayoutTree', 'Paint', 'PrePaint', 'Layerize', 'FunctionCall', 'EvaluateScript', 'v8.compile', 'ParseHTML', 'RunTask', 'TimerFire', 'FireAnimationFrame', 'HitTest', 'ScrollLayer'].includes(e.name))
+        kinds.set(e.name, (kinds.get(e.name) ?? 0) + e.dur / 1000);
+    }
+    console.error(`== ${name}: main thread (ms, nested kinds overlap) ` + [...kinds].sort((a, b) => b[1] - a[1]).map(([k, v]) => `${k} ${v.toFixed(0)}`).join(', '));
+    const { profile } = await s.send('Profiler.stop');
+    writeFileSync(join(profileDir, `${name}.cpuprofile`), JSON.stringify(profile));
+    const self = new Map();
+    const dt = profile.timeDeltas;
+    const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+    profile.samples.forEach((id, i) => {
+      const f = byId.get(id).callFrame;
+      const key = `${f.functionName || '(anonymous)'} ${f.url.split('/').pop()}:${f.lineNumber}`;
+      self.set(key, (self.get(key) ?? 0) + (dt[i] ?? 0) / 1000);
+    });
+    const top = [...self].sort((a, b) => b[1] - a[1]).slice(0, 25);
+    console.error(`== ${name}: heaviest functions (self ms)`);
+    for (const [k, v] of top) console.error(`${v.toFixed(1).padStart(9)}  ${k}`);
+  }
+}
 try {
   // 1. First load.
   const p1 = await ctx.newPage();
@@ -114,9 +182,11 @@ try {
   cdp.on('Network.loadingFinished', (e) => {
     if ((reqs.get(e.requestId) ?? '').startsWith('http://localhost:1420')) pageBytes += e.encodedDataLength;
   });
-  await p1.goto('http://localhost:1420/?t=short');
-  await p1.locator('[data-testid=turn]').first().waitFor();
-  const firstTurn = await p1.evaluate(() => performance.now());
+  const firstTurn = await profiled(p1, 'first-load', async () => {
+    await p1.goto('http://localhost:1420/?t=short');
+    await p1.locator('[data-testid=turn]').first().waitFor();
+    return p1.evaluate(() => performance.now());
+  });
   await p1.waitForLoadState('networkidle');
   lines.push(`first_load_page_bytes_brotli ${pageBytes}`);
   lines.push(`first_load_all_bytes ${bytes}`);
@@ -130,61 +200,73 @@ try {
     new PerformanceObserver((l) => window.__long.push(...l.getEntries().map((e) => e.duration))).observe({ type: 'longtask', buffered: true });
   });
   const t0 = Date.now();
-  await p2.goto('http://localhost:1420/?t=long');
-  await p2.locator('[data-testid=turn]').nth(199).waitFor({ state: 'attached' });
-  const openMs = Date.now() - t0;
-  await p2.waitForTimeout(500);
+  let openMs = 0;
+  await profiled(p2, 'long-thread-open', async () => {
+    await p2.goto('http://localhost:1420/?t=long');
+    await p2.locator('[data-testid=turn]').nth(199).waitFor({ state: 'attached' });
+    openMs = Date.now() - t0;
+    await p2.waitForTimeout(500);
+  });
   const openLong = await p2.evaluate(() => window.__long.splice(0));
   const box = await p2.getByTestId('thread-view').boundingBox();
   await p2.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-  for (let i = 0; i < 80; i++) {
-    await p2.mouse.wheel(0, -1500);
-    await p2.waitForTimeout(16);
-  }
-  for (let i = 0; i < 80; i++) {
-    await p2.mouse.wheel(0, 1500);
-    await p2.waitForTimeout(16);
-  }
-  await p2.waitForTimeout(300);
+  await profiled(p2, 'long-thread-scroll', async () => {
+    for (let i = 0; i < 80; i++) {
+      await p2.mouse.wheel(0, -1500);
+      await p2.waitForTimeout(16);
+    }
+    for (let i = 0; i < 80; i++) {
+      await p2.mouse.wheel(0, 1500);
+      await p2.waitForTimeout(16);
+    }
+    await p2.waitForTimeout(300);
+  });
   const scrollLong = await p2.evaluate(() => window.__long.splice(0));
   const over = (l) => l.filter((d) => d > 50);
+  if (profileDir) console.error("open long tasks", openLong.map((d) => d.toFixed(0)).join(" "), "scroll long tasks", scrollLong.map((d) => d.toFixed(0)).join(" "));
   lines.push(`long_thread_open_ms ${openMs}`);
   lines.push(`long_thread_open_long_tasks_over_50ms ${over(openLong).length} (max ${Math.max(0, ...openLong).toFixed(0)} ms)`);
   lines.push(`long_thread_scroll_long_tasks_over_50ms ${over(scrollLong).length} (max ${Math.max(0, ...scrollLong).toFixed(0)} ms)`);
   await p2.close();
 
-  // 3. 1,000 deltas per second for five seconds.
-  const p3 = await ctx.newPage();
-  await p3.goto('http://localhost:1420/?t=live');
-  await p3.getByTestId('agent-message').waitFor({ state: 'attached' });
-  const fps = await p3.evaluate(
-    (seconds) =>
-      new Promise((done) => {
-        const per = [];
-        let frames = 0;
-        let mark = performance.now();
-        const end = mark + seconds * 1000;
-        const frame = (now) => {
-          frames++;
-          if (now - mark >= 1000) {
-            per.push((frames * 1000) / (now - mark));
-            frames = 0;
-            mark = now;
-          }
-          if (now < end) requestAnimationFrame(frame);
-          else done(per);
-        };
-        requestAnimationFrame(frame);
-      }),
-    STREAM_SECONDS - 1,
-  );
-  const shown = await p3.getByTestId('agent-message').evaluate((el) => el.textContent.length);
-  lines.push(`stream_1000_deltas_per_s_fps_min ${Math.min(...fps).toFixed(1)} avg ${(fps.reduce((a, b) => a + b, 0) / fps.length).toFixed(1)}`);
-  lines.push(`stream_text_chars_shown ${shown}`);
-  await p3.close();
+  // 3. 1,000 deltas per second for five seconds: Markdown as a model writes
+  // it, then one endless paragraph (the worst case for re-rendering).
+  for (const [id, label] of [['live', 'stream_1000_deltas_per_s'], ['flat', 'stream_one_paragraph_1000_deltas_per_s']]) {
+    const p3 = await ctx.newPage();
+    await p3.goto(`http://localhost:1420/?t=${id}`);
+    // Measured once the Markdown renderer (a chunk of its own) is in place.
+    await p3.locator('[data-testid=agent-message] .pm-md:not(.whitespace-pre-wrap)').first().waitFor({ state: 'attached' });
+    const fps = await profiled(p3, `stream-${id}`, () =>
+      p3.evaluate(
+        (seconds) =>
+          new Promise((done) => {
+            const per = [];
+            let frames = 0;
+            let mark = performance.now();
+            const end = mark + seconds * 1000;
+            const frame = (now) => {
+              frames++;
+              if (now - mark >= 1000) {
+                per.push((frames * 1000) / (now - mark));
+                frames = 0;
+                mark = now;
+              }
+              if (now < end) requestAnimationFrame(frame);
+              else done(per);
+            };
+            requestAnimationFrame(frame);
+          }),
+        STREAM_SECONDS - 1,
+      ),
+    );
+    const shown = await p3.getByTestId('agent-message').evaluate((el) => el.textContent.length);
+    lines.push(`${label}_fps_min ${Math.min(...fps).toFixed(1)} avg ${(fps.reduce((a, b) => a + b, 0) / fps.length).toFixed(1)} (${shown} characters shown)`);
+    await p3.close();
+  }
 } finally {
   await ctx.close();
   page.close();
   api.close();
 }
+console.log(`load_average ${loadavg().map((l) => l.toFixed(2)).join(' ')}`);
 for (const l of lines) console.log(l);

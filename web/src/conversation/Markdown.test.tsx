@@ -24,3 +24,44 @@ it('renders unfinished Markdown while streaming', { timeout: 30_000 }, async () 
   await waitFor(() => expect(container.querySelector('[data-streamdown=strong]')).not.toBeNull(), wait);
   expect(container.querySelector('[data-streamdown=strong]')?.textContent).toBe('bold');
 });
+
+it('renders finished text out of view as plain text until it comes near', { timeout: 30_000 }, async () => {
+  const seen: Array<(entries: Array<{ target: Element; isIntersecting: boolean }>) => void> = [];
+  const targets: Element[] = [];
+  class FakeObserver {
+    constructor(cb: (entries: Array<{ target: Element; isIntersecting: boolean }>) => void) {
+      seen.push(cb);
+    }
+    observe(el: Element) {
+      targets.push(el);
+    }
+    unobserve() {}
+    disconnect() {}
+  }
+  const real = globalThis.IntersectionObserver;
+  globalThis.IntersectionObserver = FakeObserver as unknown as typeof IntersectionObserver;
+  try {
+    const { container } = render(<Markdown text={'far **away**'} />);
+    expect(container.querySelector('[data-streamdown=strong]')).toBeNull();
+    expect(container.textContent).toBe('far **away**');
+    await waitFor(() => expect(targets.length).toBe(1));
+    seen[0]([{ target: targets[0], isIntersecting: true }]);
+    await waitFor(() => expect(container.querySelector('[data-streamdown=strong]')?.textContent).toBe('away'), wait);
+  } finally {
+    globalThis.IntersectionObserver = real;
+  }
+});
+
+it('paces streaming updates but shows the whole text once the stream ends', { timeout: 30_000 }, async () => {
+  const { container, rerender } = render(<Markdown text={'one'} streaming />);
+  await waitFor(() => expect(container.querySelector('p')).not.toBeNull(), wait);
+  let text = 'one';
+  for (let i = 0; i < 50; i++) {
+    text += ` w${i}`;
+    rerender(<Markdown text={text} streaming />);
+  }
+  await waitFor(() => expect(container.textContent).toContain('w49'), wait);
+  rerender(<Markdown text={text + ' **end**'} streaming={false} />);
+  expect(container.textContent).toContain('w49 end');
+  await waitFor(() => expect(container.querySelector('[data-streamdown=strong]')?.textContent).toBe('end'), wait);
+});

@@ -80,7 +80,7 @@ export function useStickToBottom() {
 // A long thread renders its newest turns first and the older ones a few at
 // a time, so opening it never blocks the page for long.
 const FIRST_TURNS = 8;
-const MORE_TURNS = 2;
+const MORE_TURNS = 1;
 
 function useProgressiveCount(total: number): number {
   const [count, setCount] = useState(() => Math.min(total, FIRST_TURNS));

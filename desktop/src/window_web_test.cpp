@@ -1,0 +1,258 @@
+// The real front end in the real window, under an Xvfb of its own: the
+// shell's vusk signs in against the fake hosted service (SMS code) and its
+// model calls go through the service's proxy to the scripted chat service,
+// all run by the pelmora-fakes program. The page is driven with xdotool like
+// a user would; the test build's control channel only reads the page.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "testing/files.h"
+#include "window_harness.h"
+
+namespace pelmora::desktop {
+namespace {
+
+using base::Json;
+using harness::Desktop;
+using namespace std::chrono_literals;
+
+// The test services: one JSON line with their addresses, then one command
+// per line on standard input, each answered with one line.
+class Fakes {
+ public:
+  Fakes() : child_(FAKES_BINARY, {}) {
+    auto line = child_.ReadLine(60s);
+    if (!line) return;
+    auto j = base::Parse(*line);
+    if (j.ok() && j.value.is_object()) info_ = j.value;
+  }
+  ~Fakes() {
+    child_.CloseStdin();
+    child_.Wait(10s);
+  }
+  bool Ok() const { return info_.contains("hosted"); }
+  std::string Hosted() const { return info_.value("hosted", ""); }
+  std::string Code() const { return info_.value("code", ""); }
+  Json Command(const Json& cmd) {
+    if (!child_.Write(cmd.dump() + "\n")) return Json{{"ok", false}, {"error", "fakes gone"}};
+    auto line = child_.ReadLine(30s);
+    if (!line) return Json{{"ok", false}, {"error", "no answer"}};
+    auto j = base::Parse(*line);
+    return j.ok() ? j.value : Json{{"ok", false}, {"error", "not JSON: " + *line}};
+  }
+  int Requests() { return Command({{"requests", true}}).value("count", -1); }
+
+ private:
+  testing::Child child_;
+  Json info_;
+};
+
+std::string shell(const std::string& display, const std::string& cmd) {
+  std::string full = "DISPLAY=" + display + " " + cmd + " 2>&1";
+  std::string out;
+  if (FILE* p = ::popen(full.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+template <typename F>
+bool eventually(F f, std::chrono::seconds limit = 60s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (f()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return f();
+}
+
+// Saves a screenshot of the window to the build's test artifacts and returns
+// its number of colours (a blank or unpainted window has a handful).
+int screenshot(const std::string& display, unsigned long xid, const std::string& name) {
+  std::filesystem::create_directories(ARTIFACTS_DIR);
+  std::string shot = std::string(ARTIFACTS_DIR) + "/" + name;
+  int colours = 0;
+  // A frame can take a moment to reach the X server: retry the capture, not the check.
+  for (int i = 0; i < 50 && colours <= 16; i++) {
+    shell(display, "import -window " + std::to_string(xid) + " '" + shot + "'");
+    colours = std::atoi(shell(display, "convert '" + shot + "' -format %k info:").c_str());
+    if (colours <= 16) std::this_thread::sleep_for(100ms);
+  }
+  std::cerr << "screenshot: " << shot << " (" << colours << " colours)\n";
+  return colours;
+}
+
+class WebWindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ::signal(SIGPIPE, SIG_IGN);  // a child that ended fails the test, not the program
+    xvfb_ = new harness::Xvfb;
+  }
+  static void TearDownTestSuite() {
+    delete xvfb_;
+    xvfb_ = nullptr;
+  }
+  void SetUp() override {
+    if (!EMBEDS_WEB)
+      GTEST_SKIP() << "the desktop shell was built without web/dist (it embeds its test page): run `make web`, "
+                      "then build again to test the real front end in the window";
+    ASSERT_FALSE(xvfb_->Display().empty()) << "Xvfb did not start";
+    ASSERT_TRUE(fakes_.Ok()) << "pelmora-fakes did not start";
+  }
+  const std::string& display() { return xvfb_->Display(); }
+  // The shell's environment: the fake hosted service, no key, no replay, an
+  // English page and private folders.
+  std::map<std::string, std::string> env() {
+    return {{"PELMORA_API", fakes_.Hosted()},
+            {"PELMORA_REPLAY", ""},
+            {"DEEPSEEK_API_KEY", ""},
+            {"HOME", home_.path},
+            {"XDG_CONFIG_HOME", home_.path + "/.config"},
+            {"TMPDIR", home_.path},
+            {"LANG", "en_US.UTF-8"},
+            {"LANGUAGE", "en_US"},
+            // WebKit's renderer as users get it: its fallback without DMA-BUF (which
+            // the other window tests use for quick screenshots) ends the shell with
+            // a segmentation fault inside WebKit while this page streams a turn.
+            {"WEBKIT_DISABLE_DMABUF_RENDERER", "0"}};
+  }
+  // Clicks the middle of the first element matching selector, in screen coordinates.
+  void click(Desktop& d, unsigned long xid, const std::string& selector) {
+    std::string geo = shell(display(), "xdotool getwindowgeometry " + std::to_string(xid));
+    int wx = 0, wy = 0;
+    ASSERT_EQ(std::sscanf(geo.c_str() + geo.find("Position: ") + 10, "%d,%d", &wx, &wy), 2) << geo;
+    Json r = d.Eval("const r = document.querySelector(" + Json(selector).dump() +
+                    ").getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2];");
+    ASSERT_TRUE(r.is_array()) << selector << ": " << r.dump();
+    int x = wx + static_cast<int>(r[0].get<double>()), y = wy + static_cast<int>(r[1].get<double>());
+    shell(display(), "xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+  }
+  void type(const std::string& text) { shell(display(), "xdotool type --delay 40 '" + text + "'"); }
+  void key(const std::string& name) { shell(display(), "xdotool key " + name); }
+  // Waits until the page expression is true.
+  bool until(Desktop& d, const std::string& expr, std::chrono::seconds limit = 60s) {
+    return eventually([&] { return d.Eval("return !!(" + expr + ")") == true; }, limit);
+  }
+
+  static harness::Xvfb* xvfb_;
+  Fakes fakes_;
+  testing::TempDir home_{"pelmora-web-window"};
+};
+harness::Xvfb* WebWindowTest::xvfb_ = nullptr;
+
+TEST_F(WebWindowTest, SignsInWithTheSmsCodeAndChatsThroughTheBridge) {
+  // The model's answer, streamed in two parts with a pause between, and the title.
+  ASSERT_EQ(fakes_.Command({{"stream",
+                             Json::array({Json{{"reasoning", "The user greets me."}}, Json{{"text", "Hello from the "}},
+                                          Json{{"pause_ms", 1500}}, Json{{"text", "scripted model."}},
+                                          Json{{"usage", Json::array({20, 7})}}})}})["ok"],
+            true);
+  ASSERT_EQ(fakes_.Command({{"completion", "Greeting"}})["ok"], true);
+
+  Desktop d(DESKTOP_WEB_TEST_BINARY, display(), env());
+  ASSERT_TRUE(d.WaitEvent("shown")) << d.Stderr();
+  unsigned long xid = d.Window()["xid"].get<unsigned long>();
+  ASSERT_NE(xid, 0u);
+
+  // Signed out: the sign-in screen, with the phone field focused.
+  ASSERT_TRUE(until(d, "document.querySelector('[data-testid=sign-in]')")) << d.Stderr();
+  EXPECT_EQ(d.Eval("return document.querySelector('.pm-titlebar') !== null"), true);
+  EXPECT_EQ(d.Eval("return document.activeElement.dataset.testid"), "phone");
+  click(d, xid, "[data-testid=phone]");
+  type("138 0013-8000x");  // the letter is dropped; blanks and dashes stay
+  // Keys reach the page a little after xdotool returns.
+  EXPECT_TRUE(until(d, "document.querySelector('[data-testid=phone]').value === '138 0013-8000'", 20s))
+      << d.Eval("return document.querySelector('[data-testid=phone]').value").dump();
+  // The code is refused before the terms are accepted.
+  click(d, xid, "[data-testid=send-code]");
+  ASSERT_TRUE(until(d, "document.querySelector('[data-testid=sign-in-message]').textContent === 'Please accept the terms first'"))
+      << d.Eval("return document.querySelector('[data-testid=sign-in-message]').textContent").dump();
+  click(d, xid, "[data-testid=terms]");
+  click(d, xid, "[data-testid=send-code]");
+  ASSERT_TRUE(until(d, "document.querySelector('[data-testid=sign-in-message]').textContent === 'Code sent'"))
+      << d.Eval("return document.querySelector('[data-testid=sign-in-message]').textContent").dump();
+  EXPECT_EQ(d.Eval("return document.querySelector('[data-testid=send-code]').disabled"), true);  // the countdown runs
+  EXPECT_GT(screenshot(display(), xid, "desktop-sign-in.png"), 16);
+  click(d, xid, "[data-testid=code]");
+  type(fakes_.Code());
+  ASSERT_TRUE(until(d, "document.querySelector('[data-testid=code]').value === " + Json(fakes_.Code()).dump(), 20s));
+  key("Return");
+
+  // Signed in: the workspace with its composer.
+  ASSERT_TRUE(until(d, "document.getElementById('pm-composer')"))
+      << d.Eval("return document.querySelector('[data-testid=sign-in-message]')?.textContent").dump();
+  click(d, xid, "#pm-composer");
+  type("Say hello");
+  ASSERT_TRUE(until(d, "document.getElementById('pm-composer').value === 'Say hello'", 20s));
+  key("Return");
+
+  // The answer streams in through the bridge: its first part shows while the
+  // turn still runs, then the whole text, and the turn folds.
+  ASSERT_TRUE(until(d, "[...document.querySelectorAll('[data-testid=agent-message]')].some(e => "
+                       "e.textContent.includes('Hello from the') && !e.textContent.includes('scripted model')) && "
+                       "document.querySelector('[data-testid=turn][data-status=running]')"))
+      << "the first part of the answer did not show while the turn ran: "
+      << d.Eval("return document.body.innerText").dump() << "\n" << d.Stderr();
+  ASSERT_TRUE(until(d, "[...document.querySelectorAll('[data-testid=agent-message]')].some(e => "
+                       "e.textContent.includes('Hello from the scripted model.')) && "
+                       "document.querySelector('[data-testid=turn][data-status=completed]')"));
+  ASSERT_TRUE(until(d, "document.querySelector('[data-testid=fold-header]')?.textContent.startsWith('Worked')"));
+  EXPECT_GE(fakes_.Requests(), 1);
+  // The sidebar lists the new chat under the model-written title.
+  EXPECT_TRUE(until(d, "document.body.textContent.includes('Greeting')", 30s));
+
+  EXPECT_GT(screenshot(display(), xid, "desktop-chat.png"), 16);
+  d.CloseInput();
+  EXPECT_EQ(d.Wait(), 0);
+}
+
+// The shipped program, which has no control channel: the keyboard alone
+// signs in and sends a message; the chat service sees the model call, and
+// the screenshot shows the title bar and the conversation.
+TEST_F(WebWindowTest, ShippedWindowSignsInAndChatsFromTheKeyboard) {
+  ASSERT_EQ(fakes_.Command({{"stream", Json::array({Json{{"text", "Hello from the shipped window."}},
+                                                    Json{{"usage", Json::array({20, 7})}}})}})["ok"],
+            true);
+  auto env = this->env();
+  env["DISPLAY"] = display();
+  env["GDK_BACKEND"] = "x11";
+  testing::Child app(DESKTOP_BINARY, {}, env);
+  // The window appears once the page has drawn its first frame.
+  std::string found;
+  ASSERT_TRUE(eventually([&] {
+    found = shell(display(), "xdotool search --onlyvisible --name '^Pelmora$'");
+    return std::atol(found.c_str()) > 0;
+  })) << app.Stderr();
+  unsigned long xid = std::stoul(found);
+  std::string geo = shell(display(), "xdotool getwindowgeometry " + std::to_string(xid));
+  int wx = 0, wy = 0;
+  ASSERT_EQ(std::sscanf(geo.c_str() + geo.find("Position: ") + 10, "%d,%d", &wx, &wy), 2) << geo;
+  // The pointer rests on the window (keyboard focus follows it without a window manager).
+  shell(display(), "xdotool mousemove --sync " + std::to_string(wx + 40) + " " + std::to_string(wy + 400));
+  std::this_thread::sleep_for(1s);  // the sign-in check and the first render
+  // Phone (focused at start), code, then past the send button to the terms box, back to the code.
+  type("13800138000");
+  key("Tab");
+  type(fakes_.Code());
+  key("Tab Tab space shift+Tab shift+Tab Return");
+  // The workspace's home composer takes the focus.
+  std::this_thread::sleep_for(2s);
+  type("Say hello");
+  key("Return");
+  ASSERT_TRUE(eventually([&] { return fakes_.Requests() >= 1; }))
+      << "no model call reached the chat service\n" << app.Stderr();
+  std::this_thread::sleep_for(2s);  // the answer streams in and the turn folds
+  EXPECT_GT(screenshot(display(), xid, "desktop-shipped-chat.png"), 16);
+  app.Signal(SIGTERM);
+  EXPECT_EQ(app.Wait(), 0);
+}
+
+}  // namespace
+}  // namespace pelmora::desktop
