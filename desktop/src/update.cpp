@@ -87,9 +87,9 @@ constexpr const char* kFetchFailed = "Could not fetch a valid release JSON from 
 
 base::HttpOptions httpOptions() {
   base::HttpOptions o;
-  o.ConnectTimeout = std::chrono::seconds(30);
-  o.HeaderTimeout = std::chrono::seconds(60);
-  o.IdleTimeout = std::chrono::seconds(60);
+  o.connect_timeout = std::chrono::seconds(30);
+  o.header_timeout = std::chrono::seconds(60);
+  o.idle_timeout = std::chrono::seconds(60);
   return o;
 }
 
@@ -254,15 +254,15 @@ base::Result<std::optional<Release>> Updater::Check() const {
   if (auto err = checkURL(url)) return err;
   base::HttpClient client(httpOptions());
   base::HttpRequest req;
-  req.URL = url;
-  req.Headers.Add("Accept", "application/json");
+  req.url = url;
+  req.headers.Add("Accept", "application/json");
   auto res = client.Do(base::Background(), req);
   if (!res.ok()) return base::Wrap(res.err, kFetchFailed);
   // No content: the server's way of saying there is nothing newer.
-  if (res.value.Status == 204) return std::optional<Release>();
-  if (res.value.Status < 200 || res.value.Status > 299)
-    return NewError(std::string(kFetchFailed) + ": status " + std::to_string(res.value.Status));
-  auto json = base::Parse(res.value.Body);
+  if (res.value.status == 204) return std::optional<Release>();
+  if (res.value.status < 200 || res.value.status > 299)
+    return NewError(std::string(kFetchFailed) + ": status " + std::to_string(res.value.status));
+  auto json = base::Parse(res.value.body);
   if (!json.ok()) return NewError(std::string(kFetchFailed) + ": " + base::Text(json.err));
   auto rel = ParseManifest(json.value);
   if (!rel.ok()) return NewError(std::string(kFetchFailed) + ": " + base::Text(rel.err));
@@ -320,16 +320,16 @@ base::Result<std::string> Updater::Install(const Release& r, const ProgressFn& p
   if (auto err = checkURL(r.url)) return err;
   base::HttpClient client(httpOptions());
   base::HttpRequest req;
-  req.URL = r.url;
-  req.Headers.Add("Accept", "application/octet-stream");
+  req.url = r.url;
+  req.headers.Add("Accept", "application/octet-stream");
   std::optional<uint64_t> total;
   uint64_t received = 0;
   std::string body;
   int status = 0;
   auto onHead = [&](const base::HttpResponse& head) -> Error {
-    status = head.Status;
+    status = head.status;
     if (status < 200 || status > 299) return NewError("bad status");
-    std::string len = head.Headers.Get("Content-Length");
+    std::string len = head.headers.Get("Content-Length");
     uint64_t v = 0;
     if (allDigits(len) && std::from_chars(len.data(), len.data() + len.size(), v).ec == std::errc()) total = v;
     return nullptr;

@@ -180,7 +180,7 @@ else mh.postMessage({t: "guess", c: "agent_send", a: {line: '{"id":99,"method":"
   srv.Handle("GET", "/report", [&](const testing::ServerRequest& req, testing::ResponseWriter& w) {
     {
       std::lock_guard lk(mu);
-      report = req.Target.substr(req.Target.find('?') + 1);
+      report = req.target.substr(req.target.find('?') + 1);
     }
     cv.notify_all();
     w.Send(200, "{}");
@@ -250,7 +250,7 @@ TEST_F(WindowTest, OutsideLinksGoToTheOpenerAndNothingNavigatesAway) {
   EXPECT_EQ(d->Eval("try { await fetch(" + Json(srv.URL() + "/x").dump() + "); return 'fetched'; }"
                     " catch (e) { return 'blocked'; }"),
             "blocked");
-  for (const auto& req : srv.Requests()) EXPECT_EQ(req.Path, "/elsewhere");
+  for (const auto& req : srv.Requests()) EXPECT_EQ(req.path, "/elsewhere");
 }
 
 TEST_F(WindowTest, ClosingTheWindowKillsTheServer) {

@@ -84,7 +84,7 @@ struct StampServer {
 
   StampServer(int n, std::chrono::microseconds g) : chunks(n), gap(g) {
     srv.Handle("POST", "/chat/completions", [this](const testing::ServerRequest& r, testing::ResponseWriter& w) {
-      if (r.Body.find("\"stream\":true") == std::string::npos) {
+      if (r.body.find("\"stream\":true") == std::string::npos) {
         w.Send(200, R"({"model":"deepseek-flash","choices":[{"message":{"content":"Bench"}}],)"
                     R"("usage":{"prompt_tokens":10,"completion_tokens":1}})");
         return;
@@ -121,7 +121,7 @@ class StampingModel : public agent::Model {
   base::Error Stream(const base::Ctx& ctx, const std::vector<agent::Message>& msgs,
                      const std::vector<agent::ToolSpec>& specs, const agent::ChunkFn& onChunk) override {
     return inner_->Stream(ctx, msgs, specs, [&](const agent::Chunk& c) {
-      if (!c.Text.empty()) at_.push_back(nowNs());
+      if (!c.text.empty()) at_.push_back(nowNs());
       return onChunk(c);
     });
   }
@@ -163,9 +163,9 @@ bool transport(int n, std::chrono::microseconds gap) {
   {
     base::HttpClient client;
     base::HttpRequest req;
-    req.Method = "POST";
-    req.URL = srv.URL() + "/chat/completions";
-    req.Body = "{\"stream\":true}";
+    req.method = "POST";
+    req.url = srv.URL() + "/chat/completions";
+    req.body = "{\"stream\":true}";
     std::vector<double> us;
     std::string buf;
     auto r = client.Do(base::Background(), req, nullptr, [&](std::string_view piece) {
@@ -186,12 +186,12 @@ bool transport(int n, std::chrono::microseconds gap) {
     }
     report("server write -> HTTP body callback", us);
   }
-  auto m = deepseek::New({.BaseURL = srv.URL(), .APIKey = "k"});
+  auto m = deepseek::New({.base_url = srv.URL(), .api_key = "k"});
   std::vector<double> us;
   us.reserve(n);
-  base::Error err = m->Stream(base::Background(), {{.Role = "user", .Text = "go"}}, {}, [&](const agent::Chunk& c) {
+  base::Error err = m->Stream(base::Background(), {{.role = "user", .text = "go"}}, {}, [&](const agent::Chunk& c) {
     int64_t t = nowNs();
-    if (!c.Text.empty()) us.push_back((t - std::stoll(c.Text)) / 1000.0);
+    if (!c.text.empty()) us.push_back((t - std::stoll(c.text)) / 1000.0);
     return base::Error();
   });
   if (err) {
@@ -205,13 +205,13 @@ bool transport(int n, std::chrono::microseconds gap) {
 // Part 2: one turn of n chunks through the engine and an AppServer on a pipe.
 bool inProcess(int n, std::chrono::microseconds gap) {
   StampServer srv(n, gap);
-  auto stamping = std::make_shared<StampingModel>(deepseek::New({.BaseURL = srv.URL(), .APIKey = "k"}), n);
+  auto stamping = std::make_shared<StampingModel>(deepseek::New({.base_url = srv.URL(), .api_key = "k"}), n);
   auto store = agent::NewMemoryStore();
   agent::Options o;
-  o.Store = store;
-  o.Blobs = store;
-  o.Model = stamping;
-  o.Target = "local";
+  o.store = store;
+  o.blobs = store;
+  o.model = stamping;
+  o.target = "local";
   auto ag = agent::New(std::move(o));
 
   int fds[2];
@@ -357,7 +357,7 @@ void interruptClient() {
   constexpr int kRounds = 50;
   testing::FakeChat chat;
   for (int i = 0; i < kRounds; ++i) chat.Push(testing::ChatScript().Text("x").Stall());
-  auto m = deepseek::New({.BaseURL = chat.URL(), .APIKey = "k"});
+  auto m = deepseek::New({.base_url = chat.URL(), .api_key = "k"});
   std::vector<double> us;
   for (int i = 0; i < kRounds; ++i) {
     auto [ctx, cancel] = base::WithCancel(base::Background());
@@ -369,7 +369,7 @@ void interruptClient() {
       cancelledAt = clk::now();
       cancel();
     });
-    (void)m->Stream(ctx, {{.Role = "user", .Text = "go"}}, {}, [&](const agent::Chunk&) {  // ends cancelled
+    (void)m->Stream(ctx, {{.role = "user", .text = "go"}}, {}, [&](const agent::Chunk&) {  // ends cancelled
       started->Fire();
       return base::Error();
     });

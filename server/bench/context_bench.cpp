@@ -26,10 +26,10 @@ constexpr int kSteps = 200;
 size_t historyBytes(const std::vector<Message>& msgs) {
   size_t n = msgs.capacity() * sizeof(Message);
   for (const auto& m : msgs) {
-    n += m.Role.capacity() + m.Text.capacity() + m.Reasoning.capacity() + m.CallID.capacity();
-    for (const auto& id : m.Images) n += sizeof(std::string) + id.capacity();
-    for (const auto& c : m.Calls) n += sizeof(ToolCall) + c.ID.capacity() + c.Name.capacity() + base::Encode(c.Args).size();
-    if (!m.Server.is_null()) n += base::Encode(m.Server).size();
+    n += m.role.capacity() + m.text.capacity() + m.reasoning.capacity() + m.call_id.capacity();
+    for (const auto& id : m.images) n += sizeof(std::string) + id.capacity();
+    for (const auto& c : m.calls) n += sizeof(ToolCall) + c.id.capacity() + c.name.capacity() + base::Encode(c.args).size();
+    if (!m.server.is_null()) n += base::Encode(m.server).size();
   }
   return n;
 }
@@ -57,41 +57,41 @@ int main() {
   for (int i = 0; i < 400; ++i) summary += "word" + std::to_string(i % 50) + " ";
   model->AddText("## Goal\n" + summary);
   Options o;
-  o.Model = model;
+  o.model = model;
   testing::Harness h(std::move(o));
   Thread th = h.agent->StartThread(kLocalUserID, "bench").value;
   Turn turn;
-  turn.ID = base::NewID();
-  turn.ThreadID = th.ID;
-  turn.Status = agent::TurnStatus::Running;
+  turn.id = base::NewID();
+  turn.thread_id = th.id;
+  turn.status = agent::TurnStatus::Running;
   (void)h.store->CreateTurn(turn);
   auto run = std::make_shared<Run>(h.agent.get(), turn, th, kLocalUserID, "", base::NewSignal());
   History& hist = run->history();
 
   long rssStart = rssKiB();
   Message user;
-  user.Role = "user";
-  user.Text = "Refactor the storage layer and keep every test passing.";
+  user.role = "user";
+  user.text = "Refactor the storage layer and keep every test passing.";
   hist.msgs.push_back(user);
   for (int i = 0; i < kSteps; ++i) {
     Message a;
-    a.Role = "assistant";
-    a.Reasoning = std::string(400, 'r');
-    a.Text = "Step " + std::to_string(i) + ": reading the next file.";
-    a.Calls.push_back(ToolCall{"call_" + std::to_string(i), "read_file",
+    a.role = "assistant";
+    a.reasoning = std::string(400, 'r');
+    a.text = "Step " + std::to_string(i) + ": reading the next file.";
+    a.calls.push_back(ToolCall{"call_" + std::to_string(i), "read_file",
                                Json{{"path", "src/module_" + std::to_string(i) + "/file.cpp"}}, ""});
     hist.msgs.push_back(std::move(a));
     Message t;
-    t.Role = "tool";
-    t.CallID = "call_" + std::to_string(i);
-    t.Text = std::string(4000, static_cast<char>('a' + i % 26));
+    t.role = "tool";
+    t.call_id = "call_" + std::to_string(i);
+    t.text = std::string(4000, static_cast<char>('a' + i % 26));
     hist.msgs.push_back(std::move(t));
   }
   size_t before = historyBytes(hist.msgs);
   long rssBefore = rssKiB();
 
   int64_t tokens = 0;
-  double estimateMs = millis([&] { tokens = promptTokens(hist, {}, GetPricing(nullptr).ImageTokens); });
+  double estimateMs = millis([&] { tokens = promptTokens(hist, {}, GetPricing(nullptr).image_tokens); });
   std::string transcript;
   double transcriptMs = millis([&] { transcript = renderTranscript(hist.msgs, 76800); });
 

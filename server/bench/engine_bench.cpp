@@ -56,11 +56,11 @@ double appendDeltas(Store& store, const Turn& turn, int n, std::vector<double>& 
   for (int i = 0; i < n; ++i) {
     auto a0 = clk::now();
     Event e;
-    e.TurnID = turn.ID;
-    e.Type = agent::EventType::ItemDelta;
-    e.ItemID = "i";
-    e.Field = "text";
-    e.Delta = "piece ";
+    e.turn_id = turn.id;
+    e.type = agent::EventType::ItemDelta;
+    e.item_id = "i";
+    e.field = "text";
+    e.delta = "piece ";
     (void)store.Append(e);
     appendUs.push_back(std::chrono::duration<double, std::micro>(clk::now() - a0).count());
   }
@@ -69,18 +69,18 @@ double appendDeltas(Store& store, const Turn& turn, int n, std::vector<double>& 
 
 void completeTurn(Store& store, const Turn& turn) {
   Event fin;
-  fin.TurnID = turn.ID;
-  fin.Type = agent::EventType::TurnCompleted;
+  fin.turn_id = turn.id;
+  fin.type = agent::EventType::TurnCompleted;
   Turn done = turn;
-  done.Status = agent::TurnStatus::Completed;
-  fin.Turn = done;
+  done.status = agent::TurnStatus::Completed;
+  fin.turn = done;
   (void)store.Append(fin);
 }
 
 void replayTurns(int n) {
   Options o;
-  o.Model = std::make_shared<replay::Model>(replay::Pacing::Fast());
-  o.Tools = replay::Tools(replay::Pacing::Fast());
+  o.model = std::make_shared<replay::Model>(replay::Pacing::Fast());
+  o.tools = replay::Tools(replay::Pacing::Fast());
   pelmora::testing::Harness h(o);
   long before = rssKB();
   auto t0 = clk::now();
@@ -110,13 +110,13 @@ int devNull() {
 void followers(int nFollowers, int nEvents, bool encode) {
   auto store = NewMemoryStore();
   Thread th;
-  th.ID = base::NewID();
-  th.UserID = kLocalUserID;
+  th.id = base::NewID();
+  th.user_id = kLocalUserID;
   (void)store->CreateThread(th);
   Turn turn;
-  turn.ID = base::NewID();
-  turn.ThreadID = th.ID;
-  turn.Status = agent::TurnStatus::Running;
+  turn.id = base::NewID();
+  turn.thread_id = th.id;
+  turn.status = agent::TurnStatus::Running;
   (void)store->CreateTurn(turn);
   std::vector<std::thread> fs;
   std::atomic<long> delivered{0};
@@ -125,7 +125,7 @@ void followers(int nFollowers, int nEvents, bool encode) {
     fs.emplace_back([&] {
       ++ready;
       long mine = 0;  // counted apart, so the followers do not share a counter's cache line
-      (void)Follow(base::Background(), *store, kLocalUserID, turn.ID, 0, std::chrono::seconds(60),
+      (void)Follow(base::Background(), *store, kLocalUserID, turn.id, 0, std::chrono::seconds(60),
              [&](const Event* e) -> base::Error {
                if (!e) return nullptr;
                ++mine;
@@ -158,13 +158,13 @@ void followers(int nFollowers, int nEvents, bool encode) {
 void subscribers(int nFollowers, int nEvents, bool encode) {
   auto store = NewInMemoryStore();
   Thread th;
-  th.ID = base::NewID();
-  th.UserID = kLocalUserID;
+  th.id = base::NewID();
+  th.user_id = kLocalUserID;
   (void)store->CreateThread(th);
   Turn turn;
-  turn.ID = base::NewID();
-  turn.ThreadID = th.ID;
-  turn.Status = agent::TurnStatus::Running;
+  turn.id = base::NewID();
+  turn.thread_id = th.id;
+  turn.status = agent::TurnStatus::Running;
   (void)store->CreateTurn(turn);
   std::atomic<long> delivered{0};
   std::atomic<int> ended{0};
@@ -177,14 +177,14 @@ void subscribers(int nFollowers, int nEvents, bool encode) {
   int threadsBefore = 0;
   for (int i = 0; i < nFollowers; ++i) {
     auto r = store->Subscribe(
-        kLocalUserID, turn.ID, 0,
+        kLocalUserID, turn.id, 0,
         [&](const Event& e) {
           ++delivered;
           if (!encode) return;
-          if (&e != last || e.Seq != lastSeq) {
+          if (&e != last || e.seq != lastSeq) {
             line = eventLine(e);
             last = &e;
-            lastSeq = e.Seq;
+            lastSeq = e.seq;
           }
           (void)!write(devNull(), line.data(), line.size());
         },

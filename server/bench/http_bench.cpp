@@ -113,14 +113,14 @@ std::string chunkLine(const std::string& content) {
 struct Chat {
   pelmora::testing::HttpServer srv;
   std::mutex mu;
-  std::map<std::string, clk::time_point> sentAt;  // piece text -> time sent
+  std::map<std::string, clk::time_point> sent_at;  // piece text -> time sent
   std::atomic<int> pieces{200};
-  std::atomic<int> gapMs{5};
+  std::atomic<int> gap_ms{5};
   std::atomic<bool> hold{false};
   Chat() {
     srv.Handle("POST", "/chat/completions", [this](const pelmora::testing::ServerRequest& r,
                                                    pelmora::testing::ResponseWriter& w) {
-      Json req = pelmora::base::Parse(r.Body).value;
+      Json req = pelmora::base::Parse(r.body).value;
       if (!req.value("stream", false)) {
         Json choice = {{"index", 0}, {"message", {{"role", "assistant"}, {"content", "Bench"}}}, {"finish_reason", "stop"}};
         w.Send(200, pelmora::base::Encode(Json{{"id", "c"}, {"model", "deepseek-flash"}, {"choices", Json::array({choice})}}));
@@ -132,12 +132,12 @@ struct Chat {
         w.Stall();
         return;
       }
-      int n = pieces, gap = gapMs;
+      int n = pieces, gap = gap_ms;
       for (int i = 0; i < n; ++i) {
         std::string text = "p" + std::to_string(i) + " ";
         {
           std::lock_guard g(mu);
-          sentAt[text] = clk::now();
+          sent_at[text] = clk::now();
         }
         if (!w.Write(chunkLine(text))) return;
         if (gap > 0) std::this_thread::sleep_for(std::chrono::milliseconds(gap));
@@ -221,7 +221,7 @@ int main(int argc, char** argv) {
   // 1. Chunk to frame latency, on a live stream.
   {
     chat.pieces = 300;
-    chat.gapMs = 5;
+    chat.gap_ms = 5;
     std::string th = jsonRequest(port, "POST", "/v1/threads", "{}")["id"];
     std::string turn = jsonRequest(port, "POST", "/v1/threads/" + th + "/turns", "{\"text\":\"go\"}")["id"];
     std::vector<double> lat;
@@ -230,8 +230,8 @@ int main(int argc, char** argv) {
       Json e = pelmora::base::Parse(data).value;
       if (e.value("type", "") != "item.delta") return;
       std::lock_guard g(chat.mu);
-      auto it = chat.sentAt.find(e.value("delta", ""));
-      if (it != chat.sentAt.end()) lat.push_back(std::chrono::duration<double, std::micro>(now - it->second).count());
+      auto it = chat.sent_at.find(e.value("delta", ""));
+      if (it != chat.sent_at.end()) lat.push_back(std::chrono::duration<double, std::micro>(now - it->second).count());
     });
     std::printf("chunk to SSE frame: %zu deltas, median %.0f us, p99 %.0f us\n", lat.size(), pct(lat, 0.5),
                 pct(lat, 0.99));
@@ -241,7 +241,7 @@ int main(int argc, char** argv) {
   // 2. Events per second to N followers of one finished turn.
   {
     chat.pieces = 3000;
-    chat.gapMs = 0;
+    chat.gap_ms = 0;
     std::string th = jsonRequest(port, "POST", "/v1/threads", "{}")["id"];
     std::string turn = jsonRequest(port, "POST", "/v1/threads/" + th + "/turns", "{\"text\":\"many\"}")["id"];
     waitIdle(port, th);

@@ -83,10 +83,10 @@ int main() {
   // A full key: 100 files of 32 KB each.
   Options o;
   auto store = NewMemoryStore();
-  o.Store = store;
-  o.Blobs = store;
-  o.Model = std::make_shared<testing::ScriptedModel>();
-  o.Memory = NewMemoryBank();
+  o.store = store;
+  o.blobs = store;
+  o.model = std::make_shared<testing::ScriptedModel>();
+  o.memory = NewMemoryBank();
   auto agent = New(o);
   AgentMemory mem(*agent);
   const MemoryKey user{kLocalUserID, "", ""}, project{kLocalUserID, "bench-project", ""};
@@ -96,20 +96,20 @@ int main() {
     (void)mem.putMemory(key, kMemoryIndex, index, "user");
     for (int k = 1; k < 100; ++k) (void)mem.putMemory(key, "topic-" + std::to_string(k) + ".md", fullFile(k), "user");
   }
-  double list = micros(200, [&](int) { (void)o.Memory->ListMemory(user); });
+  double list = micros(200, [&](int) { (void)o.memory->ListMemory(user); });
   double write = micros(200, [&](int i) { (void)mem.putMemory(user, "topic-1.md", fullFile(i), "agent"); });
   double same = micros(200, [&](int) { (void)mem.putMemory(user, "topic-2.md", fullFile(2), "agent"); });
   double refused = micros(200, [&](int) { (void)mem.putMemory(user, "one-more.md", "x", "agent"); });
   std::printf("full key (100 files, %zu KB): list %.0f us, write %.0f us, unchanged write %.0f us, "
               "refused 101st file %.0f us\n",
               size_t(100) * kMaxMemoryBytes / 1024, list, write, same, refused);
-  double history = micros(200, [&](int) { (void)o.Memory->MemoryHistory(user, "topic-1.md"); });
+  double history = micros(200, [&](int) { (void)o.memory->MemoryHistory(user, "topic-1.md"); });
   std::printf("history of a file with 201 revisions of 32 KB: %.0f us\n", history);
 
   // The memory section with both scopes full.
   Thread th;
-  th.ID = "bench-thread";
-  th.ProjectID = "bench-project";
+  th.id = "bench-thread";
+  th.project_id = "bench-project";
   size_t section = 0;
   double block = micros(200, [&](int) { section = memoryBlock(*agent, kLocalUserID, th).size(); });
   std::printf("memory section, user and project scopes full: %.0f us, %zu bytes\n", block, section);

@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
   agent::Tools tools;
   local::RegisterTools(tools, [&](const agent::Thread&) -> base::Result<std::string> { return root; });
   agent::Thread th;
-  th.ID = "bench-thread";
+  th.id = "bench-thread";
   base::Ctx ctx = base::Background();
   agent::ToolScope scope{th, "bench-turn"};
 
@@ -87,8 +87,8 @@ int main(int argc, char** argv) {
   size_t lineBytes = 0;
   auto encodeCompleted = [&] {
     agent::Event e;
-    e.Type = agent::EventType::ItemCompleted;
-    e.Item = item;
+    e.type = agent::EventType::ItemCompleted;
+    e.item = item;
     base::Json j = base::Json::object();
     j["method"] = "event";
     j["params"] = agent::ToJSON(e);

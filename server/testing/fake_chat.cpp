@@ -69,11 +69,11 @@ ChatScript& ChatScript::Search(const std::string& id, const std::string& query,
   Json sources = Json::array();
   for (const auto& r : results) {
     Json s = Json::object();
-    s["title"] = r.Title.empty() ? Json() : Json(r.Title);
-    s["url"] = r.URL;
-    s["snippet"] = r.Snippet;
-    s["site_name"] = r.SiteName.empty() ? Json() : Json(r.SiteName);
-    s["site_icon"] = r.SiteIcon.empty() ? Json() : Json(r.SiteIcon);
+    s["title"] = r.title.empty() ? Json() : Json(r.title);
+    s["url"] = r.url;
+    s["snippet"] = r.snippet;
+    s["site_name"] = r.site_name.empty() ? Json() : Json(r.site_name);
+    s["site_icon"] = r.site_icon.empty() ? Json() : Json(r.site_icon);
     sources.push_back(std::move(s));
   }
   Json call = Json::object();
@@ -190,9 +190,9 @@ ChatScript& ChatScript::When(const std::string& needle) {
 }
 
 std::string ChatRequest::LastText() const {
-  if (!JSON.is_object()) return {};
-  auto msgs = JSON.find("messages");
-  if (msgs == JSON.end() || !msgs->is_array() || msgs->empty()) return {};
+  if (!json.is_object()) return {};
+  auto msgs = json.find("messages");
+  if (msgs == json.end() || !msgs->is_array() || msgs->empty()) return {};
   const Json& last = msgs->back();
   if (!last.is_object()) return {};
   auto c = last.find("content");
@@ -207,7 +207,7 @@ std::string ChatRequest::LastText() const {
 }
 
 std::string ChatRequest::Header(std::string_view name) const {
-  for (const auto& [k, v] : Headers)
+  for (const auto& [k, v] : headers)
     if (base::EqualFoldASCII(k, name)) return v;
   return {};
 }
@@ -233,13 +233,13 @@ void FakeChat::PushCompletion(ChatScript s) {
 
 void FakeChat::SetDefaultCompletion(const std::string& text) {
   std::lock_guard g(mu_);
-  defaultCompletion_ = text;
-  hasDefault_ = true;
+  default_completion_ = text;
+  has_default_ = true;
 }
 
 void FakeChat::SetDefaultStream(ChatScript s) {
   std::lock_guard g(mu_);
-  defaultStream_ = std::move(s);
+  default_stream_ = std::move(s);
 }
 
 void FakeChat::Release() { release_->Fire(); }
@@ -261,16 +261,16 @@ size_t FakeChat::Pending() const {
 
 void FakeChat::serve(const ServerRequest& r, ResponseWriter& w) {
   ChatRequest rec;
-  rec.Headers = r.Headers;
-  rec.Body = r.Body;
-  if (auto p = base::Parse(r.Body); p.ok()) rec.JSON = std::move(p.value);
-  if (rec.JSON.is_object())
-    if (auto it = rec.JSON.find("stream"); it != rec.JSON.end() && it->is_boolean()) rec.Streamed = it->get<bool>();
+  rec.headers = r.headers;
+  rec.body = r.body;
+  if (auto p = base::Parse(r.body); p.ok()) rec.json = std::move(p.value);
+  if (rec.json.is_object())
+    if (auto it = rec.json.find("stream"); it != rec.json.end() && it->is_boolean()) rec.streamed = it->get<bool>();
   std::optional<ChatScript> script;
   {
     std::lock_guard g(mu_);
     requests_.push_back(rec);
-    auto& q = rec.Streamed ? streams_ : completions_;
+    auto& q = rec.streamed ? streams_ : completions_;
     std::string last = rec.LastText();
     auto it = std::find_if(q.begin(), q.end(), [&](const ChatScript& s) {
       return s.when_.empty() || last.find(s.when_) != std::string::npos;
@@ -278,10 +278,10 @@ void FakeChat::serve(const ServerRequest& r, ResponseWriter& w) {
     if (it != q.end()) {
       script = std::move(*it);
       q.erase(it);
-    } else if (!rec.Streamed && hasDefault_) {
-      script = ChatScript::Completion(defaultCompletion_);
-    } else if (rec.Streamed && defaultStream_) {
-      script = *defaultStream_;
+    } else if (!rec.streamed && has_default_) {
+      script = ChatScript::Completion(default_completion_);
+    } else if (rec.streamed && default_stream_) {
+      script = *default_stream_;
     }
   }
   cv_.notify_all();

@@ -106,10 +106,10 @@ class ChatScript {
 };
 
 struct ChatRequest {
-  HeaderList Headers;
-  std::string Body;  // exactly as received
-  base::Json JSON;   // the body parsed (null when it is no JSON)
-  bool Streamed = false;
+  HeaderList headers;
+  std::string body;  // exactly as received
+  base::Json json;   // the body parsed (null when it is no JSON)
+  bool streamed = false;
   std::string Header(std::string_view name) const;
   // The text of the last message ("" when there is none).
   std::string LastText() const;
@@ -141,9 +141,9 @@ class FakeChat {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::deque<ChatScript> streams_, completions_;
-  std::string defaultCompletion_;
-  bool hasDefault_ = false;
-  std::optional<ChatScript> defaultStream_;
+  std::string default_completion_;
+  bool has_default_ = false;
+  std::optional<ChatScript> default_stream_;
   std::vector<ChatRequest> requests_;
   base::SignalPtr release_ = base::NewSignal();
   HttpServer srv_;  // last: stopped first

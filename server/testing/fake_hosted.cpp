@@ -9,7 +9,7 @@ using base::Json;
 namespace {
 
 std::string field(const ServerRequest& r, const char* key) {
-  auto parsed = base::Parse(r.Body);
+  auto parsed = base::Parse(r.body);
   if (!parsed.ok()) return "";
   const Json* v = base::Member(parsed.value, key);
   return v && v->is_string() ? v->get<std::string>() : "";
@@ -60,8 +60,8 @@ FakeHosted::FakeHosted() {
     {
       std::lock_guard g(mu_);
       ++refreshes_;
-      failStatus = failStatus_;
-      failBody = failBody_;
+      failStatus = fail_status_;
+      failBody = fail_body_;
       auto it = refresh_.find(rt);
       known = it != refresh_.end();
       if (known) phone = it->second;
@@ -75,7 +75,7 @@ FakeHosted::FakeHosted() {
     std::string rt = field(r, "refresh_token");
     {
       std::lock_guard g(mu_);
-      loggedOut_.push_back(rt);
+      logged_out_.push_back(rt);
       refresh_.erase(rt);
     }
     reply(w, 200, Json::object());
@@ -90,13 +90,13 @@ FakeHosted::FakeHosted() {
       if (it == access_.end()) return reply(w, 401, errorBody("unauthorized"));
       phone = it->second;
       record = me_;
-      status = meStatus_;
+      status = me_status_;
     }
     if (status >= 300) return w.Send(status, "{}");
     reply(w, 200, record ? *record : Json{{"id", "user-1"}, {"phone", phone}});
   });
   server_.HandleAll([this](const ServerRequest& r, ResponseWriter& w) {
-    if (!base::StartsWith(r.Path, "/v1/llm/")) return w.Send(404, "not found", "text/plain");
+    if (!base::StartsWith(r.path, "/v1/llm/")) return w.Send(404, "not found", "text/plain");
     Handler chat;
     {
       std::lock_guard g(mu_);
@@ -119,7 +119,7 @@ std::string FakeHosted::tokens(const std::string& phone, bool withRefresh) {
   access_[at] = phone;
   Json j = Json::object();
   j["access_token"] = at;
-  j["expires_in"] = expiresIn_;
+  j["expires_in"] = expires_in_;
   if (withRefresh) {
     std::string rt = "rt-" + std::to_string(n);
     refresh_[rt] = phone;
@@ -131,7 +131,7 @@ std::string FakeHosted::tokens(const std::string& phone, bool withRefresh) {
 std::vector<ServerRequest> FakeHosted::RequestsTo(const std::string& path) const {
   std::vector<ServerRequest> out;
   for (auto& r : server_.Requests())
-    if (r.Path == path) out.push_back(r);
+    if (r.path == path) out.push_back(r);
   return out;
 }
 
@@ -141,7 +141,7 @@ void FakeHosted::SetCode(std::string code) {
 }
 void FakeHosted::SetExpiresIn(int64_t seconds) {
   std::lock_guard g(mu_);
-  expiresIn_ = seconds;
+  expires_in_ = seconds;
 }
 void FakeHosted::SetRotateRefresh(bool rotate) {
   std::lock_guard g(mu_);
@@ -150,12 +150,12 @@ void FakeHosted::SetRotateRefresh(bool rotate) {
 void FakeHosted::SetMe(std::optional<Json> record, int status) {
   std::lock_guard g(mu_);
   me_ = std::move(record);
-  meStatus_ = status;
+  me_status_ = status;
 }
 void FakeHosted::FailRefresh(int status, std::string body) {
   std::lock_guard g(mu_);
-  failStatus_ = status;
-  failBody_ = std::move(body);
+  fail_status_ = status;
+  fail_body_ = std::move(body);
 }
 void FakeHosted::HoldRefresh(base::SignalPtr gate) {
   std::lock_guard g(mu_);
@@ -168,17 +168,17 @@ void FakeHosted::SetChat(Handler h) {
 void FakeHosted::ProxyChat(const std::string& base) {
   SetChat([this, base](const ServerRequest& r, ResponseWriter& w) {
     base::HttpRequest req;
-    req.Method = r.Method;
-    req.URL = base + r.Target.substr(std::string("/v1/llm").size());
+    req.method = r.method;
+    req.url = base + r.target.substr(std::string("/v1/llm").size());
     for (const char* h : {"Content-Type", "Accept"})
-      if (!r.Header(h).empty()) req.Headers.Add(h, r.Header(h));
-    req.Body = r.Body;
+      if (!r.Header(h).empty()) req.headers.Add(h, r.Header(h));
+    req.body = r.body;
     auto res = upstream_.Do(
         life_.first, req,
         [&](const base::HttpResponse& head) -> base::Error {
           HeaderList out;
-          if (head.Headers.Has("Content-Type")) out.emplace_back("Content-Type", head.Headers.Get("Content-Type"));
-          w.WriteHead(head.Status, out);
+          if (head.headers.Has("Content-Type")) out.emplace_back("Content-Type", head.headers.Get("Content-Type"));
+          w.WriteHead(head.status, out);
           return nullptr;
         },
         [&](std::string_view piece) -> base::Error {
@@ -198,7 +198,7 @@ int FakeHosted::Refreshes() const {
 }
 std::vector<std::string> FakeHosted::LoggedOut() const {
   std::lock_guard g(mu_);
-  return loggedOut_;
+  return logged_out_;
 }
 bool FakeHosted::ValidAccess(const std::string& token) const {
   std::lock_guard g(mu_);

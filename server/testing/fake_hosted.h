@@ -79,12 +79,12 @@ class FakeHosted {
   HttpServer server_;
   mutable std::mutex mu_;
   std::string code_ = "123456";
-  int64_t expiresIn_ = 3600;
+  int64_t expires_in_ = 3600;
   bool rotate_ = false;
   std::optional<base::Json> me_;
-  int meStatus_ = 200;
-  int failStatus_ = 0;
-  std::string failBody_;
+  int me_status_ = 200;
+  int fail_status_ = 0;
+  std::string fail_body_;
   base::SignalPtr hold_;
   Handler chat_;
   base::HttpClient upstream_;
@@ -93,7 +93,7 @@ class FakeHosted {
   int counter_ = 0;
   int refreshes_ = 0;
   std::vector<std::string> sent_;
-  std::vector<std::string> loggedOut_;
+  std::vector<std::string> logged_out_;
   std::map<std::string, std::string> access_;   // access token -> phone
   std::map<std::string, std::string> refresh_;  // refresh token -> phone
 };

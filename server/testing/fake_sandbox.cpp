@@ -143,23 +143,23 @@ std::set<std::string> FakeSandbox::SandboxIDs() const {
 
 void FakeSandbox::FailNext(int status, std::string body) {
   std::lock_guard g(mu_);
-  failStatus_ = status;
-  failBody_ = std::move(body);
+  fail_status_ = status;
+  fail_body_ = std::move(body);
 }
 
 void FakeSandbox::ExecError(std::string text) {
   std::lock_guard g(mu_);
-  execError_ = std::move(text);
+  exec_error_ = std::move(text);
 }
 
 void FakeSandbox::ServeLargeFiles(bool on) {
   std::lock_guard g(mu_);
-  largeFiles_ = on;
+  large_files_ = on;
 }
 
 void FakeSandbox::NoWorkspace(bool on) {
   std::lock_guard g(mu_);
-  noWorkspace_ = on;
+  no_workspace_ = on;
 }
 
 void FakeSandbox::StallExec(bool on) {
@@ -171,15 +171,15 @@ void FakeSandbox::handle(const ServerRequest& r, ResponseWriter& w) {
   if (r.Header("Authorization") != "Bearer " + token_) return w.Send(401, "unauthorized", "text/plain");
   {
     std::lock_guard g(mu_);
-    if (failStatus_) {
-      int s = failStatus_;
-      failStatus_ = 0;
-      return w.Send(s, "  " + failBody_ + "\n", "text/plain");
+    if (fail_status_) {
+      int s = fail_status_;
+      fail_status_ = 0;
+      return w.Send(s, "  " + fail_body_ + "\n", "text/plain");
     }
   }
   const std::string prefix = "/v1/sandboxes/";
-  if (!base::StartsWith(r.Path, prefix)) return w.Send(404, "no route", "text/plain");
-  std::string rest = r.Path.substr(prefix.size());
+  if (!base::StartsWith(r.path, prefix)) return w.Send(404, "no route", "text/plain");
+  std::string rest = r.path.substr(prefix.size());
   auto slash = rest.find('/');
   if (slash == std::string::npos) return w.Send(404, "no route", "text/plain");
   std::string id = rest.substr(0, slash), route = rest.substr(slash + 1);
@@ -188,32 +188,32 @@ void FakeSandbox::handle(const ServerRequest& r, ResponseWriter& w) {
     ids_.insert(id);
   }
   std::string root = Workspace(id);
-  if (route == "exec" && r.Method == "POST") return exec(root, r, w);
-  if (route == "terminal" && r.Method == "GET") return terminal(root, r, w);
-  std::string target = inside(root, queryValue(r.Target, "path"));
+  if (route == "exec" && r.method == "POST") return exec(root, r, w);
+  if (route == "terminal" && r.method == "GET") return terminal(root, r, w);
+  std::string target = inside(root, queryValue(r.target, "path"));
   if (target.empty()) return w.Send(400, "invalid path", "text/plain");
-  if (route == "file" && r.Method == "GET") {
+  if (route == "file" && r.method == "GET") {
     if (!fs::is_regular_file(target)) return w.Send(404, "no such file", "text/plain");
     bool large;
     {
       std::lock_guard g(mu_);
-      large = largeFiles_;
+      large = large_files_;
     }
     if (!large && fs::file_size(target) > 4194304) return w.Send(413, "file too large", "text/plain");
     return w.Send(200, Slurp(target), "application/octet-stream");
   }
-  if (route == "file" && r.Method == "PUT") {
+  if (route == "file" && r.method == "PUT") {
     bool existed = fs::exists(target);
     std::string old = existed ? Slurp(target) : "";
     fs::create_directories(fs::path(target).parent_path());
-    std::ofstream(target, std::ios::binary) << r.Body;
+    std::ofstream(target, std::ios::binary) << r.body;
     std::string diff;
-    if (old != r.Body) {
+    if (old != r.body) {
       std::string rel = fs::relative(target, root).string();
       diff = "--- a/" + rel + "\n+++ b/" + rel + "\n";
       for (auto& l : base::Split(old, "\n"))
         if (!l.empty()) diff += "-" + l + "\n";
-      for (auto& l : base::Split(r.Body, "\n"))
+      for (auto& l : base::Split(r.body, "\n"))
         if (!l.empty()) diff += "+" + l + "\n";
     }
     Json j = Json::object();
@@ -221,7 +221,7 @@ void FakeSandbox::handle(const ServerRequest& r, ResponseWriter& w) {
     j["diff"] = diff;
     return w.Send(200, base::Encode(j));
   }
-  if (route == "ls" && r.Method == "GET") {
+  if (route == "ls" && r.method == "GET") {
     if (!fs::is_directory(target)) return w.Send(404, "no such folder", "text/plain");
     std::vector<std::pair<std::string, Json>> entries;
     for (auto& e : fs::directory_iterator(target)) {
@@ -243,7 +243,7 @@ void FakeSandbox::handle(const ServerRequest& r, ResponseWriter& w) {
 }
 
 void FakeSandbox::exec(const std::string& root, const ServerRequest& r, ResponseWriter& w) {
-  auto body = base::Parse(r.Body);
+  auto body = base::Parse(r.body);
   std::string command, cwd;
   int64_t timeout = 0;
   bool background = false;
@@ -253,9 +253,9 @@ void FakeSandbox::exec(const std::string& root, const ServerRequest& r, Response
   bool stall, noWorkspace;
   {
     std::lock_guard g(mu_);
-    execError = execError_;
+    execError = exec_error_;
     stall = stall_;
-    noWorkspace = noWorkspace_;
+    noWorkspace = no_workspace_;
   }
   w.WriteHead(200, {{"Content-Type", "application/x-ndjson"}});
   if (!execError.empty()) {
@@ -265,7 +265,7 @@ void FakeSandbox::exec(const std::string& root, const ServerRequest& r, Response
   if (stall) {
     w.Write(line({{"out", "stalling\n"}}));
     w.Stall();
-    stallEnded_->Fire();
+    stall_ended_->Fire();
     return;
   }
   std::string dir = inside(root, cwd);

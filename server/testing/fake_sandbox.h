@@ -58,7 +58,7 @@ class FakeSandbox {
   base::SignalPtr TerminalEnded() const;
   int TerminalCloseCode() const;
   // Fires when a stalled exec stream sees its client leave.
-  base::SignalPtr StallEnded() const { return stallEnded_; }
+  base::SignalPtr StallEnded() const { return stall_ended_; }
 
  private:
   void handle(const ServerRequest& r, ResponseWriter& w);
@@ -73,16 +73,16 @@ class FakeSandbox {
   std::string token_;
   std::string dir_;
   mutable std::mutex mu_;
-  int failStatus_ = 0;
-  std::string failBody_, execError_;
+  int fail_status_ = 0;
+  std::string fail_body_, exec_error_;
   bool stall_ = false;
-  bool noWorkspace_ = false;
-  bool largeFiles_ = false;
+  bool no_workspace_ = false;
+  bool large_files_ = false;
   std::set<std::string> ids_;
   std::vector<pid_t> background_;
-  base::SignalPtr stallEnded_ = base::NewSignal();
-  base::SignalPtr terminalEnded_ = base::NewSignal();
-  int terminalClose_ = 0;
+  base::SignalPtr stall_ended_ = base::NewSignal();
+  base::SignalPtr terminal_ended_ = base::NewSignal();
+  int terminal_close_ = 0;
   HttpServer server_;  // stops before the state above goes away
   std::unique_ptr<TlsRelay> tls_;  // in front of server_: stops first
 };

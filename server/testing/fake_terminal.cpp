@@ -49,14 +49,14 @@ struct Session : std::enable_shared_from_this<Session> {
   beast::flat_buffer in;
   char out[4096];
   bool closing = false;
-  int closeCode = 0;
+  int close_code = 0;
   Session(websocket::stream<tcp::socket> w, asio::io_context& ioc, int master)
       : ws(std::move(w)), pty(ioc, master) {}
 
   void readSocket() {
     ws.async_read(in, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) {
-        if (ec == websocket::error::closed) self->closeCode = self->ws.reason().code;
+        if (ec == websocket::error::closed) self->close_code = self->ws.reason().code;
         self->closing = true;
         beast::error_code e;
         self->pty.close(e);
@@ -102,9 +102,9 @@ void FakeSandbox::terminal(const std::string& root, const ServerRequest& r, Resp
   if (!base::EqualFoldASCII(r.Header("Upgrade"), "websocket")) return w.Send(400, "websocket expected", "text/plain");
   http::request<http::empty_body> req;
   req.method(http::verb::get);
-  req.target(r.Target);
+  req.target(r.target);
   req.version(11);
-  for (const auto& [k, v] : r.Headers) req.insert(k, v);
+  for (const auto& [k, v] : r.headers) req.insert(k, v);
 
   asio::io_context ioc;
   beast::error_code ec;
@@ -119,7 +119,7 @@ void FakeSandbox::terminal(const std::string& root, const ServerRequest& r, Resp
   bool noWorkspace;
   {
     std::lock_guard g(mu_);
-    noWorkspace = noWorkspace_;
+    noWorkspace = no_workspace_;
   }
   std::vector<std::string> args = sandboxed(root, root, noWorkspace);
   args.insert(args.end(), {"/bin/bash", "--norc", "--noprofile", "-i"});
@@ -133,8 +133,8 @@ void FakeSandbox::terminal(const std::string& root, const ServerRequest& r, Resp
   envp.second.push_back(ps1.data());
   envp.second.push_back(nullptr);
   winsize size{};
-  size.ws_col = static_cast<unsigned short>(queryInt(r.Target, "cols", 80));
-  size.ws_row = static_cast<unsigned short>(queryInt(r.Target, "rows", 24));
+  size.ws_col = static_cast<unsigned short>(queryInt(r.target, "cols", 80));
+  size.ws_row = static_cast<unsigned short>(queryInt(r.target, "rows", 24));
   int master = -1;
   pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
   if (pid < 0) return;
@@ -152,21 +152,21 @@ void FakeSandbox::terminal(const std::string& root, const ServerRequest& r, Resp
   base::SignalPtr ended;
   {
     std::lock_guard g(mu_);
-    terminalClose_ = s->closeCode;
-    ended = terminalEnded_;
-    terminalEnded_ = base::NewSignal();
+    terminal_close_ = s->close_code;
+    ended = terminal_ended_;
+    terminal_ended_ = base::NewSignal();
   }
   ended->Fire();
 }
 
 base::SignalPtr FakeSandbox::TerminalEnded() const {
   std::lock_guard g(mu_);
-  return terminalEnded_;
+  return terminal_ended_;
 }
 
 int FakeSandbox::TerminalCloseCode() const {
   std::lock_guard g(mu_);
-  return terminalClose_;
+  return terminal_close_;
 }
 
 }  // namespace pelmora::testing

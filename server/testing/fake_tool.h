@@ -19,7 +19,7 @@ class FakeTool : public agent::Tool {
   std::string name;
   std::string description;
   base::Json schema;
-  base::Error beginErr;
+  base::Error begin_err;
   // What Run does with the item and the output callback; the default answers "ok".
   std::function<base::Result<std::string>(const base::Ctx&, agent::Item&, const agent::OutputFn&)> run =
       [](const base::Ctx&, agent::Item&, const agent::OutputFn&) { return base::Result<std::string>(std::string("ok")); };
@@ -28,9 +28,9 @@ class FakeTool : public agent::Tool {
   std::atomic<int> runs{0};
 
   base::Error Begin(const agent::ToolCall&, agent::Item& item) override {
-    item.Type = agent::ItemType::Command;
-    item.Command = name;
-    return beginErr;
+    item.type = agent::ItemType::Command;
+    item.command = name;
+    return begin_err;
   }
   base::Result<std::string> Run(const base::Ctx& ctx, const agent::ToolScope&, const agent::ToolCall& call,
                                 agent::Item& item, const agent::OutputFn& out) override {

@@ -87,9 +87,9 @@ bool readRequest(int fd, int stopFd, std::string& buf, ServerRequest& req) {
   auto s1 = line.find(' ');
   auto s2 = line.rfind(' ');
   if (s1 == std::string::npos || s2 == s1) return false;
-  req.Method = line.substr(0, s1);
-  req.Target = line.substr(s1 + 1, s2 - s1 - 1);
-  req.Path = req.Target.substr(0, req.Target.find('?'));
+  req.method = line.substr(0, s1);
+  req.target = line.substr(s1 + 1, s2 - s1 - 1);
+  req.path = req.target.substr(0, req.target.find('?'));
   size_t headBytes = 0;
   for (;;) {
     if (!readLine(fd, stopFd, buf, line)) return false;
@@ -98,7 +98,7 @@ bool readRequest(int fd, int stopFd, std::string& buf, ServerRequest& req) {
     if (headBytes > kMaxHead) return false;
     auto c = line.find(':');
     if (c == std::string::npos) continue;
-    req.Headers.emplace_back(line.substr(0, c), base::TrimSpace(line.substr(c + 1)));
+    req.headers.emplace_back(line.substr(0, c), base::TrimSpace(line.substr(c + 1)));
   }
   if (base::ToLowerASCII(req.Header("Transfer-Encoding")).find("chunked") != std::string::npos) {
     for (;;) {
@@ -110,13 +110,13 @@ bool readRequest(int fd, int stopFd, std::string& buf, ServerRequest& req) {
         } while (!line.empty());
         break;
       }
-      if (!readExact(fd, stopFd, buf, n, req.Body)) return false;
+      if (!readExact(fd, stopFd, buf, n, req.body)) return false;
       std::string crlf;
       if (!readExact(fd, stopFd, buf, 2, crlf)) return false;
     }
   } else if (std::string cl = req.Header("Content-Length"); !cl.empty()) {
     size_t n = std::strtoul(cl.c_str(), nullptr, 10);
-    if (!readExact(fd, stopFd, buf, n, req.Body)) return false;
+    if (!readExact(fd, stopFd, buf, n, req.body)) return false;
   }
   return true;
 }
@@ -124,7 +124,7 @@ bool readRequest(int fd, int stopFd, std::string& buf, ServerRequest& req) {
 }  // namespace
 
 std::string ServerRequest::Header(std::string_view name) const {
-  for (const auto& [k, v] : Headers)
+  for (const auto& [k, v] : headers)
     if (base::EqualFoldASCII(k, name)) return v;
   return {};
 }
@@ -144,13 +144,13 @@ bool ResponseWriter::sendAll(std::string_view data) {
 }
 
 void ResponseWriter::WriteHead(int status, const HeaderList& headers, Framing framing) {
-  if (headWritten_) return;
-  headWritten_ = true;
+  if (head_written_) return;
+  head_written_ = true;
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
   bool hasLength = false;
   for (const auto& [k, v] : headers) {
     if (base::EqualFoldASCII(k, "Content-Length")) hasLength = true;
-    if (base::EqualFoldASCII(k, "Connection") && base::EqualFoldASCII(v, "close")) closeAfter_ = true;
+    if (base::EqualFoldASCII(k, "Connection") && base::EqualFoldASCII(v, "close")) close_after_ = true;
     head += k + ": " + v + "\r\n";
   }
   if (!hasLength) {
@@ -158,7 +158,7 @@ void ResponseWriter::WriteHead(int status, const HeaderList& headers, Framing fr
       chunked_ = true;
       head += "Transfer-Encoding: chunked\r\n";
     } else {
-      closeAfter_ = true;
+      close_after_ = true;
       head += "Connection: close\r\n";
     }
   }
@@ -167,7 +167,7 @@ void ResponseWriter::WriteHead(int status, const HeaderList& headers, Framing fr
 }
 
 bool ResponseWriter::Write(std::string_view piece) {
-  if (!headWritten_) WriteHead(200);
+  if (!head_written_) WriteHead(200);
   if (piece.empty()) return !broken_ && !aborted_;
   if (!chunked_) return sendAll(piece);
   char size[32];
@@ -207,7 +207,7 @@ bool ResponseWriter::Stall(const base::SignalPtr& untilRef) {
   }
   bool fired = false;
   for (;;) {
-    pollfd p[3] = {{fd_, POLLIN | POLLRDHUP, 0}, {stopFd_, POLLIN, 0}, {sigPipe[0], POLLIN, 0}};
+    pollfd p[3] = {{fd_, POLLIN | POLLRDHUP, 0}, {stop_fd_, POLLIN, 0}, {sigPipe[0], POLLIN, 0}};
     int n = ::poll(p, until ? 3 : 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -250,17 +250,17 @@ void ResponseWriter::CloseAbruptly() {
 }
 
 HttpServer::HttpServer() {
-  if (::pipe2(stopPipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0) throw std::runtime_error("socket");
+  if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) throw std::runtime_error("socket");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 128) != 0)
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 128) != 0)
     throw std::runtime_error("bind/listen");
   socklen_t len = sizeof addr;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
@@ -286,14 +286,14 @@ std::vector<ServerRequest> HttpServer::Requests() const {
 
 Handler HttpServer::find(const ServerRequest& r) {
   std::lock_guard g(mu_);
-  if (auto it = handlers_.find({r.Method, r.Path}); it != handlers_.end()) return it->second;
-  if (auto it = handlers_.find({"", r.Path}); it != handlers_.end()) return it->second;
+  if (auto it = handlers_.find({r.method, r.path}); it != handlers_.end()) return it->second;
+  if (auto it = handlers_.find({"", r.path}); it != handlers_.end()) return it->second;
   return fallback_;
 }
 
 void HttpServer::acceptLoop() {
   for (;;) {
-    pollfd p[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+    pollfd p[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
     int n = ::poll(p, 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -301,7 +301,7 @@ void HttpServer::acceptLoop() {
     }
     if (p[1].revents || stopping_) return;
     if (!(p[0].revents & POLLIN)) continue;
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -321,14 +321,14 @@ void HttpServer::serve(int fd) {
   bool abrupt = false;
   for (;;) {
     ServerRequest req;
-    if (!readRequest(fd, stopPipe_[0], buf, req)) break;
+    if (!readRequest(fd, stop_pipe_[0], buf, req)) break;
     {
       std::lock_guard g(mu_);
       requests_.push_back(req);
     }
     ResponseWriter w;
     w.fd_ = fd;
-    w.stopFd_ = stopPipe_[0];
+    w.stop_fd_ = stop_pipe_[0];
     Handler h = find(req);
     try {
       if (h)
@@ -336,14 +336,14 @@ void HttpServer::serve(int fd) {
       else
         w.Send(404, "not found\n", "text/plain");
     } catch (...) {
-      if (!w.headWritten_) w.Send(500, "handler failed\n", "text/plain");
+      if (!w.head_written_) w.Send(500, "handler failed\n", "text/plain");
       else w.aborted_ = true;
     }
-    if (!w.headWritten_) w.WriteHead(200, {{"Content-Length", "0"}});
+    if (!w.head_written_) w.WriteHead(200, {{"Content-Length", "0"}});
     if (stopping_) w.aborted_ = true;  // a response cut by the stop stays unfinished
     if (w.chunked_ && !w.aborted_) w.sendAll("0\r\n\r\n");
     abrupt = w.aborted_;
-    if (w.aborted_ || w.broken_ || w.closeAfter_ || base::EqualFoldASCII(req.Header("Connection"), "close")) break;
+    if (w.aborted_ || w.broken_ || w.close_after_ || base::EqualFoldASCII(req.Header("Connection"), "close")) break;
   }
   std::lock_guard g(mu_);
   for (auto it = conns_.begin(); it != conns_.end(); ++it)
@@ -357,7 +357,7 @@ void HttpServer::serve(int fd) {
 
 void HttpServer::Close() {
   if (stopping_.exchange(true)) return;
-  (void)!::write(stopPipe_[1], "x", 1);
+  (void)!::write(stop_pipe_[1], "x", 1);
   if (acceptor_.joinable()) acceptor_.join();
   std::vector<std::thread> workers;
   {
@@ -366,9 +366,9 @@ void HttpServer::Close() {
     workers.swap(workers_);
   }
   for (auto& t : workers) t.join();
-  ::close(listenFd_);
-  ::close(stopPipe_[0]);
-  ::close(stopPipe_[1]);
+  ::close(listen_fd_);
+  ::close(stop_pipe_[0]);
+  ::close(stop_pipe_[1]);
 }
 
 }  // namespace pelmora::testing

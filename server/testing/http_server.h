@@ -30,11 +30,11 @@ namespace pelmora::testing {
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct ServerRequest {
-  std::string Method;
-  std::string Target;  // as sent: path and query
-  std::string Path;    // the target without its query
-  HeaderList Headers;
-  std::string Body;
+  std::string method;
+  std::string target;  // as sent: path and query
+  std::string path;    // the target without its query
+  HeaderList headers;
+  std::string body;
   // The first value of the header (name matched without regard to case), or "".
   std::string Header(std::string_view name) const;
 };
@@ -56,23 +56,23 @@ class ResponseWriter {
   bool Stall(const base::SignalPtr& until = nullptr);
   // Resets the connection at once (no proper end of the body).
   void CloseAbruptly();
-  bool HeadWritten() const { return headWritten_; }
+  bool HeadWritten() const { return head_written_; }
   // The connection's socket, for a handler that takes the connection over
   // (a protocol upgrade); after Detach the server writes nothing more on it
   // and closes it when the handler returns.
   int Socket() const { return fd_; }
   void Detach() {
-    headWritten_ = true;
-    closeAfter_ = true;
+    head_written_ = true;
+    close_after_ = true;
   }
 
  private:
   friend class HttpServer;
   int fd_ = -1;
-  int stopFd_ = -1;
-  bool headWritten_ = false;
+  int stop_fd_ = -1;
+  bool head_written_ = false;
   bool chunked_ = false;
-  bool closeAfter_ = false;
+  bool close_after_ = false;
   bool broken_ = false;
   bool aborted_ = false;
   bool sendAll(std::string_view data);
@@ -108,8 +108,8 @@ class HttpServer {
   void serve(int fd);
   Handler find(const ServerRequest& r);
 
-  int listenFd_ = -1;
-  int stopPipe_[2] = {-1, -1};
+  int listen_fd_ = -1;
+  int stop_pipe_[2] = {-1, -1};
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;

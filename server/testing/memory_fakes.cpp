@@ -11,12 +11,12 @@
 namespace pelmora::testing {
 
 std::string ProjectStore::Put(agent::Project p) {
-  if (p.ID.empty()) p.ID = base::NewID();
-  if (p.UserID.empty()) p.UserID = agent::kLocalUserID;
-  if (p.Name.empty()) p.Name = "project";
+  if (p.id.empty()) p.id = base::NewID();
+  if (p.user_id.empty()) p.user_id = agent::kLocalUserID;
+  if (p.name.empty()) p.name = "project";
   std::lock_guard g(mu_);
-  extra_[p.ID] = p;
-  return p.ID;
+  extra_[p.id] = p;
+  return p.id;
 }
 
 base::Result<agent::Project> ProjectStore::Project(const std::string& user, const std::string& id) {
@@ -24,7 +24,7 @@ base::Result<agent::Project> ProjectStore::Project(const std::string& user, cons
     std::lock_guard g(mu_);
     auto it = extra_.find(id);
     if (it != extra_.end()) {
-      if (it->second.UserID != user) return base::Result<agent::Project>(agent::ErrNotFound);
+      if (it->second.user_id != user) return base::Result<agent::Project>(agent::ErrNotFound);
       return it->second;
     }
   }
@@ -61,26 +61,26 @@ bool Settle(const std::shared_ptr<agent::Agent>& agent, long owners, std::chrono
 
 agent::Thread NewTitledThread(agent::Agent& agent, const std::string& projectID) {
   agent::NewThread req;
-  req.Title = "memory test";
-  req.ProjectID = projectID;
+  req.title = "memory test";
+  req.project_id = projectID;
   return agent.CreateThread(agent::kLocalUserID, req).value;
 }
 
 void ExpectMemoryItem(const agent::Item& it, const base::Json& args, const std::string& result,
                       const std::optional<agent::FileChange>& change) {
   const std::string ctxt = base::Encode(args);
-  EXPECT_EQ(it.Kind, args.value("command", "")) << ctxt;
-  EXPECT_EQ(it.Title, args.value("path", "")) << ctxt;
+  EXPECT_EQ(it.kind, args.value("command", "")) << ctxt;
+  EXPECT_EQ(it.title, args.value("path", "")) << ctxt;
   const bool failed = result.rfind("error: ", 0) == 0;
-  EXPECT_EQ(ToWire(it.Status), failed ? "failed" : "completed") << ctxt;
-  EXPECT_EQ(it.Output, failed ? result.substr(7) : "") << ctxt;
+  EXPECT_EQ(ToWire(it.status), failed ? "failed" : "completed") << ctxt;
+  EXPECT_EQ(it.output, failed ? result.substr(7) : "") << ctxt;
   if (change) {
-    ASSERT_EQ(it.Changes.size(), 1u) << ctxt;
-    EXPECT_EQ(it.Changes[0].Path, change->Path) << ctxt;
-    EXPECT_EQ(it.Changes[0].Kind, change->Kind) << ctxt;
-    EXPECT_EQ(it.Changes[0].Diff, change->Diff) << ctxt;
+    ASSERT_EQ(it.changes.size(), 1u) << ctxt;
+    EXPECT_EQ(it.changes[0].path, change->path) << ctxt;
+    EXPECT_EQ(it.changes[0].kind, change->kind) << ctxt;
+    EXPECT_EQ(it.changes[0].diff, change->diff) << ctxt;
   } else {
-    EXPECT_TRUE(it.Changes.empty()) << ctxt;
+    EXPECT_TRUE(it.changes.empty()) << ctxt;
   }
 }
 

@@ -66,21 +66,21 @@ class MemoryEngineTest : public ::testing::Test {
   std::shared_ptr<agent::MemoryBank> bank = agent::NewMemoryBank();
   std::unique_ptr<Harness> h;
   const agent::MemoryKey user{agent::kLocalUserID, "", ""};
-  const int threadsBefore = ThreadCount();
+  const int threads_before_ = ThreadCount();
 
   virtual void Configure(agent::Options&) {}
   void SetUp() override {
     agent::Options o;
-    o.Store = store;
-    o.Blobs = store;
-    o.Model = model;
-    o.Memory = bank;
+    o.store = store;
+    o.blobs = store;
+    o.model = model;
+    o.memory = bank;
     Configure(o);
     h = std::make_unique<Harness>(o);
   }
   void TearDown() override {
     if (h) {
-      EXPECT_TRUE(Settle(h->agent, 1, std::chrono::seconds(20), threadsBefore));
+      EXPECT_TRUE(Settle(h->agent, 1, std::chrono::seconds(20), threads_before_));
     }
   }
 };

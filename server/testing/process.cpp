@@ -90,7 +90,7 @@ void Child::drainErr() {
 }
 
 bool Child::fill(std::chrono::steady_clock::time_point deadline) {
-  if (outClosed_) return false;
+  if (out_closed_) return false;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
@@ -102,7 +102,7 @@ bool Child::fill(std::chrono::steady_clock::time_point deadline) {
       char b[65536];
       ssize_t n = read(out_, b, sizeof b);
       if (n <= 0) {
-        outClosed_ = true;
+        out_closed_ = true;
         return false;
       }
       buf_.append(b, static_cast<size_t>(n));

@@ -42,7 +42,7 @@ class Child {
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
   std::string buf_, errbuf_;
-  bool outClosed_ = false;
+  bool out_closed_ = false;
   int status_ = -1;
   bool reaped_ = false;
   bool fill(std::chrono::steady_clock::time_point deadline);

@@ -9,8 +9,8 @@ void ScriptedCompleter::AddCompletion(agent::Completion c) {
 
 void ScriptedCompleter::AddCompletion(const std::string& text, agent::CallUsage usage) {
   agent::Completion c;
-  c.Text = text;
-  c.Usage = std::move(usage);
+  c.text = text;
+  c.usage = std::move(usage);
   AddCompletion(std::move(c));
 }
 

@@ -51,30 +51,30 @@ std::vector<std::vector<ToolSpec>> ScriptedModel::SpecsSeen() {
 
 Chunk TextChunk(const std::string& s) {
   Chunk c;
-  c.Text = s;
+  c.text = s;
   return c;
 }
 
 Chunk ReasoningChunk(const std::string& s) {
   Chunk c;
-  c.Reasoning = s;
+  c.reasoning = s;
   return c;
 }
 
 Chunk CallChunk(const std::string& id, const std::string& name, const base::Json& args) {
   Chunk c;
-  c.Call = ToolCall{id, name, args, ""};
+  c.call = ToolCall{id, name, args, ""};
   return c;
 }
 
 Harness::Harness(Options opts) {
-  store = opts.Store ? std::dynamic_pointer_cast<MemoryStore>(opts.Store) : nullptr;
+  store = opts.store ? std::dynamic_pointer_cast<MemoryStore>(opts.store) : nullptr;
   if (!store) {
     store = NewMemoryStore();
-    opts.Store = store;
-    if (!opts.Blobs) opts.Blobs = store;
+    opts.store = store;
+    if (!opts.blobs) opts.blobs = store;
   }
-  if (opts.Target.empty()) opts.Target = "local";
+  if (opts.target.empty()) opts.target = "local";
   agent = New(std::move(opts));
 }
 
@@ -93,27 +93,27 @@ std::vector<Event> Harness::RunTurn(const std::string& text, const std::string& 
   if (tid.empty()) {
     auto th = agent->StartThread(kLocalUserID, "");
     if (th.err) return {};
-    tid = th.value.ID;
+    tid = th.value.id;
     if (threadID) *threadID = tid;
   }
   TurnInput in;
-  in.Text = text;
-  in.Mode = mode;
+  in.text = text;
+  in.mode = mode;
   auto turn = agent->StartTurn(kLocalUserID, tid, in);
   if (turn.err) return {};
-  return Wait(turn.value.ID);
+  return Wait(turn.value.id);
 }
 
 Turn FinalTurn(const std::vector<Event>& log) {
   for (auto it = log.rbegin(); it != log.rend(); ++it)
-    if (it->Type == EventType::TurnCompleted && it->Turn) return *it->Turn;
+    if (it->type == EventType::TurnCompleted && it->turn) return *it->turn;
   return Turn{};
 }
 
 std::vector<Item> CompletedItems(const std::vector<Event>& log) {
   std::vector<Item> out;
   for (const auto& e : log)
-    if (e.Type == EventType::ItemCompleted && e.Item) out.push_back(*e.Item);
+    if (e.type == EventType::ItemCompleted && e.item) out.push_back(*e.item);
   return out;
 }
 
@@ -128,8 +128,8 @@ base::Error ThreadModel::Stream(const base::Ctx& ctx, const std::vector<agent::M
                                 const std::vector<agent::ToolSpec>& specs, const agent::ChunkFn& onChunk) {
   std::string key;
   for (const auto& m : msgs)
-    if (m.Role == "user") {
-      key = m.Text;
+    if (m.role == "user") {
+      key = m.text;
       break;
     }
   return For(key).Stream(ctx, msgs, specs, onChunk);
@@ -142,13 +142,13 @@ std::optional<agent::Event> AwaitEvent(agent::Store& store, const std::string& t
   int64_t since = 0;
   while (std::chrono::steady_clock::now() < deadline) {
     auto r = store.Events(agent::kLocalUserID, turnID, since);
-    if (r.Err) return std::nullopt;
-    for (const auto& e : r.Events) {
-      since = e.Seq;
+    if (r.err) return std::nullopt;
+    for (const auto& e : r.events) {
+      since = e.seq;
       if (pred(e)) return e;
     }
-    if (r.Done) return std::nullopt;
-    r.Wake->WaitFor(std::chrono::seconds(1));
+    if (r.done) return std::nullopt;
+    r.wake->WaitFor(std::chrono::seconds(1));
   }
   return std::nullopt;
 }

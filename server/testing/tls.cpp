@@ -81,11 +81,11 @@ TestCert MakeSelfSignedCert(const std::vector<std::string>& names) {
   TestCert out;
   BIO* b = BIO_new(BIO_s_mem());
   PEM_write_bio_X509(b, x);
-  out.CertPEM = bioText(b);
+  out.cert_pem = bioText(b);
   BIO_free(b);
   b = BIO_new(BIO_s_mem());
   PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
-  out.KeyPEM = bioText(b);
+  out.key_pem = bioText(b);
   BIO_free(b);
   X509_free(x);
   EVP_PKEY_free(key);
@@ -102,7 +102,7 @@ struct TlsRelay::Impl {
   std::atomic<int>* handshakes = nullptr;
   std::atomic<int>* failures = nullptr;
   std::mutex mu;
-  std::string serverName;
+  std::string server_name;
 };
 
 namespace {
@@ -112,7 +112,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   TlsRelay::Impl* relay;
   beast::ssl_stream<tcp::socket> tls;
   tcp::socket plain;
-  char fromTls[16384], fromPlain[16384];
+  char from_tls[16384], from_plain[16384];
 
   Conn(TlsRelay::Impl* r, tcp::socket s)
       : relay(r), tls(std::move(s), relay->tls), plain(relay->ioc) {}
@@ -126,7 +126,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
       const char* name = SSL_get_servername(self->tls.native_handle(), TLSEXT_NAMETYPE_host_name);
       {
         std::lock_guard g(self->relay->mu);
-        self->relay->serverName = name ? name : "";
+        self->relay->server_name = name ? name : "";
       }
       ++*self->relay->handshakes;
       self->plain.async_connect(self->relay->plain, [self](beast::error_code ec) {
@@ -139,14 +139,14 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   // Client to fake; the client's close_notify ends the fake's input.
   void pumpTls() {
-    tls.async_read_some(asio::buffer(fromTls), [self = shared_from_this()](beast::error_code ec, size_t n) {
+    tls.async_read_some(asio::buffer(from_tls), [self = shared_from_this()](beast::error_code ec, size_t n) {
       if (ec) {
         if (ec != asio::error::eof) return self->abort();
         beast::error_code e;
         self->plain.shutdown(tcp::socket::shutdown_send, e);
         return;
       }
-      asio::async_write(self->plain, asio::buffer(self->fromTls, n), [self](beast::error_code ec, size_t) {
+      asio::async_write(self->plain, asio::buffer(self->from_tls, n), [self](beast::error_code ec, size_t) {
         if (ec) return self->abort();
         self->pumpTls();
       });
@@ -155,11 +155,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   // Fake to client; the fake's end becomes a TLS close_notify, then the end.
   void pumpPlain() {
-    plain.async_read_some(asio::buffer(fromPlain), [self = shared_from_this()](beast::error_code ec, size_t n) {
+    plain.async_read_some(asio::buffer(from_plain), [self = shared_from_this()](beast::error_code ec, size_t n) {
       if (ec) {
         return self->tls.async_shutdown([self](beast::error_code) { self->abort(); });
       }
-      asio::async_write(self->tls, asio::buffer(self->fromPlain, n), [self](beast::error_code ec, size_t) {
+      asio::async_write(self->tls, asio::buffer(self->from_plain, n), [self](beast::error_code ec, size_t) {
         if (ec) return self->abort();
         self->pumpPlain();
       });
@@ -184,8 +184,8 @@ void acceptNext(TlsRelay::Impl* r) {
 }  // namespace
 
 TlsRelay::TlsRelay(int plainPort, const TestCert& cert) : impl_(std::make_unique<Impl>()) {
-  impl_->tls.use_certificate_chain(asio::buffer(cert.CertPEM));
-  impl_->tls.use_private_key(asio::buffer(cert.KeyPEM), ssl::context::pem);
+  impl_->tls.use_certificate_chain(asio::buffer(cert.cert_pem));
+  impl_->tls.use_private_key(asio::buffer(cert.key_pem), ssl::context::pem);
   impl_->plain = tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(plainPort));
   impl_->handshakes = &handshakes_;
   impl_->failures = &failures_;
@@ -206,7 +206,7 @@ TlsRelay::~TlsRelay() {
 
 std::string TlsRelay::ServerName() const {
   std::lock_guard g(impl_->mu);
-  return impl_->serverName;
+  return impl_->server_name;
 }
 
 }  // namespace pelmora::testing

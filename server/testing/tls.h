@@ -12,7 +12,7 @@
 namespace pelmora::testing {
 
 struct TestCert {
-  std::string CertPEM, KeyPEM;
+  std::string cert_pem, key_pem;
 };
 
 // A self-signed certificate (its own authority, valid from an hour ago for a

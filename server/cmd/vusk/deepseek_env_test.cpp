@@ -97,9 +97,9 @@ TEST(VuskDeepSeek, SettingsReachTheClientAndThePricingFileIsFollowed) {
 
   std::vector<pelmora::testing::ChatRequest> streams;
   for (auto& r : chat.Requests())
-    if (r.Streamed) streams.push_back(r);
+    if (r.streamed) streams.push_back(r);
   ASSERT_EQ(streams.size(), 1u);
-  const Json& body = streams[0].JSON;
+  const Json& body = streams[0].json;
   EXPECT_EQ(streams[0].Header("Authorization"), "Bearer sk-own");
   EXPECT_EQ(body["model"], "deepseek-v4-pro");
   EXPECT_EQ(body["reasoning_effort"], "high");

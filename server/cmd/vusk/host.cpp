@@ -94,13 +94,13 @@ std::string ComputerNote(const std::string& folder) {
 
 Host::Host(std::shared_ptr<local::Session> session, std::shared_ptr<local::Folders> folders)
     : session_(std::move(session)), folders_(std::move(folders)), backend_(std::make_shared<local::Backend>()),
-      previewHTTP_(std::make_shared<base::HttpClient>()) {}
+      preview_http_(std::make_shared<base::HttpClient>()) {}
 
 Result<std::string> Host::root(const agent::Thread& thread) {
-  std::string pid = thread.ProjectID;
-  if (pid.empty() && !thread.ParentID.empty() && agent_) {
-    auto parent = agent_->options().Store->Thread(kLocalUserID, thread.ParentID);
-    if (parent.ok()) pid = parent.value.ProjectID;
+  std::string pid = thread.project_id;
+  if (pid.empty() && !thread.parent_id.empty() && agent_) {
+    auto parent = agent_->options().store->Thread(kLocalUserID, thread.parent_id);
+    if (parent.ok()) pid = parent.value.project_id;
   }
   return folders_->Root(pid);
 }
@@ -119,15 +119,15 @@ sandbox::PreviewProbe Host::probePreview(const base::Ctx& ctx, int port, std::ch
   sandbox::PreviewProbe probe{"http://localhost:" + std::to_string(port), 0};
   auto [c, cancel] = base::WithTimeout(ctx, limit);
   base::HttpRequest req;
-  req.URL = probe.url;
+  req.url = probe.url;
   // Only the status matters: the transfer ends as soon as the headers are in.
   static const Error headersIn = base::NewError("headers in");
   int status = 0;
   // The outcome is the status seen in the head (0 when none came), not the transfer's result.
-  (void)previewHTTP_->Do(
+  (void)preview_http_->Do(
       c, req,
       [&](const base::HttpResponse& head) -> Error {
-        status = head.Status;
+        status = head.status;
         return headersIn;
       },
       [](std::string_view) -> Error { return nullptr; });
@@ -217,7 +217,7 @@ RPCResult Host::rpc(const base::Ctx& ctx, const std::string& method, const Json&
 // Deletes the project first and forgets its folders only once it is gone, so a
 // request that names no real project never touches the folder list.
 Result<Json> Host::deleteProject(const std::string& id) {
-  if (Error err = agent_->options().Store->DeleteProject(kLocalUserID, id)) return err;
+  if (Error err = agent_->options().store->DeleteProject(kLocalUserID, id)) return err;
   (void)folders_->RemoveProject(id);  // the project is gone; a folder list that could not be saved stays as it was
   return empty();
 }
@@ -226,7 +226,7 @@ Result<Json> Host::fs(const base::Ctx& ctx, const std::string& method, const std
                       const std::string& content) {
   // A NUL would end the path early at the system call.
   if (path.find('\0') != std::string::npos) return agent::ErrInvalidRequest;
-  auto thread = agent_->options().Store->Thread(kLocalUserID, id);
+  auto thread = agent_->options().store->Thread(kLocalUserID, id);
   if (thread.err) return thread.err;
   auto dir = root(thread.value);
   if (dir.err) return dir.err;
@@ -250,17 +250,17 @@ Result<agent::Project> Host::openFolder(const std::string& path) {
   std::string p = base::TrimSpace(path);
   if (p.empty() || p[0] != '/' || p.find('\0') != std::string::npos) return agent::ErrInvalidRequest;
   std::string clean = local::Clean(p);
-  auto& store = *agent_->options().Store;
+  auto& store = *agent_->options().store;
   local::Folder found;
   // An entry left unbound at start (its project could not be made) gets a second,
   // bound entry on its first opening; later openings find that one.
-  if (folders_->FindBound(clean, &found)) return store.Project(kLocalUserID, found.ProjectID);
+  if (folders_->FindBound(clean, &found)) return store.Project(kLocalUserID, found.project_id);
   auto proj = agent_->CreateProject(kLocalUserID, lastElement(clean), "");
   if (proj.err) return proj.err;
-  if (Error err = folders_->Add(clean, proj.value.ID)) {
+  if (Error err = folders_->Add(clean, proj.value.id)) {
     // The folder could not be remembered: the new project goes again; its own
     // failure adds nothing to the one answered.
-    (void)store.DeleteProject(kLocalUserID, proj.value.ID);
+    (void)store.DeleteProject(kLocalUserID, proj.value.id);
     return err;
   }
   return proj.value;
@@ -270,8 +270,8 @@ void Host::restoreFolders() {
   auto list = folders_->List();
   if (!list) return;
   for (const auto& f : *list) {
-    auto proj = agent_->CreateProject(kLocalUserID, lastElement(f.Path), "");
-    if (proj.ok()) folders_->Bind(f.Path, proj.value.ID);
+    auto proj = agent_->CreateProject(kLocalUserID, lastElement(f.path), "");
+    if (proj.ok()) folders_->Bind(f.path, proj.value.id);
   }
 }
 

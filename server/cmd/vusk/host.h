@@ -64,7 +64,7 @@ class Host {
   std::shared_ptr<local::Session> session_;
   std::shared_ptr<local::Folders> folders_;
   std::shared_ptr<sandbox::Backend> backend_;
-  std::shared_ptr<base::HttpClient> previewHTTP_;
+  std::shared_ptr<base::HttpClient> preview_http_;
 };
 
 // The note on this computer for the system prompt: platform, folder, shell rules.

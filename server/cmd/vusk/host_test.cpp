@@ -46,13 +46,13 @@ class HostTest : public ::testing::Test {
   void start(std::string api = "") {
     store_ = agent::NewMemoryStore();
     agent::Options o;
-    o.Store = store_;
-    o.Model = std::make_shared<testing::ScriptedModel>();
-    o.Target = "local";
+    o.store = store_;
+    o.model = std::make_shared<testing::ScriptedModel>();
+    o.target = "local";
     session_ = std::make_shared<local::Session>(api.empty() ? hosted_.URL() : api);
     folders_ = std::make_shared<local::Folders>();
     host_ = std::make_shared<Host>(session_, folders_);
-    o.System = [h = host_.get()](const agent::Thread& t) { return h->system(t); };
+    o.system = [h = host_.get()](const agent::Thread& t) { return h->system(t); };
     agent_ = agent::New(std::move(o));
     host_->SetAgent(agent_);
     host_->restoreFolders();
@@ -83,11 +83,11 @@ class HostTest : public ::testing::Test {
   }
   std::string newThread(const std::string& projectID, const std::string& parentID = "") {
     agent::NewThread nt;
-    nt.ProjectID = projectID;
-    nt.ParentID = parentID;
+    nt.project_id = projectID;
+    nt.parent_id = parentID;
     auto t = agent_->CreateThread(agent::kLocalUserID, nt);
     EXPECT_EQ(t.err, nullptr);
-    return t.value.ID;
+    return t.value.id;
   }
 
   testing::FakeHosted hosted_;
@@ -107,7 +107,7 @@ TEST_F(HostTest, OpenFolderGivesOneProjectPerFolder) {
   ASSERT_FALSE(id.empty());
   auto p = store_->Project(agent::kLocalUserID, id);
   ASSERT_EQ(p.err, nullptr);
-  EXPECT_EQ(p.value.Name, "proj");
+  EXPECT_EQ(p.value.name, "proj");
   // Equivalent spellings of the same folder find the same project.
   for (std::string same : {proj_.string() + "/", "  " + proj_.string() + "  ", tmp_.string() + "//work/./x/../proj"})
     EXPECT_EQ(openProject(same), id) << same;
@@ -193,7 +193,7 @@ TEST_F(HostTest, RememberedFoldersComeBackAsProjectsAfterARestart) {
   EXPECT_EQ(list[0]["path"], proj_.string());
   std::string restored = list[0]["project_id"];
   EXPECT_NE(restored, before);  // project ids are never stored
-  EXPECT_EQ(store_->Project(agent::kLocalUserID, restored).value.Name, "proj");
+  EXPECT_EQ(store_->Project(agent::kLocalUserID, restored).value.name, "proj");
   EXPECT_EQ(openProject(proj_.string()), restored);
 }
 
@@ -319,7 +319,7 @@ TEST_F(HostTest, SignInMethods) {
   EXPECT_EQ(v["result"]["signed_in"], true);
   EXPECT_EQ(v["result"]["user"]["id"], "user-1");
   auto verify = hosted_.RequestsTo("/v1/auth/sms/verify");
-  EXPECT_EQ(verify.back().Body, "{\"phone\":\"+8613800000000\",\"code\":\"123456\"}");
+  EXPECT_EQ(verify.back().body, "{\"phone\":\"+8613800000000\",\"code\":\"123456\"}");
   EXPECT_EQ(call("auth/status")["result"], v["result"]);
   EXPECT_EQ(session_->Token(base::Background()).value, "at-1");
 
@@ -352,8 +352,8 @@ TEST_F(HostTest, PreviewProbeReportsTheStatusOrZero) {
     w.Stall();  // a body that never ends does not hold the probe
   });
   auto env = host_->localEnv();
-  ASSERT_TRUE(env->Preview);
-  auto got = env->Preview(base::Background(), dev.Port());
+  ASSERT_TRUE(env->preview);
+  auto got = env->preview(base::Background(), dev.Port());
   EXPECT_EQ(got.url, "http://localhost:" + std::to_string(dev.Port()));
   EXPECT_EQ(got.status, 404);
 

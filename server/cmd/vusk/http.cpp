@@ -21,7 +21,7 @@ base::Error ServeHTTP(const base::Ctx& sig, std::shared_ptr<agent::Agent> agent,
   ho.ping = settings.ping;
   agent::NewHTTPHandler(agent, agent::LocalAuth, ho)->Register(*mux);
   if (settings.remote) {
-    std::shared_ptr<agent::Store> store = agent->options().Store;
+    std::shared_ptr<agent::Store> store = agent->options().store;
     auto routes = std::make_shared<sandbox::SandboxRoutes>(
         settings.remote, [store](const std::string& user, const std::string& id) { return store->Thread(user, id); });
     sandbox::RegisterRoutes(*mux, routes, agent::LocalAuth);
@@ -44,11 +44,11 @@ base::Error ServeHTTP(const base::Ctx& sig, std::shared_ptr<agent::Agent> agent,
   httpx::GuardOptions g;
   g.origins = base::Split(opts.origins, ",");
   g.loopback = srv->Loopback();
-  g.listenHost = host;
+  g.listen_host = host;
   if (!srv->Loopback()) {
     g.token = settings.token;
-    g.tokenExempt = [](const httpx::Request& r) {
-      return r.Path == "/healthz" || (r.Method == "GET" && base::StartsWith(r.RawPath, "/v1/terminal/"));
+    g.token_exempt = [](const httpx::Request& r) {
+      return r.path == "/healthz" || (r.method == "GET" && base::StartsWith(r.raw_path, "/v1/terminal/"));
     };
   }
   *chain = httpx::Log(httpx::CORS(g.origins)(httpx::Guard(g)(mux->Handler())));

@@ -83,10 +83,10 @@ struct Server {
   base::HttpResponse call(const std::string& method, const std::string& path, const std::string& body = "",
                           std::vector<std::pair<std::string, std::string>> headers = {}) {
     base::HttpRequest req;
-    req.Method = method;
-    req.URL = url(path);
-    req.Body = body;
-    for (auto& [k, v] : headers) req.Headers.Add(k, v);
+    req.method = method;
+    req.url = url(path);
+    req.body = body;
+    for (auto& [k, v] : headers) req.headers.Add(k, v);
     child->Stderr();  // keeps the log pipe from filling up
     auto r = client.Do(base::Background(), req);
     EXPECT_FALSE(r.err) << base::Text(r.err);
@@ -94,13 +94,13 @@ struct Server {
   }
   Json json(const std::string& method, const std::string& path, const Json& body, int want) {
     auto r = call(method, path, base::Encode(body), {{"Content-Type", "application/json"}});
-    EXPECT_EQ(r.Status, want) << method << " " << path << " " << r.Body;
-    return base::Parse(r.Body).value;
+    EXPECT_EQ(r.status, want) << method << " " << path << " " << r.body;
+    return base::Parse(r.body).value;
   }
   Json get(const std::string& path, int want = 200) {
     auto r = call("GET", path);
-    EXPECT_EQ(r.Status, want) << path << " " << r.Body;
-    return base::Parse(r.Body).value;
+    EXPECT_EQ(r.status, want) << path << " " << r.body;
+    return base::Parse(r.body).value;
   }
 };
 
@@ -124,14 +124,14 @@ StreamRead readStream(Server& s, const std::string& path, std::vector<std::pair<
                       std::function<bool(const StreamRead&)> stop = nullptr) {
   StreamRead out;
   base::HttpRequest req;
-  req.URL = s.url(path);
-  for (auto& [k, v] : headers) req.Headers.Add(k, v);
+  req.url = s.url(path);
+  for (auto& [k, v] : headers) req.headers.Add(k, v);
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::string buf;
   base::HttpClient client;
   auto r = client.Do(
       ctx, req, [&](const base::HttpResponse& h) -> base::Error {
-        out.status = h.Status;
+        out.status = h.status;
         return nullptr;
       },
       [&](std::string_view piece) -> base::Error {
@@ -215,21 +215,21 @@ TEST(HTTP, RoutesAnswerWithTheirCodesAndBodies) {
   ASSERT_GT(s.port, 0) << s.child->Stderr();
 
   auto r = s.call("GET", "/healthz");
-  EXPECT_EQ(r.Status, 200);
-  EXPECT_EQ(r.Body, "ok");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "ok");
 
   r = s.call("GET", "/v1/threads");
-  EXPECT_EQ(r.Body, "{\"threads\":[]}\n");
-  EXPECT_EQ(r.Headers.Get("Content-Type"), "application/json; charset=utf-8");
-  EXPECT_EQ(s.call("GET", "/v1/projects").Body, "{\"projects\":[]}\n");
+  EXPECT_EQ(r.body, "{\"threads\":[]}\n");
+  EXPECT_EQ(r.headers.Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(s.call("GET", "/v1/projects").body, "{\"projects\":[]}\n");
 
   // A new thread without a body; its members in the record's order.
   r = s.call("POST", "/v1/threads", "", {{"Content-Length", "0"}});
-  EXPECT_EQ(r.Status, 201) << r.Body;
-  Json th = base::Parse(r.Body).value;
+  EXPECT_EQ(r.status, 201) << r.body;
+  Json th = base::Parse(r.body).value;
   agent::Thread back;
   ASSERT_FALSE(agent::FromJSON(th, back));
-  EXPECT_EQ(base::Encode(agent::ToJSON(back)) + "\n", r.Body);
+  EXPECT_EQ(base::Encode(agent::ToJSON(back)) + "\n", r.body);
   std::string id = th["id"];
 
   struct Case {
@@ -269,16 +269,16 @@ TEST(HTTP, RoutesAnswerWithTheirCodesAndBodies) {
   };
   for (const auto& c : cases) {
     auto got = s.call(c.method, c.path, c.body, {{"Content-Type", "application/json"}});
-    EXPECT_EQ(got.Status, c.status) << c.method << " " << c.path << " " << c.body << " -> " << got.Body;
+    EXPECT_EQ(got.status, c.status) << c.method << " " << c.path << " " << c.body << " -> " << got.body;
     if (!c.reply.empty()) {
-      EXPECT_EQ(got.Body, c.reply) << c.method << " " << c.path;
+      EXPECT_EQ(got.body, c.reply) << c.method << " " << c.path;
     }
     if (c.status == 204) {
-      EXPECT_EQ(got.Body, "");
-      EXPECT_FALSE(got.Headers.Has("Content-Type")) << c.method << " " << c.path;
+      EXPECT_EQ(got.body, "");
+      EXPECT_FALSE(got.headers.Has("Content-Type")) << c.method << " " << c.path;
     }
     if ((c.status == 404 && c.reply[0] != '{') || c.status == 405) {
-      EXPECT_EQ(got.Headers.Get("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(got.headers.Get("Content-Type"), "text/plain; charset=utf-8");
     }
   }
   EXPECT_EQ(s.get(tp)["thread"]["title"], "Renamed");
@@ -291,7 +291,7 @@ TEST(HTTP, RoutesAnswerWithTheirCodesAndBodies) {
   EXPECT_EQ(s.get("/v1/projects")["projects"][0]["name"], std::string(60, 'n'));
   s.json("PATCH", tp, {{"project_id", pid}, {"title", "Both"}}, 204);
   EXPECT_EQ(s.get(tp)["thread"]["project_id"], pid);
-  EXPECT_EQ(s.call("DELETE", "/v1/projects/" + pid).Status, 204);
+  EXPECT_EQ(s.call("DELETE", "/v1/projects/" + pid).status, 204);
   EXPECT_FALSE(s.get(tp)["thread"].contains("project_id"));
 
   // A percent-encoded id reaches the handler decoded.
@@ -299,9 +299,9 @@ TEST(HTTP, RoutesAnswerWithTheirCodesAndBodies) {
   for (char c : id) enc += c == '-' ? std::string("%2D") : std::string(1, c);
   EXPECT_EQ(s.get("/v1/threads/" + enc)["thread"]["id"], id);
 
-  EXPECT_EQ(s.call("DELETE", tp).Status, 204);
-  EXPECT_EQ(s.call("GET", tp).Status, 404);
-  EXPECT_EQ(s.call("DELETE", tp).Status, 404);
+  EXPECT_EQ(s.call("DELETE", tp).status, 204);
+  EXPECT_EQ(s.call("GET", tp).status, 404);
+  EXPECT_EQ(s.call("DELETE", tp).status, 404);
 
   // A terminate signal ends HTTP mode normally.
   s.child->Signal(SIGTERM);
@@ -316,7 +316,7 @@ TEST(HTTP, BodyLimitsAndALongCJKTurn) {
     std::string body = "{\"name\":\"p\"}";
     body.resize(size, ' ');
     auto r = s.call("POST", "/v1/projects", body);
-    EXPECT_EQ(r.Status, size == 65536 ? 201 : 400) << size;
+    EXPECT_EQ(r.status, size == 65536 ? 201 : 400) << size;
   }
   // 32,000 Han characters as \u escapes (192,000 bytes): the engine's limit, not the body's, decides.
   std::string th = s.json("POST", "/v1/threads", Json::object(), 201)["id"];
@@ -326,15 +326,15 @@ TEST(HTTP, BodyLimitsAndALongCJKTurn) {
     return t + "\"}";
   };
   auto over = s.call("POST", "/v1/threads/" + th + "/turns", turnBody(32001));
-  EXPECT_EQ(over.Status, 400) << over.Body;
+  EXPECT_EQ(over.status, 400) << over.body;
   auto ok = s.call("POST", "/v1/threads/" + th + "/turns", turnBody(32000));
-  EXPECT_EQ(ok.Status, 201) << ok.Body;
-  Json turn = base::Parse(ok.Body).value;
+  EXPECT_EQ(ok.status, 201) << ok.body;
+  Json turn = base::Parse(ok.body).value;
   EXPECT_EQ(turn["status"], "running");
   EXPECT_EQ(turn["thread_id"], th);
   // A second turn while the first runs.
-  EXPECT_EQ(s.call("POST", "/v1/threads/" + th + "/turns", "{\"text\":\"again\"}").Body, errorBody("thread_busy"));
-  EXPECT_EQ(s.call("POST", "/v1/turns/" + std::string(turn["id"]) + "/interrupt").Status, 204);
+  EXPECT_EQ(s.call("POST", "/v1/threads/" + th + "/turns", "{\"text\":\"again\"}").body, errorBody("thread_busy"));
+  EXPECT_EQ(s.call("POST", "/v1/turns/" + std::string(turn["id"]) + "/interrupt").status, 204);
 }
 
 TEST(HTTP, OriginsHostsAndPreflights) {
@@ -342,14 +342,14 @@ TEST(HTTP, OriginsHostsAndPreflights) {
   ASSERT_GT(s.port, 0);
   const char* allowed = "http://localhost:1420";
   auto pre = s.call("OPTIONS", "/v1/threads", "", {{"Origin", allowed}});
-  EXPECT_EQ(pre.Status, 204);
-  EXPECT_EQ(pre.Headers.Get("Access-Control-Allow-Origin"), allowed);
-  EXPECT_EQ(pre.Headers.Get("Access-Control-Allow-Credentials"), "true");
-  EXPECT_EQ(pre.Headers.Get("Access-Control-Allow-Headers"), "Authorization, Content-Type, X-Client");
-  EXPECT_EQ(pre.Headers.Get("Access-Control-Allow-Methods"), "GET, POST, PUT, PATCH, DELETE, OPTIONS");
-  EXPECT_EQ(pre.Headers.Get("Vary"), "Origin");
-  EXPECT_FALSE(pre.Headers.Has("Content-Type"));
-  EXPECT_EQ(pre.Body, "");
+  EXPECT_EQ(pre.status, 204);
+  EXPECT_EQ(pre.headers.Get("Access-Control-Allow-Origin"), allowed);
+  EXPECT_EQ(pre.headers.Get("Access-Control-Allow-Credentials"), "true");
+  EXPECT_EQ(pre.headers.Get("Access-Control-Allow-Headers"), "Authorization, Content-Type, X-Client");
+  EXPECT_EQ(pre.headers.Get("Access-Control-Allow-Methods"), "GET, POST, PUT, PATCH, DELETE, OPTIONS");
+  EXPECT_EQ(pre.headers.Get("Vary"), "Origin");
+  EXPECT_FALSE(pre.headers.Has("Content-Type"));
+  EXPECT_EQ(pre.body, "");
 
   struct Case {
     std::string method;
@@ -378,10 +378,10 @@ TEST(HTTP, OriginsHostsAndPreflights) {
   for (const auto& c : cases) {
     auto r = s.call(c.method, "/v1/threads", "", c.headers);
     std::string what = c.method + " " + (c.headers.empty() ? "" : c.headers[0].first + ": " + c.headers[0].second);
-    EXPECT_EQ(r.Status, c.status) << what;
-    EXPECT_EQ(r.Headers.Has("Access-Control-Allow-Origin"), c.cors) << what;
+    EXPECT_EQ(r.status, c.status) << what;
+    EXPECT_EQ(r.headers.Has("Access-Control-Allow-Origin"), c.cors) << what;
     if (c.status == 403) {
-      EXPECT_EQ(r.Body, errorBody("forbidden")) << what;
+      EXPECT_EQ(r.body, errorBody("forbidden")) << what;
     }
   }
 }
@@ -419,12 +419,12 @@ TEST(HTTP, NonLoopbackListenerNeedsAToken) {
     std::vector<std::pair<std::string, std::string>> h = {{"Host", "example.test"}};
     if (!c.auth.empty()) h.emplace_back("Authorization", c.auth);
     auto r = s.call("GET", c.path, "", h);
-    EXPECT_EQ(r.Status, c.status) << c.path << " " << c.auth;
+    EXPECT_EQ(r.status, c.status) << c.path << " " << c.auth;
     if (c.status == 401) {
-      EXPECT_EQ(r.Body, errorBody("unauthorized"));
+      EXPECT_EQ(r.body, errorBody("unauthorized"));
     }
   }
-  EXPECT_EQ(s.call("OPTIONS", "/v1/threads").Status, 204);
+  EXPECT_EQ(s.call("OPTIONS", "/v1/threads").status, 204);
   EXPECT_EQ(s.child->Stderr().find(token), std::string::npos);
 }
 
@@ -451,7 +451,7 @@ TEST(HTTP, EventStreamOfAFinishedTurn) {
             "id: 1\nevent: turn.started\ndata: " + base::Encode(all.frames[0].data) + "\n\n");
 
   struct Case {
-    std::string query, lastID;
+    std::string query, last_id;
     size_t first;  // seq of the first frame sent
   };
   const Case cases[] = {
@@ -464,15 +464,15 @@ TEST(HTTP, EventStreamOfAFinishedTurn) {
   };
   for (const auto& c : cases) {
     std::vector<std::pair<std::string, std::string>> h;
-    if (!c.lastID.empty()) h.emplace_back("Last-Event-ID", c.lastID);
+    if (!c.last_id.empty()) h.emplace_back("Last-Event-ID", c.last_id);
     StreamRead got = readStream(s, "/v1/turns/" + turn + "/events" + c.query, h);
     EXPECT_EQ(got.status, 200);
     if (c.first == 0) {
       EXPECT_TRUE(got.frames.empty()) << c.query;
       continue;
     }
-    ASSERT_FALSE(got.frames.empty()) << c.query << " " << c.lastID;
-    EXPECT_EQ(got.frames.front().id, static_cast<int64_t>(c.first)) << c.query << " " << c.lastID;
+    ASSERT_FALSE(got.frames.empty()) << c.query << " " << c.last_id;
+    EXPECT_EQ(got.frames.front().id, static_cast<int64_t>(c.first)) << c.query << " " << c.last_id;
     EXPECT_EQ(got.frames.back().id, last);
   }
 }
@@ -524,7 +524,7 @@ TEST(HTTP, EventStreamOfARunningTurn) {
   StreamRead gone = readStream(s, "/v1/turns/" + turn2 + "/events");
   deleter.join();
   EXPECT_EQ(gone.status, 200);
-  EXPECT_EQ(s.call("GET", "/v1/turns/" + turn2 + "/events").Status, 404);
+  EXPECT_EQ(s.call("GET", "/v1/turns/" + turn2 + "/events").status, 404);
 }
 
 // Followers of clients that went away release their threads and memory.
@@ -591,12 +591,12 @@ TEST(HTTP, UploadsAndDownloads) {
   std::string pngID;
   for (const auto& c : cases) {
     auto r = c.type.empty() ? upload(c.body) : upload(c.body, c.type);
-    EXPECT_EQ(r.Status, c.status) << c.name << " " << r.Body;
+    EXPECT_EQ(r.status, c.status) << c.name << " " << r.body;
     if (!c.reply.empty()) {
-      EXPECT_EQ(r.Body, c.reply) << c.name;
+      EXPECT_EQ(r.body, c.reply) << c.name;
     }
     if (c.status == 201 && pngID.empty()) {
-      Json att = base::Parse(r.Body).value;
+      Json att = base::Parse(r.body).value;
       EXPECT_EQ(att["mime"], "image/png");
       EXPECT_EQ(att["size"], 100);
       pngID = att["id"];
@@ -604,12 +604,12 @@ TEST(HTTP, UploadsAndDownloads) {
     }
   }
   auto d = s.call("GET", "/v1/attachments/" + pngID);
-  EXPECT_EQ(d.Status, 200);
-  EXPECT_EQ(d.Body, pngBytes(100));
-  EXPECT_EQ(d.Headers.Get("Content-Type"), "image/png");
-  EXPECT_EQ(d.Headers.Get("Cache-Control"), "private, max-age=31536000, immutable");
-  EXPECT_EQ(d.Headers.Get("X-Content-Type-Options"), "nosniff");
-  EXPECT_EQ(d.Headers.Get("Content-Security-Policy"), "default-src 'none'");
+  EXPECT_EQ(d.status, 200);
+  EXPECT_EQ(d.body, pngBytes(100));
+  EXPECT_EQ(d.headers.Get("Content-Type"), "image/png");
+  EXPECT_EQ(d.headers.Get("Cache-Control"), "private, max-age=31536000, immutable");
+  EXPECT_EQ(d.headers.Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(d.headers.Get("Content-Security-Policy"), "default-src 'none'");
   // The uploaded image goes into a turn.
   std::string th = s.json("POST", "/v1/threads", Json::object(), 201)["id"];
   s.json("POST", "/v1/threads/" + th + "/turns", {{"text", "look"}, {"images", {pngID}}}, 201);
@@ -618,7 +618,7 @@ TEST(HTTP, UploadsAndDownloads) {
 TEST(HTTP, MemoryRoutes) {
   Server s;
   ASSERT_GT(s.port, 0);
-  EXPECT_EQ(s.call("GET", "/v1/memory/files").Body, "{\"files\":[]}\n");
+  EXPECT_EQ(s.call("GET", "/v1/memory/files").body, "{\"files\":[]}\n");
   Json set = s.json("GET", "/v1/memory/settings", nullptr, 200);
   EXPECT_EQ(base::Encode(set), "{\"inject\":true,\"auto\":true}");
 
@@ -629,7 +629,7 @@ TEST(HTTP, MemoryRoutes) {
   Json hist = s.get("/v1/memory/history?path=notes.md");
   ASSERT_EQ(hist["revisions"].size(), 2u);
   EXPECT_EQ(hist["revisions"][0]["op"], "update");
-  EXPECT_EQ(s.call("GET", "/v1/memory/history?path=never.md").Body, "{\"revisions\":[]}\n");
+  EXPECT_EQ(s.call("GET", "/v1/memory/history?path=never.md").body, "{\"revisions\":[]}\n");
 
   struct Case {
     std::string method, path, body;
@@ -654,15 +654,15 @@ TEST(HTTP, MemoryRoutes) {
   };
   for (const auto& c : cases) {
     auto r = s.call(c.method, c.path, c.body, {{"Content-Type", "application/json"}});
-    EXPECT_EQ(r.Status, c.status) << c.method << " " << c.path << " " << c.body << " -> " << r.Body;
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.body << " -> " << r.body;
     if (!c.reply.empty()) {
-      EXPECT_EQ(r.Body, c.reply) << c.method << " " << c.path;
+      EXPECT_EQ(r.body, c.reply) << c.method << " " << c.path;
     }
     if (c.status == 204) {
-      EXPECT_FALSE(r.Headers.Has("Content-Type"));
+      EXPECT_FALSE(r.headers.Has("Content-Type"));
     }
   }
-  EXPECT_EQ(s.call("GET", "/v1/memory/files").Body, "{\"files\":[]}\n");
+  EXPECT_EQ(s.call("GET", "/v1/memory/files").body, "{\"files\":[]}\n");
 }
 
 // SIGTERM ends HTTP mode: running turns, automatic memory, a foreground
@@ -727,21 +727,21 @@ TEST(HTTP, SandboxRoutesOnlyWithARemoteSandbox) {
     if (remote) env = {{"SANDBOX_URL", fake.URL()}, {"SANDBOX_TOKEN", fake.Token()}, {"PELMORA_SECRET", "k"}};
     Server s(env);
     ASSERT_GT(s.port, 0) << s.child->Stderr();
-    EXPECT_EQ(s.call("GET", "/healthz").Body, "ok");
+    EXPECT_EQ(s.call("GET", "/healthz").body, "ok");
     std::string id = s.json("POST", "/v1/threads", Json::object(), 201)["id"];
     std::string tp = "/v1/threads/" + id;
     auto put = s.call("PUT", tp + "/fs/file?path=a.txt", "hi\n");
     auto diff = s.call("GET", tp + "/git/diff?mode=staged");
     auto missing = s.call("GET", "/v1/threads/no-such/fs/ls?path=");
     if (!remote) {
-      EXPECT_EQ(put.Status, 404);
-      EXPECT_EQ(diff.Status, 404);
+      EXPECT_EQ(put.status, 404);
+      EXPECT_EQ(diff.status, 404);
       continue;
     }
-    EXPECT_EQ(put.Status, 200) << put.Body;
-    EXPECT_EQ(s.call("GET", tp + "/fs/file?path=a.txt").Body, "hi\n");
-    EXPECT_EQ(diff.Body, "{\"repo\":false,\"checkpoint\":true,\"commits\":[],\"files\":[]}\n");
-    EXPECT_EQ(missing.Body, errorBody("not_found"));
+    EXPECT_EQ(put.status, 200) << put.body;
+    EXPECT_EQ(s.call("GET", tp + "/fs/file?path=a.txt").body, "hi\n");
+    EXPECT_EQ(diff.body, "{\"repo\":false,\"checkpoint\":true,\"commits\":[],\"files\":[]}\n");
+    EXPECT_EQ(missing.body, errorBody("not_found"));
     EXPECT_EQ(s.json("POST", tp + "/terminal", Json::object(), 200)["url"].get<std::string>().substr(0, 13),
               "/v1/terminal/");
   }

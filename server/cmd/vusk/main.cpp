@@ -117,33 +117,33 @@ Built newAgent() {
   b.host = std::make_shared<vusk::Host>(b.session, b.folders);
 
   agent::Options o;
-  o.Target = "local";
-  o.Store = b.store;
-  o.Blobs = b.store;
-  o.Memory = agent::NewMemoryBank();
-  o.Model = std::make_shared<replay::Model>();
-  o.Tools = replay::Tools();
-  o.Pricing = agent::NewPricingSource(env("PELMORA_PRICING"));
+  o.target = "local";
+  o.store = b.store;
+  o.blobs = b.store;
+  o.memory = agent::NewMemoryBank();
+  o.model = std::make_shared<replay::Model>();
+  o.tools = replay::Tools();
+  o.pricing = agent::NewPricingSource(env("PELMORA_PRICING"));
   if (env("PELMORA_REPLAY").empty()) {
     deepseek::Config cfg;
     std::string baseURL = env("DEEPSEEK_BASE_URL");
-    cfg.Model = env("DEEPSEEK_MODEL");
+    cfg.model = env("DEEPSEEK_MODEL");
     std::string key = base::TrimSpace(env("DEEPSEEK_API_KEY"));
-    cfg.WebTools = true;
+    cfg.web_tools = true;
     if (!key.empty()) {
-      cfg.BaseURL = baseURL;
-      cfg.APIKey = key;
+      cfg.base_url = baseURL;
+      cfg.api_key = key;
     } else {
-      cfg.BaseURL = b.session->API() + "/v1/llm";
+      cfg.base_url = b.session->API() + "/v1/llm";
       std::shared_ptr<local::Session> s = b.session;
-      cfg.Token = [s](const base::Ctx& c) { return s->Token(c); };
+      cfg.token = [s](const base::Ctx& c) { return s->Token(c); };
     }
-    o.Model = deepseek::New(std::move(cfg));
-    o.SubAgents = true;
-    o.Tools.clear();
-    sandbox::Register(o.Tools, b.host->localEnv());
+    o.model = deepseek::New(std::move(cfg));
+    o.sub_agents = true;
+    o.tools.clear();
+    sandbox::Register(o.tools, b.host->localEnv());
     vusk::Host* host = b.host.get();
-    o.System = [host](const agent::Thread& t) { return host->system(t); };
+    o.system = [host](const agent::Thread& t) { return host->system(t); };
   }
   // Remote mode: both sandbox settings given. The tools and the prompt change
   // only in normal mode; replay mode keeps its own.
@@ -160,11 +160,11 @@ Built newAgent() {
       return b;
     }
     b.remote = remote.value;
-    b.remote->GitEmail = envOr("PELMORA_GIT_EMAIL", sandbox::kDefaultGitEmail);
-    if (o.SubAgents) {
-      o.Tools.clear();
-      sandbox::Register(o.Tools, b.remote);
-      o.System = vusk::RemoteSystem;
+    b.remote->git_email = envOr("PELMORA_GIT_EMAIL", sandbox::kDefaultGitEmail);
+    if (o.sub_agents) {
+      o.tools.clear();
+      sandbox::Register(o.tools, b.remote);
+      o.system = vusk::RemoteSystem;
     }
     base::LogInfo("sandbox attached", {{"url", sandboxURL}});
   }
@@ -180,10 +180,10 @@ base::Error execTurn(const base::Ctx& sig, agent::Agent& a, const std::string& p
   auto th = a.CreateThread(kLocalUserID, nt);
   if (th.err) return th.err;
   agent::TurnInput in;
-  in.Text = prompt;
-  auto turn = a.StartTurn(kLocalUserID, th.value.ID, in);
+  in.text = prompt;
+  auto turn = a.StartTurn(kLocalUserID, th.value.id, in);
   if (turn.err) return turn.err;
-  std::string turnID = turn.value.ID;
+  std::string turnID = turn.value.id;
   agent::Agent* ap = &a;
   uint64_t watch = sig->Done()->OnFire([ap, turnID] { (void)ap->Interrupt(kLocalUserID, turnID); });
   struct Unwatch {
@@ -191,7 +191,7 @@ base::Error execTurn(const base::Ctx& sig, agent::Agent& a, const std::string& p
     uint64_t id;
     ~Unwatch() { sig->Done()->Remove(id); }
   } unwatch{sig, watch};
-  return agent::Follow(base::Background(), *a.options().Store, kLocalUserID, turnID, 0, std::chrono::seconds(60),
+  return agent::Follow(base::Background(), *a.options().store, kLocalUserID, turnID, 0, std::chrono::seconds(60),
                        [](const agent::Event* e) -> base::Error {
                          if (!e) return nullptr;
                          std::string s = vusk::PrintEvent(*e);

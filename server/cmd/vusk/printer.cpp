@@ -10,10 +10,10 @@ using agent::ItemType;
 namespace {
 
 std::string started(const agent::Item& it) {
-  switch (it.Type) {
+  switch (it.type) {
     case ItemType::Reasoning: return "\n[thinking] ";
     case ItemType::AgentMessage: return "\n";
-    case ItemType::Command: return "\n$ " + it.Command + "\n";
+    case ItemType::Command: return "\n$ " + it.command + "\n";
     case ItemType::UserMessage:
     case ItemType::FileChange:
     case ItemType::WebSearch:
@@ -27,13 +27,13 @@ std::string started(const agent::Item& it) {
 
 std::string completed(const agent::Item& it) {
   std::string out;
-  switch (it.Type) {
+  switch (it.type) {
     case ItemType::WebSearch:
-      out = "\n[" + it.Action + "] " + (it.Query.empty() ? it.URL : it.Query) + "\n";
-      for (const auto& r : it.Results) out += "  - " + r.Title + " " + r.URL + "\n";
+      out = "\n[" + it.action + "] " + (it.query.empty() ? it.url : it.query) + "\n";
+      for (const auto& r : it.results) out += "  - " + r.title + " " + r.url + "\n";
       break;
     case ItemType::FileChange:
-      for (const auto& c : it.Changes) out += "\n[" + c.Kind + "] " + c.Path + "\n" + c.Diff;
+      for (const auto& c : it.changes) out += "\n[" + c.kind + "] " + c.path + "\n" + c.diff;
       break;
     case ItemType::UserMessage:
     case ItemType::AgentMessage:
@@ -48,14 +48,14 @@ std::string completed(const agent::Item& it) {
 }
 
 std::string ended(const agent::Turn& t) {
-  std::string out = "\n\n[" + ToWire(t.Status) + "]\n";
-  if (t.Usage) {
-    const auto& u = *t.Usage;
+  std::string out = "\n\n[" + ToWire(t.status) + "]\n";
+  if (t.usage) {
+    const auto& u = *t.usage;
     char buf[512];
     std::snprintf(buf, sizeof buf, "] input %lld (cached %lld) output %lld (reasoning %lld) = %.2f credits\n",
-                  static_cast<long long>(u.InputTokens), static_cast<long long>(u.CachedTokens),
-                  static_cast<long long>(u.OutputTokens), static_cast<long long>(u.ReasoningTokens), u.Credits);
-    out += "[" + u.Model + buf;
+                  static_cast<long long>(u.input_tokens), static_cast<long long>(u.cached_tokens),
+                  static_cast<long long>(u.output_tokens), static_cast<long long>(u.reasoning_tokens), u.credits);
+    out += "[" + u.model + buf;
   }
   return out;
 }
@@ -63,11 +63,11 @@ std::string ended(const agent::Turn& t) {
 }  // namespace
 
 std::string PrintEvent(const agent::Event& e) {
-  switch (e.Type) {
-    case EventType::ItemDelta: return e.Delta;
-    case EventType::ItemStarted: return e.Item ? started(*e.Item) : "";
-    case EventType::ItemCompleted: return e.Item ? completed(*e.Item) : "";
-    case EventType::TurnCompleted: return e.Turn ? ended(*e.Turn) : "";
+  switch (e.type) {
+    case EventType::ItemDelta: return e.delta;
+    case EventType::ItemStarted: return e.item ? started(*e.item) : "";
+    case EventType::ItemCompleted: return e.item ? completed(*e.item) : "";
+    case EventType::TurnCompleted: return e.turn ? ended(*e.turn) : "";
     case EventType::TurnStarted: return "";
   }
   return "";

@@ -10,35 +10,35 @@ using agent::Item;
 
 Event itemEvent(const std::string& type, Item it) {
   Event e;
-  e.Type = *agent::ParseEventType(type);
-  e.Item = std::move(it);
+  e.type = *agent::ParseEventType(type);
+  e.item = std::move(it);
   return e;
 }
 
 Item item(const std::string& type) {
   Item it;
-  it.Type = *agent::ParseItemType(type);
+  it.type = *agent::ParseItemType(type);
   return it;
 }
 
 TEST(Printer, EventsAsConsoleText) {
   Item cmd = item("command");
-  cmd.Command = "npm test -- --watch=false";
+  cmd.command = "npm test -- --watch=false";
   Item search = item("web_search");
-  search.Action = "search";
-  search.Query = "vite config";
-  search.Results = {{"Config", "https://vite.dev/config", "", "", ""}, {"Guide", "https://vite.dev/guide", "", "", ""}};
+  search.action = "search";
+  search.query = "vite config";
+  search.results = {{"Config", "https://vite.dev/config", "", "", ""}, {"Guide", "https://vite.dev/guide", "", "", ""}};
   Item opened = item("web_search");
-  opened.Action = "open_page";
-  opened.URL = "https://vite.dev/config";
+  opened.action = "open_page";
+  opened.url = "https://vite.dev/config";
   Item changes = item("file_change");
-  changes.Changes = {{"a.txt", "add", "@@ -0,0 +1 @@\n+a\n"}, {"b.txt", "delete", ""}};
+  changes.changes = {{"a.txt", "add", "@@ -0,0 +1 @@\n+a\n"}, {"b.txt", "delete", ""}};
   Event delta;
-  delta.Type = agent::EventType::ItemDelta;
-  delta.Field = "output";
-  delta.Delta = "50% done";  // printed as it is, never as a format
+  delta.type = agent::EventType::ItemDelta;
+  delta.field = "output";
+  delta.delta = "50% done";  // printed as it is, never as a format
   Event other;
-  other.Type = agent::EventType::TurnStarted;
+  other.type = agent::EventType::TurnStarted;
 
   struct Case {
     const char* name;
@@ -66,22 +66,22 @@ TEST(Printer, EventsAsConsoleText) {
 
 TEST(Printer, TurnEndWithAndWithoutUsage) {
   Event e;
-  e.Type = agent::EventType::TurnCompleted;
-  e.Turn = agent::Turn{};
-  e.Turn->Status = agent::TurnStatus::Failed;
+  e.type = agent::EventType::TurnCompleted;
+  e.turn = agent::Turn{};
+  e.turn->status = agent::TurnStatus::Failed;
   EXPECT_EQ(PrintEvent(e), "\n\n[failed]\n");
   agent::Usage u;
-  u.Model = "deepseek-pro";
-  u.InputTokens = 12000;
-  u.CachedTokens = 8000;
-  u.OutputTokens = 345;
-  u.ReasoningTokens = 120;
-  u.Credits = 1.005;
-  e.Turn->Status = agent::TurnStatus::Completed;
-  e.Turn->Usage = u;
+  u.model = "deepseek-pro";
+  u.input_tokens = 12000;
+  u.cached_tokens = 8000;
+  u.output_tokens = 345;
+  u.reasoning_tokens = 120;
+  u.credits = 1.005;
+  e.turn->status = agent::TurnStatus::Completed;
+  e.turn->usage = u;
   EXPECT_EQ(PrintEvent(e),
             "\n\n[completed]\n[deepseek-pro] input 12000 (cached 8000) output 345 (reasoning 120) = 1.00 credits\n");
-  e.Turn->Usage->Credits = 0.125;
+  e.turn->usage->credits = 0.125;
   EXPECT_NE(PrintEvent(e).find("= 0.12 credits\n"), std::string::npos);
 }
 

@@ -112,7 +112,7 @@ TEST(VuskRemote, ToolsWorkInTheThreadsSandbox) {
   // The model saw the sandbox's results, bash as its shell and the sandbox note after the default prompt.
   base::Json last;
   for (const auto& r : chat.Requests())
-    if (r.Streamed) last = r.JSON;
+    if (r.streamed) last = r.json;
   ASSERT_TRUE(last.is_object());
   std::vector<std::string> results;
   for (const auto& m : last["messages"])

@@ -37,10 +37,10 @@ struct Session {
   explicit Session(const std::map<std::string, std::string>& env = kReplayEnv) : child(kVusk, {"app-server"}, env) {}
   Child child;
   std::vector<base::Json> events;
-  int nextID = 1;
+  int next_id = 1;
 
   base::Json request(const std::string& method, const base::Json& params = base::Json::object()) {
-    int id = nextID++;
+    int id = next_id++;
     base::Json req = {{"id", id}, {"method", method}, {"params", params}};
     child.Write(base::Encode(req) + "\n");
     for (;;) {
@@ -123,8 +123,8 @@ bool eventually(F pred) {
 std::string lastUserText(const std::vector<pelmora::testing::ChatRequest>& reqs) {
   std::string text;
   for (const auto& r : reqs) {
-    if (!r.Streamed) continue;  // a title request
-    for (const auto& m : r.JSON["messages"])
+    if (!r.streamed) continue;  // a title request
+    for (const auto& m : r.json["messages"])
       if (m["role"] == "user" && m["content"].is_string()) text = m["content"];
     break;
   }
@@ -326,7 +326,7 @@ TEST(Vusk, OverlongLineIsAnsweredAndServingGoesOn) {
   auto line = s.child.ReadLine();
   ASSERT_TRUE(line);
   EXPECT_EQ(*line, R"({"error":{"code":"invalid_request"},"id":null})");
-  s.nextID = 2;
+  s.next_id = 2;
   EXPECT_EQ(s.request("thread/list")["result"]["threads"], base::Json::array());
   s.child.CloseStdin();
   EXPECT_EQ(s.child.Wait(), 0);
@@ -342,7 +342,7 @@ TEST(Vusk, DeeplyNestedLinesAreRefusedAndServingGoesOn) {
     ASSERT_TRUE(reply) << s.child.Stderr();
     EXPECT_EQ(*reply, R"({"error":{"code":"invalid_request"},"id":null})");
   }
-  s.nextID = 2;
+  s.next_id = 2;
   EXPECT_EQ(s.request("thread/list")["result"]["threads"], base::Json::array());
   s.child.CloseStdin();
   EXPECT_EQ(s.child.Wait(), 0);

@@ -92,7 +92,7 @@ Error AppServer::Serve(const Ctx& ctx, int fd) {
         discarding = false;
       } else {
         buf.append(chunk, start, i - start);
-        if (buf.size() + 1 > maxLine) {
+        if (buf.size() + 1 > max_line) {
           writeError("null", "invalid_request");
         } else {
           HandleLine(ctx, buf);
@@ -103,7 +103,7 @@ Error AppServer::Serve(const Ctx& ctx, int fd) {
     }
     if (!discarding) {
       buf.append(chunk, start, static_cast<size_t>(n) - start);
-      if (buf.size() + 1 > maxLine) {
+      if (buf.size() + 1 > max_line) {
         // Too long even before its line feed: answer now, skip the rest of it.
         writeError("null", "invalid_request");
         buf.clear();
@@ -172,7 +172,7 @@ Json empty() { return Json::object(); }
 void AppServer::addCore() {
   const std::string user = kLocalUserID;
   Agent& a = *agent_;
-  Store& store = *a.options().Store;
+  Store& store = *a.options().store;
   auto row = [this](std::string name, std::function<Result<Json>(const Call&, const Params&)> fn) {
     Add(Method{std::move(name), CheckCallParams, [fn = std::move(fn)](const Call& c) { return fn(c, Params{c.params}); }});
   };
@@ -181,8 +181,8 @@ void AppServer::addCore() {
     std::optional<std::string> projectID;
     JsonReader(p.j).OptStr("project_id", projectID);
     NewThread nt;
-    nt.Title = p.str("title");
-    nt.ProjectID = projectID.value_or("");
+    nt.title = p.str("title");
+    nt.project_id = projectID.value_or("");
     return ReplyRecord(a.CreateThread(user, nt));
   });
   row("thread/read", [&store, user](const Call&, const Params& p) { return ReplyRecord(store.ReadThread(user, p.str("id"))); });
@@ -207,9 +207,9 @@ void AppServer::addCore() {
   row("project/delete", [&store, user](const Call&, const Params& p) { return ReplyDone(store.DeleteProject(user, p.str("id"))); });
   row("turn/start", [&a, user](const Call&, const Params& p) {
     TurnInput in;
-    in.Text = p.str("text");
-    JsonReader(p.j).StrList("images", in.Images);
-    in.Mode = p.str("mode");
+    in.text = p.str("text");
+    JsonReader(p.j).StrList("images", in.images);
+    in.mode = p.str("mode");
     return ReplyRecord(a.StartTurn(user, p.str("id"), in));
   });
   row("turn/interrupt", [&a, user](const Call&, const Params& p) { return ReplyDone(a.Interrupt(user, p.str("turn_id"))); });
@@ -218,7 +218,7 @@ void AppServer::addCore() {
     int64_t since = 0;
     JsonReader(p.j).Int("since", since);
     auto check = store.Events(user, turnID, int64_t(1) << 62);
-    if (check.Err) return check.Err;
+    if (check.err) return check.err;
     subscribe(c.ctx, turnID, since);
     return empty();
   });
@@ -233,18 +233,18 @@ Result<Json> AppServer::handle(const Ctx& ctx, const std::string& method, const 
 void AppServer::writeEvent(const Event& e) {
   std::string line;
   {
-    std::lock_guard g(encodeMu_);
-    if (encodedEvent_ != &e || encodedSeq_ != e.Seq || encodedTurn_ != e.TurnID) {
+    std::lock_guard g(encode_mu_);
+    if (encoded_event_ != &e || encoded_seq_ != e.seq || encoded_turn_ != e.turn_id) {
       Json j = Json::object();
       j["method"] = "event";
       j["params"] = ToJSON(e);
-      encodedLine_ = base::Encode(j);
-      encodedLine_.push_back('\n');
-      encodedEvent_ = &e;
-      encodedSeq_ = e.Seq;
-      encodedTurn_ = e.TurnID;
+      encoded_line_ = base::Encode(j);
+      encoded_line_.push_back('\n');
+      encoded_event_ = &e;
+      encoded_seq_ = e.seq;
+      encoded_turn_ = e.turn_id;
     }
-    line = encodedLine_;
+    line = encoded_line_;
   }
   std::lock_guard g(mu_);
   out_(line);
@@ -253,10 +253,10 @@ void AppServer::writeEvent(const Event& e) {
 void AppServer::endSubscription(uint64_t id) {
   Sub gone;
   {
-    std::lock_guard g(subsMu_);
+    std::lock_guard g(subs_mu_);
     auto it = subs_.find(id);
     if (it == subs_.end()) {
-      endedEarly_.insert(id);
+      ended_early_.insert(id);
       return;
     }
     gone = std::move(it->second);
@@ -269,13 +269,13 @@ void AppServer::endSubscription(uint64_t id) {
 void AppServer::subscribe(const Ctx& ctx, const std::string& turnID, int64_t since) {
   uint64_t id;
   {
-    std::lock_guard g(subsMu_);
+    std::lock_guard g(subs_mu_);
     if (closed_) return;
-    id = nextSub_++;
+    id = next_sub_++;
   }
   // Callbacks run on the store's delivery thread; the handle, kept below and
   // dropped before this server goes, keeps them from outliving it.
-  auto r = agent_->options().Store->Subscribe(
+  auto r = agent_->options().store->Subscribe(
       kLocalUserID, turnID, since, [this](const Event& e) { writeEvent(e); },
       [this, id](const Error&) { endSubscription(id); });
   if (r.err) return;  // the check before answered the request
@@ -283,20 +283,20 @@ void AppServer::subscribe(const Ctx& ctx, const std::string& turnID, int64_t sin
   sub.handle = std::move(r.value);
   sub.ctx = ctx;
   {
-    std::lock_guard g(subsMu_);
-    if (closed_ || endedEarly_.erase(id)) return;  // sub.handle unregisters on the way out
+    std::lock_guard g(subs_mu_);
+    if (closed_ || ended_early_.erase(id)) return;  // sub.handle unregisters on the way out
     subs_[id] = std::move(sub);
   }
   // The end of the serving context (a signal) ends the subscription too.
   uint64_t reg = ctx->Done()->OnFire([this, id] { endSubscription(id); });
-  std::lock_guard g(subsMu_);
+  std::lock_guard g(subs_mu_);
   if (auto it = subs_.find(id); it != subs_.end()) it->second.reg = reg;
 }
 
 void AppServer::Close() {
   std::map<uint64_t, Sub> gone;
   {
-    std::lock_guard g(subsMu_);
+    std::lock_guard g(subs_mu_);
     closed_ = true;
     gone.swap(subs_);
   }
@@ -306,7 +306,7 @@ void AppServer::Close() {
 }
 
 size_t AppServer::subscriptions() {
-  std::lock_guard g(subsMu_);
+  std::lock_guard g(subs_mu_);
   return subs_.size();
 }
 

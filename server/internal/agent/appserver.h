@@ -36,7 +36,7 @@ class AppServer : public std::enable_shared_from_this<AppServer> {
   const Method* Find(std::string_view name) const;
 
   // Longest accepted request line, its line feed included.
-  size_t maxLine = 4u << 20;
+  size_t max_line = 4u << 20;
 
   // Reads requests from fd until it ends. A line longer than maxLine is
   // answered invalid_request and skipped. Returns a read error, else null.
@@ -70,10 +70,10 @@ class AppServer : public std::enable_shared_from_this<AppServer> {
   std::vector<Method> methods_;
 
   // The last event line, kept so that followers of one turn share one encoding.
-  std::mutex encodeMu_;
-  const Event* encodedEvent_ = nullptr;
-  int64_t encodedSeq_ = 0;
-  std::string encodedTurn_, encodedLine_;
+  std::mutex encode_mu_;
+  const Event* encoded_event_ = nullptr;
+  int64_t encoded_seq_ = 0;
+  std::string encoded_turn_, encoded_line_;
 
   // Subscriptions by id, with their registration on the cancellation of the
   // context they were made under. Handles are destroyed outside subsMu_.
@@ -82,10 +82,10 @@ class AppServer : public std::enable_shared_from_this<AppServer> {
     Ctx ctx;
     uint64_t reg = 0;
   };
-  std::mutex subsMu_;
-  uint64_t nextSub_ = 1;
+  std::mutex subs_mu_;
+  uint64_t next_sub_ = 1;
   bool closed_ = false;
-  std::set<uint64_t> endedEarly_;  // ended before their handle was kept
+  std::set<uint64_t> ended_early_;  // ended before their handle was kept
   std::map<uint64_t, Sub> subs_;   // last: dropped first
 };
 

@@ -27,10 +27,10 @@ struct Server {
 
   Server() {
     Options o;
-    o.Store = store;
-    o.Blobs = store;
-    o.Model = model;
-    o.Target = "local";
+    o.store = store;
+    o.blobs = store;
+    o.model = model;
+    o.target = "local";
     agent = New(o);
     srv = std::make_shared<AppServer>(agent, [this](std::string_view l) {
       std::lock_guard g(mu);
@@ -128,7 +128,7 @@ TEST(AppServer, ThreadAndProjectMethods) {
   for (int i = 0; i < 100; ++i) long100 += "\xE4\xB8\xAD";
   EXPECT_EQ(s.call(R"({"id":3,"method":"thread/rename","params":{"id":")" + id + R"(","title":")" + long100 + "\"}}"),
             R"({"id":3,"result":{}})");
-  EXPECT_EQ(base::RuneCount(s.store->Thread(kLocalUserID, id).value.Title), 80u);
+  EXPECT_EQ(base::RuneCount(s.store->Thread(kLocalUserID, id).value.title), 80u);
 
   Json p = s.result(R"({"id":4,"method":"project/create","params":{"name":"proj"}})");
   std::string pid = p["id"];
@@ -139,15 +139,15 @@ TEST(AppServer, ThreadAndProjectMethods) {
             R"({"error":{"code":"invalid_request"},"id":6})");
   EXPECT_EQ(s.call(R"({"id":7,"method":"thread/move","params":{"id":")" + id + R"(","project_id":")" + pid + "\"}}"),
             R"({"id":7,"result":{}})");
-  EXPECT_EQ(s.store->Thread(kLocalUserID, id).value.ProjectID, pid);
+  EXPECT_EQ(s.store->Thread(kLocalUserID, id).value.project_id, pid);
   EXPECT_EQ(s.call(R"({"id":8,"method":"thread/move","params":{"id":")" + id + R"(","project_id":""}})"),
             R"({"id":8,"result":{}})");
-  EXPECT_EQ(s.store->Thread(kLocalUserID, id).value.ProjectID, "");
+  EXPECT_EQ(s.store->Thread(kLocalUserID, id).value.project_id, "");
   EXPECT_EQ(s.call(R"({"id":9,"method":"thread/start","params":{"project_id":"nope"}})"),
             R"({"error":{"code":"not_found"},"id":9})");
   std::string name61(61, 'n');
   s.call(R"({"id":10,"method":"project/rename","params":{"id":")" + pid + R"(","name":")" + name61 + "\"}}");
-  EXPECT_EQ(s.store->Project(kLocalUserID, pid).value.Name.size(), 60u);
+  EXPECT_EQ(s.store->Project(kLocalUserID, pid).value.name.size(), 60u);
   EXPECT_EQ(s.result(R"({"id":11,"method":"project/list"})")["projects"].size(), 1u);
   EXPECT_EQ(s.call(R"({"id":12,"method":"thread/delete","params":{"id":")" + id + "\"}}"), R"({"id":12,"result":{}})");
   EXPECT_EQ(s.call(R"({"id":13,"method":"thread/delete","params":{"id":")" + id + "\"}}"),
@@ -198,7 +198,7 @@ TEST(AppServer, EscapesHtmlCharactersInReplies) {
 
 TEST(AppServer, ServeSkipsOverlongLinesAndKeepsServing) {
   Server s;
-  s.srv->maxLine = 1024;  // the production limit is 4 MiB; the rule is the same
+  s.srv->max_line = 1024;  // the production limit is 4 MiB; the rule is the same
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   std::thread writer([&] {

@@ -67,20 +67,20 @@ bool clearList(std::vector<Message>& msgs, int& spareTools, int& spareServer) {
   bool changed = false;
   for (size_t i = msgs.size(); i-- > 0;) {
     Message& m = msgs[i];
-    if (m.Role == "tool") {
+    if (m.role == "tool") {
       if (spareTools > 0) {
         --spareTools;
         continue;
       }
-      if (m.Text == kClearedOutput || base::RuneCount(m.Text) <= kKeepToolRunes) continue;
-      m.Text = kClearedOutput;
+      if (m.text == kClearedOutput || base::RuneCount(m.text) <= kKeepToolRunes) continue;
+      m.text = kClearedOutput;
       changed = true;
-    } else if (m.Role == "assistant" && !m.Server.is_null()) {
+    } else if (m.role == "assistant" && !m.server.is_null()) {
       if (spareServer > 0) {
         --spareServer;
         continue;
       }
-      m.Server = Json();
+      m.server = Json();
       changed = true;
     }
   }
@@ -114,12 +114,12 @@ int64_t EstimateTokens(const std::string& text) {
 int64_t estimateInput(const std::vector<Message>& msgs, const std::vector<ToolSpec>& specs, int64_t imageTokens) {
   int64_t n = 0;
   for (const auto& m : msgs) {
-    n += imageTokens * static_cast<int64_t>(m.Images.size());
-    n += EstimateTokens(m.Text) + EstimateTokens(m.Reasoning) + EstimateTokens(rawText(m.Server)) + 4;
-    for (const auto& c : m.Calls) n += EstimateTokens(c.Name) + EstimateTokens(rawText(c.Args));
+    n += imageTokens * static_cast<int64_t>(m.images.size());
+    n += EstimateTokens(m.text) + EstimateTokens(m.reasoning) + EstimateTokens(rawText(m.server)) + 4;
+    for (const auto& c : m.calls) n += EstimateTokens(c.name) + EstimateTokens(rawText(c.args));
   }
   for (const auto& s : specs)
-    n += EstimateTokens(s.Name) + EstimateTokens(s.Description) + EstimateTokens(rawText(s.Schema));
+    n += EstimateTokens(s.name) + EstimateTokens(s.description) + EstimateTokens(rawText(s.schema));
   return n;
 }
 
@@ -128,8 +128,8 @@ std::vector<Message> History::messages() const {
   out.reserve(1 + prior.size() + msgs.size());
   if (!sys.empty()) {
     Message m;
-    m.Role = "system";
-    m.Text = sys;
+    m.role = "system";
+    m.text = sys;
     out.push_back(std::move(m));
   }
   out.insert(out.end(), prior.begin(), prior.end());
@@ -138,23 +138,23 @@ std::vector<Message> History::messages() const {
 }
 
 int64_t promptTokens(const History& h, const std::vector<ToolSpec>& specs, int64_t imageTokens) {
-  if (h.lastInput > 0 && h.lastSent >= 0 && static_cast<size_t>(h.lastSent) <= h.msgs.size()) {
-    std::vector<Message> added(h.msgs.begin() + h.lastSent, h.msgs.end());
-    return h.lastInput + estimateInput(added, {}, imageTokens);
+  if (h.last_input > 0 && h.last_sent >= 0 && static_cast<size_t>(h.last_sent) <= h.msgs.size()) {
+    std::vector<Message> added(h.msgs.begin() + h.last_sent, h.msgs.end());
+    return h.last_input + estimateInput(added, {}, imageTokens);
   }
   if (!h.cleared) {
     for (size_t i = h.prior.size(); i-- > 0;) {
-      if (h.prior[i].PromptTokens <= 0) continue;
+      if (h.prior[i].prompt_tokens <= 0) continue;
       std::vector<Message> after(h.prior.begin() + static_cast<long>(i) + 1, h.prior.end());
-      return h.prior[i].PromptTokens + estimateInput(after, {}, imageTokens) + estimateInput(h.msgs, {}, imageTokens);
+      return h.prior[i].prompt_tokens + estimateInput(after, {}, imageTokens) + estimateInput(h.msgs, {}, imageTokens);
     }
   }
   // The full estimate counts a system message even when its text is empty.
   std::vector<Message> full;
   full.reserve(1 + h.prior.size() + h.msgs.size());
   Message sys;
-  sys.Role = "system";
-  sys.Text = h.sys;
+  sys.role = "system";
+  sys.text = h.sys;
   full.push_back(std::move(sys));
   full.insert(full.end(), h.prior.begin(), h.prior.end());
   full.insert(full.end(), h.msgs.begin(), h.msgs.end());
@@ -177,23 +177,23 @@ bool needsCompaction(History& h, int64_t window, int64_t imageTokens, const std:
   double p = static_cast<double>(promptTokens(h, specs, imageTokens));
   if (0.6 * w > p) return false;
   if (clearOld(h)) {
-    h.lastInput = 0;
+    h.last_input = 0;
     h.cleared = true;
     p = static_cast<double>(promptTokens(h, specs, imageTokens));
   }
   if (p < 0.8 * w) return false;
   if (h.compactions >= kMaxFitCompactions) return false;
-  if (h.postCompact < 0) return false;
-  return h.postCompact == 0 || p - static_cast<double>(h.postCompact) >= 0.25 * w;
+  if (h.post_compact < 0) return false;
+  return h.post_compact == 0 || p - static_cast<double>(h.post_compact) >= 0.25 * w;
 }
 
 std::vector<Message> summarizerRequest(const History& h, int64_t budget, int64_t window) {
   std::string transcript = renderTranscript(joined(h.prior, h.msgs), budget);
   std::vector<Message> request(2);
-  request[0].Role = "system";
-  request[0].Text = kSummarizerSystem;
-  request[1].Role = "user";
-  request[1].Text = "<transcript>\n" + transcript + replaceFormat(kSummaryInstruction, summaryWords(window));
+  request[0].role = "system";
+  request[0].text = kSummarizerSystem;
+  request[1].role = "user";
+  request[1].text = "<transcript>\n" + transcript + replaceFormat(kSummaryInstruction, summaryWords(window));
   return request;
 }
 
@@ -201,30 +201,30 @@ void applyCheckpoint(History& h, const std::string& summary, int64_t window) {
   std::string text = kCheckpointPrefix + summary + recentUserText(joined(h.prior, h.msgs), userBudget(window));
   if (h.msgs.size() >= 2) text += kContinueLine;
   Message checkpoint;
-  checkpoint.Role = "user";
-  checkpoint.Text = std::move(text);
-  checkpoint.Compacted = true;
+  checkpoint.role = "user";
+  checkpoint.text = std::move(text);
+  checkpoint.compacted = true;
   std::vector<Message>().swap(h.prior);  // give the old history's memory back
   std::vector<Message> fresh;
   fresh.push_back(std::move(checkpoint));
   h.msgs.swap(fresh);
-  h.lastInput = 0;
-  h.lastSent = 0;
-  h.postCompact = -1;
+  h.last_input = 0;
+  h.last_sent = 0;
+  h.post_compact = -1;
   ++h.compactions;
 }
 
 Error Run::fit(const Ctx& ctx, const std::vector<ToolSpec>& specs) {
-  Pricing p = GetPricing(agent_->options().Pricing);
-  if (!needsCompaction(hist_, p.Window(), p.ImageTokens, specs)) return nullptr;
+  Pricing p = GetPricing(agent_->options().pricing);
+  if (!needsCompaction(hist_, p.Window(), p.image_tokens, specs)) return nullptr;
   return compact(ctx);
 }
 
 Error Run::compact(const Ctx& ctx) {
   Item item;
-  item.Type = ItemType::Compaction;
+  item.type = ItemType::Compaction;
   start(item);
-  int64_t w = GetPricing(agent_->options().Pricing).Window();
+  int64_t w = GetPricing(agent_->options().pricing).Window();
   auto budget = static_cast<int64_t>(0.6 * static_cast<double>(w));
   base::Result<std::string> summary;
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -239,7 +239,7 @@ Error Run::compact(const Ctx& ctx) {
     return summary.err;
   }
   applyCheckpoint(hist_, summary.value, w);
-  item.Text = summary.value;
+  item.text = summary.value;
   complete(item, ItemStatus::Completed);
   return nullptr;
 }
@@ -248,19 +248,19 @@ base::Result<std::string> Run::summarize(const Ctx& ctx, const std::vector<Messa
   Time startedAt = base::Now();
   std::string buf;
   std::optional<CallUsage> usage;
-  Error err = agent_->options().Model->Stream(ctx, request, {}, [&](const Chunk& c) -> Error {
-    if (!c.Text.empty())
-      buf += c.Text;
-    else if (c.Usage)
-      usage = c.Usage;
+  Error err = agent_->options().model->Stream(ctx, request, {}, [&](const Chunk& c) -> Error {
+    if (!c.text.empty())
+      buf += c.text;
+    else if (c.usage)
+      usage = c.usage;
     return nullptr;
   });
   if (!usage && !buf.empty()) {
     CallUsage u;
-    u.Model = GetPricing(agent_->options().Pricing).DefaultModel;
-    u.Estimated = true;
-    u.CacheMiss = estimateInput(request, {}, 0);
-    u.Output = EstimateTokens(buf);
+    u.model = GetPricing(agent_->options().pricing).default_model;
+    u.estimated = true;
+    u.cache_miss = estimateInput(request, {}, 0);
+    u.output = EstimateTokens(buf);
     usage = u;
   }
   if (usage) meterModel("compact", startedAt, *usage);
@@ -273,20 +273,20 @@ base::Result<std::string> Run::summarize(const Ctx& ctx, const std::vector<Messa
 std::string renderTranscript(const std::vector<Message>& msgs, int64_t budget) {
   std::vector<std::string> entries;
   for (const auto& m : msgs) {
-    if (m.Compacted) {
-      std::string t = m.Text;
+    if (m.compacted) {
+      std::string t = m.text;
       if (base::StartsWith(t, kCheckpointPrefix)) t = t.substr(std::string(kCheckpointPrefix).size());
       entries.push_back("EARLIER SUMMARY:\n" + t);
-    } else if (m.Role == "user") {
-      std::string e = "USER: " + m.Text;
-      if (!m.Images.empty()) e += replaceFormat(" [%d image(s) attached]", static_cast<int64_t>(m.Images.size()));
+    } else if (m.role == "user") {
+      std::string e = "USER: " + m.text;
+      if (!m.images.empty()) e += replaceFormat(" [%d image(s) attached]", static_cast<int64_t>(m.images.size()));
       entries.push_back(std::move(e));
-    } else if (m.Role == "assistant") {
-      if (!m.Text.empty()) entries.push_back("ASSISTANT: " + m.Text);
-      for (const auto& c : m.Calls)
-        entries.push_back("TOOL CALL " + c.Name + ": " + base::clip(rawText(c.Args), kCallArgRunes));
-    } else if (m.Role == "tool") {
-      entries.push_back("TOOL RESULT: " + base::clip(m.Text, kToolResultRunes));
+    } else if (m.role == "assistant") {
+      if (!m.text.empty()) entries.push_back("ASSISTANT: " + m.text);
+      for (const auto& c : m.calls)
+        entries.push_back("TOOL CALL " + c.name + ": " + base::clip(rawText(c.args), kCallArgRunes));
+    } else if (m.role == "tool") {
+      entries.push_back("TOOL RESULT: " + base::clip(m.text, kToolResultRunes));
     }
   }
   int64_t total = 0;
@@ -310,8 +310,8 @@ std::string recentUserText(const std::vector<Message>& msgs, int64_t budget) {
   int64_t total = 0;
   for (size_t i = msgs.size(); i-- > 0;) {
     const Message& m = msgs[i];
-    if (m.Role != "user" || m.Compacted || m.Text.empty() || m.Text == kSubAgentReminder) continue;
-    std::string t = base::clip(m.Text, kUserTextRunes);
+    if (m.role != "user" || m.compacted || m.text.empty() || m.text == kSubAgentReminder) continue;
+    std::string t = base::clip(m.text, kUserTextRunes);
     total += EstimateTokens(t);
     if (!taken.empty() && total > budget) break;
     taken.push_back(std::move(t));
@@ -334,7 +334,7 @@ int64_t userBudget(int64_t w) { return std::min<int64_t>(w / 10, 8000); }
 
 std::vector<Message> fromCheckpoint(const std::vector<Message>& msgs) {
   for (size_t i = msgs.size(); i-- > 0;)
-    if (msgs[i].Compacted) return std::vector<Message>(msgs.begin() + static_cast<long>(i), msgs.end());
+    if (msgs[i].compacted) return std::vector<Message>(msgs.begin() + static_cast<long>(i), msgs.end());
   return msgs;
 }
 

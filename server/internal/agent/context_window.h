@@ -35,10 +35,10 @@ struct History {
   std::string sys;
   std::vector<Message> prior;  // stored history; replaced (never changed in place) when cleared
   std::vector<Message> msgs;   // this turn's messages
-  int64_t lastInput = 0;       // prompt tokens the last measured call reported; 0: none to use
-  int lastSent = 0;            // how many of msgs that call was sent
+  int64_t last_input = 0;       // prompt tokens the last measured call reported; 0: none to use
+  int last_sent = 0;            // how many of msgs that call was sent
   bool cleared = false;        // old output was blanked in this turn
-  int64_t postCompact = 0;     // first measured prompt after a compaction; -1: not measured yet
+  int64_t post_compact = 0;     // first measured prompt after a compaction; -1: not measured yet
   int compactions = 0;         // compactions in this turn
 
   // The request: the system message (when there is a system text), prior, msgs.

@@ -20,33 +20,33 @@ using testing::TextChunk;
 
 Message User(const std::string& text, int images = 0) {
   Message m;
-  m.Role = "user";
-  m.Text = text;
-  for (int i = 0; i < images; ++i) m.Images.push_back("img" + std::to_string(i));
+  m.role = "user";
+  m.text = text;
+  for (int i = 0; i < images; ++i) m.images.push_back("img" + std::to_string(i));
   return m;
 }
 Message Asst(const std::string& text, std::vector<ToolCall> calls = {}) {
   Message m;
-  m.Role = "assistant";
-  m.Text = text;
-  m.Calls = std::move(calls);
+  m.role = "assistant";
+  m.text = text;
+  m.calls = std::move(calls);
   return m;
 }
 Message ToolResult(const std::string& text) {
   Message m;
-  m.Role = "tool";
-  m.CallID = "c";
-  m.Text = text;
+  m.role = "tool";
+  m.call_id = "c";
+  m.text = text;
   return m;
 }
 Message Checkpoint(const std::string& summary) {
   Message m = User(kCheckpointPrefix + summary);
-  m.Compacted = true;
+  m.compacted = true;
   return m;
 }
 Chunk UsageChunk(int64_t miss, bool estimated = false) {
   Chunk c;
-  c.Usage = CallUsage{"", 0, miss, 10, 0, estimated};
+  c.usage = CallUsage{"", 0, miss, 10, 0, estimated};
   return c;
 }
 Error Overflow() {
@@ -78,18 +78,18 @@ struct RunRig {
   std::shared_ptr<agent::Run> run;
   explicit RunRig(std::shared_ptr<PricingSource> pricing = nullptr) {
     Options o;
-    o.Model = model;
-    o.Pricing = std::move(pricing);
+    o.model = model;
+    o.pricing = std::move(pricing);
     h = std::make_unique<Harness>(std::move(o));
     Thread th = h->agent->StartThread(kLocalUserID, "t").value;
     Turn turn;
-    turn.ID = base::NewID();
-    turn.ThreadID = th.ID;
-    turn.Status = agent::TurnStatus::Running;
+    turn.id = base::NewID();
+    turn.thread_id = th.id;
+    turn.status = agent::TurnStatus::Running;
     EXPECT_FALSE(h->store->CreateTurn(turn));
     run = std::make_shared<agent::Run>(h->agent.get(), turn, th, kLocalUserID, "", base::NewSignal());
   }
-  std::vector<Item> Items() { return testing::CompletedItems(h->store->Events(kLocalUserID, run->turnID(), 0).Events); }
+  std::vector<Item> Items() { return testing::CompletedItems(h->store->Events(kLocalUserID, run->turnID(), 0).events); }
 };
 
 TEST(ContextWindow, TokenEstimates) {
@@ -103,9 +103,9 @@ TEST(ContextWindow, TokenEstimates) {
 
   Message m = User("abcdefghij", 2);  // 3 + 2 images + 4
   Message a = Asst("");
-  a.Reasoning = "abc";                                                   // 1
-  a.Server = Json{{"k", "v"}};                                           // {"k":"v"}: 9 runes -> 3
-  a.Calls = {ToolCall{"call-id-not-counted", "read_file", Json{{"p", "x"}}}};  // 3 + 3
+  a.reasoning = "abc";                                                   // 1
+  a.server = Json{{"k", "v"}};                                           // {"k":"v"}: 9 runes -> 3
+  a.calls = {ToolCall{"call-id-not-counted", "read_file", Json{{"p", "x"}}}};  // 3 + 3
   ToolSpec spec{"shell", "runs", Json::object()};                        // 2 + 2 + 1
   EXPECT_EQ(estimateInput(std::vector<Message>{m}, {}, 1000), 3 + 2000 + 4);
   EXPECT_EQ(estimateInput(std::vector<Message>{m, a}, std::vector<ToolSpec>{spec}, 0), (3 + 4) + (1 + 3 + 4 + 3 + 3) + (2 + 2 + 1));
@@ -140,15 +140,15 @@ TEST(ContextWindow, Budgets) {
 
 TEST(ContextWindow, Transcript) {
   Message sys;
-  sys.Role = "system";
-  sys.Text = "you are";
+  sys.role = "system";
+  sys.text = "you are";
   Message reasoned = Asst("looking");
-  reasoned.Reasoning = "secret thoughts";
-  reasoned.Server = Json{{"hosted", true}};
-  reasoned.Calls = {ToolCall{"1", "read_file", Json{{"path", std::string(700, 'p')}}}};
+  reasoned.reasoning = "secret thoughts";
+  reasoned.server = Json{{"hosted", true}};
+  reasoned.calls = {ToolCall{"1", "read_file", Json{{"path", std::string(700, 'p')}}}};
   std::vector<Message> msgs = {sys, Checkpoint("old work"), User("hi", 2), reasoned,
                                ToolResult(std::string(2000, 'r')), Asst("")};
-  std::string args = base::clip(base::Encode(reasoned.Calls[0].Args), 600);
+  std::string args = base::clip(base::Encode(reasoned.calls[0].args), 600);
   std::string want = "EARLIER SUMMARY:\nold work\n\nUSER: hi [2 image(s) attached]\n\nASSISTANT: looking\n\nTOOL CALL "
                      "read_file: " + args + "\n\nTOOL RESULT: " + std::string(1500, 'r');
   EXPECT_EQ(renderTranscript(msgs, 100000), want);
@@ -179,7 +179,7 @@ TEST(ContextWindow, FromCheckpoint) {
   std::vector<Message> msgs = {User("a"), Checkpoint("one"), User("b"), Checkpoint("two"), User("c")};
   auto tail = fromCheckpoint(msgs);
   ASSERT_EQ(tail.size(), 2u);
-  EXPECT_EQ(tail[0].Text, kCheckpointPrefix + std::string("two"));
+  EXPECT_EQ(tail[0].text, kCheckpointPrefix + std::string("two"));
   EXPECT_EQ(fromCheckpoint({User("a"), User("b")}).size(), 2u);
 }
 
@@ -189,21 +189,21 @@ TEST(ContextWindow, ClearOldOutput) {
   // The four newest tool results are spared however large; older ones over 300 runes are blanked.
   r.prior = {ToolResult(big), ToolResult(std::string(301, 'x')), ToolResult(std::string(300, 'y'))};
   Message hosted1 = Asst("a"), hosted2 = Asst("b");
-  hosted1.Server = Json{{"n", 1}};
-  hosted2.Server = Json{{"n", 2}};
+  hosted1.server = Json{{"n", 1}};
+  hosted2.server = Json{{"n", 2}};
   r.msgs = {User("u"), hosted1, ToolResult(kClearedOutput), ToolResult(big), hosted2,
             ToolResult(big), ToolResult(big), ToolResult(big)};
   std::vector<Message> storedPrior = r.prior;
   EXPECT_TRUE(clearOld(r));
-  EXPECT_EQ(r.msgs[3].Text, big);
-  EXPECT_EQ(r.msgs[5].Text, big);
-  EXPECT_EQ(r.msgs[2].Text, kClearedOutput);  // the fourth spared one
-  EXPECT_TRUE(r.msgs[1].Server.is_null());    // older hosted record removed
-  EXPECT_FALSE(r.msgs[4].Server.is_null());   // newest kept
-  EXPECT_EQ(r.prior[0].Text, kClearedOutput);
-  EXPECT_EQ(r.prior[1].Text, kClearedOutput);
-  EXPECT_EQ(r.prior[2].Text, std::string(300, 'y'));
-  EXPECT_EQ(storedPrior[0].Text, big);  // prior was replaced by a changed copy
+  EXPECT_EQ(r.msgs[3].text, big);
+  EXPECT_EQ(r.msgs[5].text, big);
+  EXPECT_EQ(r.msgs[2].text, kClearedOutput);  // the fourth spared one
+  EXPECT_TRUE(r.msgs[1].server.is_null());    // older hosted record removed
+  EXPECT_FALSE(r.msgs[4].server.is_null());   // newest kept
+  EXPECT_EQ(r.prior[0].text, kClearedOutput);
+  EXPECT_EQ(r.prior[1].text, kClearedOutput);
+  EXPECT_EQ(r.prior[2].text, std::string(300, 'y'));
+  EXPECT_EQ(storedPrior[0].text, big);  // prior was replaced by a changed copy
   EXPECT_FALSE(clearOld(r));            // nothing left to change
 
   // A history whose tool results are all among the newest four is never cleared.
@@ -220,28 +220,28 @@ TEST(ContextWindow, PromptSize) {
   ToolSpec spec{"shell", "runs commands", Json::object()};
   r.sys = "system text";
   Message measured = Asst("earlier");
-  measured.PromptTokens = 5000;
+  measured.prompt_tokens = 5000;
   r.prior = {User("old"), measured, ToolResult("after")};
   r.msgs = {User("now"), Asst("step")};
   // Measured in this turn: that size plus what was added since (no specs, no system).
-  r.lastInput = 7000;
-  r.lastSent = 1;
+  r.last_input = 7000;
+  r.last_sent = 1;
   EXPECT_EQ(promptTokens(r, {spec}, 1000), 7000 + estimateInput(std::vector<Message>{r.msgs[1]}, {}, 1000));
   // Else the newest measured message of the stored history.
-  r.lastInput = 0;
+  r.last_input = 0;
   EXPECT_EQ(promptTokens(r, {spec}, 1000),
             5000 + estimateInput(std::vector<Message>{r.prior[2]}, {}, 1000) + estimateInput(r.msgs, {}, 1000));
   // After clearing, or with nothing measured: the full request.
   r.cleared = true;
   Message sys;
-  sys.Role = "system";
-  sys.Text = r.sys;
+  sys.role = "system";
+  sys.text = r.sys;
   std::vector<Message> full = {sys, r.prior[0], r.prior[1], r.prior[2], r.msgs[0], r.msgs[1]};
   EXPECT_EQ(promptTokens(r, {spec}, 1000), estimateInput(full, {spec}, 1000));
   // A stale measurement (more messages counted than exist) is not used.
   r.cleared = false;
-  r.lastInput = 9000;
-  r.lastSent = 5;
+  r.last_input = 9000;
+  r.last_sent = 5;
   EXPECT_EQ(promptTokens(r, {spec}, 1000),
             5000 + estimateInput(std::vector<Message>{r.prior[2]}, {}, 1000) + estimateInput(r.msgs, {}, 1000));
 }
@@ -256,15 +256,15 @@ TEST(ContextWindow, FitThresholds) {
     History& r = run.history();
     r.msgs = {User("u"), ToolResult(std::string(1000, 'x')), ToolResult("a"), ToolResult("b"), ToolResult("c"),
               ToolResult("d")};
-    r.lastSent = static_cast<int>(r.msgs.size());
-    r.lastInput = 5999;
+    r.last_sent = static_cast<int>(r.msgs.size());
+    r.last_input = 5999;
     EXPECT_FALSE(run.fit(base::Background(), {}));
     EXPECT_FALSE(r.cleared);
-    r.lastInput = 6000;  // clears; the full estimate then is small: no compaction
+    r.last_input = 6000;  // clears; the full estimate then is small: no compaction
     EXPECT_FALSE(run.fit(base::Background(), {}));
     EXPECT_TRUE(r.cleared);
-    EXPECT_EQ(r.lastInput, 0);
-    EXPECT_EQ(r.msgs[1].Text, kClearedOutput);
+    EXPECT_EQ(r.last_input, 0);
+    EXPECT_EQ(r.msgs[1].text, kClearedOutput);
     EXPECT_EQ(r.compactions, 0);
     EXPECT_TRUE(rig.model->Requests().empty());
   }
@@ -275,29 +275,29 @@ TEST(ContextWindow, FitThresholds) {
     for (int i = 0; i < 3; ++i) rig.model->AddText("summary " + std::to_string(i));
     auto grow = [&](int64_t size) {
       r.msgs.push_back(Asst("step"));
-      r.lastSent = static_cast<int>(r.msgs.size());
-      r.lastInput = size;
+      r.last_sent = static_cast<int>(r.msgs.size());
+      r.last_input = size;
     };
     r.msgs = {User("task")};
     grow(8000);
     EXPECT_FALSE(run.fit(base::Background(), {}));
     EXPECT_EQ(r.compactions, 1);
-    EXPECT_EQ(r.postCompact, -1);
+    EXPECT_EQ(r.post_compact, -1);
     grow(9500);  // no measured prompt since the compaction: wait for one
     EXPECT_FALSE(run.fit(base::Background(), {}));
     EXPECT_EQ(r.compactions, 1);
-    r.postCompact = 7000;
+    r.post_compact = 7000;
     grow(9499);  // grew by less than a quarter of the window
     EXPECT_FALSE(run.fit(base::Background(), {}));
     EXPECT_EQ(r.compactions, 1);
     grow(9500);
     EXPECT_FALSE(run.fit(base::Background(), {}));
     EXPECT_EQ(r.compactions, 2);
-    r.postCompact = 1;
+    r.post_compact = 1;
     grow(9000);
     EXPECT_FALSE(run.fit(base::Background(), {}));
     EXPECT_EQ(r.compactions, 3);
-    r.postCompact = 1;
+    r.post_compact = 1;
     grow(9999);  // a fourth is never attempted
     EXPECT_FALSE(run.fit(base::Background(), {}));
     EXPECT_EQ(r.compactions, 3);
@@ -312,48 +312,48 @@ TEST(ContextWindow, CompactBuildsTheCheckpoint) {
   rig.model->Add({{TextChunk("  ## Goal\nship it  "), UsageChunk(900)}});
   r.prior = {User("earlier ask"), Asst("earlier reply")};
   r.msgs = {User("do the thing")};
-  r.lastInput = 100;
-  r.lastSent = 1;
+  r.last_input = 100;
+  r.last_sent = 1;
   ASSERT_FALSE(run.compact(base::Background()));
   ASSERT_EQ(r.msgs.size(), 1u);
   EXPECT_TRUE(r.prior.empty());
-  EXPECT_TRUE(r.msgs[0].Compacted);
-  EXPECT_EQ(r.msgs[0].Role, "user");
+  EXPECT_TRUE(r.msgs[0].compacted);
+  EXPECT_EQ(r.msgs[0].role, "user");
   // At the very start of a turn there is no continue line, but the user's message is quoted.
-  EXPECT_EQ(r.msgs[0].Text, std::string(kCheckpointPrefix) + "## Goal\nship it" + kRecentUserHeader +
+  EXPECT_EQ(r.msgs[0].text, std::string(kCheckpointPrefix) + "## Goal\nship it" + kRecentUserHeader +
                                 "\n\n> earlier ask\n\n> do the thing");
-  EXPECT_EQ(r.lastInput, 0);
-  EXPECT_EQ(r.lastSent, 0);
-  EXPECT_EQ(r.postCompact, -1);
+  EXPECT_EQ(r.last_input, 0);
+  EXPECT_EQ(r.last_sent, 0);
+  EXPECT_EQ(r.post_compact, -1);
   EXPECT_EQ(r.compactions, 1);
   auto items = rig.Items();
   ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(ToWire(items[0].Type), "compaction");
-  EXPECT_EQ(ToWire(items[0].Status), "completed");
-  EXPECT_EQ(items[0].Text, "## Goal\nship it");
+  EXPECT_EQ(ToWire(items[0].type), "compaction");
+  EXPECT_EQ(ToWire(items[0].status), "completed");
+  EXPECT_EQ(items[0].text, "## Goal\nship it");
 
   // The summarizer request: its own system text and the transcript inside the instruction.
   auto req = rig.model->Requests().at(0);
   ASSERT_EQ(req.size(), 2u);
-  EXPECT_EQ(req[0].Role, "system");
-  EXPECT_EQ(req[0].Text, kSummarizerSystem);
+  EXPECT_EQ(req[0].role, "system");
+  EXPECT_EQ(req[0].text, kSummarizerSystem);
   EXPECT_TRUE(rig.model->SpecsSeen().at(0).empty());
   std::string instruction = kSummaryInstruction;
   instruction.replace(instruction.find("%d"), 2, "2500");
-  EXPECT_EQ(req[1].Text, "<transcript>\nUSER: earlier ask\n\nASSISTANT: earlier reply\n\nUSER: do the thing" +
+  EXPECT_EQ(req[1].text, "<transcript>\nUSER: earlier ask\n\nASSISTANT: earlier reply\n\nUSER: do the thing" +
                              instruction);
   // The summary's usage counts in the turn.
   auto u = run.total();
   ASSERT_TRUE(u);
-  EXPECT_EQ(u->InputTokens, 900);
+  EXPECT_EQ(u->input_tokens, 900);
 
   // A mid-turn compaction adds the continue line, and quotes the checkpoint's own user text no more.
   r.msgs.push_back(Asst("working"));
   rig.model->AddText("second summary");
   ASSERT_FALSE(run.compact(base::Background()));
-  EXPECT_TRUE(base::EndsWith(r.msgs[0].Text, kContinueLine));
-  EXPECT_EQ(r.msgs[0].Text.find("> earlier ask"), std::string::npos);
-  EXPECT_NE(rig.model->Requests().at(1)[1].Text.find("EARLIER SUMMARY:\n## Goal"), std::string::npos);
+  EXPECT_TRUE(base::EndsWith(r.msgs[0].text, kContinueLine));
+  EXPECT_EQ(r.msgs[0].text.find("> earlier ask"), std::string::npos);
+  EXPECT_NE(rig.model->Requests().at(1)[1].text.find("EARLIER SUMMARY:\n## Goal"), std::string::npos);
 }
 
 TEST(ContextWindow, SummarizerFailures) {
@@ -371,10 +371,10 @@ TEST(ContextWindow, SummarizerFailures) {
     EXPECT_EQ(r.msgs.size(), 2u);
     EXPECT_EQ(r.compactions, 0);
     ASSERT_EQ(rig.Items().size(), 1u);
-    EXPECT_EQ(ToWire(rig.Items()[0].Status), "failed");
+    EXPECT_EQ(ToWire(rig.Items()[0].status), "failed");
     auto u = run.total();  // the estimated usage of the failed call still counts
     ASSERT_TRUE(u);
-    EXPECT_TRUE(u->Estimated);
+    EXPECT_TRUE(u->estimated);
   }
   {
     // An overflow of the summarizer halves the budget once.
@@ -398,7 +398,7 @@ TEST(ContextWindow, SummarizerFailures) {
     Error err = run.compact(base::Background());
     EXPECT_TRUE(isOverflow(err));
     EXPECT_EQ(rig.model->Requests().size(), 2u);
-    EXPECT_EQ(r.msgs[0].Text, "a");
+    EXPECT_EQ(r.msgs[0].text, "a");
   }
   {
     // A cancelled turn reports the cancellation.
@@ -437,7 +437,7 @@ TEST(ContextWindow, InstructionTemplate) {
 TEST(ContextWindow, OverflowRetryCompactsOnceAndGoesOn) {
   auto model = std::make_shared<ScriptedModel>();
   Options o;
-  o.Model = model;
+  o.model = model;
   Harness h(std::move(o));
   std::string thread;
   model->AddText("first reply");
@@ -448,44 +448,44 @@ TEST(ContextWindow, OverflowRetryCompactsOnceAndGoesOn) {
   model->AddText("second reply");             // step 2
   auto log = h.RunTurn("second question", "", &thread);
   Turn t = testing::FinalTurn(log);
-  EXPECT_EQ(ToWire(t.Status), "completed");
+  EXPECT_EQ(ToWire(t.status), "completed");
   std::vector<std::string> kinds;
-  for (const auto& it : testing::CompletedItems(log)) kinds.push_back(ToWire(it.Type) + ":" + ToWire(it.Status));
+  for (const auto& it : testing::CompletedItems(log)) kinds.push_back(ToWire(it.type) + ":" + ToWire(it.status));
   EXPECT_EQ(kinds, (std::vector<std::string>{"user_message:completed", "compaction:completed",
                                              "agent_message:completed"}));
   auto reqs = model->Requests();
   ASSERT_EQ(reqs.size(), 4u);
   ASSERT_EQ(reqs[3].size(), 1u);  // the checkpoint replaced the whole history
-  EXPECT_TRUE(reqs[3][0].Compacted);
-  EXPECT_NE(reqs[3][0].Text.find("> second question"), std::string::npos);
+  EXPECT_TRUE(reqs[3][0].compacted);
+  EXPECT_NE(reqs[3][0].text.find("> second question"), std::string::npos);
 
   // The next turn starts from the stored checkpoint; nothing older is sent again.
   model->AddText("third reply");
   h.RunTurn("third question", "", &thread);
   reqs = model->Requests();
   ASSERT_EQ(reqs.back().size(), 3u);
-  EXPECT_TRUE(reqs.back()[0].Compacted);
-  EXPECT_EQ(reqs.back()[1].Text, "second reply");
-  EXPECT_EQ(reqs.back()[2].Text, "third question");
+  EXPECT_TRUE(reqs.back()[0].compacted);
+  EXPECT_EQ(reqs.back()[1].text, "second reply");
+  EXPECT_EQ(reqs.back()[2].text, "third question");
 
   // A second overflow in the same turn ends it as a model error.
   model->Add({{}, Overflow(), nullptr});
   model->AddText("summary again");
   model->Add({{}, Overflow(), nullptr});
   Turn failed = testing::FinalTurn(h.RunTurn("fourth", "", &thread));
-  EXPECT_EQ(ToWire(failed.Status), "failed");
-  EXPECT_EQ(failed.Error, "model_error");
+  EXPECT_EQ(ToWire(failed.status), "failed");
+  EXPECT_EQ(failed.error, "model_error");
 }
 
 TEST(ContextWindow, ClearingLeavesTheStoredHistoryWhole) {
   WindowFile wf(128000);
   auto model = std::make_shared<ScriptedModel>();
   Options o;
-  o.Model = model;
-  o.Pricing = NewPricingSource(wf.path.string());
+  o.model = model;
+  o.pricing = NewPricingSource(wf.path.string());
   auto big = std::make_shared<pelmora::testing::FakeTool>("big", "reads a big file");
   big->answer = [](const ToolCall&) { return base::Result<std::string>(std::string(2000, 'o')); };
-  o.Tools["big"] = big;
+  o.tools["big"] = big;
   Harness h(std::move(o));
   std::string thread;
   std::vector<Chunk> calls;
@@ -496,17 +496,17 @@ TEST(ContextWindow, ClearingLeavesTheStoredHistoryWhole) {
 
   wf.Write(4000);  // a smaller window from now on: clear at 2400 tokens
   model->AddText("ok");
-  EXPECT_EQ(ToWire(testing::FinalTurn(h.RunTurn("and now?", "", &thread)).Status), "completed");
+  EXPECT_EQ(ToWire(testing::FinalTurn(h.RunTurn("and now?", "", &thread)).status), "completed");
   auto sent = model->Requests().back();
   std::vector<std::string> results;
   for (const auto& m : sent)
-    if (m.Role == "tool") results.push_back(m.Text == kClearedOutput ? "cleared" : "full");
+    if (m.role == "tool") results.push_back(m.text == kClearedOutput ? "cleared" : "full");
   EXPECT_EQ(results, (std::vector<std::string>{"cleared", "full", "full", "full", "full"}));
   auto stored = h.store->Messages(kLocalUserID, thread);
   ASSERT_TRUE(stored.ok());
   for (const auto& m : stored.value) {
-    if (m.Role == "tool") {
-      EXPECT_EQ(m.Text.size(), 2000u);
+    if (m.role == "tool") {
+      EXPECT_EQ(m.text.size(), 2000u);
     }
   }
 }

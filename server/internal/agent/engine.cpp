@@ -20,29 +20,29 @@ constexpr size_t kMaxImages = 8;
 std::shared_ptr<Agent> New(Options opts) { return std::make_shared<Agent>(std::move(opts)); }
 
 Agent::Agent(Options opts) : opts_(std::move(opts)) {
-  completer_ = dynamic_cast<Completer*>(opts_.Model.get());
+  completer_ = dynamic_cast<Completer*>(opts_.model.get());
 }
 
 Result<agent::Thread> Agent::CreateThread(const std::string& user, const NewThread& req) {
-  if (!req.ProjectID.empty()) {
-    auto p = opts_.Store->Project(user, req.ProjectID);
+  if (!req.project_id.empty()) {
+    auto p = opts_.store->Project(user, req.project_id);
     if (p.err) return Result<agent::Thread>(p.err);
   }
   agent::Thread t;
-  t.ID = base::NewID();
-  t.UserID = user;
-  t.Title = base::clip(base::TrimSpace(req.Title), 80);
-  t.Target = opts_.Target;
-  t.ProjectID = req.ProjectID;
-  t.ParentID = req.ParentID;
-  t.AgentName = base::clip(req.AgentName, 40);
-  t.CreatedAt = t.UpdatedAt = base::Now();
-  return Result<agent::Thread>(t, opts_.Store->CreateThread(t));
+  t.id = base::NewID();
+  t.user_id = user;
+  t.title = base::clip(base::TrimSpace(req.title), 80);
+  t.target = opts_.target;
+  t.project_id = req.project_id;
+  t.parent_id = req.parent_id;
+  t.agent_name = base::clip(req.agent_name, 40);
+  t.created_at = t.updated_at = base::Now();
+  return Result<agent::Thread>(t, opts_.store->CreateThread(t));
 }
 
 Result<agent::Thread> Agent::StartThread(const std::string& user, const std::string& title) {
   NewThread req;
-  req.Title = title;
+  req.title = title;
   return CreateThread(user, req);
 }
 
@@ -51,33 +51,33 @@ Result<agent::Project> Agent::CreateProject(const std::string& user, const std::
   std::string n = base::clip(base::TrimSpace(name), 60);
   if (n.empty()) return Result<agent::Project>(ErrInvalidRequest);
   agent::Project p;
-  p.ID = base::NewID();
-  p.UserID = user;
-  p.Name = n;
-  p.WorkspaceID = workspaceID;
-  p.Role = "owner";
-  p.CreatedAt = base::Now();
-  if (auto err = opts_.Store->CreateProject(p)) return Result<agent::Project>(err);
-  return opts_.Store->Project(user, p.ID);
+  p.id = base::NewID();
+  p.user_id = user;
+  p.name = n;
+  p.workspace_id = workspaceID;
+  p.role = "owner";
+  p.created_at = base::Now();
+  if (auto err = opts_.store->CreateProject(p)) return Result<agent::Project>(err);
+  return opts_.store->Project(user, p.id);
 }
 
 Error Agent::MoveThread(const std::string& user, const std::string& threadID, const std::string& projectID) {
   if (!projectID.empty()) {
-    auto p = opts_.Store->Project(user, projectID);
+    auto p = opts_.store->Project(user, projectID);
     if (p.err) return p.err;
   }
-  return opts_.Store->MoveThread(user, threadID, projectID);
+  return opts_.store->MoveThread(user, threadID, projectID);
 }
 
 Result<agent::Turn> Agent::StartTurn(const std::string& user, const std::string& threadID, const TurnInput& in) {
-  std::string text = base::TrimSpace(in.Text);
-  if ((text.empty() && in.Images.empty()) || base::RuneCount(text) > kMaxTurnText ||
-      in.Images.size() > kMaxImages || !(in.Mode.empty() || in.Mode == "plan" || in.Mode == "ask"))
+  std::string text = base::TrimSpace(in.text);
+  if ((text.empty() && in.images.empty()) || base::RuneCount(text) > kMaxTurnText ||
+      in.images.size() > kMaxImages || !(in.mode.empty() || in.mode == "plan" || in.mode == "ask"))
     return Result<agent::Turn>(ErrInvalidRequest);
-  auto th = opts_.Store->Thread(user, threadID);
+  auto th = opts_.store->Thread(user, threadID);
   if (th.err) return Result<agent::Turn>(th.err);
-  for (const auto& id : in.Images) {
-    if (!opts_.Blobs || opts_.Blobs->GetBlob(user, id).Err) return Result<agent::Turn>(ErrInvalidRequest);
+  for (const auto& id : in.images) {
+    if (!opts_.blobs || opts_.blobs->GetBlob(user, id).err) return Result<agent::Turn>(ErrInvalidRequest);
   }
   agent::Turn turn;
   // The turn outlives the request; only Interrupt, its lead and shutdown end it.
@@ -86,24 +86,24 @@ Result<agent::Turn> Agent::StartTurn(const std::string& user, const std::string&
   {
     std::lock_guard g(mu_);
     if (active_.count(threadID)) return Result<agent::Turn>(ErrThreadBusy);
-    turn.ID = base::NewID();
-    turn.ThreadID = threadID;
-    turn.Status = TurnStatus::Running;
-    turn.CreatedAt = base::Now();
-    if (auto err = opts_.Store->CreateTurn(turn)) return Result<agent::Turn>(err);
-    running_[turn.ID] = cancel;
-    active_[threadID] = turn.ID;
+    turn.id = base::NewID();
+    turn.thread_id = threadID;
+    turn.status = TurnStatus::Running;
+    turn.created_at = base::Now();
+    if (auto err = opts_.store->CreateTurn(turn)) return Result<agent::Turn>(err);
+    running_[turn.id] = cancel;
+    active_[threadID] = turn.id;
     done_[threadID] = done;
   }
-  auto run = std::make_shared<Run>(this, turn, th.value, user, in.Mode, done);
+  auto run = std::make_shared<Run>(this, turn, th.value, user, in.mode, done);
   Event started;
-  started.Type = EventType::TurnStarted;
-  started.Turn = turn;
+  started.type = EventType::TurnStarted;
+  started.turn = turn;
   run->emit(started);
-  std::vector<std::string> images = in.Images;
+  std::vector<std::string> images = in.images;
   // A running turn keeps the engine alive.
   auto task = [keep = weak_from_this().lock(), run, ctx = ctx, text, images] { run->loop(ctx, text, images); };
-  if (!spawn("turn " + turn.ID, task)) {
+  if (!spawn("turn " + turn.id, task)) {
     // Shutting down: the turn ends at once, interrupted, on this thread.
     cancel();
     task();
@@ -112,8 +112,8 @@ Result<agent::Turn> Agent::StartTurn(const std::string& user, const std::string&
 }
 
 Error Agent::Interrupt(const std::string& user, const std::string& turnID) {
-  auto r = opts_.Store->Events(user, turnID, int64_t(1) << 62);
-  if (r.Err) return r.Err;
+  auto r = opts_.store->Events(user, turnID, int64_t(1) << 62);
+  if (r.err) return r.err;
   std::function<void()> cancel;
   {
     std::lock_guard g(mu_);
@@ -145,14 +145,14 @@ bool Agent::cancelThread(const std::string& threadID) {
 }
 
 Error Agent::DeleteThread(const std::string& user, const std::string& threadID) {
-  auto th = opts_.Store->Thread(user, threadID);
+  auto th = opts_.store->Thread(user, threadID);
   if (th.err) return th.err;
   // Stop the thread's own turn and its sub-agents' turns, so that nothing
   // hidden keeps calling the model or running tools once the thread is gone.
   cancelThread(threadID);
-  if (auto kids = opts_.Store->ListChildren(user, threadID); kids.ok())
-    for (const auto& k : kids.value) cancelThread(k.ID);
-  return opts_.Store->DeleteThread(user, threadID);
+  if (auto kids = opts_.store->ListChildren(user, threadID); kids.ok())
+    for (const auto& k : kids.value) cancelThread(k.id);
+  return opts_.store->DeleteThread(user, threadID);
 }
 
 SignalPtr Agent::doneSignal(const std::string& threadID) {
@@ -166,64 +166,64 @@ Run::Run(Agent* a, agent::Turn t, agent::Thread th, std::string user, std::strin
       done_(std::move(d)) {}
 
 void Run::emit(Event e) {
-  e.TurnID = turn_.ID;
-  auto r = agent_->opts_.Store->Append(std::move(e));
-  if (r.err) LogError("agent append", {{"turn", turn_.ID}, {"err", base::Text(r.err)}});
+  e.turn_id = turn_.id;
+  auto r = agent_->opts_.store->Append(std::move(e));
+  if (r.err) LogError("agent append", {{"turn", turn_.id}, {"err", base::Text(r.err)}});
 }
 
 void Run::delta(const Item& item, const std::string& field, const std::string& piece) {
   Event e;
-  e.Type = EventType::ItemDelta;
-  e.ItemID = item.ID;
-  e.Field = field;
-  e.Delta = piece;
+  e.type = EventType::ItemDelta;
+  e.item_id = item.id;
+  e.field = field;
+  e.delta = piece;
   emit(std::move(e));
 }
 
 void Run::start(Item& item) {
-  item.ID = base::NewID();
-  item.TurnID = turn_.ID;
-  item.Status = ItemStatus::InProgress;
+  item.id = base::NewID();
+  item.turn_id = turn_.id;
+  item.status = ItemStatus::InProgress;
   {
-    std::lock_guard g(openMu_);
-    open_[item.ID] = item;
+    std::lock_guard g(open_mu_);
+    open_[item.id] = item;
   }
   Event e;
-  e.Type = EventType::ItemStarted;
-  e.Item = item;
+  e.type = EventType::ItemStarted;
+  e.item = item;
   emit(std::move(e));
 }
 
 void Run::complete(Item& item, ItemStatus status) {
   {
-    std::lock_guard g(openMu_);
-    open_.erase(item.ID);
+    std::lock_guard g(open_mu_);
+    open_.erase(item.id);
   }
-  item.Status = status;
+  item.status = status;
   Event e;
-  e.Type = EventType::ItemCompleted;
-  e.Item = item;
+  e.type = EventType::ItemCompleted;
+  e.item = item;
   emit(std::move(e));
 }
 
 void Run::closeOpenItems() {
   std::map<std::string, Item> left;
   {
-    std::lock_guard g(openMu_);
+    std::lock_guard g(open_mu_);
     left.swap(open_);
   }
   if (left.empty()) return;
   // The store's copy holds the deltas that reached it; the started record is the fallback.
-  if (auto d = agent_->opts_.Store->ReadThread(user_, thread_.ID); d.ok())
-    for (const auto& td : d.value.Turns)
-      if (td.Turn.ID == turn_.ID)
-        for (const auto& it : td.Items)
-          if (auto l = left.find(it.ID); l != left.end()) l->second = it;
+  if (auto d = agent_->opts_.store->ReadThread(user_, thread_.id); d.ok())
+    for (const auto& td : d.value.turns)
+      if (td.turn.id == turn_.id)
+        for (const auto& it : td.items)
+          if (auto l = left.find(it.id); l != left.end()) l->second = it;
   for (auto& [id, item] : left) complete(item, ItemStatus::Failed);
 }
 
 std::string Run::buildSystem() {
-  std::string base = agent_->opts_.System ? agent_->opts_.System(thread_) : std::string();
+  std::string base = agent_->opts_.system ? agent_->opts_.system(thread_) : std::string();
   std::string mem = agent_->memoryBlock(user_, thread_);
   if (mem.empty()) return base;
   return base.empty() ? mem : base + "\n\n" + mem;
@@ -231,35 +231,35 @@ std::string Run::buildSystem() {
 
 void Run::loop(const Ctx& ctx, const std::string& text, const std::vector<std::string>& imageIDs) {
   Error err;
-  Store& store = *agent_->opts_.Store;
+  Store& store = *agent_->opts_.store;
   try {
-    auto hist = store.Messages(user_, thread_.ID);
+    auto hist = store.Messages(user_, thread_.id);
     if (hist.err) {
-      LogError("agent history", {{"turn", turn_.ID}, {"err", base::Text(hist.err)}});
+      LogError("agent history", {{"turn", turn_.id}, {"err", base::Text(hist.err)}});
       hist.value.clear();
     }
-    if (thread_.Title.empty() && hist.value.empty()) title(text);
+    if (thread_.title.empty() && hist.value.empty()) title(text);
     size_t from = 0;
     for (size_t i = hist.value.size(); i-- > 0;)
-      if (hist.value[i].Compacted) {
+      if (hist.value[i].compacted) {
         from = i;
         break;
       }
     hist_.prior.assign(hist.value.begin() + static_cast<long>(from), hist.value.end());
-    memOn_ = agent_->opts_.Memory && agent_->memorySettings(user_).Inject;
+    mem_on_ = agent_->opts_.memory && agent_->memorySettings(user_).inject;
     hist_.sys = buildSystem();
 
     Item user;
-    user.Type = ItemType::UserMessage;
-    user.Text = text;
-    for (const auto& id : imageIDs) user.Images.push_back(AttachmentURL(id));
+    user.type = ItemType::UserMessage;
+    user.text = text;
+    for (const auto& id : imageIDs) user.images.push_back(AttachmentURL(id));
     start(user);
     complete(user, ItemStatus::Completed);
 
     Message um;
-    um.Role = "user";
-    um.Text = text + modeNote(mode_);
-    um.Images = imageIDs;
+    um.role = "user";
+    um.text = text + modeNote(mode_);
+    um.images = imageIDs;
     hist_.msgs.push_back(std::move(um));
 
     err = steps(ctx);
@@ -271,9 +271,9 @@ void Run::loop(const Ctx& ctx, const std::string& text, const std::vector<std::s
   try {
     closeOpenItems();
   } catch (const std::exception& ex) {
-    LogError("agent turn", {{"turn", turn_.ID}, {"err", std::string("closing items: ") + ex.what()}});
+    LogError("agent turn", {{"turn", turn_.id}, {"err", std::string("closing items: ") + ex.what()}});
   }
-  if (titleDone_) titleDone_->Wait();
+  if (title_done_) title_done_->Wait();
   TurnStatus status = TurnStatus::Completed;
   std::string code;
   if (err) {
@@ -281,86 +281,86 @@ void Run::loop(const Ctx& ctx, const std::string& text, const std::vector<std::s
         false) {
       status = TurnStatus::Interrupted;
     } else if (base::Is(err, ErrModel)) {
-      LogWarn("agent model", {{"turn", turn_.ID}, {"err", base::Text(err)}});
+      LogWarn("agent model", {{"turn", turn_.id}, {"err", base::Text(err)}});
       status = TurnStatus::Failed;
       code = "model_error";
     } else {
-      LogError("agent turn", {{"turn", turn_.ID}, {"err", base::Text(err)}});
+      LogError("agent turn", {{"turn", turn_.id}, {"err", base::Text(err)}});
       status = TurnStatus::Failed;
       code = "internal";
     }
   }
   try {
-    if (auto e = store.SaveMessages(turn_.ID, closeCalls(hist_.msgs)))
-      LogError("agent save messages", {{"turn", turn_.ID}, {"err", base::Text(e)}});
+    if (auto e = store.SaveMessages(turn_.id, closeCalls(hist_.msgs)))
+      LogError("agent save messages", {{"turn", turn_.id}, {"err", base::Text(e)}});
     if (status == TurnStatus::Interrupted) stopChildren();
   } catch (...) {
-    LogError("agent save messages", {{"turn", turn_.ID}, {"err", base::CurrentExceptionText()}});
+    LogError("agent save messages", {{"turn", turn_.id}, {"err", base::CurrentExceptionText()}});
   }
   {
     std::lock_guard g(agent_->mu_);
-    agent_->running_.erase(turn_.ID);
-    agent_->active_.erase(thread_.ID);
+    agent_->running_.erase(turn_.id);
+    agent_->active_.erase(thread_.id);
   }
   agent::Turn final = turn_;
-  final.Status = status;
-  final.Error = code;
+  final.status = status;
+  final.error = code;
   try {
-    final.Usage = total();
+    final.usage = total();
   } catch (...) {
-    LogError("agent usage", {{"turn", turn_.ID}, {"err", base::CurrentExceptionText()}});
+    LogError("agent usage", {{"turn", turn_.id}, {"err", base::CurrentExceptionText()}});
   }
-  final.CompletedAt = base::Now();
-  turn_.Status = status;
-  turn_.Error = code;
+  final.completed_at = base::Now();
+  turn_.status = status;
+  turn_.error = code;
   Event fin;
-  fin.Type = EventType::TurnCompleted;
-  fin.Turn = final;
+  fin.type = EventType::TurnCompleted;
+  fin.turn = final;
   emit(std::move(fin));
   {
     std::lock_guard g(agent_->mu_);
-    auto it = agent_->done_.find(thread_.ID);
+    auto it = agent_->done_.find(thread_.id);
     if (it != agent_->done_.end() && it->second == done_) agent_->done_.erase(it);
   }
   done_->Fire();
-  if (status == TurnStatus::Completed && memOn_) {
+  if (status == TurnStatus::Completed && mem_on_) {
     std::string reply;
     for (size_t i = hist_.msgs.size(); i-- > 0;)
-      if (hist_.msgs[i].Role == "assistant" && !hist_.msgs[i].Text.empty()) {
-        reply = hist_.msgs[i].Text;
+      if (hist_.msgs[i].role == "assistant" && !hist_.msgs[i].text.empty()) {
+        reply = hist_.msgs[i].text;
         break;
       }
-    agent_->spawn("auto memory " + turn_.ID, [self = shared_from_this(), keep = agent_->weak_from_this().lock(), text,
+    agent_->spawn("auto memory " + turn_.id, [self = shared_from_this(), keep = agent_->weak_from_this().lock(), text,
                                               reply] { self->autoMemory(text, reply); });
   }
 }
 
 std::vector<ToolSpec> Run::specs() {
   std::vector<ToolSpec> out;
-  for (auto& s : Specs(agent_->opts_.Tools))
-    if (!readOnly() || readOnlyTool(s.Name)) out.push_back(std::move(s));
-  if (agent_->opts_.SubAgents && thread_.ParentID.empty() && !readOnly())
+  for (auto& s : Specs(agent_->opts_.tools))
+    if (!readOnly() || readOnlyTool(s.name)) out.push_back(std::move(s));
+  if (agent_->opts_.sub_agents && thread_.parent_id.empty() && !readOnly())
     for (auto& s : subAgentSpecs()) out.push_back(std::move(s));
-  if (memOn_) out.push_back(agent_->memorySpec());
+  if (mem_on_) out.push_back(agent_->memorySpec());
   return out;
 }
 
 std::vector<Message> Run::nextRequest() {
   std::vector<Message> out = hist_.messages();
-  Blobs* blobs = agent_->opts_.Blobs.get();
+  Blobs* blobs = agent_->opts_.blobs.get();
   if (!blobs) return out;
   for (auto& m : out) {
-    for (const auto& id : m.Images) {
+    for (const auto& id : m.images) {
       auto it = images_.find(id);
       if (it != images_.end()) {
-        m.ImageData.push_back(it->second);
+        m.image_data.push_back(it->second);
         continue;
       }
       Blob b = blobs->GetBlob(user_, id);
-      if (b.Err || !b.Data) continue;
-      std::string url = "data:" + b.Att.Mime + ";base64," + base::Base64(*b.Data);
+      if (b.err || !b.data) continue;
+      std::string url = "data:" + b.att.mime + ";base64," + base::Base64(*b.data);
       images_[id] = url;
-      m.ImageData.push_back(std::move(url));
+      m.image_data.push_back(std::move(url));
     }
   }
   return out;
@@ -375,7 +375,7 @@ struct StepState {
   std::vector<ToolCall> calls;
   std::optional<CallUsage> usage;
   Json server;
-  std::string allReasoning, keptReasoning;
+  std::string all_reasoning, kept_reasoning;
 };
 }  // namespace
 
@@ -391,67 +391,67 @@ Error Run::steps(const Ctx& ctx) {
 
     auto closeReasoning = [&] {
       if (st.reasoning) {
-        if (st.reasoning->Status == ItemStatus::InProgress) complete(*st.reasoning, ItemStatus::Completed);
+        if (st.reasoning->status == ItemStatus::InProgress) complete(*st.reasoning, ItemStatus::Completed);
         st.reasoning.reset();
       }
     };
     auto onChunk = [&](const Chunk& c) -> Error {
-      if (!c.Reasoning.empty()) {
+      if (!c.reasoning.empty()) {
         if (!st.reasoning) {
           st.reasoning.emplace();
-          st.reasoning->Type = ItemType::Reasoning;
+          st.reasoning->type = ItemType::Reasoning;
           start(*st.reasoning);
         }
-        st.reasoning->Text += c.Reasoning;
-        st.allReasoning += c.Reasoning;
-        st.keptReasoning += c.Reasoning;
-        delta(*st.reasoning, "text", c.Reasoning);
-      } else if (!c.Text.empty()) {
+        st.reasoning->text += c.reasoning;
+        st.all_reasoning += c.reasoning;
+        st.kept_reasoning += c.reasoning;
+        delta(*st.reasoning, "text", c.reasoning);
+      } else if (!c.text.empty()) {
         closeReasoning();
         if (!st.message) {
           st.message.emplace();
-          st.message->Type = ItemType::AgentMessage;
+          st.message->type = ItemType::AgentMessage;
           start(*st.message);
         }
-        st.message->Text += c.Text;
-        delta(*st.message, "text", c.Text);
-      } else if (c.StepDone) {
+        st.message->text += c.text;
+        delta(*st.message, "text", c.text);
+      } else if (c.step_done) {
         closeReasoning();
-        st.keptReasoning.clear();
-      } else if (c.Server) {
+        st.kept_reasoning.clear();
+      } else if (c.server) {
         closeReasoning();
-        hosted(st.hosted, *c.Server);
-      } else if (!c.ServerRecord.is_null()) {
-        st.server = c.ServerRecord;
-      } else if (c.Call) {
-        st.calls.push_back(*c.Call);
-      } else if (c.Usage) {
-        st.usage = c.Usage;
+        hosted(st.hosted, *c.server);
+      } else if (!c.server_record.is_null()) {
+        st.server = c.server_record;
+      } else if (c.call) {
+        st.calls.push_back(*c.call);
+      } else if (c.usage) {
+        st.usage = c.usage;
       }
       return nullptr;
     };
 
-    Error streamErr = agent_->opts_.Model->Stream(ctx, request, offered, onChunk);
-    std::string answer = st.message ? st.message->Text : std::string();
-    meterStep(st.usage, request, offered, st.allReasoning, answer, startedAt);
-    bool measured = st.usage && !st.usage->Estimated;
+    Error streamErr = agent_->opts_.model->Stream(ctx, request, offered, onChunk);
+    std::string answer = st.message ? st.message->text : std::string();
+    meterStep(st.usage, request, offered, st.all_reasoning, answer, startedAt);
+    bool measured = st.usage && !st.usage->estimated;
     if (measured) {
-      hist_.lastInput = st.usage->CacheHit + st.usage->CacheMiss;
-      hist_.lastSent = sent;
-      if (hist_.postCompact < 0) hist_.postCompact = hist_.lastInput;
+      hist_.last_input = st.usage->cache_hit + st.usage->cache_miss;
+      hist_.last_sent = sent;
+      if (hist_.post_compact < 0) hist_.post_compact = hist_.last_input;
     }
     Message am;
-    am.Role = "assistant";
-    am.Reasoning = st.keptReasoning;
-    am.Text = answer;
-    am.Server = st.server;
-    if (measured) am.PromptTokens = st.usage->CacheHit + st.usage->CacheMiss;
+    am.role = "assistant";
+    am.reasoning = st.kept_reasoning;
+    am.text = answer;
+    am.server = st.server;
+    if (measured) am.prompt_tokens = st.usage->cache_hit + st.usage->cache_miss;
 
     auto finish = [&](ItemStatus status) {
-      if (st.reasoning && st.reasoning->Status == ItemStatus::InProgress) complete(*st.reasoning, status);
-      if (st.message && st.message->Status == ItemStatus::InProgress) complete(*st.message, status);
+      if (st.reasoning && st.reasoning->status == ItemStatus::InProgress) complete(*st.reasoning, status);
+      if (st.message && st.message->status == ItemStatus::InProgress) complete(*st.message, status);
       for (auto& [id, item] : st.hosted)
-        if (item.Status == ItemStatus::InProgress) complete(item, ItemStatus::Failed);
+        if (item.status == ItemStatus::InProgress) complete(item, ItemStatus::Failed);
     };
 
     if (streamErr) {
@@ -463,28 +463,28 @@ Error Run::steps(const Ctx& ctx) {
       }
       if (ctx->IsDone()) streamErr = ctx->Err();
       finish(ItemStatus::Failed);
-      if (!am.Text.empty() || !am.Reasoning.empty() || !am.Server.is_null()) hist_.msgs.push_back(am);
+      if (!am.text.empty() || !am.reasoning.empty() || !am.server.is_null()) hist_.msgs.push_back(am);
       return streamErr;
     }
     finish(ItemStatus::Completed);
-    am.Calls = st.calls;
+    am.calls = st.calls;
     hist_.msgs.push_back(am);
     if (!st.calls.empty()) {
       for (const auto& c : st.calls) {
-        auto r = call(ctx, c.ID, c.Name, c.Args);
+        auto r = call(ctx, c.id, c.name, c.args);
         if (r.err) return r.err;
         Message tm;
-        tm.Role = "tool";
-        tm.CallID = c.ID;
-        tm.Text = r.value;
+        tm.role = "tool";
+        tm.call_id = c.id;
+        tm.text = r.value;
         hist_.msgs.push_back(std::move(tm));
       }
       continue;
     }
-    if (!reminded && agent_->opts_.SubAgents && thread_.ParentID.empty() && childrenRunning()) {
+    if (!reminded && agent_->opts_.sub_agents && thread_.parent_id.empty() && childrenRunning()) {
       Message rm;
-      rm.Role = "user";
-      rm.Text = kSubAgentReminder;
+      rm.role = "user";
+      rm.text = kSubAgentReminder;
       hist_.msgs.push_back(std::move(rm));
       reminded = true;
       continue;
@@ -495,24 +495,24 @@ Error Run::steps(const Ctx& ctx) {
 }
 
 void Run::hosted(std::map<std::string, Item>& items, const ServerCall& sc) {
-  auto it = items.find(sc.ID);
+  auto it = items.find(sc.id);
   if (it == items.end()) {
     Item item;
-    item.Type = ItemType::WebSearch;
-    item.Action = sc.Action;
-    item.Query = sc.Query;
-    item.URL = sc.URL;
-    it = items.emplace(sc.ID, item).first;
+    item.type = ItemType::WebSearch;
+    item.action = sc.action;
+    item.query = sc.query;
+    item.url = sc.url;
+    it = items.emplace(sc.id, item).first;
     start(it->second);
   }
-  if (!sc.Done) return;
+  if (!sc.done) return;
   Item& item = it->second;
-  if (item.Status != ItemStatus::InProgress) return;  // a repeated completion record changes nothing
-  if (!sc.URL.empty()) item.URL = sc.URL;
-  item.Title = sc.Title;
-  item.Results = sc.Results;
-  complete(item, sc.Failed ? ItemStatus::Failed : ItemStatus::Completed);
-  if (item.Action == "search") countTool("web_search", 0);
+  if (item.status != ItemStatus::InProgress) return;  // a repeated completion record changes nothing
+  if (!sc.url.empty()) item.url = sc.url;
+  item.title = sc.title;
+  item.results = sc.results;
+  complete(item, sc.failed ? ItemStatus::Failed : ItemStatus::Completed);
+  if (item.action == "search") countTool("web_search", 0);
 }
 
 namespace {
@@ -570,33 +570,33 @@ struct OutputCap {
 Result<std::string> Run::call(const Ctx& ctx, const std::string& id, const std::string& name, const Json& args) {
   if (readOnly() && !readOnlyTool(name) && name != "memory")
     return name + " is not available in " + mode_ + " mode (read-only)";
-  if (agent_->opts_.SubAgents && thread_.ParentID.empty())
+  if (agent_->opts_.sub_agents && thread_.parent_id.empty())
     for (const char* n : kSubAgentTools)
       if (name == n) return agentCall(ctx, id, name, args);
-  if (memOn_ && name == "memory") return memoryCall(ctx, id, name, args);
-  auto tit = agent_->opts_.Tools.find(name);
-  if (tit == agent_->opts_.Tools.end()) return "unknown tool: " + name;
+  if (mem_on_ && name == "memory") return memoryCall(ctx, id, name, args);
+  auto tit = agent_->opts_.tools.find(name);
+  if (tit == agent_->opts_.tools.end()) return "unknown tool: " + name;
   Tool& tool = *tit->second;
   ToolCall tc;
-  tc.ID = id;
-  tc.Name = name;
-  tc.Args = args;
+  tc.id = id;
+  tc.name = name;
+  tc.args = args;
   Item item;
   if (auto err = tool.Begin(tc, item)) return "invalid arguments: " + base::Text(err);
   start(item);
   Result<std::string> r;
   OutputCap cap;
   try {
-    r = tool.Run(ctx, ToolScope{thread_, turn_.ID}, tc, item, [&](const std::string& piece) {
-      std::string_view kept = cap.Take(item.Output, piece);
+    r = tool.Run(ctx, ToolScope{thread_, turn_.id}, tc, item, [&](const std::string& piece) {
+      std::string_view kept = cap.Take(item.output, piece);
       if (kept.empty()) return;
-      item.Output.append(kept);
+      item.output.append(kept);
       delta(item, "output", std::string(kept));
     });
   } catch (const std::exception& ex) {
     r = Result<std::string>(base::NewError(std::string("internal: ") + ex.what()));
   }
-  cap.Finish(item.Output);
+  cap.Finish(item.output);
   if (ctx->IsDone()) {
     complete(item, ItemStatus::Failed);
     return Result<std::string>(ctx->Err());

@@ -21,15 +21,15 @@
 namespace pelmora::agent {
 
 struct Options {
-  std::shared_ptr<agent::Store> Store;         // required
-  std::shared_ptr<agent::Blobs> Blobs;         // may be null: turns with images are refused
-  std::shared_ptr<agent::Model> Model;         // required; may also implement Completer
-  agent::Tools Tools;                          // offered tools by name
-  std::string Target;                          // copied into new threads ("local")
-  std::function<std::string(const agent::Thread&)> System;  // base system text; may be empty
-  std::shared_ptr<PricingSource> Pricing;      // may be null: built-in prices
-  bool SubAgents = false;                      // lead threads get the sub-agent tools
-  std::shared_ptr<MemoryBank> Memory;          // may be null: memory off
+  std::shared_ptr<agent::Store> store;         // required
+  std::shared_ptr<agent::Blobs> blobs;         // may be null: turns with images are refused
+  std::shared_ptr<agent::Model> model;         // required; may also implement Completer
+  agent::Tools tools;                          // offered tools by name
+  std::string target;                          // copied into new threads ("local")
+  std::function<std::string(const agent::Thread&)> system;  // base system text; may be empty
+  std::shared_ptr<PricingSource> pricing;      // may be null: built-in prices
+  bool sub_agents = false;                      // lead threads get the sub-agent tools
+  std::shared_ptr<MemoryBank> memory;          // may be null: memory off
 };
 
 class Agent;
@@ -55,7 +55,7 @@ class Run : public std::enable_shared_from_this<Run> {
   // The turn's usage so far with its credits; none when nothing was metered.
   std::optional<agent::Usage> total();
 
-  const std::string& turnID() const { return turn_.ID; }
+  const std::string& turnID() const { return turn_.id; }
   // The model history; the turn task's own (tests set it up through here).
   agent::History& history() { return hist_; }
 
@@ -110,12 +110,12 @@ class Run : public std::enable_shared_from_this<Run> {
   SignalPtr done_;
   agent::History hist_;
   std::map<std::string, std::string> images_;  // attachment id -> data URL, read once a turn
-  bool memOn_ = false;
-  std::atomic<bool> memoryUsed_{false};  // the memory tool changed a note in this turn
-  SignalPtr titleDone_;                  // null unless a model-written title task runs
+  bool mem_on_ = false;
+  std::atomic<bool> memory_used_{false};  // the memory tool changed a note in this turn
+  SignalPtr title_done_;                  // null unless a model-written title task runs
   TurnMeter meter_;
   // Items started and not yet completed, by id, as they were started.
-  std::mutex openMu_;
+  std::mutex open_mu_;
   std::map<std::string, Item> open_;  // guarded by openMu_
 };
 

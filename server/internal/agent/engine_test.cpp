@@ -23,8 +23,8 @@ struct Fixture {
   std::unique_ptr<Harness> h;
   explicit Fixture(std::function<void(Options&)> tweak = nullptr) {
     Options o;
-    o.Model = model;
-    o.Tools["fake"] = tool;
+    o.model = model;
+    o.tools["fake"] = tool;
     if (tweak) tweak(o);
     h = std::make_unique<Harness>(o);
   }
@@ -33,8 +33,8 @@ struct Fixture {
 std::vector<std::string> types(const std::vector<Event>& log) {
   std::vector<std::string> out;
   for (const auto& e : log) {
-    std::string t = ToWire(e.Type);
-    if (e.Item) t += ":" + ToWire(e.Item->Type);
+    std::string t = ToWire(e.type);
+    if (e.item) t += ":" + ToWire(e.item->type);
     out.push_back(t);
   }
   return out;
@@ -42,20 +42,20 @@ std::vector<std::string> types(const std::vector<Event>& log) {
 
 std::string lastToolText(const std::vector<Message>& msgs) {
   for (auto it = msgs.rbegin(); it != msgs.rend(); ++it)
-    if (it->Role == "tool") return it->Text;
+    if (it->role == "tool") return it->text;
   return "";
 }
 
 // Every item started is completed exactly once before turn.completed, which is last.
 void checkTimeline(const std::vector<Event>& log) {
   ASSERT_FALSE(log.empty());
-  EXPECT_EQ(ToWire(log.front().Type), "turn.started");
-  EXPECT_EQ(ToWire(log.back().Type), "turn.completed");
+  EXPECT_EQ(ToWire(log.front().type), "turn.started");
+  EXPECT_EQ(ToWire(log.back().type), "turn.completed");
   std::map<std::string, int> started, completed;
   for (size_t i = 0; i < log.size(); ++i) {
-    EXPECT_EQ(log[i].Seq, static_cast<int64_t>(i + 1));
-    if (ToWire(log[i].Type) == "item.started") ++started[log[i].Item->ID];
-    if (ToWire(log[i].Type) == "item.completed") ++completed[log[i].Item->ID];
+    EXPECT_EQ(log[i].seq, static_cast<int64_t>(i + 1));
+    if (ToWire(log[i].type) == "item.started") ++started[log[i].item->id];
+    if (ToWire(log[i].type) == "item.completed") ++completed[log[i].item->id];
   }
   EXPECT_EQ(started, completed);
   for (const auto& [id, n] : started) EXPECT_EQ(n, 1) << id;
@@ -81,12 +81,12 @@ TEST(StartTurn, Validation) {
   };
   for (const auto& c : cases) {
     TurnInput in{c.text, c.images, c.mode};
-    auto r = f.h->agent->StartTurn(kUser, th.value.ID, in);
+    auto r = f.h->agent->StartTurn(kUser, th.value.id, in);
     EXPECT_EQ(r.ok(), c.ok) << c.text.substr(0, 10) << " mode=" << c.mode;
     if (!c.ok) {
       EXPECT_EQ(r.err, ErrInvalidRequest);
     }
-    if (r.ok()) f.h->Wait(r.value.ID);
+    if (r.ok()) f.h->Wait(r.value.id);
   }
   TurnInput in{"hi", {}, ""};
   EXPECT_EQ(f.h->agent->StartTurn(kUser, "missing", in).err, ErrNotFound);
@@ -95,31 +95,31 @@ TEST(StartTurn, Validation) {
 TEST(StartTurn, ImagesOnlyAndBusyThread) {
   Fixture f;
   Attachment att;
-  att.ID = "img1";
-  att.UserID = kUser;
-  att.Mime = "image/png";
+  att.id = "img1";
+  att.user_id = kUser;
+  att.mime = "image/png";
   ASSERT_FALSE(f.h->store->PutBlob(att, "PNG"));
   auto gate = base::NewSignal();
   f.model->Add({{TextChunk("looking")}, nullptr, gate});
   auto th = f.h->agent->StartThread(kUser, "");
   TurnInput in{"", {"img1"}, ""};
-  auto first = f.h->agent->StartTurn(kUser, th.value.ID, in);
+  auto first = f.h->agent->StartTurn(kUser, th.value.id, in);
   ASSERT_TRUE(first.ok());
-  EXPECT_EQ(f.h->agent->StartTurn(kUser, th.value.ID, TurnInput{"again", {}, ""}).err, ErrThreadBusy);
+  EXPECT_EQ(f.h->agent->StartTurn(kUser, th.value.id, TurnInput{"again", {}, ""}).err, ErrThreadBusy);
   gate->Fire();
-  auto log = f.h->Wait(first.value.ID);
+  auto log = f.h->Wait(first.value.id);
   auto items = CompletedItems(log);
   ASSERT_FALSE(items.empty());
-  EXPECT_EQ(ToWire(items[0].Type), "user_message");
-  EXPECT_EQ(items[0].Text, "");
-  EXPECT_EQ(items[0].Images, std::vector<std::string>{"/v1/attachments/img1"});
+  EXPECT_EQ(ToWire(items[0].type), "user_message");
+  EXPECT_EQ(items[0].text, "");
+  EXPECT_EQ(items[0].images, std::vector<std::string>{"/v1/attachments/img1"});
   // The image reached the model as a data URL.
   auto req = f.model->Requests().at(0);
-  EXPECT_EQ(req.back().ImageData, std::vector<std::string>{"data:image/png;base64,UE5H"});
+  EXPECT_EQ(req.back().image_data, std::vector<std::string>{"data:image/png;base64,UE5H"});
   // After turn.completed the next turn starts at once.
-  auto next = f.h->agent->StartTurn(kUser, th.value.ID, TurnInput{"again", {}, ""});
+  auto next = f.h->agent->StartTurn(kUser, th.value.id, TurnInput{"again", {}, ""});
   ASSERT_TRUE(next.ok());
-  f.h->Wait(next.value.ID);
+  f.h->Wait(next.value.id);
 }
 
 TEST(Steps, ReasoningThenTextTimeline) {
@@ -133,9 +133,9 @@ TEST(Steps, ReasoningThenTextTimeline) {
                             "item.started:agent_message", "item.delta", "item.delta",
                             "item.completed:agent_message", "turn.completed"}));
   auto items = CompletedItems(log);
-  EXPECT_EQ(items[1].Text, "thinking");
-  EXPECT_EQ(items[2].Text, "Hello");
-  EXPECT_EQ(ToWire(FinalTurn(log).Status), "completed");
+  EXPECT_EQ(items[1].text, "thinking");
+  EXPECT_EQ(items[2].text, "Hello");
+  EXPECT_EQ(ToWire(FinalTurn(log).status), "completed");
 }
 
 TEST(Steps, ToolDispatchGates) {
@@ -143,7 +143,7 @@ TEST(Steps, ToolDispatchGates) {
   f.tool->run = [](const Ctx&, Item& item, const OutputFn& out) {
     out("line1\n");
     out("line2\n");
-    item.ExitCode = 0;
+    item.exit_code = 0;
     return Result<std::string>(std::string("ran"));
   };
   f.model->AddCall("c1", "nope", Json::object());
@@ -159,31 +159,31 @@ TEST(Steps, ToolDispatchGates) {
   auto items = CompletedItems(log);
   // user message, the fake command, the answer: the unknown tool shows no item.
   ASSERT_EQ(items.size(), 3u);
-  EXPECT_EQ(items[1].Output, "line1\nline2\n");
-  EXPECT_EQ(items[1].ExitCode, 0);
-  EXPECT_EQ(ToWire(items[1].Status), "completed");
+  EXPECT_EQ(items[1].output, "line1\nline2\n");
+  EXPECT_EQ(items[1].exit_code, 0);
+  EXPECT_EQ(ToWire(items[1].status), "completed");
 
-  f.tool->beginErr = base::NewError("path is required");
+  f.tool->begin_err = base::NewError("path is required");
   f.model->AddCall("c3", "fake", Json::object());
   f.model->AddText("ok");
   f.h->RunTurn("again", "", &tid);
   EXPECT_EQ(lastToolText(f.model->Requests().back()), "invalid arguments: path is required");
 
-  f.tool->beginErr = nullptr;
+  f.tool->begin_err = nullptr;
   f.tool->run = [](const Ctx&, Item&, const OutputFn&) { return Result<std::string>(base::NewError("boom")); };
   f.model->AddCall("c4", "fake", Json::object());
   f.model->AddText("ok");
   log = f.h->RunTurn("third", "", &tid);
   EXPECT_EQ(lastToolText(f.model->Requests().back()), "error: boom");
-  EXPECT_EQ(ToWire(CompletedItems(log)[1].Status), "failed");
-  EXPECT_EQ(ToWire(FinalTurn(log).Status), "completed");
+  EXPECT_EQ(ToWire(CompletedItems(log)[1].status), "failed");
+  EXPECT_EQ(ToWire(FinalTurn(log).status), "completed");
 }
 
 TEST(Steps, ReadOnlyModeGate) {
   Fixture f([](Options& o) {
     auto w = std::make_shared<FakeTool>();
     w->name = "write_file";
-    o.Tools["write_file"] = w;
+    o.tools["write_file"] = w;
   });
   f.model->AddCall("c1", "write_file", Json::object());
   f.model->AddText("ok");
@@ -192,7 +192,7 @@ TEST(Steps, ReadOnlyModeGate) {
   EXPECT_EQ(lastToolText(f.model->Requests().back()), "write_file is not available in ask mode (read-only)");
   EXPECT_EQ(CompletedItems(log).size(), 2u);  // no item for the refused call
   auto specs = f.model->SpecsSeen();
-  for (const auto& s : specs.front()) EXPECT_NE(s.Name, "write_file");
+  for (const auto& s : specs.front()) EXPECT_NE(s.name, "write_file");
 }
 
 TEST(Steps, StopsAfter32Steps) {
@@ -201,10 +201,10 @@ TEST(Steps, StopsAfter32Steps) {
   std::string tid;
   auto log = f.h->RunTurn("loop", "", &tid);
   EXPECT_EQ(f.model->Requests().size(), 32u);
-  EXPECT_EQ(ToWire(FinalTurn(log).Status), "completed");
+  EXPECT_EQ(ToWire(FinalTurn(log).status), "completed");
   auto saved = f.h->store->Messages(kUser, tid).value;
-  EXPECT_EQ(saved.back().Role, "tool");
-  EXPECT_EQ(saved.back().CallID, "c31");
+  EXPECT_EQ(saved.back().role, "tool");
+  EXPECT_EQ(saved.back().call_id, "c31");
 }
 
 TEST(Steps, ModelFailuresAndExceptions) {
@@ -221,11 +221,11 @@ TEST(Steps, ModelFailuresAndExceptions) {
     std::string tid;
     auto log = f.h->RunTurn("x", "", &tid);
     checkTimeline(log);
-    EXPECT_EQ(ToWire(FinalTurn(log).Status), c.status);
-    EXPECT_EQ(FinalTurn(log).Error, c.code);
-    EXPECT_EQ(ToWire(CompletedItems(log).back().Status), "failed");
+    EXPECT_EQ(ToWire(FinalTurn(log).status), c.status);
+    EXPECT_EQ(FinalTurn(log).error, c.code);
+    EXPECT_EQ(ToWire(CompletedItems(log).back().status), "failed");
     // The partial answer stays in the history.
-    EXPECT_EQ(f.h->store->Messages(kUser, tid).value.back().Text, "partial");
+    EXPECT_EQ(f.h->store->Messages(kUser, tid).value.back().text, "partial");
   }
   // A tool that throws ends its call as an error, and the turn goes on.
   Fixture f;
@@ -234,7 +234,7 @@ TEST(Steps, ModelFailuresAndExceptions) {
   f.model->AddText("ok");
   auto log = f.h->RunTurn("x");
   checkTimeline(log);
-  EXPECT_EQ(ToWire(FinalTurn(log).Status), "completed");
+  EXPECT_EQ(ToWire(FinalTurn(log).status), "completed");
 }
 
 TEST(Steps, ThrowingModelEndsTurnInternal) {
@@ -244,12 +244,12 @@ TEST(Steps, ThrowingModelEndsTurnInternal) {
     }
   };
   Options o;
-  o.Model = std::make_shared<Thrower>();
+  o.model = std::make_shared<Thrower>();
   Harness h(o);
   auto log = h.RunTurn("x");
   checkTimeline(log);
-  EXPECT_EQ(ToWire(FinalTurn(log).Status), "failed");
-  EXPECT_EQ(FinalTurn(log).Error, "internal");
+  EXPECT_EQ(ToWire(FinalTurn(log).status), "failed");
+  EXPECT_EQ(FinalTurn(log).error, "internal");
 }
 
 TEST(Steps, InterruptDuringToolClosesCalls) {
@@ -264,24 +264,24 @@ TEST(Steps, InterruptDuringToolClosesCalls) {
   Chunk a = CallChunk("c1", "fake", Json::object()), b = CallChunk("c2", "fake", Json::object());
   f.model->Add({{a, b}, nullptr, nullptr});
   auto th = f.h->agent->StartThread(kUser, "");
-  auto turn = f.h->agent->StartTurn(kUser, th.value.ID, TurnInput{"go", {}, ""});
+  auto turn = f.h->agent->StartTurn(kUser, th.value.id, TurnInput{"go", {}, ""});
   ASSERT_TRUE(entered->WaitFor(10s));
-  EXPECT_FALSE(f.h->agent->Interrupt(kUser, turn.value.ID));
-  auto log = f.h->Wait(turn.value.ID);
+  EXPECT_FALSE(f.h->agent->Interrupt(kUser, turn.value.id));
+  auto log = f.h->Wait(turn.value.id);
   checkTimeline(log);
-  EXPECT_EQ(ToWire(FinalTurn(log).Status), "interrupted");
+  EXPECT_EQ(ToWire(FinalTurn(log).status), "interrupted");
   EXPECT_EQ(f.tool->runs.load(), 1);
   auto items = CompletedItems(log);
-  EXPECT_EQ(ToWire(items.back().Status), "failed");
-  EXPECT_EQ(items.back().Output, "partial\n");
-  auto saved = f.h->store->Messages(kUser, th.value.ID).value;
+  EXPECT_EQ(ToWire(items.back().status), "failed");
+  EXPECT_EQ(items.back().output, "partial\n");
+  auto saved = f.h->store->Messages(kUser, th.value.id).value;
   ASSERT_GE(saved.size(), 2u);
-  EXPECT_EQ(saved[saved.size() - 2].CallID, "c1");
-  EXPECT_EQ(saved.back().CallID, "c2");
-  EXPECT_EQ(saved.back().Text, "interrupted by user");
+  EXPECT_EQ(saved[saved.size() - 2].call_id, "c1");
+  EXPECT_EQ(saved.back().call_id, "c2");
+  EXPECT_EQ(saved.back().text, "interrupted by user");
   // Interrupting a finished turn succeeds; another user's turn is not found.
-  EXPECT_FALSE(f.h->agent->Interrupt(kUser, turn.value.ID));
-  EXPECT_EQ(f.h->agent->Interrupt("someone-else", turn.value.ID), ErrNotFound);
+  EXPECT_FALSE(f.h->agent->Interrupt(kUser, turn.value.id));
+  EXPECT_EQ(f.h->agent->Interrupt("someone-else", turn.value.id), ErrNotFound);
 }
 
 TEST(Steps, DeletingThreadStopsItsTurn) {
@@ -295,11 +295,11 @@ TEST(Steps, DeletingThreadStopsItsTurn) {
   f.model->AddCall("c1", "fake", Json::object());
   for (int i = 0; i < 5; ++i) f.model->AddCall("more" + std::to_string(i), "fake", Json::object());
   auto th = f.h->agent->StartThread(kUser, "");
-  auto turn = f.h->agent->StartTurn(kUser, th.value.ID, TurnInput{"go", {}, ""});
+  auto turn = f.h->agent->StartTurn(kUser, th.value.id, TurnInput{"go", {}, ""});
   ASSERT_TRUE(entered->WaitFor(10s));
-  auto done = f.h->agent->doneSignal(th.value.ID);
+  auto done = f.h->agent->doneSignal(th.value.id);
   ASSERT_TRUE(done);
-  EXPECT_FALSE(f.h->agent->DeleteThread(kUser, th.value.ID));
+  EXPECT_FALSE(f.h->agent->DeleteThread(kUser, th.value.id));
   EXPECT_TRUE(done->WaitFor(10s));
   EXPECT_EQ(f.tool->runs.load(), 1);      // nothing ran after the delete
   EXPECT_EQ(f.model->Requests().size(), 1u);
@@ -309,12 +309,12 @@ TEST(Steps, HostedCallsCompleteOnce) {
   Fixture f;
   ServerCall start{"s1", "search", "q", "", "", false, false, {}};
   ServerCall done = start;
-  done.Done = true;
-  done.Results = {SearchResult{"T", "https://example.com", "", "", ""}};
+  done.done = true;
+  done.results = {SearchResult{"T", "https://example.com", "", "", ""}};
   ServerCall never{"s2", "open_page", "", "https://x.test", "", false, false, {}};
   auto chunk = [](const ServerCall& sc) {
     Chunk c;
-    c.Server = sc;
+    c.server = sc;
     return c;
   };
   f.model->Add({{ReasoningChunk("a"), Chunk{"", "", std::nullopt, std::nullopt, true, std::nullopt, nullptr},
@@ -325,37 +325,37 @@ TEST(Steps, HostedCallsCompleteOnce) {
   checkTimeline(log);
   int searches = 0, failed = 0, reasoning = 0;
   for (const auto& it : CompletedItems(log)) {
-    if (ToWire(it.Type) == "web_search" && ToWire(it.Status) == "completed") ++searches;
-    if (ToWire(it.Type) == "web_search" && ToWire(it.Status) == "failed") ++failed;
-    if (ToWire(it.Type) == "reasoning") ++reasoning;
+    if (ToWire(it.type) == "web_search" && ToWire(it.status) == "completed") ++searches;
+    if (ToWire(it.type) == "web_search" && ToWire(it.status) == "failed") ++failed;
+    if (ToWire(it.type) == "reasoning") ++reasoning;
   }
   EXPECT_EQ(searches, 1);
   EXPECT_EQ(failed, 1);
   EXPECT_EQ(reasoning, 2);
   auto saved = f.h->store->Messages(kUser, tid).value;
-  EXPECT_EQ(saved.back().Reasoning, "b");  // only the reasoning after the step boundary is kept
+  EXPECT_EQ(saved.back().reasoning, "b");  // only the reasoning after the step boundary is kept
 }
 
 TEST(Records, JSONForms) {
   Turn t;
-  t.ID = "t";
-  t.ThreadID = "th";
-  t.Status = agent::TurnStatus::Running;
-  t.CreatedAt = base::Time(std::chrono::seconds(0));
+  t.id = "t";
+  t.thread_id = "th";
+  t.status = agent::TurnStatus::Running;
+  t.created_at = base::Time(std::chrono::seconds(0));
   EXPECT_EQ(base::Encode(ToJSON(t)),
             R"({"id":"t","thread_id":"th","status":"running","created_at":"1970-01-01T00:00:00Z"})");
   Item it;
-  it.ExitCode = 0;
+  it.exit_code = 0;
   EXPECT_NE(base::Encode(ToJSON(it)).find("\"exit_code\":0"), std::string::npos);
   Message m;
-  m.Role = "user";
-  m.Text = "hi";
-  m.ImageData = {"data:x"};
+  m.role = "user";
+  m.text = "hi";
+  m.image_data = {"data:x"};
   EXPECT_EQ(base::Encode(ToJSON(m)), R"({"role":"user","text":"hi"})");
   Usage u;
-  u.Model = "m";
-  u.Credits = 2.007;
-  u.ToolCalls = {{"web_search", 1}, {"a", 2}};
+  u.model = "m";
+  u.credits = 2.007;
+  u.tool_calls = {{"web_search", 1}, {"a", 2}};
   EXPECT_EQ(base::Encode(ToJSON(u)),
             R"({"model":"m","input_tokens":0,"cached_tokens":0,"output_tokens":0,"reasoning_tokens":0,)"
             R"("model_calls":0,"tool_calls":{"a":2,"web_search":1},"credits":2.007})");
@@ -389,9 +389,9 @@ TEST(Records, WireWords) {
   Event e;
   ASSERT_FALSE(
       FromJSON(Json::parse(R"({"seq":3,"type":"item.completed","item":{"type":"memory","status":"failed"}})"), e));
-  EXPECT_EQ(e.Type, EventType::ItemCompleted);
-  EXPECT_EQ(e.Item->Type, ItemType::Memory);
-  EXPECT_EQ(e.Item->Status, ItemStatus::Failed);
+  EXPECT_EQ(e.type, EventType::ItemCompleted);
+  EXPECT_EQ(e.item->type, ItemType::Memory);
+  EXPECT_EQ(e.item->status, ItemStatus::Failed);
   EXPECT_EQ(base::Encode(ToJSON(e)),
             R"({"seq":3,"turn_id":"","type":"item.completed","item":{"id":"","turn_id":"","type":"memory",)"
             R"("status":"failed"}})");
@@ -403,16 +403,16 @@ TEST(Records, WireWords) {
 
 TEST(Records, CloseCallsAndSpecs) {
   Message a;
-  a.Role = "assistant";
-  a.Calls = {ToolCall{"1", "x", nullptr}, ToolCall{"2", "x", nullptr}, ToolCall{"3", "x", nullptr}};
+  a.role = "assistant";
+  a.calls = {ToolCall{"1", "x", nullptr}, ToolCall{"2", "x", nullptr}, ToolCall{"3", "x", nullptr}};
   Message answered;
-  answered.Role = "tool";
-  answered.CallID = "2";
+  answered.role = "tool";
+  answered.call_id = "2";
   auto out = closeCalls({a, answered});
   ASSERT_EQ(out.size(), 4u);
-  EXPECT_EQ(out[2].CallID, "1");
-  EXPECT_EQ(out[3].CallID, "3");
-  EXPECT_EQ(out[3].Text, "interrupted by user");
+  EXPECT_EQ(out[2].call_id, "1");
+  EXPECT_EQ(out[3].call_id, "3");
+  EXPECT_EQ(out[3].text, "interrupted by user");
   EXPECT_EQ(closeCalls(out).size(), 4u);
   EXPECT_EQ(closeCalls({answered}).size(), 1u);
 
@@ -424,9 +424,9 @@ TEST(Records, CloseCallsAndSpecs) {
     tools[n] = t;
   }
   auto specs = Specs(tools);
-  EXPECT_EQ(specs[0].Name, "edit_file");
-  EXPECT_EQ(specs[1].Name, "show_file");
-  EXPECT_EQ(specs[2].Name, "write_file");
+  EXPECT_EQ(specs[0].name, "edit_file");
+  EXPECT_EQ(specs[1].name, "show_file");
+  EXPECT_EQ(specs[2].name, "write_file");
 }
 
 TEST(Agent, ThreadsAndProjects) {
@@ -434,18 +434,18 @@ TEST(Agent, ThreadsAndProjects) {
   std::string title81(80, 'a');
   title81 += "\xC3\xA9";
   auto th = f.h->agent->StartThread(kUser, "  " + title81 + " ");
-  EXPECT_EQ(th.value.Title, std::string(80, 'a'));
+  EXPECT_EQ(th.value.title, std::string(80, 'a'));
   EXPECT_EQ(f.h->agent->CreateProject(kUser, "   ", "").err, ErrInvalidRequest);
   auto p = f.h->agent->CreateProject(kUser, std::string(61, 'p'), "");
   ASSERT_TRUE(p.ok());
-  EXPECT_EQ(p.value.Name.size(), 60u);
-  EXPECT_EQ(p.value.Role, "owner");
+  EXPECT_EQ(p.value.name.size(), 60u);
+  EXPECT_EQ(p.value.role, "owner");
   NewThread nt;
-  nt.ProjectID = p.value.ID;
+  nt.project_id = p.value.id;
   EXPECT_EQ(f.h->agent->CreateThread("other-user", nt).err, ErrNotFound);
   EXPECT_TRUE(f.h->store->ListThreads("other-user").value.empty());
-  EXPECT_FALSE(f.h->agent->MoveThread(kUser, th.value.ID, p.value.ID));
-  EXPECT_EQ(f.h->agent->MoveThread(kUser, th.value.ID, "missing"), ErrNotFound);
+  EXPECT_FALSE(f.h->agent->MoveThread(kUser, th.value.id, p.value.id));
+  EXPECT_EQ(f.h->agent->MoveThread(kUser, th.value.id, "missing"), ErrNotFound);
 }
 
 // A model that streams some chunks and then throws.
@@ -480,20 +480,20 @@ TEST(Turn, EveryStartedItemIsCompletedBeforeTheEndWhateverThrows) {
     model->chunks = c.chunks;
     model->raise = c.raise;
     Options o;
-    o.Model = model;
+    o.model = model;
     Harness h(o);
     auto log = h.RunTurn("go");
     SCOPED_TRACE(c.name);
     checkTimeline(log);
-    EXPECT_EQ(ToWire(FinalTurn(log).Status), "failed");
-    EXPECT_EQ(FinalTurn(log).Error, "internal");
+    EXPECT_EQ(ToWire(FinalTurn(log).status), "failed");
+    EXPECT_EQ(FinalTurn(log).error, "internal");
     std::vector<std::string> failed;
     for (const auto& it : CompletedItems(log))
-      if (ToWire(it.Status) == "failed") failed.push_back(ToWire(it.Type));
+      if (ToWire(it.status) == "failed") failed.push_back(ToWire(it.type));
     EXPECT_EQ(failed, c.failed);
     // The failed message keeps the text that had streamed.
     for (const auto& it : CompletedItems(log))
-      if (ToWire(it.Type) == "agent_message" && c.name == "message open") EXPECT_EQ(it.Text, "Hello");
+      if (ToWire(it.type) == "agent_message" && c.name == "message open") EXPECT_EQ(it.text, "Hello");
   }
   // A tool that throws something that is no std::exception while its item is open.
   Fixture f;
@@ -506,7 +506,7 @@ TEST(Turn, EveryStartedItemIsCompletedBeforeTheEndWhateverThrows) {
   checkTimeline(log);
   auto items = CompletedItems(log);
   ASSERT_FALSE(items.empty());
-  EXPECT_EQ(ToWire(items.back().Type), "command");
-  EXPECT_EQ(ToWire(items.back().Status), "failed");
-  EXPECT_EQ(items.back().Output, "partial");
+  EXPECT_EQ(ToWire(items.back().type), "command");
+  EXPECT_EQ(ToWire(items.back().status), "failed");
+  EXPECT_EQ(items.back().output, "partial");
 }

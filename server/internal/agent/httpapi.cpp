@@ -50,7 +50,7 @@ int64_t parseSince(const std::string& s) {
 }
 
 std::string frame(const Event& e) {
-  std::string out = "id: " + std::to_string(e.Seq) + "\nevent: " + ToWire(e.Type) + "\ndata: ";
+  std::string out = "id: " + std::to_string(e.seq) + "\nevent: " + ToWire(e.type) + "\ndata: ";
   out += base::Encode(ToJSON(e));
   out += "\n\n";
   return out;
@@ -82,11 +82,11 @@ std::string sharedFrame(const Event& e) {
   };
   static Cache* c = new Cache;  // never destroyed: delivery may run while the process ends
   std::lock_guard g(c->mu);
-  if (c->event != &e || c->seq != e.Seq || c->turn != e.TurnID) {
+  if (c->event != &e || c->seq != e.seq || c->turn != e.turn_id) {
     c->text = frame(e);
     c->event = &e;
-    c->seq = e.Seq;
-    c->turn = e.TurnID;
+    c->seq = e.seq;
+    c->turn = e.turn_id;
   }
   return c->text;
 }
@@ -135,7 +135,7 @@ httpx::Handler HTTPHandler::authed(Authed fn) {
 
 void HTTPHandler::Register(httpx::Router& mux) {
   Agent& a = *agent_;
-  Store& store = *agent_->options().Store;
+  Store& store = *agent_->options().store;
 
   mux.Handle("GET", "/v1/threads", authed([&store](ResponseWriter& w, Request&, const std::string& user) -> Error {
     auto r = store.ListThreads(user);
@@ -145,9 +145,9 @@ void HTTPHandler::Register(httpx::Router& mux) {
   }));
   mux.Handle("POST", "/v1/threads", authed([&a](ResponseWriter& w, Request& r, const std::string& user) -> Error {
     NewThread nt;
-    if (r.ContentLength != 0) {
+    if (r.content_length != 0) {
       if (Error err = httpx::Decode(r, {"title", "project_id"}, [&](base::JsonReader& j) {
-            j.Str("title", nt.Title).Str("project_id", nt.ProjectID);
+            j.Str("title", nt.title).Str("project_id", nt.project_id);
           }))
         return err;
     }
@@ -232,7 +232,7 @@ void HTTPHandler::Register(httpx::Router& mux) {
                // A turn's text may be 32,000 code points written as escapes; the engine decides the rest.
                if (Error err = httpx::Decode(
                        r, {"text", "images", "mode"},
-                       [&](base::JsonReader& j) { j.Str("text", in.Text).StrList("images", in.Images).Str("mode", in.Mode); },
+                       [&](base::JsonReader& j) { j.Str("text", in.text).StrList("images", in.images).Str("mode", in.mode); },
                        kMaxTurnBody))
                  return err;
                auto t = a.StartTurn(user, r.Param("id"), in);
@@ -259,18 +259,18 @@ void HTTPHandler::Register(httpx::Router& mux) {
 
 Error HTTPHandler::events(ResponseWriter& w, Request& r, const std::string& user) {
   int64_t since = parseSince(r.Query("since"));
-  std::string last = r.Header.Get("Last-Event-ID");
+  std::string last = r.header.Get("Last-Event-ID");
   if (!last.empty()) since = parseSince(last);
   std::string turn = r.Param("id");
-  std::shared_ptr<Store> store = agent_->options().Store;
-  if (auto check = store->Events(user, turn, int64_t(1) << 62); check.Err) return mapErr(check.Err);
+  std::shared_ptr<Store> store = agent_->options().store;
+  if (auto check = store->Events(user, turn, int64_t(1) << 62); check.err) return mapErr(check.err);
 
   w.Header().Set("Content-Type", "text/event-stream");
   w.Header().Set("Cache-Control", "no-cache");
   w.Header().Set("X-Accel-Buffering", "no");
   std::shared_ptr<httpx::Stream> stream = w.StartStream(200);
   stream->Heartbeat(opts_.ping, ": ping\n\n");
-  std::string path = r.Path;
+  std::string path = r.path;
   std::shared_ptr<Feed> feed = follow(
       store, user, turn, since, opts_.ping, [stream](const Event& e) { return stream->Send(sharedFrame(e)); },
       [stream, path](Error err) {
@@ -287,11 +287,11 @@ Error HTTPHandler::events(ResponseWriter& w, Request& r, const std::string& user
 }
 
 Error HTTPHandler::upload(ResponseWriter& w, Request& r, const std::string& user) {
-  Blobs* blobs = agent_->options().Blobs.get();
+  Blobs* blobs = agent_->options().blobs.get();
   if (!blobs) return httpx::ErrNotFound;
-  if (r.BodyTooLarge || r.Body.size() > kMaxUploadBody) return ErrFileTooLarge;
+  if (r.body_too_large || r.body.size() > kMaxUploadBody) return ErrFileTooLarge;
   httpx::FormFile file;
-  switch (httpx::FindFormFile(r.Header.Get("Content-Type"), r.Body, "file", &file)) {
+  switch (httpx::FindFormFile(r.header.Get("Content-Type"), r.body, "file", &file)) {
     case httpx::FormResult::Ok:
       break;
     case httpx::FormResult::NotMultipart:
@@ -303,28 +303,28 @@ Error HTTPHandler::upload(ResponseWriter& w, Request& r, const std::string& user
   std::string mime = httpx::SniffImage(file.data);
   if (mime.empty()) return ErrUnsupportedFile;
   Attachment att;
-  att.ID = base::NewID();
-  att.UserID = user;
-  att.Mime = mime;
-  att.Size = static_cast<int64_t>(file.data.size());
-  att.CreatedAt = base::Now();
+  att.id = base::NewID();
+  att.user_id = user;
+  att.mime = mime;
+  att.size = static_cast<int64_t>(file.data.size());
+  att.created_at = base::Now();
   if (Error err = blobs->PutBlob(att, std::string(file.data))) return err;
-  att.URL = AttachmentURL(att.ID);
+  att.url = AttachmentURL(att.id);
   httpx::JSON(w, 201, ToJSON(att));
   return nullptr;
 }
 
 Error HTTPHandler::download(ResponseWriter& w, Request& r, const std::string& user) {
-  Blobs* blobs = agent_->options().Blobs.get();
+  Blobs* blobs = agent_->options().blobs.get();
   if (!blobs) return httpx::ErrNotFound;
   Blob b = blobs->GetBlob(user, r.Param("id"));
-  if (b.Err) return mapErr(b.Err);
-  w.Header().Set("Content-Type", b.Att.Mime);
+  if (b.err) return mapErr(b.err);
+  w.Header().Set("Content-Type", b.att.mime);
   w.Header().Set("Cache-Control", "private, max-age=31536000, immutable");
   w.Header().Set("X-Content-Type-Options", "nosniff");
   w.Header().Set("Content-Security-Policy", "default-src 'none'");
   w.WriteHeader(200);
-  if (b.Data) w.Write(*b.Data);
+  if (b.data) w.Write(*b.data);
   return nullptr;
 }
 
@@ -335,24 +335,24 @@ void HTTPHandler::registerMemory(httpx::Router& mux) {
                                                                  "content", "new_path",   "revision_id"};
   struct body {
     MemoryRef ref;
-    std::string path, content, newPath, revisionID;
+    std::string path, content, new_path, revision_id;
   };
   auto decodeBody = [](const Request& r, body& b) {
     return httpx::Decode(r, kBody, [&](base::JsonReader& j) {
-      j.Str("scope", b.ref.Scope)
-          .Str("project_id", b.ref.ProjectID)
-          .Str("workspace_id", b.ref.WorkspaceID)
+      j.Str("scope", b.ref.scope)
+          .Str("project_id", b.ref.project_id)
+          .Str("workspace_id", b.ref.workspace_id)
           .Str("path", b.path)
           .Str("content", b.content)
-          .Str("new_path", b.newPath)
-          .Str("revision_id", b.revisionID);
+          .Str("new_path", b.new_path)
+          .Str("revision_id", b.revision_id);
     });
   };
   auto queryRef = [](const Request& r) {
     MemoryRef ref;
-    ref.Scope = r.Query("scope");
-    ref.ProjectID = r.Query("project_id");
-    ref.WorkspaceID = r.Query("workspace_id");
+    ref.scope = r.Query("scope");
+    ref.project_id = r.Query("project_id");
+    ref.workspace_id = r.Query("workspace_id");
     return ref;
   };
 
@@ -382,7 +382,7 @@ void HTTPHandler::registerMemory(httpx::Router& mux) {
              authed([&a, decodeBody](ResponseWriter& w, Request& r, const std::string& user) -> Error {
                body b;
                if (Error err = decodeBody(r, b)) return err;
-               if (Error err = AgentMemory(a).RenameMemory(user, b.ref, b.path, b.newPath)) return mapErr(err);
+               if (Error err = AgentMemory(a).RenameMemory(user, b.ref, b.path, b.new_path)) return mapErr(err);
                noContent(w);
                return nullptr;
              }));
@@ -397,7 +397,7 @@ void HTTPHandler::registerMemory(httpx::Router& mux) {
              authed([&a, decodeBody](ResponseWriter& w, Request& r, const std::string& user) -> Error {
                body b;
                if (Error err = decodeBody(r, b)) return err;
-               if (Error err = AgentMemory(a).RevertMemory(user, b.ref, b.path, b.revisionID)) return mapErr(err);
+               if (Error err = AgentMemory(a).RevertMemory(user, b.ref, b.path, b.revision_id)) return mapErr(err);
                noContent(w);
                return nullptr;
              }));
@@ -412,7 +412,7 @@ void HTTPHandler::registerMemory(httpx::Router& mux) {
              authed([&a](ResponseWriter& w, Request& r, const std::string& user) -> Error {
                MemorySettings s{false, false};  // absent switches store false
                if (Error err = httpx::Decode(r, {"inject", "auto"}, [&](base::JsonReader& j) {
-                     j.Bool("inject", s.Inject).Bool("auto", s.Auto);
+                     j.Bool("inject", s.inject).Bool("auto", s.automatic);
                    }))
                  return err;
                if (Error err = AgentMemory(a).SetMemorySettings(user, s)) return mapErr(err);

@@ -26,14 +26,14 @@ struct Fixture {
 
   Fixture() {
     agent::Options o;
-    o.Store = store;
-    o.Blobs = store;
-    o.Model = std::make_shared<pelmora::testing::ScriptedModel>();
-    o.Target = "local";
+    o.store = store;
+    o.blobs = store;
+    o.model = std::make_shared<pelmora::testing::ScriptedModel>();
+    o.target = "local";
     agent = agent::New(std::move(o));
     // The user is the X-User header; none is a refusal.
     agent::Authenticate auth = [](const httpx::Request& r) -> base::Result<std::string> {
-      std::string u = r.Header.Get("X-User");
+      std::string u = r.header.Get("X-User");
       if (u.empty()) return base::NewError("no user");
       return u;
     };
@@ -48,11 +48,11 @@ struct Fixture {
   base::HttpResponse call(const std::string& method, const std::string& path, const std::string& user,
                           const std::string& body = "", const std::string& type = "") {
     base::HttpRequest req;
-    req.Method = method;
-    req.URL = "http://127.0.0.1:" + std::to_string(srv->Port()) + path;
-    req.Body = body;
-    if (!user.empty()) req.Headers.Add("X-User", user);
-    if (!type.empty()) req.Headers.Add("Content-Type", type);
+    req.method = method;
+    req.url = "http://127.0.0.1:" + std::to_string(srv->Port()) + path;
+    req.body = body;
+    if (!user.empty()) req.headers.Add("X-User", user);
+    if (!type.empty()) req.headers.Add("Content-Type", type);
     return client.Do(base::Background(), req).value;
   }
 };
@@ -64,14 +64,14 @@ TEST(HTTPAPI, AnotherUsersObjectsReadAsMissing) {
   std::string png("\x89PNG\r\n\x1A\nrest", 12);
   std::string form = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x.png\"\r\n\r\n" + png + "\r\n--b--\r\n";
   auto up = f.call("POST", "/v1/attachments", "alice", form, "multipart/form-data; boundary=b");
-  ASSERT_EQ(up.Status, 201) << up.Body;
-  std::string att = base::Parse(up.Body).value["id"];
+  ASSERT_EQ(up.status, 201) << up.body;
+  std::string att = base::Parse(up.body).value["id"];
   // The engine's read-back has no url; the reply had one.
-  EXPECT_EQ(f.store->GetBlob("alice", att).Att.URL, "");
+  EXPECT_EQ(f.store->GetBlob("alice", att).att.url, "");
 
   auto th = f.call("POST", "/v1/threads", "alice", "{\"title\":\"mine\"}");
-  ASSERT_EQ(th.Status, 201);
-  std::string id = base::Parse(th.Body).value["id"];
+  ASSERT_EQ(th.status, 201);
+  std::string id = base::Parse(th.body).value["id"];
 
   struct Case {
     std::string method, path, user;
@@ -89,9 +89,9 @@ TEST(HTTPAPI, AnotherUsersObjectsReadAsMissing) {
   };
   for (const auto& c : cases) {
     auto r = f.call(c.method, c.path, c.user);
-    EXPECT_EQ(r.Status, c.status) << c.method << " " << c.path << " as " << c.user;
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " as " << c.user;
   }
-  EXPECT_EQ(f.call("GET", "/v1/threads", "bob").Body, "{\"threads\":[]}\n");
+  EXPECT_EQ(f.call("GET", "/v1/threads", "bob").body, "{\"threads\":[]}\n");
 }
 
 TEST(HTTPAPI, MemoryRoutesWithoutABankAnswerNotFound) {
@@ -111,7 +111,7 @@ TEST(HTTPAPI, MemoryRoutesWithoutABankAnswerNotFound) {
   };
   for (const auto& c : cases) {
     auto r = f.call(c.method, c.path, "alice", c.body);
-    EXPECT_EQ(r.Status, 404) << c.method << " " << c.path;
-    EXPECT_EQ(r.Body, "{\"error\":{\"code\":\"not_found\"}}\n") << c.method << " " << c.path;
+    EXPECT_EQ(r.status, 404) << c.method << " " << c.path;
+    EXPECT_EQ(r.body, "{\"error\":{\"code\":\"not_found\"}}\n") << c.method << " " << c.path;
   }
 }

@@ -7,54 +7,54 @@ namespace pelmora::agent {
 // One subscriber. Its cursor is the last seq it was given; the delivery
 // thread alone moves it.
 struct LiveTurn::Sub {
-  EventFn onEvent;
-  EndFn onEnd;
+  EventFn on_event;
+  EndFn on_end;
   std::weak_ptr<LiveTurn> live;
   int64_t cursor = 0;
   std::atomic<bool> cancelled{false};  // its handle is gone: no further callback
   bool ended = false;                  // under the store's lock: off its turn's list
 };
 
-LiveTurn::LiveTurn(agent::Turn t) : Turn(std::move(t)) {}
+LiveTurn::LiveTurn(agent::Turn t) : turn(std::move(t)) {}
 
 SignalPtr LiveTurn::TakeWake() {
-  if (!Wake) Wake = base::NewSignal();
-  return Wake;
+  if (!wake) wake = base::NewSignal();
+  return wake;
 }
 
 std::shared_ptr<const Event> LiveTurn::Push(Event e, SignalPtr* fire) {
-  e.Seq = Size() + 1;
+  e.seq = Size() + 1;
   Apply(e);
   auto logged = std::make_shared<const Event>(std::move(e));
-  Log.push_back(logged);
-  *fire = std::move(Wake);
-  Wake = nullptr;
+  log.push_back(logged);
+  *fire = std::move(wake);
+  wake = nullptr;
   return logged;
 }
 
 void LiveTurn::Apply(const Event& e) {
   auto find = [&](const std::string& id) -> Shared<agent::Item>* {
     auto it = index_.find(id);
-    return it == index_.end() ? nullptr : &Items[it->second];
+    return it == index_.end() ? nullptr : &items[it->second];
   };
-  switch (e.Type) {
+  switch (e.type) {
     case EventType::TurnStarted:
     case EventType::TurnCompleted:
-      if (e.Turn) Turn = *e.Turn;
+      if (e.turn) turn = *e.turn;
       return;
     case EventType::ItemStarted:
-      if (!e.Item) return;
-      index_.emplace(e.Item->ID, Items.size());  // the first item of an id is the one found
-      Items.push_back(e.Item);
+      if (!e.item) return;
+      index_.emplace(e.item->id, items.size());  // the first item of an id is the one found
+      items.push_back(e.item);
       return;
     case EventType::ItemCompleted:
-      if (!e.Item) return;
-      if (auto* it = find(e.Item->ID)) *it = e.Item;
+      if (!e.item) return;
+      if (auto* it = find(e.item->id)) *it = e.item;
       return;
     case EventType::ItemDelta:
-      if (auto* it = find(e.ItemID)) {
+      if (auto* it = find(e.item_id)) {
         agent::Item& item = it->mut();  // the started record stays as its event carried it
-        (e.Field == "output" ? item.Output : item.Text) += e.Delta;
+        (e.field == "output" ? item.output : item.text) += e.delta;
       }
       return;
   }
@@ -63,18 +63,18 @@ void LiveTurn::Apply(const Event& e) {
 LogTail LiveTurn::Tail(int64_t since) const {
   LogTail t;
   t.from = std::clamp<int64_t>(since, 0, Size());
-  int64_t packed = PackedSize();
-  if (t.from < packed) t.packed = Packed;
-  t.events.assign(Log.begin() + (std::max(t.from, packed) - packed), Log.end());
+  int64_t packed_size = PackedSize();
+  if (t.from < packed_size) t.packed = packed;
+  t.events.assign(log.begin() + (std::max(t.from, packed_size) - packed_size), log.end());
   return t;
 }
 
 TurnDetail LiveTurn::Detail() const {
   TurnDetail d;
-  d.Turn = Turn;
-  d.Items.reserve(Items.size());
-  for (const auto& it : Items) d.Items.push_back(*it);
-  d.LastSeq = Size();
+  d.turn = turn;
+  d.items.reserve(items.size());
+  for (const auto& it : items) d.items.push_back(*it);
+  d.last_seq = Size();
   return d;
 }
 
@@ -101,33 +101,33 @@ bool InMemoryStore::queue(const std::shared_ptr<LiveTurn>& live) {
     live->pending_ = true;
     pending_.push_back(live);
   }
-  if (deliveryAwake_) return false;
-  deliveryAwake_ = true;
+  if (delivery_awake_) return false;
+  delivery_awake_ = true;
   return true;
 }
 
-void InMemoryStore::wakeDelivery() { deliveryCv_.notify_one(); }
+void InMemoryStore::wakeDelivery() { delivery_cv_.notify_one(); }
 
 Result<SubscriptionPtr> InMemoryStore::Subscribe(const std::string& user, const std::string& turnID, int64_t since,
                                                  EventFn onEvent, EndFn onEnd) {
   auto sub = std::make_shared<LiveTurn::Sub>();
-  sub->onEvent = std::move(onEvent);
-  sub->onEnd = std::move(onEnd);
+  sub->on_event = std::move(onEvent);
+  sub->on_end = std::move(onEnd);
   sub->cursor = std::max<int64_t>(since, 0);
   bool wake = false;
   {
     std::lock_guard g(mu_);
     if (closed_) return Result<SubscriptionPtr>(base::ErrCanceled);
     auto it = turns_.find(turnID);
-    if (it == turns_.end() || !thread(user, it->second.live->Turn.ThreadID))
+    if (it == turns_.end() || !thread(user, it->second.live->turn.thread_id))
       return Result<SubscriptionPtr>(ErrNotFound);
     const auto& live = it->second.live;
     sub->live = live;
     live->subs_.push_back(sub);
-    ++subCount_;
+    ++sub_count_;
     if (!delivery_.joinable()) {
       delivery_ = std::thread([this] { deliveryLoop(); });
-      deliveryID_ = delivery_.get_id();
+      delivery_id_ = delivery_.get_id();
     }
     if (live->Size() > sub->cursor || live->Done()) wake = queue(live);
   }
@@ -140,29 +140,29 @@ void InMemoryStore::unsubscribe(const std::shared_ptr<LiveTurn::Sub>& sub) {
   std::thread::id delivery;
   {
     std::lock_guard g(mu_);
-    delivery = deliveryID_;
+    delivery = delivery_id_;
     if (!sub->ended) {
       sub->ended = true;
-      --subCount_;
+      --sub_count_;
       if (auto live = sub->live.lock()) std::erase(live->subs_, sub);
     }
   }
   // A callback of this subscription may be running on the delivery thread
   // right now; wait for it, unless this is that callback.
   if (std::this_thread::get_id() == delivery) return;
-  std::unique_lock l(idleMu_);
-  idleCv_.wait(l, [&] { return current_.load() != sub.get(); });
+  std::unique_lock l(idle_mu_);
+  idle_cv_.wait(l, [&] { return current_.load() != sub.get(); });
 }
 
 bool InMemoryStore::Packed(const std::string& turnID) {
   std::lock_guard g(mu_);
   auto it = turns_.find(turnID);
-  return it != turns_.end() && it->second.live->Packed != nullptr;
+  return it != turns_.end() && it->second.live->packed != nullptr;
 }
 
 size_t InMemoryStore::Subscriptions() {
   std::lock_guard g(mu_);
-  return subCount_;
+  return sub_count_;
 }
 
 void InMemoryStore::Close() {
@@ -179,10 +179,10 @@ void InMemoryStore::Close() {
       }
       t.live->subs_.clear();
     }
-    subCount_ = 0;
+    sub_count_ = 0;
     delivery = std::move(delivery_);
   }
-  deliveryCv_.notify_one();
+  delivery_cv_.notify_one();
   if (delivery.joinable()) {
     if (delivery.get_id() == std::this_thread::get_id())
       delivery.detach();
@@ -191,7 +191,7 @@ void InMemoryStore::Close() {
   }
   // The delivery thread is gone: these callbacks cannot overlap one of its own.
   for (auto& s : ending)
-    if (!s->cancelled && s->onEnd) s->onEnd(base::ErrCanceled);
+    if (!s->cancelled && s->on_end) s->on_end(base::ErrCanceled);
 }
 
 void InMemoryStore::deliveryLoop() {
@@ -209,15 +209,15 @@ void InMemoryStore::deliveryLoop() {
     if (!s->cancelled.load()) fn();
     current_.store(nullptr);
     if (s->cancelled.load()) {
-      std::lock_guard g(idleMu_);
-      idleCv_.notify_all();
+      std::lock_guard g(idle_mu_);
+      idle_cv_.notify_all();
     }
   };
   std::unique_lock l(mu_);
   for (;;) {
     while (pending_.empty() && !closed_) {
-      deliveryAwake_ = false;
-      deliveryCv_.wait(l);
+      delivery_awake_ = false;
+      delivery_cv_.wait(l);
     }
     if (closed_) return;
     std::vector<Work> round;
@@ -240,9 +240,9 @@ void InMemoryStore::deliveryLoop() {
       w.events.ForEach([&](const Event& e) {
         if (w.live->deleted_.load()) return false;  // its thread is gone: nothing more
         for (const auto& s : w.subs) {
-          if (s->cursor >= e.Seq) continue;
-          call(s.get(), [&] { s->onEvent(e); });
-          s->cursor = e.Seq;
+          if (s->cursor >= e.seq) continue;
+          call(s.get(), [&] { s->on_event(e); });
+          s->cursor = e.seq;
         }
         return true;
       });
@@ -267,7 +267,7 @@ void InMemoryStore::deliveryLoop() {
       for (auto& [s, err] : ended) {
         if (!s->ended) {
           s->ended = true;
-          --subCount_;
+          --sub_count_;
         }
       }
       std::erase_if(live.subs_, [](const auto& s) { return s->ended; });
@@ -276,7 +276,7 @@ void InMemoryStore::deliveryLoop() {
     if (closed_) return;  // Close ends the rest itself
     l.unlock();
     for (auto& [s, err] : ended)
-      if (s->onEnd) call(s.get(), [&] { s->onEnd(err); });
+      if (s->on_end) call(s.get(), [&] { s->on_end(err); });
     ended.clear();
     round.clear();  // the last references to deleted turns go outside the lock
     l.lock();
@@ -287,16 +287,16 @@ void InMemoryStore::deliveryLoop() {
 
 InMemoryStore::memThread* InMemoryStore::thread(const std::string& user, const std::string& id) {
   auto it = threads_.find(id);
-  if (it == threads_.end() || it->second.thread.UserID != user) return nullptr;
+  if (it == threads_.end() || it->second.thread.user_id != user) return nullptr;
   return &it->second;
 }
 
 agent::Thread InMemoryStore::view(const memThread& t) const {
   agent::Thread out = t.thread;
-  out.Running = false;
+  out.running = false;
   if (!t.turns.empty()) {
     auto it = turns_.find(t.turns.back());
-    out.Running = it != turns_.end() && it->second.live->Turn.Status == TurnStatus::Running;
+    out.running = it != turns_.end() && it->second.live->turn.status == TurnStatus::Running;
   }
   return out;
 }
@@ -308,7 +308,7 @@ Result<Event> InMemoryStore::Append(Event e) {
   bool wake = false;
   {
     std::lock_guard g(mu_);
-    auto it = turns_.find(e.TurnID);
+    auto it = turns_.find(e.turn_id);
     if (it == turns_.end()) return Result<Event>(ErrNotFound);
     const auto& live = it->second.live;
     logged = live->Push(std::move(e), &fire);
@@ -331,11 +331,11 @@ void InMemoryStore::pack(const std::shared_ptr<LiveTurn>& live) {
   std::vector<std::shared_ptr<const Event>> events;
   for (;;) {
     std::lock_guard g(mu_);
-    if (live->deleted_ || live->Packed) return;
-    size_t n = live->Log.size();
+    if (live->deleted_ || live->packed) return;
+    size_t n = live->log.size();
     size_t k = std::min(n, events.size() + kRun);
-    events.insert(events.end(), live->Log.begin() + static_cast<std::ptrdiff_t>(events.size()),
-                  live->Log.begin() + static_cast<std::ptrdiff_t>(k));
+    events.insert(events.end(), live->log.begin() + static_cast<std::ptrdiff_t>(events.size()),
+                  live->log.begin() + static_cast<std::ptrdiff_t>(k));
     if (k == n) break;
   }
   auto packed = PackedLog::Pack(events);
@@ -345,47 +345,47 @@ void InMemoryStore::pack(const std::shared_ptr<LiveTurn>& live) {
     std::lock_guard g(mu_);
     if (live->deleted_) return;
     // Events logged since the copy (rare after the end) stay whole after the packed ones.
-    std::deque<std::shared_ptr<const Event>> rest(live->Log.begin() + static_cast<std::ptrdiff_t>(events.size()),
-                                                  live->Log.end());
-    old.swap(live->Log);
-    live->Log.swap(rest);
-    live->Packed = std::move(packed);
+    std::deque<std::shared_ptr<const Event>> rest(live->log.begin() + static_cast<std::ptrdiff_t>(events.size()),
+                                                  live->log.end());
+    old.swap(live->log);
+    live->log.swap(rest);
+    live->packed = std::move(packed);
   }
   // old and events free the whole events here, outside the lock.
 }
 
 Error InMemoryStore::CreateProject(const agent::Project& p) {
-  if (!p.WorkspaceID.empty()) return ErrNotFound;
+  if (!p.workspace_id.empty()) return ErrNotFound;
   std::lock_guard g(mu_);
   agent::Project copy = p;
-  copy.Role = "owner";
-  projects_[p.ID] = copy;
+  copy.role = "owner";
+  projects_[p.id] = copy;
   return nullptr;
 }
 
 Error InMemoryStore::CreateThread(const agent::Thread& t) {
   std::lock_guard g(mu_);
-  threads_[t.ID] = memThread{t, {}};
+  threads_[t.id] = memThread{t, {}};
   return nullptr;
 }
 
 Error InMemoryStore::CreateTurn(const agent::Turn& t) {
   std::lock_guard g(mu_);
-  auto th = threads_.find(t.ThreadID);
+  auto th = threads_.find(t.thread_id);
   if (th == threads_.end()) return ErrNotFound;
-  th->second.turns.push_back(t.ID);
-  th->second.thread.UpdatedAt = base::Now();
-  turns_[t.ID] = memTurn{std::make_shared<LiveTurn>(t), {}};
+  th->second.turns.push_back(t.id);
+  th->second.thread.updated_at = base::Now();
+  turns_[t.id] = memTurn{std::make_shared<LiveTurn>(t), {}};
   return nullptr;
 }
 
 Error InMemoryStore::DeleteProject(const std::string& user, const std::string& id) {
   std::lock_guard g(mu_);
   auto it = projects_.find(id);
-  if (it == projects_.end() || it->second.UserID != user) return ErrNotFound;
+  if (it == projects_.end() || it->second.user_id != user) return ErrNotFound;
   projects_.erase(it);
   for (auto& [tid, t] : threads_)
-    if (t.thread.ProjectID == id) t.thread.ProjectID.clear();
+    if (t.thread.project_id == id) t.thread.project_id.clear();
   return nullptr;
 }
 
@@ -412,18 +412,18 @@ EventsResult InMemoryStore::Events(const std::string& user, const std::string& t
   std::unique_lock g(mu_);
   EventsResult r;
   auto it = turns_.find(turnID);
-  if (it == turns_.end() || !thread(user, it->second.live->Turn.ThreadID)) {
-    r.Err = ErrNotFound;
+  if (it == turns_.end() || !thread(user, it->second.live->turn.thread_id)) {
+    r.err = ErrNotFound;
     return r;
   }
   LiveTurn& live = *it->second.live;
   LogTail tail = live.Tail(since);
-  r.Done = live.Turn.Status != TurnStatus::Running;
-  r.Wake = it->second.live->TakeWake();
+  r.done = live.turn.status != TurnStatus::Running;
+  r.wake = it->second.live->TakeWake();
   g.unlock();
-  r.Events.reserve(tail.events.size() + static_cast<size_t>(tail.packed ? tail.packed->Size() - tail.from : 0));
+  r.events.reserve(tail.events.size() + static_cast<size_t>(tail.packed ? tail.packed->Size() - tail.from : 0));
   tail.ForEach([&](const Event& e) {
-    r.Events.push_back(e);
+    r.events.push_back(e);
     return true;
   });
   return r;
@@ -434,9 +434,9 @@ Result<std::vector<agent::Thread>> InMemoryStore::ListChildren(const std::string
   std::vector<agent::Thread> out;
   if (parentID.empty()) return out;
   for (const auto& [id, t] : threads_)
-    if (t.thread.UserID == user && t.thread.ParentID == parentID) out.push_back(view(t));
+    if (t.thread.user_id == user && t.thread.parent_id == parentID) out.push_back(view(t));
   std::sort(out.begin(), out.end(),
-            [](const agent::Thread& a, const agent::Thread& b) { return a.CreatedAt < b.CreatedAt; });
+            [](const agent::Thread& a, const agent::Thread& b) { return a.created_at < b.created_at; });
   return out;
 }
 
@@ -444,9 +444,9 @@ Result<std::vector<agent::Project>> InMemoryStore::ListProjects(const std::strin
   std::lock_guard g(mu_);
   std::vector<agent::Project> out;
   for (const auto& [id, p] : projects_)
-    if (p.UserID == user) out.push_back(p);
+    if (p.user_id == user) out.push_back(p);
   std::sort(out.begin(), out.end(),
-            [](const agent::Project& a, const agent::Project& b) { return a.CreatedAt < b.CreatedAt; });
+            [](const agent::Project& a, const agent::Project& b) { return a.created_at < b.created_at; });
   return out;
 }
 
@@ -454,9 +454,9 @@ Result<std::vector<agent::Thread>> InMemoryStore::ListThreads(const std::string&
   std::lock_guard g(mu_);
   std::vector<agent::Thread> out;
   for (const auto& [id, t] : threads_)
-    if (t.thread.UserID == user && t.thread.ParentID.empty()) out.push_back(view(t));
+    if (t.thread.user_id == user && t.thread.parent_id.empty()) out.push_back(view(t));
   std::sort(out.begin(), out.end(),
-            [](const agent::Thread& a, const agent::Thread& b) { return a.UpdatedAt > b.UpdatedAt; });
+            [](const agent::Thread& a, const agent::Thread& b) { return a.updated_at > b.updated_at; });
   return out;
 }
 
@@ -475,15 +475,15 @@ Result<std::vector<Message>> InMemoryStore::Messages(const std::string& user, co
 Error InMemoryStore::MoveThread(const std::string& user, const std::string& threadID, const std::string& projectID) {
   std::lock_guard g(mu_);
   memThread* t = thread(user, threadID);
-  if (!t || !t->thread.ParentID.empty()) return ErrNotFound;
-  t->thread.ProjectID = projectID;
+  if (!t || !t->thread.parent_id.empty()) return ErrNotFound;
+  t->thread.project_id = projectID;
   return nullptr;
 }
 
 Result<agent::Project> InMemoryStore::Project(const std::string& user, const std::string& id) {
   std::lock_guard g(mu_);
   auto it = projects_.find(id);
-  if (it == projects_.end() || it->second.UserID != user) return Result<agent::Project>(ErrNotFound);
+  if (it == projects_.end() || it->second.user_id != user) return Result<agent::Project>(ErrNotFound);
   return it->second;
 }
 
@@ -492,10 +492,10 @@ Result<ThreadDetail> InMemoryStore::ReadThread(const std::string& user, const st
   memThread* t = thread(user, id);
   if (!t) return Result<ThreadDetail>(ErrNotFound);
   ThreadDetail d;
-  d.Thread = view(*t);
+  d.thread = view(*t);
   for (const auto& turnID : t->turns) {
     auto it = turns_.find(turnID);
-    if (it != turns_.end()) d.Turns.push_back(it->second.live->Detail());
+    if (it != turns_.end()) d.turns.push_back(it->second.live->Detail());
   }
   return d;
 }
@@ -514,8 +514,8 @@ size_t InMemoryStore::UsageCount() {
 Error InMemoryStore::RenameProject(const std::string& user, const std::string& id, const std::string& name) {
   std::lock_guard g(mu_);
   auto it = projects_.find(id);
-  if (it == projects_.end() || it->second.UserID != user) return ErrNotFound;
-  it->second.Name = name;
+  if (it == projects_.end() || it->second.user_id != user) return ErrNotFound;
+  it->second.name = name;
   return nullptr;
 }
 
@@ -523,7 +523,7 @@ Error InMemoryStore::RenameThread(const std::string& user, const std::string& id
   std::lock_guard g(mu_);
   memThread* t = thread(user, id);
   if (!t) return ErrNotFound;
-  t->thread.Title = title;
+  t->thread.title = title;
   return nullptr;
 }
 
@@ -546,19 +546,19 @@ Blob InMemoryStore::GetBlob(const std::string& user, const std::string& id) {
   std::lock_guard g(mu_);
   Blob b;
   auto it = blobs_.find(id);
-  if (it == blobs_.end() || it->second.att.UserID != user) {
-    b.Err = ErrNotFound;
+  if (it == blobs_.end() || it->second.att.user_id != user) {
+    b.err = ErrNotFound;
     return b;
   }
-  b.Att = it->second.att;
-  b.Data = it->second.data;
+  b.att = it->second.att;
+  b.data = it->second.data;
   return b;
 }
 
 Error InMemoryStore::PutBlob(const Attachment& att, std::string data) {
   auto bytes = std::make_shared<const std::string>(std::move(data));
   std::lock_guard g(mu_);
-  blobs_[att.ID] = memBlob{att, std::move(bytes)};
+  blobs_[att.id] = memBlob{att, std::move(bytes)};
   return nullptr;
 }
 

@@ -53,11 +53,11 @@ struct LogTail {
 // Once the turn has finished, its log is packed (PackedLog) outside the lock
 // and swapped in; events logged after that stay whole behind the packed ones.
 struct LiveTurn {
-  agent::Turn Turn;
-  std::vector<Shared<agent::Item>> Items;        // shared with the events that carried them
-  std::shared_ptr<const PackedLog> Packed;       // seq 1..Packed->Size(); null until packed
-  std::deque<std::shared_ptr<const Event>> Log;  // the rest: Log[i] has seq packed+i+1; events never move
-  SignalPtr Wake;                                // taken by Events; null until someone took it
+  agent::Turn turn;
+  std::vector<Shared<agent::Item>> items;        // shared with the events that carried them
+  std::shared_ptr<const PackedLog> packed;       // seq 1..Packed->Size(); null until packed
+  std::deque<std::shared_ptr<const Event>> log;  // the rest: Log[i] has seq packed+i+1; events never move
+  SignalPtr wake;                                // taken by Events; null until someone took it
 
   explicit LiveTurn(agent::Turn t);
   // Numbers, folds and logs e. Hands back the logged event and the wake
@@ -68,9 +68,9 @@ struct LiveTurn {
   // The events after since, to be read once the lock is released.
   LogTail Tail(int64_t since) const;
   TurnDetail Detail() const;
-  int64_t PackedSize() const { return Packed ? Packed->Size() : 0; }
-  int64_t Size() const { return PackedSize() + static_cast<int64_t>(Log.size()); }
-  bool Done() const { return Turn.Status != TurnStatus::Running; }
+  int64_t PackedSize() const { return packed ? packed->Size() : 0; }
+  int64_t Size() const { return PackedSize() + static_cast<int64_t>(log.size()); }
+  bool Done() const { return turn.status != TurnStatus::Running; }
   // Takes the current wake signal, making one when there is none.
   SignalPtr TakeWake();
 
@@ -165,16 +165,16 @@ class InMemoryStore : public Store, public Blobs {
 
   // Delivery (under mu_ unless noted).
   std::vector<std::shared_ptr<LiveTurn>> pending_;
-  std::condition_variable deliveryCv_;
-  bool deliveryAwake_ = false;  // the thread is running a round or was already woken
+  std::condition_variable delivery_cv_;
+  bool delivery_awake_ = false;  // the thread is running a round or was already woken
   bool closed_ = false;
   std::thread delivery_;  // started with the first subscription
-  std::thread::id deliveryID_;
-  size_t subCount_ = 0;
+  std::thread::id delivery_id_;
+  size_t sub_count_ = 0;
   // The subscription whose callback runs now (set by the delivery thread only).
   std::atomic<const LiveTurn::Sub*> current_{nullptr};
-  std::mutex idleMu_;
-  std::condition_variable idleCv_;
+  std::mutex idle_mu_;
+  std::condition_variable idle_cv_;
 };
 
 std::shared_ptr<InMemoryStore> NewInMemoryStore();

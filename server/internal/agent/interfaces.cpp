@@ -15,28 +15,28 @@ std::vector<ToolSpec> Specs(const Tools& tools) {
   std::vector<ToolSpec> out;
   out.reserve(tools.size());
   for (const auto& [name, tool] : tools) out.push_back(tool->Spec());
-  std::sort(out.begin(), out.end(), [](const ToolSpec& a, const ToolSpec& b) { return a.Name < b.Name; });
+  std::sort(out.begin(), out.end(), [](const ToolSpec& a, const ToolSpec& b) { return a.name < b.name; });
   return out;
 }
 
 std::vector<Message> closeCalls(std::vector<Message> msgs) {
   int last = -1;
   for (int i = static_cast<int>(msgs.size()) - 1; i >= 0; --i)
-    if (msgs[i].Role == "assistant" && !msgs[i].Calls.empty()) {
+    if (msgs[i].role == "assistant" && !msgs[i].calls.empty()) {
       last = i;
       break;
     }
   if (last < 0) return msgs;
   std::set<std::string> answered;
   for (size_t i = last + 1; i < msgs.size(); ++i)
-    if (msgs[i].Role == "tool") answered.insert(msgs[i].CallID);
-  std::vector<ToolCall> calls = msgs[last].Calls;
+    if (msgs[i].role == "tool") answered.insert(msgs[i].call_id);
+  std::vector<ToolCall> calls = msgs[last].calls;
   for (const auto& c : calls)
-    if (!answered.count(c.ID)) {
+    if (!answered.count(c.id)) {
       Message m;
-      m.Role = "tool";
-      m.CallID = c.ID;
-      m.Text = "interrupted by user";
+      m.role = "tool";
+      m.call_id = c.id;
+      m.text = "interrupted by user";
       msgs.push_back(std::move(m));
     }
   return msgs;

@@ -38,9 +38,9 @@ class Model {
 };
 
 struct Completion {
-  std::string Text;
-  CallUsage Usage;
-  Error Err;
+  std::string text;
+  CallUsage usage;
+  Error err;
 };
 
 // One short, non-streamed completion of a single prompt; an optional second face of a Model.
@@ -78,10 +78,10 @@ std::vector<ToolSpec> Specs(const Tools& tools);
 
 // The events of a turn after a sequence number, with the signal that the next append fires.
 struct EventsResult {
-  std::vector<Event> Events;
-  SignalPtr Wake;
-  bool Done = false;
-  Error Err;
+  std::vector<Event> events;
+  SignalPtr wake;
+  bool done = false;
+  Error err;
 };
 
 // A follower registered with Store::Subscribe. Destroying the handle
@@ -136,9 +136,9 @@ class Store {
 };
 
 struct Blob {
-  Attachment Att;
-  std::shared_ptr<const std::string> Data;  // shared with the store; read only
-  Error Err;
+  Attachment att;
+  std::shared_ptr<const std::string> data;  // shared with the store; read only
+  Error err;
 };
 
 // Attachment bytes.

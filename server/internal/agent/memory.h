@@ -22,9 +22,9 @@ using base::Result;
 
 // Names one set of memory files. Never serialised.
 struct MemoryKey {
-  std::string UserID;       // always set
-  std::string ProjectID;    // project-scope sets only
-  std::string WorkspaceID;  // team-scope sets only
+  std::string user_id;       // always set
+  std::string project_id;    // project-scope sets only
+  std::string workspace_id;  // team-scope sets only
 
   // "team", "project" or "user".
   std::string Scope() const;
@@ -34,36 +34,36 @@ struct MemoryKey {
 
 // One memory file.
 struct MemoryFile {
-  std::string Scope;
-  std::string ProjectID;
-  std::string WorkspaceID;
-  std::string Path;       // the flat file name, not the memory path
-  std::string Content;
-  std::string UpdatedBy;  // "user", "agent" or "auto"
-  base::Time UpdatedAt{};
+  std::string scope;
+  std::string project_id;
+  std::string workspace_id;
+  std::string path;       // the flat file name, not the memory path
+  std::string content;
+  std::string updated_by;  // "user", "agent" or "auto"
+  base::Time updated_at{};
 };
 
 // One entry of a file's history.
 struct MemoryRevision {
-  std::string ID;       // decimal revision counter after the change
-  std::string Path;
-  std::string Op;       // "create", "update" or "delete"
-  std::string Content;  // the content before the change
-  std::string By;
-  base::Time CreatedAt{};
+  std::string id;       // decimal revision counter after the change
+  std::string path;
+  std::string op;       // "create", "update" or "delete"
+  std::string content;  // the content before the change
+  std::string by;
+  base::Time created_at{};
 };
 
 // The user's memory switches; a user who never stored settings has both on.
 struct MemorySettings {
-  bool Inject = true;  // prompt section and memory tool
-  bool Auto = true;    // automatic memory after a turn (also needs Inject)
+  bool inject = true;  // prompt section and memory tool
+  bool automatic = true;    // automatic memory after a turn (also needs Inject)
 };
 
 // A client's reference to a set of files; an empty scope means the user scope.
 struct MemoryRef {
-  std::string Scope;
-  std::string ProjectID;
-  std::string WorkspaceID;
+  std::string scope;
+  std::string project_id;
+  std::string workspace_id;
 };
 
 Json ToJSON(const MemoryFile&);
@@ -111,10 +111,10 @@ struct Thread;
 
 // What putMemory did: an empty Path and Action mean nothing was written.
 struct MemoryPut {
-  std::string Path;    // memory path of the file
-  std::string Action;  // "add" or "update"
-  std::string Diff;    // line diff old to new
-  MemoryFile File;     // the stored (or unchanged) file
+  std::string path;    // memory path of the file
+  std::string action;  // "add" or "update"
+  std::string diff;    // line diff old to new
+  MemoryFile file;     // the stored (or unchanged) file
 };
 
 // The engine's memory operations, through which every caller goes (service

@@ -22,14 +22,14 @@ class AutoMemoryTest : public testing::MemoryEngineTest<testing::ScriptedComplet
   // Runs a turn (the model answers with reply after the given steps) and waits for automatic memory.
   Turn turn(const Thread& th, const std::string& text, const std::string& reply = "Noted.") {
     model->AddText(reply);
-    std::string tid = th.ID;
+    std::string tid = th.id;
     auto log = h->RunTurn(text, "", &tid);
     EXPECT_TRUE(testing::WaitIdle(*h->agent));
     return testing::FinalTurn(log);
   }
   std::string index(const MemoryKey& k) {
     for (const auto& f : bank->ListMemory(k).value)
-      if (f.Path == kMemoryIndex) return f.Content;
+      if (f.path == kMemoryIndex) return f.content;
     return "<missing>";
   }
   // The automatic-memory requests the model got.
@@ -45,11 +45,11 @@ class AutoMemoryTest : public testing::MemoryEngineTest<testing::ScriptedComplet
 TEST_F(AutoMemoryTest, AddsALineFromTheReplyInsideProse) {
   answer("Here is what I found.\n{\"ops\":[{\"scope\":\"user\",\"op\":\"add\",\"text\":\"Prefers tabs\"}]}\nThat's all.");
   Thread th = testing::NewTitledThread(*h->agent);
-  EXPECT_EQ(ToWire(turn(th, "  I always use tabs  ", "Got it, tabs.").Status), "completed");
+  EXPECT_EQ(ToWire(turn(th, "  I always use tabs  ", "Got it, tabs.").status), "completed");
   EXPECT_EQ(index(user), "# Memory\n- Prefers tabs\n");
   auto hist = bank->MemoryHistory(user, kMemoryIndex).value;
   ASSERT_EQ(hist.size(), 1u);
-  EXPECT_EQ(hist[0].By, "auto");
+  EXPECT_EQ(hist[0].by, "auto");
 
   auto prompts = memoryRequests();
   ASSERT_EQ(prompts.size(), 1u);
@@ -74,7 +74,7 @@ TEST_F(AutoMemoryTest, AtMostThreeOperationsAndOnlyOfferedScopes) {
   turn(testing::NewTitledThread(*h->agent), "hello");
   EXPECT_EQ(index(user), "# Memory\n- one\n");
 
-  std::string pid = store->Put(Project{.Name = "p", .Role = "owner"});
+  std::string pid = store->Put(Project{.name = "p", .role = "owner"});
   const MemoryKey project{kLocalUserID, pid, ""};
   ASSERT_EQ(bank->PutMemory(project, kMemoryIndex, "# Project\n- uses cmake\n", "user").err, nullptr);
   answer(R"({"ops":[{"scope":"project","op":"replace","old":"uses cmake","new":"uses cmake and ninja"},)"
@@ -113,16 +113,16 @@ TEST_F(AutoMemoryTest, SkippedCases) {
 
   // A failed turn.
   model->Add(testing::ScriptStep{{}, base::Wrap(ErrModel, "boom"), nullptr});
-  std::string tid = th.ID;
-  EXPECT_EQ(ToWire(testing::FinalTurn(h->RunTurn("fail", "", &tid)).Status), "failed");
+  std::string tid = th.id;
+  EXPECT_EQ(ToWire(testing::FinalTurn(h->RunTurn("fail", "", &tid)).status), "failed");
   ASSERT_TRUE(testing::WaitIdle(*h->agent));
   EXPECT_EQ(memoryPrompts(), 0u);
 
   // A sub-agent's thread.
   NewThread child;
-  child.Title = "child";
-  child.ParentID = th.ID;
-  child.AgentName = "helper";
+  child.title = "child";
+  child.parent_id = th.id;
+  child.agent_name = "helper";
   Thread sub = h->agent->CreateThread(kLocalUserID, child).value;
   turn(sub, "sub-agent work");
   EXPECT_EQ(memoryPrompts(), 0u);
@@ -178,8 +178,8 @@ TEST(AutoMemoryOps, ParseAndApply) {
 
   auto model = std::make_shared<testing::ScriptedModel>();
   Options o;
-  o.Model = model;
-  o.Memory = NewMemoryBank();
+  o.model = model;
+  o.memory = NewMemoryBank();
   Harness h(o);
   const MemoryKey key{kLocalUserID, "", ""};
   struct Case {
@@ -202,12 +202,12 @@ TEST(AutoMemoryOps, ParseAndApply) {
       {"unknown op", "# M\n", {"user", "delete", "x", "", ""}, "# M\n"},
   };
   for (const auto& c : cases) {
-    ASSERT_EQ(o.Memory->PutMemory(key, kMemoryIndex, c.before, "user").err, nullptr);
+    ASSERT_EQ(o.memory->PutMemory(key, kMemoryIndex, c.before, "user").err, nullptr);
     EXPECT_EQ(applyAutoOp(*h.agent, key, c.op), nullptr) << c.name;
-    EXPECT_EQ(o.Memory->ListMemory(key).value[0].Content, c.after) << c.name;
+    EXPECT_EQ(o.memory->ListMemory(key).value[0].content, c.after) << c.name;
   }
   // Refusals of the writing rules come back as errors.
-  ASSERT_EQ(o.Memory->PutMemory(key, kMemoryIndex, std::string(32760, 'x'), "user").err, nullptr);
+  ASSERT_EQ(o.memory->PutMemory(key, kMemoryIndex, std::string(32760, 'x'), "user").err, nullptr);
   EXPECT_TRUE(base::Is(applyAutoOp(*h.agent, key, {"user", "add", "one more line", "", ""}), ErrInvalidRequest));
 }
 

@@ -9,8 +9,8 @@
 namespace pelmora::agent {
 
 std::string MemoryKey::Scope() const {
-  if (!WorkspaceID.empty()) return "team";
-  if (!ProjectID.empty()) return "project";
+  if (!workspace_id.empty()) return "team";
+  if (!project_id.empty()) return "project";
   return "user";
 }
 
@@ -33,31 +33,31 @@ bool validMemoryPath(const std::string& name) {
 
 Json ToJSON(const MemoryFile& f) {
   Json j = Json::object();
-  j["scope"] = f.Scope;
-  if (!f.ProjectID.empty()) j["project_id"] = f.ProjectID;
-  if (!f.WorkspaceID.empty()) j["workspace_id"] = f.WorkspaceID;
-  j["path"] = f.Path;
-  j["content"] = f.Content;
-  j["updated_by"] = f.UpdatedBy;
-  j["updated_at"] = base::FormatRFC3339(f.UpdatedAt);
+  j["scope"] = f.scope;
+  if (!f.project_id.empty()) j["project_id"] = f.project_id;
+  if (!f.workspace_id.empty()) j["workspace_id"] = f.workspace_id;
+  j["path"] = f.path;
+  j["content"] = f.content;
+  j["updated_by"] = f.updated_by;
+  j["updated_at"] = base::FormatRFC3339(f.updated_at);
   return j;
 }
 
 Json ToJSON(const MemoryRevision& r) {
   Json j = Json::object();
-  j["id"] = r.ID;
-  j["path"] = r.Path;
-  j["op"] = r.Op;
-  j["content"] = r.Content;
-  j["by"] = r.By;
-  j["created_at"] = base::FormatRFC3339(r.CreatedAt);
+  j["id"] = r.id;
+  j["path"] = r.path;
+  j["op"] = r.op;
+  j["content"] = r.content;
+  j["by"] = r.by;
+  j["created_at"] = base::FormatRFC3339(r.created_at);
   return j;
 }
 
 Json ToJSON(const MemorySettings& s) {
   Json j = Json::object();
-  j["inject"] = s.Inject;
-  j["auto"] = s.Auto;
+  j["inject"] = s.inject;
+  j["auto"] = s.automatic;
   return j;
 }
 
@@ -79,7 +79,7 @@ class memBank final : public MemoryBank {
     if (k == files_.end()) return ErrNotFound;
     auto f = k->second.find(name);
     if (f == k->second.end()) return ErrNotFound;
-    revise(key, name, "delete", f->second.Content, by);
+    revise(key, name, "delete", f->second.content, by);
     k->second.erase(f);
     return nullptr;
   }
@@ -92,7 +92,7 @@ class memBank final : public MemoryBank {
       if (k != files_.end())
         for (const auto& [name, f] : k->second) out.push_back(f);
     }
-    std::sort(out.begin(), out.end(), [](const MemoryFile& a, const MemoryFile& b) { return memoryLess(a.Path, b.Path); });
+    std::sort(out.begin(), out.end(), [](const MemoryFile& a, const MemoryFile& b) { return memoryLess(a.path, b.path); });
     return out;
   }
 
@@ -119,16 +119,16 @@ class memBank final : public MemoryBank {
     auto& files = files_[key];
     auto f = files.find(name);
     if (f != files.end())
-      revise(key, name, "update", f->second.Content, by);
+      revise(key, name, "update", f->second.content, by);
     else
       revise(key, name, "create", "", by);
     MemoryFile file;
-    file.Scope = key.Scope();
-    file.ProjectID = key.ProjectID;
-    file.Path = name;
-    file.Content = content;
-    file.UpdatedBy = by;
-    file.UpdatedAt = base::Now();
+    file.scope = key.Scope();
+    file.project_id = key.project_id;
+    file.path = name;
+    file.content = content;
+    file.updated_by = by;
+    file.updated_at = base::Now();
     files[name] = file;
     return file;
   }

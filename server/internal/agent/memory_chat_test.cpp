@@ -27,14 +27,14 @@ class MemoryChatTest : public ::testing::Test {
 
   void SetUp() override {
     deepseek::Config cfg;
-    cfg.BaseURL = chat.URL();
-    cfg.APIKey = "sk-test";
+    cfg.base_url = chat.URL();
+    cfg.api_key = "sk-test";
     Options o;
-    o.Store = store;
-    o.Blobs = store;
-    o.Model = deepseek::New(cfg);
-    o.Memory = bank;
-    o.System = [](const Thread&) { return std::string("BASE"); };
+    o.store = store;
+    o.blobs = store;
+    o.model = deepseek::New(cfg);
+    o.memory = bank;
+    o.system = [](const Thread&) { return std::string("BASE"); };
     h = std::make_unique<testing::Harness>(o);
   }
   // No turn or automatic-memory thread outlives the test.
@@ -49,7 +49,7 @@ class MemoryChatTest : public ::testing::Test {
   }
   std::string content(const MemoryKey& k, const std::string& name) {
     for (const auto& f : bank->ListMemory(k).value)
-      if (f.Path == name) return f.Content;
+      if (f.path == name) return f.content;
     return "<missing>";
   }
 
@@ -62,27 +62,27 @@ class MemoryChatTest : public ::testing::Test {
       chat.Push(std::move(s));
     }
     chat.Push(ChatScript().Text("Done."));
-    std::string tid = th.ID;
+    std::string tid = th.id;
     auto log = h->RunTurn(text, "", &tid);
-    EXPECT_EQ(ToWire(testing::FinalTurn(log).Status), "completed") << text;
+    EXPECT_EQ(ToWire(testing::FinalTurn(log).status), "completed") << text;
     EXPECT_TRUE(testing::WaitIdle(*h->agent));
     return log;
   }
   std::vector<testing::ChatRequest> requests(bool streamed) {
     std::vector<testing::ChatRequest> out;
     for (auto& r : chat.Requests())
-      if (r.Streamed == streamed) out.push_back(std::move(r));
+      if (r.streamed == streamed) out.push_back(std::move(r));
     return out;
   }
   // The system text of a streamed request ("" when it has none).
   static std::string systemOf(const testing::ChatRequest& r) {
-    const Json& m = r.JSON["messages"][0];
+    const Json& m = r.json["messages"][0];
     return m["role"] == "system" ? m["content"].get<std::string>() : "";
   }
   static std::vector<std::string> toolNames(const testing::ChatRequest& r) {
     std::vector<std::string> out;
-    if (r.JSON.contains("tools"))
-      for (const auto& t : r.JSON["tools"]) out.push_back(t["function"]["name"]);
+    if (r.json.contains("tools"))
+      for (const auto& t : r.json["tools"]) out.push_back(t["function"]["name"]);
     return out;
   }
 
@@ -94,7 +94,7 @@ class MemoryChatTest : public ::testing::Test {
 };
 
 TEST_F(MemoryChatTest, ToolCommandsResultsAndItems) {
-  std::string pid = store->Put(Project{.Name = "app", .Role = "owner"});
+  std::string pid = store->Put(Project{.name = "app", .role = "owner"});
   put(user, "MEMORY.md", "# Memory\n- Prefers tabs\n");
   put(user, "style.md", "description: code style\n- tabs\n");
   Thread th = testing::NewTitledThread(*h->agent, pid);
@@ -141,18 +141,18 @@ TEST_F(MemoryChatTest, ToolCommandsResultsAndItems) {
                                        "<memory path=\"/memories/user/MEMORY.md\">\n# Memory\n- Prefers tabs\n</memory>\n"
                                        "Topic files (view when relevant):\n- /memories/user/style.md: code style"
                                        "\n\n\n## Project memory\n/memories/project/MEMORY.md is empty.");
-  const Json& last = streamed[0].JSON["tools"].back();
+  const Json& last = streamed[0].json["tools"].back();
   EXPECT_EQ(last["function"]["name"], "memory");
-  EXPECT_EQ(last["function"]["description"], memoryToolSpec().Description);
-  EXPECT_EQ(base::Encode(last["function"]["parameters"]), base::Encode(memoryToolSpec().Schema));
+  EXPECT_EQ(last["function"]["description"], memoryToolSpec().description);
+  EXPECT_EQ(base::Encode(last["function"]["parameters"]), base::Encode(memoryToolSpec().schema));
 
   // The results the model got back, in call order.
   std::vector<std::string> results;
-  for (const auto& m : streamed[1].JSON["messages"])
+  for (const auto& m : streamed[1].json["messages"])
     if (m["role"] == "tool") results.push_back(m["content"]);
   std::vector<Item> items;
   for (const auto& it : testing::CompletedItems(log))
-    if (ToWire(it.Type) == "memory") items.push_back(it);
+    if (ToWire(it.type) == "memory") items.push_back(it);
   ASSERT_EQ(results.size(), std::size(wants));
   ASSERT_EQ(items.size(), std::size(wants)) << "one memory item per call";
   for (size_t i = 0; i < std::size(wants); ++i) {
@@ -164,14 +164,14 @@ TEST_F(MemoryChatTest, ToolCommandsResultsAndItems) {
   // Every item was started once before it completed.
   size_t started = 0;
   for (const auto& e : log)
-    if (ToWire(e.Type) == "item.started" && e.Item && ToWire(e.Item->Type) == "memory") ++started;
+    if (ToWire(e.type) == "item.started" && e.item && ToWire(e.item->type) == "memory") ++started;
   EXPECT_EQ(started, std::size(wants));
 
   const MemoryKey project{kLocalUserID, pid, ""};
   EXPECT_EQ(content(project, "build.md"), "# Notes\nbuild: cmake + ninja\n");
   EXPECT_EQ(content(project, "notes.md"), "<missing>");
   EXPECT_EQ(content(user, "style.md"), "<missing>");
-  EXPECT_EQ(bank->MemoryHistory(project, "build.md").value.at(0).By, "agent");
+  EXPECT_EQ(bank->MemoryHistory(project, "build.md").value.at(0).by, "agent");
   // The turn changed memory through the tool: no automatic memory.
   EXPECT_TRUE(requests(false).empty());
 }
@@ -207,14 +207,14 @@ TEST_F(MemoryChatTest, AutomaticMemoryAppliesAtMostThreeOperations) {
   EXPECT_EQ(content(user, "MEMORY.md"), "# Memory\n- Likes emacs\n- Prefers tabs\n");
   auto hist = bank->MemoryHistory(user, "MEMORY.md").value;
   ASSERT_EQ(hist.size(), 3u);
-  EXPECT_EQ(hist[0].By, "auto");
-  EXPECT_EQ(hist[1].By, "auto");
-  EXPECT_EQ(hist[0].Content, "# Memory\n- Likes vim\n- Prefers tabs\n");
+  EXPECT_EQ(hist[0].by, "auto");
+  EXPECT_EQ(hist[1].by, "auto");
+  EXPECT_EQ(hist[0].content, "# Memory\n- Likes vim\n- Prefers tabs\n");
 
   // The completion request: the template with the index, the trimmed user text and the reply.
   auto completions = requests(false);
   ASSERT_EQ(completions.size(), 1u);
-  const Json& msgs = completions[0].JSON["messages"];
+  const Json& msgs = completions[0].json["messages"];
   ASSERT_EQ(msgs.size(), 1u);
   std::string want = kAutoMemoryTemplate;
   want.replace(want.find("%s"), 2,
@@ -240,9 +240,9 @@ TEST_F(MemoryChatTest, SwitchesAndSubAgentsSkipMemory) {
   // A sub-agent's turn never runs automatic memory.
   ASSERT_EQ(bank->SetMemorySettings(kLocalUserID, MemorySettings{true, true}), nullptr);
   NewThread child;
-  child.Title = "child";
-  child.ParentID = th.ID;
-  child.AgentName = "helper";
+  child.title = "child";
+  child.parent_id = th.id;
+  child.agent_name = "helper";
   turn(h->agent->CreateThread(kLocalUserID, child).value, "third");
 
   auto streamed = requests(true);

@@ -23,12 +23,12 @@ class EchoMemoryModel : public Model, public Completer {
   Error Stream(const Ctx& ctx, const std::vector<Message>& msgs, const std::vector<ToolSpec>&,
                const ChunkFn& onChunk) override {
     const Message& last = msgs.back();
-    if (last.Role == "user" && base::StartsWith(last.Text, "save:")) {
-      std::string tag = last.Text.substr(5, last.Text.find_first_of(" \n", 5) - 5);
+    if (last.role == "user" && base::StartsWith(last.text, "save:")) {
+      std::string tag = last.text.substr(5, last.text.find_first_of(" \n", 5) - 5);
       Json args{{"command", "create"}, {"path", "/memories/user/t-" + tag + ".md"}, {"file_text", "note " + tag}};
       return onChunk(testing::CallChunk("call-" + tag, "memory", args));
     }
-    return onChunk(testing::TextChunk(last.Role == "tool" ? "saved it" : "ok"));
+    return onChunk(testing::TextChunk(last.role == "tool" ? "saved it" : "ok"));
   }
   Completion Complete(const Ctx&, const std::string& prompt) override {
     size_t at = prompt.find("\nUSER: ");
@@ -42,8 +42,8 @@ class EchoMemoryModel : public Model, public Completer {
 TEST(MemoryConcurrencyTest, NoDeadlockAndNoLostRevision) {
   auto model = std::make_shared<EchoMemoryModel>();
   Options o;
-  o.Model = model;
-  o.Memory = NewMemoryBank();
+  o.model = model;
+  o.memory = NewMemoryBank();
   testing::Harness h(o);
 
   constexpr int kRPCWorkers = 4, kWrites = 40, kTurnWorkers = 4, kTurns = 12;
@@ -63,12 +63,12 @@ TEST(MemoryConcurrencyTest, NoDeadlockAndNoLostRevision) {
     });
   for (int w = 0; w < kTurnWorkers; ++w)
     workers.emplace_back([&, w] {
-      std::string tid = testing::NewTitledThread(*h.agent).ID;
+      std::string tid = testing::NewTitledThread(*h.agent).id;
       for (int k = 0; k < kTurns; ++k) {
         const std::string tag = "w" + std::to_string(w) + "-k" + std::to_string(k);
         const bool save = k % 2 == 0;
         auto log = h.RunTurn((save ? "save:" : "chat:") + tag, "", &tid);
-        if (ToWire(testing::FinalTurn(log).Status) != "completed") ++failures;
+        if (ToWire(testing::FinalTurn(log).status) != "completed") ++failures;
         ++changes;  // one tool write, or one automatic-memory write
         // The next turn on this thread may only start once this one is done.
       }
@@ -86,10 +86,10 @@ TEST(MemoryConcurrencyTest, NoDeadlockAndNoLostRevision) {
   std::set<int64_t> ids;
   size_t total = 0;
   for (const auto& f : files.value) {
-    auto hist = mem.MemoryHistory(kLocalUserID, MemoryRef{}, f.Path);
+    auto hist = mem.MemoryHistory(kLocalUserID, MemoryRef{}, f.path);
     ASSERT_EQ(hist.err, nullptr);
     for (const auto& r : hist.value) {
-      ids.insert(std::stoll(r.ID));
+      ids.insert(std::stoll(r.id));
       ++total;
     }
   }
@@ -201,14 +201,14 @@ class ScopedMemoryModel : public Model, public Completer {
   Error Stream(const Ctx& ctx, const std::vector<Message>& msgs, const std::vector<ToolSpec>&,
                const ChunkFn& onChunk) override {
     const Message& last = msgs.back();
-    if (last.Role == "user" && base::StartsWith(last.Text, "save:")) {
-      auto parts = base::Split(base::TrimSpace(last.Text), ":");
+    if (last.role == "user" && base::StartsWith(last.text, "save:")) {
+      auto parts = base::Split(base::TrimSpace(last.text), ":");
       Json args{{"command", "create"},
                 {"path", "/memories/" + parts[1] + "/t-" + parts[2] + ".md"},
                 {"file_text", "note " + parts[2]}};
       return onChunk(testing::CallChunk("call-" + parts[2], "memory", args));
     }
-    return onChunk(testing::TextChunk(last.Role == "tool" ? "saved it" : "ok"));
+    return onChunk(testing::TextChunk(last.role == "tool" ? "saved it" : "ok"));
   }
   Completion Complete(const Ctx&, const std::string& prompt) override {
     size_t at = prompt.find("\nUSER: ");
@@ -229,12 +229,12 @@ void round(int r) {
   auto model = std::make_shared<ScopedMemoryModel>();
   auto bank = std::make_shared<WatchedBank>();
   auto store = std::make_shared<WatchedStore>();
-  const std::string pid = store->Put(Project{.Name = "shared", .Role = "owner"});
+  const std::string pid = store->Put(Project{.name = "shared", .role = "owner"});
   Options o;
-  o.Store = store;
-  o.Blobs = store;
-  o.Model = model;
-  o.Memory = bank;
+  o.store = store;
+  o.blobs = store;
+  o.model = model;
+  o.memory = bank;
   testing::Harness h(o);
 
   constexpr int kClients = 4, kCycles = 8, kTurnWorkers = 4, kTurns = 8;
@@ -277,12 +277,12 @@ void round(int r) {
     });
   for (int w = 0; w < kTurnWorkers; ++w)
     workers.emplace_back([&, w] {
-      std::string tid = testing::NewTitledThread(*h.agent, w % 2 ? pid : "").ID;
+      std::string tid = testing::NewTitledThread(*h.agent, w % 2 ? pid : "").id;
       for (int k = 0; k < kTurns; ++k) {
         const std::string tag = "w" + std::to_string(w) + "-k" + std::to_string(k);
         const std::string text = k % 2 ? "chat:" + tag : std::string("save:") + (w % 2 ? "project" : "user") + ":" + tag;
         auto log = h.RunTurn(text, "", &tid);
-        if (ToWire(testing::FinalTurn(log).Status) != "completed") ++failures;
+        if (ToWire(testing::FinalTurn(log).status) != "completed") ++failures;
         ++expected;  // one tool write, or one automatic-memory write
       }
     });
@@ -300,10 +300,10 @@ void round(int r) {
   for (const MemoryKey& key : {MemoryKey{kLocalUserID, "", ""}, MemoryKey{kLocalUserID, pid, ""}}) {
     auto files = bank->ListMemory(key).value;
     std::set<std::string> names;
-    for (const auto& f : files) names.insert(f.Path);
+    for (const auto& f : files) names.insert(f.path);
     for (int w = 0; w < kTurnWorkers; ++w)
       for (int k = 0; k < kTurns; k += 2)
-        if ((w % 2 == 1) == !key.ProjectID.empty()) {
+        if ((w % 2 == 1) == !key.project_id.empty()) {
           EXPECT_TRUE(names.count("t-w" + std::to_string(w) + "-k" + std::to_string(k) + ".md")) << "round " << r;
         }
     for (int w = 0; w < kClients; ++w) EXPECT_FALSE(names.count("rpc" + std::to_string(w) + ".md"));
@@ -315,12 +315,12 @@ void round(int r) {
     names.insert(kMemoryIndex);
     for (const auto& n : names)
       for (const auto& rev : bank->MemoryHistory(key, n).value) {
-        ids.insert(std::stoll(rev.ID));
+        ids.insert(std::stoll(rev.id));
         ++total;
-        if (n == kMemoryIndex) facts += rev.Content;
+        if (n == kMemoryIndex) facts += rev.content;
       }
     for (const auto& f : files)
-      if (f.Path == kMemoryIndex) facts += f.Content;
+      if (f.path == kMemoryIndex) facts += f.content;
   }
   EXPECT_EQ(total, size_t(expected.load())) << "round " << r;
   EXPECT_EQ(ids.size(), total) << "round " << r;

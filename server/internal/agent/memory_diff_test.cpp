@@ -87,7 +87,7 @@ TEST(MemoryDiffTest, SkippingCommonLeadingLinesChangesNothing) {
   std::string big = lines(1, 2000), bigEdited = big;
   bigEdited.replace(bigEdited.find("\n1000\n") + 1, 5, "X000\n");
   struct Case {
-    std::string oldText, newText;
+    std::string old_text, new_text;
   } cases[] = {
       {"", "x\ny\n"},        {"a\nb\nc", ""},         {"a\nb\n", "a\nb\nc\n"}, {"a\nb\nc\n", "a\nb\n"},
       {"a\nb\nc", "x\nb\nc"}, {"a\nb\nc", "a\nb\nx"},   {"x\nx\nx", "x\nx"},      {"x\nx", "x\nx\nx"},
@@ -95,7 +95,7 @@ TEST(MemoryDiffTest, SkippingCommonLeadingLinesChangesNothing) {
       {big, bigEdited},  // 2,000 x 2,000: still the table
       {lines(1, 2001), lines(1, 2000)},  // over the limit on the whole counts, though 2,000 lines are common
   };
-  for (const auto& c : cases) EXPECT_EQ(lineDiff(c.oldText, c.newText), tableDiff(c.oldText, c.newText)) << c.oldText;
+  for (const auto& c : cases) EXPECT_EQ(lineDiff(c.old_text, c.new_text), tableDiff(c.old_text, c.new_text)) << c.old_text;
   EXPECT_EQ(lineDiff(lines(1, 2001), lines(1, 2000)).rfind("-1\n-2\n", 0), 0u);
 
   std::mt19937 rng(29);
@@ -125,7 +125,7 @@ TEST(MemoryDiffTest, SplitLines) {
 TEST(MemoryDiffTest, Hunks) {
   struct Case {
     const char* name;
-    std::string oldText, newText, want;
+    std::string old_text, new_text, want;
   } cases[] = {
       {"equal", "a\nb\n", "a\nb\n", ""},
       {"both empty", "", "", ""},
@@ -144,7 +144,7 @@ TEST(MemoryDiffTest, Hunks) {
       {"five between", lines(1, 10), "X\n" + lines(2, 6) + "Y\n" + lines(8, 10),
        "@@ -1,3 +1,3 @@\n-1\n+X\n 2\n 3\n@@ -5,5 +5,5 @@\n 5\n 6\n-7\n+Y\n 8\n 9"},
   };
-  for (const auto& c : cases) EXPECT_EQ(lineDiff(c.oldText, c.newText), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(lineDiff(c.old_text, c.new_text), c.want) << c.name;
 }
 
 TEST(MemoryDiffTest, LargeTextsFallBackToAPlainList) {

@@ -10,7 +10,7 @@
 namespace pelmora::agent {
 
 MemorySettings Agent::memorySettings(const std::string& user) {
-  MemoryBank* bank = opts_.Memory.get();
+  MemoryBank* bank = opts_.memory.get();
   if (!bank) return MemorySettings{false, false};
   auto s = bank->MemorySettings(user);
   if (s.err) {
@@ -30,9 +30,9 @@ Result<std::string> Run::memoryCall(const Ctx& ctx, const std::string&, const st
   memoryArgs a;
   if (Error err = decodeMemoryArgs(args, a)) return "invalid arguments: " + base::Text(err);
   Item item;
-  item.Type = ItemType::Memory;
-  item.Kind = a.command;
-  item.Title = a.path;
+  item.type = ItemType::Memory;
+  item.kind = a.command;
+  item.title = a.path;
   start(item);
   MemoryOutcome r;
   try {
@@ -45,12 +45,12 @@ Result<std::string> Run::memoryCall(const Ctx& ctx, const std::string&, const st
     return Result<std::string>(ctx->Err());
   }
   if (r.err) {
-    item.Output = base::Text(r.err);
+    item.output = base::Text(r.err);
     complete(item, ItemStatus::Failed);
     return "error: " + base::Text(r.err);
   }
-  if (a.command != "view") memoryUsed_ = true;
-  if (r.change) item.Changes.push_back(*r.change);
+  if (a.command != "view") memory_used_ = true;
+  if (r.change) item.changes.push_back(*r.change);
   complete(item, ItemStatus::Completed);
   return r.text;
 }
@@ -58,39 +58,39 @@ Result<std::string> Run::memoryCall(const Ctx& ctx, const std::string&, const st
 void Run::autoMemory(const std::string& userText, const std::string& reply) {
   try {
     Completer* completer = agent_->completer();
-    if (!completer || !agent_->options().Memory || !thread_.ParentID.empty() || memoryUsed_) return;
+    if (!completer || !agent_->options().memory || !thread_.parent_id.empty() || memory_used_) return;
     if (base::TrimSpace(userText).empty() || base::TrimSpace(reply).empty()) return;
     MemorySettings s = agent_->memorySettings(user_);
-    if (!s.Inject || !s.Auto) return;
+    if (!s.inject || !s.automatic) return;
 
     std::string request = autoMemoryRequest(*agent_, user_, thread_, userText, reply);
     auto [ctx, cancel] = base::WithTimeout(agent_->root(), std::chrono::seconds(45));
     Time at = base::Now();
     Completion c = completer->Complete(ctx, request);
-    if (c.Err) {
-      base::LogWarn("agent auto memory", {{"turn", turn_.ID}, {"err", base::Text(c.Err)}});
+    if (c.err) {
+      base::LogWarn("agent auto memory", {{"turn", turn_.id}, {"err", base::Text(c.err)}});
       cancel();
       return;
     }
-    meterModel("memory", at, c.Usage);
-    std::vector<autoOp> ops = parseAutoOps(c.Text);
+    meterModel("memory", at, c.usage);
+    std::vector<autoOp> ops = parseAutoOps(c.text);
     for (size_t i = 0; i < ops.size() && i < 3; ++i) {
       const autoOp& op = ops[i];
       MemoryKey key;
       if (op.scope == "user")
         key = MemoryKey{user_, "", ""};
-      else if (op.scope == "project" && !thread_.ProjectID.empty())
-        key = MemoryKey{user_, thread_.ProjectID, ""};
+      else if (op.scope == "project" && !thread_.project_id.empty())
+        key = MemoryKey{user_, thread_.project_id, ""};
       else
         continue;
       if (Error err = applyAutoOp(*agent_, key, op))
-        base::LogWarn("agent auto memory apply", {{"turn", turn_.ID}, {"err", base::Text(err)}});
+        base::LogWarn("agent auto memory apply", {{"turn", turn_.id}, {"err", base::Text(err)}});
     }
     cancel();
   } catch (const std::exception& ex) {
-    base::LogError("agent auto memory", {{"turn", turn_.ID}, {"err", ex.what()}});
+    base::LogError("agent auto memory", {{"turn", turn_.id}, {"err", ex.what()}});
   } catch (...) {
-    base::LogError("agent auto memory", {{"turn", turn_.ID}, {"err", "internal"}});
+    base::LogError("agent auto memory", {{"turn", turn_.id}, {"err", "internal"}});
   }
 }
 

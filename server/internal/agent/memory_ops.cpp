@@ -8,37 +8,37 @@ namespace pelmora::agent {
 namespace {
 const MemoryFile* findMemory(const std::vector<MemoryFile>& files, const std::string& name) {
   for (const auto& f : files)
-    if (f.Path == name) return &f;
+    if (f.path == name) return &f;
   return nullptr;
 }
 }  // namespace
 
-MemoryBank* AgentMemory::bank() const { return agent_.options().Memory.get(); }
+MemoryBank* AgentMemory::bank() const { return agent_.options().memory.get(); }
 
 Result<MemoryKey> AgentMemory::resolveMemory(const std::string& user, const MemoryRef& ref, bool forWriting) {
   MemoryBank* b = bank();
   if (!b) return Result<MemoryKey>(ErrMemoryDisabled);
-  if (ref.Scope.empty() || ref.Scope == "user") return MemoryKey{user, "", ""};
-  if (ref.Scope == "team" && !ref.WorkspaceID.empty()) {
-    auto role = b->TeamRole(user, ref.WorkspaceID);
+  if (ref.scope.empty() || ref.scope == "user") return MemoryKey{user, "", ""};
+  if (ref.scope == "team" && !ref.workspace_id.empty()) {
+    auto role = b->TeamRole(user, ref.workspace_id);
     if (role.err) return Result<MemoryKey>(role.err);
     if (forWriting && role.value == "viewer") return Result<MemoryKey>(ErrNotFound);
-    return MemoryKey{user, "", ref.WorkspaceID};
+    return MemoryKey{user, "", ref.workspace_id};
   }
-  if (ref.Scope == "project" && !ref.ProjectID.empty()) {
-    auto p = agent_.options().Store->Project(user, ref.ProjectID);
+  if (ref.scope == "project" && !ref.project_id.empty()) {
+    auto p = agent_.options().store->Project(user, ref.project_id);
     if (p.err) return Result<MemoryKey>(p.err);
-    if (forWriting && p.value.Role == "viewer") return Result<MemoryKey>(ErrNotFound);
-    return MemoryKey{user, ref.ProjectID, ""};
+    if (forWriting && p.value.role == "viewer") return Result<MemoryKey>(ErrNotFound);
+    return MemoryKey{user, ref.project_id, ""};
   }
   return Result<MemoryKey>(ErrInvalidRequest);
 }
 
 std::optional<MemoryKey> AgentMemory::teamKey(const std::string& user, const agent::Thread& thread) {
-  if (thread.ProjectID.empty()) return std::nullopt;
-  auto p = agent_.options().Store->Project(user, thread.ProjectID);
-  if (p.err || !p.value.Team || p.value.WorkspaceID.empty()) return std::nullopt;
-  return MemoryKey{user, "", p.value.WorkspaceID};
+  if (thread.project_id.empty()) return std::nullopt;
+  auto p = agent_.options().store->Project(user, thread.project_id);
+  if (p.err || !p.value.team || p.value.workspace_id.empty()) return std::nullopt;
+  return MemoryKey{user, "", p.value.workspace_id};
 }
 
 Result<MemoryPut> AgentMemory::putMemory(const MemoryKey& key, const std::string& name, const std::string& content,
@@ -52,16 +52,16 @@ Result<MemoryPut> AgentMemory::putMemory(const MemoryKey& key, const std::string
   const MemoryFile* old = findMemory(list.value, name);
   if (!old && list.value.size() >= kMaxMemoryFiles) return Result<MemoryPut>(ErrInvalidRequest);
   MemoryPut out;
-  if (old && old->Content == content) {
-    out.File = *old;
+  if (old && old->content == content) {
+    out.file = *old;
     return out;
   }
   auto stored = b->PutMemory(key, name, content, by);
   if (stored.err) return Result<MemoryPut>(stored.err);
-  out.Path = memoryURI(key.Scope(), name);
-  out.Action = old ? "update" : "add";
-  out.Diff = lineDiff(old ? old->Content : std::string(), content);
-  out.File = std::move(stored.value);
+  out.path = memoryURI(key.Scope(), name);
+  out.action = old ? "update" : "add";
+  out.diff = lineDiff(old ? old->content : std::string(), content);
+  out.file = std::move(stored.value);
   return out;
 }
 
@@ -75,7 +75,7 @@ Error AgentMemory::renameMemory(const MemoryKey& key, const std::string& oldName
   const MemoryFile* old = findMemory(list.value, oldName);
   if (!old) return ErrNotFound;
   if (findMemory(list.value, newName)) return ErrInvalidRequest;
-  if (auto put = b->PutMemory(key, newName, old->Content, by); put.err) return put.err;
+  if (auto put = b->PutMemory(key, newName, old->content, by); put.err) return put.err;
   return b->DeleteMemory(key, oldName, by);
 }
 
@@ -91,7 +91,7 @@ Result<MemoryFile> AgentMemory::WriteMemory(const std::string& user, const Memor
   if (key.err) return Result<MemoryFile>(key.err);
   auto put = putMemory(key.value, name, content, "user");
   if (put.err) return Result<MemoryFile>(put.err);
-  return put.value.File;
+  return put.value.file;
 }
 
 Error AgentMemory::DeleteMemory(const std::string& user, const MemoryRef& ref, const std::string& name) {
@@ -122,16 +122,16 @@ Error AgentMemory::RevertMemory(const std::string& user, const MemoryRef& ref, c
   if (hist.err) return hist.err;
   const MemoryRevision* rev = nullptr;
   for (const auto& r : hist.value)
-    if (r.ID == revisionID) {
+    if (r.id == revisionID) {
       rev = &r;
       break;
     }
   if (!rev) return ErrNotFound;
-  if (rev->Op == "create") {
+  if (rev->op == "create") {
     Error err = bank()->DeleteMemory(key.value, name, "user");
     return base::Is(err, ErrNotFound) ? nullptr : err;
   }
-  return putMemory(key.value, name, rev->Content, "user").err;
+  return putMemory(key.value, name, rev->content, "user").err;
 }
 
 Result<agent::MemorySettings> AgentMemory::MemorySettings(const std::string& user) {

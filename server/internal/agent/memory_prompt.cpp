@@ -76,7 +76,7 @@ std::string utf8Prefix(const std::string& s, size_t n) {
 
 std::string indexOf(const std::vector<MemoryFile>& files) {
   for (const auto& f : files)
-    if (f.Path == kMemoryIndex) return f.Content;
+    if (f.path == kMemoryIndex) return f.content;
   return "";
 }
 
@@ -137,13 +137,13 @@ std::string memoryDescription(const std::string& content) {
 std::string memoryBlock(Agent& agent, const std::string& user, const agent::Thread& thread) {
   AgentMemory mem(agent);
   MemoryBank* bank = mem.bank();
-  if (!bank || !agent.memorySettings(user).Inject) return "";
+  if (!bank || !agent.memorySettings(user).inject) return "";
   std::string out = kMemoryIntro;
   std::vector<MemoryKey> keys{MemoryKey{user, "", ""}};
-  if (!thread.ProjectID.empty()) keys.push_back(MemoryKey{user, thread.ProjectID, ""});
+  if (!thread.project_id.empty()) keys.push_back(MemoryKey{user, thread.project_id, ""});
   auto team = mem.teamKey(user, thread);
   if (team) keys.push_back(*team);
-  if (thread.ProjectID.empty()) out += kMemoryNoProject;
+  if (thread.project_id.empty()) out += kMemoryNoProject;
   if (team) out += kMemoryTeamNote;
   for (const auto& key : keys) {
     auto files = bank->ListMemory(key);
@@ -163,9 +163,9 @@ std::string memoryBlock(Agent& agent, const std::string& user, const agent::Thre
       out += indexPath + " is empty.\n";
     std::vector<std::string> topics;
     for (const auto& f : files.value) {
-      if (f.Path == kMemoryIndex) continue;
-      std::string line = "- " + memoryURI(scope, f.Path);
-      std::string desc = memoryDescription(f.Content);
+      if (f.path == kMemoryIndex) continue;
+      std::string line = "- " + memoryURI(scope, f.path);
+      std::string desc = memoryDescription(f.content);
       if (!desc.empty()) line += ": " + desc;
       topics.push_back(std::move(line));
     }
@@ -231,7 +231,7 @@ std::string autoMemoryRequest(Agent& agent, const std::string& user, const agent
                               const std::string& userText, const std::string& reply) {
   MemoryBank* bank = AgentMemory(agent).bank();
   std::vector<std::pair<std::string, MemoryKey>> scopes{{"user", MemoryKey{user, "", ""}}};
-  if (!thread.ProjectID.empty()) scopes.push_back({"project", MemoryKey{user, thread.ProjectID, ""}});
+  if (!thread.project_id.empty()) scopes.push_back({"project", MemoryKey{user, thread.project_id, ""}});
   std::string indexes;
   for (const auto& [scope, key] : scopes) {
     std::string index;
@@ -242,7 +242,7 @@ std::string autoMemoryRequest(Agent& agent, const std::string& user, const agent
     if (index.empty()) index = "(empty)";
     indexes += "Current " + scope + " memory (MEMORY.md):\n" + indexHead(index) + "\n\n";
   }
-  if (thread.ProjectID.empty()) indexes += "This conversation is not in a project: use only user scope.\n";
+  if (thread.project_id.empty()) indexes += "This conversation is not in a project: use only user scope.\n";
   // Fill the placeholders in order; the filled-in texts are never scanned again.
   const std::vector<std::string> parts = base::Split(kAutoMemoryTemplate, "%s");
   const std::string fills[] = {indexes, base::clip(userText, kAutoTextRunes), base::clip(reply, kAutoTextRunes)};

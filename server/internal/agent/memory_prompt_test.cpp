@@ -91,7 +91,7 @@ TEST(MemoryTextsTest, Description) {
 class MemorySectionTest : public testing::MemoryEngineTest<testing::ScriptedModel> {
  protected:
   void Configure(Options& o) override {
-    o.System = [](const Thread&) { return std::string("BASE"); };
+    o.system = [](const Thread&) { return std::string("BASE"); };
   }
   void put(const MemoryKey& k, const std::string& name, const std::string& content) {
     ASSERT_EQ(bank->PutMemory(k, name, content, "user").err, nullptr);
@@ -99,11 +99,11 @@ class MemorySectionTest : public testing::MemoryEngineTest<testing::ScriptedMode
   // The system text the model got in a turn on the thread.
   std::string systemText(const Thread& th) {
     model->AddText("ok");
-    std::string tid = th.ID;
+    std::string tid = th.id;
     h->RunTurn("hello", "", &tid);
     auto reqs = model->Requests();
-    if (reqs.empty() || reqs.back().empty() || reqs.back()[0].Role != "system") return "";
-    return reqs.back()[0].Text;
+    if (reqs.empty() || reqs.back().empty() || reqs.back()[0].role != "system") return "";
+    return reqs.back()[0].text;
   }
 };
 
@@ -114,7 +114,7 @@ TEST_F(MemorySectionTest, EmptyMemoryWithoutProject) {
 }
 
 TEST_F(MemorySectionTest, IndexesAndTopicFiles) {
-  std::string pid = store->Put(Project{.Name = "p", .Role = "owner"});
+  std::string pid = store->Put(Project{.name = "p", .role = "owner"});
   put(user, "MEMORY.md", "\n# Memory\n- Prefers tabs\n\n");
   put(user, "a.md", "# A\nnotes\ndescription: when testing  \n");
   put(user, "b.md", "1\n2\n3\n4\n5\n6\n7\n8\n9\ndescription: late\n# B heading");
@@ -150,7 +150,7 @@ TEST_F(MemorySectionTest, LongIndexIsTruncated) {
 }
 
 TEST_F(MemorySectionTest, TeamProjectAddsTheTeamScope) {
-  std::string tid = store->Put(Project{.Name = "t", .WorkspaceID = "w9", .Team = true, .Role = "member"});
+  std::string tid = store->Put(Project{.name = "t", .workspace_id = "w9", .team = true, .role = "member"});
   put(MemoryKey{kLocalUserID, "", "w9"}, "MEMORY.md", "- team fact");
   EXPECT_EQ(systemText(testing::NewTitledThread(*h->agent, tid)),
             std::string("BASE\n\n") + kMemoryIntro + kMemoryTeamNote +
@@ -164,11 +164,11 @@ TEST_F(MemorySectionTest, InjectOffRemovesSectionAndTool) {
   model->AddCall("c1", "memory", Json{{"command", "view"}, {"path", "/memories"}});
   EXPECT_EQ(systemText(testing::NewTitledThread(*h->agent)), "BASE");
   for (const auto& specs : model->SpecsSeen())
-    for (const auto& s : specs) EXPECT_NE(s.Name, "memory");
+    for (const auto& s : specs) EXPECT_NE(s.name, "memory");
   auto reqs = model->Requests();
   std::string result;
   for (const auto& m : reqs.back())
-    if (m.Role == "tool") result = m.Text;
+    if (m.role == "tool") result = m.text;
   EXPECT_EQ(result, "unknown tool: memory");
 }
 
@@ -177,13 +177,13 @@ TEST(MemorySectionNoBank, NoSectionAndNoTool) {
   auto model = std::make_shared<testing::ScriptedModel>();
   model->AddText("ok");
   Options o;
-  o.Model = model;
+  o.model = model;
   Harness h(o);
-  std::string tid = testing::NewTitledThread(*h.agent).ID;
+  std::string tid = testing::NewTitledThread(*h.agent).id;
   h.RunTurn("hi", "", &tid);
   auto reqs = model->Requests();
   ASSERT_FALSE(reqs.empty());
-  EXPECT_NE(reqs[0][0].Role, "system");
+  EXPECT_NE(reqs[0][0].role, "system");
   EXPECT_TRUE(model->SpecsSeen()[0].empty());
   EXPECT_TRUE(testing::Settle(h.agent, 1, std::chrono::seconds(20), threadsBefore));
 }

@@ -15,10 +15,10 @@ using testing::Harness;
 
 Options withBank(std::shared_ptr<testing::ProjectStore> store) {
   Options o;
-  o.Store = store;
-  o.Blobs = store;
-  o.Model = std::make_shared<testing::ScriptedModel>();
-  o.Memory = NewMemoryBank();
+  o.store = store;
+  o.blobs = store;
+  o.model = std::make_shared<testing::ScriptedModel>();
+  o.memory = NewMemoryBank();
   return o;
 }
 
@@ -59,10 +59,10 @@ class MemoryRPCTest : public ::testing::Test {
   }
   std::string projectID(const std::string& role = "owner", const std::string& user = kLocalUserID) {
     Project p;
-    p.UserID = user;
-    p.Name = "p";
-    p.Role = role;
-    p.CreatedAt = base::Now();
+    p.user_id = user;
+    p.name = "p";
+    p.role = role;
+    p.created_at = base::Now();
     return store->Put(p);
   }
   static Json projectRef(const std::string& id) { return Json{{"scope", "project"}, {"project_id", id}}; }
@@ -167,7 +167,7 @@ TEST_F(MemoryRPCTest, HistoryNewestFirstWithOneCounterForAllKeys) {
   ASSERT_EQ(mem.WriteMemory("someone-else", MemoryRef{}, "n.md", "x").err, nullptr);
   auto other = mem.MemoryHistory("someone-else", MemoryRef{}, "n.md");
   ASSERT_EQ(other.value.size(), 1u);
-  EXPECT_EQ(other.value[0].ID, "6");
+  EXPECT_EQ(other.value[0].id, "6");
   EXPECT_EQ(history("n.md").size(), 4u);
 }
 
@@ -284,13 +284,13 @@ TEST_F(MemoryRPCTest, Settings) {
   EXPECT_EQ(ok("memory/settings"), (Json{{"inject", true}, {"auto", true}}));
   EXPECT_EQ(ok("memory/settings/set", Json{{"inject", false}, {"auto", true}}), (Json{{"inject", false}, {"auto", true}}));
   EXPECT_EQ(ok("memory/settings"), (Json{{"inject", false}, {"auto", true}}));
-  EXPECT_FALSE(h.agent->memorySettings(kLocalUserID).Inject);
+  EXPECT_FALSE(h.agent->memorySettings(kLocalUserID).inject);
   // Absent switches store false.
   EXPECT_EQ(ok("memory/settings/set"), (Json{{"inject", false}, {"auto", false}}));
   EXPECT_EQ(ok("memory/settings"), (Json{{"inject", false}, {"auto", false}}));
   EXPECT_EQ(ok("memory/settings/set", Json{{"auto", true}}), (Json{{"inject", false}, {"auto", true}}));
   // Other users keep their defaults.
-  EXPECT_TRUE(h.agent->memorySettings("someone-else").Inject);
+  EXPECT_TRUE(h.agent->memorySettings("someone-else").inject);
 }
 
 TEST_F(MemoryRPCTest, UnknownMethodsAndBadParams) {
@@ -309,7 +309,7 @@ TEST_F(MemoryRPCTest, UnknownMethodsAndBadParams) {
 
 TEST(MemoryRPCNoBank, EveryMethodAnswersMemoryDisabled) {
   Options o;
-  o.Model = std::make_shared<testing::ScriptedModel>();
+  o.model = std::make_shared<testing::ScriptedModel>();
   Harness h(o);
   const Json params{{"path", "a.md"}, {"content", "x"}, {"new_path", "b.md"}, {"revision_id", "1"}};
   for (const char* m : {"memory/list", "memory/write", "memory/delete", "memory/rename", "memory/revert",
@@ -319,8 +319,8 @@ TEST(MemoryRPCNoBank, EveryMethodAnswersMemoryDisabled) {
     EXPECT_TRUE(base::Is(r.err, ErrMemoryDisabled)) << m;
   }
   MemorySettings s = h.agent->memorySettings(kLocalUserID);
-  EXPECT_FALSE(s.Inject);
-  EXPECT_FALSE(s.Auto);
+  EXPECT_FALSE(s.inject);
+  EXPECT_FALSE(s.automatic);
 }
 
 
@@ -338,8 +338,8 @@ class MemoryLineTest : public ::testing::Test {
   void start(bool withBank) {
     Options o = withBank ? withBank_(store) : Options{};
     if (!withBank) {
-      o.Store = store;
-      o.Model = std::make_shared<testing::ScriptedModel>();
+      o.store = store;
+      o.model = std::make_shared<testing::ScriptedModel>();
     }
     agent = New(o);
     srv = std::make_shared<AppServer>(agent, [this](std::string_view l) { lines.emplace_back(l); });
@@ -472,7 +472,7 @@ TEST_F(MemoryLineTest, HundredFilesRevertAndScopes) {
   EXPECT_EQ(names().size(), 99u);
 
   // Project scopes: another set with its own limit; a viewer reads but cannot change.
-  Project mine{.Name = "mine", .Role = "owner"}, viewed{.Name = "viewed", .Role = "viewer"};
+  Project mine{.name = "mine", .role = "owner"}, viewed{.name = "viewed", .role = "viewer"};
   const std::string pid = store->Put(mine), vid = store->Put(viewed);
   Json wrote = result("memory/write", file("p.md", "p", Json{{"scope", "project"}, {"project_id", pid}}));
   EXPECT_EQ(wrote["scope"], "project");

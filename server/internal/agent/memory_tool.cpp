@@ -25,7 +25,7 @@ size_t countOf(const std::string& s, const std::string& sub) {
 
 const MemoryFile* findFile(const std::vector<MemoryFile>& files, const std::string& name) {
   for (const auto& f : files)
-    if (f.Path == name) return &f;
+    if (f.path == name) return &f;
   return nullptr;
 }
 }  // namespace
@@ -147,9 +147,9 @@ Result<MemoryPath> parseMemoryPath(const MemoryCaller& c, const std::string& pat
   if (scope == "user") {
     out.key = MemoryKey{c.user, "", ""};
   } else if (scope == "project") {
-    if (c.thread.ProjectID.empty())
+    if (c.thread.project_id.empty())
       return Result<MemoryPath>(fail("this conversation is not in a project; use /memories/user/"));
-    out.key = MemoryKey{c.user, c.thread.ProjectID, ""};
+    out.key = MemoryKey{c.user, c.thread.project_id, ""};
   } else if (scope == "team") {
     auto team = AgentMemory(c.agent).teamKey(c.user, c.thread);
     if (!team)
@@ -172,8 +172,8 @@ std::string listing(const MemoryCaller& c, const MemoryKey& key) {
   if (files.err) return "";
   std::string out = "/memories/" + key.Scope() + "/ (" + std::to_string(files.value.size()) + " files)\n";
   for (const auto& f : files.value)
-    out += "  " + f.Path + "  " + std::to_string(f.Content.size()) + " bytes  updated " +
-           base::FormatRFC3339(f.UpdatedAt).substr(0, 10) + " by " + f.UpdatedBy + "\n";
+    out += "  " + f.path + "  " + std::to_string(f.content.size()) + " bytes  updated " +
+           base::FormatRFC3339(f.updated_at).substr(0, 10) + " by " + f.updated_by + "\n";
   return out;
 }
 
@@ -243,12 +243,12 @@ MemoryOutcome memoryRun(const MemoryCaller& c, const memoryArgs& a) {
       }
       return out;
     }
-    if (put.value.Path.empty()) {
+    if (put.value.path.empty()) {
       out.text = "no change";
       return out;
     }
-    out.text = "saved " + put.value.Path;
-    out.change = FileChange{put.value.Path, put.value.Action, put.value.Diff};
+    out.text = "saved " + put.value.path;
+    out.change = FileChange{put.value.path, put.value.action, put.value.diff};
     return out;
   };
 
@@ -259,7 +259,7 @@ MemoryOutcome memoryRun(const MemoryCaller& c, const memoryArgs& a) {
       return out;
     }
     if (auto m = missing(); !m.empty()) return failed(m);
-    out.text = numbered(existing.Content);
+    out.text = numbered(existing.content);
     return out;
   }
   if (cmd == "create") {
@@ -268,16 +268,16 @@ MemoryOutcome memoryRun(const MemoryCaller& c, const memoryArgs& a) {
   }
   if (cmd == "str_replace") {
     if (auto m = missing(); !m.empty()) return failed(m);
-    const size_t n = a.old_str.empty() ? 0 : countOf(existing.Content, a.old_str);
+    const size_t n = a.old_str.empty() ? 0 : countOf(existing.content, a.old_str);
     if (n == 0) return failed("old_str not found in " + a.path);
     if (n > 1) return failed("old_str occurs " + std::to_string(n) + " times; include more context to make it unique");
-    std::string content = existing.Content;
+    std::string content = existing.content;
     content.replace(content.find(a.old_str), a.old_str.size(), a.new_str);
     return save(content);
   }
   if (cmd == "insert") {
     if (auto m = missing(); !m.empty()) return failed(m);
-    std::vector<std::string> lines = base::Split(existing.Content, "\n");
+    std::vector<std::string> lines = base::Split(existing.content, "\n");
     if (a.insert_line < 0 || a.insert_line > static_cast<int64_t>(lines.size()))
       return failed("insert_line must be between 0 and " + std::to_string(lines.size()));
     std::string text = a.insert_text;
@@ -293,7 +293,7 @@ MemoryOutcome memoryRun(const MemoryCaller& c, const memoryArgs& a) {
       return out;
     }
     out.text = "deleted " + a.path;
-    out.change = FileChange{memoryURI(key.Scope(), name), "delete", lineDiff(existing.Content, "")};
+    out.change = FileChange{memoryURI(key.Scope(), name), "delete", lineDiff(existing.content, "")};
     return out;
   }
   if (cmd == "rename") {

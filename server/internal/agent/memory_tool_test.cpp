@@ -32,18 +32,18 @@ class MemoryToolTest : public testing::MemoryEngineTest<testing::ScriptedModel> 
       step.chunks.push_back(testing::CallChunk("c" + std::to_string(i), "memory", calls[i]));
     if (!calls.empty()) model->Add(step);
     model->AddText("done");
-    std::string tid = th.ID;
+    std::string tid = th.id;
     auto log = h->RunTurn("remember things", "", &tid);
-    EXPECT_EQ(ToWire(testing::FinalTurn(log).Status), "completed");
+    EXPECT_EQ(ToWire(testing::FinalTurn(log).status), "completed");
     std::vector<std::string> results;
     auto reqs = model->Requests();
     for (const auto& m : reqs.back())
-      if (m.Role == "tool") results.push_back(m.Text);
+      if (m.role == "tool") results.push_back(m.text);
     results.erase(results.begin(), results.end() - static_cast<long>(std::min(results.size(), calls.size())));
     if (items) {
       items->clear();
       for (const auto& it : testing::CompletedItems(log))
-        if (ToWire(it.Type) == "memory") items->push_back(it);
+        if (ToWire(it.type) == "memory") items->push_back(it);
     }
     return results;
   }
@@ -71,7 +71,7 @@ class MemoryToolTest : public testing::MemoryEngineTest<testing::ScriptedModel> 
 
   std::string content(const MemoryKey& key, const std::string& name) {
     for (const auto& f : bank->ListMemory(key).value)
-      if (f.Path == name) return f.Content;
+      if (f.path == name) return f.content;
     return "<missing>";
   }
 
@@ -86,18 +86,18 @@ const std::string kNotFlat = "error: file names are flat and end in .md, like pr
 
 TEST_F(MemoryToolTest, SpecIsOfferedLast) {
   ToolSpec s = h->agent->memorySpec();
-  EXPECT_EQ(s.Name, "memory");
-  EXPECT_EQ(s.Description.size(), 274u);
-  EXPECT_EQ(base::Encode(s.Schema).size(), 714u);
-  EXPECT_EQ(base::Encode(s.Schema["required"]), R"(["command","path"])");
+  EXPECT_EQ(s.name, "memory");
+  EXPECT_EQ(s.description.size(), 274u);
+  EXPECT_EQ(base::Encode(s.schema).size(), 714u);
+  EXPECT_EQ(base::Encode(s.schema["required"]), R"(["command","path"])");
   std::vector<std::string> props;
-  for (const auto& [k, v] : s.Schema["properties"].items()) props.push_back(k);
+  for (const auto& [k, v] : s.schema["properties"].items()) props.push_back(k);
   EXPECT_EQ(props, (std::vector<std::string>{"command", "path", "file_text", "old_str", "new_str", "insert_line",
                                              "insert_text", "new_path"}));
   run(testing::NewTitledThread(*h->agent), {});
   auto specs = model->SpecsSeen().back();
   ASSERT_FALSE(specs.empty());
-  EXPECT_EQ(specs.back().Name, "memory");
+  EXPECT_EQ(specs.back().name, "memory");
 }
 
 TEST_F(MemoryToolTest, CommandsInTheUserScope) {
@@ -166,7 +166,7 @@ TEST_F(MemoryToolTest, CommandsInTheUserScope) {
   EXPECT_EQ(content(user, "prefs.md"), "<missing>");
   auto hist = bank->MemoryHistory(user, "p2.md").value;
   ASSERT_EQ(hist.size(), 1u);
-  EXPECT_EQ(hist[0].By, "agent");
+  EXPECT_EQ(hist[0].by, "agent");
 }
 
 TEST_F(MemoryToolTest, ListingShowsSizesDatesAndWriters) {
@@ -181,8 +181,8 @@ TEST_F(MemoryToolTest, ListingShowsSizesDatesAndWriters) {
 }
 
 TEST_F(MemoryToolTest, ProjectAndTeamScopes) {
-  std::string pid = store->Put(Project{.Name = "plain", .Role = "owner"});
-  std::string tid = store->Put(Project{.Name = "team", .WorkspaceID = "w1", .Team = true, .Role = "viewer"});
+  std::string pid = store->Put(Project{.name = "plain", .role = "owner"});
+  std::string tid = store->Put(Project{.name = "team", .workspace_id = "w1", .team = true, .role = "viewer"});
   Thread inProject = testing::NewTitledThread(*h->agent, pid);
   check(inProject,
         {
@@ -225,9 +225,9 @@ TEST_F(MemoryToolTest, TheHundredAndFirstFileIsRefused) {
 TEST_F(MemoryToolTest, ReadOnlyModesKeepTheTool) {
   model->AddCall("c1", "memory", cmd("create", "/memories/user/plan.md", {{"file_text", "p"}}));
   model->AddText("ok");
-  std::string tid = testing::NewTitledThread(*h->agent).ID;
+  std::string tid = testing::NewTitledThread(*h->agent).id;
   auto log = h->RunTurn("plan it", "plan", &tid);
-  EXPECT_EQ(ToWire(testing::FinalTurn(log).Status), "completed");
+  EXPECT_EQ(ToWire(testing::FinalTurn(log).status), "completed");
   EXPECT_EQ(content(MemoryKey{kLocalUserID, "", ""}, "plan.md"), "p");
 }
 
@@ -260,15 +260,15 @@ TEST(MemoryToolText, QuotedAndNumbered) {
 class VanishingBank : public MemoryBank {
  public:
   std::shared_ptr<MemoryBank> inner = NewMemoryBank();
-  int vanishOn = 0;
+  int vanish_on = 0;
   std::atomic<int> lists{0};
   Error DeleteMemory(const MemoryKey& k, const std::string& n, const std::string& by) override {
     return inner->DeleteMemory(k, n, by);
   }
   Result<std::vector<MemoryFile>> ListMemory(const MemoryKey& k) override {
     auto r = inner->ListMemory(k);
-    if (++lists == vanishOn)
-      for (const auto& f : r.value) (void)inner->DeleteMemory(k, f.Path, "user");
+    if (++lists == vanish_on)
+      for (const auto& f : r.value) (void)inner->DeleteMemory(k, f.path, "user");
     return r;
   }
   Result<std::vector<MemoryRevision>> MemoryHistory(const MemoryKey& k, const std::string& n) override {
@@ -288,21 +288,21 @@ class VanishingBank : public MemoryBank {
 TEST(MemoryToolRace, ADeleteOfAVanishedFileGivesTheBanksError) {
   const int threadsBefore = testing::ThreadCount();
   auto vanishing = std::make_shared<VanishingBank>();
-  vanishing->vanishOn = 2;  // the prompt section lists first, then the tool
+  vanishing->vanish_on = 2;  // the prompt section lists first, then the tool
   ASSERT_EQ(vanishing->inner->PutMemory(MemoryKey{kLocalUserID, "", ""}, "gone.md", "g", "user").err, nullptr);
   auto model = std::make_shared<testing::ScriptedModel>();
   model->AddCall("c1", "memory", Json{{"command", "delete"}, {"path", "/memories/user/gone.md"}});
   model->AddText("ok");
   Options o;
-  o.Model = model;
-  o.Memory = vanishing;
+  o.model = model;
+  o.memory = vanishing;
   Harness h(o);
-  std::string tid = testing::NewTitledThread(*h.agent).ID;
+  std::string tid = testing::NewTitledThread(*h.agent).id;
   auto log = h.RunTurn("forget it", "", &tid);
   std::string result;
   auto reqs = model->Requests();
   for (const auto& m : reqs.back())
-    if (m.Role == "tool") result = m.Text;
+    if (m.role == "tool") result = m.text;
   EXPECT_EQ(result, "error: not found");
   EXPECT_TRUE(testing::Settle(h.agent, 1, std::chrono::seconds(20), threadsBefore));
 }
@@ -311,12 +311,12 @@ TEST(MemoryToolRace, ADeleteOfAVanishedFileGivesTheBanksError) {
 // signalled `held`.
 class HoldingBank : public VanishingBank {
  public:
-  int holdOn = 0;
+  int hold_on = 0;
   base::SignalPtr held = base::NewSignal(), release = base::NewSignal();
   std::atomic<int> seen{0};
   Result<std::vector<MemoryFile>> ListMemory(const MemoryKey& k) override {
     auto r = inner->ListMemory(k);
-    if (++seen == holdOn) {
+    if (++seen == hold_on) {
       held->Fire();
       release->WaitFor(std::chrono::seconds(10));
     }
@@ -327,32 +327,32 @@ class HoldingBank : public VanishingBank {
 TEST(MemoryToolRace, AnInterruptDuringACallFailsItsItemWithoutOutput) {
   const int threadsBefore = testing::ThreadCount();
   auto holding = std::make_shared<HoldingBank>();
-  holding->holdOn = 2;  // the prompt section lists first, then the tool
+  holding->hold_on = 2;  // the prompt section lists first, then the tool
   auto model = std::make_shared<testing::ScriptedModel>();
   model->AddCall("c1", "memory", Json{{"command", "create"}, {"path", "/memories/user/a.md"}, {"file_text", "a"}});
   model->AddText("not reached");
   Options o;
-  o.Model = model;
-  o.Memory = holding;
+  o.model = model;
+  o.memory = holding;
   Harness h(o);
-  std::string tid = testing::NewTitledThread(*h.agent).ID;
+  std::string tid = testing::NewTitledThread(*h.agent).id;
   TurnInput in;
-  in.Text = "save it";
+  in.text = "save it";
   auto turn = h.agent->StartTurn(kLocalUserID, tid, in);
   ASSERT_EQ(turn.err, nullptr);
   ASSERT_TRUE(holding->held->WaitFor(std::chrono::seconds(10)));
-  ASSERT_EQ(h.agent->Interrupt(kLocalUserID, turn.value.ID), nullptr);
+  ASSERT_EQ(h.agent->Interrupt(kLocalUserID, turn.value.id), nullptr);
   holding->release->Fire();
-  auto log = h.Wait(turn.value.ID);
+  auto log = h.Wait(turn.value.id);
 
-  EXPECT_EQ(ToWire(testing::FinalTurn(log).Status), "interrupted");
+  EXPECT_EQ(ToWire(testing::FinalTurn(log).status), "interrupted");
   std::vector<Item> items;
   for (const auto& it : testing::CompletedItems(log))
-    if (ToWire(it.Type) == "memory") items.push_back(it);
+    if (ToWire(it.type) == "memory") items.push_back(it);
   ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(ToWire(items[0].Status), "failed");
-  EXPECT_EQ(items[0].Output, "");
-  EXPECT_TRUE(items[0].Changes.empty());
+  EXPECT_EQ(ToWire(items[0].status), "failed");
+  EXPECT_EQ(items[0].output, "");
+  EXPECT_TRUE(items[0].changes.empty());
   EXPECT_EQ(model->Requests().size(), 1u);  // the call's error ended the turn
   EXPECT_TRUE(testing::Settle(h.agent, 1, std::chrono::seconds(20), threadsBefore));
 }

@@ -10,28 +10,28 @@ namespace pelmora::agent {
 
 void TurnMeter::AddModel(const std::string& kind, const CallUsage& u, int64_t costNano) {
   std::lock_guard g(mu_);
-  if (usage_.Model.empty() || kind == "model") usage_.Model = u.Model;
-  usage_.InputTokens += u.CacheHit + u.CacheMiss;
-  usage_.CachedTokens += u.CacheHit;
-  usage_.OutputTokens += u.Output;
-  usage_.ReasoningTokens += u.Reasoning;
-  usage_.ModelCalls += 1;
-  if (u.Estimated) usage_.Estimated = true;
-  usage_.CostNano += costNano;
+  if (usage_.model.empty() || kind == "model") usage_.model = u.model;
+  usage_.input_tokens += u.cache_hit + u.cache_miss;
+  usage_.cached_tokens += u.cache_hit;
+  usage_.output_tokens += u.output;
+  usage_.reasoning_tokens += u.reasoning;
+  usage_.model_calls += 1;
+  if (u.estimated) usage_.estimated = true;
+  usage_.cost_nano += costNano;
 }
 
 void TurnMeter::AddTool(const std::string& name, int64_t costNano) {
   std::lock_guard g(mu_);
-  usage_.ToolCalls[name] += 1;
-  usage_.CostNano += costNano;
+  usage_.tool_calls[name] += 1;
+  usage_.cost_nano += costNano;
 }
 
 std::optional<Usage> TurnMeter::Total(const Pricing& p) const {
   std::lock_guard g(mu_);
-  if (usage_.ModelCalls == 0 && usage_.ToolCalls.empty()) return std::nullopt;
+  if (usage_.model_calls == 0 && usage_.tool_calls.empty()) return std::nullopt;
   Usage u = usage_;
-  u.CreditsMilli = p.CreditsMilli(u.CostNano);
-  u.Credits = static_cast<double>(u.CreditsMilli) / 1000;
+  u.credits_milli = p.CreditsMilli(u.cost_nano);
+  u.credits = static_cast<double>(u.credits_milli) / 1000;
   return u;
 }
 
@@ -43,65 +43,65 @@ void Run::meterStep(const std::optional<CallUsage>& reported, const std::vector<
     return;
   }
   if (reasoning.empty() && answer.empty()) return;
-  Pricing p = GetPricing(agent_->options().Pricing);
+  Pricing p = GetPricing(agent_->options().pricing);
   CallUsage u;
-  u.Model = p.DefaultModel;
-  u.Estimated = true;
-  u.CacheMiss = estimateInput(sent, specs, p.ImageTokens);
-  u.Reasoning = EstimateTokens(reasoning);
-  u.Output = EstimateTokens(answer) + u.Reasoning;
+  u.model = p.default_model;
+  u.estimated = true;
+  u.cache_miss = estimateInput(sent, specs, p.image_tokens);
+  u.reasoning = EstimateTokens(reasoning);
+  u.output = EstimateTokens(answer) + u.reasoning;
   meterModel("model", startedAt, u);
 }
 
 void Run::meterModel(const std::string& kind, Time at, CallUsage u) {
-  Pricing p = GetPricing(agent_->options().Pricing);
-  if (u.Model.empty()) u.Model = p.DefaultModel;
+  Pricing p = GetPricing(agent_->options().pricing);
+  if (u.model.empty()) u.model = p.default_model;
   bool peak = p.IsPeak(at);
   int64_t cost = p.ModelCost(u, peak);
   meter_.AddModel(kind, u, cost);
   UsageRecord r;
-  r.Kind = kind;
-  r.Name = u.Model;
-  r.Usage = u;
-  r.Count = 1;
-  r.Peak = peak;
-  r.CostNano = cost;
-  r.CreatedAt = at;
+  r.kind = kind;
+  r.name = u.model;
+  r.usage = u;
+  r.count = 1;
+  r.peak = peak;
+  r.cost_nano = cost;
+  r.created_at = at;
   record(std::move(r));
 }
 
 void Run::meterTool(const std::string& name) {
-  auto [cost, found] = GetPricing(agent_->options().Pricing).ToolCost(name);
+  auto [cost, found] = GetPricing(agent_->options().pricing).ToolCost(name);
   if (found) countTool(name, cost);
 }
 
 void Run::countTool(const std::string& name, int64_t costNano) {
   Time now = base::Now();
-  bool peak = GetPricing(agent_->options().Pricing).IsPeak(now);
+  bool peak = GetPricing(agent_->options().pricing).IsPeak(now);
   meter_.AddTool(name, costNano);
   UsageRecord r;
-  r.Kind = "tool";
-  r.Name = name;
-  r.Count = 1;
-  r.Peak = peak;
-  r.CostNano = costNano;
-  r.CreatedAt = now;
+  r.kind = "tool";
+  r.name = name;
+  r.count = 1;
+  r.peak = peak;
+  r.cost_nano = costNano;
+  r.created_at = now;
   record(std::move(r));
 }
 
 void Run::record(UsageRecord r) {
-  r.UserID = user_;
-  r.ThreadID = thread_.ID;
-  r.TurnID = turn_.ID;
+  r.user_id = user_;
+  r.thread_id = thread_.id;
+  r.turn_id = turn_.id;
   Error err;
   try {
-    err = agent_->options().Store->RecordUsage(r);
+    err = agent_->options().store->RecordUsage(r);
   } catch (const std::exception& ex) {
     err = base::NewError(std::string("internal: ") + ex.what());
   }
-  if (err) base::LogError("agent usage", {{"turn", turn_.ID}, {"err", base::Text(err)}});
+  if (err) base::LogError("agent usage", {{"turn", turn_.id}, {"err", base::Text(err)}});
 }
 
-std::optional<agent::Usage> Run::total() { return meter_.Total(GetPricing(agent_->options().Pricing)); }
+std::optional<agent::Usage> Run::total() { return meter_.Total(GetPricing(agent_->options().pricing)); }
 
 }  // namespace pelmora::agent

@@ -27,20 +27,20 @@ std::shared_ptr<const PackedLog> PackedLog::Pack(const std::vector<std::shared_p
     return it->second;
   };
   size_t text = 0;
-  for (const auto& e : events) text += e->Delta.size();
+  for (const auto& e : events) text += e->delta.size();
   if (text > kMax) return nullptr;
   p->entries_.reserve(events.size());
   p->deltas_.reserve(text);
   for (const auto& e : events) {
     Entry x{};
     x.delta = static_cast<uint32_t>(p->deltas_.size());
-    p->deltas_ += e->Delta;
-    x.turnID = str(e->TurnID);
-    x.type = static_cast<uint32_t>(e->Type);
-    x.itemID = str(e->ItemID);
-    x.field = str(e->Field);
-    x.turn = ref(p->turns_, turns, e->Turn);
-    x.item = ref(p->items_, items, e->Item);
+    p->deltas_ += e->delta;
+    x.turn_id = str(e->turn_id);
+    x.type = static_cast<uint32_t>(e->type);
+    x.item_id = str(e->item_id);
+    x.field = str(e->field);
+    x.turn = ref(p->turns_, turns, e->turn);
+    x.item = ref(p->items_, items, e->item);
     p->entries_.push_back(x);
   }
   if (owned.size() > kMax || p->items_.size() >= kMax || p->turns_.size() >= kMax) return nullptr;
@@ -57,14 +57,14 @@ Event PackedLog::At(size_t i) const {
   const Entry& x = entries_[i];
   uint32_t end = i + 1 < entries_.size() ? entries_[i + 1].delta : end_;
   Event e;
-  e.Seq = static_cast<int64_t>(i) + 1;
-  e.TurnID = strings_[x.turnID];
-  e.Type = static_cast<EventType>(x.type);
-  if (x.turn) e.Turn = turns_[x.turn - 1];
-  if (x.item) e.Item = items_[x.item - 1];
-  e.ItemID = strings_[x.itemID];
-  e.Field = strings_[x.field];
-  e.Delta.assign(deltas_, x.delta, end - x.delta);
+  e.seq = static_cast<int64_t>(i) + 1;
+  e.turn_id = strings_[x.turn_id];
+  e.type = static_cast<EventType>(x.type);
+  if (x.turn) e.turn = turns_[x.turn - 1];
+  if (x.item) e.item = items_[x.item - 1];
+  e.item_id = strings_[x.item_id];
+  e.field = strings_[x.field];
+  e.delta.assign(deltas_, x.delta, end - x.delta);
   return e;
 }
 

@@ -30,7 +30,7 @@ class PackedLog {
  private:
   struct Entry {
     uint32_t delta;                        // offset of its piece in deltas_ (its end: the next entry's offset)
-    uint32_t turnID, itemID, field;        // indices into strings_
+    uint32_t turn_id, item_id, field;        // indices into strings_
     uint32_t type;                         // the EventType
     uint32_t turn, item;                   // indices into turns_ / items_; 0: none
   };

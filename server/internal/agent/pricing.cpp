@@ -102,7 +102,7 @@ int64_t roundScaled(double x, int scale) {
 
 Error decodeRate(const Json& j, Rate& out) {
   base::JsonReader r(j);
-  r.Float("cache_hit", out.CacheHit).Float("cache_miss", out.CacheMiss).Float("output", out.Output);
+  r.Float("cache_hit", out.cache_hit).Float("cache_miss", out.cache_miss).Float("output", out.output);
   return r.err();
 }
 
@@ -110,10 +110,10 @@ Error decodeModelRate(const Json& j, ModelRate& out) {
   base::JsonReader r(j);
   if (r.err()) return r.err();
   Json peak, off;
-  r.Raw("peak", peak).Raw("off_peak", off).Int("context_window", out.ContextWindow);
+  r.Raw("peak", peak).Raw("off_peak", off).Int("context_window", out.context_window);
   if (r.err()) return r.err();
-  if (auto err = decodeRate(peak, out.Peak)) return base::Wrap(err, "peak");
-  if (auto err = decodeRate(off, out.OffPeak)) return base::Wrap(err, "off_peak");
+  if (auto err = decodeRate(peak, out.peak)) return base::Wrap(err, "peak");
+  if (auto err = decodeRate(off, out.off_peak)) return base::Wrap(err, "off_peak");
   return nullptr;
 }
 
@@ -134,28 +134,28 @@ Error intList(const Json& j, std::vector<int>& out, const char* what) {
 Error decodePeak(const Json& j, PeakHours& out) {
   base::JsonReader r(j);
   Json weekdays, hours;
-  r.Int("utc_offset", out.UTCOffset).Raw("weekdays", weekdays).Raw("hours", hours).StrList("holidays", out.Holidays);
+  r.Int("utc_offset", out.utc_offset).Raw("weekdays", weekdays).Raw("hours", hours).StrList("holidays", out.holidays);
   if (r.err()) return r.err();
-  if (auto err = intList(weekdays, out.Weekdays, "weekdays")) return err;
+  if (auto err = intList(weekdays, out.weekdays, "weekdays")) return err;
   if (hours.is_null()) return nullptr;
   if (!hours.is_array()) return base::NewError("json: member hours must be a list of [from, to] pairs");
-  out.Hours.clear();
+  out.hours.clear();
   for (const auto& h : hours) {
     std::vector<int> pair;
     if (auto err = intList(h, pair, "hours")) return err;
     if (!h.is_null() && pair.size() > 2) return base::NewError("json: member hours must be a list of [from, to] pairs");
     std::array<int, 2> a{0, 0};
     for (size_t i = 0; i < pair.size(); ++i) a[i] = pair[i];
-    out.Hours.push_back(a);
+    out.hours.push_back(a);
   }
   return nullptr;
 }
 
 Json rateJSON(const Rate& r) {
   Json j = Json::object();
-  j["cache_hit"] = r.CacheHit;
-  j["cache_miss"] = r.CacheMiss;
-  j["output"] = r.Output;
+  j["cache_hit"] = r.cache_hit;
+  j["cache_miss"] = r.cache_miss;
+  j["output"] = r.output;
   return j;
 }
 
@@ -163,16 +163,16 @@ Json rateJSON(const Rate& r) {
 
 Pricing DefaultPricing() {
   Pricing p;
-  p.Currency = "CNY";
-  p.CreditPrice = 0.01;
-  p.Markup = 1;
-  p.DefaultModel = "deepseek-flash";
-  p.Models["deepseek-flash"] = ModelRate{Rate{0.04, 2, 8}, Rate{0.02, 1, 4}, 0};
-  p.Models["deepseek-v4-pro"] = ModelRate{Rate{0.3, 9, 27}, Rate{0.15, 4.5, 13.5}, 0};
-  p.Peak.UTCOffset = 8;
-  p.Peak.Weekdays = {1, 2, 3, 4, 5};
-  p.Peak.Hours = {{9, 12}, {14, 18}};
-  p.ImageTokens = 1000;
+  p.currency = "CNY";
+  p.credit_price = 0.01;
+  p.markup = 1;
+  p.default_model = "deepseek-flash";
+  p.models["deepseek-flash"] = ModelRate{Rate{0.04, 2, 8}, Rate{0.02, 1, 4}, 0};
+  p.models["deepseek-v4-pro"] = ModelRate{Rate{0.3, 9, 27}, Rate{0.15, 4.5, 13.5}, 0};
+  p.peak.utc_offset = 8;
+  p.peak.weekdays = {1, 2, 3, 4, 5};
+  p.peak.hours = {{9, 12}, {14, 18}};
+  p.image_tokens = 1000;
   return p;
 }
 
@@ -180,50 +180,50 @@ int64_t perToken(double rate) { return roundScaled(rate, 3); }
 
 bool Pricing::IsPeak(Time t) const {
   using namespace std::chrono;
-  auto local = t + hours(Peak.UTCOffset);
+  auto local = t + hours(peak.utc_offset);
   auto day = date::floor<date::days>(local);
   date::year_month_day ymd{day};
   char buf[32];
   std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()));
-  for (const auto& h : Peak.Holidays)
+  for (const auto& h : peak.holidays)
     if (h == buf) return false;
   unsigned wd = date::weekday{day}.iso_encoding();
   bool dayOK = false;
-  for (int w : Peak.Weekdays)
+  for (int w : peak.weekdays)
     if (w >= 0 && static_cast<unsigned>(w) == wd) dayOK = true;
   if (!dayOK) return false;
   auto hour = date::floor<hours>(local - day).count();
-  for (const auto& h : Peak.Hours)
+  for (const auto& h : peak.hours)
     if (h[0] <= hour && hour < h[1]) return true;
   return false;
 }
 
 Rate Pricing::rate(const std::string& model, bool peak) const {
-  auto it = Models.find(model);
-  if (it == Models.end()) it = Models.find(DefaultModel);
-  if (it == Models.end()) return Rate{};
-  return peak ? it->second.Peak : it->second.OffPeak;
+  auto it = models.find(model);
+  if (it == models.end()) it = models.find(default_model);
+  if (it == models.end()) return Rate{};
+  return peak ? it->second.peak : it->second.off_peak;
 }
 
 int64_t Pricing::ModelCost(const CallUsage& u, bool peak) const {
-  Rate r = rate(u.Model.empty() ? DefaultModel : u.Model, peak);
-  return u.CacheHit * perToken(r.CacheHit) + u.CacheMiss * perToken(r.CacheMiss) + u.Output * perToken(r.Output);
+  Rate r = rate(u.model.empty() ? default_model : u.model, peak);
+  return u.cache_hit * perToken(r.cache_hit) + u.cache_miss * perToken(r.cache_miss) + u.output * perToken(r.output);
 }
 
 std::pair<int64_t, bool> Pricing::ToolCost(const std::string& tool) const {
-  auto it = Tools.find(tool);
-  if (it == Tools.end() || !(it->second > 0)) return {0, false};
+  auto it = tools.find(tool);
+  if (it == tools.end() || !(it->second > 0)) return {0, false};
   return {roundScaled(it->second, 9), true};
 }
 
 int64_t Pricing::CreditsMilli(int64_t cost) const {
-  if (cost < 1 || !(CreditPrice > 0)) return 0;
-  double m = Markup > 0 ? Markup : 1;
+  if (cost < 1 || !(credit_price > 0)) return 0;
+  double m = markup > 0 ? markup : 1;
   // milli = ceil(m x cost x 1000 / (price x 10^9)) = ceil(m x cost / (price x 10^6)),
   // evaluated exactly on the decimal values of m and price: a double quotient
   // such as 2006.9999999999998 or 2007.0000000000002 must not move the ceiling.
   Decimal md, pd;
-  if (toDecimal(m, &md) && toDecimal(CreditPrice, &pd) && pd.digits != 0) {
+  if (toDecimal(m, &md) && toDecimal(credit_price, &pd) && pd.digits != 0) {
     int e = md.exp - pd.exp - 6;
     u128 num, den = pd.digits, p;
     bool ok = mulOK(md.digits, static_cast<u128>(cost), &num);
@@ -234,79 +234,79 @@ int64_t Pricing::CreditsMilli(int64_t cost) const {
       return q > kInt64Max ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(q);
     }
   }
-  double v = std::ceil(m * static_cast<double>(cost) / (CreditPrice * 1e9) * 1000);
+  double v = std::ceil(m * static_cast<double>(cost) / (credit_price * 1e9) * 1000);
   return v >= 9.2e18 ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(v);
 }
 
 int64_t Pricing::Window() const {
-  auto it = Models.find(DefaultModel);
-  if (it == Models.end() || it->second.ContextWindow < 1) return kDefaultWindow;
-  return it->second.ContextWindow;
+  auto it = models.find(default_model);
+  if (it == models.end() || it->second.context_window < 1) return kDefaultWindow;
+  return it->second.context_window;
 }
 
 base::Result<Pricing> DecodePricing(const Json& j) {
   Pricing p;
   base::JsonReader r(j);
   Json models, tools, peak;
-  r.Str("currency", p.Currency)
-      .Float("credit_price", p.CreditPrice)
-      .Float("markup", p.Markup)
-      .Str("default_model", p.DefaultModel)
+  r.Str("currency", p.currency)
+      .Float("credit_price", p.credit_price)
+      .Float("markup", p.markup)
+      .Str("default_model", p.default_model)
       .Raw("models", models)
       .Raw("tools", tools)
       .Raw("peak", peak)
-      .Int("estimate_image_tokens", p.ImageTokens);
+      .Int("estimate_image_tokens", p.image_tokens);
   if (r.err()) return r.err();
   if (!models.is_null()) {
     if (!models.is_object()) return base::NewError("json: member models must be an object");
     for (auto it = models.begin(); it != models.end(); ++it) {
       ModelRate mr;
       if (auto err = decodeModelRate(it.value(), mr)) return base::Wrap(err, "models." + it.key());
-      p.Models[it.key()] = mr;
+      p.models[it.key()] = mr;
     }
   }
   if (!tools.is_null()) {
     if (!tools.is_object()) return base::NewError("json: member tools must be an object");
     for (auto it = tools.begin(); it != tools.end(); ++it) {
       if (it.value().is_null()) {
-        p.Tools[it.key()] = 0;
+        p.tools[it.key()] = 0;
         continue;
       }
       if (!it.value().is_number()) return base::NewError("json: tools." + it.key() + " must be a number");
-      p.Tools[it.key()] = it.value().get<double>();
+      p.tools[it.key()] = it.value().get<double>();
     }
   }
-  if (auto err = decodePeak(peak, p.Peak)) return base::Wrap(err, "peak");
+  if (auto err = decodePeak(peak, p.peak)) return base::Wrap(err, "peak");
   return p;
 }
 
 Json ToJSON(const Pricing& p) {
   Json j = Json::object();
-  j["currency"] = p.Currency;
-  j["credit_price"] = p.CreditPrice;
-  j["markup"] = p.Markup;
-  j["default_model"] = p.DefaultModel;
+  j["currency"] = p.currency;
+  j["credit_price"] = p.credit_price;
+  j["markup"] = p.markup;
+  j["default_model"] = p.default_model;
   Json models = Json::object();
-  for (const auto& [name, mr] : p.Models) {
+  for (const auto& [name, mr] : p.models) {
     Json m = Json::object();
-    m["peak"] = rateJSON(mr.Peak);
-    m["off_peak"] = rateJSON(mr.OffPeak);
-    if (mr.ContextWindow != 0) m["context_window"] = mr.ContextWindow;
+    m["peak"] = rateJSON(mr.peak);
+    m["off_peak"] = rateJSON(mr.off_peak);
+    if (mr.context_window != 0) m["context_window"] = mr.context_window;
     models[name] = std::move(m);
   }
-  j["models"] = p.Models.empty() ? Json() : models;
+  j["models"] = p.models.empty() ? Json() : models;
   Json tools = Json::object();
-  for (const auto& [name, price] : p.Tools) tools[name] = price;
-  j["tools"] = p.Tools.empty() ? Json() : tools;
+  for (const auto& [name, price] : p.tools) tools[name] = price;
+  j["tools"] = p.tools.empty() ? Json() : tools;
   Json peak = Json::object();
-  peak["utc_offset"] = p.Peak.UTCOffset;
-  peak["weekdays"] = p.Peak.Weekdays.empty() ? Json() : Json(p.Peak.Weekdays);
+  peak["utc_offset"] = p.peak.utc_offset;
+  peak["weekdays"] = p.peak.weekdays.empty() ? Json() : Json(p.peak.weekdays);
   Json hours = Json::array();
-  for (const auto& h : p.Peak.Hours) hours.push_back(Json::array({h[0], h[1]}));
-  peak["hours"] = p.Peak.Hours.empty() ? Json() : hours;
-  peak["holidays"] = p.Peak.Holidays.empty() ? Json() : Json(p.Peak.Holidays);
+  for (const auto& h : p.peak.hours) hours.push_back(Json::array({h[0], h[1]}));
+  peak["hours"] = p.peak.hours.empty() ? Json() : hours;
+  peak["holidays"] = p.peak.holidays.empty() ? Json() : Json(p.peak.holidays);
   j["peak"] = std::move(peak);
-  j["estimate_image_tokens"] = p.ImageTokens;
+  j["estimate_image_tokens"] = p.image_tokens;
   return j;
 }
 
@@ -337,7 +337,7 @@ Pricing PricingSource::Get() {
     base::LogError("pricing file invalid, keeping previous", {{"path", path_}, {"err", base::Text(err)}});
     return cur_;
   }
-  if (!table.value.Models.count(table.value.DefaultModel) || !(table.value.CreditPrice > 0)) {
+  if (!table.value.models.count(table.value.default_model) || !(table.value.credit_price > 0)) {
     base::LogError("pricing file needs default_model in models and credit_price > 0", {{"path", path_}});
     return cur_;
   }

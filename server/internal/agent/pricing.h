@@ -22,35 +22,35 @@ namespace pelmora::agent {
 
 // Currency per 1,000,000 tokens.
 struct Rate {
-  double CacheHit = 0;   // prompt tokens served from the provider's cache
-  double CacheMiss = 0;  // prompt tokens not served from the cache
-  double Output = 0;     // output tokens, reasoning included
+  double cache_hit = 0;   // prompt tokens served from the provider's cache
+  double cache_miss = 0;  // prompt tokens not served from the cache
+  double output = 0;     // output tokens, reasoning included
 };
 
 struct ModelRate {
-  Rate Peak;
-  Rate OffPeak;
-  int64_t ContextWindow = 0;  // 0: the default window (128000)
+  Rate peak;
+  Rate off_peak;
+  int64_t context_window = 0;  // 0: the default window (128000)
 };
 
 // When the peak rates apply.
 struct PeakHours {
-  int UTCOffset = 0;                      // whole hours east of UTC of the zone peak time is judged in
-  std::vector<int> Weekdays;              // 1 = Monday ... 7 = Sunday
-  std::vector<std::array<int, 2>> Hours;  // [from, to) hours of the day
-  std::vector<std::string> Holidays;      // "YYYY-MM-DD", never peak
+  int utc_offset = 0;                      // whole hours east of UTC of the zone peak time is judged in
+  std::vector<int> weekdays;              // 1 = Monday ... 7 = Sunday
+  std::vector<std::array<int, 2>> hours;  // [from, to) hours of the day
+  std::vector<std::string> holidays;      // "YYYY-MM-DD", never peak
 };
 
 // The pricing table; also the pricing file's format.
 struct Pricing {
-  std::string Currency;
-  double CreditPrice = 0;  // currency per credit
-  double Markup = 0;       // <= 0 counts as 1
-  std::string DefaultModel;
-  std::map<std::string, ModelRate> Models;
-  std::map<std::string, double> Tools;  // price per call; absent or <= 0: not metered
-  PeakHours Peak;
-  int64_t ImageTokens = 0;  // tokens per image in estimates
+  std::string currency;
+  double credit_price = 0;  // currency per credit
+  double markup = 0;       // <= 0 counts as 1
+  std::string default_model;
+  std::map<std::string, ModelRate> models;
+  std::map<std::string, double> tools;  // price per call; absent or <= 0: not metered
+  PeakHours peak;
+  int64_t image_tokens = 0;  // tokens per image in estimates
 
   // Whether the peak rates apply at t.
   bool IsPeak(Time t) const;

@@ -23,17 +23,17 @@ Time At(const char* rfc3339) { return *base::ParseRFC3339(rfc3339); }
 
 CallUsage Use(int64_t hit, int64_t miss, int64_t out, int64_t reasoning = 0, std::string model = "") {
   CallUsage u;
-  u.Model = std::move(model);
-  u.CacheHit = hit;
-  u.CacheMiss = miss;
-  u.Output = out;
-  u.Reasoning = reasoning;
+  u.model = std::move(model);
+  u.cache_hit = hit;
+  u.cache_miss = miss;
+  u.output = out;
+  u.reasoning = reasoning;
   return u;
 }
 
 Chunk UsageChunk(const CallUsage& u) {
   Chunk c;
-  c.Usage = u;
+  c.usage = u;
   return c;
 }
 
@@ -103,7 +103,7 @@ class RecordingStore : public MemoryStore {
 // A tool that answers with its arguments.
 std::shared_ptr<pelmora::testing::FakeTool> EchoTool(const std::string& name) {
   auto t = std::make_shared<pelmora::testing::FakeTool>(name, "echoes");
-  t->answer = [](const ToolCall& call) { return base::Result<std::string>(base::Encode(call.Args)); };
+  t->answer = [](const ToolCall& call) { return base::Result<std::string>(base::Encode(call.args)); };
   return t;
 }
 
@@ -121,9 +121,9 @@ const char* kNeverPeak = R"({"utc_offset":0,"weekdays":[1,2,3,4,5,6,7],"hours":[
 
 TEST(Pricing, DefaultTableRatesAndCosts) {
   Pricing p = DefaultPricing();
-  EXPECT_EQ(p.Currency, "CNY");
-  EXPECT_EQ(p.DefaultModel, "deepseek-flash");
-  EXPECT_EQ(p.ImageTokens, 1000);
+  EXPECT_EQ(p.currency, "CNY");
+  EXPECT_EQ(p.default_model, "deepseek-flash");
+  EXPECT_EQ(p.image_tokens, 1000);
   EXPECT_EQ(p.Window(), 128000);
   struct Case {
     const char* model;
@@ -136,9 +136,9 @@ TEST(Pricing, DefaultTableRatesAndCosts) {
   };
   for (const auto& c : cases) {
     Rate r = p.rate(c.model, c.peak);
-    EXPECT_EQ(perToken(r.CacheHit), c.hit) << c.model << c.peak;
-    EXPECT_EQ(perToken(r.CacheMiss), c.miss) << c.model << c.peak;
-    EXPECT_EQ(perToken(r.Output), c.out) << c.model << c.peak;
+    EXPECT_EQ(perToken(r.cache_hit), c.hit) << c.model << c.peak;
+    EXPECT_EQ(perToken(r.cache_miss), c.miss) << c.model << c.peak;
+    EXPECT_EQ(perToken(r.output), c.out) << c.model << c.peak;
   }
   // The worked example: 10000 cache hits, 2000 misses, 500 output tokens.
   EXPECT_EQ(p.ModelCost(Use(10000, 2000, 500), true), 8'400'000);
@@ -149,7 +149,7 @@ TEST(Pricing, DefaultTableRatesAndCosts) {
   EXPECT_EQ(perToken(0.0004), 0);
   EXPECT_EQ(perToken(-0.0005), -1);
 
-  p.Tools = {{"deploy", 0.05}, {"free", 0}, {"negative", -1}};
+  p.tools = {{"deploy", 0.05}, {"free", 0}, {"negative", -1}};
   EXPECT_EQ(p.ToolCost("deploy"), std::make_pair(int64_t(50'000'000), true));
   EXPECT_EQ(p.ToolCost("free"), std::make_pair(int64_t(0), false));
   EXPECT_EQ(p.ToolCost("negative"), std::make_pair(int64_t(0), false));
@@ -157,8 +157,8 @@ TEST(Pricing, DefaultTableRatesAndCosts) {
 
   // Each call builds its own table.
   Pricing q = DefaultPricing();
-  q.Models.clear();
-  EXPECT_EQ(DefaultPricing().Models.size(), 2u);
+  q.models.clear();
+  EXPECT_EQ(DefaultPricing().models.size(), 2u);
 }
 
 TEST(Pricing, CreditsAreTheExactCeiling) {
@@ -185,8 +185,8 @@ TEST(Pricing, CreditsAreTheExactCeiling) {
   };
   for (const auto& c : cases) {
     Pricing p = DefaultPricing();
-    p.Markup = c.markup;
-    p.CreditPrice = c.price;
+    p.markup = c.markup;
+    p.credit_price = c.price;
     EXPECT_EQ(p.CreditsMilli(c.cost), c.want) << c.cost << " x " << c.markup << " / " << c.price;
   }
 }
@@ -210,14 +210,14 @@ TEST(Pricing, PeakHours) {
   for (const auto& c : cases) EXPECT_EQ(p.IsPeak(At(c.utc)), c.want) << c.utc;
 
   // Sunday is weekday 7, never 0.
-  p.Peak = PeakHours{0, {7}, {{0, 24}}, {}};
+  p.peak = PeakHours{0, {7}, {{0, 24}}, {}};
   EXPECT_TRUE(p.IsPeak(At("2026-12-20T10:00:00Z")));
   EXPECT_FALSE(p.IsPeak(At("2026-12-21T10:00:00Z")));
-  p.Peak.Weekdays = {0};
+  p.peak.weekdays = {0};
   EXPECT_FALSE(p.IsPeak(At("2026-12-20T10:00:00Z")));
 
   // A holiday, judged on the zone's calendar date, is never peak.
-  p.Peak = PeakHours{8, {1, 2, 3, 4, 5, 6, 7}, {{0, 24}}, {"2026-12-21"}};
+  p.peak = PeakHours{8, {1, 2, 3, 4, 5, 6, 7}, {{0, 24}}, {"2026-12-21"}};
   EXPECT_FALSE(p.IsPeak(At("2026-12-20T23:00:00Z")));  // Monday 07:00 at +8
   EXPECT_TRUE(p.IsPeak(At("2026-12-20T15:00:00Z")));   // Sunday 23:00 at +8
 }
@@ -250,10 +250,10 @@ TEST(PricingFile, DecodingAndValidation) {
     if (c.log) {
       EXPECT_EQ(logs.Count(c.log), 1) << c.name;
       EXPECT_EQ(logs.Count("pricing loaded"), 0) << c.name;
-      EXPECT_EQ(p.DefaultModel, "deepseek-flash") << c.name;  // the defaults stay
+      EXPECT_EQ(p.default_model, "deepseek-flash") << c.name;  // the defaults stay
     } else {
       EXPECT_EQ(logs.Count("pricing loaded"), 1) << c.name;
-      EXPECT_NE(p.DefaultModel, "deepseek-flash") << c.name;
+      EXPECT_NE(p.default_model, "deepseek-flash") << c.name;
     }
   }
 
@@ -262,57 +262,57 @@ TEST(PricingFile, DecodingAndValidation) {
   f.Write(R"({"credit_price":0.01,"default_model":"x","models":{"x":{"peak":{"output":1}}}})");
   Pricing p = NewPricingSource(f.path.string())->Get();
   EXPECT_EQ(p.Window(), 128000);
-  EXPECT_EQ(p.ImageTokens, 0);
-  EXPECT_EQ(p.Markup, 0);
+  EXPECT_EQ(p.image_tokens, 0);
+  EXPECT_EQ(p.markup, 0);
   EXPECT_EQ(p.CreditsMilli(10'000'000), 1000);  // markup 0 counts as 1
   EXPECT_FALSE(p.IsPeak(At("2026-12-21T03:00:00Z")));
-  EXPECT_TRUE(p.Tools.empty());
+  EXPECT_TRUE(p.tools.empty());
   f.Write(R"({"credit_price":0.01,"default_model":"x","models":{"x":{"context_window":32000}}})");
   EXPECT_EQ(NewPricingSource(f.path.string())->Get().Window(), 32000);
 }
 
 TEST(PricingFile, WrittenTableReadsBack) {
   Pricing p = DefaultPricing();
-  p.Models["deepseek-flash"].ContextWindow = 64000;
-  p.Tools["deploy"] = 0.05;
-  p.Peak.Holidays = {"2026-10-01"};
+  p.models["deepseek-flash"].context_window = 64000;
+  p.tools["deploy"] = 0.05;
+  p.peak.holidays = {"2026-10-01"};
   Json j = ToJSON(p);
   EXPECT_FALSE(base::Member(j["models"]["deepseek-v4-pro"], "context_window"));  // left out when 0
   auto back = DecodePricing(base::Parse(base::Encode(j)).value);
   ASSERT_TRUE(back.ok()) << base::Text(back.err);
   EXPECT_EQ(base::Encode(ToJSON(back.value)), base::Encode(j));
   EXPECT_EQ(back.value.Window(), 64000);
-  EXPECT_EQ(back.value.Peak.Hours, p.Peak.Hours);
+  EXPECT_EQ(back.value.peak.hours, p.peak.hours);
 }
 
 TEST(PricingFile, ReloadsWhenTheModificationTimeChanges) {
   PricingFile f;
-  EXPECT_EQ(GetPricing(nullptr).DefaultModel, "deepseek-flash");
+  EXPECT_EQ(GetPricing(nullptr).default_model, "deepseek-flash");
   LogCapture logs;
   auto src = NewPricingSource(f.path.string());  // no file yet: defaults, silently
-  EXPECT_EQ(src->Get().DefaultModel, "deepseek-flash");
+  EXPECT_EQ(src->Get().default_model, "deepseek-flash");
   EXPECT_EQ(logs.Count("pricing"), 0);
 
   f.Write(TableJSON(kAlwaysPeak));
-  EXPECT_EQ(src->Get().DefaultModel, "m1");
-  EXPECT_EQ(src->Get().DefaultModel, "m1");
+  EXPECT_EQ(src->Get().default_model, "m1");
+  EXPECT_EQ(src->Get().default_model, "m1");
   EXPECT_EQ(logs.Count("pricing loaded"), 1);  // read once per modification time
 
   f.Write(TableJSON(kAlwaysPeak, 2));
-  EXPECT_EQ(perToken(src->Get().rate("m1", true).Output), 8000);
+  EXPECT_EQ(perToken(src->Get().rate("m1", true).output), 8000);
   EXPECT_EQ(logs.Count("pricing loaded"), 2);
 
   f.Write("not json");
-  EXPECT_EQ(perToken(src->Get().rate("m1", true).Output), 8000);  // the previous table stays
-  EXPECT_EQ(perToken(src->Get().rate("m1", true).Output), 8000);
+  EXPECT_EQ(perToken(src->Get().rate("m1", true).output), 8000);  // the previous table stays
+  EXPECT_EQ(perToken(src->Get().rate("m1", true).output), 8000);
   EXPECT_EQ(logs.Count("pricing file invalid, keeping previous"), 1);  // not retried until it changes
 
   fs::remove(f.path);
-  EXPECT_EQ(src->Get().DefaultModel, "m1");
+  EXPECT_EQ(src->Get().default_model, "m1");
   EXPECT_EQ(logs.Count("pricing file"), 1);  // a missing file is not reported
 
   f.Write(TableJSON(kAlwaysPeak, 3));
-  EXPECT_EQ(perToken(src->Get().rate("m1", true).Output), 12000);
+  EXPECT_EQ(perToken(src->Get().rate("m1", true).output), 12000);
 }
 
 // Metering through whole turns.
@@ -324,14 +324,14 @@ struct MeterRig {
   std::unique_ptr<Harness> h;
   explicit MeterRig(const std::string& table, bool withFile = true) {
     Options o;
-    o.Store = store;
-    o.Blobs = store;
-    o.Model = model;
-    o.Tools["echo"] = EchoTool("echo");
-    o.Tools["plain"] = EchoTool("plain");
+    o.store = store;
+    o.blobs = store;
+    o.model = model;
+    o.tools["echo"] = EchoTool("echo");
+    o.tools["plain"] = EchoTool("plain");
     if (withFile) {
       file.Write(table);
-      o.Pricing = NewPricingSource(file.path.string());
+      o.pricing = NewPricingSource(file.path.string());
     }
     h = std::make_unique<Harness>(std::move(o));
   }
@@ -345,39 +345,39 @@ TEST(Metering, TurnUsageAndCreditsFromThePricingFile) {
     rig.model->Add({{testing::TextChunk("done"), UsageChunk(Use(12000, 300, 50))}});
     auto log = rig.h->RunTurn("hello");
     Turn t = testing::FinalTurn(log);
-    ASSERT_EQ(ToWire(t.Status), "completed");
-    ASSERT_TRUE(t.Usage);
-    const Usage& u = *t.Usage;
-    EXPECT_EQ(u.Model, "m1");  // the last step's model (the default model when it names none)
-    EXPECT_EQ(u.InputTokens, 10000 + 2000 + 100 + 12000 + 300);
-    EXPECT_EQ(u.CachedTokens, 22000);
-    EXPECT_EQ(u.OutputTokens, 560);
-    EXPECT_EQ(u.ReasoningTokens, 100);
-    EXPECT_EQ(u.ModelCalls, 3);
-    EXPECT_EQ(u.ToolCalls, (std::map<std::string, int64_t>{{"echo", 1}}));  // "plain" has no price
-    EXPECT_FALSE(u.Estimated);
+    ASSERT_EQ(ToWire(t.status), "completed");
+    ASSERT_TRUE(t.usage);
+    const Usage& u = *t.usage;
+    EXPECT_EQ(u.model, "m1");  // the last step's model (the default model when it names none)
+    EXPECT_EQ(u.input_tokens, 10000 + 2000 + 100 + 12000 + 300);
+    EXPECT_EQ(u.cached_tokens, 22000);
+    EXPECT_EQ(u.output_tokens, 560);
+    EXPECT_EQ(u.reasoning_tokens, 100);
+    EXPECT_EQ(u.model_calls, 3);
+    EXPECT_EQ(u.tool_calls, (std::map<std::string, int64_t>{{"echo", 1}}));  // "plain" has no price
+    EXPECT_FALSE(u.estimated);
     // Peak per token: 1000 / 2000 / 4000 nano-units; off-peak half of it.
     int64_t model = 22000 * 1000 + 2400 * 2000 + 560 * 4000;
     if (!peak) model /= 2;
-    EXPECT_EQ(u.CostNano, model + 50'000'000);
-    EXPECT_EQ(u.CreditsMilli, (model + 50'000'000 + 9'999) / 10'000);
-    EXPECT_DOUBLE_EQ(u.Credits, static_cast<double>(u.CreditsMilli) / 1000);
+    EXPECT_EQ(u.cost_nano, model + 50'000'000);
+    EXPECT_EQ(u.credits_milli, (model + 50'000'000 + 9'999) / 10'000);
+    EXPECT_DOUBLE_EQ(u.credits, static_cast<double>(u.credits_milli) / 1000);
     EXPECT_EQ(base::Encode(ToJSON(u)).find("cost_nano"), std::string::npos);
 
     auto recs = rig.store->Records();
     ASSERT_EQ(recs.size(), 4u);
     std::vector<std::string> kinds;
     for (const auto& r : recs) {
-      kinds.push_back(r.Kind + ":" + r.Name);
-      EXPECT_EQ(r.TurnID, t.ID);
-      EXPECT_EQ(r.ThreadID, t.ThreadID);
-      EXPECT_EQ(r.UserID, kLocalUserID);
-      EXPECT_EQ(r.Count, 1);
-      EXPECT_EQ(r.Peak, peak);
+      kinds.push_back(r.kind + ":" + r.name);
+      EXPECT_EQ(r.turn_id, t.id);
+      EXPECT_EQ(r.thread_id, t.thread_id);
+      EXPECT_EQ(r.user_id, kLocalUserID);
+      EXPECT_EQ(r.count, 1);
+      EXPECT_EQ(r.peak, peak);
     }
     EXPECT_EQ(kinds, (std::vector<std::string>{"model:m1", "tool:echo", "model:other", "model:m1"}));
-    EXPECT_EQ(recs[0].CostNano, peak ? 10000 * 1000 + 2000 * 2000 + 500 * 4000 : 8'000'000);
-    EXPECT_EQ(recs[3].Usage.Model, "m1");  // the default model is filled in
+    EXPECT_EQ(recs[0].cost_nano, peak ? 10000 * 1000 + 2000 * 2000 + 500 * 4000 : 8'000'000);
+    EXPECT_EQ(recs[3].usage.model, "m1");  // the default model is filled in
   }
 }
 
@@ -389,10 +389,10 @@ TEST(Metering, ChangedPricingFileIsUsedWithoutARestart) {
   rig.file.Write(TableJSON(kAlwaysPeak, 3));
   rig.model->Add({{testing::TextChunk("b"), UsageChunk(Use(0, 1000, 0))}});
   auto second = testing::FinalTurn(rig.h->RunTurn("two", "", &thread));
-  ASSERT_TRUE(first.Usage && second.Usage);
-  EXPECT_EQ(first.Usage->CostNano, 2'000'000);
-  EXPECT_EQ(second.Usage->CostNano, 6'000'000);
-  EXPECT_DOUBLE_EQ(second.Usage->Credits, 0.6);
+  ASSERT_TRUE(first.usage && second.usage);
+  EXPECT_EQ(first.usage->cost_nano, 2'000'000);
+  EXPECT_EQ(second.usage->cost_nano, 6'000'000);
+  EXPECT_DOUBLE_EQ(second.usage->credits, 0.6);
 }
 
 TEST(Metering, EstimatedAndUnmeteredSteps) {
@@ -402,43 +402,43 @@ TEST(Metering, EstimatedAndUnmeteredSteps) {
   rig.model->Add({{testing::ReasoningChunk("thinking hard"), testing::TextChunk("final answer")}});
   auto log = rig.h->RunTurn("hi");
   Turn t = testing::FinalTurn(log);
-  ASSERT_TRUE(t.Usage);
-  EXPECT_EQ(t.Usage->ModelCalls, 1);
-  EXPECT_TRUE(t.Usage->Estimated);
-  EXPECT_EQ(t.Usage->Model, "deepseek-flash");
-  EXPECT_TRUE(t.Usage->ToolCalls.empty());
-  EXPECT_EQ(t.Usage->ReasoningTokens, EstimateTokens("thinking hard"));
-  EXPECT_EQ(t.Usage->OutputTokens, EstimateTokens("final answer") + EstimateTokens("thinking hard"));
+  ASSERT_TRUE(t.usage);
+  EXPECT_EQ(t.usage->model_calls, 1);
+  EXPECT_TRUE(t.usage->estimated);
+  EXPECT_EQ(t.usage->model, "deepseek-flash");
+  EXPECT_TRUE(t.usage->tool_calls.empty());
+  EXPECT_EQ(t.usage->reasoning_tokens, EstimateTokens("thinking hard"));
+  EXPECT_EQ(t.usage->output_tokens, EstimateTokens("final answer") + EstimateTokens("thinking hard"));
   auto reqs = rig.model->Requests();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(t.Usage->InputTokens, estimateInput(reqs[1], rig.model->SpecsSeen()[1], 1000));
-  EXPECT_GE(t.Usage->CreditsMilli, 1);
+  EXPECT_EQ(t.usage->input_tokens, estimateInput(reqs[1], rig.model->SpecsSeen()[1], 1000));
+  EXPECT_GE(t.usage->credits_milli, 1);
   ASSERT_EQ(rig.store->Records().size(), 1u);
-  EXPECT_TRUE(rig.store->Records()[0].Usage.Estimated);
+  EXPECT_TRUE(rig.store->Records()[0].usage.estimated);
 
   // A turn whose only call failed before any output has no usage at all.
   MeterRig failed("", false);
   failed.model->Add({{}, base::WrapText(ErrModel, "model error: status 500"), nullptr});
   Turn f = testing::FinalTurn(failed.h->RunTurn("hi"));
-  EXPECT_EQ(ToWire(f.Status), "failed");
-  EXPECT_FALSE(f.Usage);
+  EXPECT_EQ(ToWire(f.status), "failed");
+  EXPECT_FALSE(f.usage);
   EXPECT_TRUE(failed.store->Records().empty());
 }
 
 TEST(Metering, HostedSearchCountsAtNoCost) {
   MeterRig rig("", false);
   Chunk start, end;
-  start.Server = ServerCall{"s1", "search", "weather", "", "", false, false, {}};
-  end.Server = ServerCall{"s1", "search", "weather", "", "", true, false, {}};
+  start.server = ServerCall{"s1", "search", "weather", "", "", false, false, {}};
+  end.server = ServerCall{"s1", "search", "weather", "", "", true, false, {}};
   rig.model->Add({{start, end, testing::TextChunk("sunny")}});
   Turn t = testing::FinalTurn(rig.h->RunTurn("weather?"));
-  ASSERT_TRUE(t.Usage);
-  EXPECT_EQ(t.Usage->ToolCalls, (std::map<std::string, int64_t>{{"web_search", 1}}));
+  ASSERT_TRUE(t.usage);
+  EXPECT_EQ(t.usage->tool_calls, (std::map<std::string, int64_t>{{"web_search", 1}}));
   auto recs = rig.store->Records();
   ASSERT_EQ(recs.size(), 2u);
-  EXPECT_EQ(recs[0].Kind, "tool");
-  EXPECT_EQ(recs[0].Name, "web_search");
-  EXPECT_EQ(recs[0].CostNano, 0);
+  EXPECT_EQ(recs[0].kind, "tool");
+  EXPECT_EQ(recs[0].name, "web_search");
+  EXPECT_EQ(recs[0].cost_nano, 0);
 }
 
 TEST(Metering, StoreRefusingRecordsIsLoggedOnly) {
@@ -447,9 +447,9 @@ TEST(Metering, StoreRefusingRecordsIsLoggedOnly) {
   rig.model->Add({{testing::TextChunk("ok"), UsageChunk(Use(0, 10, 1))}});
   LogCapture logs;
   Turn t = testing::FinalTurn(rig.h->RunTurn("hi"));
-  EXPECT_EQ(ToWire(t.Status), "completed");
-  ASSERT_TRUE(t.Usage);
-  EXPECT_EQ(t.Usage->ModelCalls, 1);
+  EXPECT_EQ(ToWire(t.status), "completed");
+  ASSERT_TRUE(t.usage);
+  EXPECT_EQ(t.usage->model_calls, 1);
   EXPECT_EQ(logs.Count("agent usage"), 1);
 }
 

@@ -217,103 +217,103 @@ class Reader {
 
 template <class V, Rec<Thread> R>
 void fields(V& v, R& t) {
-  v.req("id", t.ID).req("title", t.Title).req("target", t.Target).opt("project_id", t.ProjectID);
-  v.opt("parent_id", t.ParentID).opt("agent_name", t.AgentName).req("running", t.Running);
-  v.req("created_at", t.CreatedAt).req("updated_at", t.UpdatedAt);
+  v.req("id", t.id).req("title", t.title).req("target", t.target).opt("project_id", t.project_id);
+  v.opt("parent_id", t.parent_id).opt("agent_name", t.agent_name).req("running", t.running);
+  v.req("created_at", t.created_at).req("updated_at", t.updated_at);
 }
 
 template <class V, Rec<Project> R>
 void fields(V& v, R& p) {
-  v.req("id", p.ID).req("name", p.Name).opt("workspace_id", p.WorkspaceID).opt("team", p.Team);
-  v.opt("role", p.Role).opt("visibility", p.Visibility).req("created_at", p.CreatedAt);
+  v.req("id", p.id).req("name", p.name).opt("workspace_id", p.workspace_id).opt("team", p.team);
+  v.opt("role", p.role).opt("visibility", p.visibility).req("created_at", p.created_at);
 }
 
 template <class V, Rec<Usage> R>
 void fields(V& v, R& u) {
-  v.req("model", u.Model).req("input_tokens", u.InputTokens).req("cached_tokens", u.CachedTokens);
-  v.req("output_tokens", u.OutputTokens).req("reasoning_tokens", u.ReasoningTokens);
-  v.req("model_calls", u.ModelCalls).opt("tool_calls", u.ToolCalls).req("credits", u.Credits);
-  v.opt("estimated", u.Estimated);
+  v.req("model", u.model).req("input_tokens", u.input_tokens).req("cached_tokens", u.cached_tokens);
+  v.req("output_tokens", u.output_tokens).req("reasoning_tokens", u.reasoning_tokens);
+  v.req("model_calls", u.model_calls).opt("tool_calls", u.tool_calls).req("credits", u.credits);
+  v.opt("estimated", u.estimated);
 }
 
 template <class V, Rec<Turn> R>
 void fields(V& v, R& t) {
-  v.req("id", t.ID).req("thread_id", t.ThreadID).req("status", t.Status).opt("error", t.Error);
-  v.opt("usage", t.Usage).req("created_at", t.CreatedAt).opt("completed_at", t.CompletedAt);
+  v.req("id", t.id).req("thread_id", t.thread_id).req("status", t.status).opt("error", t.error);
+  v.opt("usage", t.usage).req("created_at", t.created_at).opt("completed_at", t.completed_at);
 }
 
 template <class V, Rec<TurnInput> R>
 void fields(V& v, R& in) {
-  v.req("text", in.Text).opt("images", in.Images).opt("mode", in.Mode);
+  v.req("text", in.text).opt("images", in.images).opt("mode", in.mode);
 }
 
 template <class V, Rec<FileChange> R>
 void fields(V& v, R& c) {
-  v.req("path", c.Path).req("kind", c.Kind).req("diff", c.Diff);
+  v.req("path", c.path).req("kind", c.kind).req("diff", c.diff);
 }
 
 template <class V, Rec<SearchResult> R>
 void fields(V& v, R& r) {
-  v.req("title", r.Title).req("url", r.URL).opt("snippet", r.Snippet).opt("site_name", r.SiteName);
-  v.opt("site_icon", r.SiteIcon);
+  v.req("title", r.title).req("url", r.url).opt("snippet", r.snippet).opt("site_name", r.site_name);
+  v.opt("site_icon", r.site_icon);
 }
 
 template <class V, Rec<Item> R>
 void fields(V& v, R& it) {
-  v.req("id", it.ID).req("turn_id", it.TurnID).req("type", it.Type).req("status", it.Status);
-  v.opt("text", it.Text).opt("images", it.Images).opt("command", it.Command).opt("cwd", it.Cwd);
-  v.opt("output", it.Output).opt("exit_code", it.ExitCode).opt("changes", it.Changes);
-  v.opt("action", it.Action).opt("query", it.Query).opt("results", it.Results).opt("kind", it.Kind);
-  v.opt("title", it.Title).opt("url", it.URL).opt("path", it.Path).opt("agent_ids", it.AgentIDs);
+  v.req("id", it.id).req("turn_id", it.turn_id).req("type", it.type).req("status", it.status);
+  v.opt("text", it.text).opt("images", it.images).opt("command", it.command).opt("cwd", it.cwd);
+  v.opt("output", it.output).opt("exit_code", it.exit_code).opt("changes", it.changes);
+  v.opt("action", it.action).opt("query", it.query).opt("results", it.results).opt("kind", it.kind);
+  v.opt("title", it.title).opt("url", it.url).opt("path", it.path).opt("agent_ids", it.agent_ids);
 }
 
 template <class V, Rec<Event> R>
 void fields(V& v, R& e) {
-  v.req("seq", e.Seq).req("turn_id", e.TurnID).req("type", e.Type).opt("turn", e.Turn).opt("item", e.Item);
-  v.opt("item_id", e.ItemID).opt("field", e.Field).opt("delta", e.Delta);
+  v.req("seq", e.seq).req("turn_id", e.turn_id).req("type", e.type).opt("turn", e.turn).opt("item", e.item);
+  v.opt("item_id", e.item_id).opt("field", e.field).opt("delta", e.delta);
 }
 
 template <class V, Rec<TurnDetail> R>
 void fields(V& v, R& d) {
-  v.req("turn", d.Turn).req("items", d.Items).req("last_seq", d.LastSeq);
+  v.req("turn", d.turn).req("items", d.items).req("last_seq", d.last_seq);
 }
 
 template <class V, Rec<ThreadDetail> R>
 void fields(V& v, R& d) {
-  v.req("thread", d.Thread).req("turns", d.Turns);
+  v.req("thread", d.thread).req("turns", d.turns);
 }
 
 template <class V, Rec<Attachment> R>
 void fields(V& v, R& a) {
-  v.req("id", a.ID).req("mime", a.Mime).req("size", a.Size).req("url", a.URL).req("created_at", a.CreatedAt);
+  v.req("id", a.id).req("mime", a.mime).req("size", a.size).req("url", a.url).req("created_at", a.created_at);
 }
 
 template <class V, Rec<CallUsage> R>
 void fields(V& v, R& u) {
-  v.req("model", u.Model).req("cache_hit", u.CacheHit).req("cache_miss", u.CacheMiss).req("output", u.Output);
-  v.req("reasoning", u.Reasoning).opt("estimated", u.Estimated);
+  v.req("model", u.model).req("cache_hit", u.cache_hit).req("cache_miss", u.cache_miss).req("output", u.output);
+  v.req("reasoning", u.reasoning).opt("estimated", u.estimated);
 }
 
 template <class V, Rec<ToolCall> R>
 void fields(V& v, R& c) {
-  v.req("id", c.ID).req("name", c.Name).req("args", c.Args);
+  v.req("id", c.id).req("name", c.name).req("args", c.args);
 }
 
 template <class V, Rec<Message> R>
 void fields(V& v, R& m) {
-  v.req("role", m.Role).opt("text", m.Text).opt("reasoning", m.Reasoning).opt("images", m.Images);
-  v.opt("calls", m.Calls).opt("call_id", m.CallID).opt("server", m.Server).opt("compacted", m.Compacted);
-  v.opt("prompt_tokens", m.PromptTokens);
+  v.req("role", m.role).opt("text", m.text).opt("reasoning", m.reasoning).opt("images", m.images);
+  v.opt("calls", m.calls).opt("call_id", m.call_id).opt("server", m.server).opt("compacted", m.compacted);
+  v.opt("prompt_tokens", m.prompt_tokens);
 }
 
 template <class V, Rec<ToolSpec> R>
 void fields(V& v, R& s) {
-  v.req("name", s.Name).req("description", s.Description).req("schema", s.Schema);
+  v.req("name", s.name).req("description", s.description).req("schema", s.schema);
 }
 
 template <class V, Rec<ChildResult> R>
 void fields(V& v, R& c) {
-  v.req("agent_id", c.AgentID).req("name", c.Name).req("status", c.Status).opt("reply", c.Reply);
+  v.req("agent_id", c.agent_id).req("name", c.name).req("status", c.status).opt("reply", c.reply);
 }
 
 template <class R>

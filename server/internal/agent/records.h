@@ -98,212 +98,212 @@ std::optional<ItemType> ParseItemType(std::string_view word);
 std::optional<EventType> ParseEventType(std::string_view word);
 
 struct Thread {
-  std::string ID;
-  std::string UserID;  // not serialised
-  std::string Title;
-  std::string Target;
-  std::string ProjectID;
-  std::string ParentID;
-  std::string AgentName;
-  bool Running = false;
-  Time CreatedAt{};
-  Time UpdatedAt{};
+  std::string id;
+  std::string user_id;  // not serialised
+  std::string title;
+  std::string target;
+  std::string project_id;
+  std::string parent_id;
+  std::string agent_name;
+  bool running = false;
+  Time created_at{};
+  Time updated_at{};
 };
 
 struct NewThread {
-  std::string Title;
-  std::string ProjectID;
-  std::string ParentID;   // not serialised: only the engine's spawn sets it
-  std::string AgentName;  // not serialised
+  std::string title;
+  std::string project_id;
+  std::string parent_id;   // not serialised: only the engine's spawn sets it
+  std::string agent_name;  // not serialised
 };
 
 struct Project {
-  std::string ID;
-  std::string UserID;  // not serialised
-  std::string Name;
-  std::string WorkspaceID;
-  bool Team = false;
-  std::string Role;
-  std::string Visibility;
-  Time CreatedAt{};
+  std::string id;
+  std::string user_id;  // not serialised
+  std::string name;
+  std::string workspace_id;
+  bool team = false;
+  std::string role;
+  std::string visibility;
+  Time created_at{};
 };
 
 struct Usage {
-  std::string Model;
-  int64_t InputTokens = 0;
-  int64_t CachedTokens = 0;
-  int64_t OutputTokens = 0;
-  int64_t ReasoningTokens = 0;
-  int64_t ModelCalls = 0;
-  std::map<std::string, int64_t> ToolCalls;
-  double Credits = 0;
-  bool Estimated = false;
-  int64_t CostNano = 0;      // not serialised
-  int64_t CreditsMilli = 0;  // not serialised
+  std::string model;
+  int64_t input_tokens = 0;
+  int64_t cached_tokens = 0;
+  int64_t output_tokens = 0;
+  int64_t reasoning_tokens = 0;
+  int64_t model_calls = 0;
+  std::map<std::string, int64_t> tool_calls;
+  double credits = 0;
+  bool estimated = false;
+  int64_t cost_nano = 0;      // not serialised
+  int64_t credits_milli = 0;  // not serialised
 };
 
 struct Turn {
-  std::string ID;
-  std::string ThreadID;
-  TurnStatus Status = TurnStatus::Running;
-  std::string Error;   // model_error or internal with status failed
-  std::optional<agent::Usage> Usage;
-  Time CreatedAt{};
-  std::optional<Time> CompletedAt;
+  std::string id;
+  std::string thread_id;
+  TurnStatus status = TurnStatus::Running;
+  std::string error;   // model_error or internal with status failed
+  std::optional<agent::Usage> usage;
+  Time created_at{};
+  std::optional<Time> completed_at;
 };
 
 struct TurnInput {
-  std::string Text;
-  std::vector<std::string> Images;
-  std::string Mode;
+  std::string text;
+  std::vector<std::string> images;
+  std::string mode;
 };
 
 struct FileChange {
-  std::string Path;
-  std::string Kind;  // add, update, delete, rename
-  std::string Diff;
+  std::string path;
+  std::string kind;  // add, update, delete, rename
+  std::string diff;
 };
 
 struct SearchResult {
-  std::string Title;
-  std::string URL;
-  std::string Snippet;
-  std::string SiteName;
-  std::string SiteIcon;
+  std::string title;
+  std::string url;
+  std::string snippet;
+  std::string site_name;
+  std::string site_icon;
 };
 
 struct Item {
-  std::string ID;
-  std::string TurnID;
-  ItemType Type = ItemType::UserMessage;  // every maker sets it
-  ItemStatus Status = ItemStatus::InProgress;
-  std::string Text;
-  std::vector<std::string> Images;
-  std::string Command;
-  std::string Cwd;
-  std::string Output;
-  std::optional<int64_t> ExitCode;
-  std::vector<FileChange> Changes;
-  std::string Action;
-  std::string Query;
-  std::vector<SearchResult> Results;
-  std::string Kind;
-  std::string Title;
-  std::string URL;
-  std::string Path;
-  std::vector<std::string> AgentIDs;
+  std::string id;
+  std::string turn_id;
+  ItemType type = ItemType::UserMessage;  // every maker sets it
+  ItemStatus status = ItemStatus::InProgress;
+  std::string text;
+  std::vector<std::string> images;
+  std::string command;
+  std::string cwd;
+  std::string output;
+  std::optional<int64_t> exit_code;
+  std::vector<FileChange> changes;
+  std::string action;
+  std::string query;
+  std::vector<SearchResult> results;
+  std::string kind;
+  std::string title;
+  std::string url;
+  std::string path;
+  std::vector<std::string> agent_ids;
 };
 
 // One entry of a turn's log. The turn and item records are shared between
 // copies of an event (and with the store's folded items); writing to one
 // through a non-const event copies it first.
 struct Event {
-  int64_t Seq = 0;
-  std::string TurnID;
-  EventType Type = EventType::TurnStarted;  // every maker sets it
-  Shared<agent::Turn> Turn;
-  Shared<agent::Item> Item;
-  std::string ItemID;
-  std::string Field;
-  std::string Delta;
+  int64_t seq = 0;
+  std::string turn_id;
+  EventType type = EventType::TurnStarted;  // every maker sets it
+  Shared<agent::Turn> turn;
+  Shared<agent::Item> item;
+  std::string item_id;
+  std::string field;
+  std::string delta;
 };
 
 struct TurnDetail {
-  agent::Turn Turn;
-  std::vector<Item> Items;
-  int64_t LastSeq = 0;
+  agent::Turn turn;
+  std::vector<Item> items;
+  int64_t last_seq = 0;
 };
 
 struct ThreadDetail {
-  agent::Thread Thread;
-  std::vector<TurnDetail> Turns;
+  agent::Thread thread;
+  std::vector<TurnDetail> turns;
 };
 
 struct Attachment {
-  std::string ID;
-  std::string UserID;  // not serialised
-  std::string Mime;
-  int64_t Size = 0;
-  std::string URL;
-  Time CreatedAt{};
+  std::string id;
+  std::string user_id;  // not serialised
+  std::string mime;
+  int64_t size = 0;
+  std::string url;
+  Time created_at{};
 };
 
 struct CallUsage {
-  std::string Model;
-  int64_t CacheHit = 0;
-  int64_t CacheMiss = 0;
-  int64_t Output = 0;
-  int64_t Reasoning = 0;
-  bool Estimated = false;
+  std::string model;
+  int64_t cache_hit = 0;
+  int64_t cache_miss = 0;
+  int64_t output = 0;
+  int64_t reasoning = 0;
+  bool estimated = false;
 };
 
 struct UsageRecord {
-  std::string UserID, ThreadID, TurnID;
-  std::string Kind;  // model, compact, title, memory, tool
-  std::string Name;
-  agent::CallUsage Usage;
-  int64_t Count = 1;
-  bool Peak = false;
-  int64_t CostNano = 0;
-  Time CreatedAt{};
+  std::string user_id, thread_id, turn_id;
+  std::string kind;  // model, compact, title, memory, tool
+  std::string name;
+  agent::CallUsage usage;
+  int64_t count = 1;
+  bool peak = false;
+  int64_t cost_nano = 0;
+  Time created_at{};
 };
 
 struct ToolCall {
-  std::string ID;
-  std::string Name;
-  Json Args;  // raw JSON: the arguments object
+  std::string id;
+  std::string name;
+  Json args;  // raw JSON: the arguments object
   // The arguments exactly as the model wrote them, sent back so in the
   // history; empty: Args encoded.
-  std::string ArgsText;
+  std::string args_text;
 };
 
 struct Message {
-  std::string Role;  // system, user, assistant, tool
-  std::string Text;
-  std::string Reasoning;
-  std::vector<std::string> Images;
-  std::vector<ToolCall> Calls;
-  std::string CallID;
-  Json Server;  // raw JSON; null when empty
-  bool Compacted = false;
-  int64_t PromptTokens = 0;
-  std::vector<std::string> ImageData;  // not serialised
+  std::string role;  // system, user, assistant, tool
+  std::string text;
+  std::string reasoning;
+  std::vector<std::string> images;
+  std::vector<ToolCall> calls;
+  std::string call_id;
+  Json server;  // raw JSON; null when empty
+  bool compacted = false;
+  int64_t prompt_tokens = 0;
+  std::vector<std::string> image_data;  // not serialised
 };
 
 struct ToolSpec {
-  std::string Name;
-  std::string Description;
-  Json Schema;  // raw JSON schema object
+  std::string name;
+  std::string description;
+  Json schema;  // raw JSON schema object
 };
 
 struct ServerCall {
-  std::string ID;
-  std::string Action;
-  std::string Query;
-  std::string URL;
-  std::string Title;
-  bool Done = false;
-  bool Failed = false;
-  std::vector<SearchResult> Results;
+  std::string id;
+  std::string action;
+  std::string query;
+  std::string url;
+  std::string title;
+  bool done = false;
+  bool failed = false;
+  std::vector<SearchResult> results;
 };
 
 // One piece of a streamed model answer; exactly one member is meaningful.
 struct Chunk {
-  std::string Reasoning;
-  std::string Text;
-  std::optional<ToolCall> Call;
-  std::optional<agent::CallUsage> Usage;
-  bool StepDone = false;
-  std::optional<agent::ServerCall> Server;
-  Json ServerRecord;  // raw JSON; null when absent
+  std::string reasoning;
+  std::string text;
+  std::optional<ToolCall> call;
+  std::optional<agent::CallUsage> usage;
+  bool step_done = false;
+  std::optional<agent::ServerCall> server;
+  Json server_record;  // raw JSON; null when absent
 };
 
 // Status of one sub-agent as reported to the lead model.
 struct ChildResult {
-  std::string AgentID;
-  std::string Name;
-  std::string Status;  // "idle" without a readable turn, else its latest turn's status
-  std::string Reply;
+  std::string agent_id;
+  std::string name;
+  std::string status;  // "idle" without a readable turn, else its latest turn's status
+  std::string reply;
 };
 
 // Encoders (wire form).

@@ -12,13 +12,13 @@ Error Follow(const Ctx& ctx, Store& store, const std::string& user, const std::s
   // ctx has ended; a finished turn is read until a read finds nothing new.
   for (;;) {
     EventsResult r = store.Events(user, turnID, since);
-    if (r.Err) return r.Err;
-    for (const auto& e : r.Events) {
+    if (r.err) return r.err;
+    for (const auto& e : r.events) {
       if (fn(&e)) return nullptr;
-      since = e.Seq;
+      since = e.seq;
     }
-    if (!r.Done) break;
-    if (r.Events.empty()) return nullptr;
+    if (!r.done) break;
+    if (r.events.empty()) return nullptr;
   }
   if (ctx->IsDone()) return nullptr;
 

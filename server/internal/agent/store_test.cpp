@@ -23,26 +23,26 @@ const std::string kOther = "11111111-1111-1111-1111-111111111111";
 
 Thread mkThread(const std::string& user, const std::string& parent = "", int secs = 0) {
   Thread t;
-  t.ID = base::NewID();
-  t.UserID = user;
-  t.ParentID = parent;
-  t.CreatedAt = t.UpdatedAt = base::Time(std::chrono::seconds(1700000000 + secs));
+  t.id = base::NewID();
+  t.user_id = user;
+  t.parent_id = parent;
+  t.created_at = t.updated_at = base::Time(std::chrono::seconds(1700000000 + secs));
   return t;
 }
 
 Turn mkTurn(const std::string& thread) {
   Turn t;
-  t.ID = base::NewID();
-  t.ThreadID = thread;
-  t.Status = agent::TurnStatus::Running;
+  t.id = base::NewID();
+  t.thread_id = thread;
+  t.status = agent::TurnStatus::Running;
   return t;
 }
 
 // An event of the type named by its wire word; "x" is filler: a delta of no item.
 Event ev(const std::string& turn, const std::string& type) {
   Event e;
-  e.TurnID = turn;
-  e.Type = type == "x" ? EventType::ItemDelta : *ParseEventType(type);
+  e.turn_id = turn;
+  e.type = type == "x" ? EventType::ItemDelta : *ParseEventType(type);
   return e;
 }
 
@@ -58,147 +58,147 @@ TEST_F(StoreTest, EmptyListsAreArraysAndOtherUsersObjectsAreMissing) {
   EXPECT_EQ(base::Encode(ToJSONList(s->ListChildren(kUser, "x").value)), "[]");
   Thread t = mkThread(kUser);
   (void)s->CreateThread(t);
-  auto d = s->ReadThread(kUser, t.ID);
+  auto d = s->ReadThread(kUser, t.id);
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(base::Encode(ToJSON(d.value)).find("\"turns\":[]") != std::string::npos, true);
 
   Project p;
-  p.ID = base::NewID();
-  p.UserID = kUser;
-  p.Name = "x";
-  p.Role = "viewer";
+  p.id = base::NewID();
+  p.user_id = kUser;
+  p.name = "x";
+  p.role = "viewer";
   ASSERT_FALSE(s->CreateProject(p));
-  EXPECT_EQ(s->Project(kUser, p.ID).value.Role, "owner");
-  p.WorkspaceID = "w";
+  EXPECT_EQ(s->Project(kUser, p.id).value.role, "owner");
+  p.workspace_id = "w";
   EXPECT_EQ(s->CreateProject(p), ErrNotFound);
 
-  Turn turn = mkTurn(t.ID);
+  Turn turn = mkTurn(t.id);
   (void)s->CreateTurn(turn);
-  EXPECT_EQ(s->Thread(kOther, t.ID).err, ErrNotFound);
-  EXPECT_EQ(s->Project(kOther, p.ID).err, ErrNotFound);
-  EXPECT_EQ(s->Events(kOther, turn.ID, 0).Err, ErrNotFound);
-  EXPECT_EQ(s->RenameThread(kOther, t.ID, "x"), ErrNotFound);
-  EXPECT_EQ(s->DeleteThread(kOther, t.ID), ErrNotFound);
-  EXPECT_EQ(s->GetBlob(kOther, "nope").Err, ErrNotFound);
+  EXPECT_EQ(s->Thread(kOther, t.id).err, ErrNotFound);
+  EXPECT_EQ(s->Project(kOther, p.id).err, ErrNotFound);
+  EXPECT_EQ(s->Events(kOther, turn.id, 0).err, ErrNotFound);
+  EXPECT_EQ(s->RenameThread(kOther, t.id, "x"), ErrNotFound);
+  EXPECT_EQ(s->DeleteThread(kOther, t.id), ErrNotFound);
+  EXPECT_EQ(s->GetBlob(kOther, "nope").err, ErrNotFound);
 }
 
 TEST_F(StoreTest, SubAgentThreadsAndOrdering) {
   Thread lead = mkThread(kUser, "", 0), older = mkThread(kUser, "", 5);
-  Thread kid1 = mkThread(kUser, lead.ID, 2), kid2 = mkThread(kUser, lead.ID, 1);
+  Thread kid1 = mkThread(kUser, lead.id, 2), kid2 = mkThread(kUser, lead.id, 1);
   for (auto* t : {&lead, &older, &kid1, &kid2}) (void)s->CreateThread(*t);
   auto top = s->ListThreads(kUser).value;
   ASSERT_EQ(top.size(), 2u);
-  EXPECT_EQ(top[0].ID, older.ID);  // most recently updated first
-  (void)s->CreateTurn(mkTurn(lead.ID));  // a new turn moves the thread to the top
+  EXPECT_EQ(top[0].id, older.id);  // most recently updated first
+  (void)s->CreateTurn(mkTurn(lead.id));  // a new turn moves the thread to the top
   top = s->ListThreads(kUser).value;
-  EXPECT_EQ(top[0].ID, lead.ID);
-  EXPECT_TRUE(top[0].Running);
-  auto kids = s->ListChildren(kUser, lead.ID).value;
+  EXPECT_EQ(top[0].id, lead.id);
+  EXPECT_TRUE(top[0].running);
+  auto kids = s->ListChildren(kUser, lead.id).value;
   ASSERT_EQ(kids.size(), 2u);
-  EXPECT_EQ(kids[0].ID, kid2.ID);  // oldest first
+  EXPECT_EQ(kids[0].id, kid2.id);  // oldest first
   EXPECT_TRUE(s->ListChildren(kUser, "").value.empty());
-  EXPECT_EQ(s->MoveThread(kUser, kid1.ID, ""), ErrNotFound);
-  EXPECT_FALSE(s->RenameThread(kUser, kid1.ID, "k"));
+  EXPECT_EQ(s->MoveThread(kUser, kid1.id, ""), ErrNotFound);
+  EXPECT_FALSE(s->RenameThread(kUser, kid1.id, "k"));
   // Deleting the lead leaves its sub-agents in place.
-  EXPECT_FALSE(s->DeleteThread(kUser, lead.ID));
-  EXPECT_EQ(s->ListChildren(kUser, lead.ID).value.size(), 2u);
+  EXPECT_FALSE(s->DeleteThread(kUser, lead.id));
+  EXPECT_EQ(s->ListChildren(kUser, lead.id).value.size(), 2u);
 }
 
 TEST_F(StoreTest, DeleteProjectKeepsThreads) {
   Project p;
-  p.ID = base::NewID();
-  p.UserID = kUser;
+  p.id = base::NewID();
+  p.user_id = kUser;
   (void)s->CreateProject(p);
   Thread t = mkThread(kUser);
-  t.ProjectID = p.ID;
+  t.project_id = p.id;
   (void)s->CreateThread(t);
-  EXPECT_FALSE(s->DeleteProject(kUser, p.ID));
-  EXPECT_EQ(s->Thread(kUser, t.ID).value.ProjectID, "");
-  EXPECT_EQ(s->DeleteProject(kUser, p.ID), ErrNotFound);
+  EXPECT_FALSE(s->DeleteProject(kUser, p.id));
+  EXPECT_EQ(s->Thread(kUser, t.id).value.project_id, "");
+  EXPECT_EQ(s->DeleteProject(kUser, p.id), ErrNotFound);
 }
 
 TEST_F(StoreTest, EventsAreNumberedAndFolded) {
   Thread t = mkThread(kUser);
   (void)s->CreateThread(t);
-  Turn turn = mkTurn(t.ID);
+  Turn turn = mkTurn(t.id);
   (void)s->CreateTurn(turn);
-  Event started = ev(turn.ID, "turn.started");
-  started.Turn = turn;
-  EXPECT_EQ(s->Append(started).value.Seq, 1);
-  Event is = ev(turn.ID, "item.started");
-  is.Item = Item{};
-  is.Item->ID = "i1";
-  is.Item->Status = agent::ItemStatus::InProgress;
+  Event started = ev(turn.id, "turn.started");
+  started.turn = turn;
+  EXPECT_EQ(s->Append(started).value.seq, 1);
+  Event is = ev(turn.id, "item.started");
+  is.item = Item{};
+  is.item->id = "i1";
+  is.item->status = agent::ItemStatus::InProgress;
   (void)s->Append(is);
   for (auto [field, delta] : {std::pair{"text", "ab"}, {"output", "out"}, {"", "c"}, {"weird", "d"}}) {
-    Event d = ev(turn.ID, "item.delta");
-    d.ItemID = "i1";
-    d.Field = field;
-    d.Delta = delta;
+    Event d = ev(turn.id, "item.delta");
+    d.item_id = "i1";
+    d.field = field;
+    d.delta = delta;
     (void)s->Append(d);
   }
-  Event stray = ev(turn.ID, "item.delta");
-  stray.ItemID = "nope";
-  stray.Delta = "x";
-  EXPECT_EQ(s->Append(stray).value.Seq, 7);
-  Event unknownDone = ev(turn.ID, "item.completed");
-  unknownDone.Item = Item{};
-  unknownDone.Item->ID = "never";
+  Event stray = ev(turn.id, "item.delta");
+  stray.item_id = "nope";
+  stray.delta = "x";
+  EXPECT_EQ(s->Append(stray).value.seq, 7);
+  Event unknownDone = ev(turn.id, "item.completed");
+  unknownDone.item = Item{};
+  unknownDone.item->id = "never";
   (void)s->Append(unknownDone);
   EXPECT_TRUE(s->Append(ev("missing-turn", "x")).err);
 
-  auto d = s->ReadThread(kUser, t.ID).value;
-  ASSERT_EQ(d.Turns.size(), 1u);
-  EXPECT_EQ(d.Turns[0].LastSeq, 8);
-  ASSERT_EQ(d.Turns[0].Items.size(), 1u);
-  EXPECT_EQ(d.Turns[0].Items[0].Text, "abcd");
-  EXPECT_EQ(d.Turns[0].Items[0].Output, "out");
+  auto d = s->ReadThread(kUser, t.id).value;
+  ASSERT_EQ(d.turns.size(), 1u);
+  EXPECT_EQ(d.turns[0].last_seq, 8);
+  ASSERT_EQ(d.turns[0].items.size(), 1u);
+  EXPECT_EQ(d.turns[0].items[0].text, "abcd");
+  EXPECT_EQ(d.turns[0].items[0].output, "out");
 
-  EXPECT_EQ(s->Events(kUser, turn.ID, -5).Events.size(), 8u);
-  EXPECT_EQ(s->Events(kUser, turn.ID, 6).Events.size(), 2u);
-  EXPECT_EQ(s->Events(kUser, turn.ID, 8).Events.size(), 0u);
-  EXPECT_EQ(s->Events(kUser, turn.ID, 99).Events.size(), 0u);
-  EXPECT_FALSE(s->Events(kUser, turn.ID, 0).Done);
+  EXPECT_EQ(s->Events(kUser, turn.id, -5).events.size(), 8u);
+  EXPECT_EQ(s->Events(kUser, turn.id, 6).events.size(), 2u);
+  EXPECT_EQ(s->Events(kUser, turn.id, 8).events.size(), 0u);
+  EXPECT_EQ(s->Events(kUser, turn.id, 99).events.size(), 0u);
+  EXPECT_FALSE(s->Events(kUser, turn.id, 0).done);
 }
 
 TEST_F(StoreTest, MessagesComeFromSavedTurnsInOrder) {
   Thread t = mkThread(kUser);
   (void)s->CreateThread(t);
-  Turn a = mkTurn(t.ID), b = mkTurn(t.ID);
+  Turn a = mkTurn(t.id), b = mkTurn(t.id);
   (void)s->CreateTurn(a);
   (void)s->CreateTurn(b);
   Message m;
-  m.Role = "user";
-  m.Text = "second";
-  (void)s->SaveMessages(b.ID, {m});
-  m.Text = "first";
-  EXPECT_EQ(s->Messages(kUser, t.ID).value.size(), 1u);  // a has not saved yet
-  (void)s->SaveMessages(a.ID, {m});
-  auto msgs = s->Messages(kUser, t.ID).value;
+  m.role = "user";
+  m.text = "second";
+  (void)s->SaveMessages(b.id, {m});
+  m.text = "first";
+  EXPECT_EQ(s->Messages(kUser, t.id).value.size(), 1u);  // a has not saved yet
+  (void)s->SaveMessages(a.id, {m});
+  auto msgs = s->Messages(kUser, t.id).value;
   ASSERT_EQ(msgs.size(), 2u);
-  EXPECT_EQ(msgs[0].Text, "first");
+  EXPECT_EQ(msgs[0].text, "first");
   EXPECT_EQ(s->SaveMessages("missing", {}), ErrNotFound);
 }
 
 class FollowTest : public StoreTest {
  protected:
   Thread t = mkThread(kUser);
-  Turn turn = mkTurn(t.ID);
+  Turn turn = mkTurn(t.id);
   void SetUp() override {
     (void)s->CreateThread(t);
     (void)s->CreateTurn(turn);
   }
   void finish() {
-    Event e = ev(turn.ID, "turn.completed");
+    Event e = ev(turn.id, "turn.completed");
     Turn done = turn;
-    done.Status = agent::TurnStatus::Completed;
-    e.Turn = done;
+    done.status = agent::TurnStatus::Completed;
+    e.turn = done;
     (void)s->Append(e);
   }
   std::vector<int64_t> follow(const base::Ctx& ctx, int64_t since) {
     std::vector<int64_t> seqs;
-    (void)Follow(ctx, *s, kUser, turn.ID, since, 60s, [&](const Event* e) -> base::Error {
-      if (e) seqs.push_back(e->Seq);
+    (void)Follow(ctx, *s, kUser, turn.id, since, 60s, [&](const Event* e) -> base::Error {
+      if (e) seqs.push_back(e->seq);
       return nullptr;
     });
     return seqs;
@@ -206,15 +206,15 @@ class FollowTest : public StoreTest {
 };
 
 TEST_F(FollowTest, FinishedTurn) {
-  (void)s->Append(ev(turn.ID, "x"));
+  (void)s->Append(ev(turn.id, "x"));
   finish();
   EXPECT_EQ(follow(base::Background(), 2), std::vector<int64_t>{});
   EXPECT_EQ(follow(base::Background(), 0), (std::vector<int64_t>{1, 2}));
 }
 
 TEST_F(FollowTest, CancelledContextStillDeliversLoggedEvents) {
-  (void)s->Append(ev(turn.ID, "x"));
-  (void)s->Append(ev(turn.ID, "x"));
+  (void)s->Append(ev(turn.id, "x"));
+  (void)s->Append(ev(turn.id, "x"));
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel();
   EXPECT_EQ(follow(ctx, 0), (std::vector<int64_t>{1, 2}));
@@ -225,7 +225,7 @@ TEST_F(FollowTest, LiveFollowersSeeEveryEventOnce) {
   std::vector<std::vector<int64_t>> got(4);
   std::vector<std::thread> followers;
   for (auto& g : got) followers.emplace_back([&, &g = g] { g = follow(base::Background(), 0); });
-  for (int i = 0; i < kEvents; ++i) (void)s->Append(ev(turn.ID, "x"));
+  for (int i = 0; i < kEvents; ++i) (void)s->Append(ev(turn.id, "x"));
   finish();
   for (auto& f : followers) f.join();
   for (const auto& g : got) {
@@ -238,11 +238,11 @@ TEST_F(FollowTest, HeartbeatsAndDeletedThread) {
   int beats = 0;
   std::thread deleter([&] {
     std::this_thread::sleep_for(100ms);
-    (void)s->DeleteThread(kUser, t.ID);
-    (void)s->Append(ev(turn.ID, "x"));  // the turn is gone: nothing is logged, nobody is woken
+    (void)s->DeleteThread(kUser, t.id);
+    (void)s->Append(ev(turn.id, "x"));  // the turn is gone: nothing is logged, nobody is woken
   });
   // The follower polls on each heartbeat and then sees the turn is gone.
-  base::Error err = Follow(base::Background(), *s, kUser, turn.ID, 0, 20ms, [&](const Event* e) -> base::Error {
+  base::Error err = Follow(base::Background(), *s, kUser, turn.id, 0, 20ms, [&](const Event* e) -> base::Error {
     if (!e) ++beats;
     return nullptr;
   });
@@ -252,21 +252,21 @@ TEST_F(FollowTest, HeartbeatsAndDeletedThread) {
 }
 
 TEST_F(FollowTest, DeletingTheThreadEndsAWaitingFollowerAtOnce) {
-  (void)s->Append(ev(turn.ID, "x"));
+  (void)s->Append(ev(turn.id, "x"));
   std::thread deleter([&] {
     std::this_thread::sleep_for(50ms);
-    (void)s->DeleteThread(kUser, t.ID);
+    (void)s->DeleteThread(kUser, t.id);
   });
   // No heartbeat would come for an hour: only the deletion can end the wait.
-  base::Error err = Follow(base::Background(), *s, kUser, turn.ID, 0, 3600s, [](const Event*) { return base::Error(); });
+  base::Error err = Follow(base::Background(), *s, kUser, turn.id, 0, 3600s, [](const Event*) { return base::Error(); });
   deleter.join();
   EXPECT_EQ(err, ErrNotFound);
 }
 
 TEST_F(FollowTest, CallbackFailureStops) {
-  for (int i = 0; i < 5; ++i) (void)s->Append(ev(turn.ID, "x"));
+  for (int i = 0; i < 5; ++i) (void)s->Append(ev(turn.id, "x"));
   int n = 0;
-  base::Error err = Follow(base::Background(), *s, kUser, turn.ID, 0, 60s, [&](const Event*) -> base::Error {
+  base::Error err = Follow(base::Background(), *s, kUser, turn.id, 0, 60s, [&](const Event*) -> base::Error {
     return ++n == 2 ? base::NewError("stop") : nullptr;
   });
   EXPECT_FALSE(err);
@@ -290,7 +290,7 @@ struct Seen {
   std::vector<int64_t> seqs;
   int ends = 0;
   base::Error end;
-  bool onThread = false, overlapped = false;
+  bool on_thread = false, overlapped = false;
   std::atomic<int> inside{0};
   std::thread::id forbidden = std::this_thread::get_id();
 
@@ -298,8 +298,8 @@ struct Seen {
     return [this](const Event& e) {
       if (inside++) overlapped = true;
       std::lock_guard g(mu);
-      if (std::this_thread::get_id() == forbidden) onThread = true;
-      seqs.push_back(e.Seq);
+      if (std::this_thread::get_id() == forbidden) on_thread = true;
+      seqs.push_back(e.seq);
       --inside;
     };
   }
@@ -337,22 +337,22 @@ TEST_F(FollowTest, SubscriptionsReplayFromSinceThenFollowAndEndAfterTheLastEvent
   for (const auto& c : cases) {
     auto st = NewMemoryStore();
     Thread th = mkThread(kUser);
-    Turn tu = mkTurn(th.ID);
+    Turn tu = mkTurn(th.id);
     (void)st->CreateThread(th);
     (void)st->CreateTurn(tu);
     int total = c.before + c.after;
     auto append = [&](int i) {
-      Event e = ev(tu.ID, i == total ? "turn.completed" : "item.delta");
+      Event e = ev(tu.id, i == total ? "turn.completed" : "item.delta");
       if (i == total) {
         Turn done = tu;
-        done.Status = agent::TurnStatus::Completed;
-        e.Turn = done;
+        done.status = agent::TurnStatus::Completed;
+        e.turn = done;
       }
       (void)st->Append(e);
     };
     for (int i = 1; i <= c.before; ++i) append(i);
     Seen seen;
-    auto sub = st->Subscribe(kUser, tu.ID, c.since, seen.onEvent(), seen.onEnd());
+    auto sub = st->Subscribe(kUser, tu.id, c.since, seen.onEvent(), seen.onEnd());
     ASSERT_TRUE(sub.ok());
     for (int i = c.before + 1; i <= total; ++i) append(i);
     ASSERT_TRUE(seen.waitEnd()) << "since " << c.since;
@@ -360,31 +360,31 @@ TEST_F(FollowTest, SubscriptionsReplayFromSinceThenFollowAndEndAfterTheLastEvent
     EXPECT_EQ(seen.seqs, c.want) << "since " << c.since;
     EXPECT_EQ(seen.ends, 1);
     EXPECT_FALSE(seen.end);
-    EXPECT_FALSE(seen.onThread);
+    EXPECT_FALSE(seen.on_thread);
     EXPECT_FALSE(seen.overlapped);
   }
   // A missing turn, or another user's, is refused and calls nothing.
   Seen none;
-  EXPECT_EQ(s->Subscribe(kOther, turn.ID, 0, none.onEvent(), none.onEnd()).err, ErrNotFound);
+  EXPECT_EQ(s->Subscribe(kOther, turn.id, 0, none.onEvent(), none.onEnd()).err, ErrNotFound);
   EXPECT_EQ(s->Subscribe(kUser, "missing", 0, none.onEvent(), none.onEnd()).err, ErrNotFound);
   EXPECT_EQ(s->Subscriptions(), 0u);
 }
 
 TEST_F(FollowTest, DroppedHandleStopsAndDeletingTheThreadEndsAtOnce) {
   Seen dropped, deleted;
-  auto a = s->Subscribe(kUser, turn.ID, 0, dropped.onEvent(), dropped.onEnd());
-  auto b = s->Subscribe(kUser, turn.ID, 0, deleted.onEvent(), deleted.onEnd());
+  auto a = s->Subscribe(kUser, turn.id, 0, dropped.onEvent(), dropped.onEnd());
+  auto b = s->Subscribe(kUser, turn.id, 0, deleted.onEvent(), deleted.onEnd());
   ASSERT_TRUE(a.ok() && b.ok());
-  (void)s->Append(ev(turn.ID, "x"));
+  (void)s->Append(ev(turn.id, "x"));
   a.value.reset();  // once this returns, nothing reaches it any more
   size_t seenByDropped;
   {
     std::lock_guard g(dropped.mu);
     seenByDropped = dropped.seqs.size();
   }
-  (void)s->Append(ev(turn.ID, "x"));
+  (void)s->Append(ev(turn.id, "x"));
   // The turn never finishes: deleting its thread ends the follower anyway.
-  ASSERT_EQ(s->DeleteThread(kUser, t.ID), nullptr);
+  ASSERT_EQ(s->DeleteThread(kUser, t.id), nullptr);
   ASSERT_TRUE(deleted.waitEnd());
   EXPECT_EQ(deleted.end, ErrNotFound);
   EXPECT_LE(deleted.seqs.size(), 2u);
@@ -398,11 +398,11 @@ TEST_F(FollowTest, ThousandFollowersOpenAndDropWithoutAThreadEach) {
   constexpr int kFollowers = 1000, kEvents = 3000;
   // The store's delivery thread exists from the first subscription on.
   Seen warm;
-  auto first = s->Subscribe(kUser, turn.ID, 0, warm.onEvent(), warm.onEnd());
+  auto first = s->Subscribe(kUser, turn.id, 0, warm.onEvent(), warm.onEnd());
   const int before = threadCount();
   std::atomic<bool> stop{false};
   std::thread appender([&] {
-    for (int i = 0; i < kEvents && !stop; ++i) (void)s->Append(ev(turn.ID, "item.delta"));
+    for (int i = 0; i < kEvents && !stop; ++i) (void)s->Append(ev(turn.id, "item.delta"));
     finish();
   });
   std::vector<std::unique_ptr<Seen>> seen;
@@ -410,7 +410,7 @@ TEST_F(FollowTest, ThousandFollowersOpenAndDropWithoutAThreadEach) {
   int peak = 0;
   for (int i = 0; i < kFollowers; ++i) {
     seen.push_back(std::make_unique<Seen>());
-    auto sub = s->Subscribe(kUser, turn.ID, 0, seen.back()->onEvent(), seen.back()->onEnd());
+    auto sub = s->Subscribe(kUser, turn.id, 0, seen.back()->onEvent(), seen.back()->onEnd());
     ASSERT_TRUE(sub.ok());
     if (i % 2) {
       sub.value.reset();  // dropped while the turn streams
@@ -427,7 +427,7 @@ TEST_F(FollowTest, ThousandFollowersOpenAndDropWithoutAThreadEach) {
     std::lock_guard g(f.mu);
     ASSERT_EQ(f.seqs, upTo(1, kEvents + 1)) << i;
     EXPECT_FALSE(f.end);
-    EXPECT_FALSE(f.onThread || f.overlapped) << i;
+    EXPECT_FALSE(f.on_thread || f.overlapped) << i;
   }
   EXPECT_LE(threadCount(), before);
   EXPECT_EQ(s->Subscriptions(), 0u);
@@ -435,20 +435,20 @@ TEST_F(FollowTest, ThousandFollowersOpenAndDropWithoutAThreadEach) {
 
 TEST_F(StoreTest, EventRecordsAreSharedAndCopiedOnWrite) {
   Thread th = mkThread(kUser);
-  Turn tu = mkTurn(th.ID);
+  Turn tu = mkTurn(th.id);
   (void)s->CreateThread(th);
   (void)s->CreateTurn(tu);
-  Event e = ev(tu.ID, "item.started");
-  e.Item = Item{};
-  e.Item->ID = "i1";
-  e.Item->Text = "as logged";
+  Event e = ev(tu.id, "item.started");
+  e.item = Item{};
+  e.item->id = "i1";
+  e.item->text = "as logged";
   (void)s->Append(e);
-  auto r = s->Events(kUser, tu.ID, 0);
-  ASSERT_EQ(r.Events.size(), 1u);
-  Event copy = r.Events[0];
-  copy.Item->Text = "changed";  // the copy's own record from here on
-  EXPECT_EQ(s->Events(kUser, tu.ID, 0).Events[0].Item->Text, "as logged");
-  EXPECT_EQ(s->ReadThread(kUser, th.ID).value.Turns[0].Items[0].Text, "as logged");
+  auto r = s->Events(kUser, tu.id, 0);
+  ASSERT_EQ(r.events.size(), 1u);
+  Event copy = r.events[0];
+  copy.item->text = "changed";  // the copy's own record from here on
+  EXPECT_EQ(s->Events(kUser, tu.id, 0).events[0].item->text, "as logged");
+  EXPECT_EQ(s->ReadThread(kUser, th.id).value.turns[0].items[0].text, "as logged");
   EXPECT_LE(sizeof(Event), 256u);
 }
 
@@ -457,64 +457,64 @@ TEST_F(StoreTest, EventRecordsAreSharedAndCopiedOnWrite) {
 // was first served as.
 TEST_F(StoreTest, PackedFinishedTurnsServeEveryEventByteForByte) {
   Thread th = mkThread(kUser);
-  Turn tu = mkTurn(th.ID);
+  Turn tu = mkTurn(th.id);
   (void)s->CreateThread(th);
   (void)s->CreateTurn(tu);
   auto line = [](const Event& e) { return base::Encode(ToJSON(e)); };
   std::vector<std::string> before;
   auto add = [&](Event e) {
-    e.TurnID = tu.ID;
+    e.turn_id = tu.id;
     before.push_back(line(s->Append(std::move(e)).value));
   };
-  Event st = ev(tu.ID, "turn.started");
-  st.Turn = tu;
+  Event st = ev(tu.id, "turn.started");
+  st.turn = tu;
   add(st);
   Item item;
-  item.ID = "i1";
-  item.TurnID = tu.ID;
-  item.Type = ItemType::Command;
-  item.Status = ItemStatus::InProgress;
-  item.Command = "ls";
-  Event is = ev(tu.ID, "item.started");
-  is.Item = item;
+  item.id = "i1";
+  item.turn_id = tu.id;
+  item.type = ItemType::Command;
+  item.status = ItemStatus::InProgress;
+  item.command = "ls";
+  Event is = ev(tu.id, "item.started");
+  is.item = item;
   add(is);
   std::mt19937 rng(7);
   std::string pieces[] = {"", "a", "\xe4\xb8\xad\xe6\x96\x87", std::string("nul\0in", 6), "\"quoted\\\n", "\xff\xfe"};
   for (int i = 0; i < 300; ++i) {
-    Event d = ev(tu.ID, "item.delta");
-    d.ItemID = i % 7 == 0 ? "unknown-" + std::to_string(i % 3) : "i1";
-    d.Field = std::array{"text", "output", "", "other"}[rng() % 4];
-    d.Delta = pieces[rng() % std::size(pieces)] + std::to_string(rng() % 1000);
+    Event d = ev(tu.id, "item.delta");
+    d.item_id = i % 7 == 0 ? "unknown-" + std::to_string(i % 3) : "i1";
+    d.field = std::array{"text", "output", "", "other"}[rng() % 4];
+    d.delta = pieces[rng() % std::size(pieces)] + std::to_string(rng() % 1000);
     add(d);
   }
-  Event odd = ev(tu.ID, "custom.kind");  // a type the store does not know, with every member set
-  odd.Turn = tu;
-  odd.Item = item;
-  odd.ItemID = "i1";
-  odd.Field = "f";
-  odd.Delta = "d";
+  Event odd = ev(tu.id, "custom.kind");  // a type the store does not know, with every member set
+  odd.turn = tu;
+  odd.item = item;
+  odd.item_id = "i1";
+  odd.field = "f";
+  odd.delta = "d";
   add(odd);
-  item.Status = ItemStatus::Completed;
-  item.Output = "all of it";
-  item.ExitCode = 0;
-  Event ic = ev(tu.ID, "item.completed");
-  ic.Item = item;
+  item.status = ItemStatus::Completed;
+  item.output = "all of it";
+  item.exit_code = 0;
+  Event ic = ev(tu.id, "item.completed");
+  ic.item = item;
   add(ic);
   Turn done = tu;
-  done.Status = TurnStatus::Completed;
-  Event fin = ev(tu.ID, "turn.completed");
-  fin.Turn = done;
+  done.status = TurnStatus::Completed;
+  Event fin = ev(tu.id, "turn.completed");
+  fin.turn = done;
   add(fin);
-  ASSERT_TRUE(s->Packed(tu.ID));
-  Event late = ev(tu.ID, "item.delta");  // logged after the packing: kept whole after the packed events
-  late.ItemID = "i1";
-  late.Delta = "late";
+  ASSERT_TRUE(s->Packed(tu.id));
+  Event late = ev(tu.id, "item.delta");  // logged after the packing: kept whole after the packed events
+  late.item_id = "i1";
+  late.delta = "late";
   add(late);
 
   const int64_t n = static_cast<int64_t>(before.size());
   for (int64_t since : {int64_t{-3}, int64_t{0}, int64_t{1}, int64_t{150}, n - 2, n - 1, n, n + 5}) {
     SCOPED_TRACE(since);
-    auto got = s->Events(kUser, tu.ID, since).Events;
+    auto got = s->Events(kUser, tu.id, since).events;
     int64_t from = std::clamp<int64_t>(since, 0, n);
     ASSERT_EQ(static_cast<int64_t>(got.size()), n - from);
     for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(line(got[i]), before[from + i]) << "seq " << from + i + 1;
@@ -524,7 +524,7 @@ TEST_F(StoreTest, PackedFinishedTurnsServeEveryEventByteForByte) {
     std::vector<std::string> pushed;
     bool ended = false;
     auto sub = s->Subscribe(
-        kUser, tu.ID, since,
+        kUser, tu.id, since,
         [&](const Event& e) {
           std::lock_guard g(mu);
           pushed.push_back(line(e));
@@ -540,8 +540,8 @@ TEST_F(StoreTest, PackedFinishedTurnsServeEveryEventByteForByte) {
     for (size_t i = 0; i < pushed.size(); ++i) ASSERT_EQ(pushed[i], before[from + i]) << "seq " << from + i + 1;
   }
   // The folded items and the thread's detail are those of the whole log.
-  auto d = s->ReadThread(kUser, th.ID).value;
-  ASSERT_EQ(d.Turns[0].Items.size(), 1u);
-  EXPECT_EQ(d.Turns[0].Items[0].Output, "all of it");
-  EXPECT_EQ(d.Turns[0].LastSeq, n);
+  auto d = s->ReadThread(kUser, th.id).value;
+  ASSERT_EQ(d.turns[0].items.size(), 1u);
+  EXPECT_EQ(d.turns[0].items[0].output, "all of it");
+  EXPECT_EQ(d.turns[0].last_seq, n);
 }

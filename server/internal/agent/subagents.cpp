@@ -39,7 +39,7 @@ Json schema(Json properties, std::vector<std::string> required = {}) {
 
 // The sub-agent threads of a lead, oldest first; none when the store fails.
 std::vector<Thread> children(Agent& agent, const std::string& user, const Thread& lead) {
-  auto kids = agent.options().Store->ListChildren(user, lead.ID);
+  auto kids = agent.options().store->ListChildren(user, lead.id);
   if (kids.err) return {};
   return kids.value;
 }
@@ -47,7 +47,7 @@ std::vector<Thread> children(Agent& agent, const std::string& user, const Thread
 // The child of the lead with exactly this id.
 bool child(Agent& agent, const std::string& user, const Thread& lead, const std::string& id, Thread* out) {
   for (auto& k : children(agent, user, lead))
-    if (k.ID == id) {
+    if (k.id == id) {
       *out = std::move(k);
       return true;
     }
@@ -58,21 +58,21 @@ bool child(Agent& agent, const std::string& user, const Thread& lead, const std:
 // text of that turn's last non-blank answer.
 ChildResult result(Agent& agent, const std::string& user, const Thread& kid) {
   ChildResult out;
-  out.AgentID = kid.ID;
-  out.Name = kid.AgentName;
-  out.Status = "idle";
-  auto d = agent.options().Store->ReadThread(user, kid.ID);
-  if (d.err || d.value.Turns.empty()) return out;
-  const TurnDetail& last = d.value.Turns.back();
-  out.Status = ToWire(last.Turn.Status);
+  out.agent_id = kid.id;
+  out.name = kid.agent_name;
+  out.status = "idle";
+  auto d = agent.options().store->ReadThread(user, kid.id);
+  if (d.err || d.value.turns.empty()) return out;
+  const TurnDetail& last = d.value.turns.back();
+  out.status = ToWire(last.turn.status);
   // A turn still at work has no report yet: a message it is streaming is not final.
-  if (last.Turn.Status == TurnStatus::Running) return out;
-  for (auto it = last.Items.rbegin(); it != last.Items.rend(); ++it)
-    if (it->Type == ItemType::AgentMessage && !base::TrimSpace(it->Text).empty()) {
-      out.Reply = base::clip(it->Text, kMaxSubAgentReply);
+  if (last.turn.status == TurnStatus::Running) return out;
+  for (auto it = last.items.rbegin(); it != last.items.rend(); ++it)
+    if (it->type == ItemType::AgentMessage && !base::TrimSpace(it->text).empty()) {
+      out.reply = base::clip(it->text, kMaxSubAgentReply);
       break;
     }
-  if (out.Reply.empty()) out.Reply = "(no reply)";
+  if (out.reply.empty()) out.reply = "(no reply)";
   return out;
 }
 
@@ -134,7 +134,7 @@ Error waitThread(Agent& agent, const Ctx& ctx, const std::string& threadID) {
 
 Result<std::string> Run::agentCall(const Ctx& ctx, const std::string&, const std::string& name, const Json& args) {
   Item item;
-  item.Type = ItemType::Subagent;
+  item.type = ItemType::Subagent;
 
   // spawn_agent and send_agent: the result text, or the failure for the model.
   auto spawn = [&]() -> std::variant<std::string, Failure> {
@@ -146,25 +146,25 @@ Result<std::string> Run::agentCall(const Ctx& ctx, const std::string&, const std
       return Failure{"at most " + std::to_string(kMaxSubAgents) + " sub-agents per thread; reuse one with send_agent"};
     std::string agentName = base::TrimSpace(rawName);
     if (agentName.empty()) agentName = "agent-" + std::to_string(kids.size() + 1);
-    item.Action = "spawn";
-    item.Title = base::clip(agentName, kMaxNameRunes);
-    item.Text = task;
+    item.action = "spawn";
+    item.title = base::clip(agentName, kMaxNameRunes);
+    item.text = task;
     start(item);
     NewThread req;
-    req.Title = agentName;
-    req.AgentName = agentName;
-    req.ProjectID = thread_.ProjectID;
-    req.ParentID = thread_.ID;
+    req.title = agentName;
+    req.agent_name = agentName;
+    req.project_id = thread_.project_id;
+    req.parent_id = thread_.id;
     auto kid = agent_->CreateThread(user_, req);
     if (kid.err) return Failure{base::Text(kid.err)};
-    item.AgentIDs = {kid.value.ID};
+    item.agent_ids = {kid.value.id};
     TurnInput in;
-    in.Text = task;
-    auto turn = agent_->StartTurn(user_, kid.value.ID, in);
+    in.text = task;
+    auto turn = agent_->StartTurn(user_, kid.value.id, in);
     if (turn.err) return Failure{base::Text(turn.err)};
     complete(item, ItemStatus::Completed);
     return base::Encode(
-        object({{"agent_id", kid.value.ID}, {"name", kid.value.AgentName}, {"status", ToWire(TurnStatus::Running)}}));
+        object({{"agent_id", kid.value.id}, {"name", kid.value.agent_name}, {"status", ToWire(TurnStatus::Running)}}));
   };
 
   auto send = [&]() -> std::variant<std::string, Failure> {
@@ -174,29 +174,29 @@ Result<std::string> Run::agentCall(const Ctx& ctx, const std::string&, const std
       return Failure{"send_agent needs agent_id and message"};
     Thread kid;
     if (!child(*agent_, user_, thread_, id, &kid)) return Failure{"unknown agent_id; call list_agents"};
-    item.Action = "send";
-    item.Title = kid.AgentName;
-    item.Text = message;
-    item.AgentIDs = {kid.ID};
+    item.action = "send";
+    item.title = kid.agent_name;
+    item.text = message;
+    item.agent_ids = {kid.id};
     start(item);
     TurnInput in;
-    in.Text = message;
-    auto turn = agent_->StartTurn(user_, kid.ID, in);
+    in.text = message;
+    auto turn = agent_->StartTurn(user_, kid.id, in);
     if (base::Is(turn.err, ErrThreadBusy)) return Failure{"agent is still working; wait_agents first"};
     if (turn.err) return Failure{base::Text(turn.err)};
     complete(item, ItemStatus::Completed);
-    return base::Encode(object({{"agent_id", kid.ID}, {"status", ToWire(TurnStatus::Running)}}));
+    return base::Encode(object({{"agent_id", kid.id}, {"status", ToWire(TurnStatus::Running)}}));
   };
 
   auto list = [&]() -> std::string {
-    item.Action = "list";
+    item.action = "list";
     start(item);
     Json out = Json::array();
     for (const auto& kid : children(*agent_, user_, thread_)) {
       ChildResult res = result(*agent_, user_, kid);
-      res.Reply.clear();
+      res.reply.clear();
       out.push_back(ToJSON(res));
-      item.AgentIDs.push_back(kid.ID);
+      item.agent_ids.push_back(kid.id);
     }
     complete(item, ItemStatus::Completed);
     return base::Encode(out);
@@ -215,7 +215,7 @@ Result<std::string> Run::agentCall(const Ctx& ctx, const std::string&, const std
     } else {
       for (const auto& id : ids)
         for (const auto& k : kids)
-          if (k.ID == id) {
+          if (k.id == id) {
             awaited.push_back(k);
             break;
           }
@@ -224,11 +224,11 @@ Result<std::string> Run::agentCall(const Ctx& ctx, const std::string&, const std
 
     std::vector<std::string> names;
     for (const auto& k : awaited) {
-      item.AgentIDs.push_back(k.ID);
-      names.push_back(k.AgentName);
+      item.agent_ids.push_back(k.id);
+      names.push_back(k.agent_name);
     }
-    item.Action = "wait";
-    item.Text = base::JoinStrings(names, ", ");
+    item.action = "wait";
+    item.text = base::JoinStrings(names, ", ");
     start(item);
 
     auto [wctx, cancelWait] = base::WithTimeout(ctx, waitTimeout(seconds));
@@ -239,24 +239,24 @@ Result<std::string> Run::agentCall(const Ctx& ctx, const std::string&, const std
     auto work = [&, wctx = wctx](size_t i) {
       try {
         // A wait cut short is reported by the child's status below ("running").
-        (void)waitThread(*agent_, wctx, awaited[i].ID);
+        (void)waitThread(*agent_, wctx, awaited[i].id);
         ChildResult res = result(*agent_, user_, awaited[i]);
         slots[i] = res;
-        if (res.Status == ToWire(TurnStatus::Running)) return;
-        std::string line = res.Name + ": " + res.Status + "\n";
+        if (res.status == ToWire(TurnStatus::Running)) return;
+        std::string line = res.name + ": " + res.status + "\n";
         std::lock_guard g(outMu);
-        item.Output += line;
+        item.output += line;
         delta(item, "output", line);
       } catch (const std::exception& ex) {
-        base::LogError("agent wait", {{"turn", turn_.ID}, {"err", ex.what()}});
+        base::LogError("agent wait", {{"turn", turn_.id}, {"err", ex.what()}});
       } catch (...) {
-        base::LogError("agent wait", {{"turn", turn_.ID}, {"err", "unknown exception"}});
+        base::LogError("agent wait", {{"turn", turn_.id}, {"err", "unknown exception"}});
       }
     };
     for (size_t i = 0; i < awaited.size(); ++i) {
-      slots[i].AgentID = awaited[i].ID;
-      slots[i].Name = awaited[i].AgentName;
-      slots[i].Status = "idle";
+      slots[i].agent_id = awaited[i].id;
+      slots[i].name = awaited[i].agent_name;
+      slots[i].status = "idle";
     }
     for (size_t i = 0; i < awaited.size(); ++i) {
       try {
@@ -288,8 +288,8 @@ Result<std::string> Run::agentCall(const Ctx& ctx, const std::string&, const std
     return "unknown tool: " + name;
   }
   if (auto* f = std::get_if<Failure>(&out)) {
-    if (!item.ID.empty()) {
-      item.Output = f->text;
+    if (!item.id.empty()) {
+      item.output = f->text;
       complete(item, ItemStatus::Failed);
     }
     return "error: " + f->text;
@@ -301,13 +301,13 @@ bool Run::childrenRunning() {
   std::vector<Thread> kids = children(*agent_, user_, thread_);  // store call outside the engine's lock
   std::lock_guard g(agent_->mu_);
   for (const auto& k : kids)
-    if (agent_->active_.count(k.ID)) return true;
+    if (agent_->active_.count(k.id)) return true;
   return false;
 }
 
 void Run::stopChildren() {
   // Children never have children of their own: only direct ones are stopped.
-  for (const auto& k : children(*agent_, user_, thread_)) agent_->cancelThread(k.ID);
+  for (const auto& k : children(*agent_, user_, thread_)) agent_->cancelThread(k.id);
 }
 
 }  // namespace pelmora::agent

@@ -34,13 +34,13 @@ void Drain(Agent& agent) {
 }
 
 bool StartedAction(const Event& e, const std::string& action) {
-  return ToWire(e.Type) == "item.started" && e.Item && ToWire(e.Item->Type) == "subagent" && e.Item->Action == action;
+  return ToWire(e.type) == "item.started" && e.item && ToWire(e.item->type) == "subagent" && e.item->action == action;
 }
 
 std::vector<Item> SubagentItems(const std::vector<Event>& log) {
   std::vector<Item> out;
   for (auto& it : CompletedItems(log))
-    if (ToWire(it.Type) == "subagent") out.push_back(it);
+    if (ToWire(it.type) == "subagent") out.push_back(it);
   return out;
 }
 
@@ -50,8 +50,8 @@ class SubAgentsTest : public ::testing::Test {
 
   static Options Opts(std::shared_ptr<ThreadModel> m, bool subAgents) {
     Options o;
-    o.Model = std::move(m);
-    o.SubAgents = subAgents;
+    o.model = std::move(m);
+    o.sub_agents = subAgents;
     return o;
   }
 
@@ -68,33 +68,33 @@ class SubAgentsTest : public ::testing::Test {
   std::string NewLead() {
     auto th = h.agent->StartThread(kUser, "lead");
     EXPECT_FALSE(th.err);
-    return th.value.ID;
+    return th.value.id;
   }
 
   // A child created directly (as spawn does); it has never run a turn.
   std::string NewChild(const std::string& lead, const std::string& name) {
     NewThread req;
-    req.Title = name;
-    req.AgentName = name;
-    req.ParentID = lead;
+    req.title = name;
+    req.agent_name = name;
+    req.parent_id = lead;
     auto th = h.agent->CreateThread(kUser, req);
     EXPECT_FALSE(th.err);
-    return th.value.ID;
+    return th.value.id;
   }
 
   std::string Start(const std::string& thread, const std::string& text) {
     TurnInput in;
-    in.Text = text;
+    in.text = text;
     auto t = h.agent->StartTurn(kUser, thread, in);
     EXPECT_FALSE(t.err) << base::Text(t.err);
-    return t.value.ID;
+    return t.value.id;
   }
 
   // The result text the model got for a call, from the thread's saved messages.
   std::string ToolText(const std::string& thread, const std::string& callID) {
     auto msgs = h.store->Messages(kUser, thread);
     for (const auto& m : msgs.value)
-      if (m.Role == "tool" && m.CallID == callID) return m.Text;
+      if (m.role == "tool" && m.call_id == callID) return m.text;
     return "<no result for " + callID + ">";
   }
 
@@ -118,8 +118,8 @@ class SubAgentsTest : public ::testing::Test {
     (void)waitThread(*h.agent, ctx, thread);  // a turn still running after 30 s shows as such
     cancel();
     auto d = h.store->ReadThread(kUser, thread);
-    if (d.err || d.value.Turns.empty()) return {};
-    return d.value.Turns.back().Turn;
+    if (d.err || d.value.turns.empty()) return {};
+    return d.value.turns.back().turn;
   }
 
   std::shared_ptr<ThreadModel> model = std::make_shared<ThreadModel>();
@@ -139,15 +139,15 @@ TEST_F(SubAgentsTest, SpawnWaitAndListReportChildren) {
 
   std::string leadID;
   auto log = h.RunTurn("split the work", "", &leadID);
-  EXPECT_EQ(ToWire(FinalTurn(log).Status), "completed");
+  EXPECT_EQ(ToWire(FinalTurn(log).status), "completed");
 
   auto kids = Children(leadID);
   ASSERT_EQ(kids.size(), 2u);
-  EXPECT_EQ(kids[0].AgentName, "agent-1");
-  EXPECT_EQ(kids[0].Title, "agent-1");
-  EXPECT_EQ(kids[1].AgentName, "agent-2");
-  for (const auto& k : kids) EXPECT_EQ(k.ParentID, leadID);
-  const std::string a = kids[0].ID, b = kids[1].ID;
+  EXPECT_EQ(kids[0].agent_name, "agent-1");
+  EXPECT_EQ(kids[0].title, "agent-1");
+  EXPECT_EQ(kids[1].agent_name, "agent-2");
+  for (const auto& k : kids) EXPECT_EQ(k.parent_id, leadID);
+  const std::string a = kids[0].id, b = kids[1].id;
 
   EXPECT_EQ(ToolText(leadID, "s1"), R"({"agent_id":")" + a + R"(","name":"agent-1","status":"running"})");
   EXPECT_EQ(ToolText(leadID, "w1"), R"([{"agent_id":")" + a +
@@ -160,46 +160,46 @@ TEST_F(SubAgentsTest, SpawnWaitAndListReportChildren) {
 
   auto items = SubagentItems(log);
   ASSERT_EQ(items.size(), 4u);
-  EXPECT_EQ(items[0].Action, "spawn");
-  EXPECT_EQ(items[0].Title, "agent-1");
-  EXPECT_EQ(items[0].Text, "task one");
-  EXPECT_EQ(items[0].AgentIDs, std::vector<std::string>{a});
-  EXPECT_EQ(items[1].AgentIDs, std::vector<std::string>{b});
-  EXPECT_EQ(items[2].Action, "wait");
-  EXPECT_EQ(ToWire(items[2].Status), "completed");
-  EXPECT_EQ(items[2].Text, "agent-1, agent-2");
-  EXPECT_EQ(items[2].AgentIDs, (std::vector<std::string>{a, b}));
+  EXPECT_EQ(items[0].action, "spawn");
+  EXPECT_EQ(items[0].title, "agent-1");
+  EXPECT_EQ(items[0].text, "task one");
+  EXPECT_EQ(items[0].agent_ids, std::vector<std::string>{a});
+  EXPECT_EQ(items[1].agent_ids, std::vector<std::string>{b});
+  EXPECT_EQ(items[2].action, "wait");
+  EXPECT_EQ(ToWire(items[2].status), "completed");
+  EXPECT_EQ(items[2].text, "agent-1, agent-2");
+  EXPECT_EQ(items[2].agent_ids, (std::vector<std::string>{a, b}));
   // One line per finished child, in the order they finished.
-  EXPECT_TRUE(items[2].Output == "agent-1: completed\nagent-2: completed\n" ||
-              items[2].Output == "agent-2: completed\nagent-1: completed\n")
-      << items[2].Output;
-  EXPECT_EQ(items[3].Action, "list");
-  EXPECT_EQ(items[3].AgentIDs, (std::vector<std::string>{a, b}));
+  EXPECT_TRUE(items[2].output == "agent-1: completed\nagent-2: completed\n" ||
+              items[2].output == "agent-2: completed\nagent-1: completed\n")
+      << items[2].output;
+  EXPECT_EQ(items[3].action, "list");
+  EXPECT_EQ(items[3].agent_ids, (std::vector<std::string>{a, b}));
 
   // Nothing ran any more at the end: no reminder, four lead steps.
   EXPECT_EQ(lead.Requests().size(), 4u);
   // The lead is offered the four tools; a child none of them.
   auto leadSpecs = lead.SpecsSeen().at(0);
   ASSERT_EQ(leadSpecs.size(), 4u);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(leadSpecs[i].Name, kSubAgentTools[i]);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(leadSpecs[i].name, kSubAgentTools[i]);
   EXPECT_TRUE(model->For("task one").SpecsSeen().at(0).empty());
 }
 
 TEST_F(SubAgentsTest, ToolSpecsAreExact) {
   auto specs = subAgentSpecs();
   ASSERT_EQ(specs.size(), 4u);
-  EXPECT_EQ(base::Encode(specs[0].Schema),
+  EXPECT_EQ(base::Encode(specs[0].schema),
             R"({"type":"object","properties":{"name":{"type":"string","description":"Short role name, e.g. )"
             R"(researcher, reviewer"},"task":{"type":"string","description":"Full instructions and the expected )"
             R"(output"}},"required":["name","task"]})");
-  EXPECT_EQ(base::Encode(specs[1].Schema),
+  EXPECT_EQ(base::Encode(specs[1].schema),
             R"({"type":"object","properties":{"agent_id":{"type":"string"},"message":{"type":"string"}},)"
             R"("required":["agent_id","message"]})");
-  EXPECT_EQ(base::Encode(specs[2].Schema),
+  EXPECT_EQ(base::Encode(specs[2].schema),
             R"({"type":"object","properties":{"agent_ids":{"type":"array","items":{"type":"string"}},)"
             R"("timeout_seconds":{"type":"integer","description":"Default 600, max 1800"}}})");
-  EXPECT_EQ(base::Encode(specs[3].Schema), R"({"type":"object","properties":{}})");
-  EXPECT_EQ(specs[3].Description, "List your sub-agents with their status.");
+  EXPECT_EQ(base::Encode(specs[3].schema), R"({"type":"object","properties":{}})");
+  EXPECT_EQ(specs[3].description, "List your sub-agents with their status.");
 }
 
 TEST_F(SubAgentsTest, SendStartsIdleChildAndRefusesBusyOrForeignOnes) {
@@ -221,7 +221,7 @@ TEST_F(SubAgentsTest, SendStartsIdleChildAndRefusesBusyOrForeignOnes) {
   ASSERT_TRUE(AwaitEvent(*h.store, turnID, [](const Event& e) { return StartedAction(e, "wait"); }));
   gate->Fire();
   auto log = Wait(turnID);
-  EXPECT_EQ(ToWire(FinalTurn(log).Status), "completed");
+  EXPECT_EQ(ToWire(FinalTurn(log).status), "completed");
 
   EXPECT_EQ(ToolText(leadID, "l1"), R"([{"agent_id":")" + helper + R"(","name":"helper","status":"idle"}])");
   EXPECT_EQ(ToolText(leadID, "s1"), R"({"agent_id":")" + helper + R"(","status":"running"})");
@@ -234,16 +234,16 @@ TEST_F(SubAgentsTest, SendStartsIdleChildAndRefusesBusyOrForeignOnes) {
   // The refused calls before any item show none; the busy child's shows as failed.
   auto items = SubagentItems(log);
   ASSERT_EQ(items.size(), 4u);
-  EXPECT_EQ(items[0].Action, "list");
-  EXPECT_EQ(items[1].Action, "send");
-  EXPECT_EQ(ToWire(items[1].Status), "completed");
-  EXPECT_EQ(items[1].Title, "helper");
-  EXPECT_EQ(items[1].Text, "do X");
-  EXPECT_EQ(ToWire(items[2].Status), "failed");
-  EXPECT_EQ(items[2].Output, "agent is still working; wait_agents first");
-  EXPECT_EQ(items[3].Action, "wait");
-  EXPECT_EQ(h.store->ReadThread(kUser, helper).value.Turns.size(), 1u);
-  EXPECT_TRUE(h.store->ReadThread(kUser, stranger).value.Turns.empty());
+  EXPECT_EQ(items[0].action, "list");
+  EXPECT_EQ(items[1].action, "send");
+  EXPECT_EQ(ToWire(items[1].status), "completed");
+  EXPECT_EQ(items[1].title, "helper");
+  EXPECT_EQ(items[1].text, "do X");
+  EXPECT_EQ(ToWire(items[2].status), "failed");
+  EXPECT_EQ(items[2].output, "agent is still working; wait_agents first");
+  EXPECT_EQ(items[3].action, "wait");
+  EXPECT_EQ(h.store->ReadThread(kUser, helper).value.turns.size(), 1u);
+  EXPECT_TRUE(h.store->ReadThread(kUser, stranger).value.turns.empty());
 }
 
 TEST_F(SubAgentsTest, SpawnLimitsAndNames) {
@@ -261,9 +261,9 @@ TEST_F(SubAgentsTest, SpawnLimitsAndNames) {
   auto project = h.agent->CreateProject(kUser, "site", "");
   ASSERT_FALSE(project.err);
   NewThread leadReq;
-  leadReq.Title = "lead";
-  leadReq.ProjectID = project.value.ID;
-  std::string leadID = h.agent->CreateThread(kUser, leadReq).value.ID;
+  leadReq.title = "lead";
+  leadReq.project_id = project.value.id;
+  std::string leadID = h.agent->CreateThread(kUser, leadReq).value.id;
   std::string longName;
   for (int i = 0; i < 50; ++i) longName += "ж";
   std::string hugeTask(32001, 'a');
@@ -285,19 +285,19 @@ TEST_F(SubAgentsTest, SpawnLimitsAndNames) {
 
   auto kids = Children(leadID);
   ASSERT_EQ(kids.size(), 2u);
-  EXPECT_EQ(base::RuneCount(kids[0].AgentName), 40u);
-  EXPECT_EQ(kids[0].Title, longName);
-  EXPECT_EQ(kids[0].ProjectID, project.value.ID);
-  EXPECT_EQ(kids[1].AgentName, "huge");
-  EXPECT_TRUE(h.store->ReadThread(kUser, kids[1].ID).value.Turns.empty());
+  EXPECT_EQ(base::RuneCount(kids[0].agent_name), 40u);
+  EXPECT_EQ(kids[0].title, longName);
+  EXPECT_EQ(kids[0].project_id, project.value.id);
+  EXPECT_EQ(kids[1].agent_name, "huge");
+  EXPECT_TRUE(h.store->ReadThread(kUser, kids[1].id).value.turns.empty());
   auto items = SubagentItems(log);
   ASSERT_EQ(items.size(), 2u);
-  EXPECT_EQ(items[0].Title, kids[0].AgentName);
-  EXPECT_EQ(items[0].Text, "long name task");
-  EXPECT_EQ(ToWire(items[0].Status), "completed");
-  EXPECT_EQ(ToWire(items[1].Status), "failed");
-  EXPECT_EQ(items[1].Output, "invalid request");
-  EXPECT_EQ(items[1].AgentIDs, std::vector<std::string>{kids[1].ID});
+  EXPECT_EQ(items[0].title, kids[0].agent_name);
+  EXPECT_EQ(items[0].text, "long name task");
+  EXPECT_EQ(ToWire(items[0].status), "completed");
+  EXPECT_EQ(ToWire(items[1].status), "failed");
+  EXPECT_EQ(items[1].output, "invalid request");
+  EXPECT_EQ(items[1].agent_ids, std::vector<std::string>{kids[1].id});
 }
 
 TEST_F(SubAgentsTest, WaitReportsIdleFailedAndClippedChildren) {
@@ -348,29 +348,29 @@ TEST_F(SubAgentsTest, WaitTimesOutAndLeadIsRemindedOnce) {
 
   std::string leadID;
   auto log = h.RunTurn("go", "", &leadID);
-  EXPECT_EQ(ToWire(FinalTurn(log).Status), "completed");
+  EXPECT_EQ(ToWire(FinalTurn(log).status), "completed");
   auto kids = Children(leadID);
   ASSERT_EQ(kids.size(), 1u);
   // A child still at work: reported running, without a (partial) reply.
-  EXPECT_EQ(ToolText(leadID, "w1"), R"([{"agent_id":")" + kids[0].ID + R"(","name":"slow","status":"running"}])");
+  EXPECT_EQ(ToolText(leadID, "w1"), R"([{"agent_id":")" + kids[0].id + R"(","name":"slow","status":"running"}])");
   auto items = SubagentItems(log);
   ASSERT_EQ(items.size(), 2u);
-  EXPECT_EQ(ToWire(items[1].Status), "completed");
-  EXPECT_EQ(items[1].Output, "");
+  EXPECT_EQ(ToWire(items[1].status), "completed");
+  EXPECT_EQ(items[1].output, "");
 
   // The final answer came while the child ran: one reminder, one more step, then the turn ends.
   auto reqs = lead.Requests();
   ASSERT_EQ(reqs.size(), 4u);
-  EXPECT_EQ(reqs[3].back().Role, "user");
-  EXPECT_EQ(reqs[3].back().Text, kSubAgentReminder);
+  EXPECT_EQ(reqs[3].back().role, "user");
+  EXPECT_EQ(reqs[3].back().text, kSubAgentReminder);
   int reminders = 0;
-  for (const auto& m : h.store->Messages(kUser, leadID).value) reminders += m.Text == kSubAgentReminder;
+  for (const auto& m : h.store->Messages(kUser, leadID).value) reminders += m.text == kSubAgentReminder;
   EXPECT_EQ(reminders, 1);
 
   // The child outlives the lead's turn and finishes on its own.
-  EXPECT_TRUE(h.store->Thread(kUser, kids[0].ID).value.Running);
+  EXPECT_TRUE(h.store->Thread(kUser, kids[0].id).value.running);
   gate->Fire();
-  EXPECT_EQ(ToWire(LatestTurn(kids[0].ID).Status), "completed");
+  EXPECT_EQ(ToWire(LatestTurn(kids[0].id).status), "completed");
 }
 
 TEST_F(SubAgentsTest, InterruptDuringWaitInterruptsChildren) {
@@ -386,15 +386,15 @@ TEST_F(SubAgentsTest, InterruptDuringWaitInterruptsChildren) {
   ASSERT_FALSE(h.agent->Interrupt(kUser, turnID));
   auto log = Wait(turnID);
 
-  EXPECT_EQ(ToWire(FinalTurn(log).Status), "interrupted");
+  EXPECT_EQ(ToWire(FinalTurn(log).status), "interrupted");
   auto items = SubagentItems(log);
   ASSERT_EQ(items.size(), 3u);
-  EXPECT_EQ(items[2].Action, "wait");
-  EXPECT_EQ(ToWire(items[2].Status), "failed");
+  EXPECT_EQ(items[2].action, "wait");
+  EXPECT_EQ(ToWire(items[2].status), "failed");
   EXPECT_EQ(ToolText(leadID, "w1"), "interrupted by user");
   auto kids = Children(leadID);
   ASSERT_EQ(kids.size(), 2u);
-  for (const auto& k : kids) EXPECT_EQ(ToWire(LatestTurn(k.ID).Status), "interrupted") << k.AgentName;
+  for (const auto& k : kids) EXPECT_EQ(ToWire(LatestTurn(k.id).status), "interrupted") << k.agent_name;
 }
 
 TEST_F(SubAgentsTest, DeletingLeadWithRunningTurnStopsChildren) {
@@ -407,7 +407,7 @@ TEST_F(SubAgentsTest, DeletingLeadWithRunningTurnStopsChildren) {
   std::string leadID = NewLead();
   std::string turnID = Start(leadID, "start and think");
   ASSERT_TRUE(AwaitEvent(*h.store, turnID,
-                         [](const Event& e) { return ToWire(e.Type) == "item.delta" && e.Delta == "thinking"; }));
+                         [](const Event& e) { return ToWire(e.type) == "item.delta" && e.delta == "thinking"; }));
   auto kids = Children(leadID);
   ASSERT_EQ(kids.size(), 1u);
   SignalPtr leadDone = h.agent->doneSignal(leadID);
@@ -415,7 +415,7 @@ TEST_F(SubAgentsTest, DeletingLeadWithRunningTurnStopsChildren) {
 
   ASSERT_FALSE(h.agent->DeleteThread(kUser, leadID));
   EXPECT_TRUE(leadDone->WaitFor(30s));
-  EXPECT_EQ(ToWire(LatestTurn(kids[0].ID).Status), "interrupted");
+  EXPECT_EQ(ToWire(LatestTurn(kids[0].id).status), "interrupted");
 }
 
 TEST_F(SubAgentsTest, SubAgentToolsOnlyForLeadsOfEnabledEngines) {
@@ -439,7 +439,7 @@ TEST_F(SubAgentsTest, SubAgentToolsOnlyForLeadsOfEnabledEngines) {
   auto msgs = off.store->Messages(kUser, soloID).value;
   bool found = false;
   for (const auto& m : msgs)
-    if (m.Role == "tool" && m.CallID == "c1") found = m.Text == "unknown tool: spawn_agent";
+    if (m.role == "tool" && m.call_id == "c1") found = m.text == "unknown tool: spawn_agent";
   EXPECT_TRUE(found);
   EXPECT_TRUE(plain->For("solo").SpecsSeen().at(0).empty());
   EXPECT_TRUE(off.store->ListChildren(kUser, soloID).value.empty());

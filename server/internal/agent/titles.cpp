@@ -74,11 +74,11 @@ bool titleTrimmed(char32_t r) {
 // loading the whole database, and it happens on first use, not at start.
 struct Zone {
   std::vector<int64_t> at;       // transition times, ascending
-  std::vector<int32_t> offsetAt;  // the offset from each transition on
+  std::vector<int32_t> offset_at;  // the offset from each transition on
   int32_t before = 0;             // the offset before the first transition
   int32_t Offset(int64_t t) const {
     auto it = std::upper_bound(at.begin(), at.end(), t);
-    return it == at.begin() ? before : offsetAt[static_cast<size_t>(it - at.begin()) - 1];
+    return it == at.begin() ? before : offset_at[static_cast<size_t>(it - at.begin()) - 1];
   }
 };
 
@@ -122,7 +122,7 @@ std::optional<Zone> readZone(const std::string& path) {
     uint64_t type = u8(base + c.time * w + i);
     if (type >= c.type) return std::nullopt;
     z.at.push_back(t);
-    z.offsetAt.push_back(offsetOf(type));
+    z.offset_at.push_back(offsetOf(type));
   }
   z.before = offsetOf(0);
   return z;
@@ -178,12 +178,12 @@ std::string cleanTitle(const std::string& answer) {
 }
 
 void Run::title(const std::string& text) {
-  Store& store = *agent_->options().Store;
+  Store& store = *agent_->options().store;
   std::string provisional = provisionalTitle(text);
-  if (!provisional.empty()) (void)store.RenameThread(user_, thread_.ID, provisional);
+  if (!provisional.empty()) (void)store.RenameThread(user_, thread_.id, provisional);
   Completer* completer = agent_->completer();
   if (!completer || text.empty()) return;
-  titleDone_ = base::NewSignal();
+  title_done_ = base::NewSignal();
   auto self = shared_from_this();
   auto task = [self, completer, text] {
     auto [ctx, cancel] = base::WithTimeout(self->agent_->root(), kTitleTimeout);
@@ -194,26 +194,26 @@ void Run::title(const std::string& text) {
         cancel();
         done->Fire();
       }
-    } exit{cancel, self->titleDone_};
+    } exit{cancel, self->title_done_};
     try {
       Time startedAt = base::Now();
       std::string prompt = kTitlePrompt + base::clip(text, kTitleInputRunes);
       Completion res = completer->Complete(ctx, prompt);
-      if (res.Err) {
-        base::LogWarn("agent title", {{"err", base::Text(res.Err)}});
+      if (res.err) {
+        base::LogWarn("agent title", {{"err", base::Text(res.err)}});
         return;
       }
-      self->meterModel("title", startedAt, res.Usage);
-      std::string t = cleanTitle(res.Text);
-      if (!t.empty()) (void)self->agent_->options().Store->RenameThread(self->user_, self->thread_.ID, t);
+      self->meterModel("title", startedAt, res.usage);
+      std::string t = cleanTitle(res.text);
+      if (!t.empty()) (void)self->agent_->options().store->RenameThread(self->user_, self->thread_.id, t);
     } catch (const std::exception& ex) {
       base::LogWarn("agent title", {{"err", std::string("internal: ") + ex.what()}});
     } catch (...) {
       base::LogWarn("agent title", {{"err", "internal: unknown exception"}});
     }
   };
-  if (!agent_->spawn("title " + turn_.ID, std::move(task)))
-    titleDone_->Fire();  // no task: the turn must not wait for one
+  if (!agent_->spawn("title " + turn_.id, std::move(task)))
+    title_done_->Fire();  // no task: the turn must not wait for one
 }
 
 std::string shanghaiDate(Time now, bool fixedZone) {
@@ -237,10 +237,10 @@ std::string DefaultSystemAt(const Thread& thread, Time now) {
     out += line;
     out += '\n';
   }
-  if (thread.ParentID.empty()) {
+  if (thread.parent_id.empty()) {
     out += kLeadLine;
   } else {
-    out += "You are the sub-agent \"" + thread.AgentName +
+    out += "You are the sub-agent \"" + thread.agent_name +
            "\" working for a lead agent. Do the assigned task completely. "
            "The lead only sees your final message, so end with a concise report of results, files and open issues.";
   }

@@ -18,7 +18,7 @@ using testing::ScriptedCompleter;
 using testing::ScriptedModel;
 
 std::string TitleOf(Harness& h, const std::string& thread) {
-  return h.store->Thread(kLocalUserID, thread).value.Title;
+  return h.store->Thread(kLocalUserID, thread).value.title;
 }
 
 TEST(Titles, ProvisionalAndCleanedTitles) {
@@ -48,7 +48,7 @@ TEST(Titles, ProvisionalAndCleanedTitles) {
 TEST(Titles, ProvisionalTitleWithoutCompleter) {
   auto model = std::make_shared<ScriptedModel>();
   Options o;
-  o.Model = model;
+  o.model = model;
   Harness h(std::move(o));
   std::string thread;
   model->AddText("ok");
@@ -59,12 +59,12 @@ TEST(Titles, ProvisionalTitleWithoutCompleter) {
 TEST(Titles, ModelWrittenTitle) {
   auto model = std::make_shared<ScriptedCompleter>();
   Options o;
-  o.Model = model;
+  o.model = model;
   Harness h(std::move(o));
   std::string thread;
   CallUsage u;
-  u.CacheMiss = 300;
-  u.Output = 7;
+  u.cache_miss = 300;
+  u.output = 7;
   model->AddCompletion("\u300A登录页修复\u300B", u);
   model->AddText("done");
   std::string text = std::string(2500, 'q');
@@ -74,10 +74,10 @@ TEST(Titles, ModelWrittenTitle) {
   ASSERT_EQ(prompts.size(), 1u);
   EXPECT_EQ(prompts[0], kTitlePrompt + std::string(2000, 'q'));
   // The title call is part of the first turn's usage.
-  ASSERT_TRUE(t.Usage);
-  EXPECT_EQ(t.Usage->ModelCalls, 2);
-  EXPECT_GE(t.Usage->InputTokens, 300);
-  EXPECT_EQ(t.Usage->Model, "deepseek-flash");
+  ASSERT_TRUE(t.usage);
+  EXPECT_EQ(t.usage->model_calls, 2);
+  EXPECT_GE(t.usage->input_tokens, 300);
+  EXPECT_EQ(t.usage->model, "deepseek-flash");
 
   // A later turn of the same thread gets no new title.
   model->AddText("again");
@@ -87,7 +87,7 @@ TEST(Titles, ModelWrittenTitle) {
 
   // A thread created with a title keeps it.
   auto named = h.agent->StartThread(kLocalUserID, "My title");
-  std::string nid = named.value.ID;
+  std::string nid = named.value.id;
   model->AddText("ok");
   h.RunTurn("hello there", "", &nid);
   EXPECT_EQ(model->Prompts().size(), 1u);
@@ -103,10 +103,10 @@ TEST(Titles, FailedOrEmptyTitleKeepsTheProvisionalOne) {
   });
   auto model = std::make_shared<ScriptedCompleter>();
   Options o;
-  o.Model = model;
+  o.model = model;
   Harness h(std::move(o));
   Completion failed;
-  failed.Err = base::WrapText(ErrModel, "model error: status 503");
+  failed.err = base::WrapText(ErrModel, "model error: status 503");
   model->AddCompletion(failed);
   model->AddCompletion(" \"#*\" ");
   std::string a, b;
@@ -126,20 +126,20 @@ TEST(Titles, FailedOrEmptyTitleKeepsTheProvisionalOne) {
 TEST(Titles, ImageOnlyMessageGetsNoTitle) {
   auto model = std::make_shared<ScriptedCompleter>();
   Options o;
-  o.Model = model;
+  o.model = model;
   Harness h(std::move(o));
   Attachment att;
-  att.ID = "img1";
-  att.UserID = kLocalUserID;
-  att.Mime = "image/png";
+  att.id = "img1";
+  att.user_id = kLocalUserID;
+  att.mime = "image/png";
   ASSERT_FALSE(h.store->PutBlob(att, "png bytes"));
-  std::string thread = h.agent->StartThread(kLocalUserID, "").value.ID;
+  std::string thread = h.agent->StartThread(kLocalUserID, "").value.id;
   TurnInput in;
-  in.Images = {"img1"};
+  in.images = {"img1"};
   model->AddText("a picture");
   auto turn = h.agent->StartTurn(kLocalUserID, thread, in);
   ASSERT_TRUE(turn.ok());
-  h.Wait(turn.value.ID);
+  h.Wait(turn.value.id);
   EXPECT_EQ(TitleOf(h, thread), "");
   EXPECT_TRUE(model->Prompts().empty());
 }
@@ -167,13 +167,13 @@ TEST(Modes, NotesAndToolGate) {
 TEST(Modes, ReadOnlyTurns) {
   auto model = std::make_shared<ScriptedModel>();
   Options o;
-  o.Model = model;
+  o.model = model;
   for (std::string n : {"edit_file", "read_file", "shell", "show_file", "write_file"}) {
     auto t = std::make_shared<pelmora::testing::FakeTool>(n, "");
     t->answer = [n](const ToolCall&) { return base::Result<std::string>(n + " ran"); };
-    o.Tools[n] = t;
+    o.tools[n] = t;
   }
-  o.SubAgents = true;
+  o.sub_agents = true;
   Harness h(std::move(o));
 
   model->AddCall("w", "write_file", Json::object());
@@ -184,24 +184,24 @@ TEST(Modes, ReadOnlyTurns) {
   ASSERT_EQ(reqs.size(), 3u);
   const auto& last = reqs[2];
   ASSERT_GE(last.size(), 5u);
-  EXPECT_EQ(last[last.size() - 3].Text, "write_file is not available in ask mode (read-only)");
-  EXPECT_EQ(last[last.size() - 1].Text, "shell ran");
+  EXPECT_EQ(last[last.size() - 3].text, "write_file is not available in ask mode (read-only)");
+  EXPECT_EQ(last[last.size() - 1].text, "shell ran");
   std::vector<std::string> offered;
   auto seen = model->SpecsSeen();
-  for (const auto& s : seen[0]) offered.push_back(s.Name);
+  for (const auto& s : seen[0]) offered.push_back(s.name);
   EXPECT_EQ(offered, (std::vector<std::string>{"read_file", "shell", "show_file"}));  // no sub-agent tools either
   std::vector<std::string> items;
-  for (const auto& it : testing::CompletedItems(log)) items.push_back(ToWire(it.Type));
+  for (const auto& it : testing::CompletedItems(log)) items.push_back(ToWire(it.type));
   EXPECT_EQ(items, (std::vector<std::string>{"user_message", "command", "agent_message"}));
 
   // Plan mode: the model sees the note, the user's item does not.
   model->AddText("1. do it");
   log = h.RunTurn("add a cache", "plan");
   auto sent = model->Requests().back();
-  EXPECT_EQ(sent.back().Text, "add a cache" + modeNote("plan"));
+  EXPECT_EQ(sent.back().text, "add a cache" + modeNote("plan"));
   auto user = testing::CompletedItems(log).at(0);
-  EXPECT_EQ(ToWire(user.Type), "user_message");
-  EXPECT_EQ(user.Text, "add a cache");
+  EXPECT_EQ(ToWire(user.type), "user_message");
+  EXPECT_EQ(user.text, "add a cache");
 
   // Build mode offers everything.
   model->AddText("built");
@@ -243,8 +243,8 @@ TEST(SystemPrompt, DefaultSystemText) {
   EXPECT_EQ(sizes, (std::vector<size_t>{45, 207, 142, 338, 152, 146, 90, 163, 163}));
 
   Thread child;
-  child.ParentID = "lead-id";
-  child.AgentName = "reviewer";
+  child.parent_id = "lead-id";
+  child.agent_name = "reviewer";
   auto childLines = base::Split(DefaultSystemAt(child, mondayEvening), "\n");
   ASSERT_EQ(childLines.size(), 10u);
   EXPECT_EQ(childLines[8],

@@ -147,38 +147,38 @@ bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::s
 // Per-transfer state seen by libcurl's callbacks.
 struct Transfer {
   const Ctx* ctx = nullptr;
-  const HeadFn* onHead = nullptr;
-  const BodyFn* onBody = nullptr;
+  const HeadFn* on_head = nullptr;
+  const BodyFn* on_body = nullptr;
   HttpResponse resp;
-  bool headDone = false;
-  bool idlePerLine = false;
-  Error abortErr;
-  std::chrono::steady_clock::time_point lastData;
+  bool head_done = false;
+  bool idle_per_line = false;
+  Error abort_err;
+  std::chrono::steady_clock::time_point last_data;
 };
 
 size_t onHeaderLine(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
-  t->lastData = std::chrono::steady_clock::now();
+  t->last_data = std::chrono::steady_clock::now();
   std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (StartsWith(line, "HTTP/")) {
-    t->resp.Headers.Clear();
-    t->resp.Status = 0;
+    t->resp.headers.Clear();
+    t->resp.status = 0;
     auto sp = line.find(' ');
     if (sp != std::string_view::npos) {
       int code = 0;
       for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) code = code * 10 + (line[i] - '0');
-      t->resp.Status = code;
+      t->resp.status = code;
     }
     return len;
   }
   if (line.empty()) {
-    if (t->resp.Status >= 200 && !t->headDone) {
-      t->headDone = true;
-      if (t->onHead && *t->onHead) {
-        if (Error e = (*t->onHead)(t->resp)) {
-          t->abortErr = e;
+    if (t->resp.status >= 200 && !t->head_done) {
+      t->head_done = true;
+      if (t->on_head && *t->on_head) {
+        if (Error e = (*t->on_head)(t->resp)) {
+          t->abort_err = e;
           return 0;
         }
       }
@@ -187,22 +187,22 @@ size_t onHeaderLine(char* data, size_t size, size_t n, void* user) {
   }
   auto colon = line.find(':');
   if (colon != std::string_view::npos)
-    t->resp.Headers.Add(std::string(line.substr(0, colon)), TrimSpace(line.substr(colon + 1)));
+    t->resp.headers.Add(std::string(line.substr(0, colon)), TrimSpace(line.substr(colon + 1)));
   return len;
 }
 
 size_t onBodyData(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
-  if (!t->idlePerLine || std::memchr(data, '\n', len)) t->lastData = std::chrono::steady_clock::now();
-  if (t->abortErr || (*t->ctx)->IsDone()) return 0;
-  if (t->onBody && *t->onBody) {
-    if (Error e = (*t->onBody)(std::string_view(data, len))) {
-      t->abortErr = e;
+  if (!t->idle_per_line || std::memchr(data, '\n', len)) t->last_data = std::chrono::steady_clock::now();
+  if (t->abort_err || (*t->ctx)->IsDone()) return 0;
+  if (t->on_body && *t->on_body) {
+    if (Error e = (*t->on_body)(std::string_view(data, len))) {
+      t->abort_err = e;
       return 0;
     }
   } else {
-    t->resp.Body.append(data, len);
+    t->resp.body.append(data, len);
   }
   return len;
 }
@@ -225,8 +225,8 @@ struct HttpClient::Shared {
     CURLM* multi;
     clock::time_point since;
   };
-  explicit Shared(std::chrono::seconds maxAge) : maxAge(maxAge) {}
-  std::chrono::seconds maxAge;
+  explicit Shared(std::chrono::seconds maxAge) : max_age(maxAge) {}
+  std::chrono::seconds max_age;
   std::mutex mu;
   std::condition_variable cv;
   std::vector<Idle> idle;  // most recently released last
@@ -261,7 +261,7 @@ struct HttpClient::Shared {
       return;
     }
     idle.push_back({m, clock::now()});
-    if (maxAge.count() > 0 && !reaping) {
+    if (max_age.count() > 0 && !reaping) {
       reaping = true;
       if (reaper.joinable()) reaper.join();  // a reaper that found nothing left has ended
       reaper = std::thread([this] { reap(); });
@@ -270,14 +270,14 @@ struct HttpClient::Shared {
   void reap() {
     std::unique_lock g(mu);
     while (!stopping && !idle.empty()) {
-      auto due = idle.front().since + maxAge;
+      auto due = idle.front().since + max_age;
       if (clock::now() < due) {
         cv.wait_until(g, due);
         continue;
       }
       std::vector<CURLM*> old;
       auto now = clock::now();
-      while (!idle.empty() && idle.front().since + maxAge <= now) {
+      while (!idle.empty() && idle.front().since + max_age <= now) {
         old.push_back(idle.front().multi);
         idle.erase(idle.begin());
       }
@@ -289,7 +289,7 @@ struct HttpClient::Shared {
   }
 };
 
-HttpClient::HttpClient(HttpOptions opts) : opts_(opts), shared_(std::make_unique<Shared>(opts.MaxConnectionAge)) {}
+HttpClient::HttpClient(HttpOptions opts) : opts_(opts), shared_(std::make_unique<Shared>(opts.max_connection_age)) {}
 HttpClient::~HttpClient() = default;
 
 Result<HttpResponse> HttpClient::Do(const Ctx& ctx, const HttpRequest& req) { return Do(ctx, req, nullptr, nullptr); }
@@ -298,29 +298,29 @@ Result<HttpResponse> HttpClient::Do(const Ctx& ctx, const HttpRequest& req, cons
                                     const BodyFn& onBody) {
   using clock = std::chrono::steady_clock;
   if (ctx->IsDone()) return ctx->Err();
-  const std::string where = "http: " + req.Method + " " + safeURL(req.URL);
-  for (const auto& [k, v] : req.Headers.All())
+  const std::string where = "http: " + req.method + " " + safeURL(req.url);
+  for (const auto& [k, v] : req.headers.All())
     if (k.empty() || hasLineBreak(k) || hasLineBreak(v) || k.find(':') != std::string::npos)
       return NewError(where + ": invalid header");
-  if (hasLineBreak(req.Method) || req.Method.empty()) return NewError(where + ": invalid method");
+  if (hasLineBreak(req.method) || req.method.empty()) return NewError(where + ": invalid method");
 
   if (!curlReady()) return NewError(where + ": " + curl().err);
   CURL* e = curl().easy_init();
   if (!e) return NewError(where + ": cannot start a transfer");
   Transfer t;
   t.ctx = &ctx;
-  t.onHead = &onHead;
-  t.onBody = &onBody;
-  t.idlePerLine = opts_.IdlePerLine;
+  t.on_head = &onHead;
+  t.on_body = &onBody;
+  t.idle_per_line = opts_.idle_per_line;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_slist* headers = nullptr;
-  for (const auto& [k, v] : req.Headers.All())
+  for (const auto& [k, v] : req.headers.All())
     headers = curl().slist_append(headers, (v.empty() ? k + ";" : k + ": " + v).c_str());
-  if (!req.Headers.Has("Expect")) headers = curl().slist_append(headers, "Expect:");
-  if (!req.Headers.Has("Content-Type")) headers = curl().slist_append(headers, "Content-Type:");
+  if (!req.headers.Has("Expect")) headers = curl().slist_append(headers, "Expect:");
+  if (!req.headers.Has("Content-Type")) headers = curl().slist_append(headers, "Content-Type:");
 
-  curl().easy_setopt(e, CURLOPT_URL, req.URL.c_str());
+  curl().easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -330,20 +330,20 @@ Result<HttpResponse> HttpClient::Do(const Ctx& ctx, const HttpRequest& req, cons
   curl().easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, onBodyData);
   curl().easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl().easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(opts_.MaxConnectionAge.count()));
-  if (opts_.ConnectTimeout.count() > 0)
-    curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.ConnectTimeout.count()));
-  if (IsLoopbackURL(req.URL)) curl().easy_setopt(e, CURLOPT_PROXY, "");
+  curl().easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(opts_.max_connection_age.count()));
+  if (opts_.connect_timeout.count() > 0)
+    curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.connect_timeout.count()));
+  if (IsLoopbackURL(req.url)) curl().easy_setopt(e, CURLOPT_PROXY, "");
 
-  if (req.Method == "GET" && req.Body.empty()) {
+  if (req.method == "GET" && req.body.empty()) {
     curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else if (req.Method == "HEAD") {
+  } else if (req.method == "HEAD") {
     curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else {
-    if (req.Method != "POST") curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
-    if (req.Method == "POST" || !req.Body.empty() || req.Method == "PUT" || req.Method == "PATCH") {
-      curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
-      curl().easy_setopt(e, CURLOPT_POSTFIELDS, req.Body.data());
+    if (req.method != "POST") curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (req.method == "POST" || !req.body.empty() || req.method == "PUT" || req.method == "PATCH") {
+      curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl().easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
     }
   }
 
@@ -357,7 +357,7 @@ Result<HttpResponse> HttpClient::Do(const Ctx& ctx, const HttpRequest& req, cons
   });
 
   const auto start = clock::now();
-  t.lastData = start;
+  t.last_data = start;
   Error err;
   bool done = false;
   CURLcode rc = CURLE_OK;
@@ -375,7 +375,7 @@ Result<HttpResponse> HttpClient::Do(const Ctx& ctx, const HttpRequest& req, cons
       err = NewError(where + ": " + curl().multi_strerror(mc));
       break;
     }
-    if (t.abortErr) break;
+    if (t.abort_err) break;
     if (ctx->IsDone()) break;
     auto now = clock::now();
     auto wait = std::chrono::milliseconds(1000);
@@ -388,9 +388,9 @@ Result<HttpResponse> HttpClient::Do(const Ctx& ctx, const HttpRequest& req, cons
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(from + d - now) + std::chrono::milliseconds(1);
       wait = std::min(wait, left);
     };
-    if (!t.headDone) limit(start, opts_.HeaderTimeout, ErrHttpHeaderTimeout);
-    else limit(t.lastData, opts_.IdleTimeout, ErrHttpIdleTimeout);
-    limit(start, opts_.TotalTimeout, kTotalTimeout);
+    if (!t.head_done) limit(start, opts_.header_timeout, ErrHttpHeaderTimeout);
+    else limit(t.last_data, opts_.idle_timeout, ErrHttpIdleTimeout);
+    limit(start, opts_.total_timeout, kTotalTimeout);
     if (err) break;
     curl().multi_poll(m, nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
@@ -406,7 +406,7 @@ Result<HttpResponse> HttpClient::Do(const Ctx& ctx, const HttpRequest& req, cons
   shared_->Release(m);
 
   if (ctx->IsDone()) return ctx->Err();
-  if (t.abortErr) return t.abortErr;
+  if (t.abort_err) return t.abort_err;
   if (err) return err;
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl().easy_strerror(rc));

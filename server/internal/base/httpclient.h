@@ -38,26 +38,26 @@ class HttpHeaders {
 };
 
 struct HttpRequest {
-  std::string Method = "GET";
-  std::string URL;
-  HttpHeaders Headers;  // sent as given; no Content-Type or Expect is added
-  std::string Body;
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;  // sent as given; no Content-Type or Expect is added
+  std::string body;
 };
 
 struct HttpResponse {
-  int Status = 0;
-  HttpHeaders Headers;
-  std::string Body;  // the whole body, unless a body callback took it
+  int status = 0;
+  HttpHeaders headers;
+  std::string body;  // the whole body, unless a body callback took it
 };
 
 // Limits of one request; zero means no limit.
 struct HttpOptions {
-  std::chrono::milliseconds ConnectTimeout{0};  // until the connection is up
-  std::chrono::milliseconds HeaderTimeout{0};   // from the start until the response headers are in
-  std::chrono::milliseconds IdleTimeout{0};     // no body bytes for this long
-  bool IdlePerLine = false;                     // the idle limit restarts only when a line feed arrives
-  std::chrono::milliseconds TotalTimeout{0};    // the whole exchange
-  std::chrono::seconds MaxConnectionAge{90};    // idle kept-alive connections older than this are closed
+  std::chrono::milliseconds connect_timeout{0};  // until the connection is up
+  std::chrono::milliseconds header_timeout{0};   // from the start until the response headers are in
+  std::chrono::milliseconds idle_timeout{0};     // no body bytes for this long
+  bool idle_per_line = false;                     // the idle limit restarts only when a line feed arrives
+  std::chrono::milliseconds total_timeout{0};    // the whole exchange
+  std::chrono::seconds max_connection_age{90};    // idle kept-alive connections older than this are closed
 };
 
 // Errors of the transport. Timeouts wrap ErrHttpTimeout, in addition to their

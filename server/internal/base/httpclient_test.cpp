@@ -21,16 +21,16 @@ namespace {
 
 HttpRequest post(const std::string& url, std::string body, HttpHeaders h = {}) {
   HttpRequest r;
-  r.Method = "POST";
-  r.URL = url;
-  r.Headers = std::move(h);
-  r.Body = std::move(body);
+  r.method = "POST";
+  r.url = url;
+  r.headers = std::move(h);
+  r.body = std::move(body);
   return r;
 }
 
 HttpRequest get(const std::string& url) {
   HttpRequest r;
-  r.URL = url;
+  r.url = url;
   return r;
 }
 
@@ -53,8 +53,8 @@ struct ScopedEnv {
 TEST(HttpClient, RoundTripSendsExactlyTheGivenHeaders) {
   HttpServer srv;
   srv.Handle("POST", "/echo", [](const ServerRequest& r, ResponseWriter& w) {
-    w.WriteHead(201, {{"X-Reply", "yes"}, {"Content-Length", std::to_string(r.Body.size())}});
-    w.Write(r.Body);
+    w.WriteHead(201, {{"X-Reply", "yes"}, {"Content-Length", std::to_string(r.body.size())}});
+    w.Write(r.body);
   });
   srv.Handle("GET", "/moved", [](const ServerRequest&, ResponseWriter& w) {
     w.WriteHead(302, {{"Location", "/echo"}, {"Content-Length", "0"}});
@@ -67,29 +67,29 @@ TEST(HttpClient, RoundTripSendsExactlyTheGivenHeaders) {
   HttpClient c;
   auto nd = c.Do(Background(), get(srv.URL() + "/ndjson"));
   ASSERT_TRUE(nd.ok()) << Text(nd.err);
-  EXPECT_EQ(nd.value.Body, "{\"a\":1}\n{\"b\":2}\n");
+  EXPECT_EQ(nd.value.body, "{\"a\":1}\n{\"b\":2}\n");
   std::string big(2 << 20, 'x');  // large enough that curl would ask for 100-continue
   HttpHeaders h;
   h.Add("Authorization", "Bearer k");
   auto r = c.Do(Background(), post(srv.URL() + "/echo?q=1", big, h));
   ASSERT_TRUE(r.ok()) << Text(r.err);
-  EXPECT_EQ(r.value.Status, 201);
-  EXPECT_EQ(r.value.Headers.Get("x-REPLY"), "yes");
-  EXPECT_EQ(r.value.Body.size(), big.size());
+  EXPECT_EQ(r.value.status, 201);
+  EXPECT_EQ(r.value.headers.Get("x-REPLY"), "yes");
+  EXPECT_EQ(r.value.body.size(), big.size());
 
   auto reqs = srv.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   reqs.erase(reqs.begin());
-  EXPECT_EQ(reqs[0].Target, "/echo?q=1");
+  EXPECT_EQ(reqs[0].target, "/echo?q=1");
   EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer k");
   EXPECT_EQ(reqs[0].Header("Content-Type"), "");
   EXPECT_EQ(reqs[0].Header("Expect"), "");
-  EXPECT_EQ(reqs[0].Body.size(), big.size());
+  EXPECT_EQ(reqs[0].body.size(), big.size());
 
   // Redirects are returned, never followed.
   auto m = c.Do(Background(), get(srv.URL() + "/moved"));
   ASSERT_TRUE(m.ok()) << Text(m.err);
-  EXPECT_EQ(m.value.Status, 302);
+  EXPECT_EQ(m.value.status, 302);
   EXPECT_EQ(srv.Requests().size(), 3u);
 
   // Header injection is refused before anything is sent.
@@ -115,8 +115,8 @@ TEST(HttpClient, StreamsBodyPiecesAndAbortsOnCallbackError) {
       Background(), get(srv.URL() + "/stream"),
       [&](const HttpResponse& head) {
         ++heads;
-        EXPECT_EQ(head.Status, 200);
-        EXPECT_EQ(head.Headers.Get("content-type"), "text/event-stream");
+        EXPECT_EQ(head.status, 200);
+        EXPECT_EQ(head.headers.Get("content-type"), "text/event-stream");
         return Error();
       },
       [&](std::string_view piece) {
@@ -127,7 +127,7 @@ TEST(HttpClient, StreamsBodyPiecesAndAbortsOnCallbackError) {
   ASSERT_TRUE(r.ok()) << Text(r.err);
   EXPECT_EQ(heads, 1);
   EXPECT_EQ(got, "one\ntwo\n");
-  EXPECT_TRUE(r.value.Body.empty());
+  EXPECT_TRUE(r.value.body.empty());
 
   auto stop = NewError("stop here");
   auto r2 = c.Do(Background(), get(srv.URL() + "/stream"), nullptr, [&](std::string_view) { return stop; });
@@ -181,9 +181,9 @@ TEST(HttpClient, Timeouts) {
     HttpOptions opts;
     Error want;
   } cases[] = {
-      {"/nohead", {.HeaderTimeout = 150ms}, ErrHttpHeaderTimeout},
-      {"/idle", {.HeaderTimeout = 5s, .IdleTimeout = 150ms}, ErrHttpIdleTimeout},
-      {"/trickle", {.IdleTimeout = 1s, .TotalTimeout = 300ms}, ErrHttpTimeout},
+      {"/nohead", {.header_timeout = 150ms}, ErrHttpHeaderTimeout},
+      {"/idle", {.header_timeout = 5s, .idle_timeout = 150ms}, ErrHttpIdleTimeout},
+      {"/trickle", {.idle_timeout = 1s, .total_timeout = 300ms}, ErrHttpTimeout},
   };
   for (const auto& tc : cases) {
     HttpClient c(tc.opts);
@@ -195,10 +195,10 @@ TEST(HttpClient, Timeouts) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << tc.path;
   }
   // The idle limit counts from the last byte, so a steady trickle passes.
-  HttpClient c({.IdleTimeout = 500ms});
+  HttpClient c({.idle_timeout = 500ms});
   auto r = c.Do(Background(), get(srv.URL() + "/trickle"));
   ASSERT_TRUE(r.ok()) << Text(r.err);
-  EXPECT_EQ(r.value.Body.size(), 100u);
+  EXPECT_EQ(r.value.body.size(), 100u);
 }
 
 TEST(HttpClient, TransportErrorsAndAbruptClose) {
@@ -233,14 +233,14 @@ TEST(HttpClient, ProxyFromEnvironmentButNeverForLoopback) {
 
   auto viaProxy = c.Do(Background(), get("http://model.example.invalid/v1/x"));
   ASSERT_TRUE(viaProxy.ok()) << Text(viaProxy.err);
-  EXPECT_EQ(viaProxy.value.Body, "via proxy");
+  EXPECT_EQ(viaProxy.value.body, "via proxy");
   ASSERT_EQ(proxy.Requests().size(), 1u);
-  EXPECT_EQ(proxy.Requests()[0].Target, "http://model.example.invalid/v1/x");
+  EXPECT_EQ(proxy.Requests()[0].target, "http://model.example.invalid/v1/x");
 
   for (const std::string host : {"127.0.0.1", "localhost"}) {
     auto r = c.Do(Background(), get("http://" + host + ":" + std::to_string(direct.Port()) + "/x"));
     ASSERT_TRUE(r.ok()) << host << ": " << Text(r.err);
-    EXPECT_EQ(r.value.Body, "direct") << host;
+    EXPECT_EQ(r.value.body, "direct") << host;
   }
   EXPECT_EQ(proxy.Requests().size(), 1u);
 }
@@ -249,7 +249,7 @@ TEST(HttpClient, LoopbackAndSecureURLs) {
   struct Case {
     const char* url;
     bool loopback;
-    bool secureOK;
+    bool secure_ok;
   } cases[] = {
       {"http://127.0.0.1:8080/x", true, true},
       {"http://127.9.8.7/", true, true},
@@ -268,7 +268,7 @@ TEST(HttpClient, LoopbackAndSecureURLs) {
   };
   for (const auto& tc : cases) {
     EXPECT_EQ(IsLoopbackURL(tc.url), tc.loopback) << tc.url;
-    EXPECT_EQ(RequireSecureURL(tc.url) == nullptr, tc.secureOK) << tc.url;
+    EXPECT_EQ(RequireSecureURL(tc.url) == nullptr, tc.secure_ok) << tc.url;
   }
   EXPECT_EQ(Text(RequireSecureURL("http://api.example.com")), "must be https unless its host is loopback");
 }
@@ -277,7 +277,7 @@ TEST(HttpClient, IdleKeptAliveConnectionsCloseAtTheAgeLimit) {
   HttpServer srv;
   srv.Handle("GET", "/x", [](const ServerRequest&, ResponseWriter& w) { w.Send(200, "ok"); });
   HttpOptions o;
-  o.MaxConnectionAge = std::chrono::seconds(1);
+  o.max_connection_age = std::chrono::seconds(1);
   HttpClient c(o);
   for (int i = 0; i < 2; ++i) {  // the second request reuses the kept-alive connection
     auto r = c.Do(Background(), HttpRequest{"GET", srv.URL() + "/x"});

@@ -67,8 +67,8 @@ bool PercentDecode(std::string_view in, std::string* out, bool plusIsSpace) {
 }
 
 std::string Request::Param(const std::string& name) const {
-  auto it = Params.find(name);
-  return it == Params.end() ? "" : it->second;
+  auto it = params.find(name);
+  return it == params.end() ? "" : it->second;
 }
 
 namespace {
@@ -91,7 +91,7 @@ void eachQuery(std::string_view q, F fn) {
 
 std::string Request::Query(std::string_view key) const {
   std::string out;
-  eachQuery(RawQuery, [&](const std::string& k, const std::string& v) {
+  eachQuery(raw_query, [&](const std::string& k, const std::string& v) {
     if (k != key) return false;
     out = v;
     return true;
@@ -101,7 +101,7 @@ std::string Request::Query(std::string_view key) const {
 
 bool Request::HasQuery(std::string_view key) const {
   bool found = false;
-  eachQuery(RawQuery, [&](const std::string& k, const std::string&) { return found = k == key; });
+  eachQuery(raw_query, [&](const std::string& k, const std::string&) { return found = k == key; });
   return found;
 }
 
@@ -180,7 +180,7 @@ void Fail(ResponseWriter& w, const Request& r, const Error& err) {
   int status = 0;
   std::string code;
   if (!StatusOf(err, &status, &code)) {
-    base::LogError("request failed", {{"path", r.Path}, {"err", base::Text(err)}});
+    base::LogError("request failed", {{"path", r.path}, {"err", base::Text(err)}});
     status = 500;
     code = "internal";
   }
@@ -217,8 +217,8 @@ size_t firstValueEnd(std::string_view s, size_t maxDepth) {
 
 Error Decode(const Request& r, std::initializer_list<std::string_view> known,
              const std::function<void(base::JsonReader&)>& read, size_t limit) {
-  if (r.BodyTooLarge || r.Body.size() > limit) return ErrBadRequest;
-  std::string_view body = r.Body;
+  if (r.body_too_large || r.body.size() > limit) return ErrBadRequest;
+  std::string_view body = r.body;
   size_t start = body.find_first_not_of(" \t\r\n");
   if (start == std::string_view::npos) return ErrBadRequest;
   body.remove_prefix(start);
@@ -271,17 +271,17 @@ Handler Log(Handler next) {
     try {
       next(sw, r);
     } catch (const std::exception& ex) {
-      base::LogError("panic", {{"path", r.Path}, {"err", ex.what()}});
+      base::LogError("panic", {{"path", r.path}, {"err", ex.what()}});
       w.Reset();
       JSON(w, 500, errorBody("internal"));
     } catch (...) {
-      base::LogError("panic", {{"path", r.Path}, {"err", "unknown exception"}});
+      base::LogError("panic", {{"path", r.path}, {"err", "unknown exception"}});
       w.Reset();
       JSON(w, 500, errorBody("internal"));
     }
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    base::LogInfo("http", {{"method", r.Method},
-                           {"path", r.Path},
+    base::LogInfo("http", {{"method", r.method},
+                           {"path", r.path},
                            {"status", std::to_string(sw.status())},
                            {"ms", std::to_string(ms.count())}});
   };
@@ -290,7 +290,7 @@ Handler Log(Handler next) {
 Middleware CORS(std::vector<std::string> origins) {
   return [origins = std::move(origins)](Handler next) -> Handler {
     return [origins, next = std::move(next)](ResponseWriter& w, Request& r) {
-      std::string origin = r.Header.Get("Origin");
+      std::string origin = r.header.Get("Origin");
       if (!origin.empty() && std::find(origins.begin(), origins.end(), origin) != origins.end()) {
         Headers& h = w.Header();
         h.Set("Access-Control-Allow-Origin", origin);
@@ -299,7 +299,7 @@ Middleware CORS(std::vector<std::string> origins) {
         h.Set("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
         h.Add("Vary", "Origin");
       }
-      if (r.Method == "OPTIONS") {
+      if (r.method == "OPTIONS") {
         w.WriteHeader(204);
         return;
       }
@@ -360,18 +360,18 @@ bool tokenMatches(std::string_view given, const std::string& token) {
 Middleware Guard(GuardOptions opts) {
   return [opts = std::move(opts)](Handler next) -> Handler {
     return [opts, next = std::move(next)](ResponseWriter& w, Request& r) {
-      std::string origin = r.Header.Get("Origin");
-      if (r.Header.Has("Origin") &&
+      std::string origin = r.header.Get("Origin");
+      if (r.header.Has("Origin") &&
           std::find(opts.origins.begin(), opts.origins.end(), origin) == opts.origins.end())
         return Fail(w, r, ErrForbidden);
       if (opts.loopback) {
-        std::string host = hostOnly(r.Header.Get("Host"));
+        std::string host = hostOnly(r.header.Get("Host"));
         std::string bare = host.size() >= 2 && host.front() == '[' ? host.substr(1, host.size() - 2) : host;
-        if (!IsLoopbackHost(host) && !(EqualFoldASCII(bare, opts.listenHost) && !bare.empty()))
+        if (!IsLoopbackHost(host) && !(EqualFoldASCII(bare, opts.listen_host) && !bare.empty()))
           return Fail(w, r, ErrForbidden);
       }
-      if (!opts.token.empty() && !(opts.tokenExempt && opts.tokenExempt(r))) {
-        std::string auth = r.Header.Get("Authorization");
+      if (!opts.token.empty() && !(opts.token_exempt && opts.token_exempt(r))) {
+        std::string auth = r.header.Get("Authorization");
         constexpr std::string_view kBearer = "Bearer ";
         if (auth.size() < kBearer.size() || !EqualFoldASCII(auth.substr(0, kBearer.size()), kBearer) ||
             !tokenMatches(std::string_view(auth).substr(kBearer.size()), opts.token))
@@ -402,7 +402,7 @@ void plainText(ResponseWriter& w, int status, std::string_view body) {
 }  // namespace
 
 void Router::Serve(ResponseWriter& w, Request& r) const {
-  auto raw = base::Split(r.RawPath, "/");
+  auto raw = base::Split(r.raw_path, "/");
   std::vector<std::string> segs;
   segs.reserve(raw.size());
   for (const auto& s : raw) {
@@ -424,7 +424,7 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
       ok = wild ? !segs[i].empty() : rt.segs[i] == segs[i];
     }
     if (!ok) continue;
-    if (rt.method != r.Method) {
+    if (rt.method != r.method) {
       if (std::find(allow.begin(), allow.end(), rt.method) == allow.end()) allow.push_back(rt.method);
       continue;
     }
@@ -440,7 +440,7 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
     return plainText(w, 405, "Method Not Allowed\n");
   }
   for (size_t i = 0; i < segs.size(); ++i)
-    if (isWild(best->segs[i])) r.Params[best->segs[i].substr(1, best->segs[i].size() - 2)] = segs[i];
+    if (isWild(best->segs[i])) r.params[best->segs[i].substr(1, best->segs[i].size() - 2)] = segs[i];
   best->h(w, r);
 }
 

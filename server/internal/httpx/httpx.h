@@ -57,22 +57,22 @@ class Headers {
 };
 
 struct Request {
-  std::string Method;
-  std::string Target;    // as sent: path and query
-  std::string RawPath;   // the target's path, as sent
-  std::string Path;      // the path, percent-decoded
-  std::string RawQuery;  // after "?", as sent
-  Headers Header;
-  std::string Body;
+  std::string method;
+  std::string target;    // as sent: path and query
+  std::string raw_path;   // the target's path, as sent
+  std::string path;      // the path, percent-decoded
+  std::string raw_query;  // after "?", as sent
+  Headers header;
+  std::string body;
   // The body went over the server's limit: Body holds only its start and the
   // connection closes after the reply.
-  bool BodyTooLarge = false;
-  int64_t ContentLength = -1;  // as declared; -1 without a Content-Length field
-  std::string RemoteAddr;
+  bool body_too_large = false;
+  int64_t content_length = -1;  // as declared; -1 without a Content-Length field
+  std::string remote_addr;
   // Ends when the server shuts down or, for a streamed reply, when the stream ends.
-  base::Ctx Ctx = base::Background();
+  base::Ctx ctx = base::Background();
   // Path parameters filled by the router.
-  std::map<std::string, std::string> Params;
+  std::map<std::string, std::string> params;
 
   std::string Param(const std::string& name) const;
   // The first value of a query parameter, percent-decoded; "" when absent.
@@ -170,11 +170,11 @@ struct GuardOptions {
   // Loopback listener: the Host field's host must be "localhost", a loopback
   // literal or listenHost (any port); otherwise 403 forbidden.
   bool loopback = true;
-  std::string listenHost;
+  std::string listen_host;
   // Non-empty: every request needs "Authorization: Bearer <token>" (401
   // unauthorized otherwise), except those tokenExempt accepts.
   std::string token;
-  std::function<bool(const Request&)> tokenExempt;
+  std::function<bool(const Request&)> token_exempt;
 };
 Middleware Guard(GuardOptions opts);
 

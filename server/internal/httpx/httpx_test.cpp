@@ -50,9 +50,9 @@ struct Logs {
 
 Request bodyRequest(std::string body) {
   Request r;
-  r.Method = "POST";
-  r.Path = r.RawPath = "/x";
-  r.Body = std::move(body);
+  r.method = "POST";
+  r.path = r.raw_path = "/x";
+  r.body = std::move(body);
   return r;
 }
 
@@ -132,7 +132,7 @@ TEST(Httpx, DecodeIsStrictAndLimited) {
     }
   }
   Request cut = bodyRequest("{}");
-  cut.BodyTooLarge = true;
+  cut.body_too_large = true;
   EXPECT_EQ(Decode(cut, {}, nullptr), ErrBadRequest);
 }
 
@@ -205,8 +205,8 @@ TEST(Httpx, RouterMatchesSegmentsAndAnswers404And405) {
   for (const auto& c : cases) {
     Recorder w;
     Request r;
-    r.Method = c.method;
-    r.RawPath = c.path;
+    r.method = c.method;
+    r.raw_path = c.path;
     mux.Serve(w, r);
     EXPECT_EQ(w.status, c.status) << c.method << " " << c.path;
     EXPECT_EQ(w.body, c.body) << c.method << " " << c.path;
@@ -237,7 +237,7 @@ TEST(Httpx, HostPortsAndQueries) {
   for (const char* h : {"", "128.0.0.1", "127.0.0", "127.0.0.256", "localhost.evil.test", "0.0.0.0", "[::2]"})
     EXPECT_FALSE(IsLoopbackHost(h)) << h;
   Request r;
-  r.RawQuery = "scope=team&path=a%2Bb+c.md&path=second&flag&bad=%zz";
+  r.raw_query = "scope=team&path=a%2Bb+c.md&path=second&flag&bad=%zz";
   EXPECT_EQ(r.Query("scope"), "team");
   EXPECT_EQ(r.Query("path"), "a+b c.md");
   EXPECT_TRUE(r.HasQuery("flag"));

@@ -120,7 +120,7 @@ FormResult FindFormFile(std::string_view contentType, std::string_view body, std
     }
     if (kind == "form-data" && hasName && name == field && hasFile && !filename.empty()) {
       out->filename = filename;
-      out->contentType = partType;
+      out->content_type = partType;
       out->data = body.substr(dataStart, dataEnd - dataStart);
       return FormResult::Ok;
     }

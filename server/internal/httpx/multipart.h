@@ -9,7 +9,7 @@ namespace pelmora::httpx {
 
 struct FormFile {
   std::string filename;
-  std::string contentType;  // as the part declared it
+  std::string content_type;  // as the part declared it
   std::string_view data;    // a view into the body
 };
 

@@ -122,7 +122,7 @@ struct Server::Impl {
   Handler handler;
   ServerOptions opts;
   Pool pool;
-  std::vector<std::thread> ioThreads;
+  std::vector<std::thread> io_threads;
   base::Ctx ctx;
   base::CancelFunc cancel;
   int port = 0;
@@ -133,9 +133,9 @@ struct Server::Impl {
   std::map<Session*, std::weak_ptr<Session>> sessions;
   int busy = 0;  // handlers running
   std::atomic<bool> stopping{false};
-  base::SignalPtr stopSignal = base::NewSignal();
-  base::SignalPtr downSignal = base::NewSignal();
-  bool shutDown = false;
+  base::SignalPtr stop_signal = base::NewSignal();
+  base::SignalPtr down_signal = base::NewSignal();
+  bool shut_down = false;
   bool serving = false;
 
   void accept();
@@ -181,8 +181,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (srv_->stopping) return end();
     parser_.emplace();
     parser_->header_limit(1u << 20);
-    parser_->body_limit(srv_->opts.maxBody);  // checked once the whole header is in
-    stream_.expires_after(srv_->opts.headerTimeout);
+    parser_->body_limit(srv_->opts.max_body);  // checked once the whole header is in
+    stream_.expires_after(srv_->opts.header_timeout);
     http::async_read_header(stream_, buf_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
   }
@@ -225,7 +225,7 @@ class Session : public std::enable_shared_from_this<Session> {
       inflight_ += outq_.front();
       outq_.pop_front();
     }
-    last = endQueued_;
+    last = end_queued_;
     asio::async_write(stream_, asio::buffer(inflight_), [self = shared_from_this(), last](beast::error_code ec, size_t) {
       self->writing_ = false;
       if (ec || last) return self->end();
@@ -234,7 +234,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void watch() {
-    stream_.async_read_some(asio::buffer(watchBuf_), [self = shared_from_this()](beast::error_code ec, size_t) {
+    stream_.async_read_some(asio::buffer(watch_buf_), [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->end();
       self->watch();  // bytes after a streamed request are dropped
     });
@@ -245,7 +245,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void drain() {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream_.async_read_some(asio::buffer(watchBuf_), [self = shared_from_this()](beast::error_code ec, size_t n) {
+    stream_.async_read_some(asio::buffer(watch_buf_), [self = shared_from_this()](beast::error_code ec, size_t n) {
       self->drained_ += n;
       if (ec || self->drained_ > (64u << 20)) return self->end();
       self->drain();
@@ -259,19 +259,19 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
   State state_ = State::Reading;
-  bool keepAlive_ = true;
-  bool tooLarge_ = false;
+  bool keep_alive_ = true;
+  bool too_large_ = false;
   size_t drained_ = 0;
   // Streamed reply.
   std::shared_ptr<StreamImpl> stream_obj_;
   std::deque<std::string> outq_;
   std::string inflight_;
   bool writing_ = false;
-  bool endQueued_ = false;
+  bool end_queued_ = false;
   asio::steady_timer hb_;
-  std::chrono::milliseconds hbPeriod_{0};
-  std::string hbText_;
-  char watchBuf_[512];
+  std::chrono::milliseconds hb_period_{0};
+  std::string hb_text_;
+  char watch_buf_[512];
   // Plain reply in flight.
   std::string reply_;
 };
@@ -410,25 +410,25 @@ void Session::dispatch(bool tooLarge) {
   state_ = State::Busy;
   auto& m = parser_->get();
   Request r;
-  r.Method = std::string(m.method_string());
-  r.Target = std::string(m.target());
-  size_t q = r.Target.find('?');
-  r.RawPath = r.Target.substr(0, q);
-  if (q != std::string::npos) r.RawQuery = r.Target.substr(q + 1);
-  if (!PercentDecode(r.RawPath, &r.Path)) r.Path = r.RawPath;
-  for (const auto& f : m) r.Header.Add(std::string(f.name_string()), std::string(f.value()));
-  if (auto len = parser_->content_length()) r.ContentLength = static_cast<int64_t>(*len);
-  r.Body = std::move(m.body());
-  r.BodyTooLarge = tooLarge;
+  r.method = std::string(m.method_string());
+  r.target = std::string(m.target());
+  size_t q = r.target.find('?');
+  r.raw_path = r.target.substr(0, q);
+  if (q != std::string::npos) r.raw_query = r.target.substr(q + 1);
+  if (!PercentDecode(r.raw_path, &r.path)) r.path = r.raw_path;
+  for (const auto& f : m) r.header.Add(std::string(f.name_string()), std::string(f.value()));
+  if (auto len = parser_->content_length()) r.content_length = static_cast<int64_t>(*len);
+  r.body = std::move(m.body());
+  r.body_too_large = tooLarge;
   beast::error_code ec;
   auto ep = stream_.socket().remote_endpoint(ec);
-  if (!ec) r.RemoteAddr = ep.address().to_string() + ":" + std::to_string(ep.port());
-  keepAlive_ = !tooLarge && m.keep_alive();
-  tooLarge_ = tooLarge;
+  if (!ec) r.remote_addr = ep.address().to_string() + ":" + std::to_string(ep.port());
+  keep_alive_ = !tooLarge && m.keep_alive();
+  too_large_ = tooLarge;
   parser_.reset();
 
   auto [ctx, cancel] = base::WithCancel(srv_->ctx);
-  r.Ctx = ctx;
+  r.ctx = ctx;
   auto w = std::make_shared<Writer>(shared_from_this(), cancel);
   {
     std::lock_guard g(srv_->mu);
@@ -454,14 +454,14 @@ void Session::finish(const std::shared_ptr<Writer>& w) {
     w->s_.reset();
     return end();
   }
-  bool close = !keepAlive_ || srv_->stopping;
+  bool close = !keep_alive_ || srv_->stopping;
   int status = w->status_ ? w->status_ : 200;
   reply_ = head(status, w->headers_, w->body_.size(), false, close);
   if (status != 204 && status != 304) reply_ += w->body_;
   w->s_.reset();
   asio::async_write(stream_, asio::buffer(reply_), [self = shared_from_this(), close](beast::error_code ec, size_t) {
     self->reply_.clear();
-    if (!ec && self->tooLarge_) return self->drain();
+    if (!ec && self->too_large_) return self->drain();
     if (ec || close) return self->end();
     self->readHeader();
   });
@@ -476,27 +476,27 @@ void Session::startStream(std::shared_ptr<StreamImpl> s, std::string headText) {
 }
 
 void Session::queue(std::string piece) {
-  if (state_ != State::Streaming || endQueued_) return;
+  if (state_ != State::Streaming || end_queued_) return;
   outq_.push_back(chunk(piece));
   pump();
 }
 
 void Session::queueEnd() {
-  if (state_ != State::Streaming || endQueued_) return;
-  endQueued_ = true;
+  if (state_ != State::Streaming || end_queued_) return;
+  end_queued_ = true;
   outq_.push_back("0\r\n\r\n");
   pump();
 }
 
 void Session::heartbeat(std::chrono::milliseconds period, std::string text) {
   if (state_ != State::Streaming) return;
-  hbPeriod_ = period;
-  hbText_ = std::move(text);
-  hb_.expires_after(hbPeriod_);
+  hb_period_ = period;
+  hb_text_ = std::move(text);
+  hb_.expires_after(hb_period_);
   hb_.async_wait([self = shared_from_this()](beast::error_code ec) {
     if (ec || self->state_ != State::Streaming) return;
-    self->queue(self->hbText_);
-    self->heartbeat(self->hbPeriod_, self->hbText_);
+    self->queue(self->hb_text_);
+    self->heartbeat(self->hb_period_, self->hb_text_);
   });
 }
 
@@ -583,34 +583,34 @@ bool Server::Loopback() const { return impl_->loopback; }
 base::Error Server::Serve() {
   {
     std::lock_guard g(impl_->mu);
-    if (impl_->serving || impl_->shutDown) return nullptr;
+    if (impl_->serving || impl_->shut_down) return nullptr;
     impl_->serving = true;
   }
   impl_->accept();
-  int n = std::max(1, impl_->opts.ioThreads);
-  for (int i = 0; i < n; ++i) impl_->ioThreads.emplace_back([this] {
+  int n = std::max(1, impl_->opts.io_threads);
+  for (int i = 0; i < n; ++i) impl_->io_threads.emplace_back([this] {
     auto guard = asio::make_work_guard(impl_->ioc);
     impl_->ioc.run();
   });
-  impl_->stopSignal->Wait();
+  impl_->stop_signal->Wait();
   return nullptr;
 }
 
-void Server::Stop() { impl_->stopSignal->Fire(); }
+void Server::Stop() { impl_->stop_signal->Fire(); }
 
 void Server::Shutdown(std::chrono::milliseconds grace) {
   Impl& s = *impl_;
   {
     std::unique_lock lk(s.mu);
-    if (s.shutDown) {
+    if (s.shut_down) {
       lk.unlock();
-      s.downSignal->Wait();
+      s.down_signal->Wait();
       return;
     }
-    s.shutDown = true;
+    s.shut_down = true;
   }
   s.stopping = true;
-  s.stopSignal->Fire();
+  s.stop_signal->Fire();
   asio::post(s.ioc, [&s] {
     beast::error_code ec;
     s.acceptor.close(ec);
@@ -640,15 +640,15 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
   }
   s.pool.Stop();
   s.ioc.stop();
-  for (auto& t : s.ioThreads)
+  for (auto& t : s.io_threads)
     if (t.joinable()) t.join();
-  s.ioThreads.clear();
+  s.io_threads.clear();
   // Connections still open close with the io_context's objects.
   {
     std::lock_guard g(s.mu);
     s.sessions.clear();
   }
-  s.downSignal->Fire();
+  s.down_signal->Fire();
 }
 
 }  // namespace pelmora::httpx

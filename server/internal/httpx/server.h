@@ -22,10 +22,10 @@
 namespace pelmora::httpx {
 
 struct ServerOptions {
-  std::chrono::milliseconds headerTimeout{10000};
+  std::chrono::milliseconds header_timeout{10000};
   // Bodies over this are cut (Request::BodyTooLarge) and end their connection.
-  size_t maxBody = 11u << 20;
-  int ioThreads = 2;
+  size_t max_body = 11u << 20;
+  int io_threads = 2;
 };
 
 class Server {

@@ -94,7 +94,7 @@ Result<int> background(const std::string& cwd, const std::string& command, const
   opts.argv = ShellArgv(command);
   opts.cwd = cwd;
   opts.env = Environ({"CI=1", "NO_COLOR=1", "BROWSER=none"});
-  opts.outFd = fd;
+  opts.out_fd = fd;
   auto pid = Spawn(opts);
   close(fd);  // the job holds its own copy
   if (pid.err) return {-1, pid.err};
@@ -278,12 +278,12 @@ Result<int> Backend::Exec(const base::Ctx& ctx, const std::string& root, const s
   opts.cwd = cwd.value;
   opts.env = Environ({"CI=1", "NO_COLOR=1", "PYTHONIOENCODING=utf-8"});
   auto r = RunProcess(ctx, std::move(opts), std::chrono::seconds(timeout), std::chrono::seconds(2), out);
-  if (r.timedOut) {
+  if (r.timed_out) {
     out("\n[timed out after " + std::to_string(timeout) + "s]");
     return 124;
   }
   if (r.err) return {-1, r.err};
-  return r.exitCode;
+  return r.exit_code;
 }
 
 Result<std::string> Backend::ReadFile(const base::Ctx&, const std::string& root, const std::string& path) {

@@ -61,7 +61,7 @@ TEST(UnifiedDiff, SkippingCommonLeadingLinesChangesNothing) {
   std::string big = numbered(1, 2000), bigEdited = big;
   bigEdited.replace(bigEdited.find("l1000\n"), 6, "L1000\n");
   struct Case {
-    std::string oldText, newText;
+    std::string old_text, new_text;
   } cases[] = {
       {"", "a\nb\n"},         {"a\nb\n", ""},          {"a\nb\n", "a\nb\nc\n"}, {"a\nb\nc\n", "a\nb\n"},
       {"a\nb\nc\n", "x\nb\nc\n"}, {"a\nb\nc\n", "a\nb\nx\n"}, {"x\nx\nx\n", "x\nx\n"},  {"x\nx\n", "x\nx\nx\n"},
@@ -70,8 +70,8 @@ TEST(UnifiedDiff, SkippingCommonLeadingLinesChangesNothing) {
       {numbered(1, 2001), numbered(1, 2000)},  // over the guard on the whole counts, though 2,000 lines are common
   };
   for (const auto& c : cases) {
-    auto a = lines(c.oldText), b = lines(c.newText);
-    EXPECT_EQ(show(diffOps(a, b)), show(tableOps(a, b))) << c.oldText << "|" << c.newText;
+    auto a = lines(c.old_text), b = lines(c.new_text);
+    EXPECT_EQ(show(diffOps(a, b)), show(tableOps(a, b))) << c.old_text << "|" << c.new_text;
   }
   // The whole-file fallback is decided before trimming: one line added at the end of 2,000.
   auto plain = diffOps(lines(numbered(1, 2001)), lines(numbered(1, 2000)));
@@ -89,7 +89,7 @@ TEST(UnifiedDiff, SkippingCommonLeadingLinesChangesNothing) {
 TEST(UnifiedDiff, Cases) {
   struct Case {
     const char* name;
-    std::string oldText, newText, want;
+    std::string old_text, new_text, want;
   } cases[] = {
       {"equal", "a\nb\n", "a\nb\n", ""},
       {"only final newline", "x\n", "x", "--- a/p\n+++ b/p\n"},
@@ -99,7 +99,7 @@ TEST(UnifiedDiff, Cases) {
       {"crlf kept", "a\r\nb\r\n", "a\r\nc\r\n", "--- a/p\n+++ b/p\n@@ -1,2 +1,2 @@\n a\r\n-b\r\n+c\r\n"},
       {"line ends changed", "a\nb\n", "a\r\nb\r\n", "--- a/p\n+++ b/p\n@@ -1,2 +1,2 @@\n-a\n-b\n+a\r\n+b\r\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(UnifiedDiff("p", c.oldText, c.newText), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(UnifiedDiff("p", c.old_text, c.new_text), c.want) << c.name;
 }
 
 TEST(UnifiedDiff, NearbyChangesShareAHunkFarOnesDoNot) {

@@ -17,10 +17,10 @@ std::string ShellNote() {
 
 std::shared_ptr<sandbox::Env> NewEnv(FolderResolver resolve, PreviewFn preview) {
   auto env = std::make_shared<sandbox::Env>();
-  env->Client = std::make_shared<Backend>();
-  env->Resolve = std::move(resolve);
-  env->Preview = preview ? std::move(preview) : PreviewFn(ProbePreview);
-  env->Shell = ShellName();
+  env->client = std::make_shared<Backend>();
+  env->resolve = std::move(resolve);
+  env->preview = preview ? std::move(preview) : PreviewFn(ProbePreview);
+  env->shell = ShellName();
   return env;
 }
 
@@ -35,10 +35,10 @@ sandbox::PreviewProbe ProbePreview(const base::Ctx& ctx, int port) {
   sandbox::PreviewProbe p{"http://localhost:" + std::to_string(port), 0};
   auto [c, cancel] = base::WithTimeout(ctx, std::chrono::seconds(15));
   base::HttpRequest req;
-  req.URL = p.url;
+  req.url = p.url;
   auto r = client->Do(c, req, nullptr, [](std::string_view) -> base::Error { return nullptr; });
   cancel();
-  if (!r.err) p.status = r.value.Status;
+  if (!r.err) p.status = r.value.status;
   return p;
 }
 

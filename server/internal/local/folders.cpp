@@ -28,7 +28,7 @@ std::string encodePaths(const std::vector<Folder>& list) {
   std::string out = "[";
   for (size_t i = 0; i < list.size(); ++i) {
     out += i ? ",\n  " : "\n  ";
-    out += base::Encode(Json(list[i].Path));
+    out += base::Encode(Json(list[i].path));
   }
   out += "\n]";
   return out;
@@ -52,8 +52,8 @@ bool decodePaths(const std::string& text, std::vector<std::string>* out) {
 
 Json ToJSON(const Folder& f) {
   Json j = Json::object();
-  j["path"] = f.Path;
-  if (!f.ProjectID.empty()) j["project_id"] = f.ProjectID;
+  j["path"] = f.path;
+  if (!f.project_id.empty()) j["project_id"] = f.project_id;
   return j;
 }
 
@@ -91,7 +91,7 @@ bool Folders::Find(const std::string& path, Folder* out) {
   std::lock_guard g(mu_);
   if (!list_) return false;
   for (const auto& f : *list_) {
-    if (f.Path == path) {
+    if (f.path == path) {
       if (out) *out = f;
       return true;
     }
@@ -103,7 +103,7 @@ bool Folders::FindBound(const std::string& path, Folder* out) {
   std::lock_guard g(mu_);
   if (!list_) return false;
   for (const auto& f : *list_) {
-    if (f.Path == path && !f.ProjectID.empty()) {
+    if (f.path == path && !f.project_id.empty()) {
       if (out) *out = f;
       return true;
     }
@@ -131,7 +131,7 @@ void Folders::Bind(const std::string& path, const std::string& projectID) {
   std::lock_guard g(mu_);
   if (!list_) return;
   for (auto& f : *list_)
-    if (f.Path == path) f.ProjectID = projectID;
+    if (f.path == path) f.project_id = projectID;
 }
 
 Error Folders::RemoveProject(const std::string& projectID) {
@@ -139,7 +139,7 @@ Error Folders::RemoveProject(const std::string& projectID) {
   std::lock_guard g(mu_);
   if (!list_) return nullptr;
   size_t before = list_->size();
-  std::erase_if(*list_, [&](const Folder& f) { return f.ProjectID == projectID; });
+  std::erase_if(*list_, [&](const Folder& f) { return f.project_id == projectID; });
   if (list_->size() == before) return nullptr;
   return save();
 }
@@ -149,7 +149,7 @@ base::Result<std::string> Folders::Root(const std::string& projectID) {
     std::lock_guard g(mu_);
     if (list_) {
       for (const auto& f : *list_)
-        if (f.ProjectID == projectID) return f.Path;
+        if (f.project_id == projectID) return f.path;
     }
   }
   return DefaultRoot();

@@ -15,8 +15,8 @@ namespace pelmora::local {
 
 // One remembered folder.
 struct Folder {
-  std::string Path;       // absolute, cleaned folder path
-  std::string ProjectID;  // project bound in this run; empty when none
+  std::string path;       // absolute, cleaned folder path
+  std::string project_id;  // project bound in this run; empty when none
 };
 
 // {"path": ..., "project_id": ...}; project_id left out when empty.

@@ -49,9 +49,9 @@ TEST_F(FoldersTest, LoadKeepsExistingFoldersInOrderWithoutProjects) {
   auto list = f.List();
   ASSERT_TRUE(list.has_value());
   ASSERT_EQ(list->size(), 2u);
-  EXPECT_EQ((*list)[0].Path, work("b"));
-  EXPECT_EQ((*list)[1].Path, work("a"));
-  EXPECT_TRUE((*list)[0].ProjectID.empty());
+  EXPECT_EQ((*list)[0].path, work("b"));
+  EXPECT_EQ((*list)[1].path, work("a"));
+  EXPECT_TRUE((*list)[0].project_id.empty());
   EXPECT_EQ(base::Encode(ToJSON((*list)[0])), "{\"path\":\"" + work("b") + "\"}");
 }
 
@@ -77,7 +77,7 @@ TEST_F(FoldersTest, AddWritesIndentedPathsPrivately) {
 
   Folder found;
   ASSERT_TRUE(f.Find(work("a"), &found));
-  EXPECT_EQ(found.ProjectID, "p1");
+  EXPECT_EQ(found.project_id, "p1");
   EXPECT_FALSE(f.Find(work("a") + "/", &found));  // byte-for-byte comparison
   EXPECT_EQ(f.Root("p3").value, work("a"));
   EXPECT_EQ(base::Encode(ToJSON(found)), "{\"path\":\"" + work("a") + "\",\"project_id\":\"p1\"}");

@@ -149,8 +149,8 @@ base::Result<pid_t> Spawn(const SpawnOptions& opts) {
   posix_spawn_file_actions_init(&fa);
   posix_spawnattr_init(&attr);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, opts.outFd, 1);
-  posix_spawn_file_actions_adddup2(&fa, opts.outFd, 2);
+  posix_spawn_file_actions_adddup2(&fa, opts.out_fd, 1);
+  posix_spawn_file_actions_adddup2(&fa, opts.out_fd, 2);
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
   sigset_t none, defaults;
@@ -183,7 +183,7 @@ RunOutcome RunProcess(const base::Ctx& ctx, SpawnOptions opts, std::chrono::mill
     res.err = base::NewError(std::string("pipe: ") + std::strerror(errno));
     return res;
   }
-  opts.outFd = fds[1];
+  opts.out_fd = fds[1];
   auto spawned = Spawn(opts);
   close(fds[1]);
   if (spawned.err) {
@@ -241,7 +241,7 @@ RunOutcome RunProcess(const base::Ctx& ctx, SpawnOptions opts, std::chrono::mill
     if (!exited && !killed) {
       if (ctx->IsDone()) killGroup();
       else if (now >= deadline) {
-        res.timedOut = true;
+        res.timed_out = true;
         killGroup();
       }
     }
@@ -286,8 +286,8 @@ RunOutcome RunProcess(const base::Ctx& ctx, SpawnOptions opts, std::chrono::mill
     reap(true);
   }
   if (pidfd >= 0) close(pidfd);
-  res.exitCode = exitCodeOf(status);
-  if (delayExpired && res.exitCode == 0 && !res.timedOut)
+  res.exit_code = exitCodeOf(status);
+  if (delayExpired && res.exit_code == 0 && !res.timed_out)
     res.err = base::NewError("output still open " + std::to_string(waitDelay.count()) +
                              " ms after the command ended (a background process holds it; use background=true)");
   return res;

@@ -38,14 +38,14 @@ struct SpawnOptions {
   std::vector<std::string> argv;  // argv[0] is the program path
   std::string cwd;
   std::vector<std::string> env;
-  int outFd = -1;  // receives standard output and standard error
+  int out_fd = -1;  // receives standard output and standard error
 };
 // Starts a process in a new process group; returns its pid.
 base::Result<pid_t> Spawn(const SpawnOptions& opts);
 
 struct RunOutcome {
-  int exitCode = -1;      // 128+signal for a killed process
-  bool timedOut = false;  // killed because the time limit passed
+  int exit_code = -1;      // 128+signal for a killed process
+  bool timed_out = false;  // killed because the time limit passed
   base::Error err;        // could not start, or output stayed open beyond the wait delay
 };
 

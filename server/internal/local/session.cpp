@@ -196,14 +196,14 @@ std::string urlPath(const std::string& url) {
 
 struct Tokens {
   std::string access;
-  int64_t expiresIn = 0;
+  int64_t expires_in = 0;
   std::string refresh;
 };
 
 Error decodeTokens(const Json& j, Tokens* t) {
   if (!j.is_object()) return base::NewError("token answer is not an object");
   base::JsonReader r(j);
-  r.Str("access_token", t->access).Int("expires_in", t->expiresIn).Str("refresh_token", t->refresh);
+  r.Str("access_token", t->access).Int("expires_in", t->expires_in).Str("refresh_token", t->refresh);
   return r.err();
 }
 
@@ -214,7 +214,7 @@ Session::Session(std::string api, std::string file)
       file_(file.empty() ? (fs::path(ConfigDir()) / "session.json").string() : std::move(file)),
       now_([] { return base::Now(); }) {
   base::HttpOptions opts;
-  opts.TotalTimeout = kCallLimit;
+  opts.total_timeout = kCallLimit;
   http_ = std::make_unique<base::HttpClient>(opts);
 
   RemoveStaleTemporaries(file_);
@@ -241,13 +241,13 @@ Session::~Session() = default;
 
 Error Session::urlError() {
   // Checked on first use, not at start: the check needs the HTTP library.
-  std::call_once(urlChecked_, [this] {
+  std::call_once(url_checked_, [this] {
     if (Error err = base::RequireSecureURL(api_)) {
-      urlErr_ = base::Wrap(err, "PELMORA_API " + api_);
-      base::LogError("hosted service address refused", {{"err", base::Text(urlErr_)}});
+      url_err_ = base::Wrap(err, "PELMORA_API " + api_);
+      base::LogError("hosted service address refused", {{"err", base::Text(url_err_)}});
     }
   });
-  return urlErr_;
+  return url_err_;
 }
 
 void Session::SetClock(std::function<base::Time()> now) {
@@ -268,14 +268,14 @@ Error Session::send(const base::Ctx& ctx, const std::string& method, const std::
                     const std::string& body, const std::string& bearer, Json* out) {
   if (Error err = urlError()) return err;
   base::HttpRequest req;
-  req.Method = method;
-  req.URL = api_ + path;
+  req.method = method;
+  req.url = api_ + path;
   if (method == "POST") {
-    req.Headers.Add("Content-Type", "application/json");
-    req.Headers.Add("X-Client", "native");
-    req.Body = body;
+    req.headers.Add("Content-Type", "application/json");
+    req.headers.Add("X-Client", "native");
+    req.body = body;
   }
-  if (!bearer.empty()) req.Headers.Add("Authorization", "Bearer " + bearer);
+  if (!bearer.empty()) req.headers.Add("Authorization", "Bearer " + bearer);
 
   std::string got;
   auto res = http_->Do(ctx, req, nullptr, [&](std::string_view piece) -> Error {
@@ -283,11 +283,11 @@ Error Session::send(const base::Ctx& ctx, const std::string& method, const std::
     return nullptr;
   });
   if (!res.ok()) return base::CodeError("network");
-  int status = res.value.Status;
+  int status = res.value.status;
   if (status < 300) {
     if (!out) return nullptr;
     auto parsed = base::Parse(got);
-    if (!parsed.ok()) return base::NewError(urlPath(req.URL) + ": " + base::Text(parsed.err));
+    if (!parsed.ok()) return base::NewError(urlPath(req.url) + ": " + base::Text(parsed.err));
     *out = std::move(parsed.value);
     return nullptr;
   }
@@ -298,7 +298,7 @@ Error Session::send(const base::Ctx& ctx, const std::string& method, const std::
     if (code && code->is_string() && !code->get<std::string>().empty())
       return base::CodeError(code->get<std::string>());
   }
-  return base::NewError(urlPath(req.URL) + ": status " + std::to_string(status));
+  return base::NewError(urlPath(req.url) + ": status " + std::to_string(status));
 }
 
 Error Session::post(const base::Ctx& ctx, const std::string& path, const Json& body, Json* out) {
@@ -331,7 +331,7 @@ base::Result<Json> Session::Verify(const base::Ctx& ctx, const std::string& phon
     refresh_ = t.refresh;
     user_ = user;
     access_ = t.access;
-    expires_ = now_() + std::chrono::seconds(t.expiresIn);
+    expires_ = now_() + std::chrono::seconds(t.expires_in);
     if (Error err = save()) return err;
   }
   return Status();
@@ -351,7 +351,7 @@ base::Result<std::string> Session::Token(const base::Ctx& ctx) {
   if (!err) {
     if (Error derr = decodeTokens(answer, &t)) return base::Wrap(derr, "/v1/auth/refresh");
     access_ = t.access;
-    expires_ = now_() + std::chrono::seconds(t.expiresIn);
+    expires_ = now_() + std::chrono::seconds(t.expires_in);
     if (!t.refresh.empty()) refresh_ = t.refresh;
     Error serr = save();
     return {access_, serr};

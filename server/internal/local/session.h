@@ -90,8 +90,8 @@ class Session {
   void clear();        // mu_ held
 
   std::string api_;
-  std::once_flag urlChecked_;
-  base::Error urlErr_;
+  std::once_flag url_checked_;
+  base::Error url_err_;
   std::string file_;
   std::unique_ptr<base::HttpClient> http_;
   std::function<base::Time()> now_;

@@ -73,8 +73,8 @@ TEST_F(SessionTest, SendCodePostsJsonToTheServiceWithoutDoubleSlash) {
   ASSERT_EQ(s->SendCode(ctx_, "+8613800000000"), nullptr);
   auto reqs = hosted_.Requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].Target, "/v1/auth/sms/send");
-  EXPECT_EQ(reqs[0].Body, "{\"phone\":\"+8613800000000\"}");
+  EXPECT_EQ(reqs[0].target, "/v1/auth/sms/send");
+  EXPECT_EQ(reqs[0].body, "{\"phone\":\"+8613800000000\"}");
   EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
   EXPECT_EQ(reqs[0].Header("X-Client"), "native");
   EXPECT_EQ(reqs[0].Header("Authorization"), "");
@@ -135,7 +135,7 @@ TEST_F(SessionTest, TokenRenewsWithinSixtySecondsOfExpiry) {
   EXPECT_EQ(hosted_.Refreshes(), 1);
   auto reqs = hosted_.RequestsTo("/v1/auth/refresh");
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].Body, "{\"refresh_token\":\"rt-1\"}");
+  EXPECT_EQ(reqs[0].body, "{\"refresh_token\":\"rt-1\"}");
   EXPECT_EQ(reqs[0].Header("Authorization"), "");
   // The answer carried no refresh token: the old one stays, in memory and on disk.
   EXPECT_EQ(Slurp(file_).substr(0, 28), "{\"refresh_token\":\"rt-1\",\"use");
@@ -171,8 +171,8 @@ TEST_F(SessionTest, RefusedRenewalSignsOutButOtherFailuresKeepTheSignIn) {
     const char* name;
     int status;
     std::string body;
-    std::string wantText;  // error text (the code for coded errors)
-    bool signedIn;
+    std::string want_text;  // error text (the code for coded errors)
+    bool signed_in;
   };
   std::vector<Case> cases = {
       {"refused", 401, "{\"error\":{\"code\":\"invalid_refresh_token\"}}", "signed_out", false},
@@ -189,10 +189,10 @@ TEST_F(SessionTest, RefusedRenewalSignsOutButOtherFailuresKeepTheSignIn) {
     advance(4000);
     hosted_.FailRefresh(c.status, c.body);
     auto t = s->Token(ctx_);
-    EXPECT_EQ(base::Text(t.err), c.wantText);
-    EXPECT_EQ(s->Status()["signed_in"].get<bool>(), c.signedIn);
-    EXPECT_EQ(fs::exists(file_), c.signedIn);
-    if (!c.signedIn) {
+    EXPECT_EQ(base::Text(t.err), c.want_text);
+    EXPECT_EQ(s->Status()["signed_in"].get<bool>(), c.signed_in);
+    EXPECT_EQ(fs::exists(file_), c.signed_in);
+    if (!c.signed_in) {
       EXPECT_TRUE(s->Status()["user"].is_null());
     }
   }
@@ -236,7 +236,7 @@ TEST_F(SessionTest, LogoutRevokesAndRemovesTheFile) {
   EXPECT_EQ(hosted_.LoggedOut(), std::vector<std::string>{"rt-1"});
   auto req = hosted_.RequestsTo("/v1/auth/logout");
   ASSERT_EQ(req.size(), 1u);
-  EXPECT_EQ(req[0].Body, "{\"refresh_token\":\"rt-1\"}");
+  EXPECT_EQ(req[0].body, "{\"refresh_token\":\"rt-1\"}");
   EXPECT_FALSE(fs::exists(file_));
   EXPECT_FALSE(s->Status()["signed_in"].get<bool>());
   EXPECT_EQ(base::CodeOf(s->Token(ctx_).err), "signed_out");
@@ -346,7 +346,7 @@ TEST_F(SessionTest, TokensNeverReachTheLog) {
 TEST_F(SessionTest, TokenOpensTheModelProxy) {
   std::vector<std::string> seen;
   hosted_.SetChat([&](const testing::ServerRequest& r, testing::ResponseWriter& w) {
-    seen.push_back(r.Path);
+    seen.push_back(r.path);
     w.Send(200, "{\"ok\":true}");
   });
   auto s = signedIn();
@@ -356,11 +356,11 @@ TEST_F(SessionTest, TokenOpensTheModelProxy) {
   base::HttpClient http;
   auto post = [&](const std::string& bearer) {
     base::HttpRequest req;
-    req.Method = "POST";
-    req.URL = s->API() + "/v1/llm/chat/completions";
-    req.Headers.Add("Authorization", "Bearer " + bearer);
-    req.Body = "{}";
-    return http.Do(ctx_, req).value.Status;
+    req.method = "POST";
+    req.url = s->API() + "/v1/llm/chat/completions";
+    req.headers.Add("Authorization", "Bearer " + bearer);
+    req.body = "{}";
+    return http.Do(ctx_, req).value.status;
   };
   EXPECT_EQ(post(token.value), 200);
   EXPECT_EQ(post("made-up"), 401);

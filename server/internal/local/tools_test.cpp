@@ -44,7 +44,7 @@ struct TurnOut {
   std::vector<std::string> deltas(size_t i) const {
     std::vector<std::string> out;
     for (const auto& e : log)
-      if (ToWire(e.Type) == "item.delta" && e.Field == "output" && e.ItemID == items.at(i).ID) out.push_back(e.Delta);
+      if (ToWire(e.type) == "item.delta" && e.field == "output" && e.item_id == items.at(i).id) out.push_back(e.delta);
     return out;
   }
 };
@@ -59,8 +59,8 @@ class LocalTurns : public ::testing::Test {
     root = mkd("pelmora-ws");
     outside = mkd("pelmora-outside");
     agent::Options o;
-    o.Model = model;
-    RegisterTools(o.Tools, [this](const agent::Thread&) -> base::Result<std::string> { return root; });
+    o.model = model;
+    RegisterTools(o.tools, [this](const agent::Thread&) -> base::Result<std::string> { return root; });
     h = std::make_unique<testing::Harness>(o);
   }
   // Turn tasks finish a little after their last event; let them end before the engine goes.
@@ -85,12 +85,12 @@ class LocalTurns : public ::testing::Test {
     TurnOut t;
     t.log = h->RunTurn("go");
     for (auto& it : testing::CompletedItems(t.log))
-      if (ToWire(it.Type) != "user_message" && ToWire(it.Type) != "agent_message" && ToWire(it.Type) != "reasoning")
+      if (ToWire(it.type) != "user_message" && ToWire(it.type) != "agent_message" && ToWire(it.type) != "reasoning")
         t.items.push_back(it);
     auto reqs = model->Requests();
     if (!reqs.empty())
       for (auto& m : reqs.back())
-        if (m.Role == "tool") t.results.push_back(m.Text);
+        if (m.role == "tool") t.results.push_back(m.text);
     return t;
   }
   TurnOut one(const std::string& name, Json args) { return turn({{name, std::move(args)}}); }
@@ -109,20 +109,20 @@ TEST_F(LocalTurns, WriteReadEditWithDiffs) {
   EXPECT_EQ(t.results[2], "edited src/notes.txt (1 replacement(s))");
   EXPECT_EQ(t.results[3], "updated src/notes.txt (1 lines)");
   ASSERT_EQ(t.items.size(), 4u);
-  EXPECT_EQ(ToWire(t.items[0].Type), "file_change");
-  ASSERT_EQ(t.items[0].Changes.size(), 1u);
-  EXPECT_EQ(t.items[0].Changes[0].Path, "src/notes.txt");
-  EXPECT_EQ(t.items[0].Changes[0].Kind, "add");
-  EXPECT_EQ(t.items[0].Changes[0].Diff,
+  EXPECT_EQ(ToWire(t.items[0].type), "file_change");
+  ASSERT_EQ(t.items[0].changes.size(), 1u);
+  EXPECT_EQ(t.items[0].changes[0].path, "src/notes.txt");
+  EXPECT_EQ(t.items[0].changes[0].kind, "add");
+  EXPECT_EQ(t.items[0].changes[0].diff,
             "--- a/src/notes.txt\n+++ b/src/notes.txt\n@@ -0,0 +1,3 @@\n+one\n+two\n+three\n");
-  EXPECT_EQ(ToWire(t.items[1].Type), "command");
-  EXPECT_EQ(t.items[1].Command, "cat /workspace/src/notes.txt");
-  EXPECT_EQ(t.items[1].Cwd, "/workspace");
-  EXPECT_EQ(t.items[1].ExitCode, 0);
-  EXPECT_EQ(t.items[2].Changes[0].Kind, "update");
-  EXPECT_EQ(t.items[2].Changes[0].Diff,
+  EXPECT_EQ(ToWire(t.items[1].type), "command");
+  EXPECT_EQ(t.items[1].command, "cat /workspace/src/notes.txt");
+  EXPECT_EQ(t.items[1].cwd, "/workspace");
+  EXPECT_EQ(t.items[1].exit_code, 0);
+  EXPECT_EQ(t.items[2].changes[0].kind, "update");
+  EXPECT_EQ(t.items[2].changes[0].diff,
             "--- a/src/notes.txt\n+++ b/src/notes.txt\n@@ -1,3 +1,3 @@\n one\n-two\n+TWO\n three\n");
-  EXPECT_EQ(t.items[3].Changes[0].Kind, "update");
+  EXPECT_EQ(t.items[3].changes[0].kind, "update");
   EXPECT_EQ(Slurp(root + "/src/notes.txt"), "fresh");
 }
 
@@ -178,7 +178,7 @@ TEST_F(LocalTurns, EditMatchRules) {
     EXPECT_EQ(Slurp(root + "/f.txt"), c.after) << c.name;
     if (c.result.rfind("error:", 0) == 0) {
       ASSERT_EQ(t.items.size(), 1u) << c.name;
-      EXPECT_EQ(ToWire(t.items[0].Status), "failed") << c.name;
+      EXPECT_EQ(ToWire(t.items[0].status), "failed") << c.name;
     }
   }
   Spit(root + "/four.txt", "aaaa");
@@ -209,24 +209,24 @@ TEST_F(LocalTurns, ShellStreamsOutputWithExitCodes) {
   });
   ASSERT_EQ(t.results.size(), 3u);
   EXPECT_EQ(t.results[0], "first\nbad ? bytes\n\n[exit code 3]");
-  EXPECT_EQ(ToWire(t.items[0].Type), "command");
-  EXPECT_EQ(t.items[0].Cwd, "/workspace");
-  EXPECT_EQ(t.items[0].ExitCode, 3);
-  EXPECT_EQ(t.items[0].Output, "first\nbad ? bytes\n");
+  EXPECT_EQ(ToWire(t.items[0].type), "command");
+  EXPECT_EQ(t.items[0].cwd, "/workspace");
+  EXPECT_EQ(t.items[0].exit_code, 3);
+  EXPECT_EQ(t.items[0].output, "first\nbad ? bytes\n");
   auto d = t.deltas(0);
   EXPECT_GE(d.size(), 2u);  // streamed while running, not at the end
   EXPECT_EQ(d.at(0), "first\n");
   EXPECT_EQ(t.results[1], "(no output)\n[exit code 0]");
   EXPECT_EQ(t.results[2].rfind("error: working directory sub", 0), 0u) << t.results[2];
-  EXPECT_EQ(t.items[2].Cwd, "sub");
+  EXPECT_EQ(t.items[2].cwd, "sub");
 }
 
 TEST_F(LocalTurns, ShellTimeoutMarker) {
   auto t = one("shell", {{"command", "echo waiting; sleep 30"}, {"timeout_seconds", 1}});
   ASSERT_EQ(t.results.size(), 1u);
   EXPECT_EQ(t.results[0], "waiting\n\n[timed out after 1s]\n[exit code 124]");
-  EXPECT_EQ(t.items[0].ExitCode, 124);
-  EXPECT_EQ(ToWire(t.items[0].Status), "completed");
+  EXPECT_EQ(t.items[0].exit_code, 124);
+  EXPECT_EQ(ToWire(t.items[0].status), "completed");
 }
 
 TEST_F(LocalTurns, BackgroundJobOutlivesTheTurnUntilStopJobs) {
@@ -237,7 +237,7 @@ TEST_F(LocalTurns, BackgroundJobOutlivesTheTurnUntilStopJobs) {
   ASSERT_EQ(std::sscanf(t.results[0].c_str(), "started in background (pid %d)\nlog: %4095s", &pid, log), 2)
       << t.results[0];
   EXPECT_NE(t.results[0].find("\n[exit code 0]"), std::string::npos);
-  EXPECT_EQ(ToWire(testing::FinalTurn(t.log).Status), "completed");
+  EXPECT_EQ(ToWire(testing::FinalTurn(t.log).status), "completed");
   // The turn is over; the job still writes to its log.
   size_t before = Slurp(log).size();
   for (int i = 0; i < 100 && Slurp(log).size() <= before; ++i) std::this_thread::sleep_for(50ms);
@@ -277,7 +277,7 @@ TEST_F(LocalTurns, PathsOutsideTheFolderAreRefused) {
     ASSERT_EQ(t.results.size(), 1u) << c.name;
     EXPECT_NE(t.results[0].find("outside_folder"), std::string::npos) << c.name << ": " << t.results[0];
     ASSERT_EQ(t.items.size(), 1u) << c.name;
-    EXPECT_EQ(ToWire(t.items[0].Status), "failed") << c.name;
+    EXPECT_EQ(ToWire(t.items[0].status), "failed") << c.name;
   }
   EXPECT_FALSE(fs::exists(outside + "/evil.txt"));
   EXPECT_FALSE(fs::exists(fs::path(root).parent_path() / "evil.txt"));
@@ -306,13 +306,13 @@ TEST_F(LocalTurns, ShowFileAndPreview) {
   EXPECT_EQ(t.results[6],
             "error: over.mp4 is 4194305 bytes; artifacts are limited to 4194304 bytes, compress or shrink it");
   EXPECT_EQ(t.results[0], "Shown site/index.html (html). The user sees it as a card; do not repeat its contents.");
-  EXPECT_EQ(ToWire(t.items[0].Type), "artifact");
-  EXPECT_EQ(t.items[0].Kind, "html");
-  EXPECT_EQ(t.items[0].Path, "site/index.html");
-  EXPECT_EQ(t.items[0].Title, "index.html");
+  EXPECT_EQ(ToWire(t.items[0].type), "artifact");
+  EXPECT_EQ(t.items[0].kind, "html");
+  EXPECT_EQ(t.items[0].path, "site/index.html");
+  EXPECT_EQ(t.items[0].title, "index.html");
   EXPECT_EQ(t.results[1], "Loading card shown. Write README.MD, then call show_file with the same path.");
-  EXPECT_EQ(t.items[1].Kind, "markdown");
-  EXPECT_EQ(t.items[1].Action, "prepare");
+  EXPECT_EQ(t.items[1].kind, "markdown");
+  EXPECT_EQ(t.items[1].action, "prepare");
   EXPECT_EQ(t.results[2], "error: site is a directory");
   EXPECT_EQ(t.results[3], "error: nothing.png does not exist; write it first");
   EXPECT_EQ(t.results[4], "invalid arguments: port must be between 1024 and 65535");
@@ -380,17 +380,17 @@ TEST_F(LocalTurns, LargeDiffsAndEndlessOutputAreBounded) {
   });
   ASSERT_EQ(t.results.size(), 3u);
   EXPECT_EQ(Slurp(root + "/big.txt"), "0123456789");
-  EXPECT_EQ(t.items[0].Changes.at(0).Diff, "--- a/big.txt\n+++ b/big.txt\n\\ diff too large to keep\n");
-  EXPECT_EQ(t.items[1].Changes.at(0).Diff, "--- a/wide.txt\n+++ b/wide.txt\n\\ diff too large to keep\n");
+  EXPECT_EQ(t.items[0].changes.at(0).diff, "--- a/big.txt\n+++ b/big.txt\n\\ diff too large to keep\n");
+  EXPECT_EQ(t.items[1].changes.at(0).diff, "--- a/wide.txt\n+++ b/wide.txt\n\\ diff too large to keep\n");
   const Item& cmd = t.items[2];
   const size_t kKeep = 512 * 1024;
   std::string head, tailText = "y\n";
   for (size_t i = 0; i < kKeep / 2; ++i) head += "y\n";
-  EXPECT_EQ(cmd.Output.substr(0, kKeep), head);
-  EXPECT_NE(cmd.Output.find("\n[" + std::to_string(100000000 + 5 - 2 * kKeep) + " bytes of output not kept]\n"),
+  EXPECT_EQ(cmd.output.substr(0, kKeep), head);
+  EXPECT_NE(cmd.output.find("\n[" + std::to_string(100000000 + 5 - 2 * kKeep) + " bytes of output not kept]\n"),
             std::string::npos);
-  EXPECT_TRUE(base::EndsWith(cmd.Output, "y\ny\n\nend\n"));
-  EXPECT_LT(cmd.Output.size(), 2 * kKeep + 100);
+  EXPECT_TRUE(base::EndsWith(cmd.output, "y\ny\n\nend\n"));
+  EXPECT_LT(cmd.output.size(), 2 * kKeep + 100);
   size_t streamed = 0;
   for (const auto& d : t.deltas(2)) streamed += d.size();
   EXPECT_EQ(streamed, kKeep);
@@ -421,8 +421,8 @@ TEST_F(LocalTurns, PreviewProbesThePortOnThisComputer) {
   ASSERT_EQ(t.results.size(), 2u);
   std::string up = "http://localhost:" + std::to_string(web.Port());
   EXPECT_EQ(t.results[0], up + "\nHTTP 404 from the server. The user now sees this page in the preview panel.");
-  EXPECT_EQ(t.items[0].URL, up);
-  EXPECT_EQ(t.items[0].Title, "Preview :" + std::to_string(web.Port()));
+  EXPECT_EQ(t.items[0].url, up);
+  EXPECT_EQ(t.items[0].title, "Preview :" + std::to_string(web.Port()));
   EXPECT_EQ(t.results[1], "http://localhost:" + std::to_string(freePort) + "\nWARNING: nothing answers on port " +
                               std::to_string(freePort) + " yet. Check the server log, then call preview again.");
 }
@@ -431,9 +431,9 @@ TEST_F(LocalTurns, ShellDescribesThisPlatform) {
   agent::Tools tools;
   RegisterTools(tools, [](const agent::Thread&) -> base::Result<std::string> { return std::string("/"); });
   auto spec = tools.at("shell")->Spec();
-  EXPECT_EQ(spec.Description,
+  EXPECT_EQ(spec.description,
             "Run a bash command in your workspace and return its combined stdout/stderr and exit code.");
-  EXPECT_EQ(spec.Description.find("PowerShell"), std::string::npos);
+  EXPECT_EQ(spec.description.find("PowerShell"), std::string::npos);
   EXPECT_EQ(ShellNote().find("PowerShell"), std::string::npos);
   EXPECT_NE(ShellNote().find("bash"), std::string::npos);
 }
@@ -447,11 +447,11 @@ TEST(ChatTurns, WorkspaceToolsThroughTheChatClient) {
   testing::FakeChat chat;
   chat.SetDefaultCompletion("A title");
   deepseek::Config cfg;
-  cfg.BaseURL = chat.URL();
-  cfg.APIKey = "sk-test";
+  cfg.base_url = chat.URL();
+  cfg.api_key = "sk-test";
   agent::Options o;
-  o.Model = deepseek::New(cfg);
-  RegisterTools(o.Tools, [&](const agent::Thread&) -> base::Result<std::string> { return root; });
+  o.model = deepseek::New(cfg);
+  RegisterTools(o.tools, [&](const agent::Thread&) -> base::Result<std::string> { return root; });
   auto h = std::make_unique<testing::Harness>(o);
 
   using testing::ChatScript;
@@ -474,15 +474,15 @@ TEST(ChatTurns, WorkspaceToolsThroughTheChatClient) {
     chat.Push(ChatScript().Call(0, "c" + std::to_string(i), calls[i].first, calls[i].second));
   chat.Push(ChatScript().Text("All done."));
   auto log = h->RunTurn("work on the app");
-  EXPECT_EQ(ToWire(testing::FinalTurn(log).Status), "completed");
+  EXPECT_EQ(ToWire(testing::FinalTurn(log).status), "completed");
 
   // What the model got back, in call order.
   auto reqs = chat.Requests();
   std::vector<std::string> results;
   for (const auto& r : reqs)
-    if (r.Streamed) {
+    if (r.streamed) {
       results.clear();
-      for (const auto& m : r.JSON["messages"])
+      for (const auto& m : r.json["messages"])
         if (m["role"] == "tool") results.push_back(m["content"]);
     }
   ASSERT_EQ(results.size(), 11u);
@@ -503,27 +503,27 @@ TEST(ChatTurns, WorkspaceToolsThroughTheChatClient) {
   // The items the user sees: diffs on file changes, output streamed as deltas, the artifact.
   std::vector<Item> items;
   for (auto& it : testing::CompletedItems(log))
-    if (ToWire(it.Type) == "file_change" || ToWire(it.Type) == "command" || ToWire(it.Type) == "artifact")
+    if (ToWire(it.type) == "file_change" || ToWire(it.type) == "command" || ToWire(it.type) == "artifact")
       items.push_back(it);
   ASSERT_EQ(items.size(), 11u);
-  EXPECT_EQ(items[0].Changes.at(0).Kind, "add");
-  EXPECT_EQ(items[0].Changes.at(0).Diff, "--- a/src/app.txt\n+++ b/src/app.txt\n@@ -0,0 +1,3 @@\n+one\n+beta\n+beta\n");
-  EXPECT_EQ(ToWire(items[2].Status), "failed");
-  EXPECT_EQ(items[3].Changes.at(0).Diff,
+  EXPECT_EQ(items[0].changes.at(0).kind, "add");
+  EXPECT_EQ(items[0].changes.at(0).diff, "--- a/src/app.txt\n+++ b/src/app.txt\n@@ -0,0 +1,3 @@\n+one\n+beta\n+beta\n");
+  EXPECT_EQ(ToWire(items[2].status), "failed");
+  EXPECT_EQ(items[3].changes.at(0).diff,
             "--- a/src/app.txt\n+++ b/src/app.txt\n@@ -1,3 +1,3 @@\n-one\n+ONE\n beta\n beta\n");
-  EXPECT_EQ(items[5].Changes.at(0).Diff,
+  EXPECT_EQ(items[5].changes.at(0).diff,
             "--- a/src/app.txt\n+++ b/src/app.txt\n@@ -1,3 +1,3 @@\n ONE\n-beta\n-beta\n+B\n+B\n");
-  EXPECT_EQ(items[6].ExitCode, 4);
+  EXPECT_EQ(items[6].exit_code, 4);
   std::vector<std::string> deltas;
   for (const auto& e : log)
-    if (ToWire(e.Type) == "item.delta" && e.ItemID == items[6].ID && e.Field == "output") deltas.push_back(e.Delta);
+    if (ToWire(e.type) == "item.delta" && e.item_id == items[6].id && e.field == "output") deltas.push_back(e.delta);
   ASSERT_GE(deltas.size(), 2u);
   EXPECT_EQ(deltas[0], "start\n");
-  EXPECT_EQ(items[6].Output, "start\nx?y\n");
-  EXPECT_EQ(items[7].ExitCode, 124);
-  EXPECT_EQ(ToWire(items[9].Type), "artifact");
-  EXPECT_EQ(items[9].Path, "src/app.txt");
-  EXPECT_EQ(ToWire(items[10].Status), "failed");
+  EXPECT_EQ(items[6].output, "start\nx?y\n");
+  EXPECT_EQ(items[7].exit_code, 124);
+  EXPECT_EQ(ToWire(items[9].type), "artifact");
+  EXPECT_EQ(items[9].path, "src/app.txt");
+  EXPECT_EQ(ToWire(items[10].status), "failed");
 
   // The background job outlived the turn; StopJobs (a normal end of the server) ends it.
   EXPECT_EQ(kill(pid, 0), 0);

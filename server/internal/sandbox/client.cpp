@@ -39,7 +39,7 @@ std::string QueryEscape(const std::string& s) {
 }
 
 Client::Client(std::string baseURL, std::string token)
-    : baseURL_(std::move(baseURL)), token_(std::move(token)), http_(std::make_unique<base::HttpClient>()) {}
+    : base_url_(std::move(baseURL)), token_(std::move(token)), http_(std::make_unique<base::HttpClient>()) {}
 
 Result<std::shared_ptr<Client>> Client::New(const std::string& baseURL, const std::string& token) {
   std::string url = baseURL;
@@ -51,16 +51,16 @@ Result<std::shared_ptr<Client>> Client::New(const std::string& baseURL, const st
 Error Client::send(const Ctx& ctx, const std::string& method, const std::string& path, const std::string& body,
                    const base::BodyFn& onBody) {
   base::HttpRequest req;
-  req.Method = method;
-  req.URL = baseURL_ + path;
-  req.Headers.Add("Authorization", "Bearer " + token_);
-  req.Body = body;
+  req.method = method;
+  req.url = base_url_ + path;
+  req.headers.Add("Authorization", "Bearer " + token_);
+  req.body = body;
   int status = 0;
   std::string reason;
   auto r = http_->Do(
       ctx, req,
       [&](const base::HttpResponse& head) -> Error {
-        status = head.Status;
+        status = head.status;
         return nullptr;
       },
       [&](std::string_view piece) -> Error {

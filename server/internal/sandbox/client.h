@@ -28,7 +28,7 @@ class Client : public Backend {
   Result<WriteResult> WriteFile(const Ctx& ctx, const std::string& sandbox, const std::string& path,
                                 const std::string& data) override;
 
-  const std::string& BaseURL() const { return baseURL_; }
+  const std::string& BaseURL() const { return base_url_; }
   // The bearer token (for the terminal proxy); never log it.
   const std::string& Token() const { return token_; }
 
@@ -38,7 +38,7 @@ class Client : public Backend {
   // Sends one request; the body of a success answer goes to onBody piece by piece.
   Error send(const Ctx& ctx, const std::string& method, const std::string& path, const std::string& body,
              const base::BodyFn& onBody);
-  std::string baseURL_, token_;
+  std::string base_url_, token_;
   std::unique_ptr<base::HttpClient> http_;
 };
 

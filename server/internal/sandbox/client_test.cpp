@@ -82,8 +82,8 @@ TEST(SandboxClient, ExecStreamRules) {
 TEST(SandboxClient, RequestsCarryTheTokenAndEncodedPaths) {
   testing::HttpServer srv;
   srv.HandleAll([](const ServerRequest& r, ResponseWriter& w) {
-    if (r.Path == "/v1/sandboxes/abc/ls") return w.Send(200, R"({"entries":[{"name":"a b","type":"file","size":3}]})");
-    if (r.Method == "PUT") return w.Send(200, R"({"kind":"add","diff":"d"})");
+    if (r.path == "/v1/sandboxes/abc/ls") return w.Send(200, R"({"entries":[{"name":"a b","type":"file","size":3}]})");
+    if (r.method == "PUT") return w.Send(200, R"({"kind":"add","diff":"d"})");
     w.Send(200, "bytes", "application/octet-stream");
   });
   auto c = client(srv.URL() + "/", "s3cret");
@@ -98,11 +98,11 @@ TEST(SandboxClient, RequestsCarryTheTokenAndEncodedPaths) {
   exec(*c);
   auto reqs = srv.Requests();
   ASSERT_EQ(reqs.size(), 4u);
-  EXPECT_EQ(reqs[0].Target, "/v1/sandboxes/abc/ls?path=dir+with+space+%26+more");
-  EXPECT_EQ(reqs[1].Method, "PUT");
-  EXPECT_EQ(reqs[1].Target, "/v1/sandboxes/abc/file?path=%2Fworkspace%2Fx.txt");
-  EXPECT_EQ(reqs[1].Body, "body");
-  EXPECT_EQ(reqs[3].Body, "{\"command\":\"echo hi\"}");
+  EXPECT_EQ(reqs[0].target, "/v1/sandboxes/abc/ls?path=dir+with+space+%26+more");
+  EXPECT_EQ(reqs[1].method, "PUT");
+  EXPECT_EQ(reqs[1].target, "/v1/sandboxes/abc/file?path=%2Fworkspace%2Fx.txt");
+  EXPECT_EQ(reqs[1].body, "body");
+  EXPECT_EQ(reqs[3].body, "{\"command\":\"echo hi\"}");
   for (auto& r : reqs) {
     EXPECT_EQ(r.Header("Authorization"), "Bearer s3cret");
     EXPECT_EQ(r.Header("Content-Type"), "");

@@ -184,7 +184,7 @@ class SandboxGit : public ::testing::Test {
     Ran r;
     ExecRequest req;
     req.command = script(body, args);
-    auto x = env->Client->Exec(base::Background(), id, req, [&](const std::string& p) { r.out += p; });
+    auto x = env->client->Exec(base::Background(), id, req, [&](const std::string& p) { r.out += p; });
     EXPECT_FALSE(x.err) << base::Text(x.err);
     r.code = x.value;
     return r;
@@ -429,21 +429,21 @@ TEST_F(SandboxGit, StageUnstageAndCommit) {
 TEST_F(SandboxGit, OneCheckpointPerTurnLeavesTheRepositoryAlone) {
   auto model = std::make_shared<testing::ScriptedModel>();
   agent::Options o;
-  o.Model = model;
-  Register(o.Tools, env);
+  o.model = model;
+  Register(o.tools, env);
   testing::Harness h(o);
   auto runTurn = [&](const std::vector<std::pair<std::string, Json>>& calls, std::string* thread) {
     for (size_t i = 0; i < calls.size(); ++i) model->AddCall("c" + std::to_string(i), calls[i].first, calls[i].second);
     model->AddText("done");
     auto log = h.RunTurn("go", "", thread);
     for (int i = 0; i < 1000 && h.agent->tasks() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return testing::FinalTurn(log).ID;
+    return testing::FinalTurn(log).id;
   };
   // A fresh sandbox: the first checkpoint makes the repository.
   std::string thread;
   std::string first = runTurn({{"write_file", {{"path", "hello.txt"}, {"content", "hi\n"}}}}, &thread);
   agent::Thread th;
-  th.ID = thread;
+  th.id = thread;
   ws = fake.Workspace(env->ID(th));
   EXPECT_EQ(git("symbolic-ref HEAD"), "refs/heads/main");
   EXPECT_EQ(git("rev-list --parents -n 1 refs/pelmora/turns/" + first).size(), 40u);  // no parent

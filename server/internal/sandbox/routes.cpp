@@ -35,7 +35,7 @@ bool tooLargeAnswer(const Error& err) { return base::Text(err).find("sandbox 413
 Error decodeBody(const std::string& body, std::initializer_list<std::string_view> known,
                  const std::function<void(base::JsonReader&)>& fields) {
   httpx::Request r;
-  r.Body = body;
+  r.body = body;
   if (httpx::Decode(r, known, fields, kMaxBody)) return invalidRequest();
   return nullptr;
 }
@@ -110,7 +110,7 @@ Result<SandboxRoutes::Ran> SandboxRoutes::exec(const Ctx& ctx, const std::string
   ExecRequest req;
   req.command = command;
   req.timeout = seconds;
-  auto r = env_->Client->Exec(c, sandbox, req, [&](const std::string& piece) { ran.out += piece; });
+  auto r = env_->client->Exec(c, sandbox, req, [&](const std::string& piece) { ran.out += piece; });
   cancel();
   if (r.err) return mapErr(r.err);
   ran.code = r.value;
@@ -118,14 +118,14 @@ Result<SandboxRoutes::Ran> SandboxRoutes::exec(const Ctx& ctx, const std::string
 }
 
 Result<Reply> SandboxRoutes::list(const Ctx& ctx, const std::string& sandbox, const std::string& path) const {
-  auto l = env_->Client->List(ctx, sandbox, path);
+  auto l = env_->client->List(ctx, sandbox, path);
   if (l.err) return mapErr(l.err);
   return json(ToJSON(l.value));
 }
 
 Result<Reply> SandboxRoutes::readFile(const Ctx& ctx, const std::string& sandbox, const std::string& path) const {
   if (path.empty()) return invalidRequest();
-  auto data = env_->Client->ReadFile(ctx, sandbox, path);
+  auto data = env_->client->ReadFile(ctx, sandbox, path);
   if (data.err) return tooLargeAnswer(data.err) ? CodeError("file_too_large") : mapErr(data.err);
   // A read cut at the limit is not the file: an editor would save the cut bytes back.
   if (static_cast<int64_t>(data.value.size()) > kMaxFileSize) return CodeError("file_too_large");
@@ -136,7 +136,7 @@ Result<Reply> SandboxRoutes::writeFile(const Ctx& ctx, const std::string& sandbo
                                        const std::string& body) const {
   if (path.empty()) return invalidRequest();
   if (static_cast<int64_t>(body.size()) > kMaxFileSize) return CodeError("file_too_large");
-  auto w = env_->Client->WriteFile(ctx, sandbox, path, body);
+  auto w = env_->client->WriteFile(ctx, sandbox, path, body);
   if (w.err) return tooLargeAnswer(w.err) ? CodeError("file_too_large") : mapErr(w.err);
   return json(ToJSON(w.value));
 }
@@ -234,7 +234,7 @@ Result<Reply> SandboxRoutes::commit(const Ctx& ctx, const std::string& sandbox, 
     return err;
   message = base::TrimSpace(message);
   if (message.empty() || message.size() > kMaxCommitMessage) return invalidRequest();
-  auto r = exec(ctx, sandbox, script(commitScript, {message, all ? "all" : "", env_->GitEmail}), 60);
+  auto r = exec(ctx, sandbox, script(commitScript, {message, all ? "all" : "", env_->git_email}), 60);
   if (r.err) return r.err;
   if (r.value.code == 44) return CodeError("not_found");
   if (r.value.code == 45) return CodeError("nothing_to_commit");
@@ -303,7 +303,7 @@ Error httpError(const Error& err) {
 
 void write(httpx::ResponseWriter& w, const Reply& rep) {
   for (const auto& [k, v] : rep.headers) w.Header().Set(k, v);
-  if (!rep.contentType.empty()) w.Header().Set("Content-Type", rep.contentType);
+  if (!rep.content_type.empty()) w.Header().Set("Content-Type", rep.content_type);
   w.WriteHeader(rep.status);
   if (!rep.body.empty()) w.Write(rep.body);
 }
@@ -328,32 +328,32 @@ void RegisterRoutes(httpx::Router& mux, std::shared_ptr<SandboxRoutes> routes, A
   SandboxRoutes* s = routes.get();
   const std::string t = "/v1/threads/{id}/";
   mux.Handle("GET", t + "fs/ls", wrap([s](httpx::Request& r, const std::string& sb) {
-    return s->list(r.Ctx, sb, r.Query("path"));
+    return s->list(r.ctx, sb, r.Query("path"));
   }));
   mux.Handle("GET", t + "fs/file", wrap([s](httpx::Request& r, const std::string& sb) {
-    return s->readFile(r.Ctx, sb, r.Query("path"));
+    return s->readFile(r.ctx, sb, r.Query("path"));
   }));
   mux.Handle("PUT", t + "fs/file", wrap([s](httpx::Request& r, const std::string& sb) -> Result<Reply> {
-    if (r.BodyTooLarge) return CodeError("file_too_large");
-    return s->writeFile(r.Ctx, sb, r.Query("path"), r.Body);
+    if (r.body_too_large) return CodeError("file_too_large");
+    return s->writeFile(r.ctx, sb, r.Query("path"), r.body);
   }));
   mux.Handle("POST", t + "fs/create", wrap([s](httpx::Request& r, const std::string& sb) {
-    return s->create(r.Ctx, sb, r.BodyTooLarge ? std::string(kMaxBody + 1, ' ') : r.Body);
+    return s->create(r.ctx, sb, r.body_too_large ? std::string(kMaxBody + 1, ' ') : r.body);
   }));
   mux.Handle("POST", t + "fs/move", wrap([s](httpx::Request& r, const std::string& sb) {
-    return s->move(r.Ctx, sb, r.BodyTooLarge ? std::string(kMaxBody + 1, ' ') : r.Body);
+    return s->move(r.ctx, sb, r.body_too_large ? std::string(kMaxBody + 1, ' ') : r.body);
   }));
   mux.Handle("POST", t + "fs/delete", wrap([s](httpx::Request& r, const std::string& sb) {
-    return s->remove(r.Ctx, sb, r.BodyTooLarge ? std::string(kMaxBody + 1, ' ') : r.Body);
+    return s->remove(r.ctx, sb, r.body_too_large ? std::string(kMaxBody + 1, ' ') : r.body);
   }));
   mux.Handle("GET", t + "git/diff", wrap([s](httpx::Request& r, const std::string& sb) {
-    return s->diff(r.Ctx, sb, r.Query("mode"), r.Query("ref"), r.Query("to"));
+    return s->diff(r.ctx, sb, r.Query("mode"), r.Query("ref"), r.Query("to"));
   }));
   mux.Handle("POST", t + "git/stage", wrap([s](httpx::Request& r, const std::string& sb) {
-    return s->stage(r.Ctx, sb, r.BodyTooLarge ? std::string(kMaxBody + 1, ' ') : r.Body);
+    return s->stage(r.ctx, sb, r.body_too_large ? std::string(kMaxBody + 1, ' ') : r.body);
   }));
   mux.Handle("POST", t + "git/commit", wrap([s](httpx::Request& r, const std::string& sb) {
-    return s->commit(r.Ctx, sb, r.BodyTooLarge ? std::string(kMaxBody + 1, ' ') : r.Body);
+    return s->commit(r.ctx, sb, r.body_too_large ? std::string(kMaxBody + 1, ' ') : r.body);
   }));
   mux.Handle("POST", t + "terminal", wrap([s](httpx::Request&, const std::string& sb) -> Result<Reply> {
     return s->openTerminal(sb);

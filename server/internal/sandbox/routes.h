@@ -24,7 +24,7 @@ namespace pelmora::sandbox {
 
 struct Reply {
   int status = 200;
-  std::string contentType;  // empty: no body
+  std::string content_type;  // empty: no body
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
 };

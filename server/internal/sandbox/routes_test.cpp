@@ -95,7 +95,7 @@ class SandboxRoutesTest : public ::testing::Test {
   testing::FakeSandbox fake;
   std::shared_ptr<agent::MemoryStore> store = agent::NewMemoryStore();
   std::shared_ptr<Env> env;
-  std::atomic<int64_t> clockOffset{0};
+  std::atomic<int64_t> clock_offset_{0};
   std::shared_ptr<SandboxRoutes> routes;
   Served served;
   base::HttpClient http;
@@ -104,20 +104,20 @@ class SandboxRoutesTest : public ::testing::Test {
 
   void SetUp() override {
     env = NewRemoteEnv(fake.URL(), fake.Token(), "secret", "preview.test").value;
-    lead.ID = "thread-lead";
-    lead.UserID = agent::kLocalUserID;
-    child.ID = "thread-child";
-    child.ParentID = lead.ID;
-    child.UserID = agent::kLocalUserID;
-    others.ID = "thread-other";
-    others.UserID = kOther;
+    lead.id = "thread-lead";
+    lead.user_id = agent::kLocalUserID;
+    child.id = "thread-child";
+    child.parent_id = lead.id;
+    child.user_id = agent::kLocalUserID;
+    others.id = "thread-other";
+    others.user_id = kOther;
     for (auto* t : {&lead, &child, &others}) ASSERT_FALSE(store->CreateThread(*t));
     routes = std::make_shared<SandboxRoutes>(
         env, [this](const std::string& u, const std::string& id) { return store->Thread(u, id); },
-        [this] { return std::chrono::steady_clock::now() + std::chrono::seconds(clockOffset.load()); });
+        [this] { return std::chrono::steady_clock::now() + std::chrono::seconds(clock_offset_.load()); });
     RegisterRoutes(*served.mux, routes, [](const httpx::Request& r) -> Result<std::string> {
-      if (r.Header.Get("X-User") == "nobody") return base::NewError("refused");
-      return r.Header.Has("X-User") ? r.Header.Get("X-User") : std::string(agent::kLocalUserID);
+      if (r.header.Get("X-User") == "nobody") return base::NewError("refused");
+      return r.header.Has("X-User") ? r.header.Get("X-User") : std::string(agent::kLocalUserID);
     });
     served.start();
     ws = fake.Workspace(env->ID(lead));
@@ -140,13 +140,13 @@ class SandboxRoutesTest : public ::testing::Test {
   Got call(const std::string& method, const std::string& path, const std::string& body = "",
            const std::string& user = "") {
     base::HttpRequest req;
-    req.Method = method;
-    req.URL = served.url + path;
-    req.Body = body;
-    if (!user.empty()) req.Headers.Add("X-User", user);
+    req.method = method;
+    req.url = served.url + path;
+    req.body = body;
+    if (!user.empty()) req.headers.Add("X-User", user);
     auto r = http.Do(base::Background(), req);
     EXPECT_FALSE(r.err) << base::Text(r.err);
-    return Got{r.value.Status, r.value.Body, r.value.Headers};
+    return Got{r.value.status, r.value.body, r.value.headers};
   }
   std::string sh(const std::string& cmd) {
     std::string full = "cd '" + ws + "' && export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null; " + cmd + " 2>&1";
@@ -161,7 +161,7 @@ class SandboxRoutesTest : public ::testing::Test {
   size_t requestsTo(const std::string& method, const std::string& route) {
     size_t n = 0;
     for (auto& r : fake.Requests())
-      if (r.Method == method && base::EndsWith(r.Path, route)) ++n;
+      if (r.method == method && base::EndsWith(r.path, route)) ++n;
     return n;
   }
 };
@@ -400,13 +400,13 @@ struct WSClient {
 std::pair<int, std::string> refusedUpgrade(const std::string& url) {
   base::HttpClient http;
   base::HttpRequest req;
-  req.URL = url;
-  req.Headers.Add("Upgrade", "websocket");
-  req.Headers.Add("Connection", "Upgrade");
-  req.Headers.Add("Sec-WebSocket-Version", "13");
-  req.Headers.Add("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==");
+  req.url = url;
+  req.headers.Add("Upgrade", "websocket");
+  req.headers.Add("Connection", "Upgrade");
+  req.headers.Add("Sec-WebSocket-Version", "13");
+  req.headers.Add("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==");
   auto r = http.Do(base::Background(), req);
-  return {r.value.Status, r.value.Body};
+  return {r.value.status, r.value.body};
 }
 
 TEST_F(SandboxRoutesTest, TerminalThroughTheProxy) {
@@ -433,8 +433,8 @@ TEST_F(SandboxRoutesTest, TerminalThroughTheProxy) {
   // The service's request: only cols and rows, the service token, no cookie or origin.
   testing::ServerRequest term;
   for (auto& r : fake.Requests())
-    if (base::EndsWith(r.Path, "/terminal")) term = r;
-  EXPECT_EQ(term.Target, "/v1/sandboxes/" + env->ID(lead) + "/terminal?cols=100&rows=30");
+    if (base::EndsWith(r.path, "/terminal")) term = r;
+  EXPECT_EQ(term.target, "/v1/sandboxes/" + env->ID(lead) + "/terminal?cols=100&rows=30");
   EXPECT_EQ(term.Header("Authorization"), "Bearer " + fake.Token());
   EXPECT_EQ(term.Header("Cookie"), "");
   EXPECT_EQ(term.Header("Origin"), "");
@@ -455,7 +455,7 @@ TEST_F(SandboxRoutesTest, TerminalThroughTheProxy) {
   const std::pair<int, std::string> refused = {401, "invalid or expired ticket"};
   EXPECT_EQ(refusedUpgrade(served.url + url), refused);
   std::string late = call("POST", T + "terminal").json()["url"];
-  clockOffset = 31;
+  clock_offset_ = 31;
   EXPECT_EQ(refusedUpgrade(served.url + late), refused);
   EXPECT_EQ(refusedUpgrade(served.url + "/v1/terminal/never-issued"), refused);
 }
@@ -465,7 +465,7 @@ TEST_F(SandboxRoutesTest, TerminalThroughTheProxy) {
 // The service's terminal requests received so far.
 size_t terminalRequests(const testing::FakeSandbox& fake) {
   size_t n = 0;
-  for (auto& r : fake.Requests()) n += base::EndsWith(r.Path, "/terminal");
+  for (auto& r : fake.Requests()) n += base::EndsWith(r.path, "/terminal");
   return n;
 }
 
@@ -475,7 +475,7 @@ struct TrustOnly {
   testing::EnvGuard env{"SSL_CERT_FILE", "SSL_CERT_DIR"};
   explicit TrustOnly(const testing::TestCert& c) {
     std::string file = dir.path + "/trusted.pem";
-    testing::Spit(file, c.CertPEM);
+    testing::Spit(file, c.cert_pem);
     ::setenv("SSL_CERT_FILE", file.c_str(), 1);
     ::setenv("SSL_CERT_DIR", dir.path.c_str(), 1);  // not the system's folder of authorities
   }
@@ -488,7 +488,7 @@ struct ServedWith {
   Served s;
   ServedWith(const Env& base, std::shared_ptr<Backend> client, ThreadLookup lookup) {
     auto e = std::make_shared<Env>(base);
-    e->Client = std::move(client);
+    e->client = std::move(client);
     routes = std::make_shared<SandboxRoutes>(e, std::move(lookup));
     RegisterRoutes(*s.mux, routes,
                    [](const httpx::Request&) -> Result<std::string> { return std::string(agent::kLocalUserID); });
@@ -518,7 +518,7 @@ TEST_F(SandboxRoutesTest, TerminalOverTLS) {
     EXPECT_EQ(fake.TLS()->ServerName(), k.sni);
     testing::ServerRequest term;
     for (auto& r : fake.Requests())
-      if (base::EndsWith(r.Path, "/terminal")) term = r;
+      if (base::EndsWith(r.path, "/terminal")) term = r;
     EXPECT_EQ(term.Header("Authorization"), "Bearer " + fake.Token());
     // bash's end closes the browser's socket, through TLS.
     c.ws.write(asio::buffer(std::string("exit\r")), c.ec);
@@ -589,7 +589,7 @@ TEST_F(SandboxRoutesTest, TerminalWithoutAServiceToReach) {
   };
   for (auto& c : cases) {
     auto e = std::make_shared<Env>(*env);
-    e->Client = c.backend;
+    e->client = c.backend;
     SandboxRoutes r(e, [this](const std::string& u, const std::string& id) { return store->Thread(u, id); });
     Served s;
     RegisterRoutes(*s.mux, std::shared_ptr<SandboxRoutes>(&r, [](SandboxRoutes*) {}),

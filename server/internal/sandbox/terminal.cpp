@@ -98,8 +98,8 @@ class Pipe : public Joint, public std::enable_shared_from_this<Pipe<Up>> {
   Pipe(PlainWS down, Up up) : down_(std::move(down)), up_(std::move(up)) {}
 
   void Start() override {
-    pump(down_, up_, downBuf_, upClosed_);
-    pump(up_, down_, upBuf_, downClosed_);
+    pump(down_, up_, down_buf_, up_closed_);
+    pump(up_, down_, up_buf_, down_closed_);
   }
 
   void Abort() override {
@@ -137,8 +137,8 @@ class Pipe : public Joint, public std::enable_shared_from_this<Pipe<Up>> {
 
   PlainWS down_;
   Up up_;
-  beast::flat_buffer downBuf_, upBuf_;
-  bool downClosed_ = false, upClosed_ = false;
+  beast::flat_buffer down_buf_, up_buf_;
+  bool down_closed_ = false, up_closed_ = false;
 };
 
 // The TLS settings for one connection to the service: the system's trust
@@ -205,10 +205,10 @@ std::string openUpstream(WS& up, asio::io_context& ioc, const Target& t, const s
 template <class WS>
 bool join(httpx::ResponseWriter& w, httpx::Request& r, asio::io_context& ioc, WS up, std::shared_ptr<Joint>* out) {
   http::request<http::empty_body> req;
-  req.method_string(r.Method);
-  req.target(r.Target);
+  req.method_string(r.method);
+  req.target(r.target);
   req.version(11);
-  for (const auto& [k, v] : r.Header.All()) req.insert(k, v);
+  for (const auto& [k, v] : r.header.All()) req.insert(k, v);
   w.WriteHeader(101);
   std::string pending;
   int fd = w.Hijack(&pending);
@@ -238,7 +238,7 @@ bool join(httpx::ResponseWriter& w, httpx::Request& r, asio::io_context& ioc, WS
 void ServeTerminal(httpx::ResponseWriter& w, httpx::Request& r, SandboxRoutes& routes) {
   auto sandbox = routes.take(r.Param("ticket"));
   if (!sandbox) return plain(w, 401, "invalid or expired ticket");
-  auto client = std::dynamic_pointer_cast<Client>(routes.env().Client);
+  auto client = std::dynamic_pointer_cast<Client>(routes.env().client);
   if (!client) return plain(w, 501, "terminal needs a remote sandbox");
   Target t;
   if (!parseBase(client->BaseURL(), &t)) return plain(w, 500, "sandbox misconfigured");
@@ -282,9 +282,9 @@ void ServeTerminal(httpx::ResponseWriter& w, httpx::Request& r, SandboxRoutes& r
 
   pipe->Start();
   // The server's stop (or the request's end) ends the terminal too.
-  uint64_t reg = r.Ctx->Done()->OnFire([ioc, pipe] { asio::post(*ioc, [pipe] { pipe->Abort(); }); });
+  uint64_t reg = r.ctx->Done()->OnFire([ioc, pipe] { asio::post(*ioc, [pipe] { pipe->Abort(); }); });
   ioc->run();
-  r.Ctx->Done()->Remove(reg);
+  r.ctx->Done()->Remove(reg);
 }
 
 }  // namespace pelmora::sandbox

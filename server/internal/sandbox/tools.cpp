@@ -35,25 +35,25 @@ std::string HMACHex(const std::string& key, const std::string& data) {
 }
 
 std::string Env::ID(const agent::Thread& t) const {
-  const std::string& id = t.ParentID.empty() ? t.ID : t.ParentID;
-  return HMACHex(Secret, "sandbox:" + id).substr(0, 20);
+  const std::string& id = t.parent_id.empty() ? t.id : t.parent_id;
+  return HMACHex(secret, "sandbox:" + id).substr(0, 20);
 }
 
 Result<std::string> Env::sandbox(const agent::ToolScope& scope) const {
-  if (scope.thread.ID.empty()) return NewError("no thread in context");
-  if (Resolve) return Resolve(scope.thread);
+  if (scope.thread.id.empty()) return NewError("no thread in context");
+  if (resolve) return resolve(scope.thread);
   return ID(scope.thread);
 }
 
 std::string Env::PreviewURL(int port, const std::string& sandbox) const {
-  return "https://" + std::to_string(port) + "-" + sandbox + "." + PreviewDomain;
+  return "https://" + std::to_string(port) + "-" + sandbox + "." + preview_domain;
 }
 
-void Env::checkpoint(const Ctx& ctx, const std::string& sandbox, const std::string& turnID) const {
-  if (Resolve) return;
+void Env::runCheckpoint(const Ctx& ctx, const std::string& sandbox, const std::string& turnID) const {
+  if (resolve) return;
   try {
-    if (Checkpoint) Checkpoint(ctx, sandbox, turnID);
-    else if (Client && checkpoints) sandbox::checkpoint(ctx, *Client, *checkpoints, sandbox, turnID, GitEmail);
+    if (checkpoint) checkpoint(ctx, sandbox, turnID);
+    else if (client && checkpoints) sandbox::checkpoint(ctx, *client, *checkpoints, sandbox, turnID, git_email);
   } catch (...) {
     // A checkpoint never fails the tool call.
     base::LogWarn("sandbox checkpoint", {{"turn", turnID}, {"err", base::CurrentExceptionText()}});
@@ -81,11 +81,11 @@ class StreamKeeper {
       for (char c : whole_) addHead(c);
       tail_ = std::move(whole_);
       whole_ = std::string();
-      tailRunes_ = count_;
+      tail_runes_ = count_;
     } else {
-      for (size_t i = 0; i < piece.size() && !headDone_; ++i) addHead(piece[i]);
+      for (size_t i = 0; i < piece.size() && !head_done_; ++i) addHead(piece[i]);
       tail_.append(piece);
-      tailRunes_ += runes;
+      tail_runes_ += runes;
     }
     if (tail_.size() > 16 * h_ + 64) trimTail();
   }
@@ -102,24 +102,24 @@ class StreamKeeper {
   bool spilled_ = false;
   std::string whole_;
   std::string head_;
-  size_t headRunes_ = 0;
-  bool headDone_ = false;
+  size_t head_runes_ = 0;
+  bool head_done_ = false;
   std::string tail_;
-  size_t tailRunes_ = 0;
+  size_t tail_runes_ = 0;
 
   void addHead(char c) {
-    if (headDone_) return;
+    if (head_done_) return;
     bool start = (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    if (start && headRunes_ == h_) {
-      headDone_ = true;
+    if (start && head_runes_ == h_) {
+      head_done_ = true;
       return;
     }
-    if (start) ++headRunes_;
+    if (start) ++head_runes_;
     head_.push_back(c);
   }
   // Keeps the last h code points of the tail.
   void trimTail() {
-    size_t drop = tailRunes_ > h_ ? tailRunes_ - h_ : 0, at = 0;
+    size_t drop = tail_runes_ > h_ ? tail_runes_ - h_ : 0, at = 0;
     if (drop == 0) return;
     for (; at < tail_.size(); ++at) {
       if ((static_cast<unsigned char>(tail_[at]) & 0xC0) == 0x80) continue;
@@ -127,7 +127,7 @@ class StreamKeeper {
       --drop;
     }
     tail_.erase(0, at);
-    tailRunes_ = h_;
+    tail_runes_ = h_;
   }
 };
 
@@ -262,7 +262,7 @@ Error decode(const Json& a, ShowArgs& out) {
 template <typename Args>
 Result<Args> decoded(const ToolCall& call) {
   Args a;
-  if (auto err = decode(call.Args, a)) return err;
+  if (auto err = decode(call.args, a)) return err;
   return a;
 }
 
@@ -303,9 +303,9 @@ class ShellTool : public ToolBase {
     auto a = decoded<ShellArgs>(call);
     if (a.err) return a.err;
     if (blank(a.value.command)) return NewError("command is required");
-    item.Type = ItemType::Command;
-    item.Command = a.value.command;
-    item.Cwd = blank(a.value.workdir) ? "/workspace" : a.value.workdir;
+    item.type = ItemType::Command;
+    item.command = a.value.command;
+    item.cwd = blank(a.value.workdir) ? "/workspace" : a.value.workdir;
     return nullptr;
   }
   Result<std::string> Run(const Ctx& ctx, const agent::ToolScope& scope, const ToolCall& call, Item& item,
@@ -314,16 +314,16 @@ class ShellTool : public ToolBase {
     if (a.err) return a.err;
     auto ws = env_->sandbox(scope);
     if (ws.err) return ws.err;
-    env_->checkpoint(ctx, ws.value, scope.turn_id);
-    ExecRequest req{a.value.command, item.Cwd, a.value.timeout_seconds, a.value.background};
+    env_->runCheckpoint(ctx, ws.value, scope.turn_id);
+    ExecRequest req{a.value.command, item.cwd, a.value.timeout_seconds, a.value.background};
     // The result keeps only what the truncation shows, so endless output costs no memory.
     StreamKeeper kept(kShellOutputLimit);
-    auto r = env_->Client->Exec(ctx, ws.value, req, [&](const std::string& piece) {
+    auto r = env_->client->Exec(ctx, ws.value, req, [&](const std::string& piece) {
       kept.Add(piece);
       if (output) output(piece);
     });
     if (r.err) return r.err;
-    item.ExitCode = r.value;
+    item.exit_code = r.value;
     std::string text = kept.empty() ? "(no output)" : kept.Truncated();
     return text + "\n[exit code " + std::to_string(r.value) + "]";
   }
@@ -345,9 +345,9 @@ class ReadFileTool : public ToolBase {
     auto a = decoded<ReadArgs>(call);
     if (a.err) return a.err;
     if (blank(a.value.path)) return NewError("path is required");
-    item.Type = ItemType::Command;
-    item.Command = "cat " + a.value.path;
-    item.Cwd = "/workspace";
+    item.type = ItemType::Command;
+    item.command = "cat " + a.value.path;
+    item.cwd = "/workspace";
     return nullptr;
   }
   Result<std::string> Run(const Ctx& ctx, const agent::ToolScope& scope, const ToolCall& call, Item& item,
@@ -356,7 +356,7 @@ class ReadFileTool : public ToolBase {
     if (a.err) return a.err;
     auto ws = env_->sandbox(scope);
     if (ws.err) return ws.err;
-    auto data = env_->Client->ReadFile(ctx, ws.value, a.value.path);
+    auto data = env_->client->ReadFile(ctx, ws.value, a.value.path);
     if (data.err) return data.err;
     std::string content = std::move(data.value);
     bool wasCut = cut(content);
@@ -394,7 +394,7 @@ class ReadFileTool : public ToolBase {
     if (wasCut)
       out += std::string(out.back() == '\n' ? "" : "\n") + "[file cut: it is larger than " + std::to_string(kMaxFileSize) +
              " bytes and only the lines above were read; inspect the rest with shell]\n";
-    item.ExitCode = 0;
+    item.exit_code = 0;
     return truncate(out, kReadOutputLimit);
   }
 };
@@ -402,14 +402,14 @@ class ReadFileTool : public ToolBase {
 // ---- write_file and edit_file ----
 
 void fillChange(Item& item, const std::string& path) {
-  item.Type = ItemType::FileChange;
-  item.Changes = {agent::FileChange{path, "update", ""}};
+  item.type = ItemType::FileChange;
+  item.changes = {agent::FileChange{path, "update", ""}};
 }
 
 void storeChange(Item& item, const WriteResult& w) {
-  if (item.Changes.empty()) item.Changes.emplace_back();
-  item.Changes[0].Kind = w.kind;
-  item.Changes[0].Diff = KeptDiff(w.diff);
+  if (item.changes.empty()) item.changes.emplace_back();
+  item.changes[0].kind = w.kind;
+  item.changes[0].diff = KeptDiff(w.diff);
 }
 
 class WriteFileTool : public ToolBase {
@@ -432,8 +432,8 @@ class WriteFileTool : public ToolBase {
     if (a.err) return a.err;
     auto ws = env_->sandbox(scope);
     if (ws.err) return ws.err;
-    env_->checkpoint(ctx, ws.value, scope.turn_id);
-    auto w = env_->Client->WriteFile(ctx, ws.value, a.value.path, a.value.content);
+    env_->runCheckpoint(ctx, ws.value, scope.turn_id);
+    auto w = env_->client->WriteFile(ctx, ws.value, a.value.path, a.value.content);
     if (w.err) return w.err;
     storeChange(item, w.value);
     return std::string(w.value.kind == "add" ? "created " : "updated ") + a.value.path + " (" +
@@ -468,13 +468,13 @@ class EditFileTool : public ToolBase {
     const EditArgs& e = a.value;
     auto ws = env_->sandbox(scope);
     if (ws.err) return ws.err;
-    auto data = env_->Client->ReadFile(ctx, ws.value, e.path);
+    auto data = env_->client->ReadFile(ctx, ws.value, e.path);
     if (data.err) return data.err;
     // Writing back a cut read would lose the end of the file.
     if (cut(data.value))
       return NewError(e.path + " is larger than " + std::to_string(kMaxFileSize) +
                       " bytes; edit_file cannot change it without losing data, use shell instead");
-    env_->checkpoint(ctx, ws.value, scope.turn_id);
+    env_->runCheckpoint(ctx, ws.value, scope.turn_id);
     const std::string& content = data.value;
     std::vector<size_t> at;
     for (size_t pos = content.find(e.old_string); pos != std::string::npos;
@@ -493,7 +493,7 @@ class EditFileTool : public ToolBase {
       prev = pos + e.old_string.size();
     }
     result.append(content, prev, std::string::npos);
-    auto w = env_->Client->WriteFile(ctx, ws.value, e.path, result);
+    auto w = env_->client->WriteFile(ctx, ws.value, e.path, result);
     if (w.err) return w.err;
     storeChange(item, w.value);
     size_t n = e.replace_all ? at.size() : 1;
@@ -516,9 +516,9 @@ class PreviewTool : public ToolBase {
     auto a = decoded<PreviewArgs>(call);
     if (a.err) return a.err;
     if (a.value.port < 1024 || a.value.port > 65535) return NewError("port must be between 1024 and 65535");
-    item.Type = ItemType::Artifact;
-    item.Kind = "preview";
-    item.Title = blank(a.value.title) ? "Preview :" + std::to_string(a.value.port) : a.value.title;
+    item.type = ItemType::Artifact;
+    item.kind = "preview";
+    item.title = blank(a.value.title) ? "Preview :" + std::to_string(a.value.port) : a.value.title;
     return nullptr;
   }
   Result<std::string> Run(const Ctx& ctx, const agent::ToolScope& scope, const ToolCall& call, Item& item,
@@ -530,19 +530,19 @@ class PreviewTool : public ToolBase {
     auto ws = env_->sandbox(scope);
     if (ws.err) return ws.err;
     const std::string seen = " from the server. The user now sees this page in the preview panel.";
-    if (env_->Preview) {
-      PreviewProbe p = env_->Preview(ctx, port);
-      item.URL = p.url;
+    if (env_->preview) {
+      PreviewProbe p = env_->preview(ctx, port);
+      item.url = p.url;
       if (p.status != 0) return p.url + "\nHTTP " + std::to_string(p.status) + seen;
       return p.url + "\nWARNING: nothing answers on port " + ps + " yet. Check the server log, then call preview again.";
     }
     std::string url = env_->PreviewURL(port, ws.value);
-    item.URL = url;
+    item.url = url;
     ExecRequest req;
     req.command = "curl -s -o /dev/null -m 20 -w '%{http_code}' http://127.0.0.1:" + ps + "/ || true";
     req.timeout = 30;
     std::string got;
-    (void)env_->Client->Exec(ctx, ws.value, req, [&](const std::string& piece) { got += piece; });
+    (void)env_->client->Exec(ctx, ws.value, req, [&](const std::string& piece) { got += piece; });
     std::string status = base::TrimSpace(got);
     if (status.empty() || status == "000")
       return url + "\nWARNING: nothing answers on port " + ps +
@@ -573,24 +573,24 @@ class ShowFileTool : public ToolBase {
     if (a.err) return a.err;
     std::string p = workspacePath(a.value.path);
     if (p.empty() || p.back() == '/') return NewError("path must name a file");
-    item.Type = ItemType::Artifact;
-    item.Kind = ArtifactKind(p);
-    item.Path = p;
+    item.type = ItemType::Artifact;
+    item.kind = ArtifactKind(p);
+    item.path = p;
     std::string name = p.substr(p.rfind('/') == std::string::npos ? 0 : p.rfind('/') + 1);
-    item.Title = blank(a.value.title) ? name : a.value.title;
-    if (a.value.prepare) item.Action = "prepare";
+    item.title = blank(a.value.title) ? name : a.value.title;
+    if (a.value.prepare) item.action = "prepare";
     return nullptr;
   }
   Result<std::string> Run(const Ctx& ctx, const agent::ToolScope& scope, const ToolCall&, Item& item,
                           const agent::OutputFn&) override {
-    const std::string& p = item.Path;
-    if (item.Action == "prepare") return "Loading card shown. Write " + p + ", then call show_file with the same path.";
+    const std::string& p = item.path;
+    if (item.action == "prepare") return "Loading card shown. Write " + p + ", then call show_file with the same path.";
     auto ws = env_->sandbox(scope);
     if (ws.err) return ws.err;
     auto slash = p.rfind('/');
     std::string dir = slash == std::string::npos ? "" : p.substr(0, slash);
     std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
-    auto l = env_->Client->List(ctx, ws.value, blank(dir) ? "." : dir);
+    auto l = env_->client->List(ctx, ws.value, blank(dir) ? "." : dir);
     if (l.err) return base::WrapText(l.err, "cannot read " + p + ": " + base::Text(l.err));
     for (const auto& e : l.value.entries) {
       if (e.name != name) continue;
@@ -598,11 +598,11 @@ class ShowFileTool : public ToolBase {
       if (e.size > kMaxFileSize)
         return NewError(p + " is " + std::to_string(e.size) + " bytes; artifacts are limited to " +
                         std::to_string(kMaxFileSize) + " bytes, compress or shrink it");
-      return "Shown " + p + " (" + item.Kind + "). The user sees it as a card; do not repeat its contents.";
+      return "Shown " + p + " (" + item.kind + "). The user sees it as a card; do not repeat its contents.";
     }
     if (l.value.truncated) {
       // The listing stopped before the end of a large folder: look the one file up.
-      auto data = env_->Client->ReadFile(ctx, ws.value, p);
+      auto data = env_->client->ReadFile(ctx, ws.value, p);
       if (data.err) {
         if (base::Is(data.err, ErrFileNotFound)) return NewError(p + " does not exist; write it first");
         return base::WrapText(data.err, "cannot read " + p + ": " + base::Text(data.err));
@@ -611,7 +611,7 @@ class ShowFileTool : public ToolBase {
       if (size > kMaxFileSize)
         return NewError(p + " is more than " + std::to_string(kMaxFileSize) + " bytes; artifacts are limited to " +
                         std::to_string(kMaxFileSize) + " bytes, compress or shrink it");
-      return "Shown " + p + " (" + item.Kind + "). The user sees it as a card; do not repeat its contents.";
+      return "Shown " + p + " (" + item.kind + "). The user sees it as a card; do not repeat its contents.";
     }
     return NewError(p + " does not exist; write it first");
   }
@@ -625,9 +625,9 @@ Result<std::shared_ptr<Env>> NewRemoteEnv(const std::string& url, const std::str
   auto c = Client::New(url, token);
   if (c.err) return c.err;
   auto env = std::make_shared<Env>();
-  env->Client = c.value;
-  env->Secret = secret;
-  env->PreviewDomain = previewDomain;
+  env->client = c.value;
+  env->secret = secret;
+  env->preview_domain = previewDomain;
   return env;
 }
 

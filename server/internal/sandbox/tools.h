@@ -23,18 +23,18 @@ struct PreviewProbe {
 // The tool environment, shared by every tool, turn and thread of one place.
 // Read-only once built.
 struct Env {
-  std::shared_ptr<Backend> Client;  // where commands run and files live
-  std::string Secret;               // key of sandbox identifiers (remote)
-  std::string PreviewDomain;        // domain of public preview addresses (remote)
+  std::shared_ptr<Backend> client;  // where commands run and files live
+  std::string secret;               // key of sandbox identifiers (remote)
+  std::string preview_domain;        // domain of public preview addresses (remote)
   // Local: the thread's folder. Unset remotely (the workspace is ID(thread)).
-  std::function<Result<std::string>(const agent::Thread&)> Resolve;
+  std::function<Result<std::string>(const agent::Thread&)> resolve;
   // Local: probes a port on this computer. Unset remotely (probed inside the sandbox).
-  std::function<PreviewProbe(const Ctx&, int port)> Preview;
-  std::string Shell;  // shell name shown to the model; empty reads as "bash"
+  std::function<PreviewProbe(const Ctx&, int port)> preview;
+  std::string shell;  // shell name shown to the model; empty reads as "bash"
   // Replaces the turn checkpoint taken before a change (tests). Never fails the call.
-  std::function<void(const Ctx&, const std::string& sandbox, const std::string& turnID)> Checkpoint;
+  std::function<void(const Ctx&, const std::string& sandbox, const std::string& turnID)> checkpoint;
   // Committer e-mail of checkpoints (remote), and of commits in repositories without their own.
-  std::string GitEmail = kDefaultGitEmail;
+  std::string git_email = kDefaultGitEmail;
   // The turns already checkpointed (the only state that changes).
   std::shared_ptr<Checkpoints> checkpoints = std::make_shared<Checkpoints>();
 
@@ -42,11 +42,11 @@ struct Env {
   std::string ID(const agent::Thread& t) const;
   // The workspace of a call: its thread's (an empty scope has none).
   Result<std::string> sandbox(const agent::ToolScope& scope) const;
-  std::string shellName() const { return Shell.empty() ? "bash" : Shell; }
+  std::string shellName() const { return shell.empty() ? "bash" : shell; }
   std::string PreviewURL(int port, const std::string& sandbox) const;
   // The call point before a tool changes the workspace: the turn's git
   // checkpoint in the remote sandbox, nothing locally.
-  void checkpoint(const Ctx& ctx, const std::string& sandbox, const std::string& turnID) const;
+  void runCheckpoint(const Ctx& ctx, const std::string& sandbox, const std::string& turnID) const;
 };
 
 // The remote environment: the sandbox service at url (https, or http on a

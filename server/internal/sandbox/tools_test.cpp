@@ -47,19 +47,19 @@ TEST(ToolHelpers, ArtifactKindsAndWorkspacePaths) {
 
 TEST(ToolHelpers, SandboxIDIsSharedWithSubAgentsAndKeyed) {
   Env env;
-  env.Secret = "k1";
+  env.secret = "k1";
   agent::Thread lead, child, other;
-  lead.ID = "lead-1";
-  child.ID = "child-1";
-  child.ParentID = "lead-1";
-  other.ID = "lead-2";
+  lead.id = "lead-1";
+  child.id = "child-1";
+  child.parent_id = "lead-1";
+  other.id = "lead-2";
   std::string id = env.ID(lead);
   EXPECT_EQ(id, HMACHex("k1", "sandbox:lead-1").substr(0, 20));
   EXPECT_EQ(id.size(), 20u);
   EXPECT_EQ(env.ID(child), id);
   EXPECT_NE(env.ID(other), id);
   Env env2;
-  env2.Secret = "k2";
+  env2.secret = "k2";
   EXPECT_NE(env2.ID(lead), id);
   // RFC 4231 test case 2.
   EXPECT_EQ(HMACHex("Jefe", "what do ya want for nothing?"),
@@ -73,17 +73,17 @@ TEST(ToolSpecs, NamesSchemasAndShellName) {
   ASSERT_EQ(tools.size(), 6u);
   struct Case {
     const char* name;
-    size_t schemaBytes;
+    size_t schema_bytes;
   } cases[] = {{"read_file", 220}, {"write_file", 115}, {"edit_file", 198}, {"preview", 151}, {"show_file", 232}};
   for (auto& c : cases) {
     auto spec = tools.at(c.name)->Spec();
-    EXPECT_EQ(spec.Name, c.name);
-    EXPECT_EQ(base::Encode(spec.Schema).size(), c.schemaBytes) << c.name << ": " << base::Encode(spec.Schema);
+    EXPECT_EQ(spec.name, c.name);
+    EXPECT_EQ(base::Encode(spec.schema).size(), c.schema_bytes) << c.name << ": " << base::Encode(spec.schema);
   }
-  EXPECT_EQ(tools.at("show_file")->Spec().Description.size(), 447u);
+  EXPECT_EQ(tools.at("show_file")->Spec().description.size(), 447u);
   auto shell = tools.at("shell")->Spec();
-  EXPECT_EQ(shell.Description, "Run a bash command in your workspace and return its combined stdout/stderr and exit code.");
-  EXPECT_EQ(shell.Schema["properties"]["command"]["description"], "bash command line");
+  EXPECT_EQ(shell.description, "Run a bash command in your workspace and return its combined stdout/stderr and exit code.");
+  EXPECT_EQ(shell.schema["properties"]["command"]["description"], "bash command line");
 }
 
 TEST(ToolBegin, ArgumentChecks) {
@@ -118,11 +118,11 @@ TEST(ToolBegin, ArgumentChecks) {
   }
   Item p;
   ASSERT_FALSE(tools.at("preview")->Begin(ToolCall{"1", "preview", {{"port", 3000}, {"title", " "}}}, p));
-  EXPECT_EQ(p.Title, "Preview :3000");
-  EXPECT_EQ(p.Kind, "preview");
+  EXPECT_EQ(p.title, "Preview :3000");
+  EXPECT_EQ(p.kind, "preview");
   Item s;
   ASSERT_FALSE(tools.at("shell")->Begin(ToolCall{"1", "shell", {{"command", "ls"}, {"workdir", "src"}}}, s));
-  EXPECT_EQ(s.Cwd, "src");
+  EXPECT_EQ(s.cwd, "src");
   // No thread in the scope: every run but a prepare card fails.
   Item sf;
   ASSERT_FALSE(tools.at("show_file")->Begin(ToolCall{"1", "show_file", {{"path", "p.html"}, {"prepare", true}}}, sf));
@@ -150,13 +150,13 @@ class RemoteTurns : public ::testing::Test {
     auto made = NewRemoteEnv(fake.URL(), fake.Token(), "remote-secret", "preview.test");
     ASSERT_FALSE(made.err) << base::Text(made.err);
     env = made.value;
-    env->Checkpoint = [this](const base::Ctx&, const std::string&, const std::string& turn) {
+    env->checkpoint = [this](const base::Ctx&, const std::string&, const std::string& turn) {
       std::lock_guard g(mu);
       checkpoints.push_back(turn);
     };
     agent::Options o;
-    o.Model = model;
-    Register(o.Tools, env);
+    o.model = model;
+    Register(o.tools, env);
     h = std::make_unique<testing::Harness>(o);
   }
 
@@ -178,10 +178,10 @@ class RemoteTurns : public ::testing::Test {
     Out o;
     o.log = h->RunTurn("go", "", &o.thread);
     for (auto& it : testing::CompletedItems(o.log))
-      if (ToWire(it.Type) != "user_message" && ToWire(it.Type) != "agent_message") o.items.push_back(it);
+      if (ToWire(it.type) != "user_message" && ToWire(it.type) != "agent_message") o.items.push_back(it);
     auto reqs = model->Requests();
     for (auto& m : reqs.back())
-      if (m.Role == "tool") o.results.push_back(m.Text);
+      if (m.role == "tool") o.results.push_back(m.text);
     return o;
   }
 };
@@ -202,14 +202,14 @@ TEST_F(RemoteTurns, FilesAndCommandsInTheThreadsSandbox) {
   EXPECT_EQ(t.results[3], "x\nz\nbad?\n[exit code 2]");
   EXPECT_EQ(t.results[4], "Shown app/a.txt (code). The user sees it as a card; do not repeat its contents.");
   EXPECT_EQ(t.results[5], "error: file not found: no such file");
-  EXPECT_EQ(t.items[0].Changes.at(0).Kind, "add");
-  EXPECT_EQ(t.items[1].Changes.at(0).Kind, "update");
-  EXPECT_EQ(t.items[3].ExitCode, 2);
-  EXPECT_EQ(t.items[3].Output, "x\nz\nbad?");
+  EXPECT_EQ(t.items[0].changes.at(0).kind, "add");
+  EXPECT_EQ(t.items[1].changes.at(0).kind, "update");
+  EXPECT_EQ(t.items[3].exit_code, 2);
+  EXPECT_EQ(t.items[3].output, "x\nz\nbad?");
 
   // Everything went to the sandbox named after the thread, with the token.
   agent::Thread th;
-  th.ID = t.thread;
+  th.id = t.thread;
   std::string id = env->ID(th);
   EXPECT_EQ(fake.SandboxIDs(), std::set<std::string>{id});
   std::ifstream f(fake.Workspace(id) + "/app/a.txt");
@@ -219,7 +219,7 @@ TEST_F(RemoteTurns, FilesAndCommandsInTheThreadsSandbox) {
   for (auto& r : fake.Requests()) EXPECT_EQ(r.Header("Authorization"), "Bearer " + fake.Token());
 
   // The checkpoint call point: before write, edit and shell, not before reads.
-  std::string turnID = testing::FinalTurn(t.log).ID;
+  std::string turnID = testing::FinalTurn(t.log).id;
   EXPECT_EQ(checkpoints, (std::vector<std::string>{turnID, turnID, turnID}));
 }
 
@@ -242,16 +242,16 @@ TEST_F(RemoteTurns, PreviewProbesInsideTheSandbox) {
   if (system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
   auto t = turn({{"preview", {{"port", 1999}, {"title", "App"}}}});
   agent::Thread th;
-  th.ID = t.thread;
+  th.id = t.thread;
   std::string url = "https://1999-" + env->ID(th) + ".preview.test";
   EXPECT_EQ(t.results.at(0), url + "\nWARNING: nothing answers on port 1999 yet. Check the server log, make sure it "
                                    "binds 0.0.0.0, then call preview again.");
-  EXPECT_EQ(t.items.at(0).URL, url);
-  EXPECT_EQ(t.items.at(0).Title, "App");
+  EXPECT_EQ(t.items.at(0).url, url);
+  EXPECT_EQ(t.items.at(0).title, "App");
   auto probe = fake.Requests().back();
-  EXPECT_NE(probe.Body.find("curl -s -o /dev/null -m 20 -w '%{http_code}' http://127.0.0.1:1999/ || true"),
-            std::string::npos) << probe.Body;
-  EXPECT_NE(probe.Body.find("\"timeout\":30"), std::string::npos);
+  EXPECT_NE(probe.body.find("curl -s -o /dev/null -m 20 -w '%{http_code}' http://127.0.0.1:1999/ || true"),
+            std::string::npos) << probe.body;
+  EXPECT_NE(probe.body.find("\"timeout\":30"), std::string::npos);
 }
 
 TEST_F(RemoteTurns, InterruptEndsAStalledCommandAtOnce) {
@@ -261,22 +261,22 @@ TEST_F(RemoteTurns, InterruptEndsAStalledCommandAtOnce) {
   auto th = h->agent->StartThread(agent::kLocalUserID, "");
   ASSERT_FALSE(th.err);
   agent::TurnInput in;
-  in.Text = "go";
-  auto turn = h->agent->StartTurn(agent::kLocalUserID, th.value.ID, in);
+  in.text = "go";
+  auto turn = h->agent->StartTurn(agent::kLocalUserID, th.value.id, in);
   ASSERT_FALSE(turn.err);
   // Wait for the first output piece of the stalled stream, then interrupt.
   bool streaming = false;
   for (int i = 0; i < 500 && !streaming; ++i) {
-    auto ev = h->store->Events(agent::kLocalUserID, turn.value.ID, 0);
-    for (auto& e : ev.Events) streaming |= ToWire(e.Type) == "item.delta" && e.Delta == "stalling\n";
+    auto ev = h->store->Events(agent::kLocalUserID, turn.value.id, 0);
+    for (auto& e : ev.events) streaming |= ToWire(e.type) == "item.delta" && e.delta == "stalling\n";
     if (!streaming) std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(streaming);
   auto start = std::chrono::steady_clock::now();
-  ASSERT_FALSE(h->agent->Interrupt(agent::kLocalUserID, turn.value.ID));
-  auto log = h->Wait(turn.value.ID);
+  ASSERT_FALSE(h->agent->Interrupt(agent::kLocalUserID, turn.value.id));
+  auto log = h->Wait(turn.value.id);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_EQ(ToWire(testing::FinalTurn(log).Status), "interrupted");
+  EXPECT_EQ(ToWire(testing::FinalTurn(log).status), "interrupted");
   EXPECT_TRUE(fake.StallEnded()->WaitFor(5s));
 }
 
@@ -284,9 +284,9 @@ TEST_F(RemoteTurns, InterruptEndsAStalledCommandAtOnce) {
 TEST_F(RemoteTurns, SubAgentsWorkInTheLeadsSandbox) {
   auto router = std::make_shared<testing::ThreadModel>();
   agent::Options o;
-  o.Model = router;
-  o.SubAgents = true;
-  Register(o.Tools, env);
+  o.model = router;
+  o.sub_agents = true;
+  Register(o.tools, env);
   testing::Harness lead(o);
   router->For("lead task").Add({{testing::CallChunk("s1", "spawn_agent", {{"name", "helper"}, {"task", "child task"}}),
                                  testing::CallChunk("w1", "wait_agents", Json::object())}});
@@ -296,13 +296,13 @@ TEST_F(RemoteTurns, SubAgentsWorkInTheLeadsSandbox) {
   router->For("child task").AddText("written");
   std::string leadID;
   auto log = lead.RunTurn("lead task", "", &leadID);
-  EXPECT_EQ(ToWire(testing::FinalTurn(log).Status), "completed");
+  EXPECT_EQ(ToWire(testing::FinalTurn(log).status), "completed");
   auto reqs = router->For("lead task").Requests();
   ASSERT_FALSE(reqs.empty());
-  EXPECT_EQ(reqs.back().back().Text, "     1\thello\n");  // the lead reads what its sub-agent wrote
+  EXPECT_EQ(reqs.back().back().text, "     1\thello\n");  // the lead reads what its sub-agent wrote
 
   agent::Thread th;
-  th.ID = leadID;
+  th.id = leadID;
   std::string id = env->ID(th);
   EXPECT_EQ(fake.SandboxIDs(), std::set<std::string>{id});
   EXPECT_EQ(id, HMACHex("remote-secret", "sandbox:" + leadID).substr(0, 20));

@@ -35,11 +35,11 @@ std::string readEnvTrimmed(const char* name) {
 Json wireCall(size_t index, const agent::ToolCall& c) {
   Json j = Json::object();
   j["index"] = static_cast<int64_t>(index);
-  if (!c.ID.empty()) j["id"] = c.ID;
+  if (!c.id.empty()) j["id"] = c.id;
   j["type"] = "function";
   Json fn = Json::object();
-  if (!c.Name.empty()) fn["name"] = c.Name;
-  fn["arguments"] = !c.ArgsText.empty() ? c.ArgsText : c.Args.is_null() ? std::string("{}") : base::Encode(c.Args);
+  if (!c.name.empty()) fn["name"] = c.name;
+  fn["arguments"] = !c.args_text.empty() ? c.args_text : c.args.is_null() ? std::string("{}") : base::Encode(c.args);
   j["function"] = std::move(fn);
   return j;
 }
@@ -64,16 +64,16 @@ bool readUsage(const Json& j, WireUsage& u) {
 
 agent::CallUsage call(const WireUsage& u, const std::string& model) {
   agent::CallUsage c;
-  c.Model = model;
-  c.CacheHit = u.hit;
+  c.model = model;
+  c.cache_hit = u.hit;
   if (u.hit + u.miss == u.prompt) {
-    c.CacheMiss = u.miss;
+    c.cache_miss = u.miss;
   } else {
-    c.CacheMiss = u.prompt - u.hit;
-    if (c.CacheMiss < 0) c.CacheMiss = 0;
+    c.cache_miss = u.prompt - u.hit;
+    if (c.cache_miss < 0) c.cache_miss = 0;
   }
-  c.Output = u.completion;
-  c.Reasoning = u.reasoning;
+  c.output = u.completion;
+  c.reasoning = u.reasoning;
   return c;
 }
 
@@ -88,46 +88,46 @@ bool chunk(const Json& ev, Chunk& out) {
   if (!ev.is_object()) return false;
   std::string type = deref(ev, "type");
   if (type == "step_reasoning_done") {
-    out.StepDone = true;
+    out.step_done = true;
     return true;
   }
   if (type != "call_started" && type != "call_completed") return false;
   const Json* c = base::Member(ev, "call");
   if (!c || !c->is_object()) return false;
   agent::ServerCall sc;
-  sc.ID = deref(*c, "id");
-  if (sc.ID.empty()) return false;
+  sc.id = deref(*c, "id");
+  if (sc.id.empty()) return false;
   const Json* action = base::Member(*c, "action");
   Json noAction = Json::object();
   const Json& a = action && action->is_object() ? *action : noAction;
-  sc.Action = deref(a, "type");
-  sc.URL = deref(a, "url");
+  sc.action = deref(a, "type");
+  sc.url = deref(a, "url");
   std::vector<std::string> queries;
   if (const Json* q = base::Member(a, "queries"); q && q->is_array())
     for (const auto& e : *q)
       if (e.is_string()) queries.push_back(e.get<std::string>());
-  sc.Query = queries.empty() ? deref(a, "pattern") : base::JoinStrings(queries, " / ");
-  sc.Done = type == "call_completed";
-  if (sc.Done) {
-    sc.Failed = deref(*c, "status") != "completed";
+  sc.query = queries.empty() ? deref(a, "pattern") : base::JoinStrings(queries, " / ");
+  sc.done = type == "call_completed";
+  if (sc.done) {
+    sc.failed = deref(*c, "status") != "completed";
     if (const Json* src = base::Member(*c, "sources"); src && src->is_array())
       for (const auto& s : *src) {
         if (!s.is_object()) continue;
         agent::SearchResult r;
-        r.URL = deref(s, "url");
-        r.Title = deref(s, "title");
-        if (r.Title.empty()) r.Title = r.URL;
-        r.Snippet = deref(s, "snippet");
-        r.SiteName = deref(s, "site_name");
-        r.SiteIcon = deref(s, "site_icon");
-        sc.Results.push_back(std::move(r));
+        r.url = deref(s, "url");
+        r.title = deref(s, "title");
+        if (r.title.empty()) r.title = r.url;
+        r.snippet = deref(s, "snippet");
+        r.site_name = deref(s, "site_name");
+        r.site_icon = deref(s, "site_icon");
+        sc.results.push_back(std::move(r));
       }
     if (const Json* page = base::Member(*c, "page"); page && page->is_object()) {
-      if (std::string u = deref(*page, "url"); !u.empty()) sc.URL = u;
-      sc.Title = deref(*page, "title");
+      if (std::string u = deref(*page, "url"); !u.empty()) sc.url = u;
+      sc.title = deref(*page, "title");
     }
   }
-  out.Server = std::move(sc);
+  out.server = std::move(sc);
   return true;
 }
 
@@ -217,19 +217,19 @@ struct Gathered {
 
 // The state of one streamed answer.
 struct StreamState {
-  const agent::ChunkFn* onChunk = nullptr;
+  const agent::ChunkFn* on_chunk = nullptr;
   std::string model;  // the configured model, names the usage when a line does not
   std::string buf;    // bytes after the last complete line
   bool done = false;  // "[DONE]" seen
-  Error streamErr;    // an error reported in the stream
-  Error cbErr;        // the callback's error
+  Error stream_err;    // an error reported in the stream
+  Error cb_err;        // the callback's error
   std::optional<agent::CallUsage> usage;
   Json record;  // the hosted-tool record
   std::map<int64_t, Gathered> calls;
 
   Error deliver(const Chunk& c) {
-    if (Error e = (*onChunk)(c)) {
-      cbErr = e;
+    if (Error e = (*on_chunk)(c)) {
+      cb_err = e;
       return e;
     }
     return nullptr;
@@ -242,7 +242,7 @@ struct StreamState {
     const Json& j = parsed.value;
     if (const Json* e = base::Member(j, "error"); e && !e->is_null()) {
       std::string msg = e->is_object() ? deref(*e, "message") : std::string();
-      streamErr = modelErr(msg);
+      stream_err = modelErr(msg);
       return errStop;
     }
     std::string lineModel;
@@ -267,13 +267,13 @@ struct StreamState {
       std::string reasoning = deref(*delta, "reasoning_content");
       if (!reasoning.empty()) {
         Chunk c;
-        c.Reasoning = std::move(reasoning);
+        c.reasoning = std::move(reasoning);
         if (Error e = deliver(c)) return e;
       }
       std::string content = deref(*delta, "content");
       if (!content.empty()) {
         Chunk c;
-        c.Text = std::move(content);
+        c.text = std::move(content);
         if (Error e = deliver(c)) return e;
       }
       if (const Json* tcs = base::Member(*delta, "tool_calls"); tcs && tcs->is_array())
@@ -327,24 +327,24 @@ struct StreamState {
   Error finish() {
     if (!record.is_null()) {
       Chunk c;
-      c.ServerRecord = record;
+      c.server_record = record;
       if (Error e = deliver(c)) return e;
     }
     for (auto& [index, g] : calls) {
       agent::ToolCall tc;
-      tc.ID = g.id;
-      tc.Name = g.name;
+      tc.id = g.id;
+      tc.name = g.name;
       std::string args = base::TrimSpace(g.args);
       auto parsed = args.empty() ? base::Result<Json>(base::NewError("empty")) : base::Parse(args);
-      tc.Args = parsed.ok() ? std::move(parsed.value) : Json::object();
-      tc.ArgsText = parsed.ok() ? g.args : "{}";
+      tc.args = parsed.ok() ? std::move(parsed.value) : Json::object();
+      tc.args_text = parsed.ok() ? g.args : "{}";
       Chunk c;
-      c.Call = std::move(tc);
+      c.call = std::move(tc);
       if (Error e = deliver(c)) return e;
     }
     if (usage) {
       Chunk c;
-      c.Usage = usage;
+      c.usage = usage;
       if (Error e = deliver(c)) return e;
     }
     return nullptr;
@@ -363,11 +363,11 @@ Json encode(const std::vector<agent::Message>& msgs) {
   Json out = Json::array();
   for (const auto& m : msgs) {
     Json w = Json::object();
-    w["role"] = m.Role;
-    if (m.Role == "user" && !m.ImageData.empty()) {
+    w["role"] = m.role;
+    if (m.role == "user" && !m.image_data.empty()) {
       Json parts = Json::array();
-      if (!m.Text.empty()) parts.push_back(Json{{"type", "text"}, {"text", m.Text}});
-      for (const auto& url : m.ImageData) {
+      if (!m.text.empty()) parts.push_back(Json{{"type", "text"}, {"text", m.text}});
+      for (const auto& url : m.image_data) {
         Json p = Json::object();
         p["type"] = "image_url";
         p["image_url"] = Json{{"url", url}};
@@ -375,18 +375,18 @@ Json encode(const std::vector<agent::Message>& msgs) {
       }
       w["content"] = std::move(parts);
     } else {
-      w["content"] = m.Text;
+      w["content"] = m.text;
     }
-    if (m.Role == "assistant") {
-      if (!m.Reasoning.empty()) w["reasoning_content"] = m.Reasoning;
-      if (!m.Calls.empty()) {
+    if (m.role == "assistant") {
+      if (!m.reasoning.empty()) w["reasoning_content"] = m.reasoning;
+      if (!m.calls.empty()) {
         Json calls = Json::array();
-        for (size_t i = 0; i < m.Calls.size(); ++i) calls.push_back(wireCall(i, m.Calls[i]));
+        for (size_t i = 0; i < m.calls.size(); ++i) calls.push_back(wireCall(i, m.calls[i]));
         w["tool_calls"] = std::move(calls);
       }
     }
-    if (m.Role == "tool" && !m.CallID.empty()) w["tool_call_id"] = m.CallID;
-    if (m.Role == "assistant" && !m.Server.is_null()) w["server_tool_calls"] = m.Server;
+    if (m.role == "tool" && !m.call_id.empty()) w["tool_call_id"] = m.call_id;
+    if (m.role == "assistant" && !m.server.is_null()) w["server_tool_calls"] = m.server;
     out.push_back(std::move(w));
   }
   return out;
@@ -394,46 +394,46 @@ Json encode(const std::vector<agent::Message>& msgs) {
 
 Model::Model(Config cfg) : cfg_(std::move(cfg)) {
   base::HttpOptions o;
-  o.HeaderTimeout = cfg_.HeaderTimeout;
-  o.MaxConnectionAge = std::chrono::seconds(90);
+  o.header_timeout = cfg_.header_timeout;
+  o.max_connection_age = std::chrono::seconds(90);
   client_ = std::make_unique<base::HttpClient>(o);
-  o.IdleTimeout = cfg_.IdleTimeout;
-  o.IdlePerLine = true;  // a stream trickling bytes without line feeds is idle
+  o.idle_timeout = cfg_.idle_timeout;
+  o.idle_per_line = true;  // a stream trickling bytes without line feeds is idle
   stream_ = std::make_unique<base::HttpClient>(o);
 }
 
 std::shared_ptr<Model> New(Config cfg) {
-  while (!cfg.BaseURL.empty() && cfg.BaseURL.back() == '/') cfg.BaseURL.pop_back();
-  if (cfg.BaseURL.empty()) cfg.BaseURL = kDefaultBaseURL;
-  if (cfg.Model.empty()) cfg.Model = "deepseek-flash";
-  if (cfg.Effort.empty()) cfg.Effort = readEnvTrimmed("DEEPSEEK_EFFORT");
-  if (cfg.Effort.empty()) cfg.Effort = "low";
+  while (!cfg.base_url.empty() && cfg.base_url.back() == '/') cfg.base_url.pop_back();
+  if (cfg.base_url.empty()) cfg.base_url = kDefaultBaseURL;
+  if (cfg.model.empty()) cfg.model = "deepseek-flash";
+  if (cfg.effort.empty()) cfg.effort = readEnvTrimmed("DEEPSEEK_EFFORT");
+  if (cfg.effort.empty()) cfg.effort = "low";
   return std::make_shared<Model>(std::move(cfg));
 }
 
 Error Model::post(const base::Ctx& ctx, base::HttpClient& client, const std::string& path, const Json& body,
                   Sink& sink) {
   base::HttpRequest req;
-  req.Method = "POST";
-  req.URL = cfg_.BaseURL + path;
+  req.method = "POST";
+  req.url = cfg_.base_url + path;
   // The credential never travels in the clear to an outside host.
-  if (Error e = base::RequireSecureURL(req.URL)) return modelErr("base URL " + e->text);
-  req.Body = base::Encode(body);
-  req.Headers.Add("Content-Type", "application/json");
-  std::string credential = cfg_.APIKey;
-  if (cfg_.Token) {
-    auto tok = cfg_.Token(ctx);
+  if (Error e = base::RequireSecureURL(req.url)) return modelErr("base URL " + e->text);
+  req.body = base::Encode(body);
+  req.headers.Add("Content-Type", "application/json");
+  std::string credential = cfg_.api_key;
+  if (cfg_.token) {
+    auto tok = cfg_.token(ctx);
     if (!tok.ok()) return modelErr(base::Text(tok.err));
     credential = tok.value;
   }
-  req.Headers.Add("Authorization", "Bearer " + credential);
+  req.headers.Add("Authorization", "Bearer " + credential);
 
   int status = 0;
   std::string excerpt;
   auto r = client.Do(
       ctx, req,
       [&](const base::HttpResponse& head) -> Error {
-        status = head.Status;
+        status = head.status;
         sink.ok = status == 200;
         return nullptr;
       },
@@ -451,22 +451,22 @@ Error Model::post(const base::Ctx& ctx, base::HttpClient& client, const std::str
 Error Model::Stream(const base::Ctx& ctx, const std::vector<agent::Message>& msgs,
                     const std::vector<agent::ToolSpec>& specs, const agent::ChunkFn& onChunk) {
   Json body = Json::object();
-  body["model"] = cfg_.Model;
+  body["model"] = cfg_.model;
   body["messages"] = encode(msgs);
   body["stream"] = true;
   body["stream_options"] = Json{{"include_usage", true}};
   body["thinking"] = Json{{"type", "enabled"}};
-  body["reasoning_effort"] = cfg_.Effort;
+  body["reasoning_effort"] = cfg_.effort;
   Json tools = Json::array();
-  if (cfg_.WebTools) {
+  if (cfg_.web_tools) {
     tools.push_back(Json{{"type", "deepseek_web_search"}});
     tools.push_back(Json{{"type", "deepseek_read_url"}});
   }
   for (const auto& sp : specs) {
     Json fn = Json::object();
-    fn["name"] = sp.Name;
-    fn["description"] = sp.Description;
-    fn["parameters"] = sp.Schema;
+    fn["name"] = sp.name;
+    fn["description"] = sp.description;
+    fn["parameters"] = sp.schema;
     Json t = Json::object();
     t["type"] = "function";
     t["function"] = std::move(fn);
@@ -475,15 +475,15 @@ Error Model::Stream(const base::Ctx& ctx, const std::vector<agent::Message>& msg
   if (!tools.empty()) body["tools"] = std::move(tools);
 
   StreamState st;
-  st.onChunk = &onChunk;
-  st.model = cfg_.Model;
+  st.on_chunk = &onChunk;
+  st.model = cfg_.model;
   Sink sink;
   sink.body = [&st](std::string_view piece) { return st.feed(piece); };
   Error err = post(ctx, *stream_, "/chat/completions", body, sink);
   if (!sink.ok) return err;  // nothing was read: post's error as it is
   if (err && ctx->IsDone()) return ctx->Err();
-  if (st.cbErr) return st.cbErr;
-  if (st.streamErr) return st.streamErr;
+  if (st.cb_err) return st.cb_err;
+  if (st.stream_err) return st.stream_err;
   if (err && err != errStop) {
     if (base::Is(err, base::ErrHttpIdleTimeout))
       return base::Join(ErrModel, errIdleTimeout,
@@ -494,15 +494,15 @@ Error Model::Stream(const base::Ctx& ctx, const std::vector<agent::Message>& msg
     std::string last = std::move(st.buf);
     st.buf.clear();
     if (Error e = st.line(last); e && e != errStop) return e;
-    if (st.cbErr) return st.cbErr;
-    if (st.streamErr) return st.streamErr;
+    if (st.cb_err) return st.cb_err;
+    if (st.stream_err) return st.stream_err;
   }
   return st.finish();
 }
 
 agent::Completion Model::Complete(const base::Ctx& ctx, const std::string& prompt) {
   Json body = Json::object();
-  body["model"] = cfg_.Model;
+  body["model"] = cfg_.model;
   Json msg = Json::object();
   msg["role"] = "user";
   msg["content"] = prompt;
@@ -520,12 +520,12 @@ agent::Completion Model::Complete(const base::Ctx& ctx, const std::string& promp
   Error err = post(ctx, *client_, "/chat/completions", body, sink);
   if (err) {
     if (sink.ok && !ctx->IsDone()) err = base::Join(ErrModel, err, ErrModel->text + ": " + base::Text(err));
-    out.Err = err;
+    out.err = err;
     return out;
   }
   auto parsed = base::Parse(raw);
   if (!parsed.ok() || !parsed.value.is_object()) {
-    out.Err = modelErr(parsed.ok() ? "json: expected an object" : base::Text(parsed.err));
+    out.err = modelErr(parsed.ok() ? "json: expected an object" : base::Text(parsed.err));
     return out;
   }
   const Json& j = parsed.value;
@@ -533,18 +533,18 @@ agent::Completion Model::Complete(const base::Ctx& ctx, const std::string& promp
   JsonReader(j).Str("model", model);
   WireUsage wu;
   if (const Json* u = base::Member(j, "usage"); u && !u->is_null() && !readUsage(*u, wu)) {
-    out.Err = modelErr("json: member usage has a wrong type");
+    out.err = modelErr("json: member usage has a wrong type");
     return out;
   }
-  out.Usage = call(wu, model.empty() ? cfg_.Model : model);
+  out.usage = call(wu, model.empty() ? cfg_.model : model);
   const Json* choices = base::Member(j, "choices");
   if (choices && !choices->is_null() && !choices->is_array()) {
-    out.Usage = {};
-    out.Err = modelErr("json: member choices must be a list");
+    out.usage = {};
+    out.err = modelErr("json: member choices must be a list");
     return out;
   }
   if (!choices || choices->empty()) {
-    out.Err = modelErr("no choices");
+    out.err = modelErr("no choices");
     return out;
   }
   const Json* message = base::Member((*choices)[0], "message");
@@ -553,11 +553,11 @@ agent::Completion Model::Complete(const base::Ctx& ctx, const std::string& promp
     JsonReader rd(*message);
     rd.Str("content", content);
     if (rd.err()) {
-      out.Usage = {};
-      out.Err = modelErr(base::Text(rd.err()));
+      out.usage = {};
+      out.err = modelErr(base::Text(rd.err()));
       return out;
     }
-    out.Text = std::move(content);
+    out.text = std::move(content);
   }
   return out;
 }

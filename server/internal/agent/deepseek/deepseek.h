@@ -31,16 +31,16 @@ extern const base::Error errIdleTimeout;  // "stream idle timeout"
 using TokenFn = std::function<base::Result<std::string>(const base::Ctx&)>;
 
 struct Config {
-  std::string BaseURL;  // empty: kDefaultBaseURL; trailing "/" are dropped
-  std::string APIKey;   // bearer credential when Token is not set
-  std::string Model;    // empty: "deepseek-flash"
-  std::string Effort;   // empty: DEEPSEEK_EFFORT (trimmed), else "low"
-  bool WebTools = false;  // offer the provider's hosted web search and page reading
-  TokenFn Token;          // when set, asked before every request; wins over APIKey
+  std::string base_url;  // empty: kDefaultBaseURL; trailing "/" are dropped
+  std::string api_key;   // bearer credential when Token is not set
+  std::string model;    // empty: "deepseek-flash"
+  std::string effort;   // empty: DEEPSEEK_EFFORT (trimmed), else "low"
+  bool web_tools = false;  // offer the provider's hosted web search and page reading
+  TokenFn token;          // when set, asked before every request; wins over APIKey
   // Transport limits: time until the response headers, and the longest quiet
   // spell inside a stream.
-  std::chrono::milliseconds HeaderTimeout{std::chrono::seconds(90)};
-  std::chrono::milliseconds IdleTimeout{std::chrono::seconds(120)};
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(90)};
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
 };
 
 class Model : public agent::Model, public agent::Completer {

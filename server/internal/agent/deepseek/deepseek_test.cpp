@@ -24,21 +24,21 @@ namespace {
 
 // One line per chunk, so that whole streams compare as lists.
 std::string describe(const Chunk& c) {
-  if (!c.Reasoning.empty()) return "R:" + c.Reasoning;
-  if (!c.Text.empty()) return "T:" + c.Text;
-  if (c.Call) return "C:" + c.Call->ID + "," + c.Call->Name + "," + base::Encode(c.Call->Args);
-  if (c.Usage)
-    return "U:" + c.Usage->Model + "," + std::to_string(c.Usage->CacheHit) + "," + std::to_string(c.Usage->CacheMiss) +
-           "," + std::to_string(c.Usage->Output) + "," + std::to_string(c.Usage->Reasoning);
-  if (c.StepDone) return "SD";
-  if (c.Server) {
-    const auto& s = *c.Server;
-    std::string out = "S:" + s.ID + "," + s.Action + "," + s.Query + "," + s.URL + "," + s.Title +
-                      (s.Done ? ",done" : "") + (s.Failed ? ",failed" : "");
-    for (const auto& r : s.Results) out += "|" + r.Title + "," + r.URL + "," + r.Snippet + "," + r.SiteName;
+  if (!c.reasoning.empty()) return "R:" + c.reasoning;
+  if (!c.text.empty()) return "T:" + c.text;
+  if (c.call) return "C:" + c.call->id + "," + c.call->name + "," + base::Encode(c.call->args);
+  if (c.usage)
+    return "U:" + c.usage->model + "," + std::to_string(c.usage->cache_hit) + "," + std::to_string(c.usage->cache_miss) +
+           "," + std::to_string(c.usage->output) + "," + std::to_string(c.usage->reasoning);
+  if (c.step_done) return "SD";
+  if (c.server) {
+    const auto& s = *c.server;
+    std::string out = "S:" + s.id + "," + s.action + "," + s.query + "," + s.url + "," + s.title +
+                      (s.done ? ",done" : "") + (s.failed ? ",failed" : "");
+    for (const auto& r : s.results) out += "|" + r.title + "," + r.url + "," + r.snippet + "," + r.site_name;
     return out;
   }
-  if (!c.ServerRecord.is_null()) return "SR:" + base::Encode(c.ServerRecord);
+  if (!c.server_record.is_null()) return "SR:" + base::Encode(c.server_record);
   return "?";
 }
 
@@ -47,7 +47,7 @@ struct Collected {
   Error err;
 };
 
-Collected run(deepseek::Model& m, const std::vector<agent::Message>& msgs = {{.Role = "user", .Text = "hi"}},
+Collected run(deepseek::Model& m, const std::vector<agent::Message>& msgs = {{.role = "user", .text = "hi"}},
               const std::vector<agent::ToolSpec>& specs = {}, const base::Ctx& ctx = base::Background()) {
   Collected c;
   c.err = m.Stream(ctx, msgs, specs, [&](const Chunk& ch) {
@@ -59,9 +59,9 @@ Collected run(deepseek::Model& m, const std::vector<agent::Message>& msgs = {{.R
 
 deepseek::Config local(const FakeChat& chat) {
   deepseek::Config cfg;
-  cfg.BaseURL = chat.URL() + "//";
-  cfg.APIKey = "sk-test";
-  cfg.Effort = "medium";
+  cfg.base_url = chat.URL() + "//";
+  cfg.api_key = "sk-test";
+  cfg.effort = "medium";
   return cfg;
 }
 
@@ -85,16 +85,16 @@ TEST(DeepSeek, NewResolvesDefaults) {
   {
     ScopedEnv e("DEEPSEEK_EFFORT", nullptr);
     auto m = deepseek::New({});
-    EXPECT_EQ(m->config().BaseURL, deepseek::kDefaultBaseURL);
-    EXPECT_EQ(m->config().Model, "deepseek-flash");
-    EXPECT_EQ(m->config().Effort, "low");
+    EXPECT_EQ(m->config().base_url, deepseek::kDefaultBaseURL);
+    EXPECT_EQ(m->config().model, "deepseek-flash");
+    EXPECT_EQ(m->config().effort, "low");
   }
   ScopedEnv e("DEEPSEEK_EFFORT", "  high \n");
-  auto m = deepseek::New({.BaseURL = "https://proxy.example/v1/llm///", .Model = "deepseek-pro"});
-  EXPECT_EQ(m->config().BaseURL, "https://proxy.example/v1/llm");
-  EXPECT_EQ(m->config().Model, "deepseek-pro");
-  EXPECT_EQ(m->config().Effort, "high");
-  EXPECT_EQ(deepseek::New({.Effort = "max"})->config().Effort, "max");
+  auto m = deepseek::New({.base_url = "https://proxy.example/v1/llm///", .model = "deepseek-pro"});
+  EXPECT_EQ(m->config().base_url, "https://proxy.example/v1/llm");
+  EXPECT_EQ(m->config().model, "deepseek-pro");
+  EXPECT_EQ(m->config().effort, "high");
+  EXPECT_EQ(deepseek::New({.effort = "max"})->config().effort, "max");
 }
 
 TEST(DeepSeek, StreamedRequestIsExact) {
@@ -102,21 +102,21 @@ TEST(DeepSeek, StreamedRequestIsExact) {
   chat.Push(ChatScript().Text("ok"));
   ScopedEnv e("DEEPSEEK_EFFORT", " high ");
   auto cfg = local(chat);
-  cfg.Effort = "";
-  cfg.Model = "deepseek-pro";
-  cfg.WebTools = true;
+  cfg.effort = "";
+  cfg.model = "deepseek-pro";
+  cfg.web_tools = true;
   auto m = deepseek::New(cfg);
 
   std::vector<agent::Message> msgs(6);
-  msgs[0] = {.Role = "system", .Text = "You are helpful."};
-  msgs[1] = {.Role = "user", .Text = "hi <b>"};
-  msgs[2] = {.Role = "user", .Images = {"att1"}, .ImageData = {"data:image/png;base64,AAAA"}};
-  msgs[3] = {.Role = "user", .Text = "both", .Images = {"a", "b"}, .ImageData = {"data:a", "data:b"}};
-  msgs[4].Role = "assistant";
-  msgs[4].Reasoning = "thought";
-  msgs[4].Calls = {{"c1", "shell", Json::parse(R"({"command":"ls"})")}, {"c2", "read_file", Json::parse(R"({"path":"a"})")}};
-  msgs[4].Server = Json::parse(R"({"k":[1]})");
-  msgs[5] = {.Role = "tool", .Text = "out", .CallID = "c1"};
+  msgs[0] = {.role = "system", .text = "You are helpful."};
+  msgs[1] = {.role = "user", .text = "hi <b>"};
+  msgs[2] = {.role = "user", .images = {"att1"}, .image_data = {"data:image/png;base64,AAAA"}};
+  msgs[3] = {.role = "user", .text = "both", .images = {"a", "b"}, .image_data = {"data:a", "data:b"}};
+  msgs[4].role = "assistant";
+  msgs[4].reasoning = "thought";
+  msgs[4].calls = {{"c1", "shell", Json::parse(R"({"command":"ls"})")}, {"c2", "read_file", Json::parse(R"({"path":"a"})")}};
+  msgs[4].server = Json::parse(R"({"k":[1]})");
+  msgs[5] = {.role = "tool", .text = "out", .call_id = "c1"};
   std::vector<agent::ToolSpec> specs = {
       {"shell", "Run", Json::parse(R"({"type":"object","properties":{"command":{"type":"string"}}})")},
       {"apply", "Apply", Json::parse(R"({"type":"object"})")}};
@@ -128,7 +128,7 @@ TEST(DeepSeek, StreamedRequestIsExact) {
   const auto& req = reqs[0];
   EXPECT_EQ(req.Header("Authorization"), "Bearer sk-test");
   EXPECT_EQ(req.Header("Content-Type"), "application/json");
-  EXPECT_EQ(req.Body,
+  EXPECT_EQ(req.body,
             R"({"model":"deepseek-pro","messages":[)"
             R"({"role":"system","content":"You are helpful."},)"
             R"({"role":"user","content":"hi \u003cb\u003e"},)"
@@ -152,7 +152,7 @@ TEST(DeepSeek, NoToolsMemberAndTokenCredential) {
   chat.Push(ChatScript().Text("ok"));
   auto cfg = local(chat);
   int asked = 0;
-  cfg.Token = [&](const base::Ctx&) -> base::Result<std::string> {
+  cfg.token = [&](const base::Ctx&) -> base::Result<std::string> {
     ++asked;
     return std::string("tok-1");
   };
@@ -160,14 +160,14 @@ TEST(DeepSeek, NoToolsMemberAndTokenCredential) {
   ASSERT_EQ(run(*m).err, nullptr);
   ASSERT_EQ(chat.Requests().size(), 1u);
   EXPECT_EQ(chat.Requests()[0].Header("Authorization"), "Bearer tok-1");
-  EXPECT_EQ(chat.Requests()[0].Body,
+  EXPECT_EQ(chat.Requests()[0].body,
             R"({"model":"deepseek-flash","messages":[{"role":"user","content":"hi"}],"stream":true,)"
             R"("stream_options":{"include_usage":true},"thinking":{"type":"enabled"},"reasoning_effort":"medium"})");
   EXPECT_EQ(asked, 1);
 
   // A failing token source sends nothing.
   auto signedOut = base::CodeError("signed_out");
-  cfg.Token = [&](const base::Ctx&) -> base::Result<std::string> { return signedOut; };
+  cfg.token = [&](const base::Ctx&) -> base::Result<std::string> { return signedOut; };
   auto failed = run(*deepseek::New(cfg));
   EXPECT_TRUE(base::Is(failed.err, ErrModel));
   EXPECT_EQ(base::CodeOf(failed.err), "");  // the token error's code does not become the model error's
@@ -175,7 +175,7 @@ TEST(DeepSeek, NoToolsMemberAndTokenCredential) {
   EXPECT_EQ(chat.Requests().size(), 1u);
 
   // The credential never goes to a plain-http outside host.
-  auto insecure = run(*deepseek::New({.BaseURL = "http://api.example.invalid", .APIKey = "sk-secret"}));
+  auto insecure = run(*deepseek::New({.base_url = "http://api.example.invalid", .api_key = "sk-secret"}));
   EXPECT_TRUE(base::Is(insecure.err, ErrModel));
   EXPECT_EQ(base::Text(insecure.err).find("sk-secret"), std::string::npos);
 }
@@ -256,7 +256,7 @@ TEST(DeepSeek, HostedCallEvents) {
 
 TEST(DeepSeek, UsageCacheFigures) {
   struct Case {
-    int64_t prompt, hit, miss, wantMiss;
+    int64_t prompt, hit, miss, want_miss;
   } cases[] = {{1000, 300, 0, 700}, {1000, 1200, 0, 0}, {1000, 200, 800, 800}, {1000, 0, 1000, 1000}};
   for (const auto& tc : cases) {
     FakeChat chat;
@@ -264,7 +264,7 @@ TEST(DeepSeek, UsageCacheFigures) {
     auto got = run(*deepseek::New(local(chat)));
     ASSERT_EQ(got.err, nullptr);
     EXPECT_EQ(got.chunks, (std::vector<std::string>{"U:deepseek-flash," + std::to_string(tc.hit) + "," +
-                                                    std::to_string(tc.wantMiss) + ",7,0"}))
+                                                    std::to_string(tc.want_miss) + ",7,0"}))
         << tc.prompt << " " << tc.hit << " " << tc.miss;
   }
 }
@@ -298,7 +298,7 @@ TEST(DeepSeek, ProviderFailuresWrapModelError) {
     FakeChat gone;
     port = std::stoi(gone.URL().substr(gone.URL().rfind(':') + 1));
   }
-  auto refused = run(*deepseek::New({.BaseURL = "http://127.0.0.1:" + std::to_string(port), .APIKey = "k"}));
+  auto refused = run(*deepseek::New({.base_url = "http://127.0.0.1:" + std::to_string(port), .api_key = "k"}));
   EXPECT_TRUE(base::StartsWith(base::Text(refused.err), "model error: http: ")) << base::Text(refused.err);
 
   for (const auto& e : {tooBig.err, overflow.err, inStream.err, cut.err, longLine.err, refused.err})
@@ -311,7 +311,7 @@ TEST(DeepSeek, CallbackErrorEndsTheStream) {
   auto m = deepseek::New(local(chat));
   auto stop = base::NewError("enough");
   std::vector<std::string> seen;
-  Error err = m->Stream(base::Background(), {{.Role = "user", .Text = "x"}}, {}, [&](const Chunk& c) {
+  Error err = m->Stream(base::Background(), {{.role = "user", .text = "x"}}, {}, [&](const Chunk& c) {
     seen.push_back(describe(c));
     return stop;
   });
@@ -336,7 +336,7 @@ TEST(DeepSeek, InterruptEndsAStalledStreamAtOnce) {
       cancel();
     });
     std::vector<std::string> seen;
-    Error err = m->Stream(ctx, {{.Role = "user", .Text = "x"}}, {}, [&](const Chunk& c) {
+    Error err = m->Stream(ctx, {{.role = "user", .text = "x"}}, {}, [&](const Chunk& c) {
       seen.push_back(describe(c));
       started->Fire();
       return Error();
@@ -356,8 +356,8 @@ TEST(DeepSeek, HeaderAndIdleTimeouts) {
   chat.Push(ChatScript::Hang());
   chat.Push(ChatScript().Text("a").Pause(100ms).Text("b").Pause(100ms).Text("c").Stall());
   auto cfg = local(chat);
-  cfg.HeaderTimeout = 200ms;
-  cfg.IdleTimeout = 300ms;
+  cfg.header_timeout = 200ms;
+  cfg.idle_timeout = 300ms;
   auto m = deepseek::New(cfg);
 
   auto noHead = run(*m);
@@ -380,7 +380,7 @@ TEST(DeepSeek, BytesWithoutALineFeedDoNotKeepTheStreamAlive) {
   trickle.Raw("\n").Text("late");
   chat.Push(trickle);
   auto cfg = local(chat);
-  cfg.IdleTimeout = 300ms;
+  cfg.idle_timeout = 300ms;
   auto m = deepseek::New(cfg);
   auto got = run(*m);
   EXPECT_TRUE(base::Is(got.err, deepseek::errIdleTimeout)) << base::Text(got.err);
@@ -394,21 +394,21 @@ TEST(DeepSeek, ToolArgumentsGoBackAsTheModelWroteThem) {
   chat.Push(ChatScript().CallDelta(0, "c2", "shell", "not json"));
   chat.Push(ChatScript().Text("done"));
   auto m = deepseek::New(local(chat));
-  std::vector<agent::Message> msgs = {{.Role = "user", .Text = "hi"}};
+  std::vector<agent::Message> msgs = {{.role = "user", .text = "hi"}};
   for (int step = 0; step < 2; ++step) {
-    agent::Message am{.Role = "assistant"};
+    agent::Message am{.role = "assistant"};
     ASSERT_EQ(m->Stream(base::Background(), msgs, {}, [&](const Chunk& c) {
-      if (c.Call) am.Calls.push_back(*c.Call);
+      if (c.call) am.calls.push_back(*c.call);
       return Error();
     }), nullptr);
-    ASSERT_EQ(am.Calls.size(), 1u);
+    ASSERT_EQ(am.calls.size(), 1u);
     msgs.push_back(am);
-    msgs.push_back({.Role = "tool", .Text = "ok", .CallID = am.Calls[0].ID});
+    msgs.push_back({.role = "tool", .text = "ok", .call_id = am.calls[0].id});
   }
   run(*m, msgs);
   auto reqs = chat.Requests();
   ASSERT_EQ(reqs.size(), 3u);
-  const Json& sent = reqs[2].JSON["messages"];
+  const Json& sent = reqs[2].json["messages"];
   EXPECT_EQ(sent[1]["tool_calls"][0]["function"]["arguments"], args);
   EXPECT_EQ(sent[3]["tool_calls"][0]["function"]["arguments"], "{}");
 }
@@ -425,12 +425,12 @@ TEST(DeepSeek, ProxyFromTheEnvironmentExceptForLoopback) {
   ScopedEnv n2("NO_PROXY", nullptr);
 
   // The provider's endpoint is reached through the proxy (a tunnel to its port 443).
-  auto viaProxy = run(*deepseek::New({.BaseURL = "https://api.example.invalid", .APIKey = "sk-test"}));
+  auto viaProxy = run(*deepseek::New({.base_url = "https://api.example.invalid", .api_key = "sk-test"}));
   EXPECT_TRUE(base::Is(viaProxy.err, ErrModel)) << base::Text(viaProxy.err);
   auto seen = proxy.Requests();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].Method, "CONNECT");
-  EXPECT_EQ(seen[0].Target, "api.example.invalid:443");
+  EXPECT_EQ(seen[0].method, "CONNECT");
+  EXPECT_EQ(seen[0].target, "api.example.invalid:443");
 
   // The fake service on the loopback address is reached directly.
   FakeChat chat;
@@ -452,29 +452,29 @@ TEST(DeepSeek, CompleteSendsShortRequest) {
   auto m = deepseek::New(local(chat));
 
   auto ok = m->Complete(base::Background(), "Title for: fix <the> bug");
-  ASSERT_EQ(ok.Err, nullptr) << base::Text(ok.Err);
-  EXPECT_EQ(ok.Text, "  A title \n");
-  EXPECT_EQ(ok.Usage.Model, "deepseek-flash");
-  EXPECT_EQ(ok.Usage.CacheMiss, 120);
-  EXPECT_EQ(ok.Usage.Output, 6);
+  ASSERT_EQ(ok.err, nullptr) << base::Text(ok.err);
+  EXPECT_EQ(ok.text, "  A title \n");
+  EXPECT_EQ(ok.usage.model, "deepseek-flash");
+  EXPECT_EQ(ok.usage.cache_miss, 120);
+  EXPECT_EQ(ok.usage.output, 6);
   ASSERT_EQ(chat.Requests().size(), 1u);
-  EXPECT_FALSE(chat.Requests()[0].Streamed);
+  EXPECT_FALSE(chat.Requests()[0].streamed);
   EXPECT_EQ(chat.Requests()[0].Header("Authorization"), "Bearer sk-test");
-  EXPECT_EQ(chat.Requests()[0].Body,
+  EXPECT_EQ(chat.Requests()[0].body,
             R"({"model":"deepseek-flash","messages":[{"role":"user","content":"Title for: fix \u003cthe\u003e bug"}],)"
             R"("thinking":{"type":"disabled"},"max_tokens":40})");
 
   auto none = m->Complete(base::Background(), "p");
-  EXPECT_EQ(base::Text(none.Err), "model error: no choices");
-  EXPECT_EQ(none.Usage.Model, "deepseek-flash-x");
-  EXPECT_EQ(none.Usage.CacheHit, 4);
-  EXPECT_EQ(none.Usage.CacheMiss, 6);
+  EXPECT_EQ(base::Text(none.err), "model error: no choices");
+  EXPECT_EQ(none.usage.model, "deepseek-flash-x");
+  EXPECT_EQ(none.usage.cache_hit, 4);
+  EXPECT_EQ(none.usage.cache_miss, 6);
 
   auto garbage = m->Complete(base::Background(), "p");
-  EXPECT_TRUE(base::Is(garbage.Err, ErrModel));
-  EXPECT_EQ(garbage.Usage.CacheMiss, 0);
+  EXPECT_TRUE(base::Is(garbage.err, ErrModel));
+  EXPECT_EQ(garbage.usage.cache_miss, 0);
 
   auto busy = m->Complete(base::Background(), "p");
-  EXPECT_EQ(base::Text(busy.Err), "model error: status 503: busy");
-  EXPECT_TRUE(busy.Text.empty());
+  EXPECT_EQ(base::Text(busy.err), "model error: status 503: busy");
+  EXPECT_TRUE(busy.text.empty());
 }

@@ -34,7 +34,7 @@ Error stream(const base::Ctx& ctx, const std::string& text, bool reasoning, std:
   for (const auto& p : pieces(text)) {
     if (auto err = sleep(ctx, pause)) return err;
     Chunk c;
-    (reasoning ? c.Reasoning : c.Text) = p;
+    (reasoning ? c.reasoning : c.text) = p;
     if (auto err = onChunk(c)) return err;
   }
   return nullptr;
@@ -42,8 +42,8 @@ Error stream(const base::Ctx& ctx, const std::string& text, bool reasoning, std:
 
 std::map<std::string, std::string> args(const ToolCall& call) {
   std::map<std::string, std::string> out;
-  if (!call.Args.is_object()) return out;
-  for (auto it = call.Args.begin(); it != call.Args.end(); ++it)
+  if (!call.args.is_object()) return out;
+  for (auto it = call.args.begin(); it != call.args.end(); ++it)
     if (it.value().is_string()) out[it.key()] = it.value().get<std::string>();
   return out;
 }
@@ -52,7 +52,7 @@ Chunk callChunk(const char* id, const char* name, const char* prop, const char* 
   Chunk c;
   Json a = Json::object();
   a[prop] = value;
-  c.Call = ToolCall{id, name, a, ""};
+  c.call = ToolCall{id, name, a, ""};
   return c;
 }
 
@@ -60,9 +60,9 @@ class Shell : public Tool {
  public:
   explicit Shell(Pacing p) : p_(p) {}
   Error Begin(const ToolCall& call, Item& item) override {
-    item.Type = ItemType::Command;
-    item.Command = args(call)["command"];
-    item.Cwd = "/workspace";
+    item.type = ItemType::Command;
+    item.command = args(call)["command"];
+    item.cwd = "/workspace";
     return nullptr;
   }
   base::Result<std::string> Run(const base::Ctx& ctx, const ToolScope&, const ToolCall&, Item& item,
@@ -70,11 +70,11 @@ class Shell : public Tool {
     static const char* lines[] = {"README.md\n", "app/\n", "components/\n", "package.json\n", "public/\n"};
     std::string all;
     for (const char* l : lines) {
-      if (auto err = sleep(ctx, p_.shellLine)) return base::Result<std::string>(err);
+      if (auto err = sleep(ctx, p_.shell_line)) return base::Result<std::string>(err);
       out(l);
       all += l;
     }
-    item.ExitCode = 0;
+    item.exit_code = 0;
     return all;
   }
   ToolSpec Spec() const override { return {"shell", "Run a shell command in the workspace", schema("command")}; }
@@ -87,16 +87,16 @@ class Patch : public Tool {
  public:
   explicit Patch(Pacing p) : p_(p) {}
   Error Begin(const ToolCall& call, Item& item) override {
-    item.Type = ItemType::FileChange;
-    item.Changes = {FileChange{args(call)["path"], "update", ""}};
+    item.type = ItemType::FileChange;
+    item.changes = {FileChange{args(call)["path"], "update", ""}};
     return nullptr;
   }
   base::Result<std::string> Run(const base::Ctx& ctx, const ToolScope&, const ToolCall&, Item& item,
                                 const OutputFn&) override {
     if (auto err = sleep(ctx, p_.patch)) return base::Result<std::string>(err);
-    if (item.Changes.empty()) item.Changes.push_back(FileChange{"", "update", ""});
-    item.Changes[0].Diff = kHunk;
-    return "patched " + item.Changes[0].Path;
+    if (item.changes.empty()) item.changes.push_back(FileChange{"", "update", ""});
+    item.changes[0].diff = kHunk;
+    return "patched " + item.changes[0].path;
   }
   ToolSpec Spec() const override { return {"apply_patch", "Edit files", schema("path")}; }
 
@@ -108,15 +108,15 @@ class Search : public Tool {
  public:
   explicit Search(Pacing p) : p_(p) {}
   Error Begin(const ToolCall& call, Item& item) override {
-    item.Type = ItemType::WebSearch;
-    item.Action = "search";
-    item.Query = args(call)["query"];
+    item.type = ItemType::WebSearch;
+    item.action = "search";
+    item.query = args(call)["query"];
     return nullptr;
   }
   base::Result<std::string> Run(const base::Ctx& ctx, const ToolScope&, const ToolCall&, Item& item,
                                 const OutputFn&) override {
     if (auto err = sleep(ctx, p_.search)) return base::Result<std::string>(err);
-    item.Results = {
+    item.results = {
         SearchResult{"Functions: generateMetadata | Next.js",
                      std::string(kDocsHost) + "/docs/app/api-reference/functions/generate-metadata", "", "", ""},
         SearchResult{"Optimizing: Metadata | Next.js",
@@ -164,10 +164,10 @@ Error Model::Stream(const base::Ctx& ctx, const std::vector<Message>& msgs, cons
   int n = 0;
   std::string last;
   for (const auto& m : msgs) {
-    if (m.Role == "user") {
+    if (m.role == "user") {
       n = 0;
-      last = m.Text;
-    } else if (m.Role == "tool") {
+      last = m.text;
+    } else if (m.role == "tool") {
       ++n;
     }
   }

@@ -14,7 +14,7 @@ namespace pelmora::replay {
 // Pauses of the script. Benchmarks switch them off with Fast().
 struct Pacing {
   std::chrono::milliseconds piece{18};
-  std::chrono::milliseconds shellLine{60};
+  std::chrono::milliseconds shell_line{60};
   std::chrono::milliseconds patch{300};
   std::chrono::milliseconds search{400};
   static Pacing Fast() { return Pacing{std::chrono::milliseconds(0), std::chrono::milliseconds(0),

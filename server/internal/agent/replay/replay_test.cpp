@@ -25,8 +25,8 @@ TEST(Replay, ScriptAndPieces) {
 namespace {
 pelmora::testing::Harness replayHarness(replay::Pacing p) {
   Options o;
-  o.Model = std::make_shared<replay::Model>(p);
-  o.Tools = replay::Tools(p);
+  o.model = std::make_shared<replay::Model>(p);
+  o.tools = replay::Tools(p);
   return pelmora::testing::Harness(o);
 }
 }  // namespace
@@ -37,7 +37,7 @@ TEST(Replay, WholeTurn) {
   auto log = h.RunTurn("hello", "", &tid);
   std::vector<std::string> kinds;
   for (const auto& e : log)
-    if (ToWire(e.Type) != "item.delta") kinds.push_back(ToWire(e.Type) + (e.Item ? ":" + ToWire(e.Item->Type) : ""));
+    if (ToWire(e.type) != "item.delta") kinds.push_back(ToWire(e.type) + (e.item ? ":" + ToWire(e.item->type) : ""));
   EXPECT_EQ(kinds, (std::vector<std::string>{
                        "turn.started", "item.started:user_message", "item.completed:user_message",
                        "item.started:reasoning", "item.completed:reasoning", "item.started:agent_message",
@@ -46,37 +46,37 @@ TEST(Replay, WholeTurn) {
                        "item.completed:web_search", "item.started:agent_message", "item.completed:agent_message",
                        "turn.completed"}));
   auto items = pelmora::testing::CompletedItems(log);
-  EXPECT_EQ(items[3].Command, "ls");
-  EXPECT_EQ(items[3].Output, "README.md\napp/\ncomponents/\npackage.json\npublic/\n");
-  EXPECT_EQ(items[3].ExitCode, 0);
-  EXPECT_EQ(items[4].Changes.at(0).Diff.size(), 125u);
-  EXPECT_EQ(items[5].Results.size(), 2u);
+  EXPECT_EQ(items[3].command, "ls");
+  EXPECT_EQ(items[3].output, "README.md\napp/\ncomponents/\npackage.json\npublic/\n");
+  EXPECT_EQ(items[3].exit_code, 0);
+  EXPECT_EQ(items[4].changes.at(0).diff.size(), 125u);
+  EXPECT_EQ(items[5].results.size(), 2u);
   // Four model steps: the saved history holds three tool results and the final answer.
   auto msgs = h.store->Messages(kLocalUserID, tid).value;
   int tools = 0;
-  for (const auto& m : msgs) tools += m.Role == "tool";
+  for (const auto& m : msgs) tools += m.role == "tool";
   EXPECT_EQ(tools, 3);
-  EXPECT_EQ(msgs.back().Text, replay::scriptFor("").final);
-  EXPECT_EQ(ToWire(pelmora::testing::FinalTurn(log).Status), "completed");
+  EXPECT_EQ(msgs.back().text, replay::scriptFor("").final);
+  EXPECT_EQ(ToWire(pelmora::testing::FinalTurn(log).status), "completed");
 }
 
 TEST(Replay, InterruptDuringShellOutput) {
   replay::Pacing p = replay::Pacing::Fast();
-  p.shellLine = 200ms;
+  p.shell_line = 200ms;
   auto h = replayHarness(p);
   auto th = h.agent->StartThread(kLocalUserID, "");
-  auto turn = h.agent->StartTurn(kLocalUserID, th.value.ID, TurnInput{"hi", {}, ""});
+  auto turn = h.agent->StartTurn(kLocalUserID, th.value.id, TurnInput{"hi", {}, ""});
   // Wait for the first shell line, then interrupt.
-  (void)Follow(base::Background(), *h.store, kLocalUserID, turn.value.ID, 0, 60s, [&](const Event* e) -> base::Error {
-    if (e && ToWire(e->Type) == "item.delta" && e->Field == "output") return base::NewError("seen");
+  (void)Follow(base::Background(), *h.store, kLocalUserID, turn.value.id, 0, 60s, [&](const Event* e) -> base::Error {
+    if (e && ToWire(e->type) == "item.delta" && e->field == "output") return base::NewError("seen");
     return nullptr;
   });
-  EXPECT_FALSE(h.agent->Interrupt(kLocalUserID, turn.value.ID));
-  auto log = h.Wait(turn.value.ID);
-  EXPECT_EQ(ToWire(pelmora::testing::FinalTurn(log).Status), "interrupted");
+  EXPECT_FALSE(h.agent->Interrupt(kLocalUserID, turn.value.id));
+  auto log = h.Wait(turn.value.id);
+  EXPECT_EQ(ToWire(pelmora::testing::FinalTurn(log).status), "interrupted");
   auto items = pelmora::testing::CompletedItems(log);
-  EXPECT_EQ(ToWire(items.back().Type), "command");
-  EXPECT_EQ(ToWire(items.back().Status), "failed");
-  EXPECT_EQ(items.back().Output.substr(0, 10), "README.md\n");
-  EXPECT_LT(items.back().Output.size(), 40u);
+  EXPECT_EQ(ToWire(items.back().type), "command");
+  EXPECT_EQ(ToWire(items.back().status), "failed");
+  EXPECT_EQ(items.back().output.substr(0, 10), "README.md\n");
+  EXPECT_LT(items.back().output.size(), 40u);
 }
