@@ -14,13 +14,41 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
 #include "testing/process.h"
 
 namespace pelmora::desktop::harness {
+
+// Runs a shell command against the display and returns what it printed on
+// standard output (and standard error with `withStderr`).
+inline std::string RunOnDisplay(const std::string& display, const std::string& cmd, bool withStderr = false) {
+  std::string full = "DISPLAY=" + display + " " + cmd + (withStderr ? " 2>&1" : "");
+  std::string out;
+  if (FILE* p = ::popen(full.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// Waits (generously) for a condition polled every `step`.
+template <typename F>
+bool Eventually(F f, std::chrono::seconds limit, std::chrono::milliseconds step) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (f()) return true;
+    std::this_thread::sleep_for(step);
+  }
+  return f();
+}
+
 
 // An Xvfb server on a free display (it picks the number itself).
 class Xvfb {

@@ -41,28 +41,12 @@ class WindowTest : public ::testing::Test {
     auto d = std::make_unique<Desktop>(binary, display().Display(), std::move(env));
     return d;
   }
-  std::string run(const std::string& cmd) {
-    std::string full = "DISPLAY=" + display().Display() + " " + cmd;
-    std::string out;
-    if (FILE* p = ::popen(full.c_str(), "r")) {
-      char buf[4096];
-      size_t n;
-      while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-      ::pclose(p);
-    }
-    return out;
-  }
+  std::string run(const std::string& cmd) { return harness::RunOnDisplay(display().Display(), cmd); }
 };
 
-// Waits (generously) for a condition polled every few milliseconds.
 template <typename F>
 bool eventually(F f, std::chrono::seconds limit = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
+  return harness::Eventually(f, limit, 20ms);
 }
 
 bool gone(pid_t pid) {

@@ -52,25 +52,12 @@ class Fakes {
 };
 
 std::string shell(const std::string& display, const std::string& cmd) {
-  std::string full = "DISPLAY=" + display + " " + cmd + " 2>&1";
-  std::string out;
-  if (FILE* p = ::popen(full.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
+  return harness::RunOnDisplay(display, cmd, true);
 }
 
 template <typename F>
 bool eventually(F f, std::chrono::seconds limit = 60s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
+  return harness::Eventually(f, limit, 50ms);
 }
 
 // Saves a screenshot of the window to the build's test artifacts and returns

@@ -1,14 +1,16 @@
 // The settings screen: Account, Appearance, Memory and General.
-import { useEffect, useState } from 'react';
+import { lazy, Suspense, useEffect, useState } from 'react';
 import { ArrowLeft, Brain, Cog, Palette, User } from 'lucide-react';
 import { usePrefs, useT, useTransport } from '../app/context';
 import { AppearancePanel } from './AppearancePanel';
 import { UserAvatar } from './Avatar';
 import { useAccount } from './useAccount';
-import { MemoryManager } from '../memory/MemoryManager';
 import type { MemoryApi } from '../client-core/transport';
 import { browserConfirm, type Confirm } from '../workspace/commands';
 import type { Project } from '../workspace/storeTypes';
+
+// The memory manager (with its editor and diffs) loads when its section opens.
+const MemoryManager = lazy(() => import('../memory/MemoryManager').then((m) => ({ default: m.MemoryManager })));
 
 type Section = 'account' | 'appearance' | 'memory' | 'general';
 
@@ -119,7 +121,11 @@ export function SettingsScreen(props: { target: string; projects: Project[]; onB
           <h2 className="mb-4 text-[20px] font-semibold">{t(`settings.${section}`)}</h2>
           {section === 'account' && <Account />}
           {section === 'appearance' && <AppearancePanel />}
-          {section === 'memory' && memory && <MemoryManager memory={memory} projects={props.projects} confirm={props.confirm ?? browserConfirm} />}
+          {section === 'memory' && memory && (
+            <Suspense fallback={null}>
+              <MemoryManager memory={memory} projects={props.projects} confirm={props.confirm ?? browserConfirm} />
+            </Suspense>
+          )}
           {section === 'general' && <General target={props.target} />}
         </div>
       </div>
