@@ -492,8 +492,11 @@ TEST(Turn, EveryStartedItemIsCompletedBeforeTheEndWhateverThrows) {
       if (ToWire(it.status) == "failed") failed.push_back(ToWire(it.type));
     EXPECT_EQ(failed, c.failed);
     // The failed message keeps the text that had streamed.
-    for (const auto& it : CompletedItems(log))
-      if (ToWire(it.type) == "agent_message" && c.name == "message open") EXPECT_EQ(it.text, "Hello");
+    for (const auto& it : CompletedItems(log)) {
+      if (ToWire(it.type) == "agent_message" && c.name == "message open") {
+        EXPECT_EQ(it.text, "Hello");
+      }
+    }
   }
   // A tool that throws something that is no std::exception while its item is open.
   Fixture f;
