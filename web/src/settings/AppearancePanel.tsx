@@ -9,6 +9,7 @@ import { ACCENT_PRESETS, effectivePalette, findTheme } from '../appearance/theme
 import { Collapsible, useMedia } from '../ui/primitives';
 import { canQueryLocalFonts, CODE_FONT_CANDIDATES, probeFonts, queryLocalFonts, UI_FONT_CANDIDATES } from './fonts';
 import { OptionList, type Option } from './OptionList';
+import { Row } from './SettingsRow';
 
 const FONT_ID = /^[\p{L}\p{N} ._-]{1,64}$/u;
 
@@ -48,18 +49,6 @@ function ColorField({ value, onChange, label }: { value: string; onChange(v: str
         onBlur={() => setText(value.toUpperCase())}
       />
     </span>
-  );
-}
-
-function Row({ label, hint, children }: { label: string; hint?: string; children: React.ReactNode }) {
-  return (
-    <div className="flex items-center justify-between gap-4 border-b border-[var(--pm-border)] py-3 last:border-0">
-      <div>
-        <div className="text-[14px]">{label}</div>
-        {hint && <div className="text-[12px] text-[var(--pm-muted-fg)]">{hint}</div>}
-      </div>
-      <div className="flex shrink-0 items-center gap-2">{children}</div>
-    </div>
   );
 }
 

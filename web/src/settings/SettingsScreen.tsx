@@ -8,23 +8,12 @@ import { useAccount } from './useAccount';
 import type { MemoryApi } from '../client-core/transport';
 import { browserConfirm, type Confirm } from '../workspace/commands';
 import type { Project } from '../workspace/storeTypes';
+import { Row } from './SettingsRow';
 
 // The memory manager (with its editor and diffs) loads when its section opens.
 const MemoryManager = lazy(() => import('../memory/MemoryManager').then((m) => ({ default: m.MemoryManager })));
 
 type Section = 'account' | 'appearance' | 'memory' | 'general';
-
-function Row({ label, hint, children }: { label: string; hint?: string; children?: React.ReactNode }) {
-  return (
-    <div className="flex items-center justify-between gap-4 border-b border-[var(--pm-border)] py-3 last:border-0">
-      <div>
-        <div className="text-[14px]">{label}</div>
-        {hint && <div className="text-[12px] text-[var(--pm-muted-fg)]">{hint}</div>}
-      </div>
-      <div className="flex shrink-0 items-center gap-2">{children}</div>
-    </div>
-  );
-}
 
 function Account() {
   const t = useT();
