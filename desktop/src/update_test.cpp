@@ -104,13 +104,13 @@ TEST(Update, UpdateInfoKeysInOrder) {
 
 // A fake update service on 127.0.0.1.
 struct UpdateService {
-  testing::HttpServer srv;
   std::mutex mu;
   std::string manifest;
   int manifestStatus = 200;
   std::string installer;
   bool announceLength = true;
   int downloadStatus = 200;
+  testing::HttpServer srv;  // last: stopped first, while what its handlers read still exists
 
   UpdateService() {
     srv.Handle("GET", "/desktop/latest/latest.json", [this](const testing::ServerRequest&, testing::ResponseWriter& w) {
@@ -132,6 +132,12 @@ struct UpdateService {
         w.WriteHead(200, {}, testing::Framing::Chunked);
       for (size_t off = 0; off < body.size(); off += 4096) w.Write(std::string_view(body).substr(off, 4096));
     });
+  }
+  // Changes what the service answers, under its lock (its handlers run on the server's thread).
+  template <class F>
+  void set(F change) {
+    std::lock_guard lk(mu);
+    change();
   }
   void offer(const std::string& version, const std::string& signature) {
     std::lock_guard lk(mu);
@@ -171,12 +177,14 @@ TEST(Update, CheckAgainstTheService) {
   ASSERT_FALSE(reqs.empty());
   EXPECT_EQ(reqs.back().Header("Accept"), "application/json");
 
-  svc.manifestStatus = 500;
+  svc.set([&] { svc.manifestStatus = 500; });
   auto failed = up.Check();
   ASSERT_FALSE(failed.ok());
   EXPECT_NE(base::Text(failed.err).find("Could not fetch a valid release JSON from the remote"), std::string::npos);
-  svc.manifestStatus = 200;
-  svc.manifest = "{not json";
+  svc.set([&] {
+    svc.manifestStatus = 200;
+    svc.manifest = "{not json";
+  });
   EXPECT_FALSE(up.Check().ok());
 }
 
@@ -220,11 +228,11 @@ TEST(Update, InstallDownloadsVerifiesStopsTheServerAndStartsTheInstaller) {
   std::string record = d.path + "/record";
   UpdateService svc;
   // Large enough to arrive in several pieces.
-  svc.installer = installerScript(record) + "# " + std::string(200000, 'x') + "\n";
+  svc.set([&] { svc.installer = installerScript(record) + "# " + std::string(200000, 'x') + "\n"; });
   Updater up(svc.settings(key.PublicKey()));
 
   for (bool announce : {true, false}) {
-    svc.announceLength = announce;
+    svc.set([&] { svc.announceLength = announce; });
     std::vector<std::pair<uint64_t, std::optional<uint64_t>>> progress;
     // A signature by another key: refused before anything is stopped.
     bool stopped = false;
@@ -272,7 +280,7 @@ TEST(Update, InstallDownloadsVerifiesStopsTheServerAndStartsTheInstaller) {
   EXPECT_EQ(std::system(cleanup.c_str()), 0);
 
   // A failed download names its status.
-  svc.downloadStatus = 404;
+  svc.set([&] { svc.downloadStatus = 404; });
   auto missing = up.Install({.url = svc.srv.URL() + "/files/installer", .signature = "s"}, nullptr, nullptr);
   EXPECT_EQ(base::Text(missing.err), "Download request failed with status: 404 Not Found");
 }

@@ -146,10 +146,10 @@ TEST_F(WindowTest, AfterTheServerIsKilledSendAnswersNotRunning) {
 }
 
 TEST_F(WindowTest, FrameOfAnotherOriginCannotCallTheBridge) {
-  testing::HttpServer srv;
   std::mutex mu;
   std::condition_variable cv;
   std::string report;
+  testing::HttpServer srv;  // after what its handlers use: stopped before they go
   srv.Handle("GET", "/frame.html", [](const testing::ServerRequest&, testing::ResponseWriter& w) {
     w.Send(200, R"(<!doctype html><script>
 var r = {bridge: typeof window.pelmoraDesktop};
@@ -276,11 +276,11 @@ TEST_F(WindowTest, ScreenshotIsNotBlank) {
 // The update service for the window: a manifest and a download that waits
 // until the test lets it go.
 struct Service {
-  testing::HttpServer srv;
   std::mutex mu;
   std::condition_variable cv;
   std::string manifest, installer;
   bool gate = true;
+  testing::HttpServer srv;  // last: stopped first, while what its handlers read still exists
   Service() {
     srv.Handle("GET", "/desktop/latest/latest.json", [this](const testing::ServerRequest&, testing::ResponseWriter& w) {
       std::lock_guard lk(mu);
@@ -315,8 +315,11 @@ TEST_F(WindowTest, UpdateFlow) {
   testkeys::MinisignKey key(dir.path), other(otherDir.path);
   std::string record = dir.path + "/record";
   Service svc;
-  svc.installer = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record + "'\n";
-  svc.gate = false;
+  {
+    std::lock_guard lk(svc.mu);
+    svc.installer = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record + "'\n";
+    svc.gate = false;
+  }
   auto d = start({{"PELMORA_TEST_UPDATE_ENDPOINT", svc.srv.URL()}, {"PELMORA_TEST_UPDATE_PUBKEY", key.PublicKey()}});
   ASSERT_TRUE(d->WaitEvent("shown"));
   const std::string check = "return JSON.stringify(await window.pelmoraDesktop.invoke('update_check'))";

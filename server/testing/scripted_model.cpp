@@ -78,6 +78,10 @@ Harness::Harness(Options opts) {
   agent = New(std::move(opts));
 }
 
+Harness::~Harness() {
+  if (agent) (void)agent->Shutdown(std::chrono::seconds(60));
+}
+
 std::vector<Event> Harness::Wait(const std::string& turnID) {
   std::vector<Event> log;
   (void)Follow(base::Background(), *store, kLocalUserID, turnID, 0, std::chrono::seconds(60),

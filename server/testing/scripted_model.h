@@ -67,6 +67,11 @@ struct Harness {
   std::shared_ptr<agent::MemoryStore> store;
   std::shared_ptr<agent::Agent> agent;
   explicit Harness(agent::Options opts);
+  // Ends the engine's background work (the end of a turn, titles) and waits
+  // for it, so that no thread of a test outlives the harness.
+  ~Harness();
+  Harness(const Harness&) = delete;
+  Harness& operator=(const Harness&) = delete;
   // Creates a thread, starts a turn and waits for it to end; returns its whole event log.
   std::vector<agent::Event> RunTurn(const std::string& text, const std::string& mode = "",
                                     std::string* threadID = nullptr);

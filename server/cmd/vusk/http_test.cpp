@@ -559,7 +559,9 @@ TEST(HTTP, DroppedStreamsReleaseTheirFollowers) {
   // No growth after the first round (which starts the pools). A pool may add
   // a worker or two under load; a follower that kept a thread would add 100.
   EXPECT_LE(threads[3], threads[1] + 4) << threads[0] << " " << threads[1] << " " << threads[2] << " " << threads[3];
+#ifndef __SANITIZE_THREAD__  // the sanitizer's own shadow memory grows with every thread it saw
   EXPECT_LE(rss[3], rss[1] + 2048) << rss[1] << " kB then " << rss[3] << " kB";
+#endif
   chat.Release();
 }
 
