@@ -1,5 +1,6 @@
 // Engine benchmark: event throughput to followers of one turn, and 1000 replay
-// turns with the replay pauses switched off. Prints figures, never asserts.
+// turns with the replay pauses switched off (memory per finished turn, and the
+// cost of reading the finished turns back). Prints figures, never asserts.
 //
 // Followers are measured twice: counting the events they get, and as a client
 // sees them, each event encoded as its notification line and written to
