@@ -138,17 +138,19 @@ async function profiled(pg, name, fn) {
   const events = [];
   s.on('Tracing.dataCollected', (e) => events.push(...e.value));
   const traced = new Promise((r) => s.once('Tracing.tracingComplete', r));
-  await s.send('Tracing.start', { categories: 'devtools.timeline', transferMode: 'ReportEvents' });
+  await s.send('Tracing.start', { categories: 'devtools.timeline,toplevel,v8', transferMode: 'ReportEvents' });
   try {
     return await fn();
   } finally {
     await s.send('Tracing.end');
     await traced;
     // Main-thread time by kind of work (top-level tasks' children).
-    const main = events.find((e) => e.name === 'thread_name' && e.args?.name === 'CrRendererMain');
+    // Renderer main threads (a new page may get a process of its own).
+    const mains = new Set(events.filter((e) => e.name === 'thread_name' && e.args?.name === 'CrRendererMain').map((e) => `${e.pid}:${e.tid}`));
+    const onMain = (e) => mains.has(`${e.pid}:${e.tid}`);
     const kinds = new Map();
     for (const e of events) {
-      if (e.ph !== 'X' || !main || e.tid !== main.tid || e.pid !== main.pid || !e.dur) continue;
+      if (e.ph !== 'X' || !onMain(e) || !e.dur) continue;
       if (['Layout', 'UpdateLayoutTree', 'Paint', 'PrePaint', 'Layerize', 'FunctionCall', 'EvaluateScript', 'v8.compile', 'ParseHTML', 'RunTask', 'TimerFire', 'FireAnimationFrame', 'HitTest', 'ScrollLayer'].includes(e.name))
         kinds.set(e.name, (kinds.get(e.name) ?? 0) + e.dur / 1000);
     }
@@ -163,6 +165,25 @@ async function profiled(pg, name, fn) {
       const key = `${f.functionName || '(anonymous)'} ${f.url.split('/').pop()}:${f.lineNumber}`;
       self.set(key, (self.get(key) ?? 0) + (dt[i] ?? 0) / 1000);
     });
+    // Each long task on the main thread with what ran inside it.
+    let at = profile.startTime;
+    const stamps = dt.map((d) => (at += d));
+    for (const t of events) {
+      if (!['RunTask', 'ThreadControllerImpl::RunTask'].includes(t.name) || t.ph !== 'X' || !onMain(t) || t.dur < 50_000) continue;
+      const inner = new Map();
+      for (const e of events)
+        if (e.ph === 'X' && e.tid === t.tid && e.pid === t.pid && e !== t && e.ts >= t.ts && e.ts < t.ts + t.dur && e.dur)
+          inner.set(e.name, (inner.get(e.name) ?? 0) + e.dur / 1000);
+      const fns = new Map();
+      profile.samples.forEach((id, i) => {
+        if (stamps[i] < t.ts || stamps[i] >= t.ts + t.dur) return;
+        const f = byId.get(id).callFrame;
+        const key = `${f.functionName || '(anonymous)'} ${f.url.split('/').pop()}:${f.lineNumber}`;
+        fns.set(key, (fns.get(key) ?? 0) + (dt[i] ?? 0) / 1000);
+      });
+      const list = (m, n) => [...m].sort((a, b) => b[1] - a[1]).slice(0, n).map(([k, v]) => `${k} ${v.toFixed(0)}`).join(', ');
+      console.error(`== ${name}: long task ${(t.dur / 1000).toFixed(0)} ms: ${list(inner, 8)}\n   functions: ${list(fns, 10)}`);
+    }
     const top = [...self].sort((a, b) => b[1] - a[1]).slice(0, 25);
     console.error(`== ${name}: heaviest functions (self ms)`);
     for (const [k, v] of top) console.error(`${v.toFixed(1).padStart(9)}  ${k}`);
@@ -180,7 +201,10 @@ try {
   cdp.on('Network.requestWillBeSent', (e) => reqs.set(e.requestId, e.request.url));
   let pageBytes = 0;
   cdp.on('Network.loadingFinished', (e) => {
-    if ((reqs.get(e.requestId) ?? '').startsWith('http://localhost:1420')) pageBytes += e.encodedDataLength;
+    const url = reqs.get(e.requestId) ?? '';
+    if (!url.startsWith('http://localhost:1420')) return;
+    pageBytes += e.encodedDataLength;
+    if (profileDir) console.error(`first load: ${e.encodedDataLength} ${url}`);
   });
   const firstTurn = await profiled(p1, 'first-load', async () => {
     await p1.goto('http://localhost:1420/?t=short');
@@ -203,7 +227,8 @@ try {
   let openMs = 0;
   await profiled(p2, 'long-thread-open', async () => {
     await p2.goto('http://localhost:1420/?t=long');
-    await p2.locator('[data-testid=turn]').nth(199).waitFor({ state: 'attached' });
+    // Polled with a plain query: the locator's own checks would add long tasks of their own.
+    await p2.waitForFunction(() => document.querySelectorAll('[data-testid=turn]').length >= 200, null, { polling: 100 });
     openMs = Date.now() - t0;
     await p2.waitForTimeout(500);
   });

@@ -9,7 +9,17 @@
 // so a fast stream cannot starve the page's frames.
 import { lazy, memo, Suspense, useEffect, useLayoutEffect, useRef, useState } from 'react';
 
-const Body = lazy(() => import('./MarkdownBody'));
+// The renderer's code takes tens of milliseconds to evaluate; in one go that
+// would block the page, so its heaviest libraries are evaluated first, each
+// in a task of its own, and the renderer (which shares them) last.
+const stages = [() => import('rehype-raw'), () => import('marked'), () => import('remark-gfm'), () => import('tailwind-merge')];
+const Body = lazy(async () => {
+  for (const stage of stages) {
+    await stage();
+    await new Promise((next) => setTimeout(next, 0));
+  }
+  return import('./MarkdownBody');
+});
 
 /** How far outside the viewport finished text is rendered ahead of the reader. */
 const NEAR_MARGIN = '1200px 0px';

@@ -14,7 +14,10 @@ export function useStickToBottom() {
   const velocity = useRef(0);
   const lastTop = useRef(0);
 
-  useEffect(() => {
+  // Set up before the first paint: the observer's first report (after the
+  // first layout) scrolls to the end, so nothing reads layout while React
+  // commits and the first frame already shows the newest turn.
+  useLayoutEffect(() => {
     const el = ref.current;
     if (!el) return;
     const onScroll = () => {
@@ -67,19 +70,12 @@ export function useStickToBottom() {
       if (anim.current !== null) cancelAnimationFrame(anim.current);
     };
   }, []);
-  useLayoutEffect(() => {
-    const el = ref.current;
-    if (el && first.current && el.scrollHeight > el.clientHeight) {
-      el.scrollTop = el.scrollHeight;
-      lastTop.current = el.scrollTop;
-    }
-  });
   return ref;
 }
 
 // A long thread renders its newest turns first and the older ones a few at
 // a time, so opening it never blocks the page for long.
-const FIRST_TURNS = 8;
+const FIRST_TURNS = 4;
 const MORE_TURNS = 1;
 
 function useProgressiveCount(total: number): number {

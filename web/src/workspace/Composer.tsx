@@ -197,23 +197,37 @@ export function Composer(props: ComposerProps) {
   const measure = () => {
     const el = box.current;
     if (!el) return;
+    if (el.value === '') {
+      // An empty box has its natural height: nothing to measure (and no
+      // layout forced while the page first renders).
+      el.style.height = '';
+      el.style.overflowY = 'hidden';
+      setStacked(false);
+      return;
+    }
     el.style.height = 'auto';
     const h = Math.min(el.scrollHeight, 240);
     el.style.height = `${h}px`;
     el.style.overflowY = el.scrollHeight > 240 ? 'auto' : 'hidden';
-    if (el.value === '') setStacked(false);
-    else if (h > 44) setStacked(true);
+    if (h > 44) setStacked(true);
   };
   useLayoutEffect(measure, [text]);
+  // Focused in the first frame rather than while React commits: focusing
+  // lays out the page, which the frame does anyway.
+  useEffect(() => {
+    if (!props.autoFocus) return;
+    const h = requestAnimationFrame(() => box.current?.focus({ preventScroll: true }));
+    return () => cancelAnimationFrame(h);
+  }, []);
   useEffect(() => {
     const el = box.current;
     if (!el || typeof ResizeObserver === 'undefined') return;
-    let w = el.clientWidth;
+    // The first report gives the width the box has: nothing to measure yet.
+    let w: number | undefined;
     const ro = new ResizeObserver(() => {
-      if (el.clientWidth !== w) {
-        w = el.clientWidth;
-        measure();
-      }
+      const now = el.clientWidth;
+      if (w !== undefined && now !== w) measure();
+      w = now;
     });
     ro.observe(el);
     return () => ro.disconnect();
@@ -319,7 +333,6 @@ export function Composer(props: ComposerProps) {
           id="pm-composer"
           ref={box}
           rows={1}
-          autoFocus={props.autoFocus}
           value={text}
           placeholder={t('agent.placeholder')}
           className={`min-w-0 flex-1 resize-none bg-transparent px-2 py-2 text-[15px] outline-none ${props.variant === 'home' ? 'min-h-14' : ''}`}
