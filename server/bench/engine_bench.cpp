@@ -1,5 +1,6 @@
 // Engine benchmark: event throughput to followers of one turn, and 1000 replay
-// turns with the replay pauses switched off. Prints figures, never asserts.
+// turns with the replay pauses switched off (memory per finished turn, and the
+// cost of reading the finished turns back). Prints figures, never asserts.
 //
 // Followers are measured twice: counting the events they get, and as a client
 // sees them, each event encoded as its notification line and written to
@@ -77,6 +78,8 @@ void completeTurn(Store& store, const Turn& turn) {
   (void)store.Append(fin);
 }
 
+std::string eventLine(const Event& e);
+
 void replayTurns(int n) {
   Options o;
   o.model = std::make_shared<replay::Model>(replay::Pacing::Fast());
@@ -85,11 +88,39 @@ void replayTurns(int n) {
   long before = rssKB();
   auto t0 = clk::now();
   size_t events = 0;
-  for (int i = 0; i < n; ++i) events += h.RunTurn("hello").size();
+  std::vector<std::pair<std::string, std::string>> turns;  // thread, turn
+  for (int i = 0; i < n; ++i) {
+    std::string thread;
+    auto log = h.RunTurn("hello", "", &thread);
+    events += log.size();
+    if (!log.empty()) turns.emplace_back(thread, log.front().turn_id);
+  }
   double wall = secs(clk::now() - t0);
   long after = rssKB();
   std::printf("replay turns: %d turns, %zu events, wall %.3f s (%.3f ms/turn), rss %ld KB -> %ld KB (%.1f KB per turn), peak rss %ld KB\n",
               n, events, wall, 1000 * wall / n, before, after, double(after - before) / n, peakKB());
+
+  // Reading the finished turns back as a client that opens them does: every
+  // event encoded as its line, the thread's detail, the saved messages.
+  size_t lines = 0, bytes = 0;
+  t0 = clk::now();
+  for (const auto& [thread, turn] : turns)
+    for (const auto& e : h.store->Events(kLocalUserID, turn, 0).events) {
+      bytes += eventLine(e).size();
+      ++lines;
+    }
+  double read = secs(clk::now() - t0);
+  t0 = clk::now();
+  size_t detail = 0;
+  for (const auto& [thread, turn] : turns) detail += base::Encode(ToJSON(h.store->ReadThread(kLocalUserID, thread).value)).size();
+  double threads = secs(clk::now() - t0);
+  t0 = clk::now();
+  size_t msgs = 0;
+  for (const auto& [thread, turn] : turns) msgs += h.store->Messages(kLocalUserID, thread).value.size();
+  double messages = secs(clk::now() - t0);
+  std::printf("finished turns read back: %zu events encoded in %.3f s (%.0f events/s, %zu bytes); %zu thread details in %.3f s (%.1f us each, %zu bytes); %zu messages in %.3f s (%.1f us per thread)\n",
+              lines, read, lines / read, bytes, turns.size(), threads, 1e6 * threads / turns.size(), detail, msgs,
+              messages, 1e6 * messages / turns.size());
 }
 
 // The notification line of an event, as the line protocol writes it.

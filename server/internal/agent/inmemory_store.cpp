@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "agent/record_codec.h"
+
 namespace pelmora::agent {
 
 // One subscriber. Its cursor is the last seq it was given; the delivery
@@ -26,13 +28,26 @@ std::shared_ptr<const Event> LiveTurn::Push(Event e, SignalPtr* fire) {
   e.seq = Size() + 1;
   Apply(e);
   auto logged = std::make_shared<const Event>(std::move(e));
-  log.push_back(logged);
+  if (!log) log = std::make_unique<Log>();
+  log->push_back(logged);
   *fire = std::move(wake);
   wake = nullptr;
   return logged;
 }
 
+void LiveTurn::unfold() {
+  if (!folded_packed_) return;
+  folded_packed_ = false;
+  items.reserve(packed->FoldedCount());
+  for (size_t k = 0; k < packed->FoldedCount(); ++k) {
+    items.emplace_back(packed->Folded(k));
+    index_.emplace(items.back()->id, k);  // the first item of an id, as when folded
+  }
+}
+
 void LiveTurn::Apply(const Event& e) {
+  if (e.type == EventType::ItemStarted || e.type == EventType::ItemCompleted || e.type == EventType::ItemDelta)
+    unfold();
   auto find = [&](const std::string& id) -> Shared<agent::Item>* {
     auto it = index_.find(id);
     return it == index_.end() ? nullptr : &items[it->second];
@@ -65,15 +80,20 @@ LogTail LiveTurn::Tail(int64_t since) const {
   t.from = std::clamp<int64_t>(since, 0, Size());
   int64_t packed_size = PackedSize();
   if (t.from < packed_size) t.packed = packed;
-  t.events.assign(log.begin() + (std::max(t.from, packed_size) - packed_size), log.end());
+  if (log) t.events.assign(log->begin() + (std::max(t.from, packed_size) - packed_size), log->end());
   return t;
 }
 
 TurnDetail LiveTurn::Detail() const {
   TurnDetail d;
   d.turn = turn;
-  d.items.reserve(items.size());
-  for (const auto& it : items) d.items.push_back(*it);
+  if (folded_packed_) {
+    d.items.reserve(packed->FoldedCount());
+    for (size_t k = 0; k < packed->FoldedCount(); ++k) d.items.push_back(packed->Folded(k));
+  } else {
+    d.items.reserve(items.size());
+    for (const auto& it : items) d.items.push_back(*it);
+  }
   d.last_seq = Size();
   return d;
 }
@@ -329,29 +349,44 @@ Result<Event> InMemoryStore::Append(Event e) {
 void InMemoryStore::pack(const std::shared_ptr<LiveTurn>& live) {
   constexpr size_t kRun = 1024;  // pointers copied per hold of the lock
   std::vector<std::shared_ptr<const Event>> events;
+  std::vector<Shared<agent::Item>> folded;  // as of the last event copied
   for (;;) {
     std::lock_guard g(mu_);
-    if (live->deleted_ || live->packed) return;
-    size_t n = live->log.size();
+    if (live->deleted_ || live->packed || !live->log) return;
+    size_t n = live->log->size();
     size_t k = std::min(n, events.size() + kRun);
-    events.insert(events.end(), live->log.begin() + static_cast<std::ptrdiff_t>(events.size()),
-                  live->log.begin() + static_cast<std::ptrdiff_t>(k));
-    if (k == n) break;
+    events.insert(events.end(), live->log->begin() + static_cast<std::ptrdiff_t>(events.size()),
+                  live->log->begin() + static_cast<std::ptrdiff_t>(k));
+    if (k == n) {
+      folded = live->items;
+      break;
+    }
   }
-  auto packed = PackedLog::Pack(events);
+  auto packed = PackedLog::Pack(events, folded);
   if (!packed) return;  // stays whole
-  std::deque<std::shared_ptr<const Event>> old;
+  std::unique_ptr<LiveTurn::Log> old;
+  std::vector<Shared<agent::Item>> old_items;
+  std::unordered_map<std::string, size_t> old_index;
   {
     std::lock_guard g(mu_);
     if (live->deleted_) return;
-    // Events logged since the copy (rare after the end) stay whole after the packed ones.
-    std::deque<std::shared_ptr<const Event>> rest(live->log.begin() + static_cast<std::ptrdiff_t>(events.size()),
-                                                  live->log.end());
-    old.swap(live->log);
-    live->log.swap(rest);
+    auto copied = static_cast<std::ptrdiff_t>(events.size());
+    if (live->LogSize() == copied) {
+      // Nothing since the copy: the packed log holds the folded items too.
+      old_items.swap(live->items);
+      old_index.swap(live->index_);
+      live->folded_packed_ = true;
+      old = std::move(live->log);
+    } else {
+      // Events logged since the copy (rare after the end) stay whole after
+      // the packed ones, and so do the folded items.
+      auto rest = std::make_unique<LiveTurn::Log>(live->log->begin() + copied, live->log->end());
+      old = std::move(live->log);
+      live->log = std::move(rest);
+    }
     live->packed = std::move(packed);
   }
-  // old and events free the whole events here, outside the lock.
+  // The whole events and items are freed here, outside the lock.
 }
 
 Error InMemoryStore::CreateProject(const agent::Project& p) {
@@ -375,7 +410,7 @@ Error InMemoryStore::CreateTurn(const agent::Turn& t) {
   if (th == threads_.end()) return ErrNotFound;
   th->second.turns.push_back(t.id);
   th->second.thread.updated_at = base::Now();
-  turns_[t.id] = memTurn{std::make_shared<LiveTurn>(t), {}};
+  turns_[t.id] = memTurn{std::make_shared<LiveTurn>(t), {}, {}};
   return nullptr;
 }
 
@@ -461,13 +496,25 @@ Result<std::vector<agent::Thread>> InMemoryStore::ListThreads(const std::string&
 }
 
 Result<std::vector<Message>> InMemoryStore::Messages(const std::string& user, const std::string& threadID) {
-  std::lock_guard g(mu_);
+  std::unique_lock g(mu_);
   memThread* t = thread(user, threadID);
   if (!t) return Result<std::vector<Message>>(ErrNotFound);
-  std::vector<Message> out;
+  // Each turn's messages, whole or packed; packed ones are decoded after the lock.
+  std::vector<std::pair<std::shared_ptr<const std::string>, std::vector<Message>>> parts;
   for (const auto& turnID : t->turns) {
     auto it = turns_.find(turnID);
-    if (it != turns_.end()) out.insert(out.end(), it->second.messages.begin(), it->second.messages.end());
+    if (it != turns_.end() && (it->second.packed_messages || !it->second.messages.empty()))
+      parts.emplace_back(it->second.packed_messages, it->second.messages);
+  }
+  g.unlock();
+  std::vector<Message> out;
+  for (auto& [packed, whole] : parts) {
+    if (!packed) {
+      out.insert(out.end(), std::make_move_iterator(whole.begin()), std::make_move_iterator(whole.end()));
+      continue;
+    }
+    auto msgs = DecodeMessages(*packed);
+    out.insert(out.end(), std::make_move_iterator(msgs.begin()), std::make_move_iterator(msgs.end()));
   }
   return out;
 }
@@ -528,10 +575,20 @@ Error InMemoryStore::RenameThread(const std::string& user, const std::string& id
 }
 
 Error InMemoryStore::SaveMessages(const std::string& turnID, const std::vector<Message>& msgs) {
+  std::shared_ptr<const std::string> packed;
+  std::vector<Message> whole;
+  if (std::string bytes; EncodeMessages(msgs, bytes)) {
+    bytes.shrink_to_fit();
+    packed = std::make_shared<const std::string>(std::move(bytes));
+  } else {
+    whole = msgs;
+  }
+  // The replaced messages are freed after the lock.
   std::lock_guard g(mu_);
   auto it = turns_.find(turnID);
   if (it == turns_.end()) return ErrNotFound;
-  it->second.messages = msgs;
+  it->second.packed_messages.swap(packed);
+  it->second.messages.swap(whole);
   return nullptr;
 }
 

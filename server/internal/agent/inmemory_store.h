@@ -53,11 +53,16 @@ struct LogTail {
 // Once the turn has finished, its log is packed (PackedLog) outside the lock
 // and swapped in; events logged after that stay whole behind the packed ones.
 struct LiveTurn {
+  using Log = std::deque<std::shared_ptr<const Event>>;
   agent::Turn turn;
-  std::vector<Shared<agent::Item>> items;        // shared with the events that carried them
-  std::shared_ptr<const PackedLog> packed;       // seq 1..Packed->Size(); null until packed
-  std::deque<std::shared_ptr<const Event>> log;  // the rest: Log[i] has seq packed+i+1; events never move
-  SignalPtr wake;                                // taken by Events; null until someone took it
+  // Shared with the events that carried them; once packed, empty: the packed
+  // log holds them (until an event logged after the packing touches one).
+  std::vector<Shared<agent::Item>> items;
+  std::shared_ptr<const PackedLog> packed;  // seq 1..packed->Size(); null until packed
+  // The rest: (*log)[i] has seq packed+i+1; events never move. Null while
+  // there is none after the packed ones.
+  std::unique_ptr<Log> log;
+  SignalPtr wake;  // taken by Events; null until someone took it
 
   explicit LiveTurn(agent::Turn t);
   // Numbers, folds and logs e. Hands back the logged event and the wake
@@ -69,7 +74,8 @@ struct LiveTurn {
   LogTail Tail(int64_t since) const;
   TurnDetail Detail() const;
   int64_t PackedSize() const { return packed ? packed->Size() : 0; }
-  int64_t Size() const { return PackedSize() + static_cast<int64_t>(log.size()); }
+  int64_t LogSize() const { return log ? static_cast<int64_t>(log->size()) : 0; }
+  int64_t Size() const { return PackedSize() + LogSize(); }
   bool Done() const { return turn.status != TurnStatus::Running; }
   // Takes the current wake signal, making one when there is none.
   SignalPtr TakeWake();
@@ -77,7 +83,10 @@ struct LiveTurn {
  private:
   friend class InMemoryStore;
   struct Sub;
-  std::unordered_map<std::string, size_t> index_;  // item id -> first position in Items
+  // Makes the folded items whole again after packing (before an event changes them).
+  void unfold();
+  std::unordered_map<std::string, size_t> index_;  // item id -> first position in items
+  bool folded_packed_ = false;  // the folded items are those of packed
   std::vector<std::shared_ptr<Sub>> subs_;
   bool pending_ = false;  // queued for the delivery thread
   bool packing_ = false;  // packed, or being packed
@@ -136,6 +145,9 @@ class InMemoryStore : public Store, public Blobs {
   };
   struct memTurn {
     std::shared_ptr<LiveTurn> live;
+    // The saved messages in the record form (record_codec.h), or whole when
+    // they hold a value without one.
+    std::shared_ptr<const std::string> packed_messages;
     std::vector<Message> messages;
   };
   struct memBlob {

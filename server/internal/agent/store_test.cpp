@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -544,4 +545,189 @@ TEST_F(StoreTest, PackedFinishedTurnsServeEveryEventByteForByte) {
   ASSERT_EQ(d.turns[0].items.size(), 1u);
   EXPECT_EQ(d.turns[0].items[0].output, "all of it");
   EXPECT_EQ(d.turns[0].last_seq, n);
+}
+
+// The packed form keeps each record in a compact form of its own: every
+// member of every item and turn record, the folded items (also ones whose
+// text differs from their pieces, or whose pieces interleave with another
+// item's), and logs wide enough to need two-byte codes.
+TEST_F(StoreTest, PackedTurnsKeepEveryRecordMemberAndTheFoldedItems) {
+  for (int items : {3, 300}) {
+    SCOPED_TRACE(items);
+    // Store a gets the whole turn and packs it; store b gets the same events
+    // but the turn.completed, so its log and folded items stay whole.
+    auto b = NewMemoryStore();
+    Thread th = mkThread(kUser);
+    Turn tu = mkTurn(th.id);
+    for (auto* st : {s.get(), b.get()}) {
+      (void)st->CreateThread(th);
+      (void)st->CreateTurn(tu);
+    }
+    std::vector<std::string> before;
+    auto add = [&](Event e, bool both = true) {
+      e.turn_id = tu.id;
+      if (both) (void)b->Append(e);
+      before.push_back(base::Encode(ToJSON(s->Append(std::move(e)).value)));
+    };
+    Turn started = tu;
+    started.created_at = base::Time(std::chrono::microseconds(1700000000123456));
+    Event ts = ev(tu.id, "turn.started");
+    ts.turn = started;
+    add(ts);
+    Item full;
+    full.turn_id = tu.id;
+    full.type = ItemType::Subagent;
+    full.text = "text \xff";
+    full.images = {"/v1/attachments/a", ""};
+    full.command = "ls -l";
+    full.cwd = "/workspace";
+    full.output = std::string("nul\0out", 7);
+    full.exit_code = -1;
+    full.changes = {FileChange{"a.txt", "update", "@@ -1 +1 @@\n-a\n+b\n"}, FileChange{"b", "delete", ""}};
+    full.action = "open_page";
+    full.query = "q \"x\"";
+    full.results = {SearchResult{"t", "https://example.test/x", "snip", "site", "icon"}, SearchResult{}};
+    full.kind = "html";
+    full.title = "T";
+    full.url = "https://example.test/";
+    full.path = "out/index.html";
+    full.agent_ids = {"c1", "c2"};
+    for (int i = 0; i < items; ++i) {
+      std::string id = "item-" + std::to_string(i);
+      Item it;
+      if (i % 3 == 0) it = full;
+      it.id = id;
+      it.turn_id = tu.id;
+      it.type = i % 3 == 0 ? ItemType::Subagent : ItemType::AgentMessage;
+      it.status = ItemStatus::InProgress;
+      Event is = ev(tu.id, "item.started");
+      is.item = it;
+      add(is);
+      // Pieces: of this item, interleaved with the previous item's output.
+      for (int k = 0; k < 3; ++k) {
+        Event d = ev(tu.id, "item.delta");
+        d.item_id = id;
+        d.field = "text";
+        d.delta = "p" + std::to_string(k) + "\xe4\xb8\xad";
+        add(d);
+        if (i > 0 && i % 2 == 0) {
+          Event o = ev(tu.id, "item.delta");
+          o.item_id = "item-" + std::to_string(i - 1);
+          o.field = "output";
+          o.delta = "o" + std::to_string(k);
+          add(o);
+        }
+      }
+      if (i % 5 == 4) continue;  // never completed: the folded item is the started one plus its pieces
+      it.status = i % 2 ? ItemStatus::Failed : ItemStatus::Completed;
+      if (i % 3 != 1) it.text = (i % 3 == 0 ? full.text : "") + "p0\xe4\xb8\xadp1\xe4\xb8\xadp2\xe4\xb8\xad";
+      Event ic = ev(tu.id, "item.completed");
+      ic.item = it;
+      add(ic);
+    }
+    Event dup = ev(tu.id, "item.started");  // a second item of an id: folded apart, found by neither
+    dup.item = full;
+    dup.item->id = "item-0";
+    add(dup);
+    Turn done = started;
+    done.status = TurnStatus::Failed;
+    done.error = "model_error";
+    done.completed_at = base::Time(std::chrono::microseconds(1700000009000001));
+    Usage u;
+    u.model = "m";
+    u.input_tokens = 1234567890123;
+    u.cached_tokens = 7;
+    u.output_tokens = 8;
+    u.reasoning_tokens = 9;
+    u.model_calls = 2;
+    u.tool_calls = {{"shell", 3}, {"web_search", 1}};
+    u.credits = 0.1 + 0.2;
+    u.estimated = true;
+    u.cost_nano = -5;
+    u.credits_milli = 300;
+    done.usage = u;
+    Event fin = ev(tu.id, "turn.completed");
+    fin.turn = done;
+    add(fin, false);
+    ASSERT_TRUE(s->Packed(tu.id));
+    ASSERT_FALSE(b->Packed(tu.id));
+
+    auto got = s->Events(kUser, tu.id, 0).events;
+    ASSERT_EQ(got.size(), before.size());
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(base::Encode(ToJSON(got[i])), before[i]) << "seq " << i + 1;
+    const Usage& back = *got.back().turn->usage;
+    EXPECT_EQ(back.cost_nano, -5);  // members the wire form leaves out
+    EXPECT_EQ(back.credits_milli, 300);
+    EXPECT_EQ(back.credits, 0.1 + 0.2);
+
+    auto folded = [](Store& st, const std::string& id) {
+      return base::Encode(ToJSONList(st.ReadThread(kUser, id).value.turns.at(0).items));
+    };
+    EXPECT_EQ(folded(*s, th.id), folded(*b, th.id));
+    EXPECT_EQ(s->ReadThread(kUser, th.id).value.turns[0].items.size(), static_cast<size_t>(items + 1));
+    // An event after the packing folds into the items as it would have before.
+    for (auto* st : {s.get(), b.get()}) {
+      Event late = ev(tu.id, "item.delta");
+      late.item_id = "item-0";
+      late.field = "output";
+      late.delta = " late";
+      (void)st->Append(late);
+    }
+    EXPECT_EQ(folded(*s, th.id), folded(*b, th.id));
+    EXPECT_EQ(s->Events(kUser, tu.id, 0).events.size(), before.size() + 1);
+  }
+}
+
+// Saved messages are kept in a compact form; they come back equal in every
+// member, JSON values included (kinds, key order, numbers, bytes as given).
+TEST_F(StoreTest, SavedMessagesComeBackEqualInEveryMember) {
+  Thread t = mkThread(kUser);
+  (void)s->CreateThread(t);
+  Turn a = mkTurn(t.id), b = mkTurn(t.id);
+  (void)s->CreateTurn(a);
+  (void)s->CreateTurn(b);
+  Message m;
+  m.role = "assistant";
+  m.text = std::string("te\0xt \xff", 8);
+  m.reasoning = "why";
+  m.images = {"img1", ""};
+  Json args = Json::object();
+  args["z"] = -3;
+  args["a"] = Json::array({1.5, -0.0, 1e300, uint64_t{18446744073709551615u}, nullptr, true, false});
+  args["s"] = "\xe4\xb8\xad \xfe";
+  args["o"] = Json::object({{"k", Json::object()}, {"e", Json::array()}});
+  m.calls = {ToolCall{"c1", "shell", args, ""}, ToolCall{"c2", "x", Json(), "{\"raw\": 1}"}};
+  m.call_id = "cid";
+  m.server = Json::object({{"id", "srv"}});
+  m.compacted = true;
+  m.prompt_tokens = 4242;
+  m.image_data = {"data:image/png;base64,AAAA"};
+  Message tool;
+  tool.role = "tool";
+  tool.call_id = "c1";
+  tool.text = "out";
+  Message odd = tool;  // a JSON kind without a compact form: kept whole
+  odd.server = Json::binary({1, 2, 3});
+  ASSERT_FALSE(s->SaveMessages(a.id, {m, tool}));
+  ASSERT_FALSE(s->SaveMessages(b.id, {odd}));
+
+  auto got = s->Messages(kUser, t.id).value;
+  ASSERT_EQ(got.size(), 3u);
+  std::vector<Message> want = {m, tool, odd};
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(base::Encode(ToJSON(got[i])), base::Encode(ToJSON(want[i])));
+    EXPECT_EQ(got[i].image_data, want[i].image_data);
+    EXPECT_EQ(got[i].server, want[i].server);
+    ASSERT_EQ(got[i].calls.size(), want[i].calls.size());
+    for (size_t k = 0; k < want[i].calls.size(); ++k) {
+      EXPECT_EQ(got[i].calls[k].args, want[i].calls[k].args);
+      EXPECT_EQ(got[i].calls[k].args.type(), want[i].calls[k].args.type());
+      EXPECT_EQ(got[i].calls[k].args_text, want[i].calls[k].args_text);
+    }
+  }
+  EXPECT_EQ(got[0].calls[0].args["z"].type(), Json::value_t::number_integer);
+  EXPECT_EQ(got[0].calls[0].args["a"][3].type(), Json::value_t::number_unsigned);
+  EXPECT_TRUE(std::signbit(got[0].calls[0].args["a"][1].get<double>()));
+  EXPECT_EQ(got[0].calls[0].args.begin().key(), "z");  // key order as given
 }
