@@ -166,6 +166,8 @@ async function profiled(pg, name, fn) {
       self.set(key, (self.get(key) ?? 0) + (dt[i] ?? 0) / 1000);
     });
     // Each long task on the main thread with what ran inside it.
+    const parentOf = new Map();
+    for (const n of profile.nodes) for (const c of n.children ?? []) parentOf.set(c, n.id);
     let at = profile.startTime;
     const stamps = dt.map((d) => (at += d));
     for (const t of events) {
@@ -175,14 +177,23 @@ async function profiled(pg, name, fn) {
         if (e.ph === 'X' && e.tid === t.tid && e.pid === t.pid && e !== t && e.ts >= t.ts && e.ts < t.ts + t.dur && e.dur)
           inner.set(e.name, (inner.get(e.name) ?? 0) + e.dur / 1000);
       const fns = new Map();
+      const components = new Map();
       profile.samples.forEach((id, i) => {
         if (stamps[i] < t.ts || stamps[i] >= t.ts + t.dur) return;
         const f = byId.get(id).callFrame;
         const key = `${f.functionName || '(anonymous)'} ${f.url.split('/').pop()}:${f.lineNumber}`;
         fns.set(key, (fns.get(key) ?? 0) + (dt[i] ?? 0) / 1000);
+        // Inclusive time of our components (named in an unminified build).
+        const seen = new Set();
+        for (let n = id; n !== undefined; n = parentOf.get(n)) {
+          const c = byId.get(n).callFrame;
+          if (!/^[A-Z][a-z]/.test(c.functionName) || !c.url.includes('index-') || seen.has(c.functionName)) continue;
+          seen.add(c.functionName);
+          components.set(c.functionName, (components.get(c.functionName) ?? 0) + (dt[i] ?? 0) / 1000);
+        }
       });
       const list = (m, n) => [...m].sort((a, b) => b[1] - a[1]).slice(0, n).map(([k, v]) => `${k} ${v.toFixed(0)}`).join(', ');
-      console.error(`== ${name}: long task ${(t.dur / 1000).toFixed(0)} ms: ${list(inner, 8)}\n   functions: ${list(fns, 10)}`);
+      console.error(`== ${name}: long task ${(t.dur / 1000).toFixed(0)} ms: ${list(inner, 8)}\n   functions: ${list(fns, 10)}\n   components: ${list(components, 12)}`);
     }
     const top = [...self].sort((a, b) => b[1] - a[1]).slice(0, 25);
     console.error(`== ${name}: heaviest functions (self ms)`);
@@ -215,6 +226,8 @@ try {
   lines.push(`first_load_page_bytes_brotli ${pageBytes}`);
   lines.push(`first_load_all_bytes ${bytes}`);
   lines.push(`first_conversation_ms ${firstTurn.toFixed(0)}`);
+  if (profileDir)
+    console.error('first load: elements', await p1.evaluate(() => [document.querySelectorAll('*').length, ...[...document.querySelectorAll('[data-testid]')].reduce((m, e) => m.set(e.dataset.testid, (m.get(e.dataset.testid) ?? 0) + e.querySelectorAll('*').length), new Map())].map(String).join(' ')));
   await p1.close();
 
   // 2. 200 finished turns: open and scroll top to bottom.

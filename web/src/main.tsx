@@ -1,4 +1,4 @@
-import { StrictMode } from "react";
+import { StrictMode, startTransition } from "react";
 import { createRoot } from "react-dom/client";
 import "@fontsource-variable/geist";
 import "@fontsource-variable/geist-mono";
@@ -7,8 +7,13 @@ import { App } from "./app/App";
 import { startUp } from "./app/startup";
 
 const s = startUp();
-createRoot(document.getElementById("root")!).render(
-  <StrictMode>
-    <App transport={s.transport} t={s.t} lang={s.lang} initialPrefs={s.prefs} desktop={s.desktop} />
-  </StrictMode>,
+const root = createRoot(document.getElementById("root")!);
+// The first render of the whole page is the largest there is: as a
+// transition it is rendered in slices, so the page never stops for it.
+startTransition(() =>
+  root.render(
+    <StrictMode>
+      <App transport={s.transport} t={s.t} lang={s.lang} initialPrefs={s.prefs} desktop={s.desktop} />
+    </StrictMode>,
+  ),
 );

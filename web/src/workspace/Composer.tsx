@@ -212,12 +212,18 @@ export function Composer(props: ComposerProps) {
     if (h > 44) setStacked(true);
   };
   useLayoutEffect(measure, [text]);
-  // Focused in the first frame rather than while React commits: focusing
-  // lays out the page, which the frame does anyway.
+  // Focused just after the first frame rather than while React commits:
+  // focusing needs the page laid out, which by then the frame has done.
   useEffect(() => {
     if (!props.autoFocus) return;
-    const h = requestAnimationFrame(() => box.current?.focus({ preventScroll: true }));
-    return () => cancelAnimationFrame(h);
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const frame = requestAnimationFrame(() => {
+      timer = setTimeout(() => box.current?.focus({ preventScroll: true }), 0);
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+    };
   }, []);
   useEffect(() => {
     const el = box.current;
