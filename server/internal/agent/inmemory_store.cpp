@@ -548,14 +548,20 @@ Result<ThreadDetail> InMemoryStore::ReadThread(const std::string& user, const st
 }
 
 Error InMemoryStore::RecordUsage(const UsageRecord& r) {
+  constexpr size_t kChunk = 128;
   std::lock_guard g(mu_);
-  usage_.push_back(r);
+  if (usage_.empty() || usage_.back().size() == kChunk) {
+    usage_.emplace_back();
+    usage_.back().reserve(kChunk);
+  }
+  usage_.back().push_back(r);
+  ++usage_count_;
   return nullptr;
 }
 
 size_t InMemoryStore::UsageCount() {
   std::lock_guard g(mu_);
-  return usage_.size();
+  return usage_count_;
 }
 
 Error InMemoryStore::RenameProject(const std::string& user, const std::string& id, const std::string& name) {

@@ -173,7 +173,10 @@ class InMemoryStore : public Store, public Blobs {
   std::map<std::string, memThread> threads_;
   std::map<std::string, memTurn> turns_;
   std::map<std::string, memBlob> blobs_;
-  std::vector<UsageRecord> usage_;
+  // Usage records in fixed-size chunks: appending never moves earlier
+  // records while the lock is held.
+  std::vector<std::vector<UsageRecord>> usage_;
+  size_t usage_count_ = 0;
 
   // Delivery (under mu_ unless noted).
   std::vector<std::shared_ptr<LiveTurn>> pending_;

@@ -43,7 +43,9 @@ Turn mkTurn(const std::string& thread) {
 Event ev(const std::string& turn, const std::string& type) {
   Event e;
   e.turn_id = turn;
-  e.type = type == "x" ? EventType::ItemDelta : *ParseEventType(type);
+  auto known = type == "x" ? std::optional(EventType::ItemDelta) : ParseEventType(type);
+  EXPECT_TRUE(known) << type;
+  e.type = known.value_or(EventType::ItemDelta);
   return e;
 }
 
@@ -488,7 +490,7 @@ TEST_F(StoreTest, PackedFinishedTurnsServeEveryEventByteForByte) {
     d.delta = pieces[rng() % std::size(pieces)] + std::to_string(rng() % 1000);
     add(d);
   }
-  Event odd = ev(tu.id, "custom.kind");  // a type the store does not know, with every member set
+  Event odd = ev(tu.id, "item.delta");  // a delta with every member set
   odd.turn = tu;
   odd.item = item;
   odd.item_id = "i1";
