@@ -235,6 +235,17 @@ try {
   await p2.addInitScript(() => {
     window.__long = [];
     new PerformanceObserver((l) => window.__long.push(...l.getEntries().map((e) => e.duration))).observe({ type: 'longtask', buffered: true });
+    window.__frames = [];
+    new PerformanceObserver((l) =>
+      window.__frames.push(
+        ...l.getEntries().map((e) => ({
+          duration: Math.round(e.duration),
+          blocking: Math.round(e.blockingDuration),
+          render: Math.round(e.duration - (e.renderStart - e.startTime)),
+          scripts: e.scripts.map((s) => `${s.invoker} ${s.sourceURL.split('/').pop()}:${s.sourceCharPosition} ${Math.round(s.duration)} ms`),
+        })),
+      ),
+    ).observe({ type: 'long-animation-frame', buffered: true });
   });
   const t0 = Date.now();
   let openMs = 0;
@@ -246,6 +257,8 @@ try {
     await p2.waitForTimeout(500);
   });
   const openLong = await p2.evaluate(() => window.__long.splice(0));
+  // PM_BENCH_FRAMES=1: the long frames of the open, with the scripts that ran in them.
+  if (process.env.PM_BENCH_FRAMES) for (const f of await p2.evaluate(() => window.__frames.splice(0))) console.error('open frame', JSON.stringify(f));
   const box = await p2.getByTestId('thread-view').boundingBox();
   await p2.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
   await profiled(p2, 'long-thread-scroll', async () => {

@@ -12,12 +12,19 @@ export interface Theme {
 
 const files = import.meta.glob<Theme>('../design-system/themes/*.json', { eager: true, import: 'default' });
 
+// Names compared without case, then as they are: the order a collator gives
+// these names, without setting one up while the page starts (it takes ~10 ms).
+function byName(a: string, b: string): number {
+  const x = a.toLowerCase();
+  const y = b.toLowerCase();
+  if (x !== y) return x < y ? -1 : 1;
+  return a < b ? -1 : a > b ? 1 : 0;
+}
+
 /** Own group first, then community; by order (absent = 100), then by name. */
 export function sortThemes(list: readonly Theme[]): Theme[] {
   const rank = (t: Theme) => (t.group === 'pelmora' ? 0 : 1);
-  return [...list].sort(
-    (a, b) => rank(a) - rank(b) || (a.order ?? 100) - (b.order ?? 100) || a.name.localeCompare(b.name),
-  );
+  return [...list].sort((a, b) => rank(a) - rank(b) || (a.order ?? 100) - (b.order ?? 100) || byName(a.name, b.name));
 }
 
 export const THEMES: readonly Theme[] = sortThemes(Object.values(files));
