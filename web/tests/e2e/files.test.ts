@@ -2,34 +2,24 @@
 // with the fake remote sandbox and the scripted fake chat service
 // (pelmora-fakes). The agent writes a file; the tab lists the folder, opens
 // the file, edits it, saves it, and the sandbox's file on disk changes.
-import { existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import type { BrowserContext, Page } from 'playwright-core';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { describe, expect, it } from 'vitest';
 import { haveVusk } from '../integration/vusk';
-import { ARTIFACTS, launch } from './support/browser';
-import { haveFakes, PAGE_URL, startStack, type Fakes, type Stack } from './support/stack';
+import { useSession } from './support/session';
+import { ARTIFACTS } from './support/browser';
+import { haveFakes, PAGE_URL, type Fakes, type Stack } from './support/stack';
 
 const ready = haveVusk && haveFakes && existsSync(process.env.CHROMIUM ?? '/usr/bin/chromium');
 
 let stack: Stack;
 let fakes: Fakes;
-let ctx: BrowserContext;
 let page: Page;
 
-beforeAll(async () => {
-  if (!ready) return;
-  mkdirSync(ARTIFACTS, { recursive: true });
-  stack = await startStack({ remote: true });
+useSession(ready, { remote: true }, (s) => {
+  ({ stack, page } = s);
   fakes = stack.fakes!;
-  ctx = await launch();
-  page = ctx.pages()[0] ?? (await ctx.newPage());
-  page.on('dialog', (d) => void d.accept());
-});
-
-afterAll(async () => {
-  await ctx?.close();
-  await stack?.close();
 });
 
 /** The sandbox folder of the only thread (each sandbox is one folder under the root). */

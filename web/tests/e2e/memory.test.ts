@@ -1,34 +1,21 @@
 // The memory manager in a browser against the real server with the replay
 // model: create MEMORY.md, edit it, read its history and undo changes,
 // checking what the server holds after each step.
-import { existsSync, mkdirSync } from 'node:fs';
+import { existsSync } from 'node:fs';
 import { join } from 'node:path';
-import type { BrowserContext, Page } from 'playwright-core';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { describe, expect, it } from 'vitest';
 import { haveVusk } from '../integration/vusk';
-import { ARTIFACTS, launch } from './support/browser';
-import { PAGE_URL, startStack, type Stack } from './support/stack';
+import { useSession } from './support/session';
+import { ARTIFACTS } from './support/browser';
+import { PAGE_URL } from './support/stack';
 
-let stack: Stack;
-let ctx: BrowserContext;
 let page: Page;
 
 const ready = haveVusk && existsSync(process.env.CHROMIUM ?? '/usr/bin/chromium');
 const API = 'http://127.0.0.1:8787';
 
-beforeAll(async () => {
-  if (!ready) return;
-  mkdirSync(ARTIFACTS, { recursive: true });
-  stack = await startStack();
-  ctx = await launch();
-  page = ctx.pages()[0] ?? (await ctx.newPage());
-  page.on('dialog', (d) => void d.accept());
-});
-
-afterAll(async () => {
-  await ctx?.close();
-  await stack?.close();
-});
+useSession(ready, {}, (s) => ({ page } = s));
 
 async function api<T>(path: string): Promise<T> {
   const r = await fetch(API + path);

@@ -1,32 +1,21 @@
 // The main road in a browser against the real server with the replay model.
-import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import type { BrowserContext, Page } from 'playwright-core';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { describe, expect, it } from 'vitest';
 import { existsSync } from 'node:fs';
 import { haveVusk } from '../integration/vusk';
-import { ARTIFACTS, launch } from './support/browser';
-import { PAGE_URL, startStack, type Stack } from './support/stack';
+import { useSession } from './support/session';
+import { ARTIFACTS } from './support/browser';
+import { PAGE_URL, type Stack } from './support/stack';
 
 let stack: Stack;
-let ctx: BrowserContext;
 let page: Page;
 
 const ready = haveVusk && existsSync(process.env.CHROMIUM ?? '/usr/bin/chromium');
 
-beforeAll(async () => {
-  if (!ready) return;
-  mkdirSync(ARTIFACTS, { recursive: true });
-  stack = await startStack();
+useSession(ready, {}, (s) => {
+  ({ stack, page } = s);
   console.log(`e2e: server mode ${stack.mode}`);
-  ctx = await launch();
-  page = ctx.pages()[0] ?? (await ctx.newPage());
-  page.on('dialog', (d) => void d.accept());
-});
-
-afterAll(async () => {
-  await ctx?.close();
-  await stack?.close();
 });
 
 const composer = () => page.locator('#pm-composer');
