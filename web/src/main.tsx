@@ -2,11 +2,11 @@ import "@fontsource-variable/geist";
 import "@fontsource-variable/geist-mono";
 import "./index.css";
 import { startUp } from "./app/startup";
+import { nextTask } from "./lib/nextTask";
 
 // The page's code is evaluated in steps, each in a task of its own, so that
 // starting never blocks the page for long: the start-up (theme and locale,
 // applied before anything shows), React, then the application.
-const nextTask = () => new Promise<void>((next) => setTimeout(next, 0));
 const s = startUp();
 void (async () => {
   const [{ createRoot }, { StrictMode, startTransition }] = await Promise.all([import("react-dom/client"), import("react")]);

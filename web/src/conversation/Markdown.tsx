@@ -8,6 +8,7 @@
 // often than its own rendering cost allows (at most a third of the time),
 // so a fast stream cannot starve the page's frames.
 import { lazy, memo, Suspense, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { nextTask } from '../lib/nextTask';
 
 // The renderer's code takes tens of milliseconds to evaluate; in one go that
 // would block the page, so its heaviest libraries are evaluated first, each
@@ -16,7 +17,7 @@ const stages = [() => import('rehype-raw'), () => import('marked'), () => import
 const Body = lazy(async () => {
   for (const stage of stages) {
     await stage();
-    await new Promise((next) => setTimeout(next, 0));
+    await nextTask();
   }
   return import('./MarkdownBody');
 });
