@@ -71,10 +71,11 @@ describe('composer', { timeout: 30_000 }, () => {
     ['Meta+Shift+Tab', { metaKey: true }],
     ['Shift+Tab while composing', { isComposing: true }],
   ])('%s leaves the mode and moves focus back as usual', (_n, ev) => {
-    const { box, props } = setup();
+    const onMode = vi.fn();
+    const { box } = setup({ onMode });
     const e = new KeyboardEvent('keydown', { key: 'Tab', shiftKey: true, bubbles: true, cancelable: true, ...ev });
     box.dispatchEvent(e);
-    expect(props.onMode).not.toHaveBeenCalled();
+    expect(onMode).not.toHaveBeenCalled();
     expect(e.defaultPrevented).toBe(false);
   });
 
