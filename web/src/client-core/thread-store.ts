@@ -6,6 +6,8 @@ import type { Transport, Unsubscribe } from "./transport";
 export interface StoreState {
   /** Top-level threads, newest updated first (server order). */
   threads: Thread[];
+  /** Whether a thread list has arrived yet (until then `threads` is only empty, not known to be). */
+  threadsListed: boolean;
   projects: Project[];
   /** Parent thread id -> its sub-agent threads. */
   agents: Record<string, Thread[]>;
@@ -64,7 +66,7 @@ interface Queued {
  * failures land in `error` (or in `failed` for `openThread`).
  */
 export class ThreadStore {
-  private state: StoreState = { threads: [], projects: [], agents: {}, views: {}, failed: {} };
+  private state: StoreState = { threads: [], threadsListed: false, projects: [], agents: {}, views: {}, failed: {} };
   private readonly listeners = new Set<() => void>();
   private readonly subs = new Map<string, Unsubscribe>();
   private poll?: () => void;
@@ -103,7 +105,7 @@ export class ThreadStore {
 
   async loadThreads(): Promise<void> {
     try {
-      this.set({ threads: await this.transport.listThreads() });
+      this.set({ threads: await this.transport.listThreads(), threadsListed: true });
       this.schedulePoll();
     } catch (e) {
       this.fail(e);

@@ -1,5 +1,8 @@
-import { render, waitFor } from '@testing-library/react';
+import { fireEvent, render, waitFor } from '@testing-library/react';
 import { beforeAll, expect, it } from 'vitest';
+import { I18nContext } from '../locales/I18nContext';
+import { catalogs, makeTranslate } from '../locales/i18n';
+import { fileForLanguage } from './codeHighlight';
 import { Markdown } from './Markdown';
 
 // The renderer is a lazy chunk: load it once so the tests see it rendered.
@@ -64,4 +67,72 @@ it('paces streaming updates but shows the whole text once the stream ends', { ti
   rerender(<Markdown text={text + ' **end**'} streaming={false} />);
   expect(container.textContent).toContain('w49 end');
   await waitFor(() => expect(container.querySelector('[data-streamdown=strong]')?.textContent).toBe('end'), wait);
+});
+
+it('refused links and images are their plain text, and nothing the renderer adds is English under zh-CN', { timeout: 30_000 }, async () => {
+  const zh = makeTranslate(catalogs['zh-CN'], catalogs.en);
+  const text = [
+    '[链接](javascript:alert(1)) 和 ![图](javascript:alert(2)) 以及 [电话](tel:123) 还有 ![坏图](https://127.0.0.1:9/x.png)',
+    '',
+    '```',
+    '代码',
+    '```',
+    '',
+    '| 甲 | 乙 |',
+    '| --- | --- |',
+    '| 一 | 二 |',
+  ].join('\n');
+  const { container } = render(
+    <I18nContext.Provider value={zh}>
+      <Markdown text={text} />
+    </I18nContext.Provider>,
+  );
+  await waitFor(() => expect(container.querySelector('[data-streamdown=code-block]')).not.toBeNull(), wait);
+  const img = container.querySelector('img');
+  expect(img?.getAttribute('src')).toBe('https://127.0.0.1:9/x.png');
+  fireEvent.error(img!);
+  await waitFor(() => expect(container.querySelector('img')).toBeNull());
+  expect(container.querySelector('a')).toBeNull();
+  expect(container.querySelector('[data-streamdown=paragraph], p')?.textContent).toBe('链接 和 图 以及 电话 还有 坏图');
+  // Every text and label the reader can meet, beyond the message's own words.
+  const labels = Array.from(container.querySelectorAll('*')).flatMap((el) =>
+    ['title', 'aria-label', 'alt', 'data-tip', 'placeholder'].map((a) => el.getAttribute(a)).filter((v): v is string => !!v),
+  );
+  expect(labels).toContain('复制');
+  expect([container.textContent, ...labels].filter((s) => /[A-Za-z]{2,}/.test(s!))).toEqual([]);
+});
+
+it('highlights fenced code by language with the editor highlighter; unknown languages stay plain', { timeout: 30_000 }, async () => {
+  const { container } = render(<Markdown text={'```ts\nconst x = "a"; // note\n```\n\n```brainfuck\n+++.\n```'} />);
+  await waitFor(() => expect(container.querySelector('[data-language=ts] .pm-hl-kw')).not.toBeNull(), wait);
+  const ts = container.querySelector('[data-language=ts] code')!;
+  const classes = new Set(Array.from(ts.querySelectorAll('[class^=pm-hl-]')).map((el) => el.className));
+  expect(classes).toEqual(new Set(['pm-hl-kw', 'pm-hl-str', 'pm-hl-cmt']));
+  expect(ts.textContent).toBe('const x = "a"; // note');
+  expect(container.querySelector('[data-language=brainfuck] [class^=pm-hl-]')).toBeNull();
+});
+
+it.each<[string, string | null]>([
+  ['ts', 'snippet.ts'],
+  ['TypeScript', 'snippet.ts'],
+  ['tsx', 'snippet.tsx'],
+  ['js', 'snippet.js'],
+  ['javascript', 'snippet.js'],
+  ['node', 'snippet.js'],
+  ['py', 'snippet.py'],
+  ['Python', 'snippet.py'],
+  ['python3', 'snippet.py'],
+  ['c++', 'snippet.c'],
+  ['cpp', 'snippet.c'],
+  ['golang', 'snippet.go'],
+  ['rs', 'snippet.rs'],
+  ['yml', 'snippet.yaml'],
+  ['html', 'snippet.html'],
+  ['json', 'snippet.json'],
+  [' SQL ', 'snippet.sql'],
+  ['', null],
+  ['text', null],
+  ['mermaid', null],
+])('fence language %j highlights as %s', (lang, want) => {
+  expect(fileForLanguage(lang)).toBe(want);
 });

@@ -1,9 +1,14 @@
 // The one Markdown renderer of agent messages, compaction summaries and
 // Markdown artifacts. It accepts partial Markdown while text streams. Links
-// open only for http, https and mailto; any other address is plain text.
-import { memo, type AnchorHTMLAttributes } from 'react';
-import { Streamdown } from 'streamdown';
+// open only for http, https and mailto; any other address is plain text,
+// and so is an image whose address is refused or that fails to load (its
+// description, or nothing). Code blocks are highlighted by language and
+// have a copy button; every text the renderer shows comes from our catalog.
+import { memo, useMemo, useState, type AnchorHTMLAttributes, type ImgHTMLAttributes } from 'react';
+import { defaultRehypePlugins, Streamdown, type ControlsConfig, type StreamdownProps } from 'streamdown';
+import { useT } from '../app/context';
 import { safeLinkUrl } from '../lib/safeUrl';
+import { codeHighlighter } from './codeHighlight';
 
 function SafeLink({ href, children }: AnchorHTMLAttributes<HTMLAnchorElement> & { node?: unknown }) {
   const url = safeLinkUrl(href);
@@ -15,7 +20,28 @@ function SafeLink({ href, children }: AnchorHTMLAttributes<HTMLAnchorElement> & 
   );
 }
 
+function SafeImage({ src, alt }: ImgHTMLAttributes<HTMLImageElement> & { node?: unknown }) {
+  const [failed, setFailed] = useState(false);
+  if (typeof src !== 'string' || !src || failed) return alt ? <span className="pm-md-alt">{alt}</span> : null;
+  return <img src={src} alt={alt ?? ''} loading="lazy" className="pm-md-img" onError={() => setFailed(true)} />;
+}
+
+// The renderer's own clean-up, except that a refused link or image becomes
+// its plain text rather than an English "[blocked]" marker.
+const rehypePlugins = Object.entries(defaultRehypePlugins).map(([name, plugin]) => {
+  if (name !== 'harden' || !Array.isArray(plugin)) return plugin;
+  const [harden, options] = plugin as [unknown, Record<string, unknown>];
+  return [harden, { ...options, linkBlockPolicy: 'text-only', imageBlockPolicy: 'text-only' }];
+}) as StreamdownProps['rehypePlugins'];
+
+const controls: ControlsConfig = { code: { copy: true, download: false }, table: false, mermaid: false, image: false };
+const plugins = { code: codeHighlighter };
+const components = { a: SafeLink, img: SafeImage };
+const linkSafety = { enabled: false };
+
 const MarkdownBody = memo(function MarkdownBody({ text, streaming = false }: { text: string; streaming?: boolean }) {
+  const t = useT();
+  const translations = useMemo(() => ({ copyCode: t('desktop.menu.copy'), copied: t('appearance.copied') }), [t]);
   return (
     <Streamdown
       className="pm-md"
@@ -23,9 +49,13 @@ const MarkdownBody = memo(function MarkdownBody({ text, streaming = false }: { t
       parseIncompleteMarkdown={streaming}
       isAnimating={false}
       animated={false}
-      controls={false}
-      linkSafety={{ enabled: false }}
-      components={{ a: SafeLink }}
+      controls={controls}
+      lineNumbers={false}
+      linkSafety={linkSafety}
+      rehypePlugins={rehypePlugins}
+      plugins={plugins}
+      translations={translations}
+      components={components}
     >
       {text}
     </Streamdown>

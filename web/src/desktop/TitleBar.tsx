@@ -45,7 +45,10 @@ async function editCommand(cmd: 'undo' | 'redo' | 'cut' | 'copy' | 'paste' | 'se
   document.execCommand(cmd);
 }
 
-/** Mod+key shortcuts; while signed out only the zoom keys work. */
+/**
+ * Mod+key shortcuts; while signed out only the zoom keys work. The zoom keys
+ * are ours only in the desktop: in a browser they stay the browser's zoom.
+ */
 export function useShortcuts(signedIn: boolean) {
   useEffect(() => {
     const mac = isMac();
@@ -54,9 +57,10 @@ export function useShortcuts(signedIn: boolean) {
       if (!mod || e.altKey || e.isComposing) return;
       const k = e.key.toLowerCase();
       const cmds: Record<string, Command> = { n: 'new', o: 'openFolder', b: 'toggleSidebar', j: 'toggleBench', ',': 'settings' };
-      if (k === '=' || k === '+') zoomBy(1);
-      else if (k === '-') zoomBy(-1);
-      else if (k === '0') applyZoom(1);
+      const zoom = isDesktop();
+      if (zoom && (k === '=' || k === '+')) zoomBy(1);
+      else if (zoom && k === '-') zoomBy(-1);
+      else if (zoom && k === '0') applyZoom(1);
       else if (signedIn && cmds[k]) dispatchCommand(cmds[k]);
       else return;
       e.preventDefault();

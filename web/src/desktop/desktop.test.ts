@@ -1,4 +1,7 @@
-import { describe, expect, it, vi } from 'vitest';
+import { renderHook } from '@testing-library/react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { COMMAND_EVENT } from '../workspace/commands';
+import { useShortcuts } from './TitleBar';
 import { canSendCode, canSubmit, cleanCode, cleanPhone } from './signIn';
 import { UpdateController, type UpdateBridge, type UpdateInfo } from './updateState';
 import { zoomStep } from './zoom';
@@ -14,6 +17,48 @@ describe('zoom steps', () => {
     [5, -1, 0.9], // beyond the last step counts from 1
   ])('%f step %i -> %f', (from, dir, want) => {
     expect(zoomStep(from, dir)).toBe(want);
+  });
+});
+
+describe('shortcut keys', () => {
+  afterEach(() => {
+    delete window.pelmoraDesktop;
+    localStorage.clear();
+  });
+  const press = (key: string) => {
+    const e = new KeyboardEvent('keydown', { key, ctrlKey: true, cancelable: true });
+    window.dispatchEvent(e);
+    return e.defaultPrevented;
+  };
+
+  it('leaves the zoom keys to the browser outside the desktop, and still takes the others', () => {
+    const seen: string[] = [];
+    const onCommand = (e: Event) => seen.push(String((e as CustomEvent).detail));
+    window.addEventListener(COMMAND_EVENT, onCommand);
+    const { unmount } = renderHook(() => useShortcuts(true));
+    try {
+      expect(['=', '+', '-', '0'].map(press)).toEqual([false, false, false, false]);
+      expect(localStorage.getItem('pm_zoom')).toBeNull();
+      expect(press('n')).toBe(true);
+      expect(seen).toEqual(['new']);
+    } finally {
+      unmount();
+      window.removeEventListener(COMMAND_EVENT, onCommand);
+    }
+  });
+
+  it('zooms the web view in the desktop', () => {
+    const invoke = vi.fn(() => Promise.resolve(undefined));
+    window.pelmoraDesktop = { invoke, listen: () => () => {} };
+    const { unmount } = renderHook(() => useShortcuts(false));
+    try {
+      expect(press('=')).toBe(true);
+      expect(invoke).toHaveBeenLastCalledWith('desktop:set_zoom', { factor: 1.1 });
+      expect(press('0')).toBe(true);
+      expect(invoke).toHaveBeenLastCalledWith('desktop:set_zoom', { factor: 1 });
+    } finally {
+      unmount();
+    }
   });
 });
 

@@ -243,7 +243,8 @@ export function AppearancePanel() {
               key={s}
               type="button"
               aria-pressed={(prefs.scale ?? 100) === s}
-              className={`pm-pill h-7 rounded-full px-2.5 text-[12px] ${(prefs.scale ?? 100) === s ? 'bg-[var(--pm-accent)] text-white' : ''}`}
+              className="pm-pill h-7 rounded-full px-2.5 text-[12px]"
+              data-testid={`scale-${s}`}
               onClick={() => {
                 const next: Prefs = { ...prefs, scale: s };
                 if (s === 100) delete next.scale;

@@ -65,6 +65,45 @@ describe('composer', { timeout: 30_000 }, () => {
     expect(props.onMode).toHaveBeenCalledWith(to);
   });
 
+  it.each<[string, Record<string, unknown>]>([
+    ['Ctrl+Shift+Tab', { ctrlKey: true }],
+    ['Alt+Shift+Tab', { altKey: true }],
+    ['Meta+Shift+Tab', { metaKey: true }],
+    ['Shift+Tab while composing', { isComposing: true }],
+  ])('%s leaves the mode and moves focus back as usual', (_n, ev) => {
+    const onMode = vi.fn();
+    const { box } = setup({ onMode });
+    const e = new KeyboardEvent('keydown', { key: 'Tab', shiftKey: true, bubbles: true, cancelable: true, ...ev });
+    box.dispatchEvent(e);
+    expect(onMode).not.toHaveBeenCalled();
+    expect(e.defaultPrevented).toBe(false);
+  });
+
+  it('plus menu: Up, Down, Home and End reach every item, wrapping', () => {
+    const projects = [{ id: 'p1', name: 'Site' }];
+    setup({ projects, onProject: vi.fn() }, { upload: vi.fn(async () => ({ id: 'a' })) });
+    fireEvent.click(screen.getByTestId('plus'));
+    const menu = screen.getByTestId('plus-menu');
+    const focused = () => (document.activeElement as HTMLElement).textContent;
+    const order = ['Upload images', 'Mode', 'Project', 'Skills', 'MCP servers', 'Memory & instructions'];
+    expect(focused()).toBe(order[0]);
+    const seen = [focused()];
+    for (let i = 0; i < order.length; i++) {
+      fireEvent.keyDown(document.activeElement!, { key: 'ArrowDown' });
+      seen.push(focused());
+    }
+    expect(seen).toEqual([...order, order[0]]);
+    fireEvent.keyDown(document.activeElement!, { key: 'ArrowUp' });
+    expect(focused()).toBe(order[5]);
+    fireEvent.keyDown(document.activeElement!, { key: 'ArrowUp' });
+    expect(focused()).toBe(order[4]);
+    fireEvent.keyDown(document.activeElement!, { key: 'Home' });
+    expect(focused()).toBe(order[0]);
+    fireEvent.keyDown(document.activeElement!, { key: 'End' });
+    expect(focused()).toBe(order[5]);
+    expect(menu.contains(document.activeElement)).toBe(true);
+  });
+
   it('does not send blank text or while a turn runs; shows stop instead', () => {
     const { box, props, rerender } = setup();
     fireEvent.change(box, { target: { value: '   ' } });

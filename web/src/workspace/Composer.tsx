@@ -42,13 +42,18 @@ function PlusMenu(props: ComposerProps & { upload: boolean; onUpload(): void; an
     document.addEventListener('pointerdown', down, true);
     return () => document.removeEventListener('pointerdown', down, true);
   }, [props]);
+  // The items of one menu level, wherever they sit inside it (the submenu
+  // owners are wrapped together with their submenus), but not those of a
+  // nested submenu.
+  const itemsOf = (root: Element | null) =>
+    Array.from(root?.querySelectorAll<HTMLElement>('[data-menu-item]') ?? []).filter((el) => el.parentElement?.closest('[role=menu]') === root);
   const focusIn = (root: Element | null, i: number) => {
-    const list = Array.from(root?.querySelectorAll<HTMLElement>(':scope > [data-menu-item]') ?? []);
+    const list = itemsOf(root);
     list[(i + list.length) % list.length]?.focus();
   };
   const onKey = (e: React.KeyboardEvent<HTMLDivElement>) => {
     const level = (document.activeElement as HTMLElement | null)?.closest('[role=menu]') ?? null;
-    const list = Array.from(level?.querySelectorAll<HTMLElement>(':scope > [data-menu-item]') ?? []);
+    const list = itemsOf(level);
     const i = list.indexOf(document.activeElement as HTMLElement);
     const inSub = level !== ref.current;
     if (e.key === 'ArrowDown') focusIn(level, i + 1);
@@ -341,7 +346,7 @@ export function Composer(props: ComposerProps) {
           rows={1}
           value={text}
           placeholder={t('agent.placeholder')}
-          className={`min-w-0 flex-1 resize-none bg-transparent px-2 py-2 text-[15px] outline-none ${props.variant === 'home' ? 'min-h-14' : ''}`}
+          className={`min-w-0 resize-none bg-transparent px-2 py-2 text-[15px] outline-none ${isStacked ? 'w-full flex-none' : 'flex-1'} ${props.variant === 'home' ? 'min-h-14' : ''}`}
           onChange={(e) => setText(e.target.value)}
           onPaste={(e) => {
             const files = Array.from(e.clipboardData.files);
@@ -355,7 +360,9 @@ export function Composer(props: ComposerProps) {
             if (e.key === 'Enter' && !e.shiftKey && !composing) {
               e.preventDefault();
               void send();
-            } else if (e.key === 'Tab' && e.shiftKey) {
+            } else if (e.key === 'Tab' && e.shiftKey && !e.ctrlKey && !e.altKey && !e.metaKey && !composing) {
+              // Only a plain Shift+Tab cycles the mode; with another modifier,
+              // or while an input method composes, focus moves back as usual.
               e.preventDefault();
               props.onMode(nextMode(props.mode));
             }

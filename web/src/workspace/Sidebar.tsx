@@ -183,6 +183,8 @@ function Section({ title, action, children }: { title: string; action?: ReactNod
 
 export function Sidebar(props: {
   threads: Thread[];
+  /** False while the first thread list is still on its way. */
+  listed?: boolean;
   projects: Project[];
   activeId?: string;
   width: number;
@@ -297,7 +299,13 @@ export function Sidebar(props: {
               </ul>
             </Section>
             <Section title={t('agent.threads')}>
-              {loose.length === 0 ? (
+              {loose.length === 0 && props.listed === false ? (
+                <div className="flex flex-col gap-2 px-2 py-1.5" aria-busy="true" data-testid="threads-loading">
+                  {[70, 52, 61].map((w) => (
+                    <span key={w} className="pm-skeleton block h-3.5 rounded" style={{ width: `${w}%` }} />
+                  ))}
+                </div>
+              ) : loose.length === 0 ? (
                 <p className="px-2 text-[13px] text-[var(--pm-muted-fg)]">{t('agent.noThreads')}</p>
               ) : (
                 <ul>

@@ -1,4 +1,4 @@
-// The workspace panel inside the workspace: the default tab, tabs per thread.
+// The workspace: the panel's default tab and tabs per thread; the sidebar before its first list.
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ThreadStore } from '../client-core/thread-store';
@@ -84,5 +84,19 @@ describe('workspace panel in the workspace', { timeout: 30_000 }, () => {
     act(() => void window.dispatchEvent(new CustomEvent('pm:command', { detail: 'toggleBench' })));
     expect(screen.getByTestId('bench-toggle')).toHaveAttribute('aria-pressed', 'false');
     store.dispose();
+  });
+});
+
+describe('sidebar while the first list is on its way', { timeout: 30_000 }, () => {
+  it('shows placeholders, not "No threads yet", until the list arrives; then the truth', async () => {
+    window.history.replaceState(null, '', '/');
+    let answer!: (l: Thread[]) => void;
+    const store = new ThreadStore({ ...transport(), listThreads: () => new Promise<Thread[]>((r) => (answer = r)) });
+    render(<Workspace client={store} target="local" />);
+    await screen.findByTestId('threads-loading');
+    expect(screen.queryByText('No threads yet')).toBeNull();
+    await act(async () => answer([]));
+    await screen.findByText('No threads yet');
+    expect(screen.queryByTestId('threads-loading')).toBeNull();
   });
 });

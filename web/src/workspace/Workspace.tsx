@@ -273,6 +273,7 @@ export function Workspace(props: { client: WorkspaceClient; target: 'local' | 'c
   const sidebarEl = (
     <Sidebar
       threads={state.threads}
+      listed={state.threadsListed}
       projects={state.projects}
       activeId={active}
       width={sidebar.width}

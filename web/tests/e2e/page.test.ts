@@ -56,4 +56,18 @@ describe.skipIf(!ready)("built page in chromium", () => {
     expect(await page.locator('[role="tooltip"].pm-tip').count()).toBe(1);
     expect(errors).toEqual([]);
   });
+
+  test("has its icon: the page names favicon.ico, and it is an icon file with the small sizes", async () => {
+    const page = await ctx.newPage();
+    await page.goto(base, { timeout: 30_000 });
+    const href = await page.evaluate(() => (document.querySelector('link[rel~="icon"]') as HTMLLinkElement | null)?.href);
+    expect(href).toBe(`${base}favicon.ico`);
+    const res = await fetch(href!);
+    expect(res.status).toBe(200);
+    const b = Buffer.from(await res.arrayBuffer());
+    // ICONDIR: reserved 0, type 1 (icon), then the image count and one 16-byte entry per image (width 0 means 256).
+    expect([b.readUInt16LE(0), b.readUInt16LE(2)]).toEqual([0, 1]);
+    const sizes = Array.from({ length: b.readUInt16LE(4) }, (_, i) => b[6 + 16 * i] || 256);
+    expect(sizes).toEqual(expect.arrayContaining([16, 32]));
+  });
 });

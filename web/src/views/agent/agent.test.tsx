@@ -3,6 +3,7 @@ import { describe, expect, test } from "vitest";
 import type { Item, ThreadView } from "../../client-core/records";
 import { catalogs, makeTranslate } from "../../locales/i18n";
 import { activityCaption, activityRows, cut, seedHash } from "./activity";
+import { ActivityAnimation } from "./ActivityAnimation";
 import { AgentAvatar } from "./AgentAvatar";
 import { avatarLook, displayName, fnv1a } from "./avatar";
 
@@ -96,5 +97,17 @@ describe("activity caption", () => {
   test("cutting collapses white space and counts code points", () => {
     expect(cut("  a \n\t b  ", 10)).toBe("a b");
     expect(cut("😀😀😀😀", 3)).toBe("😀😀…");
+  });
+});
+
+describe("activity elapsed time", () => {
+  test.each<[string, number, string]>([
+    ["just started", 300, "Running ls 1s"],
+    ["1.6 s in", 1600, "Running ls 2s"],
+    ["61 s in", 61_000, "Running ls 1m 1s"],
+  ])("%s: the caption counts as the turn's header does", (_, elapsed, want) => {
+    const since = Date.now() - elapsed;
+    const { container } = render(<ActivityAnimation seed="s" activity={{ key: "running", vars: { cmd: "ls" } }} since={since} />);
+    expect(container.querySelector(".pm-vusk-caption")?.textContent).toBe(want);
   });
 });
