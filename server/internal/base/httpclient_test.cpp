@@ -556,3 +556,49 @@ TEST(HttpClient, SendsOnlyHostAndAcceptBesideTheGivenHeaders) {
   EXPECT_EQ(names(reqs[1]), "Host=" + host + ";Accept=*/*;");
   EXPECT_EQ(reqs[1].target, "/g?x=1");
 }
+
+TEST(HttpClient, AKeptAliveConnectionThePeerDropsIsReplacedOnce) {
+  // A server that keeps the first connection alive after one answer, then
+  // drops it when the next request arrives on it (as a server does whose idle
+  // limit passed just then); later connections are answered.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::atomic<int> accepted{0}, requests{0};
+  std::thread server([&] {
+    auto readHead = [&](int c) {
+      std::string head;
+      char ch;
+      while (head.find("\r\n\r\n") == std::string::npos && ::read(c, &ch, 1) == 1) head += ch;
+      if (!head.empty()) ++requests;
+      return !head.empty();
+    };
+    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    for (int i = 0; i < 2; ++i) {
+      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      ++accepted;
+      if (readHead(c) && ::write(c, ok.data(), ok.size()) < 0) {
+      }
+      if (i == 0) readHead(c);  // the second request: dropped unanswered
+      ::close(c);
+    }
+  });
+  HttpClient c;
+  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/x";
+  for (int i = 0; i < 2; ++i) {
+    auto r = c.Do(Background(), get(url));
+    EXPECT_TRUE(r.ok()) << i << ": " << Text(r.err);
+    EXPECT_EQ(r.value.body, "ok");
+  }
+  ::shutdown(fd, SHUT_RDWR);  // ends a wait for a connection that never came
+  server.join();
+  ::close(fd);
+  EXPECT_EQ(accepted, 2);
+  EXPECT_EQ(requests, 3);
+}
