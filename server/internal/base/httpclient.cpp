@@ -680,8 +680,9 @@ Result<HttpResponse> HttpClient::Do(const Ctx& ctx, const HttpRequest& req, cons
     for (;;) {
       p.emplace();
       p->header_limit(kHeaderLimit);
-      p->body_limit(std::numeric_limits<std::uint64_t>::max());  // none: Boost 1.74 compares a length with an empty
-                                                                 // limit as over it
+      // No limit, given as the largest one: Boost 1.74 takes any length as
+      // over an empty limit.
+      p->body_limit(std::numeric_limits<std::uint64_t>::max());
       if (head) p->skip(true);
       if (Error e = step([&] { conn->With([&](auto& s) { http::async_read_header(s, conn->buf, *p, finish); }); }))
         return e;
