@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need. Safe to run again.
 set -euo pipefail
 pkgs=(make cmake ninja-build g++ pkg-config curl git ca-certificates
-  nlohmann-json3-dev libboost-dev libcurl4-openssl-dev libssl-dev
+  nlohmann-json3-dev libboost-dev libssl-dev
   libre2-dev libhowardhinnant-date-dev tzdata
   libgtest-dev libgmock-dev googletest bubblewrap
   libgtk-3-dev libwebkit2gtk-4.1-dev libsodium-dev libbrotli-dev brotli minisign

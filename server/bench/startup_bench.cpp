@@ -12,6 +12,11 @@
 // built), and the load of each shared library the program maps, measured in a
 // fresh child of this program. Prints figures, never asserts.
 //
+// "first turn" starts the program with its own key against a fake chat
+// service on 127.0.0.1 and times turn 1 (turn/start written to the
+// turn.completed line) beside the start to the first reply, with the
+// resident memory and the libraries mapped after that turn.
+//
 //   startup_bench [starts] [path/to/vusk]
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/fake_chat.h"
 #include "testing/process.h"
 
 using clk = std::chrono::steady_clock;
@@ -254,6 +260,83 @@ void idleMemory(const std::string& vusk, const char* name, bool remembered) {
               name, first, settled, threads, afterTurn, peak);
 }
 
+// The value of "key":"..." in a reply line ("" when absent).
+std::string member(const std::string& line, const std::string& key) {
+  std::string pat = "\"" + key + "\":\"";
+  size_t k = line.find(pat);
+  if (k == std::string::npos) return "";
+  k += pat.size();
+  return line.substr(k, line.find('"', k) - k);
+}
+
+// Reads lines until one contains needle; false at the end or after 20 s.
+bool readUntil(Child& c, const std::string& needle, std::string* got = nullptr) {
+  for (;;) {
+    auto line = c.ReadLine(std::chrono::seconds(20));
+    if (!line) return false;
+    if (line->find(needle) != std::string::npos) {
+      if (got) *got = *line;
+      return true;
+    }
+  }
+}
+
+// Start to first reply and turn 1 against the fake chat service, n starts.
+void firstTurn(const std::string& vusk, int n) {
+  pelmora::testing::FakeChat chat;
+  chat.SetDefaultStream(pelmora::testing::ChatScript().Text("Hello there").Usage(1000, 20));
+  chat.SetDefaultCompletion("A title");
+  std::vector<double> replies, turns, rss;
+  size_t libs = 0;
+  bool curl = false;
+  for (int i = 0; i <= n; ++i) {  // the first run warms the page cache
+    Home home(false);
+    auto env = home.env();
+    env["DEEPSEEK_API_KEY"] = "bench-key";
+    env["DEEPSEEK_BASE_URL"] = chat.URL();
+    auto t0 = clk::now();
+    Child c(vusk, {"app-server"}, env);
+    c.Write("{\"id\":1,\"method\":\"thread/list\"}\n");
+    if (!c.ReadLine(std::chrono::seconds(20))) break;
+    double reply = ms(clk::now() - t0);
+    c.Write("{\"id\":2,\"method\":\"thread/start\"}\n");
+    std::string line;
+    if (!readUntil(c, "\"id\":2", &line)) break;
+    std::string thread = member(line, "id");
+    auto t1 = clk::now();
+    c.Write("{\"id\":3,\"method\":\"turn/start\",\"params\":{\"id\":\"" + thread + "\",\"text\":\"hello\"}}\n");
+    if (!readUntil(c, "\"id\":3", &line)) break;
+    std::string turn = member(line, "id");
+    c.Write("{\"id\":4,\"method\":\"turn/subscribe\",\"params\":{\"turn_id\":\"" + turn + "\",\"since\":0}}\n");
+    if (!readUntil(c, "\"turn.completed\"", &line)) break;
+    double took = ms(clk::now() - t1);
+    bool completed = line.find("\"completed\"", line.find("\"status\"")) != std::string::npos;
+    long kb = statusKB(c.pid(), "VmRSS:");
+    auto mapped = mappedLibraries(c.pid());
+    c.CloseStdin();
+    c.Wait();
+    if (!completed) {
+      std::printf("first turn: turn 1 did not complete: %s\n", line.c_str());
+      return;
+    }
+    if (i == 0) continue;
+    replies.push_back(reply);
+    turns.push_back(took);
+    rss.push_back(static_cast<double>(kb));
+    libs = mapped.size();
+    curl = curl || std::any_of(mapped.begin(), mapped.end(),
+                               [](const std::string& l) { return l.find("libcurl") != std::string::npos; });
+  }
+  if (turns.empty()) {
+    std::printf("first turn: no successful run\n");
+    return;
+  }
+  std::printf("first turn spawn -> first thread/list reply line: %s\n", summary(replies).c_str());
+  std::printf("first turn turn 1 (turn/start -> turn.completed, fake chat on 127.0.0.1): %s\n", summary(turns).c_str());
+  std::printf("first turn VmRSS after turn 1: median %.0f KB, max %.0f KB; %zu libraries mapped (libcurl %s)\n",
+              percentile(rss, 0.5), *std::max_element(rss.begin(), rss.end()), libs, curl ? "mapped" : "not mapped");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -268,6 +351,7 @@ int main(int argc, char** argv) {
   starts(vusk, "remembered", true, n);
   idleMemory(vusk, "empty", false);
   idleMemory(vusk, "remembered", true);
+  firstTurn(vusk, std::max(5, n / 2));
   stepCosts(vusk, std::max(5, n / 2));
   return 0;
 }

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "base/json.h"
@@ -481,6 +482,43 @@ TEST(Vusk, ExecModelSettings) {
     EXPECT_EQ(chat.Requests().size(), before);
     EXPECT_TRUE(hosted.Requests().empty());
   }
+}
+
+// The shared libraries a running process has mapped.
+std::set<std::string> mappedLibraries(pid_t pid) {
+  std::set<std::string> out;
+  std::istringstream maps(Slurp("/proc/" + std::to_string(pid) + "/maps"));
+  std::string line;
+  while (std::getline(maps, line)) {
+    size_t k = line.find('/');
+    if (k != std::string::npos && line.find(".so", k) != std::string::npos) out.insert(line.substr(k));
+  }
+  return out;
+}
+
+TEST(Vusk, AModelTurnLoadsNoFurtherLibrary) {
+  Home h;
+  pelmora::testing::FakeChat chat;
+  chat.SetDefaultCompletion("A title");
+  chat.Push(pelmora::testing::ChatScript().Text("Hello").Usage(100, 10));
+  Session s(
+      h.env({{"DEEPSEEK_API_KEY", "sk"}, {"DEEPSEEK_BASE_URL", chat.URL()}, {"PELMORA_API", "http://127.0.0.1:9"}}));
+  ASSERT_TRUE(s.request("thread/list").contains("result"));
+  auto atStart = mappedLibraries(s.child.pid());
+  std::string turn = s.startTurn("hello");
+  s.request("turn/subscribe", {{"turn_id", turn}, {"since", 0}});
+  auto log = s.untilCompleted();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back()["turn"]["status"], "completed") << log.back().dump();
+  ASSERT_TRUE(chat.WaitRequests(1));
+  // The model's stream is carried by the HTTP stack the program serves with.
+  auto after = mappedLibraries(s.child.pid());
+  for (const auto& lib : after) {
+    EXPECT_EQ(lib.find("libcurl"), std::string::npos) << lib;
+    EXPECT_TRUE(atStart.count(lib)) << "mapped by the turn: " << lib;
+  }
+  s.child.CloseStdin();
+  EXPECT_EQ(s.child.Wait(), 0);
 }
 
 TEST(Vusk, EndOfInputStopsBackgroundJobsAndAKillLeavesThem) {

@@ -1,14 +1,37 @@
 #include "base/httpclient.h"
 
+#include <utility>  // before Asio: Boost 1.74 uses std::exchange without it
+
 #include <arpa/inet.h>
-#include <dlfcn.h>
-#include <curl/curl.h>
+#include <netdb.h>
+#include <poll.h>
 
 #include <algorithm>
-#include <cstring>
+#include <array>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
 
 #include "base/text.h"
 
@@ -18,6 +41,7 @@ const Error ErrHttpTimeout = NewError("http timeout");
 const Error ErrHttpHeaderTimeout = WrapText(ErrHttpTimeout, "timeout awaiting response headers");
 const Error ErrHttpIdleTimeout = WrapText(ErrHttpTimeout, "no response data within the idle timeout");
 static const Error kTotalTimeout = WrapText(ErrHttpTimeout, "request timeout");
+static const Error kConnectTimeout = WrapText(ErrHttpTimeout, "connection timeout");
 
 void HttpHeaders::Add(std::string name, std::string value) { list_.emplace_back(std::move(name), std::move(value)); }
 
@@ -42,70 +66,86 @@ std::vector<std::string> HttpHeaders::Values(std::string_view name) const {
 
 namespace {
 
-// libcurl is opened on first use rather than linked: its Debian build maps
-// about 30 further libraries (TLS, Kerberos, LDAP, SSH, RTMP), whose loading
-// and initialisers were most of the program's start-up time, and many runs
-// never make a request.
-#define PELMORA_CURL_FUNCTIONS(X)                                                                          \
-  X(global_init) X(easy_init) X(easy_setopt) X(easy_cleanup) X(easy_strerror) X(free) X(multi_add_handle) \
-  X(multi_cleanup) X(multi_info_read) X(multi_init) X(multi_perform) X(multi_poll) X(multi_remove_handle) \
-  X(multi_strerror) X(multi_wakeup) X(slist_append) X(slist_free_all) X(url) X(url_cleanup) X(url_get) X(url_set)
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using clock = std::chrono::steady_clock;
+using error_code = boost::system::error_code;
 
-struct Curl {
-#define PELMORA_CURL_MEMBER(name) decltype(&::curl_##name) name = nullptr;
-  PELMORA_CURL_FUNCTIONS(PELMORA_CURL_MEMBER)
-#undef PELMORA_CURL_MEMBER
-  std::string err;  // why it could not be opened; empty when it was
-};
+constexpr uint32_t kHeaderLimit = 300 * 1024;  // all response header lines together
+constexpr size_t kPiece = 64 * 1024;           // body bytes handed on at most per piece
+constexpr size_t kMaxIdle = 8;                 // kept-alive connections per client
 
-const Curl& curl() {
-  static const Curl c = [] {
-    Curl c;
-    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-      const char* why = ::dlerror();
-      c.err = why ? why : "cannot open libcurl.so.4";
-      return c;
-    }
-#define PELMORA_CURL_LOAD(name)                                                         \
-  c.name = reinterpret_cast<decltype(c.name)>(::dlsym(lib, "curl_" #name));            \
-  if (!c.name) {                                                                        \
-    c.err = "libcurl.so.4 has no curl_" #name;                                          \
-    return c;                                                                           \
-  }
-    PELMORA_CURL_FUNCTIONS(PELMORA_CURL_LOAD)
-#undef PELMORA_CURL_LOAD
-    c.global_init(CURL_GLOBAL_DEFAULT);
-    return c;
-  }();
-  return c;
-}
-
-bool curlReady() { return curl().err.empty(); }
-
+// An absolute http(s) URL taken apart. The host is in lower case, an IPv6
+// address in its brackets; the target is the path (at least "/") with the
+// query, without the fragment.
 struct URLParts {
   bool ok = false;
-  std::string scheme, host;
+  std::string scheme, user, host, port, target;
+
+  std::string Name() const { return host.size() > 1 && host[0] == '[' ? host.substr(1, host.size() - 2) : host; }
+  std::string Port() const { return !port.empty() ? port : defaultPort(); }
+  // The Host header value: the port only when it is not the scheme's own.
+  std::string Authority() const { return port.empty() || port == defaultPort() ? host : host + ":" + port; }
+  std::string defaultPort() const { return scheme == "https" ? "443" : "80"; }
+  std::string Path() const { return target.substr(0, target.find('?')); }
 };
 
-URLParts parseURL(const std::string& url) {
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+URLParts parseURL(std::string_view url) {
   URLParts p;
-  if (!curlReady()) return p;
-  CURLU* h = curl().url();
-  if (!h) return p;
-  if (curl().url_set(h, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char* scheme = nullptr;
-    char* host = nullptr;
-    if (curl().url_get(h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl().url_get(h, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-      p.ok = true;
-      p.scheme = ToLowerASCII(scheme);
-      p.host = ToLowerASCII(host);
-    }
-    curl().free(scheme);
-    curl().free(host);
+  size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !isAlpha(url[0])) return p;
+  for (size_t i = 1; i < colon; ++i)
+    if (!isAlpha(url[i]) && !isDigit(url[i]) && url[i] != '+' && url[i] != '-' && url[i] != '.') return p;
+  if (url.substr(colon, 3) != "://") return p;
+  for (char ch : url)
+    if (static_cast<unsigned char>(ch) <= 0x20 || ch == 0x7f) return p;
+  std::string_view rest = url.substr(colon + 3);
+  size_t authEnd = rest.find_first_of("/?#");
+  std::string_view auth = rest.substr(0, authEnd);
+  std::string_view tail = authEnd == std::string_view::npos ? std::string_view() : rest.substr(authEnd);
+  if (size_t at = auth.rfind('@'); at != std::string_view::npos) {
+    p.user = std::string(auth.substr(0, at));
+    auth = auth.substr(at + 1);
   }
-  curl().url_cleanup(h);
+  std::string_view host, port;
+  if (!auth.empty() && auth[0] == '[') {
+    size_t close = auth.find(']');
+    if (close == std::string_view::npos) return p;
+    host = auth.substr(0, close + 1);
+    std::string_view after = auth.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return p;
+      port = after.substr(1);
+    }
+    std::string inner(host.substr(1, host.size() - 2));
+    if (size_t pct = inner.find('%'); pct != std::string::npos) inner.resize(pct);
+    in6_addr a6{};
+    if (inet_pton(AF_INET6, inner.c_str(), &a6) != 1) return p;
+  } else {
+    size_t c = auth.find(':');
+    host = auth.substr(0, c);
+    if (c != std::string_view::npos) port = auth.substr(c + 1);
+    for (char ch : host)
+      if (!isAlpha(ch) && !isDigit(ch) && ch != '-' && ch != '.' && ch != '_' && ch != '~' &&
+          static_cast<unsigned char>(ch) < 0x80)
+        return p;
+  }
+  if (port.size() > 5) return p;
+  for (char ch : port)
+    if (!isDigit(ch)) return p;
+  if (!port.empty() && std::stoi(std::string(port)) > 65535) return p;
+  p.scheme = ToLowerASCII(std::string(url.substr(0, colon)));
+  p.host = ToLowerASCII(std::string(host));
+  p.port = std::string(port);
+  std::string_view target = tail.substr(0, tail.find('#'));
+  p.target = target.empty() || target[0] == '?' ? "/" + std::string(target) : std::string(target);
+  p.ok = true;
   return p;
 }
 
@@ -125,113 +165,228 @@ bool loopbackHost(std::string host) {
 }
 
 // The URL without user information, query or fragment, for error texts.
-std::string safeURL(const std::string& url) {
-  if (!curlReady()) return "(invalid URL)";
-  CURLU* h = curl().url();
-  std::string out;
-  if (h && curl().url_set(h, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    curl().url_set(h, CURLUPART_USER, nullptr, 0);
-    curl().url_set(h, CURLUPART_PASSWORD, nullptr, 0);
-    curl().url_set(h, CURLUPART_QUERY, nullptr, 0);
-    curl().url_set(h, CURLUPART_FRAGMENT, nullptr, 0);
-    char* s = nullptr;
-    if (curl().url_get(h, CURLUPART_URL, &s, 0) == CURLUE_OK) out = s;
-    curl().free(s);
-  }
-  if (h) curl().url_cleanup(h);
-  return out.empty() ? "(invalid URL)" : out;
+std::string safeURL(const URLParts& u) {
+  if (!u.ok) return "(invalid URL)";
+  return u.scheme + "://" + u.host + (u.port.empty() ? "" : ":" + u.port) + u.Path();
 }
 
 bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
-// Per-transfer state seen by libcurl's callbacks.
-struct Transfer {
-  const Ctx* ctx = nullptr;
-  const HeadFn* on_head = nullptr;
-  const BodyFn* on_body = nullptr;
-  HttpResponse resp;
-  bool head_done = false;
-  bool idle_per_line = false;
-  Error abort_err;
-  std::chrono::steady_clock::time_point last_data;
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string percentDecode(std::string_view s) {
+  auto hex = [](char c) {
+    if (isDigit(c)) return c - '0';
+    c = static_cast<char>(c | 0x20);
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// True when no_proxy (or NO_PROXY) names the host: "*", the host itself, or
+// a domain it lies in (with or without a leading dot).
+bool noProxy(const std::string& host) {
+  std::string list = env("no_proxy");
+  if (list.empty()) list = env("NO_PROXY");
+  size_t pos = 0;
+  while (pos <= list.size()) {
+    size_t end = list.find_first_of(", \t", pos);
+    if (end == std::string::npos) end = list.size();
+    std::string e = ToLowerASCII(list.substr(pos, end - pos));
+    pos = end + 1;
+    if (e.empty()) continue;
+    if (e == "*") return true;
+    if (e.front() == '.') e.erase(0, 1);
+    if (e.size() > 1 && e.front() == '[' && e.back() == ']') e = e.substr(1, e.size() - 2);
+    if (host == e) return true;
+    if (host.size() > e.size() && host.compare(host.size() - e.size(), e.size(), e) == 0 &&
+        host[host.size() - e.size() - 1] == '.')
+      return true;
+  }
+  return false;
+}
+
+// Where the connection of a request goes: straight to the host, or to a
+// proxy from the environment (http_proxy for http; https_proxy or
+// HTTPS_PROXY for https; all_proxy or ALL_PROXY for both).
+struct Route {
+  bool proxied = false;
+  std::string host, port;
+  std::string auth;  // the Proxy-Authorization value, or ""
+  std::string key;   // connections with equal keys are interchangeable
 };
 
-size_t onHeaderLine(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t len = size * n;
-  t->last_data = std::chrono::steady_clock::now();
-  std::string_view line(data, len);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (StartsWith(line, "HTTP/")) {
-    t->resp.headers.Clear();
-    t->resp.status = 0;
-    auto sp = line.find(' ');
-    if (sp != std::string_view::npos) {
-      int code = 0;
-      for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) code = code * 10 + (line[i] - '0');
-      t->resp.status = code;
-    }
-    return len;
-  }
-  if (line.empty()) {
-    if (t->resp.status >= 200 && !t->head_done) {
-      t->head_done = true;
-      if (t->on_head && *t->on_head) {
-        if (Error e = (*t->on_head)(t->resp)) {
-          t->abort_err = e;
-          return 0;
-        }
-      }
-    }
-    return len;
-  }
-  auto colon = line.find(':');
-  if (colon != std::string_view::npos)
-    t->resp.headers.Add(std::string(line.substr(0, colon)), TrimSpace(line.substr(colon + 1)));
-  return len;
+Result<Route> routeFor(const URLParts& u) {
+  Route r;
+  r.host = u.Name();
+  r.port = u.Port();
+  r.key = u.scheme + "://" + u.Authority();
+  if (loopbackHost(u.host)) return r;
+  std::string proxy = u.scheme == "https" ? env("https_proxy") : env("http_proxy");
+  if (proxy.empty() && u.scheme == "https") proxy = env("HTTPS_PROXY");
+  if (proxy.empty()) proxy = env("all_proxy");
+  if (proxy.empty()) proxy = env("ALL_PROXY");
+  if (proxy.empty() || noProxy(u.Name())) return r;
+  if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
+  URLParts pp = parseURL(proxy);
+  if (!pp.ok || pp.host.empty()) return NewError("invalid proxy address");
+  if (pp.scheme != "http") return NewError("unsupported proxy scheme \"" + pp.scheme + "\"");
+  r.proxied = true;
+  r.host = pp.Name();
+  r.port = pp.port.empty() ? "1080" : pp.port;
+  if (!pp.user.empty()) r.auth = "Basic " + Base64(percentDecode(pp.user));
+  r.key = (u.scheme == "https" ? "tunnel " : "proxy ") + r.host + ":" + r.port + " " + r.auth + " " + r.key;
+  return r;
 }
 
-size_t onBodyData(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t len = size * n;
-  if (!t->idle_per_line || std::memchr(data, '\n', len)) t->last_data = std::chrono::steady_clock::now();
-  if (t->abort_err || (*t->ctx)->IsDone()) return 0;
-  if (t->on_body && *t->on_body) {
-    if (Error e = (*t->on_body)(std::string_view(data, len))) {
-      t->abort_err = e;
-      return 0;
-    }
-  } else {
-    t->resp.body.append(data, len);
-  }
-  return len;
+// The TLS settings of a connection: the system's trust store (SSL_CERT_FILE
+// and SSL_CERT_DIR are honoured), peer verification on, at least TLS 1.2. A
+// peer that closes without the TLS close message ends the stream as a plain
+// close would: a body with its own length or chunks still notices a cut.
+Result<std::shared_ptr<ssl::context>> tlsContext() {
+  auto c = std::make_shared<ssl::context>(ssl::context::tls_client);
+  error_code ec;
+  c->set_default_verify_paths(ec);
+  if (ec) return NewError("cannot load the trust store: " + ec.message());
+  c->set_verify_mode(ssl::verify_peer, ec);
+  if (ec) return NewError("cannot turn on verification: " + ec.message());
+  SSL_CTX_set_min_proto_version(c->native_handle(), TLS1_2_VERSION);
+  SSL_CTX_set_options(c->native_handle(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+  return c;
 }
 
-// Wakes a transfer loop from the context's Done signal; detached before the
-// multi handle goes back to the pool.
+// Checks the peer's certificate against the host: an address literal
+// against the certificate's IP entries, a name against its DNS names (also
+// sent as SNI).
+bool expectHost(SSL* s, const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  if (!ec) return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), host.c_str()) == 1;
+  SSL_set_hostflags(s, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  return SSL_set1_host(s, host.c_str()) == 1 && SSL_set_tlsext_host_name(s, host.c_str()) == 1;
+}
+
+std::string tlsFailure(SSL* s, const error_code& ec) {
+  long v = SSL_get_verify_result(s);
+  if (v != X509_V_OK) return std::string("certificate refused: ") + X509_verify_cert_error_string(v);
+  return ec.message();
+}
+
+// One connection with its own I/O loop, run by the thread of the request
+// that holds it.
+struct Conn {
+  asio::io_context ioc{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
+  tcp::socket sock{ioc};
+  std::shared_ptr<ssl::context> tls_ctx;
+  std::optional<ssl::stream<tcp::socket&>> tls;
+  beast::flat_buffer buf;
+  std::string key;
+  clock::time_point idle_since;
+
+  template <class F>
+  void With(F&& f) {
+    if (tls)
+      f(*tls);
+    else
+      f(sock);
+  }
+  void Close() {
+    error_code ec;
+    sock.close(ec);
+  }
+  // A kept-alive connection the peer has closed (or that has unread bytes)
+  // is not used again.
+  bool Quiet() {
+    if (!sock.is_open()) return false;
+    pollfd p{sock.native_handle(), POLLIN | POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+};
+
+// Wakes the I/O loop of a request from other threads (a cancelled context,
+// a finished name lookup); detached before the request ends.
 struct Waker {
   std::mutex mu;
-  CURLM* multi = nullptr;
+  asio::io_context* ioc = nullptr;
+  void Wake() {
+    std::lock_guard g(mu);
+    if (ioc) asio::post(*ioc, [] {});
+  }
+  void Set(asio::io_context* c) {
+    std::lock_guard g(mu);
+    ioc = c;
+  }
 };
+
+// A name lookup on a thread of its own, so that a cancelled request need not
+// wait for it.
+struct Lookup {
+  std::mutex mu;
+  bool done = false;
+  std::vector<tcp::endpoint> found;
+  std::string err;
+};
+
+std::shared_ptr<Lookup> startLookup(const std::string& host, const std::string& port, std::shared_ptr<Waker> w) {
+  auto lk = std::make_shared<Lookup>();
+  std::thread([lk, host, port, w = std::move(w)] {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+    std::vector<tcp::endpoint> found;
+    for (addrinfo* a = rc == 0 ? res : nullptr; a; a = a->ai_next) {
+      if (a->ai_addrlen > sizeof(sockaddr_in6)) continue;
+      tcp::endpoint ep;
+      std::memcpy(ep.data(), a->ai_addr, a->ai_addrlen);
+      found.push_back(ep);
+    }
+    if (res) ::freeaddrinfo(res);
+    {
+      std::lock_guard g(lk->mu);
+      lk->found = std::move(found);
+      if (rc != 0)
+        lk->err = ::gai_strerror(rc);
+      else if (lk->found.empty())
+        lk->err = "no address";
+      lk->done = true;
+    }
+    w->Wake();
+  }).detach();
+  return lk;
+}
 
 }  // namespace
 
-// Idle multi handles, each with its own connection cache, reused between
-// requests. A handle idle for the connection age limit is closed with its
-// connections by a reaper thread that runs only while handles are idle.
+// Idle kept-alive connections, reused between requests to the same place. A
+// connection idle for the age limit is closed by a reaper thread that runs
+// only while connections are idle.
 struct HttpClient::Shared {
-  using clock = std::chrono::steady_clock;
-  struct Idle {
-    CURLM* multi;
-    clock::time_point since;
-  };
   explicit Shared(std::chrono::seconds maxAge) : max_age(maxAge) {}
   std::chrono::seconds max_age;
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<Idle> idle;  // most recently released last
+  std::vector<std::unique_ptr<Conn>> idle;  // most recently released last
   bool stopping = false, reaping = false;
   std::thread reaper;
+  // The TLS settings, made again when the trust store settings change.
+  std::string tls_for;
+  std::shared_ptr<ssl::context> tls;
 
   ~Shared() {
     {
@@ -240,54 +395,143 @@ struct HttpClient::Shared {
     }
     cv.notify_all();
     if (reaper.joinable()) reaper.join();
-    for (auto& i : idle) curl().multi_cleanup(i.multi);
   }
-  CURLM* Acquire() {
+  std::unique_ptr<Conn> Take(const std::string& key) {
+    std::vector<std::unique_ptr<Conn>> dead;
+    std::unique_ptr<Conn> got;
     {
       std::lock_guard g(mu);
-      if (!idle.empty()) {
-        CURLM* m = idle.back().multi;
-        idle.pop_back();
-        return m;
+      for (size_t i = idle.size(); i-- > 0 && !got;) {
+        if (idle[i]->key != key) continue;
+        std::unique_ptr<Conn> c = std::move(idle[i]);
+        idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
+        if (c->Quiet())
+          got = std::move(c);
+        else
+          dead.push_back(std::move(c));
       }
     }
-    return curl().multi_init();
+    return got;
   }
-  void Release(CURLM* m) {
+  void Put(std::unique_ptr<Conn> c) {
+    std::unique_ptr<Conn> old;
     std::unique_lock g(mu);
-    if (idle.size() >= 8 || stopping) {
-      g.unlock();
-      curl().multi_cleanup(m);
-      return;
+    if (stopping) return;
+    if (idle.size() >= kMaxIdle) {
+      old = std::move(idle.front());
+      idle.erase(idle.begin());
     }
-    idle.push_back({m, clock::now()});
+    c->idle_since = clock::now();
+    idle.push_back(std::move(c));
     if (max_age.count() > 0 && !reaping) {
       reaping = true;
       if (reaper.joinable()) reaper.join();  // a reaper that found nothing left has ended
       reaper = std::thread([this] { reap(); });
     }
   }
+  Result<std::shared_ptr<ssl::context>> TLS() {
+    std::string want = env("SSL_CERT_FILE") + '\n' + env("SSL_CERT_DIR");
+    std::lock_guard g(mu);
+    if (!tls || tls_for != want) {
+      auto c = tlsContext();
+      if (!c.ok()) return c.err;
+      tls = c.value;
+      tls_for = want;
+    }
+    return tls;
+  }
   void reap() {
     std::unique_lock g(mu);
     while (!stopping && !idle.empty()) {
-      auto due = idle.front().since + max_age;
+      auto due = idle.front()->idle_since + max_age;
       if (clock::now() < due) {
         cv.wait_until(g, due);
         continue;
       }
-      std::vector<CURLM*> old;
+      std::vector<std::unique_ptr<Conn>> old;
       auto now = clock::now();
-      while (!idle.empty() && idle.front().since + max_age <= now) {
-        old.push_back(idle.front().multi);
+      while (!idle.empty() && idle.front()->idle_since + max_age <= now) {
+        old.push_back(std::move(idle.front()));
         idle.erase(idle.begin());
       }
       g.unlock();
-      for (CURLM* m : old) curl().multi_cleanup(m);
+      old.clear();
       g.lock();
     }
     reaping = false;
   }
 };
+
+namespace {
+
+// One request on one connection: the limits, and the I/O loop run until an
+// operation is done, the context ends or a limit passes.
+struct Exchange {
+  const Ctx& ctx;
+  const HttpOptions& opts;
+  const std::string& where;
+  clock::time_point start;
+  std::shared_ptr<Waker> waker;
+  Conn* conn = nullptr;
+  bool connecting = true, head_done = false;
+  clock::time_point last_data;
+
+  // The limit that passes first, with its error (null when none applies).
+  std::pair<clock::time_point, Error> nextLimit() const {
+    auto best = clock::time_point::max();
+    Error which;
+    auto consider = [&](clock::time_point from, std::chrono::milliseconds d, const Error& e) {
+      if (d.count() <= 0 || from + d >= best) return;
+      best = from + d;
+      which = e;
+    };
+    if (connecting) consider(start, opts.connect_timeout, kConnectTimeout);
+    if (!head_done)
+      consider(start, opts.header_timeout, ErrHttpHeaderTimeout);
+    else
+      consider(last_data, opts.idle_timeout, ErrHttpIdleTimeout);
+    consider(start, opts.total_timeout, kTotalTimeout);
+    return {best, which};
+  }
+
+  // Runs the connection's loop until done() holds. When the context ends or
+  // a limit passes first, the connection is closed and, for an operation on
+  // it (onSocket), the loop runs on until that operation has been called
+  // back; the error is returned.
+  template <class Done>
+  Error Await(Done&& done, bool onSocket = true) {
+    while (!done()) {
+      Error stop;
+      if (ctx->IsDone()) {
+        stop = ctx->Err();
+      } else {
+        auto [when, limit] = nextLimit();
+        auto now = clock::now();
+        if (limit && now >= when) {
+          stop = WrapText(limit, where + ": " + limit->text);
+        } else {
+          conn->ioc.run_one_until(std::min(when, now + std::chrono::seconds(1)));
+          continue;
+        }
+      }
+      conn->Close();
+      if (onSocket)
+        while (!done()) conn->ioc.run_one();
+      return stop;
+    }
+    return nullptr;
+  }
+};
+
+// The failure of an operation on a kept-alive connection before any byte of
+// the answer came: the peer closed it meanwhile, and the request is sent
+// again on a new connection.
+bool staleConnection(const error_code& ec) {
+  return ec == asio::error::eof || ec == http::error::end_of_stream || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe || ec == asio::ssl::error::stream_truncated;
+}
+
+}  // namespace
 
 HttpClient::HttpClient(HttpOptions opts) : opts_(opts), shared_(std::make_unique<Shared>(opts.max_connection_age)) {}
 HttpClient::~HttpClient() = default;
@@ -296,124 +540,195 @@ Result<HttpResponse> HttpClient::Do(const Ctx& ctx, const HttpRequest& req) { re
 
 Result<HttpResponse> HttpClient::Do(const Ctx& ctx, const HttpRequest& req, const HeadFn& onHead,
                                     const BodyFn& onBody) {
-  using clock = std::chrono::steady_clock;
   if (ctx->IsDone()) return ctx->Err();
-  const std::string where = "http: " + req.method + " " + safeURL(req.url);
+  const URLParts u = parseURL(req.url);
+  const std::string where = "http: " + req.method + " " + safeURL(u);
   for (const auto& [k, v] : req.headers.All())
     if (k.empty() || hasLineBreak(k) || hasLineBreak(v) || k.find(':') != std::string::npos)
       return NewError(where + ": invalid header");
-  if (hasLineBreak(req.method) || req.method.empty()) return NewError(where + ": invalid method");
+  if (hasLineBreak(req.method) || req.method.empty() || req.method.find(' ') != std::string::npos)
+    return NewError(where + ": invalid method");
+  if (!u.ok || u.host.empty()) return NewError(where + ": invalid URL");
+  if (u.scheme != "http" && u.scheme != "https") return NewError(where + ": unsupported scheme \"" + u.scheme + "\"");
+  auto route = routeFor(u);
+  if (!route.ok()) return NewError(where + ": " + Text(route.err));
+  const Route& r = route.value;
+  const bool https = u.scheme == "https";
 
-  if (!curlReady()) return NewError(where + ": " + curl().err);
-  CURL* e = curl().easy_init();
-  if (!e) return NewError(where + ": cannot start a transfer");
-  Transfer t;
-  t.ctx = &ctx;
-  t.on_head = &onHead;
-  t.on_body = &onBody;
-  t.idle_per_line = opts_.idle_per_line;
-  char errbuf[CURL_ERROR_SIZE] = {0};
+  // The request head, as a client with no defaults of its own beyond Host
+  // and Accept sends it; the caller's headers exactly as given.
+  const bool head = req.method == "HEAD";
+  const bool sendBody = !(req.method == "GET" && req.body.empty()) && !head &&
+                        (req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || !req.body.empty());
+  std::string wire = req.method + " ";
+  wire += r.proxied && !https ? u.scheme + "://" + u.Authority() + u.target : u.target;
+  wire += " HTTP/1.1\r\n";
+  if (!req.headers.Has("Host")) wire += "Host: " + u.Authority() + "\r\n";
+  if (r.proxied && !https && !r.auth.empty()) wire += "Proxy-Authorization: " + r.auth + "\r\n";
+  if (!req.headers.Has("Accept")) wire += "Accept: */*\r\n";
+  for (const auto& [k, v] : req.headers.All()) wire += k + (v.empty() ? ":\r\n" : ": " + v + "\r\n");
+  if (sendBody && !req.headers.Has("Content-Length"))
+    wire += "Content-Length: " + std::to_string(req.body.size()) + "\r\n";
+  wire += "\r\n";
 
-  curl_slist* headers = nullptr;
-  for (const auto& [k, v] : req.headers.All())
-    headers = curl().slist_append(headers, (v.empty() ? k + ";" : k + ": " + v).c_str());
-  if (!req.headers.Has("Expect")) headers = curl().slist_append(headers, "Expect:");
-  if (!req.headers.Has("Content-Type")) headers = curl().slist_append(headers, "Content-Type:");
-
-  curl().easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl().easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl().easy_setopt(e, CURLOPT_HTTPHEADER, headers);
-  curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeaderLine);
-  curl().easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, onBodyData);
-  curl().easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl().easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(opts_.max_connection_age.count()));
-  if (opts_.connect_timeout.count() > 0)
-    curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.connect_timeout.count()));
-  if (IsLoopbackURL(req.url)) curl().easy_setopt(e, CURLOPT_PROXY, "");
-
-  if (req.method == "GET" && req.body.empty()) {
-    curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else if (req.method == "HEAD") {
-    curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else {
-    if (req.method != "POST") curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    if (req.method == "POST" || !req.body.empty() || req.method == "PUT" || req.method == "PATCH") {
-      curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-      curl().easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+  Exchange x{ctx, opts_, where, clock::now(), std::make_shared<Waker>(), nullptr, true, false, clock::now()};
+  auto waker = x.waker;
+  uint64_t reg = ctx->Done()->OnFire([waker] { waker->Wake(); });
+  struct Unregister {
+    const Ctx& ctx;
+    uint64_t reg;
+    std::shared_ptr<Waker> waker;
+    ~Unregister() {
+      ctx->Done()->Remove(reg);
+      waker->Set(nullptr);
     }
-  }
+  } unregister{ctx, reg, waker};
 
-  CURLM* m = shared_->Acquire();
-  auto waker = std::make_shared<Waker>();
-  waker->multi = m;
-  curl().multi_add_handle(m, e);
-  uint64_t reg = ctx->Done()->OnFire([waker] {
-    std::lock_guard g(waker->mu);
-    if (waker->multi) curl().multi_wakeup(waker->multi);
-  });
-
-  const auto start = clock::now();
-  t.last_data = start;
-  Error err;
-  bool done = false;
-  CURLcode rc = CURLE_OK;
-  for (;;) {
-    int running = 0;
-    CURLMcode mc = curl().multi_perform(m, &running);
-    int queued = 0;
-    while (CURLMsg* msg = curl().multi_info_read(m, &queued))
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
-        done = true;
-        rc = msg->data.result;
-      }
-    if (done) break;
-    if (mc != CURLM_OK) {
-      err = NewError(where + ": " + curl().multi_strerror(mc));
-      break;
+  HttpResponse resp;
+  for (int attempt = 0;; ++attempt) {
+    std::unique_ptr<Conn> conn = attempt == 0 ? shared_->Take(r.key) : nullptr;
+    const bool reused = conn != nullptr;
+    if (!conn) {
+      conn = std::make_unique<Conn>();
+      conn->key = r.key;
     }
-    if (t.abort_err) break;
-    if (ctx->IsDone()) break;
-    auto now = clock::now();
-    auto wait = std::chrono::milliseconds(1000);
-    auto limit = [&](clock::time_point from, std::chrono::milliseconds d, const Error& timeoutErr) {
-      if (d.count() <= 0 || err) return;
-      if (from + d <= now) {
-        err = WrapText(timeoutErr, where + ": " + timeoutErr->text);
-        return;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(from + d - now) + std::chrono::milliseconds(1);
-      wait = std::min(wait, left);
+    x.conn = conn.get();
+    waker->Set(&conn->ioc);
+    struct Detach {  // before the connection goes, whichever way
+      Waker& w;
+      ~Detach() { w.Set(nullptr); }
+    } detach{*waker};
+    x.connecting = !reused;
+    error_code ec;
+    bool done = false;
+    auto finish = [&](const error_code& e, auto&&...) {
+      ec = e;
+      done = true;
     };
-    if (!t.head_done) limit(start, opts_.header_timeout, ErrHttpHeaderTimeout);
-    else limit(t.last_data, opts_.idle_timeout, ErrHttpIdleTimeout);
-    limit(start, opts_.total_timeout, kTotalTimeout);
-    if (err) break;
-    curl().multi_poll(m, nullptr, 0, static_cast<int>(wait.count()), nullptr);
-  }
+    auto isDone = [&] { return done; };
+    auto step = [&](auto&& begin) -> Error {
+      done = false;
+      ec = {};
+      begin();
+      return x.Await(isDone);
+    };
 
-  ctx->Done()->Remove(reg);
-  {
-    std::lock_guard g(waker->mu);
-    waker->multi = nullptr;
-  }
-  curl().multi_remove_handle(m, e);
-  curl().easy_cleanup(e);
-  curl().slist_free_all(headers);
-  shared_->Release(m);
+    if (!reused) {
+      // Connect: an address literal (or localhost) directly, a name by a lookup.
+      std::vector<tcp::endpoint> eps;
+      error_code aec;
+      auto addr = asio::ip::make_address(r.host, aec);
+      auto port = static_cast<unsigned short>(std::stoi(r.port));
+      if (!aec) {
+        eps.emplace_back(addr, port);
+      } else if (r.host == "localhost" || r.host == "localhost.") {
+        eps.emplace_back(asio::ip::address_v4::loopback(), port);
+        eps.emplace_back(asio::ip::address_v6::loopback(), port);
+      } else {
+        auto lk = startLookup(r.host, r.port, waker);
+        if (Error e = x.Await(
+                [&] {
+                  std::lock_guard g(lk->mu);
+                  return lk->done;
+                },
+                false))
+          return e;
+        if (!lk->err.empty()) return NewError(where + ": cannot resolve " + r.host + ": " + lk->err);
+        eps = lk->found;
+      }
+      if (Error e = step([&] { asio::async_connect(conn->sock, eps, finish); })) return e;
+      if (ec) return NewError(where + ": cannot connect: " + ec.message());
+      conn->sock.set_option(tcp::no_delay(true), ec);
 
+      if (r.proxied && https) {  // a tunnel through the proxy
+        std::string hp = u.host + ":" + u.Port();
+        std::string connect = "CONNECT " + hp + " HTTP/1.1\r\nHost: " + hp + "\r\n";
+        if (!r.auth.empty()) connect += "Proxy-Authorization: " + r.auth + "\r\n";
+        connect += "\r\n";
+        if (Error e = step([&] { asio::async_write(conn->sock, asio::buffer(connect), finish); })) return e;
+        if (ec) return NewError(where + ": proxy: " + ec.message());
+        http::response_parser<http::empty_body> pp;
+        pp.skip(true);
+        if (Error e = step([&] { http::async_read_header(conn->sock, conn->buf, pp, finish); })) return e;
+        if (ec) return NewError(where + ": proxy: " + ec.message());
+        if (pp.get().result_int() / 100 != 2)
+          return NewError(where + ": proxy refused the tunnel: status " + std::to_string(pp.get().result_int()));
+        conn->buf.clear();
+      }
+      if (https) {
+        auto tls = shared_->TLS();
+        if (!tls.ok()) return NewError(where + ": " + Text(tls.err));
+        conn->tls_ctx = tls.value;
+        conn->tls.emplace(conn->sock, *conn->tls_ctx);
+        SSL* s = conn->tls->native_handle();
+        if (!expectHost(s, u.Name())) return NewError(where + ": cannot set the expected host name");
+        if (Error e = step([&] { conn->tls->async_handshake(ssl::stream_base::client, finish); })) return e;
+        if (ec) return NewError(where + ": TLS handshake failed: " + tlsFailure(s, ec));
+      }
+    }
+    x.connecting = false;
+
+    // Send the request; a kept-alive connection the peer had closed is
+    // replaced once.
+    std::array<asio::const_buffer, 2> out{asio::buffer(wire), asio::buffer(sendBody ? std::string_view(req.body) : "")};
+    if (Error e = step([&] { conn->With([&](auto& s) { asio::async_write(s, out, finish); }); })) return e;
+    if (ec && reused && staleConnection(ec)) continue;
+    if (ec) return NewError(where + ": send: " + ec.message());
+
+    // The status and headers; interim answers (1xx) are passed over.
+    std::optional<http::response_parser<http::buffer_body>> p;
+    for (;;) {
+      p.emplace();
+      p->header_limit(kHeaderLimit);
+      // No limit, given as the largest one: Boost 1.74 takes any length as
+      // over an empty limit.
+      p->body_limit(std::numeric_limits<std::uint64_t>::max());
+      if (head) p->skip(true);
+      if (Error e = step([&] { conn->With([&](auto& s) { http::async_read_header(s, conn->buf, *p, finish); }); }))
+        return e;
+      if (ec) break;
+      int st = p->get().result_int();
+      if (st >= 200 || st == 101) break;
+    }
+    if (ec && reused && !p->got_some() && conn->buf.size() == 0 && staleConnection(ec)) continue;
+    if (ec) return NewError(where + ": " + ec.message());
+    resp.status = p->get().result_int();
+    for (const auto& f : p->get()) resp.headers.Add(std::string(f.name_string()), std::string(f.value()));
+    x.head_done = true;
+    x.last_data = clock::now();
+    if (onHead)
+      if (Error e = onHead(resp)) return e;
+
+    // The body, piece by piece as it comes.
+    std::string piece;
+    while (!p->is_done()) {
+      piece.resize(kPiece);
+      p->get().body().data = piece.data();
+      p->get().body().size = piece.size();
+      if (Error e = step([&] { conn->With([&](auto& s) { http::async_read_some(s, conn->buf, *p, finish); }); }))
+        return e;
+      if (ec == http::error::need_buffer) ec = {};
+      size_t got = piece.size() - p->get().body().size;
+      if (got > 0) {
+        std::string_view data(piece.data(), got);
+        if (!opts_.idle_per_line || data.find('\n') != std::string_view::npos) x.last_data = clock::now();
+        if (ctx->IsDone()) return ctx->Err();
+        if (onBody) {
+          if (Error e = onBody(data)) return e;
+        } else {
+          resp.body.append(data);
+        }
+      }
+      if (ec) return NewError(where + ": " + ec.message());
+    }
+    if (p->keep_alive() && !p->need_eof() && conn->buf.size() == 0 && resp.status != 101) {
+      waker->Set(nullptr);
+      shared_->Put(std::move(conn));
+    }
+    break;
+  }
   if (ctx->IsDone()) return ctx->Err();
-  if (t.abort_err) return t.abort_err;
-  if (err) return err;
-  if (rc != CURLE_OK) {
-    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl().easy_strerror(rc));
-    while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
-    return NewError(where + ": " + detail);
-  }
-  return std::move(t.resp);
+  return resp;
 }
 
 bool IsLoopbackURL(const std::string& url) {

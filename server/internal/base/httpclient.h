@@ -1,12 +1,14 @@
-// A small HTTP client over libcurl's multi interface.
+// A small HTTP/1.1 client (Asio and Beast's parser, TLS by OpenSSL).
 //
 // Each request runs on the calling thread; body callbacks are called there
 // too, between reads. A cancelled context ends the transfer at once (the
 // context's Done signal wakes the transfer loop). Redirects are never
-// followed. Proxies come from the environment as libcurl reads them
-// (https_proxy / HTTPS_PROXY, http_proxy, no_proxy / NO_PROXY); loopback hosts
-// always bypass the proxy. Connections are shared and reused between requests
-// of the same client.
+// followed. https verifies the peer against the system's trust store
+// (SSL_CERT_FILE and SSL_CERT_DIR are honoured) and its host name. Proxies
+// come from the environment (http_proxy for http, https_proxy / HTTPS_PROXY
+// for https through a tunnel, all_proxy / ALL_PROXY, no_proxy / NO_PROXY);
+// loopback hosts always bypass the proxy. Connections are shared and reused
+// between requests of the same client.
 #pragma once
 
 #include <chrono>

@@ -4,11 +4,19 @@
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "base/text.h"
+#include "testing/files.h"
 #include "testing/http_server.h"
+#include "testing/tls.h"
 
 using namespace pelmora;
 using namespace pelmora::base;
@@ -311,4 +319,286 @@ TEST(HttpClient, TestServerStopsWhileHandlersStall) {
   t.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_FALSE(r.ok());  // the chunked body never ended
+}
+
+namespace {
+
+// Trusts only this certificate (SSL_CERT_FILE) while it lives.
+struct TrustOnly {
+  pelmora::testing::TempDir dir;
+  pelmora::testing::EnvGuard env{"SSL_CERT_FILE", "SSL_CERT_DIR"};
+  explicit TrustOnly(const pelmora::testing::TestCert& c) {
+    std::string file = dir.path + "/trusted.pem";
+    std::ofstream(file) << c.cert_pem;
+    ::setenv("SSL_CERT_FILE", file.c_str(), 1);
+    ::setenv("SSL_CERT_DIR", dir.path.c_str(), 1);  // not the system's folder of authorities
+  }
+};
+
+// A plain server with a TLS relay in front of it.
+struct TlsServed {
+  HttpServer srv;
+  std::unique_ptr<pelmora::testing::TlsRelay> tls;
+  explicit TlsServed(const pelmora::testing::TestCert& cert) {
+    srv.Handle("GET", "/x",
+               [](const ServerRequest&, ResponseWriter& w) { w.Send(200, "secret answer", "text/plain"); });
+    srv.Handle("GET", "/stream", [](const ServerRequest&, ResponseWriter& w) {
+      w.WriteHead(200, {{"Content-Type", "text/event-stream"}});
+      for (int i = 0; i < 3; ++i) w.Write("data: " + std::to_string(i) + "\n");
+    });
+    srv.Handle("GET", "/stall", [](const ServerRequest&, ResponseWriter& w) {
+      w.WriteHead(200, {});
+      w.Write("x");
+      w.Stall();
+    });
+    tls = std::make_unique<pelmora::testing::TlsRelay>(srv.Port(), cert);
+  }
+  std::string URL(const std::string& host) const { return "https://" + host + ":" + std::to_string(tls->Port()); }
+};
+
+// A proxy that opens every CONNECT tunnel to 127.0.0.1:port, whatever host
+// it names, and records the request heads it got.
+class TunnelProxy {
+ public:
+  explicit TunnelProxy(int port) : target_(port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TunnelProxy() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  int Port() const { return port_; }
+  std::vector<std::string> Heads() {
+    std::lock_guard g(mu_);
+    return heads_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string head;
+      char ch;
+      while (head.find("\r\n\r\n") == std::string::npos && ::read(c, &ch, 1) == 1) head += ch;
+      {
+        std::lock_guard g(mu_);
+        heads_.push_back(head);
+      }
+      int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(target_));
+      if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(up);
+        ::close(c);
+        continue;
+      }
+      const char ok[] = "HTTP/1.1 200 Connection established\r\n\r\n";
+      if (::write(c, ok, sizeof ok - 1) < 0) {
+      }
+      // Relays until either side ends.
+      pollfd ps[2] = {{c, POLLIN, 0}, {up, POLLIN, 0}};
+      char buf[16384];
+      while (!stop_) {
+        if (::poll(ps, 2, 50) <= 0) continue;
+        bool ended = false;
+        for (int i = 0; i < 2 && !ended; ++i) {
+          if (!ps[i].revents) continue;
+          ssize_t n = ::read(ps[i].fd, buf, sizeof buf);
+          ended = n <= 0 || ::write(ps[1 - i].fd, buf, static_cast<size_t>(n)) != n;
+        }
+        if (ended) break;
+      }
+      ::close(up);
+      ::close(c);
+    }
+  }
+  int target_, fd_ = -1, port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> heads_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+TEST(HttpClient, HttpsVerifiesThePeerAndItsName) {
+  auto cert = pelmora::testing::MakeSelfSignedCert({"localhost", "127.0.0.1"});
+  TlsServed served(cert);
+  {
+    TrustOnly trust(cert);
+    HttpClient c;
+    struct Case {
+      std::string host, sni;
+    } cases[] = {{"localhost", "localhost"}, {"127.0.0.1", ""}};
+    for (const auto& tc : cases) {
+      auto r = c.Do(Background(), get(served.URL(tc.host) + "/x"));
+      ASSERT_TRUE(r.ok()) << tc.host << ": " << Text(r.err);
+      EXPECT_EQ(r.value.status, 200);
+      EXPECT_EQ(r.value.body, "secret answer");
+      EXPECT_EQ(served.tls->ServerName(), tc.sni) << tc.host;
+    }
+    // A streamed (chunked) body over TLS, on the kept-alive connection.
+    int before = served.tls->Handshakes();
+    std::string got;
+    auto s = c.Do(Background(), get(served.URL("127.0.0.1") + "/stream"), nullptr, [&](std::string_view piece) {
+      got += piece;
+      return Error();
+    });
+    ASSERT_TRUE(s.ok()) << Text(s.err);
+    EXPECT_EQ(got, "data: 0\ndata: 1\ndata: 2\n");
+    EXPECT_EQ(served.tls->Handshakes(), before);
+
+    // Cancelling a stalled stream over TLS ends it at once.
+    auto [ctx, cancel] = WithCancel(Background());
+    std::chrono::steady_clock::time_point cancelledAt;
+    std::thread t([&, cancel = cancel] {
+      std::this_thread::sleep_for(100ms);
+      cancelledAt = std::chrono::steady_clock::now();
+      cancel();
+    });
+    auto stalled =
+        c.Do(ctx, get(served.URL("localhost") + "/stall"), nullptr, [](std::string_view) { return Error(); });
+    auto took = std::chrono::steady_clock::now() - cancelledAt;
+    t.join();
+    EXPECT_TRUE(Is(stalled.err, ErrCanceled)) << Text(stalled.err);
+    EXPECT_LT(took, 1s);
+  }
+  // A certificate nobody trusts, or one for another name, is refused before
+  // anything is sent.
+  size_t sent = served.srv.Requests().size();
+  {
+    auto stranger = pelmora::testing::MakeSelfSignedCert({"localhost", "127.0.0.1"});
+    TrustOnly trust(stranger);
+    HttpClient c;
+    auto r = c.Do(Background(), get(served.URL("localhost") + "/x"));
+    EXPECT_FALSE(r.ok());
+    EXPECT_NE(Text(r.err).find("certificate refused"), std::string::npos) << Text(r.err);
+  }
+  {
+    auto other = pelmora::testing::MakeSelfSignedCert({"other.example", "127.0.0.2"});
+    TlsServed otherServed(other);
+    TrustOnly trust(other);
+    HttpClient c;
+    for (const std::string host : {"localhost", "127.0.0.1"}) {
+      auto r = c.Do(Background(), get(otherServed.URL(host) + "/x"));
+      EXPECT_FALSE(r.ok()) << host;
+      EXPECT_NE(Text(r.err).find("certificate refused"), std::string::npos) << Text(r.err);
+    }
+    EXPECT_TRUE(otherServed.srv.Requests().empty());
+  }
+  EXPECT_EQ(served.srv.Requests().size(), sent);
+}
+
+TEST(HttpClient, HttpsThroughAProxyTunnel) {
+  auto cert = pelmora::testing::MakeSelfSignedCert({"model.example.invalid"});
+  TlsServed served(cert);
+  TrustOnly trust(cert);
+  TunnelProxy proxy(served.tls->Port());
+  ScopedEnv a("https_proxy", "user:p%40ss@127.0.0.1:" + std::to_string(proxy.Port()));
+  ScopedEnv n("NO_PROXY", "");
+  ScopedEnv n2("no_proxy", "");
+  HttpClient c;
+  auto r = c.Do(Background(), get("https://model.example.invalid/x"));
+  ASSERT_TRUE(r.ok()) << Text(r.err);
+  EXPECT_EQ(r.value.body, "secret answer");
+  EXPECT_EQ(served.tls->ServerName(), "model.example.invalid");
+  auto heads = proxy.Heads();
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_EQ(heads[0],
+            "CONNECT model.example.invalid:443 HTTP/1.1\r\nHost: model.example.invalid:443\r\n"
+            "Proxy-Authorization: Basic " +
+                Base64("user:p@ss") + "\r\n\r\n");
+  // The tunnel carries only TLS: the proxy never sees the request itself.
+  ASSERT_EQ(served.srv.Requests().size(), 1u);
+  EXPECT_EQ(served.srv.Requests()[0].target, "/x");
+  EXPECT_EQ(served.srv.Requests()[0].Header("Proxy-Authorization"), "");
+
+  ScopedEnv skip("no_proxy", "example.invalid");  // a domain the host lies in: straight there (and unreachable)
+  EXPECT_FALSE(c.Do(Background(), get("https://model.example.invalid/y")).ok());
+  EXPECT_EQ(proxy.Heads().size(), 1u);
+}
+
+TEST(HttpClient, SendsOnlyHostAndAcceptBesideTheGivenHeaders) {
+  HttpServer srv;
+  srv.HandleAll([](const ServerRequest&, ResponseWriter& w) { w.Send(200, "ok"); });
+  HttpClient c;
+  HttpHeaders h;
+  h.Add("Content-Type", "application/json");
+  h.Add("Authorization", "Bearer k");
+  ASSERT_TRUE(c.Do(Background(), post(srv.URL() + "/p", "{}", h)).ok());
+  ASSERT_TRUE(c.Do(Background(), get(srv.URL() + "/g?x=1#frag")).ok());
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  auto names = [](const ServerRequest& r) {
+    std::string s;
+    for (const auto& [k, v] : r.headers) s += k + "=" + v + ";";
+    return s;
+  };
+  std::string host = "127.0.0.1:" + std::to_string(srv.Port());
+  EXPECT_EQ(names(reqs[0]),
+            "Host=" + host + ";Accept=*/*;Content-Type=application/json;Authorization=Bearer k;Content-Length=2;");
+  EXPECT_EQ(reqs[0].body, "{}");
+  EXPECT_EQ(names(reqs[1]), "Host=" + host + ";Accept=*/*;");
+  EXPECT_EQ(reqs[1].target, "/g?x=1");
+}
+
+TEST(HttpClient, AKeptAliveConnectionThePeerDropsIsReplacedOnce) {
+  // A server that keeps the first connection alive after one answer, then
+  // drops it when the next request arrives on it (as a server does whose idle
+  // limit passed just then); later connections are answered.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::atomic<int> accepted{0}, requests{0};
+  std::thread server([&] {
+    auto readHead = [&](int c) {
+      std::string head;
+      char ch;
+      while (head.find("\r\n\r\n") == std::string::npos && ::read(c, &ch, 1) == 1) head += ch;
+      if (!head.empty()) ++requests;
+      return !head.empty();
+    };
+    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    for (int i = 0; i < 2; ++i) {
+      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      ++accepted;
+      if (readHead(c) && ::write(c, ok.data(), ok.size()) < 0) {
+      }
+      if (i == 0) readHead(c);  // the second request: dropped unanswered
+      ::close(c);
+    }
+  });
+  HttpClient c;
+  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/x";
+  for (int i = 0; i < 2; ++i) {
+    auto r = c.Do(Background(), get(url));
+    EXPECT_TRUE(r.ok()) << i << ": " << Text(r.err);
+    EXPECT_EQ(r.value.body, "ok");
+  }
+  ::shutdown(fd, SHUT_RDWR);  // ends a wait for a connection that never came
+  server.join();
+  ::close(fd);
+  EXPECT_EQ(accepted, 2);
+  EXPECT_EQ(requests, 3);
 }

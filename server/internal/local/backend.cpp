@@ -344,8 +344,10 @@ Result<WriteResult> Backend::WriteFile(const base::Ctx&, const std::string& root
   std::string rel = Relative(root, p.value);
   if (oldTooLarge || static_cast<int64_t>(data.size()) > sandbox::kMaxFileSize * 4)
     res.diff = sandbox::TooLargeDiff(rel);
+  else if (auto d = UnifiedDiffWithin(rel, old, data, sandbox::kMaxKeptDiff))
+    res.diff = std::move(*d);
   else
-    res.diff = sandbox::KeptDiff(UnifiedDiff(rel, old, data));
+    res.diff = sandbox::TooLargeDiff(rel);
   return res;
 }
 

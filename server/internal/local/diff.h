@@ -2,6 +2,8 @@
 // size guard, three lines of context and file headers.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,10 @@ namespace pelmora::local {
 
 // "" when old and new are byte-equal; else "--- a/path", "+++ b/path" and hunks.
 std::string UnifiedDiff(const std::string& path, const std::string& oldText, const std::string& newText);
+// The same diff when it is at most maxBytes long; nullopt, without building
+// it, when it would be longer.
+std::optional<std::string> UnifiedDiffWithin(const std::string& path, const std::string& oldText,
+                                             const std::string& newText, size_t maxBytes);
 
 // One element of an edit script.
 struct op {

@@ -68,6 +68,11 @@ TEST(UnifiedDiff, SkippingCommonLeadingLinesChangesNothing) {
       {"a\na\nb\na\n", "a\na\na\nb\n"}, {"a\r\nb\r\n", "a\nb\n"}, {"a\nb", "a\nb\n"},
       {big, bigEdited},  // 2,000 x 2,000: still the table
       {numbered(1, 2001), numbered(1, 2000)},  // over the guard on the whole counts, though 2,000 lines are common
+      // Common trailing lines that also occur in the middle: the walk must
+      // still match them where the whole table does.
+      {"z\nx\ny\nx\n", "x\n"}, {"x\n", "z\nx\ny\nx\n"}, {"a\nx\nb\nx\nx\n", "x\nx\n"},
+      {"p\nx\nq\nx\n", "p\nq\nx\nx\n"}, {"x\nx\nx\n", "y\nx\nx\n"},
+      {numbered(1, 1500), numbered(1, 700) + numbered(1, 3) + numbered(701, 1500)},  // inserted copies of lines
   };
   for (const auto& c : cases) {
     auto a = lines(c.old_text), b = lines(c.new_text);
@@ -135,6 +140,45 @@ TEST(UnifiedDiff, SizeGuardFallsBackToPlainForm) {
   EXPECT_EQ(hunks, 1u);
   EXPECT_EQ(minus, 2001u);
   EXPECT_EQ(plus, 2000u);
+}
+
+TEST(UnifiedDiff, WithinALimitIsTheSameDiffOrNone) {
+  std::string big = numbered(1, 2000), bigEdited = big;
+  bigEdited.replace(bigEdited.find("l1000\n"), 6, "L1000\n");
+  std::string shortLines;  // 3,000 x 3,000 lines: the whole-file form, yet small
+  for (int i = 0; i < 3000; ++i) shortLines += static_cast<char>('a' + i % 26) + std::string("\n");
+  std::string shortEdited = "X\n" + shortLines.substr(2);
+  std::string wide;  // 1,000 lines of 1 KB rewritten: the table's diff is large
+  for (int i = 0; i < 1000; ++i) wide += std::string(1000, static_cast<char>('a' + i % 26)) + "\n";
+  std::string wideEdited = wide;
+  for (size_t i = 0; i < wideEdited.size(); i += 1001) wideEdited[i] = 'Z';
+  std::string huge;  // about 4 MB of short lines with its first byte changed: the whole-file form
+  for (int i = 0; huge.size() < (4u << 20); ++i) huge += "line " + std::to_string(i) + "\n";
+  std::string hugeEdited = "X" + huge.substr(1);
+  struct Case {
+    const char* name;
+    std::string old_text, new_text;
+  } cases[] = {
+      {"equal", "a\n", "a\n"},
+      {"one change in 2,000 lines", big, bigEdited},
+      {"whole-file form, small", shortLines, shortEdited},
+      {"created", "", wide},
+      {"removed", wide, ""},
+      {"every line changed", wide, wideEdited},
+      {"whole-file form, 4 MB", huge, hugeEdited},
+  };
+  for (const auto& c : cases) {
+    std::string full = UnifiedDiff("p", c.old_text, c.new_text);
+    for (size_t limit : {full.size(), full.size() - (full.empty() ? 0 : 1), size_t{524288}}) {
+      auto within = UnifiedDiffWithin("p", c.old_text, c.new_text, limit);
+      if (full.size() <= limit) {
+        ASSERT_TRUE(within.has_value()) << c.name << " limit " << limit;
+        EXPECT_EQ(*within, full) << c.name << " limit " << limit;
+      } else {
+        EXPECT_FALSE(within.has_value()) << c.name << " limit " << limit;
+      }
+    }
+  }
 }
 
 }  // namespace
