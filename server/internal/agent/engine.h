@@ -16,6 +16,7 @@
 #include "agent/memory.h"
 #include "agent/metering.h"
 #include "agent/pricing.h"
+#include "agent/turn_registry.h"
 #include "base/tasks.h"
 
 namespace pelmora::agent {
@@ -163,19 +164,17 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // most grace; refuses new turns from then on. Returns the names of the
   // tasks still running at the end of the grace period (empty: all ended).
   std::vector<std::string> Shutdown(std::chrono::nanoseconds grace);
+  // The running turns; a turn task deregisters its own turn when it ends.
+  TurnRegistry& turns() { return turns_; }
   // The parent context of every turn and background task.
   const Ctx& root() const { return tasks_.Root(); }
   // Runs fn as a background task of the engine; false when the engine is shutting down.
   bool spawn(std::string name, std::function<void()> fn) { return tasks_.Spawn(std::move(name), std::move(fn)); }
 
  private:
-  friend class Run;
   Options opts_;
   Completer* completer_ = nullptr;
-  std::mutex mu_;
-  std::map<std::string, std::function<void()>> running_;  // turn id -> cancel
-  std::map<std::string, std::string> active_;             // thread id -> turn id
-  std::map<std::string, SignalPtr> done_;                 // thread id -> completion signal
+  TurnRegistry turns_;
   base::TaskGroup tasks_;  // last: joined first, while everything above still exists
 };
 

@@ -298,11 +298,9 @@ Result<std::string> Run::agentCall(const Ctx& ctx, const std::string&, const std
 }
 
 bool Run::childrenRunning() {
-  std::vector<Thread> kids = children(*agent_, user_, thread_);  // store call outside the engine's lock
-  std::lock_guard g(agent_->mu_);
-  for (const auto& k : kids)
-    if (agent_->active_.count(k.id)) return true;
-  return false;
+  std::vector<std::string> ids;  // store call outside the registry's lock
+  for (const auto& k : children(*agent_, user_, thread_)) ids.push_back(k.id);
+  return agent_->turns().AnyRunning(ids);
 }
 
 void Run::stopChildren() {
