@@ -206,73 +206,102 @@ std::string Run::buildSystem() {
 
 void Run::loop(const Ctx& ctx, const std::string& text, const std::vector<std::string>& imageIDs) {
   Error err;
-  Store& store = *agent_->options().store;
   try {
-    auto hist = store.Messages(user_, thread_.id);
-    if (hist.err) {
-      LogError("agent history", {{"turn", turn_.id}, {"err", base::Text(hist.err)}});
-      hist.value.clear();
-    }
-    if (thread_.title.empty() && hist.value.empty()) title(text);
-    size_t from = 0;
-    for (size_t i = hist.value.size(); i-- > 0;)
-      if (hist.value[i].compacted) {
-        from = i;
-        break;
-      }
-    hist_.prior.assign(hist.value.begin() + static_cast<long>(from), hist.value.end());
-    mem_on_ = agent_->options().memory && agent_->memorySettings(user_).inject;
-    hist_.sys = buildSystem();
-
-    Item user;
-    user.type = ItemType::UserMessage;
-    user.text = text;
-    for (const auto& id : imageIDs) user.images.push_back(AttachmentURL(id));
-    start(user);
-    complete(user, ItemStatus::Completed);
-
-    Message um;
-    um.role = "user";
-    um.text = text + modeNote(mode_);
-    um.images = imageIDs;
-    hist_.msgs.push_back(std::move(um));
-
+    prepare(text, imageIDs);
     err = steps(ctx);
   } catch (...) {
     err = base::NewError("internal: " + base::CurrentExceptionText());
   }
-  // From here on every path reaches turn.completed, and every item started
-  // before it is completed, whatever threw.
+  finish(err, text);
+}
+
+void Run::prepare(const std::string& text, const std::vector<std::string>& imageIDs) {
+  loadHistory(text);
+  mem_on_ = agent_->options().memory && agent_->memorySettings(user_).inject;
+  hist_.sys = buildSystem();
+  recordUser(text, imageIDs);
+}
+
+void Run::loadHistory(const std::string& text) {
+  auto hist = agent_->options().store->Messages(user_, thread_.id);
+  if (hist.err) {
+    LogError("agent history", {{"turn", turn_.id}, {"err", base::Text(hist.err)}});
+    hist.value.clear();
+  }
+  if (thread_.title.empty() && hist.value.empty()) title(text);
+  size_t from = 0;
+  for (size_t i = hist.value.size(); i-- > 0;)
+    if (hist.value[i].compacted) {
+      from = i;
+      break;
+    }
+  hist_.prior.assign(hist.value.begin() + static_cast<long>(from), hist.value.end());
+}
+
+void Run::recordUser(const std::string& text, const std::vector<std::string>& imageIDs) {
+  Item user;
+  user.type = ItemType::UserMessage;
+  user.text = text;
+  for (const auto& id : imageIDs) user.images.push_back(AttachmentURL(id));
+  start(user);
+  complete(user, ItemStatus::Completed);
+
+  Message um;
+  um.role = "user";
+  um.text = text + modeNote(mode_);
+  um.images = imageIDs;
+  hist_.msgs.push_back(std::move(um));
+}
+
+namespace {
+// How a turn ended, from the error of its steps.
+struct Outcome {
+  TurnStatus status = TurnStatus::Completed;
+  std::string code;  // the error code of a failed turn
+};
+
+Outcome outcome(const std::string& turnID, const Error& err) {
+  if (!err) return {};
+  if (base::Is(err, base::ErrCanceled) || base::Is(err, base::ErrDeadlineExceeded))
+    return {TurnStatus::Interrupted, ""};
+  if (base::Is(err, ErrModel)) {
+    LogWarn("agent model", {{"turn", turnID}, {"err", base::Text(err)}});
+    return {TurnStatus::Failed, "model_error"};
+  }
+  LogError("agent turn", {{"turn", turnID}, {"err", base::Text(err)}});
+  return {TurnStatus::Failed, "internal"};
+}
+}  // namespace
+
+void Run::finish(const Error& err, const std::string& text) {
+  // Every path reaches turn.completed, and every item started before it is
+  // completed, whatever threw.
   try {
     closeOpenItems();
   } catch (const std::exception& ex) {
     LogError("agent turn", {{"turn", turn_.id}, {"err", std::string("closing items: ") + ex.what()}});
   }
   if (title_done_) title_done_->Wait();
-  TurnStatus status = TurnStatus::Completed;
-  std::string code;
-  if (err) {
-    if (base::Is(err, base::ErrCanceled) || base::Is(err, base::ErrDeadlineExceeded) ||
-        false) {
-      status = TurnStatus::Interrupted;
-    } else if (base::Is(err, ErrModel)) {
-      LogWarn("agent model", {{"turn", turn_.id}, {"err", base::Text(err)}});
-      status = TurnStatus::Failed;
-      code = "model_error";
-    } else {
-      LogError("agent turn", {{"turn", turn_.id}, {"err", base::Text(err)}});
-      status = TurnStatus::Failed;
-      code = "internal";
-    }
-  }
+  const Outcome out = outcome(turn_.id, err);
+  save(out.status);
+  agent_->turns().End(turn_.id, thread_.id);
+  publish(out.status, out.code);
+  agent_->turns().Release(thread_.id, done_);
+  done_->Fire();
+  if (out.status == TurnStatus::Completed && mem_on_) startAutoMemory(text);
+}
+
+void Run::save(TurnStatus status) {
   try {
-    if (auto e = store.SaveMessages(turn_.id, closeCalls(hist_.msgs)))
+    if (auto e = agent_->options().store->SaveMessages(turn_.id, closeCalls(hist_.msgs)))
       LogError("agent save messages", {{"turn", turn_.id}, {"err", base::Text(e)}});
     if (status == TurnStatus::Interrupted) stopChildren();
   } catch (...) {
     LogError("agent save messages", {{"turn", turn_.id}, {"err", base::CurrentExceptionText()}});
   }
-  agent_->turns().End(turn_.id, thread_.id);
+}
+
+void Run::publish(TurnStatus status, const std::string& code) {
   agent::Turn final = turn_;
   final.status = status;
   final.error = code;
@@ -288,18 +317,17 @@ void Run::loop(const Ctx& ctx, const std::string& text, const std::vector<std::s
   fin.type = EventType::TurnCompleted;
   fin.turn = final;
   emit(std::move(fin));
-  agent_->turns().Release(thread_.id, done_);
-  done_->Fire();
-  if (status == TurnStatus::Completed && mem_on_) {
-    std::string reply;
-    for (size_t i = hist_.msgs.size(); i-- > 0;)
-      if (hist_.msgs[i].role == "assistant" && !hist_.msgs[i].text.empty()) {
-        reply = hist_.msgs[i].text;
-        break;
-      }
-    agent_->spawn("auto memory " + turn_.id, [self = shared_from_this(), keep = agent_->weak_from_this().lock(), text,
-                                              reply] { self->autoMemory(text, reply); });
-  }
+}
+
+void Run::startAutoMemory(const std::string& text) {
+  std::string reply;
+  for (size_t i = hist_.msgs.size(); i-- > 0;)
+    if (hist_.msgs[i].role == "assistant" && !hist_.msgs[i].text.empty()) {
+      reply = hist_.msgs[i].text;
+      break;
+    }
+  agent_->spawn("auto memory " + turn_.id, [self = shared_from_this(), keep = agent_->weak_from_this().lock(), text,
+                                            reply] { self->autoMemory(text, reply); });
 }
 
 std::vector<ToolSpec> Run::specs() {

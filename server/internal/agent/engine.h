@@ -69,6 +69,25 @@ class Run : public std::enable_shared_from_this<Run> {
   // Items started and not yet completed are completed "failed" (something threw).
   void closeOpenItems();
 
+  // The turn task's three parts: prepare (history, title, system text, the
+  // user's item and message), steps, finish (see below).
+  void prepare(const std::string& text, const std::vector<std::string>& imageIDs);
+  // The thread's history from its last checkpoint on; an untitled thread
+  // without history also gets its title started.
+  void loadHistory(const std::string& text);
+  // The user's item (started and completed) and message.
+  void recordUser(const std::string& text, const std::vector<std::string>& imageIDs);
+  // Ends the turn whatever happened before: closes open items, waits for the
+  // title, saves, deregisters, publishes turn.completed, fires the done signal
+  // and starts automatic memory after a completed turn.
+  void finish(const Error& err, const std::string& text);
+  // Saves the turn's messages; an interrupted turn also stops its sub-agents.
+  void save(TurnStatus status);
+  // Emits turn.completed with the final turn (status, error code, usage).
+  void publish(TurnStatus status, const std::string& code);
+  // Starts the automatic-memory task with the user's text and the last reply.
+  void startAutoMemory(const std::string& text);
+
   std::string buildSystem();
   bool readOnly() const { return mode_ == "plan" || mode_ == "ask"; }
 
