@@ -113,8 +113,21 @@ class Run : public std::enable_shared_from_this<Run> {
   // Titles (may rename the thread and start the model-written title task).
   void title(const std::string& text);
 
-  // Sub-agents.
+  // Sub-agents: agentCall runs one of the four tools; each returns the text
+  // for the model (failures as "error: ..."), wait_agents an error only when
+  // the turn's context is done.
   Result<std::string> agentCall(const Ctx& ctx, const std::string& id, const std::string& name, const Json& args);
+  std::string spawnAgent(const Json& args);
+  std::string sendAgent(const Json& args);
+  std::string listAgents();
+  Result<std::string> waitAgents(const Ctx& ctx, const Json& args);
+  // Waits for each awaited child in a task of its own (ctx bounds the wait),
+  // adding a line to the item's output for each one that finished; their
+  // results in the order awaited.
+  std::vector<ChildResult> awaitChildren(const Ctx& ctx, const std::vector<Thread>& awaited, Item& item);
+  // A failed spawn or send: the item, when started, completes "failed" with
+  // the text as its output; the model gets "error: " and the text.
+  std::string agentFailed(Item& item, const std::string& text);
   bool childrenRunning();
   void stopChildren();
 
