@@ -83,18 +83,15 @@ Result<agent::Turn> Agent::StartTurn(const std::string& user, const std::string&
   // The turn outlives the request; only Interrupt, its lead and shutdown end it.
   auto [ctx, cancel] = base::WithCancel(root());
   SignalPtr done = base::NewSignal();
-  {
-    std::lock_guard g(mu_);
-    if (active_.count(threadID)) return Result<agent::Turn>(ErrThreadBusy);
+  Error added = turns_.Add(threadID, cancel, done, [&]() -> Result<std::string> {
     turn.id = base::NewID();
     turn.thread_id = threadID;
     turn.status = TurnStatus::Running;
     turn.created_at = base::Now();
-    if (auto err = opts_.store->CreateTurn(turn)) return Result<agent::Turn>(err);
-    running_[turn.id] = cancel;
-    active_[threadID] = turn.id;
-    done_[threadID] = done;
-  }
+    if (auto err = opts_.store->CreateTurn(turn)) return err;
+    return turn.id;
+  });
+  if (added) return Result<agent::Turn>(added);
   auto run = std::make_shared<Run>(this, turn, th.value, user, in.mode, done);
   Event started;
   started.type = EventType::TurnStarted;
@@ -114,13 +111,7 @@ Result<agent::Turn> Agent::StartTurn(const std::string& user, const std::string&
 Error Agent::Interrupt(const std::string& user, const std::string& turnID) {
   auto r = opts_.store->Events(user, turnID, int64_t(1) << 62);
   if (r.err) return r.err;
-  std::function<void()> cancel;
-  {
-    std::lock_guard g(mu_);
-    auto it = running_.find(turnID);
-    if (it != running_.end()) cancel = it->second;
-  }
-  if (cancel) cancel();
+  turns_.CancelTurn(turnID);
   return nullptr;
 }
 
@@ -130,19 +121,7 @@ std::vector<std::string> Agent::Shutdown(std::chrono::nanoseconds grace) {
   return left;
 }
 
-bool Agent::cancelThread(const std::string& threadID) {
-  std::function<void()> cancel;
-  {
-    std::lock_guard g(mu_);
-    auto a = active_.find(threadID);
-    if (a != active_.end()) {
-      auto it = running_.find(a->second);
-      if (it != running_.end()) cancel = it->second;
-    }
-  }
-  if (cancel) cancel();
-  return static_cast<bool>(cancel);
-}
+bool Agent::cancelThread(const std::string& threadID) { return turns_.CancelThread(threadID); }
 
 Error Agent::DeleteThread(const std::string& user, const std::string& threadID) {
   auto th = opts_.store->Thread(user, threadID);
@@ -155,11 +134,7 @@ Error Agent::DeleteThread(const std::string& user, const std::string& threadID) 
   return opts_.store->DeleteThread(user, threadID);
 }
 
-SignalPtr Agent::doneSignal(const std::string& threadID) {
-  std::lock_guard g(mu_);
-  auto it = done_.find(threadID);
-  return it == done_.end() ? nullptr : it->second;
-}
+SignalPtr Agent::doneSignal(const std::string& threadID) { return turns_.Done(threadID); }
 
 Run::Run(Agent* a, agent::Turn t, agent::Thread th, std::string user, std::string m, SignalPtr d)
     : agent_(a), turn_(std::move(t)), thread_(std::move(th)), user_(std::move(user)), mode_(std::move(m)),
@@ -167,7 +142,7 @@ Run::Run(Agent* a, agent::Turn t, agent::Thread th, std::string user, std::strin
 
 void Run::emit(Event e) {
   e.turn_id = turn_.id;
-  auto r = agent_->opts_.store->Append(std::move(e));
+  auto r = agent_->options().store->Append(std::move(e));
   if (r.err) LogError("agent append", {{"turn", turn_.id}, {"err", base::Text(r.err)}});
 }
 
@@ -214,7 +189,7 @@ void Run::closeOpenItems() {
   }
   if (left.empty()) return;
   // The store's copy holds the deltas that reached it; the started record is the fallback.
-  if (auto d = agent_->opts_.store->ReadThread(user_, thread_.id); d.ok())
+  if (auto d = agent_->options().store->ReadThread(user_, thread_.id); d.ok())
     for (const auto& td : d.value.turns)
       if (td.turn.id == turn_.id)
         for (const auto& it : td.items)
@@ -223,7 +198,7 @@ void Run::closeOpenItems() {
 }
 
 std::string Run::buildSystem() {
-  std::string base = agent_->opts_.system ? agent_->opts_.system(thread_) : std::string();
+  std::string base = agent_->options().system ? agent_->options().system(thread_) : std::string();
   std::string mem = agent_->memoryBlock(user_, thread_);
   if (mem.empty()) return base;
   return base.empty() ? mem : base + "\n\n" + mem;
@@ -231,77 +206,102 @@ std::string Run::buildSystem() {
 
 void Run::loop(const Ctx& ctx, const std::string& text, const std::vector<std::string>& imageIDs) {
   Error err;
-  Store& store = *agent_->opts_.store;
   try {
-    auto hist = store.Messages(user_, thread_.id);
-    if (hist.err) {
-      LogError("agent history", {{"turn", turn_.id}, {"err", base::Text(hist.err)}});
-      hist.value.clear();
-    }
-    if (thread_.title.empty() && hist.value.empty()) title(text);
-    size_t from = 0;
-    for (size_t i = hist.value.size(); i-- > 0;)
-      if (hist.value[i].compacted) {
-        from = i;
-        break;
-      }
-    hist_.prior.assign(hist.value.begin() + static_cast<long>(from), hist.value.end());
-    mem_on_ = agent_->opts_.memory && agent_->memorySettings(user_).inject;
-    hist_.sys = buildSystem();
-
-    Item user;
-    user.type = ItemType::UserMessage;
-    user.text = text;
-    for (const auto& id : imageIDs) user.images.push_back(AttachmentURL(id));
-    start(user);
-    complete(user, ItemStatus::Completed);
-
-    Message um;
-    um.role = "user";
-    um.text = text + modeNote(mode_);
-    um.images = imageIDs;
-    hist_.msgs.push_back(std::move(um));
-
+    prepare(text, imageIDs);
     err = steps(ctx);
   } catch (...) {
     err = base::NewError("internal: " + base::CurrentExceptionText());
   }
-  // From here on every path reaches turn.completed, and every item started
-  // before it is completed, whatever threw.
+  finish(err, text);
+}
+
+void Run::prepare(const std::string& text, const std::vector<std::string>& imageIDs) {
+  loadHistory(text);
+  mem_on_ = agent_->options().memory && agent_->memorySettings(user_).inject;
+  hist_.sys = buildSystem();
+  recordUser(text, imageIDs);
+}
+
+void Run::loadHistory(const std::string& text) {
+  auto hist = agent_->options().store->Messages(user_, thread_.id);
+  if (hist.err) {
+    LogError("agent history", {{"turn", turn_.id}, {"err", base::Text(hist.err)}});
+    hist.value.clear();
+  }
+  if (thread_.title.empty() && hist.value.empty()) title(text);
+  size_t from = 0;
+  for (size_t i = hist.value.size(); i-- > 0;)
+    if (hist.value[i].compacted) {
+      from = i;
+      break;
+    }
+  hist_.prior.assign(hist.value.begin() + static_cast<long>(from), hist.value.end());
+}
+
+void Run::recordUser(const std::string& text, const std::vector<std::string>& imageIDs) {
+  Item user;
+  user.type = ItemType::UserMessage;
+  user.text = text;
+  for (const auto& id : imageIDs) user.images.push_back(AttachmentURL(id));
+  start(user);
+  complete(user, ItemStatus::Completed);
+
+  Message um;
+  um.role = "user";
+  um.text = text + modeNote(mode_);
+  um.images = imageIDs;
+  hist_.msgs.push_back(std::move(um));
+}
+
+namespace {
+// How a turn ended, from the error of its steps.
+struct Outcome {
+  TurnStatus status = TurnStatus::Completed;
+  std::string code;  // the error code of a failed turn
+};
+
+Outcome outcome(const std::string& turnID, const Error& err) {
+  if (!err) return {};
+  if (base::Is(err, base::ErrCanceled) || base::Is(err, base::ErrDeadlineExceeded))
+    return {TurnStatus::Interrupted, ""};
+  if (base::Is(err, ErrModel)) {
+    LogWarn("agent model", {{"turn", turnID}, {"err", base::Text(err)}});
+    return {TurnStatus::Failed, "model_error"};
+  }
+  LogError("agent turn", {{"turn", turnID}, {"err", base::Text(err)}});
+  return {TurnStatus::Failed, "internal"};
+}
+}  // namespace
+
+void Run::finish(const Error& err, const std::string& text) {
+  // Every path reaches turn.completed, and every item started before it is
+  // completed, whatever threw.
   try {
     closeOpenItems();
   } catch (const std::exception& ex) {
     LogError("agent turn", {{"turn", turn_.id}, {"err", std::string("closing items: ") + ex.what()}});
   }
   if (title_done_) title_done_->Wait();
-  TurnStatus status = TurnStatus::Completed;
-  std::string code;
-  if (err) {
-    if (base::Is(err, base::ErrCanceled) || base::Is(err, base::ErrDeadlineExceeded) ||
-        false) {
-      status = TurnStatus::Interrupted;
-    } else if (base::Is(err, ErrModel)) {
-      LogWarn("agent model", {{"turn", turn_.id}, {"err", base::Text(err)}});
-      status = TurnStatus::Failed;
-      code = "model_error";
-    } else {
-      LogError("agent turn", {{"turn", turn_.id}, {"err", base::Text(err)}});
-      status = TurnStatus::Failed;
-      code = "internal";
-    }
-  }
+  const Outcome out = outcome(turn_.id, err);
+  save(out.status);
+  agent_->turns().End(turn_.id, thread_.id);
+  publish(out.status, out.code);
+  agent_->turns().Release(thread_.id, done_);
+  done_->Fire();
+  if (out.status == TurnStatus::Completed && mem_on_) startAutoMemory(text);
+}
+
+void Run::save(TurnStatus status) {
   try {
-    if (auto e = store.SaveMessages(turn_.id, closeCalls(hist_.msgs)))
+    if (auto e = agent_->options().store->SaveMessages(turn_.id, closeCalls(hist_.msgs)))
       LogError("agent save messages", {{"turn", turn_.id}, {"err", base::Text(e)}});
     if (status == TurnStatus::Interrupted) stopChildren();
   } catch (...) {
     LogError("agent save messages", {{"turn", turn_.id}, {"err", base::CurrentExceptionText()}});
   }
-  {
-    std::lock_guard g(agent_->mu_);
-    agent_->running_.erase(turn_.id);
-    agent_->active_.erase(thread_.id);
-  }
+}
+
+void Run::publish(TurnStatus status, const std::string& code) {
   agent::Turn final = turn_;
   final.status = status;
   final.error = code;
@@ -317,29 +317,24 @@ void Run::loop(const Ctx& ctx, const std::string& text, const std::vector<std::s
   fin.type = EventType::TurnCompleted;
   fin.turn = final;
   emit(std::move(fin));
-  {
-    std::lock_guard g(agent_->mu_);
-    auto it = agent_->done_.find(thread_.id);
-    if (it != agent_->done_.end() && it->second == done_) agent_->done_.erase(it);
-  }
-  done_->Fire();
-  if (status == TurnStatus::Completed && mem_on_) {
-    std::string reply;
-    for (size_t i = hist_.msgs.size(); i-- > 0;)
-      if (hist_.msgs[i].role == "assistant" && !hist_.msgs[i].text.empty()) {
-        reply = hist_.msgs[i].text;
-        break;
-      }
-    agent_->spawn("auto memory " + turn_.id, [self = shared_from_this(), keep = agent_->weak_from_this().lock(), text,
-                                              reply] { self->autoMemory(text, reply); });
-  }
+}
+
+void Run::startAutoMemory(const std::string& text) {
+  std::string reply;
+  for (size_t i = hist_.msgs.size(); i-- > 0;)
+    if (hist_.msgs[i].role == "assistant" && !hist_.msgs[i].text.empty()) {
+      reply = hist_.msgs[i].text;
+      break;
+    }
+  agent_->spawn("auto memory " + turn_.id, [self = shared_from_this(), keep = agent_->weak_from_this().lock(), text,
+                                            reply] { self->autoMemory(text, reply); });
 }
 
 std::vector<ToolSpec> Run::specs() {
   std::vector<ToolSpec> out;
-  for (auto& s : Specs(agent_->opts_.tools))
+  for (auto& s : Specs(agent_->options().tools))
     if (!readOnly() || readOnlyTool(s.name)) out.push_back(std::move(s));
-  if (agent_->opts_.sub_agents && thread_.parent_id.empty() && !readOnly())
+  if (agent_->options().sub_agents && thread_.parent_id.empty() && !readOnly())
     for (auto& s : subAgentSpecs()) out.push_back(std::move(s));
   if (mem_on_) out.push_back(agent_->memorySpec());
   return out;
@@ -347,7 +342,7 @@ std::vector<ToolSpec> Run::specs() {
 
 std::vector<Message> Run::nextRequest() {
   std::vector<Message> out = hist_.messages();
-  Blobs* blobs = agent_->opts_.blobs.get();
+  Blobs* blobs = agent_->options().blobs.get();
   if (!blobs) return out;
   for (auto& m : out) {
     for (const auto& id : m.images) {
@@ -431,7 +426,7 @@ Error Run::steps(const Ctx& ctx) {
       return nullptr;
     };
 
-    Error streamErr = agent_->opts_.model->Stream(ctx, request, offered, onChunk);
+    Error streamErr = agent_->options().model->Stream(ctx, request, offered, onChunk);
     std::string answer = st.message ? st.message->text : std::string();
     meterStep(st.usage, request, offered, st.all_reasoning, answer, startedAt);
     bool measured = st.usage && !st.usage->estimated;
@@ -481,7 +476,7 @@ Error Run::steps(const Ctx& ctx) {
       }
       continue;
     }
-    if (!reminded && agent_->opts_.sub_agents && thread_.parent_id.empty() && childrenRunning()) {
+    if (!reminded && agent_->options().sub_agents && thread_.parent_id.empty() && childrenRunning()) {
       Message rm;
       rm.role = "user";
       rm.text = kSubAgentReminder;
@@ -570,12 +565,12 @@ struct OutputCap {
 Result<std::string> Run::call(const Ctx& ctx, const std::string& id, const std::string& name, const Json& args) {
   if (readOnly() && !readOnlyTool(name) && name != "memory")
     return name + " is not available in " + mode_ + " mode (read-only)";
-  if (agent_->opts_.sub_agents && thread_.parent_id.empty())
+  if (agent_->options().sub_agents && thread_.parent_id.empty())
     for (const char* n : kSubAgentTools)
       if (name == n) return agentCall(ctx, id, name, args);
   if (mem_on_ && name == "memory") return memoryCall(ctx, id, name, args);
-  auto tit = agent_->opts_.tools.find(name);
-  if (tit == agent_->opts_.tools.end()) return "unknown tool: " + name;
+  auto tit = agent_->options().tools.find(name);
+  if (tit == agent_->options().tools.end()) return "unknown tool: " + name;
   Tool& tool = *tit->second;
   ToolCall tc;
   tc.id = id;

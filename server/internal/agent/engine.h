@@ -16,6 +16,7 @@
 #include "agent/memory.h"
 #include "agent/metering.h"
 #include "agent/pricing.h"
+#include "agent/turn_registry.h"
 #include "base/tasks.h"
 
 namespace pelmora::agent {
@@ -68,6 +69,25 @@ class Run : public std::enable_shared_from_this<Run> {
   // Items started and not yet completed are completed "failed" (something threw).
   void closeOpenItems();
 
+  // The turn task's three parts: prepare (history, title, system text, the
+  // user's item and message), steps, finish (see below).
+  void prepare(const std::string& text, const std::vector<std::string>& imageIDs);
+  // The thread's history from its last checkpoint on; an untitled thread
+  // without history also gets its title started.
+  void loadHistory(const std::string& text);
+  // The user's item (started and completed) and message.
+  void recordUser(const std::string& text, const std::vector<std::string>& imageIDs);
+  // Ends the turn whatever happened before: closes open items, waits for the
+  // title, saves, deregisters, publishes turn.completed, fires the done signal
+  // and starts automatic memory after a completed turn.
+  void finish(const Error& err, const std::string& text);
+  // Saves the turn's messages; an interrupted turn also stops its sub-agents.
+  void save(TurnStatus status);
+  // Emits turn.completed with the final turn (status, error code, usage).
+  void publish(TurnStatus status, const std::string& code);
+  // Starts the automatic-memory task with the user's text and the last reply.
+  void startAutoMemory(const std::string& text);
+
   std::string buildSystem();
   bool readOnly() const { return mode_ == "plan" || mode_ == "ask"; }
 
@@ -93,8 +113,21 @@ class Run : public std::enable_shared_from_this<Run> {
   // Titles (may rename the thread and start the model-written title task).
   void title(const std::string& text);
 
-  // Sub-agents.
+  // Sub-agents: agentCall runs one of the four tools; each returns the text
+  // for the model (failures as "error: ..."), wait_agents an error only when
+  // the turn's context is done.
   Result<std::string> agentCall(const Ctx& ctx, const std::string& id, const std::string& name, const Json& args);
+  std::string spawnAgent(const Json& args);
+  std::string sendAgent(const Json& args);
+  std::string listAgents();
+  Result<std::string> waitAgents(const Ctx& ctx, const Json& args);
+  // Waits for each awaited child in a task of its own (ctx bounds the wait),
+  // adding a line to the item's output for each one that finished; their
+  // results in the order awaited.
+  std::vector<ChildResult> awaitChildren(const Ctx& ctx, const std::vector<Thread>& awaited, Item& item);
+  // A failed spawn or send: the item, when started, completes "failed" with
+  // the text as its output; the model gets "error: " and the text.
+  std::string agentFailed(Item& item, const std::string& text);
   bool childrenRunning();
   void stopChildren();
 
@@ -163,19 +196,17 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // most grace; refuses new turns from then on. Returns the names of the
   // tasks still running at the end of the grace period (empty: all ended).
   std::vector<std::string> Shutdown(std::chrono::nanoseconds grace);
+  // The running turns; a turn task deregisters its own turn when it ends.
+  TurnRegistry& turns() { return turns_; }
   // The parent context of every turn and background task.
   const Ctx& root() const { return tasks_.Root(); }
   // Runs fn as a background task of the engine; false when the engine is shutting down.
   bool spawn(std::string name, std::function<void()> fn) { return tasks_.Spawn(std::move(name), std::move(fn)); }
 
  private:
-  friend class Run;
   Options opts_;
   Completer* completer_ = nullptr;
-  std::mutex mu_;
-  std::map<std::string, std::function<void()>> running_;  // turn id -> cancel
-  std::map<std::string, std::string> active_;             // thread id -> turn id
-  std::map<std::string, SignalPtr> done_;                 // thread id -> completion signal
+  TurnRegistry turns_;
   base::TaskGroup tasks_;  // last: joined first, while everything above still exists
 };
 

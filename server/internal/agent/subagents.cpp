@@ -4,7 +4,6 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
-#include <variant>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -76,9 +75,27 @@ ChildResult result(Agent& agent, const std::string& user, const Thread& kid) {
   return out;
 }
 
-struct Failure {
-  std::string text;
-};
+// The item of one sub-agent call, not yet started.
+Item subagentItem() {
+  Item item;
+  item.type = ItemType::Subagent;
+  return item;
+}
+
+// The children wait_agents awaits: those with the given ids in the order
+// given (ids of no child skipped, a repeated id awaited twice), or all of
+// them when no id is given.
+std::vector<Thread> awaitedOf(const std::vector<Thread>& kids, const std::vector<std::string>& ids) {
+  if (ids.empty()) return kids;
+  std::vector<Thread> out;
+  for (const auto& id : ids)
+    for (const auto& k : kids)
+      if (k.id == id) {
+        out.push_back(k);
+        break;
+      }
+  return out;
+}
 
 Json object(std::initializer_list<std::pair<const char*, std::string>> members) {
   Json j = Json::object();
@@ -133,176 +150,162 @@ Error waitThread(Agent& agent, const Ctx& ctx, const std::string& threadID) {
 }
 
 Result<std::string> Run::agentCall(const Ctx& ctx, const std::string&, const std::string& name, const Json& args) {
-  Item item;
-  item.type = ItemType::Subagent;
+  if (name == "spawn_agent") return spawnAgent(args);
+  if (name == "send_agent") return sendAgent(args);
+  if (name == "list_agents") return listAgents();
+  if (name == "wait_agents") return waitAgents(ctx, args);
+  return "unknown tool: " + name;
+}
 
-  // spawn_agent and send_agent: the result text, or the failure for the model.
-  auto spawn = [&]() -> std::variant<std::string, Failure> {
-    std::string rawName, task;
-    if (base::JsonReader(args).Str("name", rawName).Str("task", task).err() || base::TrimSpace(task).empty())
-      return Failure{"spawn_agent needs a task"};
-    std::vector<Thread> kids = children(*agent_, user_, thread_);
-    if (kids.size() >= kMaxSubAgents)
-      return Failure{"at most " + std::to_string(kMaxSubAgents) + " sub-agents per thread; reuse one with send_agent"};
-    std::string agentName = base::TrimSpace(rawName);
-    if (agentName.empty()) agentName = "agent-" + std::to_string(kids.size() + 1);
-    item.action = "spawn";
-    item.title = base::clip(agentName, kMaxNameRunes);
-    item.text = task;
-    start(item);
-    NewThread req;
-    req.title = agentName;
-    req.agent_name = agentName;
-    req.project_id = thread_.project_id;
-    req.parent_id = thread_.id;
-    auto kid = agent_->CreateThread(user_, req);
-    if (kid.err) return Failure{base::Text(kid.err)};
-    item.agent_ids = {kid.value.id};
-    TurnInput in;
-    in.text = task;
-    auto turn = agent_->StartTurn(user_, kid.value.id, in);
-    if (turn.err) return Failure{base::Text(turn.err)};
-    complete(item, ItemStatus::Completed);
-    return base::Encode(
-        object({{"agent_id", kid.value.id}, {"name", kid.value.agent_name}, {"status", ToWire(TurnStatus::Running)}}));
-  };
-
-  auto send = [&]() -> std::variant<std::string, Failure> {
-    std::string id, message;
-    if (base::JsonReader(args).Str("agent_id", id).Str("message", message).err() ||
-        base::TrimSpace(message).empty())
-      return Failure{"send_agent needs agent_id and message"};
-    Thread kid;
-    if (!child(*agent_, user_, thread_, id, &kid)) return Failure{"unknown agent_id; call list_agents"};
-    item.action = "send";
-    item.title = kid.agent_name;
-    item.text = message;
-    item.agent_ids = {kid.id};
-    start(item);
-    TurnInput in;
-    in.text = message;
-    auto turn = agent_->StartTurn(user_, kid.id, in);
-    if (base::Is(turn.err, ErrThreadBusy)) return Failure{"agent is still working; wait_agents first"};
-    if (turn.err) return Failure{base::Text(turn.err)};
-    complete(item, ItemStatus::Completed);
-    return base::Encode(object({{"agent_id", kid.id}, {"status", ToWire(TurnStatus::Running)}}));
-  };
-
-  auto list = [&]() -> std::string {
-    item.action = "list";
-    start(item);
-    Json out = Json::array();
-    for (const auto& kid : children(*agent_, user_, thread_)) {
-      ChildResult res = result(*agent_, user_, kid);
-      res.reply.clear();
-      out.push_back(ToJSON(res));
-      item.agent_ids.push_back(kid.id);
-    }
-    complete(item, ItemStatus::Completed);
-    return base::Encode(out);
-  };
-
-  auto wait = [&]() -> Result<std::string> {
-    // Members that fail to decode count as absent.
-    std::vector<std::string> ids;
-    if (base::JsonReader(args).StrList("agent_ids", ids).err()) ids.clear();
-    int64_t seconds = 0;
-    if (base::JsonReader(args).Int("timeout_seconds", seconds).err()) seconds = 0;
-
-    std::vector<Thread> kids = children(*agent_, user_, thread_), awaited;
-    if (ids.empty()) {
-      awaited = kids;
-    } else {
-      for (const auto& id : ids)
-        for (const auto& k : kids)
-          if (k.id == id) {
-            awaited.push_back(k);
-            break;
-          }
-    }
-    if (awaited.empty()) return std::string("error: no sub-agents to wait for");
-
-    std::vector<std::string> names;
-    for (const auto& k : awaited) {
-      item.agent_ids.push_back(k.id);
-      names.push_back(k.agent_name);
-    }
-    item.action = "wait";
-    item.text = base::JoinStrings(names, ", ");
-    start(item);
-
-    auto [wctx, cancelWait] = base::WithTimeout(ctx, waitTimeout(seconds));
-    std::vector<ChildResult> slots(awaited.size());
-    std::mutex outMu;  // guards item.Output and orders its deltas
-    std::vector<std::thread> tasks;
-    tasks.reserve(awaited.size());
-    auto work = [&, wctx = wctx](size_t i) {
-      try {
-        // A wait cut short is reported by the child's status below ("running").
-        (void)waitThread(*agent_, wctx, awaited[i].id);
-        ChildResult res = result(*agent_, user_, awaited[i]);
-        slots[i] = res;
-        if (res.status == ToWire(TurnStatus::Running)) return;
-        std::string line = res.name + ": " + res.status + "\n";
-        std::lock_guard g(outMu);
-        item.output += line;
-        delta(item, "output", line);
-      } catch (const std::exception& ex) {
-        base::LogError("agent wait", {{"turn", turn_.id}, {"err", ex.what()}});
-      } catch (...) {
-        base::LogError("agent wait", {{"turn", turn_.id}, {"err", "unknown exception"}});
-      }
-    };
-    for (size_t i = 0; i < awaited.size(); ++i) {
-      slots[i].agent_id = awaited[i].id;
-      slots[i].name = awaited[i].agent_name;
-      slots[i].status = "idle";
-    }
-    for (size_t i = 0; i < awaited.size(); ++i) {
-      try {
-        tasks.emplace_back(work, i);
-      } catch (const std::system_error&) {
-        work(i);  // no thread to be had: wait for this one here
-      }
-    }
-    for (auto& t : tasks) t.join();
-    cancelWait();
-    if (ctx->IsDone()) {
-      complete(item, ItemStatus::Failed);
-      return Result<std::string>(ctx->Err());
-    }
-    complete(item, ItemStatus::Completed);
-    return base::Encode(ToJSONList(slots));
-  };
-
-  std::variant<std::string, Failure> out;
-  if (name == "spawn_agent") {
-    out = spawn();
-  } else if (name == "send_agent") {
-    out = send();
-  } else if (name == "list_agents") {
-    return list();
-  } else if (name == "wait_agents") {
-    return wait();
-  } else {
-    return "unknown tool: " + name;
+std::string Run::agentFailed(Item& item, const std::string& text) {
+  if (!item.id.empty()) {
+    item.output = text;
+    complete(item, ItemStatus::Failed);
   }
-  if (auto* f = std::get_if<Failure>(&out)) {
-    if (!item.id.empty()) {
-      item.output = f->text;
-      complete(item, ItemStatus::Failed);
-    }
-    return "error: " + f->text;
+  return "error: " + text;
+}
+
+std::string Run::spawnAgent(const Json& args) {
+  Item item = subagentItem();
+  std::string rawName, task;
+  if (base::JsonReader(args).Str("name", rawName).Str("task", task).err() || base::TrimSpace(task).empty())
+    return agentFailed(item, "spawn_agent needs a task");
+  std::vector<Thread> kids = children(*agent_, user_, thread_);
+  if (kids.size() >= kMaxSubAgents)
+    return agentFailed(
+        item, "at most " + std::to_string(kMaxSubAgents) + " sub-agents per thread; reuse one with send_agent");
+  std::string agentName = base::TrimSpace(rawName);
+  if (agentName.empty()) agentName = "agent-" + std::to_string(kids.size() + 1);
+  item.action = "spawn";
+  item.title = base::clip(agentName, kMaxNameRunes);
+  item.text = task;
+  start(item);
+  NewThread req;
+  req.title = agentName;
+  req.agent_name = agentName;
+  req.project_id = thread_.project_id;
+  req.parent_id = thread_.id;
+  auto kid = agent_->CreateThread(user_, req);
+  if (kid.err) return agentFailed(item, base::Text(kid.err));
+  item.agent_ids = {kid.value.id};
+  TurnInput in;
+  in.text = task;
+  auto turn = agent_->StartTurn(user_, kid.value.id, in);
+  if (turn.err) return agentFailed(item, base::Text(turn.err));
+  complete(item, ItemStatus::Completed);
+  return base::Encode(
+      object({{"agent_id", kid.value.id}, {"name", kid.value.agent_name}, {"status", ToWire(TurnStatus::Running)}}));
+}
+
+std::string Run::sendAgent(const Json& args) {
+  Item item = subagentItem();
+  std::string id, message;
+  if (base::JsonReader(args).Str("agent_id", id).Str("message", message).err() || base::TrimSpace(message).empty())
+    return agentFailed(item, "send_agent needs agent_id and message");
+  Thread kid;
+  if (!child(*agent_, user_, thread_, id, &kid)) return agentFailed(item, "unknown agent_id; call list_agents");
+  item.action = "send";
+  item.title = kid.agent_name;
+  item.text = message;
+  item.agent_ids = {kid.id};
+  start(item);
+  TurnInput in;
+  in.text = message;
+  auto turn = agent_->StartTurn(user_, kid.id, in);
+  if (base::Is(turn.err, ErrThreadBusy)) return agentFailed(item, "agent is still working; wait_agents first");
+  if (turn.err) return agentFailed(item, base::Text(turn.err));
+  complete(item, ItemStatus::Completed);
+  return base::Encode(object({{"agent_id", kid.id}, {"status", ToWire(TurnStatus::Running)}}));
+}
+
+std::string Run::listAgents() {
+  Item item = subagentItem();
+  item.action = "list";
+  start(item);
+  Json out = Json::array();
+  for (const auto& kid : children(*agent_, user_, thread_)) {
+    ChildResult res = result(*agent_, user_, kid);
+    res.reply.clear();
+    out.push_back(ToJSON(res));
+    item.agent_ids.push_back(kid.id);
   }
-  return std::get<std::string>(out);
+  complete(item, ItemStatus::Completed);
+  return base::Encode(out);
+}
+
+Result<std::string> Run::waitAgents(const Ctx& ctx, const Json& args) {
+  // Members that fail to decode count as absent.
+  std::vector<std::string> ids;
+  if (base::JsonReader(args).StrList("agent_ids", ids).err()) ids.clear();
+  int64_t seconds = 0;
+  if (base::JsonReader(args).Int("timeout_seconds", seconds).err()) seconds = 0;
+
+  std::vector<Thread> awaited = awaitedOf(children(*agent_, user_, thread_), ids);
+  if (awaited.empty()) return std::string("error: no sub-agents to wait for");
+
+  Item item = subagentItem();
+  std::vector<std::string> names;
+  for (const auto& k : awaited) {
+    item.agent_ids.push_back(k.id);
+    names.push_back(k.agent_name);
+  }
+  item.action = "wait";
+  item.text = base::JoinStrings(names, ", ");
+  start(item);
+
+  auto [wctx, cancelWait] = base::WithTimeout(ctx, waitTimeout(seconds));
+  std::vector<ChildResult> slots = awaitChildren(wctx, awaited, item);
+  cancelWait();
+  if (ctx->IsDone()) {
+    complete(item, ItemStatus::Failed);
+    return Result<std::string>(ctx->Err());
+  }
+  complete(item, ItemStatus::Completed);
+  return base::Encode(ToJSONList(slots));
+}
+
+std::vector<ChildResult> Run::awaitChildren(const Ctx& ctx, const std::vector<Thread>& awaited, Item& item) {
+  std::vector<ChildResult> slots(awaited.size());
+  std::mutex outMu;  // guards item.output and orders its deltas
+  std::vector<std::thread> tasks;
+  tasks.reserve(awaited.size());
+  auto work = [&](size_t i) {
+    try {
+      // A wait cut short is reported by the child's status below ("running").
+      (void)waitThread(*agent_, ctx, awaited[i].id);
+      ChildResult res = result(*agent_, user_, awaited[i]);
+      slots[i] = res;
+      if (res.status == ToWire(TurnStatus::Running)) return;
+      std::string line = res.name + ": " + res.status + "\n";
+      std::lock_guard g(outMu);
+      item.output += line;
+      delta(item, "output", line);
+    } catch (const std::exception& ex) {
+      base::LogError("agent wait", {{"turn", turn_.id}, {"err", ex.what()}});
+    } catch (...) {
+      base::LogError("agent wait", {{"turn", turn_.id}, {"err", "unknown exception"}});
+    }
+  };
+  for (size_t i = 0; i < awaited.size(); ++i) {
+    slots[i].agent_id = awaited[i].id;
+    slots[i].name = awaited[i].agent_name;
+    slots[i].status = "idle";
+  }
+  for (size_t i = 0; i < awaited.size(); ++i) {
+    try {
+      tasks.emplace_back(work, i);
+    } catch (const std::system_error&) {
+      work(i);  // no thread to be had: wait for this one here
+    }
+  }
+  for (auto& t : tasks) t.join();
+  return slots;
 }
 
 bool Run::childrenRunning() {
-  std::vector<Thread> kids = children(*agent_, user_, thread_);  // store call outside the engine's lock
-  std::lock_guard g(agent_->mu_);
-  for (const auto& k : kids)
-    if (agent_->active_.count(k.id)) return true;
-  return false;
+  std::vector<std::string> ids;  // store call outside the registry's lock
+  for (const auto& k : children(*agent_, user_, thread_)) ids.push_back(k.id);
+  return agent_->turns().AnyRunning(ids);
 }
 
 void Run::stopChildren() {
