@@ -10,14 +10,14 @@ import type { Project, TurnInput } from './storeTypes';
 export interface ComposerProps {
   running: boolean;
   /** Resolves true when the turn started; on false the text and images stay. */
-  onSend(input: TurnInput): Promise<boolean> | boolean;
-  onStop(): void;
-  onError(code: string): void;
+  onSend: (input: TurnInput) => Promise<boolean> | boolean;
+  onStop: () => void;
+  onError: (code: string) => void;
   autoFocus?: boolean;
   variant: 'thread' | 'home';
-  onMemory(): void;
+  onMemory: () => void;
   mode: Mode;
-  onMode(m: Mode): void;
+  onMode: (m: Mode) => void;
   projects?: Project[];
   project?: string;
   onProject?: (id: string | undefined) => void;
@@ -25,7 +25,7 @@ export interface ComposerProps {
 
 const modeIcon = { build: Hammer, plan: Brain, ask: MessageCircleQuestion } as const;
 
-function PlusMenu(props: ComposerProps & { upload: boolean; onUpload(): void; anchor: HTMLButtonElement | null; close(): void }) {
+function PlusMenu(props: ComposerProps & { upload: boolean; onUpload: () => void; anchor: HTMLButtonElement | null; close: () => void }) {
   const t = useT();
   const ref = useRef<HTMLDivElement>(null);
   const [sub, setSub] = useState<'mode' | 'project' | null>(null);
@@ -181,7 +181,7 @@ function PlusMenu(props: ComposerProps & { upload: boolean; onUpload(): void; an
 export function Composer(props: ComposerProps) {
   const t = useT();
   const transport = useTransport();
-  const upload = transport.upload;
+  const upload = !!transport.upload;
   const [text, setText] = useState('');
   const [images, setImages] = useState<Attachment[]>([]);
   const [menu, setMenu] = useState(false);
@@ -224,7 +224,7 @@ export function Composer(props: ComposerProps) {
       cancelAnimationFrame(frame);
       clearTimeout(timer);
     };
-  }, []);
+  }, [props.autoFocus]);
   useEffect(() => {
     const el = box.current;
     if (!el || typeof ResizeObserver === 'undefined') return;
@@ -252,7 +252,10 @@ export function Composer(props: ComposerProps) {
       count++;
       const a: Attachment = { key: crypto.randomUUID(), preview: URL.createObjectURL(f) };
       setImages((l) => [...l, a]);
-      upload(f)
+      // Called on the transport (its methods use `this`); an async wrapper
+      // turns a synchronous throw into a rejection, so one bad file never
+      // stops the rest of the selection.
+      (async () => transport.upload!(f))()
         .then((res) => setImages((l) => l.map((x) => (x.key === a.key ? { ...x, id: String((res as { id: string }).id) } : x))))
         .catch((e: unknown) => {
           props.onError((e as { code?: string })?.code || 'internal');
@@ -389,7 +392,7 @@ export function Composer(props: ComposerProps) {
           }}
         />
       )}
-      {menu && <PlusMenu {...props} upload={!!upload} onUpload={() => fileInput.current?.click()} anchor={plus.current} close={() => setMenu(false)} />}
+      {menu && <PlusMenu {...props} upload={upload} onUpload={() => fileInput.current?.click()} anchor={plus.current} close={() => setMenu(false)} />}
     </div>
   );
 

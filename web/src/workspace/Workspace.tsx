@@ -283,10 +283,10 @@ export function Workspace(props: { client: WorkspaceClient; target: 'local' | 'c
         onDelete: (id) => void deleteThread(id),
         onRename: (id, title) => void client.renameThread(id, title),
         onMove: (id, p) => void client.moveThread(id, p),
-        onCreateProject: async (name) => {
-          const p = await client.createProject(name);
-          if (p) newChat(p.id);
-        },
+        onCreateProject: (name) =>
+          void client.createProject(name).then((p) => {
+            if (p) newChat(p.id);
+          }),
         onOpenFolder: props.pickFolder ? () => void openFolder() : undefined,
         onRenameProject: (id, name) => void client.renameProject(id, name),
         onDeleteProject: (id) => void deleteProject(id),
