@@ -193,6 +193,8 @@ export function Composer(props: ComposerProps) {
   const fileInput = useRef<HTMLInputElement>(null);
   const imagesRef = useRef(images);
   imagesRef.current = images;
+  // The images of a message being sent: out of the box, not yet released.
+  const sentRef = useRef<Attachment[]>([]);
 
   const measure = () => {
     const el = box.current;
@@ -224,7 +226,8 @@ export function Composer(props: ComposerProps) {
       cancelAnimationFrame(frame);
       clearTimeout(timer);
     };
-  }, [props.autoFocus]);
+    // The box moves between the home screen and the conversation: focus follows.
+  }, [props.autoFocus, props.variant]);
   useEffect(() => {
     const el = box.current;
     if (!el || typeof ResizeObserver === 'undefined') return;
@@ -238,7 +241,12 @@ export function Composer(props: ComposerProps) {
     ro.observe(el);
     return () => ro.disconnect();
   }, []);
-  useEffect(() => () => imagesRef.current.forEach((a) => URL.revokeObjectURL(a.preview)), []);
+  useEffect(
+    () => () => {
+      for (const a of [...imagesRef.current, ...sentRef.current]) URL.revokeObjectURL(a.preview);
+    },
+    [],
+  );
 
   const addFiles = (files: File[]) => {
     if (!upload) return;
@@ -276,18 +284,27 @@ export function Composer(props: ComposerProps) {
     if (!ready) return;
     const input: TurnInput = { text: text.trim(), images: images.filter((a) => a.id).map((a) => a.id!) };
     if (props.mode !== 'build') input.mode = props.mode;
+    // The message moves to the conversation's pending bubble at once (it is
+    // never shown twice) and comes back here when the turn does not start.
+    const sent = { text, images };
+    sentRef.current = images;
     setSending(true);
+    setText('');
+    setImages([]);
     let ok = false;
     try {
       ok = await props.onSend(input);
+    } catch {
+      ok = false;
     } finally {
       setSending(false);
+      sentRef.current = [];
     }
-    // A failed start keeps the message and its images where they were.
-    if (ok) {
-      images.forEach((a) => URL.revokeObjectURL(a.preview));
-      setText('');
-      setImages([]);
+    if (ok) sent.images.forEach((a) => URL.revokeObjectURL(a.preview));
+    else {
+      // Anything typed meanwhile stays, after the message that came back.
+      setText((now) => (now.trim() === '' ? sent.text : `${sent.text}\n${now}`));
+      setImages((now) => [...sent.images, ...now]);
     }
     box.current?.focus();
   };

@@ -358,9 +358,8 @@ export function Workspace(props: { client: WorkspaceClient; target: 'local' | 'c
             )}
             <div className="relative min-h-0 flex-1">
               {scene === 'home' && (
-                <div className="flex h-full flex-col items-center justify-center px-4 pb-[12vh]" data-testid="home">
+                <div className="flex h-full flex-col items-center justify-end px-4" data-testid="home">
                   <h2 className="mb-6 text-[28px] font-semibold tracking-tight">{t('agent.emptyTitle')}</h2>
-                  <div className="w-full max-w-[42rem]">{composer}</div>
                 </div>
               )}
               {scene === 'thread' && (view ? <ThreadView key={sceneKey} view={view} pending={pending} /> : <ThreadView key={sceneKey} view={{ thread: { id: '' }, turns: [] }} pending={pending} />)}
@@ -374,7 +373,11 @@ export function Workspace(props: { client: WorkspaceClient; target: 'local' | 'c
                 </div>
               )}
             </div>
-            {scene !== 'home' && <div className="mx-auto w-full max-w-[48rem] px-4 pb-4">{composer}</div>}
+            {/* One place in the tree for every scene, so the composer is never
+                remounted (a message being sent, or one that came back, stays). */}
+            <div className={scene === 'home' ? 'flex min-h-0 flex-1 justify-center px-4 pb-[12vh]' : 'mx-auto w-full max-w-[48rem] px-4 pb-4'}>
+              <div className={scene === 'home' ? 'w-full max-w-[42rem]' : 'w-full'}>{composer}</div>
+            </div>
           </main>
         )}
         {!settings && (
