@@ -239,6 +239,8 @@ export class ThreadStore {
       return { threadId: id, ok: true };
     } catch (e) {
       this.fail(e);
+      // Another client's turn runs in this thread: show it and follow it.
+      if (threadId !== undefined && errorCode(e) === "thread_busy") void this.openThread(threadId);
       return { threadId, ok: false };
     }
   }
@@ -287,8 +289,34 @@ export class ThreadStore {
   /** Follows a turn once: a second call for the same turn does nothing. */
   private follow(threadId: string, turnId: string, since: number): void {
     if (this.disposed || this.subs.has(turnId)) return;
-    const stop = this.transport.subscribe(turnId, since, (event) => this.enqueue({ threadId, turnId, event }));
+    const stop = this.transport.subscribe(
+      turnId,
+      since,
+      (event) => this.enqueue({ threadId, turnId, event }),
+      () => void this.lost(threadId, turnId),
+    );
     this.subs.set(turnId, stop);
+  }
+
+  /**
+   * A turn's stream stopped for good before its end (the server restarted,
+   * forgot the turn or refused the stream): the thread and the list are read
+   * again, and a turn still marked running that can no longer be followed
+   * ends here as failed, so the view is not left live for ever.
+   */
+  private async lost(threadId: string, turnId: string): Promise<void> {
+    if (this.disposed) return;
+    this.subs.delete(turnId);
+    const parent = this.state.views[threadId]?.thread.parent_id;
+    const [read] = await Promise.allSettled([this.transport.readThread(threadId), parent ? this.loadAgents(parent) : this.loadThreads()]);
+    if (this.disposed) return;
+    const known = read.status === "fulfilled" ? viewFromDetail(read.value) : this.state.views[threadId];
+    if (!known) return;
+    const view = endTurn(known, turnId);
+    this.set({ views: { ...this.state.views, [threadId]: view } });
+    for (const e of view.turns) {
+      if (e.turn.status === "running") this.follow(threadId, e.turn.id, e.lastSeq);
+    }
   }
 
   /** Whether a turn has a live subscription (for tests and diagnostics). */
@@ -347,6 +375,15 @@ export class ThreadStore {
     this.subs.clear();
     this.listeners.clear();
   }
+}
+
+/** The view with the given turn no longer running (ended as failed), or the view itself. */
+function endTurn(view: ThreadView, turnId: string): ThreadView {
+  const i = view.turns.findIndex((e) => e.turn.id === turnId);
+  if (i < 0 || view.turns[i].turn.status !== "running") return view;
+  const turns = [...view.turns];
+  turns[i] = { ...turns[i], turn: { ...turns[i].turn, status: "failed" } };
+  return { thread: view.thread, turns };
 }
 
 function withProject(t: Thread, projectId: string): Thread {

@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ClientError } from '../client-core/client-error';
 import type { Project, Thread, ThreadDetail, Turn, TurnInput } from '../client-core/records';
 import { ThreadStore } from '../client-core/thread-store';
-import type { EventHandler, MemoryApi, Transport, Unsubscribe } from '../client-core/transport';
+import type { EventHandler, MemoryApi, StreamEndHandler, Transport, Unsubscribe } from '../client-core/transport';
 import { Workspace } from './Workspace';
 
 /** A turn start the test settles by hand: a slow server. */
@@ -32,8 +32,10 @@ class SlowServer implements Transport {
   readThread(id: string): Promise<ThreadDetail> {
     return Promise.resolve({ thread: this.threads.find((t) => t.id === id) ?? { id }, turns: [] });
   }
-  subscribe(_turnId: string, _since: number, _h: EventHandler): Unsubscribe {
-    return () => {};
+  readonly ends = new Map<string, StreamEndHandler>();
+  subscribe(turnId: string, _since: number, _h: EventHandler, onEnd?: StreamEndHandler): Unsubscribe {
+    if (onEnd) this.ends.set(turnId, onEnd);
+    return () => this.ends.delete(turnId);
   }
   listAgents = () => Promise.resolve([] as Thread[]);
   listProjects = () => Promise.resolve([] as Project[]);
@@ -108,6 +110,28 @@ describe('sending from the workspace', { timeout: 30_000 }, () => {
     await waitFor(() => expect(new URLSearchParams(window.location.search).get('t')).toBe('T2'));
     expect(box().value).toBe('');
     expect(shown('add a test')).toBe(1);
+    store.dispose();
+  });
+
+  it('a stream refused for good (401) ends the live state: no "Working" placeholder, Send instead of Stop', async () => {
+    window.history.replaceState(null, '', '/?t=T1');
+    const server = new SlowServer();
+    const store = new ThreadStore(server);
+    render(<Workspace client={store} target="local" />);
+    await screen.findByTestId('home');
+    fireEvent.change(box(), { target: { value: 'run it' } });
+    fireEvent.keyDown(box(), { key: 'Enter' });
+    await waitFor(() => expect(server.held).toHaveLength(1));
+    await act(async () => server.held[0].settle(true));
+    await screen.findByTestId('stop');
+    expect(screen.getByTestId('pending-turn')).toHaveTextContent('Working');
+    // The stream is refused and the thread cannot be read either.
+    server.readThread = () => Promise.reject(new ClientError('unauthorized'));
+    await act(async () => server.ends.get('turn-1')!('unauthorized'));
+    await waitFor(() => expect(screen.queryByTestId('pending-turn')).toBeNull());
+    expect(screen.queryByTestId('stop')).toBeNull();
+    expect(screen.getByTestId('send')).toBeInTheDocument();
+    expect(screen.queryByText(/^Working/)).toBeNull();
     store.dispose();
   });
 });

@@ -16,7 +16,7 @@ import { Composer } from './Composer';
 import type { Mode } from './composer';
 import { PaneHandle, usePaneWidth } from './PaneResizer';
 import { benchLimits, SIDEBAR_LIMITS } from './paneWidth';
-import { deriveScene, pendingShown } from './scene';
+import { deriveScene, pendingEnded, pendingShown } from './scene';
 import { Sidebar } from './Sidebar';
 import { runningTurn, type TurnInput, type WorkspaceClient } from './storeTypes';
 import { useContext } from 'react';
@@ -132,7 +132,7 @@ export function Workspace(props: { client: WorkspaceClient; target: 'local' | 'c
   }, [active]);
 
   useEffect(() => {
-    if (pending && pendingShown(pending, view)) setPending(undefined);
+    if (pending && (pendingShown(pending, view) || pendingEnded(pending, view))) setPending(undefined);
   }, [pending, view]);
 
   const select = useCallback(
