@@ -266,4 +266,32 @@ describe("ThreadStore", () => {
     expect(s.getSnapshot().views["th"].turns.map((e) => [e.turn.id, e.turn.status])).toEqual([["other", "running"]]);
     expect(f.calls).toContain("subscribe other 4");
   });
+
+  test("start uses the first answers asked for before the store existed, once; another thread asks anew", async () => {
+    const f = fakeTransport({ listThreads: async () => [{ id: "late" }] });
+    const first = {
+      threadId: "th",
+      threads: Promise.resolve([{ id: "early" }]),
+      projects: Promise.resolve([{ id: "p", name: "P" }]),
+      thread: Promise.resolve<ThreadDetail>({ thread: { id: "th", title: "T" }, turns: [{ turn: { id: "turn1", status: "running" }, items: [], last_seq: 2 }] }),
+      agents: Promise.reject(new ClientError("network")),
+    };
+    first.agents.catch(() => {});
+    const s = new ThreadStore(f.t, manualScheduler().sched, first);
+    await s.start("th");
+    expect(f.calls.filter((c) => !c.startsWith("subscribe"))).toEqual([]);
+    const st = s.getSnapshot();
+    expect(st.threads).toEqual([{ id: "early" }]);
+    expect(st.projects).toEqual([{ id: "p", name: "P" }]);
+    expect(st.views["th"].thread.title).toBe("T");
+    expect(st.error).toBe("network"); // an early failure lands as any failure does
+    expect(f.calls).toContain("subscribe turn1 2");
+    // Used once: a second start asks the server.
+    await s.start("th");
+    expect(f.calls).toEqual(expect.arrayContaining(["listThreads", "readThread", "listAgents"]));
+    const other = fakeTransport();
+    const s2 = new ThreadStore(other.t, manualScheduler().sched, first);
+    await s2.start("elsewhere");
+    expect(other.calls).toEqual(expect.arrayContaining(["listThreads", "readThread", "listAgents"]));
+  });
 });

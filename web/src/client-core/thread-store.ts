@@ -1,6 +1,7 @@
 import { applyTurnEvent } from "./apply-turn-event";
 import { errorCode } from "./client-error";
-import { runningEntry, viewFromDetail, type Project, type Thread, type ThreadView, type TurnEvent, type TurnInput } from "./records";
+import { runningEntry, viewFromDetail, type Project, type Thread, type ThreadDetail, type ThreadView, type TurnEvent, type TurnInput } from "./records";
+import type { FirstLoads } from "./first-loads";
 import type { Transport, Unsubscribe } from "./transport";
 
 export interface StoreState {
@@ -75,6 +76,7 @@ export class ThreadStore {
   constructor(
     readonly transport: Transport,
     private readonly sched: StoreScheduler = pageScheduler,
+    private first?: FirstLoads,
   ) {}
 
   subscribe = (listener: () => void): (() => void) => {
@@ -101,9 +103,13 @@ export class ThreadStore {
     if (this.state.error !== undefined) this.set({ error: undefined });
   }
 
-  async loadThreads(): Promise<void> {
+  loadThreads(): Promise<void> {
+    return this.takeThreads(() => this.transport.listThreads());
+  }
+
+  private async takeThreads(ask: () => Promise<Thread[]>): Promise<void> {
     try {
-      this.set({ threads: await this.transport.listThreads() });
+      this.set({ threads: await ask() });
       this.schedulePoll();
     } catch (e) {
       this.fail(e);
@@ -124,9 +130,34 @@ export class ThreadStore {
     }, POLL_MS);
   }
 
-  async loadProjects(): Promise<void> {
+  /**
+   * The workspace's first loads: threads and projects and, for a thread
+   * named in the address, its view and its sub-agents. Answers the page
+   * asked for before the store existed (`FirstLoads`, for the same thread)
+   * are used instead of asking again, once.
+   */
+  async start(threadId?: string): Promise<void> {
+    const early = this.first?.threadId === threadId ? this.first : undefined;
+    this.first = undefined;
+    await Promise.all([
+      early ? this.takeThreads(() => early.threads) : this.loadThreads(),
+      early ? this.takeProjects(() => early.projects) : this.loadProjects(),
+      ...(threadId
+        ? [
+            early?.thread ? this.takeThread(threadId, () => early.thread!) : this.openThread(threadId),
+            early?.agents ? this.takeAgents(threadId, () => early.agents!) : this.loadAgents(threadId),
+          ]
+        : []),
+    ]);
+  }
+
+  loadProjects(): Promise<void> {
+    return this.takeProjects(() => this.transport.listProjects());
+  }
+
+  private async takeProjects(ask: () => Promise<Project[]>): Promise<void> {
     try {
-      this.set({ projects: await this.transport.listProjects() });
+      this.set({ projects: await ask() });
     } catch (e) {
       this.fail(e);
     }
@@ -190,9 +221,13 @@ export class ThreadStore {
     }
   }
 
-  async loadAgents(parentId: string): Promise<void> {
+  loadAgents(parentId: string): Promise<void> {
+    return this.takeAgents(parentId, () => this.transport.listAgents(parentId));
+  }
+
+  private async takeAgents(parentId: string, ask: () => Promise<Thread[]>): Promise<void> {
     try {
-      const list = await this.transport.listAgents(parentId);
+      const list = await ask();
       this.set({ agents: { ...this.state.agents, [parentId]: list } });
       for (const a of list) {
         if (a.running && !runningEntry(this.state.views[a.id])) void this.openThread(a.id);
@@ -203,9 +238,13 @@ export class ThreadStore {
     }
   }
 
-  async openThread(id: string): Promise<void> {
+  openThread(id: string): Promise<void> {
+    return this.takeThread(id, () => this.transport.readThread(id));
+  }
+
+  private async takeThread(id: string, ask: () => Promise<ThreadDetail>): Promise<void> {
     try {
-      const view = viewFromDetail(await this.transport.readThread(id));
+      const view = viewFromDetail(await ask());
       const failed = { ...this.state.failed };
       delete failed[id];
       this.set({ failed, views: { ...this.state.views, [view.thread.id]: view } });

@@ -8,7 +8,6 @@ import { sourceOfTurn } from '../changes/sources';
 import type { Item } from '../client-core/records';
 import { SlotsContext, useT, WorkspaceActionsContext, type WorkspaceActions } from '../app/context';
 import { ThreadSkeleton, ThreadView } from '../conversation/ThreadView';
-import { SettingsScreen } from '../settings/SettingsScreen';
 import { SidePane } from '../design-system';
 import { Menu, useWide, viewTransition, type MenuEntry } from '../ui/primitives';
 import { browserConfirm, COMMAND_EVENT, type Command, type Confirm } from './commands';
@@ -21,10 +20,11 @@ import { Sidebar } from './Sidebar';
 import { runningTurn, type TurnInput, type WorkspaceClient } from './storeTypes';
 import { useContext } from 'react';
 
-// The panel's code loads when it first opens.
+// The panel's and the settings' code load when they first open.
 const BenchPanel = lazy(() => import('../bench/BenchPanel').then((m) => ({ default: m.BenchPanel })));
+const SettingsScreen = lazy(() => import('../settings/SettingsScreen').then((m) => ({ default: m.SettingsScreen })));
 
-function readAddress(): string | undefined {
+export function readAddress(): string | undefined {
   return new URLSearchParams(window.location.search).get('t') || undefined;
 }
 
@@ -113,13 +113,7 @@ export function Workspace(props: { client: WorkspaceClient; target: 'local' | 'c
   }, [scope, scene, defaultKey, bench.open]);
 
   useEffect(() => {
-    void client.loadThreads();
-    void client.loadProjects();
-    const t0 = readAddress();
-    if (t0) {
-      void client.openThread(t0);
-      void client.loadAgents(t0);
-    }
+    void client.start(readAddress());
   }, [client]);
 
   const first = useRef(true);
@@ -306,7 +300,9 @@ export function Workspace(props: { client: WorkspaceClient; target: 'local' | 'c
           </div>
         </SidePane>
         {settings ? (
-          <SettingsScreen target={props.target} projects={state.projects} confirm={confirm} onBack={() => setSettings(false)} />
+          <Suspense fallback={<div className="min-w-0 flex-1" />}>
+            <SettingsScreen target={props.target} projects={state.projects} confirm={confirm} onBack={() => setSettings(false)} />
+          </Suspense>
         ) : (
           <main className="flex min-w-0 flex-1 flex-col" data-scene={scene} hidden={bench.open && maximized && wide}>
             <header className="flex h-12 shrink-0 items-center gap-2 px-3">
