@@ -1,13 +1,45 @@
 import { defineConfig } from "vitest/config";
+import type { Plugin } from "vite";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
 
+/**
+ * The entry asks for React and the application at once (dynamic imports, so
+ * each is evaluated in a task of its own); listing those chunks as module
+ * preloads in the page lets the browser fetch them together with the entry
+ * instead of after it. The same files, fetched earlier: no extra bytes.
+ */
+function preloadStartChunks(): Plugin {
+  return {
+    name: "pm-preload-start-chunks",
+    apply: "build",
+    transformIndexHtml: {
+      order: "post",
+      handler(_html, ctx) {
+        const chunks = Object.values(ctx.bundle ?? {}).flatMap((c) => (c.type === "chunk" ? [c] : []));
+        const entry = chunks.find((c) => c.isEntry);
+        if (!entry) return [];
+        const files = new Set<string>();
+        const add = (name: string) => {
+          if (name === entry.fileName || files.has(name)) return;
+          files.add(name);
+          chunks.find((c) => c.fileName === name)?.imports.forEach(add);
+        };
+        entry.dynamicImports.forEach(add);
+        return [...files].map((f) => ({ tag: "link", attrs: { rel: "modulepreload", crossorigin: true, href: `./${f}` }, injectTo: "head" as const }));
+      },
+    },
+  };
+}
+
 // The desktop shell embeds dist/ (asset names are hashed); the dev server
-// and the browser end-to-end tests use the fixed port 1420.
+// and the browser end-to-end tests use the fixed port 1420. The dev server
+// is opened as http://localhost:1420, the origin the agent server allows by
+// default (as for `make run`); 127.0.0.1 would be refused.
 export default defineConfig({
-  plugins: [react(), tailwindcss()],
+  plugins: [react(), tailwindcss(), preloadStartChunks()],
   base: "./",
-  server: { port: 1420, strictPort: true, host: "127.0.0.1" },
+  server: { port: 1420, strictPort: true, host: "localhost" },
   preview: { port: 1420, strictPort: true, host: "127.0.0.1" },
   build: { outDir: "dist", emptyOutDir: true, target: "es2022" },
   test: {

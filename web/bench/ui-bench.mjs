@@ -1,6 +1,8 @@
 // Page benchmarks in Debian's headless chromium against a scripted API on
 // loopback (no outside service): first load of the built page (bytes over
-// the wire with brotli, time to the first rendered conversation), a thread
+// the wire with brotli, time to the first rendered conversation and to a
+// usable composer, when the application chunk and the first API calls were
+// asked for), a thread
 // of 200 finished turns opened and scrolled (long tasks over 50 ms), and
 // 1,000 streamed deltas per second (frames per second while they render).
 // Prints figures; asserts nothing.
@@ -217,15 +219,40 @@ try {
     pageBytes += e.encodedDataLength;
     if (profileDir) console.error(`first load: ${e.encodedDataLength} ${url}`);
   });
+  // The composer is usable once it has the focus (typing lands in it); the
+  // page stamps that moment itself, in ms since the navigation started.
+  await p1.addInitScript(() => {
+    document.addEventListener(
+      'focusin',
+      (e) => {
+        if (e.target instanceof HTMLElement && e.target.id === 'pm-composer') window.__composerUsable ??= performance.now();
+      },
+      true,
+    );
+  });
+  // When the page asked for its application chunk and its first API call.
+  const asked = [];
+  cdp.on('Network.requestWillBeSent', (e) => asked.push([e.request.url, e.timestamp]));
+  let navAt = 0;
+  cdp.on('Network.requestWillBeSent', (e) => {
+    if (e.type === 'Document') navAt = e.timestamp;
+  });
   const firstTurn = await profiled(p1, 'first-load', async () => {
     await p1.goto('http://localhost:1420/?t=short');
     await p1.locator('[data-testid=turn]').first().waitFor();
     return p1.evaluate(() => performance.now());
   });
+  const usable = await p1.waitForFunction(() => window.__composerUsable, null, { timeout: 10_000 }).then((h) => h.jsonValue());
+  const at = (re) => {
+    const hit = asked.find(([u]) => re.test(u));
+    return hit ? ((hit[1] - navAt) * 1000).toFixed(0) : 'none';
+  };
   await p1.waitForLoadState('networkidle');
   lines.push(`first_load_page_bytes_brotli ${pageBytes}`);
   lines.push(`first_load_all_bytes ${bytes}`);
   lines.push(`first_conversation_ms ${firstTurn.toFixed(0)}`);
+  lines.push(`first_composer_usable_ms ${usable.toFixed(0)}`);
+  lines.push(`first_requests_ms app_chunk ${at(/\/assets\/App-[^/]*\.js$/)} threads_api ${at(/:8787\/v1\/threads$/)} thread_api ${at(/:8787\/v1\/threads\/short$/)}`);
   if (profileDir)
     console.error('first load: elements', await p1.evaluate(() => [document.querySelectorAll('*').length, ...[...document.querySelectorAll('[data-testid]')].reduce((m, e) => m.set(e.dataset.testid, (m.get(e.dataset.testid) ?? 0) + e.querySelectorAll('*').length), new Map())].map(String).join(' ')));
   await p1.close();

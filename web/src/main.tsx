@@ -19,7 +19,7 @@ void (async () => {
   startTransition(() =>
     root.render(
       <StrictMode>
-        <App transport={s.transport} t={s.t} lang={s.lang} initialPrefs={s.prefs} desktop={s.desktop} />
+        <App transport={s.transport} t={s.t} lang={s.lang} initialPrefs={s.prefs} desktop={s.desktop} first={s.first} />
       </StrictMode>,
     ),
   );

@@ -6,6 +6,7 @@ import { storePrefs, type Prefs } from '../appearance/prefs';
 import { applyPrefs } from '../appearance/themeEngine';
 import { THEMES } from '../appearance/themes';
 import { ThreadStore, type Transport } from '../client-core';
+import type { FirstLoads } from '../client-core/first-loads';
 import { confirmBox, isDesktop, pickFolder, updateBridge, win } from '../desktop/bridge';
 import { SignInScreen } from '../desktop/SignInScreen';
 import { probeCloud } from '../bench/target';
@@ -22,12 +23,13 @@ import { I18nContext, PrefsContext, SlotsContext, TransportContext, type PrefsCo
 let pageUpdates: UpdateController | null = null;
 const updatesOf = () => (pageUpdates ??= new UpdateController(updateBridge()));
 
-export function App(props: { transport: Transport; t: T; lang: string; initialPrefs: Prefs; desktop?: boolean }) {
+export function App(props: { transport: Transport; t: T; lang: string; initialPrefs: Prefs; desktop?: boolean; first?: FirstLoads }) {
   const desktop = props.desktop ?? isDesktop();
   const [signIn, setSignIn] = useState<'checking' | 'out' | 'in'>(desktop ? 'checking' : 'in');
   const [prefs, setPrefsState] = useState(props.initialPrefs);
   const updates = updatesOf();
-  const store = useMemo(() => new ThreadStore(props.transport), [props.transport]);
+  // The first answers the page asked for before this code loaded go to the store.
+  const store = useMemo(() => new ThreadStore(props.transport, undefined, props.first), [props.transport, props.first]);
   // In a browser, "cloud" once the server shows that it serves the sandbox routes.
   const [target, setTarget] = useState<'local' | 'cloud'>('local');
   useEffect(() => {

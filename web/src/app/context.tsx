@@ -22,14 +22,16 @@ export const usePrefs = () => useContext(PrefsContext);
 // The transport, for the members components call directly (upload,
 // loadAttachment, memory, account). Loosely typed: members are optional.
 export interface TransportLike {
-  upload?: (file: File) => Promise<{ id: string }>;
-  loadAttachment?: (url: string) => Promise<Blob>;
-  getMe?: () => Promise<unknown>;
-  updateMe?: (patch: Record<string, unknown>) => Promise<unknown>;
-  signOut?: () => Promise<unknown>;
+  // Methods, not function properties: the transports are class instances,
+  // so a member must be called on its object (the lint refuses a bare call).
+  upload?(file: File): Promise<{ id: string }>;
+  loadAttachment?(url: string): Promise<Blob>;
+  getMe?(): Promise<unknown>;
+  updateMe?(patch: Record<string, unknown>): Promise<unknown>;
+  signOut?(): Promise<unknown>;
   memory?: unknown;
-  call?: (method: string, params?: Record<string, unknown>) => Promise<unknown>;
-  openFolder?: (path: string) => Promise<unknown>;
+  call?(method: string, params?: Record<string, unknown>): Promise<unknown>;
+  openFolder?(path: string): Promise<unknown>;
 }
 export const TransportContext = createContext<TransportLike>({});
 export const useTransport = () => useContext(TransportContext);

@@ -3,7 +3,9 @@
 import { loadPrefs, type Prefs } from '../appearance/prefs';
 import { applyPrefs } from '../appearance/themeEngine';
 import { THEMES } from '../appearance/themes';
-import { connect, type Transport } from '../client-core';
+import { connect } from '../client-core/connect';
+import type { Transport } from '../client-core/transport';
+import { askFirstLoads, type FirstLoads } from '../client-core/first-loads';
 import { isDesktop } from '../desktop/bridge';
 import { startI18n, type Translate } from '../locales/i18n';
 
@@ -13,6 +15,8 @@ export interface Startup {
   t: Translate;
   prefs: Prefs;
   transport: Transport;
+  /** Answers asked for before React and the application have loaded (browser only). */
+  first?: FirstLoads;
   desktop: boolean;
 }
 
@@ -21,5 +25,9 @@ export function startUp(): Startup {
   const prefs = loadPrefs();
   applyPrefs(prefs, document, THEMES);
   const transport = connect();
-  return { lang, t, prefs, transport, desktop: isDesktop() };
+  const desktop = isDesktop();
+  // In a browser the first API calls go out now, while React and the
+  // application load (the desktop waits for its sign-in check).
+  const first = desktop ? undefined : askFirstLoads(transport, new URLSearchParams(window.location.search).get('t') || undefined);
+  return { lang, t, prefs, transport, first, desktop };
 }

@@ -4,6 +4,7 @@ import { fontBlock, singleModeStyle, themeStyle } from './themeEngine';
 import { findTheme, sortThemes, THEMES } from './themes';
 import { exportTheme, parseThemeImport } from './themeIO';
 
+// eslint-disable-next-line @typescript-eslint/no-explicit-any -- raw theme JSON; the assertions below check it field by field
 const files = import.meta.glob<Record<string, any>>('../design-system/themes/*.json', { eager: true, import: 'default' });
 const HEX = /^#[0-9a-f]{6}$/;
 

@@ -26,6 +26,8 @@ export function openInWindow(d: ArtifactDescriptor, data: ArtifactData) {
       img.src = `data:image/svg+xml;charset=utf-8,${encodeURIComponent(text)}`;
       img.style.cssText = 'max-width:100vw;max-height:100vh;display:block;margin:auto;position:absolute;inset:0';
       doc.body.appendChild(img);
+    }, () => {
+      // an unreadable blob leaves the window empty
     });
   }
 }

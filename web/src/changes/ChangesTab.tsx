@@ -43,8 +43,8 @@ export interface ChangesTabProps {
   /** The tab's source, as a record or as its key text. */
   source?: ChangeSource | string;
   focus?: ChangesFocus;
-  onSource(source: ChangeSource): void;
-  onOpenFile(path: string): void;
+  onSource: (source: ChangeSource) => void;
+  onOpenFile: (path: string) => void;
 }
 
 interface GitTransport {
@@ -363,13 +363,13 @@ function splitPath(path: string): { dir: string; name: string } {
 function FileSection(props: {
   file: FileEntry;
   open: boolean;
-  onToggle(): void;
+  onToggle: () => void;
   layout: "split" | "unified";
   wrap: boolean;
   loadLines?: () => Promise<string[]>;
-  stage?: { label: string; run(): void };
-  onOpenFile(path: string): void;
-  refOf(el: HTMLElement | null): void;
+  stage?: { label: string; run: () => void };
+  onOpenFile: (path: string) => void;
+  refOf: (el: HTMLElement | null) => void;
 }) {
   const t = useT();
   const { file: f, open } = props;
@@ -424,7 +424,7 @@ function FileSection(props: {
   );
 }
 
-function ChangedTree({ files, active, onPick }: { files: FileEntry[]; active?: string; onPick(path: string): void }) {
+function ChangedTree({ files, active, onPick }: { files: FileEntry[]; active?: string; onPick: (path: string) => void }) {
   const t = useT();
   const [filter, setFilter] = useState("");
   const [rootOpen, setRootOpen] = useState(true);

@@ -55,7 +55,7 @@ export function useHighlight(path: string | undefined, blocks: readonly Block[])
   useEffect(() => {
     if (!path || !blocks.length) return;
     let live = true;
-    (async () => {
+    void (async () => {
       const h = await highlighter();
       if (!h || !live) return;
       const map = new Map<string, (Piece[] | null)[]>();

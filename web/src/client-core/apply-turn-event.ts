@@ -7,7 +7,7 @@ import type { ThreadView, TurnEntry, TurnEvent } from "./records";
  * new turns list in which untouched entries and items keep their identity.
  */
 export function applyTurnEvent(view: ThreadView, ev: TurnEvent): ThreadView {
-  let index = view.turns.findIndex((e) => e.turn.id === ev.turn_id);
+  const index = view.turns.findIndex((e) => e.turn.id === ev.turn_id);
   let entry: TurnEntry;
   if (index < 0) {
     if (!ev.turn) return view;

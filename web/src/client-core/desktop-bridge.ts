@@ -41,12 +41,13 @@ export function desktopChannel(bridge: DesktopBridge): LineChannel {
       });
     },
     listen(handler) {
-      bridge.listen("agent", (payload) => {
+      // Registered once for the page's lifetime: the remover is never needed.
+      void bridge.listen("agent", (payload) => {
         if (typeof payload === "string") handler(payload);
       });
     },
     onClosed(handler) {
-      if (closed.length === 0) bridge.listen("agent-ended", gone);
+      if (closed.length === 0) void bridge.listen("agent-ended", gone);
       closed.push(handler);
     },
   };

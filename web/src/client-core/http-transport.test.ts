@@ -182,6 +182,33 @@ describe("event stream", () => {
     expect(r.urls).toHaveLength(1);
   });
 
+  test.each([
+    [404, "not_found"],
+    [401, "unauthorized"],
+  ])("a %i tells the caller once that the stream ended for good (%s)", async (status, code) => {
+    const t = new HttpTransport({ baseUrl: "http://h", fetch: fakeFetch(() => new Response(stream([frame(1)])), () => json(status, {})).fn, sleep: () => Promise.resolve() });
+    const got: number[] = [];
+    const ended: string[] = [];
+    t.subscribe("t", 0, (e) => got.push(e.seq), (c) => ended.push(c));
+    await new Promise((r) => setTimeout(r, 50));
+    expect(got).toEqual([1]);
+    expect(ended).toEqual([code]);
+  });
+
+  test("a stream that completes or is aborted by its caller reports no end", async () => {
+    const ended: string[] = [];
+    const done = new HttpTransport({ baseUrl: "http://h", fetch: fakeFetch(() => new Response(stream([frame(1, "turn.completed")]))).fn });
+    done.subscribe("t", 0, () => {}, (c) => ended.push(c));
+    let answer!: (r: Response) => void;
+    const held = new HttpTransport({ baseUrl: "http://h", fetch: fakeFetch(() => new Promise<Response>((r) => (answer = r))).fn });
+    const stop = held.subscribe("t", 0, () => {}, (c) => ended.push(c));
+    await new Promise((r) => setTimeout(r, 20));
+    stop();
+    answer(json(404, {}));
+    await new Promise((r) => setTimeout(r, 20));
+    expect(ended).toEqual([]);
+  });
+
   test("aborting ends the loop without calling the handler again", async () => {
     let release!: () => void;
     const gate = new Promise<void>((r) => (release = r));

@@ -8,6 +8,7 @@ import {
   type MemoryApi,
   type MemoryScope,
   type MemorySettings,
+  type StreamEndHandler,
   type Transport,
   type Unsubscribe,
 } from "./transport";
@@ -243,7 +244,7 @@ export class HttpTransport implements Transport {
    * seen sequence number with back-off waits of 500 ms doubling to 8 s (an
    * event resets them). Ends on abort, 401, 404 or "turn.completed".
    */
-  subscribe(turnId: string, since: number, handler: EventHandler): Unsubscribe {
+  subscribe(turnId: string, since: number, handler: EventHandler, onEnd?: StreamEndHandler): Unsubscribe {
     const ctl = new AbortController();
     const signal = ctl.signal;
     void (async () => {
@@ -255,7 +256,10 @@ export class HttpTransport implements Transport {
             headers: { Accept: "text/event-stream" },
             signal,
           });
-          if (res.status === 404 || res.status === 401) return;
+          if (res.status === 404 || res.status === 401) {
+            if (!signal.aborted) onEnd?.(res.status === 401 ? "unauthorized" : "not_found");
+            return;
+          }
           if (!res.ok || !res.body) throw new ClientError("internal");
           for await (const data of readFrames(res.body)) {
             if (signal.aborted) return;

@@ -120,6 +120,27 @@ describe("RpcTransport", () => {
     expect(c.sent).toHaveLength(2);
   });
 
+  test("a refused turn/subscribe, or the server going away mid-turn, tells the caller once; a finished or left stream does not", async () => {
+    const c = channel();
+    const t = new RpcTransport(c.ch);
+    const ended: string[] = [];
+    t.subscribe("refused", 0, () => {}, (code) => ended.push(`refused ${code}`));
+    t.subscribe("live", 0, () => {}, (code) => ended.push(`live ${code}`));
+    t.subscribe("done", 0, () => {}, (code) => ended.push(`done ${code}`));
+    const left = t.subscribe("left", 0, () => {}, (code) => ended.push(`left ${code}`));
+    c.push({ id: 1, error: { code: "not_found" } });
+    for (const id of [2, 3, 4]) c.push({ id, result: {} });
+    c.push({ method: "event", params: { seq: 1, turn_id: "done", type: "turn.completed" } });
+    left();
+    await Promise.resolve();
+    await Promise.resolve();
+    expect(ended).toEqual(["refused not_found"]);
+    c.close();
+    await Promise.resolve();
+    expect(ended).toEqual(["refused not_found", "live network"]);
+    expect(t.followedTurns).toBe(0);
+  });
+
   test("fs/read decodes base64 into bytes", async () => {
     const c = channel();
     const t = new RpcTransport(c.ch);

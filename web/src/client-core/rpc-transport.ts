@@ -1,6 +1,6 @@
-import { ClientError } from "./client-error";
+import { ClientError, errorCode } from "./client-error";
 import type { Project, Thread, ThreadDetail, Turn, TurnEvent, TurnInput } from "./records";
-import { scopeParams, type EventHandler, type MemoryApi, type MemoryScope, type MemorySettings, type Transport, type Unsubscribe } from "./transport";
+import { scopeParams, type EventHandler, type MemoryApi, type MemoryScope, type MemorySettings, type StreamEndHandler, type Transport, type Unsubscribe } from "./transport";
 
 /**
  * A channel of protocol lines. `send` may return a promise whose rejection
@@ -51,6 +51,8 @@ export class RpcTransport implements Transport {
   private nextId = 1;
   private readonly pending = new Map<number, Pending>();
   private readonly handlers = new Map<string, Set<EventHandler>>();
+  /** Enders of the live subscriptions, for a server that goes away. */
+  private readonly streams = new Set<(code: string) => void>();
   private readonly timeoutMs: number;
   private readonly setTimer: (fn: () => void, ms: number) => unknown;
   private readonly clearTimer: (h: unknown) => void;
@@ -88,10 +90,14 @@ export class RpcTransport implements Transport {
     });
   }
 
-  /** Fails every request still waiting with "network" (the server is gone). */
+  /**
+   * Fails every request still waiting with "network" and ends every live
+   * turn stream the same way (the server is gone).
+   */
   failAll(): void {
     const ids = [...this.pending.keys()];
     for (const id of ids) this.settle(id)?.reject(new ClientError("network"));
+    for (const end of [...this.streams]) end("network");
   }
 
   private settle(id: number): Pending | undefined {
@@ -127,13 +133,16 @@ export class RpcTransport implements Transport {
     }
   }
 
-  subscribe(turnId: string, since: number, handler: EventHandler): Unsubscribe {
+  subscribe(turnId: string, since: number, handler: EventHandler, onEnd?: StreamEndHandler): Unsubscribe {
     let set = this.handlers.get(turnId);
     if (!set) {
       set = new Set();
       this.handlers.set(turnId, set);
     }
+    let done = false;
     const remove = () => {
+      done = true;
+      this.streams.delete(end);
       const s = this.handlers.get(turnId);
       if (!s) return;
       s.delete(wrapper);
@@ -143,8 +152,16 @@ export class RpcTransport implements Transport {
       handler(ev);
       if (ev.type === "turn.completed") remove();
     };
+    // A refused subscription, or a server that went away while the turn ran,
+    // ends the stream for good: the caller hears of it unless it already left.
+    const end = (code: string) => {
+      if (done) return;
+      remove();
+      onEnd?.(code);
+    };
     set.add(wrapper);
-    this.call("turn/subscribe", { turn_id: turnId, since }).catch(remove);
+    this.streams.add(end);
+    this.call("turn/subscribe", { turn_id: turnId, since }).catch((e: unknown) => end(errorCode(e)));
     return remove;
   }
 

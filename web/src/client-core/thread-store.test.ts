@@ -3,7 +3,7 @@ import { describe, expect, test } from "vitest";
 import { ClientError } from "./client-error";
 import type { Thread, ThreadDetail, Turn, TurnEvent } from "./records";
 import { POLL_MS, ThreadStore, type StoreScheduler } from "./thread-store";
-import type { EventHandler, Transport } from "./transport";
+import type { EventHandler, StreamEndHandler, Transport } from "./transport";
 
 /** A scheduler the test drives by hand: frames and timers run when told. */
 function manualScheduler() {
@@ -37,6 +37,7 @@ const settle = () => new Promise((r) => setTimeout(r, 0));
 /** A transport of canned answers; every member the store uses is counted. */
 function fakeTransport(over: Partial<Transport> = {}) {
   const handlers = new Map<string, EventHandler>();
+  const ends = new Map<string, StreamEndHandler>();
   const calls: string[] = [];
   const stopped: string[] = [];
   const count =
@@ -60,15 +61,16 @@ function fakeTransport(over: Partial<Transport> = {}) {
     readFile: async () => new Blob([]),
     writeFile: async () => ({}),
     memory: {} as Transport["memory"],
-    subscribe: (turnId, _since, h) => {
+    subscribe: (turnId, _since, h, onEnd) => {
       calls.push(`subscribe ${turnId} ${_since}`);
       handlers.set(turnId, h);
+      if (onEnd) ends.set(turnId, onEnd);
       return () => stopped.push(turnId);
     },
   };
   const t = { ...base } as Record<string, unknown>;
   for (const [k, v] of Object.entries(over)) t[k] = typeof v === "function" ? count(k, v as (...a: unknown[]) => unknown) : v;
-  return { t: t as unknown as Transport, handlers, calls, stopped };
+  return { t: t as unknown as Transport, handlers, ends, calls, stopped };
 }
 
 const ev = (seq: number, type: string, extra: Partial<TurnEvent> = {}): TurnEvent => ({ seq, turn_id: "turn1", type, ...extra });
@@ -224,5 +226,72 @@ describe("ThreadStore", () => {
     expect(s.getSnapshot().views["b"].thread.project_id).toBe("p");
     await s.deleteProject("p");
     expect(s.getSnapshot().threads).toEqual([{ id: "a" }, { id: "b" }]);
+  });
+
+  const runningDetail: ThreadDetail = { thread: { id: "th", title: "T" }, turns: [{ turn: { id: "turn1", status: "running" }, items: [], last_seq: 3 }] };
+  test.each<[string, () => Promise<ThreadDetail>, string, number]>([
+    ["the server forgot the thread (restarted)", () => Promise.reject(new ClientError("not_found")), "failed", 0],
+    ["the turn completed meanwhile", async () => ({ thread: { id: "th", title: "T" }, turns: [{ turn: { id: "turn1", status: "completed" }, items: [{ id: "u", type: "user_message", text: "hi" }], last_seq: 9 }] }), "completed", 1],
+    ["the server still calls it running but cannot stream it", async () => runningDetail, "failed", 0],
+  ])("a stream lost for good before the turn's end: %s -> re-read thread and list, live state ended", async (_n, reread, status, items) => {
+    let reads = 0;
+    const f = fakeTransport({ readThread: () => (reads++ === 0 ? Promise.resolve(runningDetail) : reread()), listThreads: async () => [] });
+    const m = manualScheduler();
+    const s = new ThreadStore(f.t, m.sched);
+    await s.openThread("th");
+    expect(s.following("turn1")).toBe(true);
+    f.calls.length = 0;
+    f.ends.get("turn1")!("not_found");
+    await settle();
+    expect(f.calls).toEqual(expect.arrayContaining(["readThread", "listThreads"]));
+    const view = s.getSnapshot().views["th"];
+    expect(view.turns.map((e) => e.turn.status)).toEqual([status]);
+    expect(view.turns[0].items).toHaveLength(items);
+    expect(s.following("turn1")).toBe(false);
+    expect(f.calls.filter((c) => c.startsWith("subscribe"))).toEqual([]); // not followed again
+    expect(s.getSnapshot().threads).toEqual([]);
+  });
+
+  test("thread_busy on send opens the thread and follows the other client's running turn", async () => {
+    let reads = 0;
+    const f = fakeTransport({
+      readThread: async () => (reads++ === 0 ? { thread: { id: "th" }, turns: [] } : { thread: { id: "th" }, turns: [{ turn: { id: "other", status: "running" }, items: [], last_seq: 4 }] }),
+      startTurn: () => Promise.reject(new ClientError("thread_busy")),
+    });
+    const s = new ThreadStore(f.t, manualScheduler().sched);
+    await s.openThread("th");
+    expect(await s.send("th", { text: "mine" })).toEqual({ threadId: "th", ok: false });
+    await settle();
+    expect(s.getSnapshot().error).toBe("thread_busy");
+    expect(s.getSnapshot().views["th"].turns.map((e) => [e.turn.id, e.turn.status])).toEqual([["other", "running"]]);
+    expect(f.calls).toContain("subscribe other 4");
+  });
+
+  test("start uses the first answers asked for before the store existed, once; another thread asks anew", async () => {
+    const f = fakeTransport({ listThreads: async () => [{ id: "late" }] });
+    const first = {
+      threadId: "th",
+      threads: Promise.resolve([{ id: "early" }]),
+      projects: Promise.resolve([{ id: "p", name: "P" }]),
+      thread: Promise.resolve<ThreadDetail>({ thread: { id: "th", title: "T" }, turns: [{ turn: { id: "turn1", status: "running" }, items: [], last_seq: 2 }] }),
+      agents: Promise.reject(new ClientError("network")),
+    };
+    first.agents.catch(() => {});
+    const s = new ThreadStore(f.t, manualScheduler().sched, first);
+    await s.start("th");
+    expect(f.calls.filter((c) => !c.startsWith("subscribe"))).toEqual([]);
+    const st = s.getSnapshot();
+    expect(st.threads).toEqual([{ id: "early" }]);
+    expect(st.projects).toEqual([{ id: "p", name: "P" }]);
+    expect(st.views["th"].thread.title).toBe("T");
+    expect(st.error).toBe("network"); // an early failure lands as any failure does
+    expect(f.calls).toContain("subscribe turn1 2");
+    // Used once: a second start asks the server.
+    await s.start("th");
+    expect(f.calls).toEqual(expect.arrayContaining(["listThreads", "readThread", "listAgents"]));
+    const other = fakeTransport();
+    const s2 = new ThreadStore(other.t, manualScheduler().sched, first);
+    await s2.start("elsewhere");
+    expect(other.calls).toEqual(expect.arrayContaining(["listThreads", "readThread", "listAgents"]));
   });
 });

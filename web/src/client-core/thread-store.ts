@@ -1,6 +1,7 @@
 import { applyTurnEvent } from "./apply-turn-event";
 import { errorCode } from "./client-error";
-import { runningEntry, viewFromDetail, type Project, type Thread, type ThreadView, type TurnEvent, type TurnInput } from "./records";
+import { runningEntry, viewFromDetail, type Project, type Thread, type ThreadDetail, type ThreadView, type TurnEvent, type TurnInput } from "./records";
+import type { FirstLoads } from "./first-loads";
 import type { Transport, Unsubscribe } from "./transport";
 
 export interface StoreState {
@@ -77,6 +78,7 @@ export class ThreadStore {
   constructor(
     readonly transport: Transport,
     private readonly sched: StoreScheduler = pageScheduler,
+    private first?: FirstLoads,
   ) {}
 
   subscribe = (listener: () => void): (() => void) => {
@@ -103,9 +105,13 @@ export class ThreadStore {
     if (this.state.error !== undefined) this.set({ error: undefined });
   }
 
-  async loadThreads(): Promise<void> {
+  loadThreads(): Promise<void> {
+    return this.takeThreads(() => this.transport.listThreads());
+  }
+
+  private async takeThreads(ask: () => Promise<Thread[]>): Promise<void> {
     try {
-      this.set({ threads: await this.transport.listThreads(), threadsListed: true });
+      this.set({ threads: await ask(), threadsListed: true });
       this.schedulePoll();
     } catch (e) {
       this.fail(e);
@@ -126,9 +132,34 @@ export class ThreadStore {
     }, POLL_MS);
   }
 
-  async loadProjects(): Promise<void> {
+  /**
+   * The workspace's first loads: threads and projects and, for a thread
+   * named in the address, its view and its sub-agents. Answers the page
+   * asked for before the store existed (`FirstLoads`, for the same thread)
+   * are used instead of asking again, once.
+   */
+  async start(threadId?: string): Promise<void> {
+    const early = this.first?.threadId === threadId ? this.first : undefined;
+    this.first = undefined;
+    await Promise.all([
+      early ? this.takeThreads(() => early.threads) : this.loadThreads(),
+      early ? this.takeProjects(() => early.projects) : this.loadProjects(),
+      ...(threadId
+        ? [
+            early?.thread ? this.takeThread(threadId, () => early.thread!) : this.openThread(threadId),
+            early?.agents ? this.takeAgents(threadId, () => early.agents!) : this.loadAgents(threadId),
+          ]
+        : []),
+    ]);
+  }
+
+  loadProjects(): Promise<void> {
+    return this.takeProjects(() => this.transport.listProjects());
+  }
+
+  private async takeProjects(ask: () => Promise<Project[]>): Promise<void> {
     try {
-      this.set({ projects: await this.transport.listProjects() });
+      this.set({ projects: await ask() });
     } catch (e) {
       this.fail(e);
     }
@@ -192,9 +223,13 @@ export class ThreadStore {
     }
   }
 
-  async loadAgents(parentId: string): Promise<void> {
+  loadAgents(parentId: string): Promise<void> {
+    return this.takeAgents(parentId, () => this.transport.listAgents(parentId));
+  }
+
+  private async takeAgents(parentId: string, ask: () => Promise<Thread[]>): Promise<void> {
     try {
-      const list = await this.transport.listAgents(parentId);
+      const list = await ask();
       this.set({ agents: { ...this.state.agents, [parentId]: list } });
       for (const a of list) {
         if (a.running && !runningEntry(this.state.views[a.id])) void this.openThread(a.id);
@@ -205,9 +240,13 @@ export class ThreadStore {
     }
   }
 
-  async openThread(id: string): Promise<void> {
+  openThread(id: string): Promise<void> {
+    return this.takeThread(id, () => this.transport.readThread(id));
+  }
+
+  private async takeThread(id: string, ask: () => Promise<ThreadDetail>): Promise<void> {
     try {
-      const view = viewFromDetail(await this.transport.readThread(id));
+      const view = viewFromDetail(await ask());
       const failed = { ...this.state.failed };
       delete failed[id];
       this.set({ failed, views: { ...this.state.views, [view.thread.id]: view } });
@@ -241,6 +280,8 @@ export class ThreadStore {
       return { threadId: id, ok: true };
     } catch (e) {
       this.fail(e);
+      // Another client's turn runs in this thread: show it and follow it.
+      if (threadId !== undefined && errorCode(e) === "thread_busy") void this.openThread(threadId);
       return { threadId, ok: false };
     }
   }
@@ -289,8 +330,34 @@ export class ThreadStore {
   /** Follows a turn once: a second call for the same turn does nothing. */
   private follow(threadId: string, turnId: string, since: number): void {
     if (this.disposed || this.subs.has(turnId)) return;
-    const stop = this.transport.subscribe(turnId, since, (event) => this.enqueue({ threadId, turnId, event }));
+    const stop = this.transport.subscribe(
+      turnId,
+      since,
+      (event) => this.enqueue({ threadId, turnId, event }),
+      () => void this.lost(threadId, turnId),
+    );
     this.subs.set(turnId, stop);
+  }
+
+  /**
+   * A turn's stream stopped for good before its end (the server restarted,
+   * forgot the turn or refused the stream): the thread and the list are read
+   * again, and a turn still marked running that can no longer be followed
+   * ends here as failed, so the view is not left live for ever.
+   */
+  private async lost(threadId: string, turnId: string): Promise<void> {
+    if (this.disposed) return;
+    this.subs.delete(turnId);
+    const parent = this.state.views[threadId]?.thread.parent_id;
+    const [read] = await Promise.allSettled([this.transport.readThread(threadId), parent ? this.loadAgents(parent) : this.loadThreads()]);
+    if (this.disposed) return;
+    const known = read.status === "fulfilled" ? viewFromDetail(read.value) : this.state.views[threadId];
+    if (!known) return;
+    const view = endTurn(known, turnId);
+    this.set({ views: { ...this.state.views, [threadId]: view } });
+    for (const e of view.turns) {
+      if (e.turn.status === "running") this.follow(threadId, e.turn.id, e.lastSeq);
+    }
   }
 
   /** Whether a turn has a live subscription (for tests and diagnostics). */
@@ -349,6 +416,15 @@ export class ThreadStore {
     this.subs.clear();
     this.listeners.clear();
   }
+}
+
+/** The view with the given turn no longer running (ended as failed), or the view itself. */
+function endTurn(view: ThreadView, turnId: string): ThreadView {
+  const i = view.turns.findIndex((e) => e.turn.id === turnId);
+  if (i < 0 || view.turns[i].turn.status !== "running") return view;
+  const turns = [...view.turns];
+  turns[i] = { ...turns[i], turn: { ...turns[i].turn, status: "failed" } };
+  return { thread: view.thread, turns };
 }
 
 function withProject(t: Thread, projectId: string): Thread {

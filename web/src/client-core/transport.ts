@@ -21,6 +21,12 @@ export interface MemoryApi {
 
 export type EventHandler = (ev: TurnEvent) => void;
 export type Unsubscribe = () => void;
+/**
+ * Called once when a turn's stream stops for good before "turn.completed"
+ * (the server does not know the turn, refuses the stream, or is gone), with
+ * the reason's code; never after the caller's own unsubscribe.
+ */
+export type StreamEndHandler = (code: string) => void;
 
 export interface GitDiffQuery {
   mode: string;
@@ -52,7 +58,7 @@ export interface Transport {
   writeFile(id: string, path: string, content: string): Promise<unknown>;
   memory: MemoryApi;
   /** Follows a turn's events after `since`; the result stops following. */
-  subscribe(turnId: string, since: number, handler: EventHandler): Unsubscribe;
+  subscribe(turnId: string, since: number, handler: EventHandler, onEnd?: StreamEndHandler): Unsubscribe;
 
   // Line protocol only.
   call?(method: string, params?: Record<string, unknown>): Promise<unknown>;

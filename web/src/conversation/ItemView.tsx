@@ -107,11 +107,12 @@ function AttachmentImage({ url }: { url: string }) {
   const transport = useTransport();
   const [src, setSrc] = useState<string | null>(null);
   useEffect(() => {
-    const load = transport.loadAttachment;
-    if (!load) return;
+    if (!transport.loadAttachment) return;
     let p = attachmentCache.get(url);
     if (!p) {
-      p = load(url).then((b) => URL.createObjectURL(b));
+      // Loaded through the transport object (its methods use `this`); a
+      // synchronous throw becomes a rejection, never a render failure.
+      p = (async () => URL.createObjectURL(await transport.loadAttachment!(url)))();
       attachmentCache.set(url, p);
       p.catch(() => attachmentCache.delete(url));
     }

@@ -102,12 +102,14 @@ function usePacedText(text: string, streaming: boolean): string {
   const renderedAt = useRef(0);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const shown = streaming ? paced : text;
-  const start = performance.now();
+  const start = useRef(0);
+  start.current = performance.now();
   useLayoutEffect(() => {
     const now = performance.now();
-    cost.current = now - start;
+    cost.current = now - start.current;
     renderedAt.current = now;
   }, [shown]); // measured from this render's own start, once per text shown
+  // eslint-disable-next-line react-hooks/exhaustive-deps -- runs after every render on purpose: each render may bring new text to pace
   useEffect(() => {
     if (!streaming) {
       if (paced !== text) setPaced(text);

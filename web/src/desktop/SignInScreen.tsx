@@ -5,7 +5,7 @@ import { errorCode } from '../client-core';
 import { openUrl, WEBSITE } from './bridge';
 import { canSendCode, canSubmit, cleanCode, cleanPhone, RESEND_SECONDS } from './signIn';
 
-export function SignInScreen({ call, onDone }: { call: (method: string, params?: Record<string, unknown>) => Promise<unknown>; onDone(): void }) {
+export function SignInScreen({ call, onDone }: { call: (method: string, params?: Record<string, unknown>) => Promise<unknown>; onDone: () => void }) {
   const t = useT();
   const [phone, setPhone] = useState('');
   const [code, setCode] = useState('');
@@ -58,7 +58,7 @@ export function SignInScreen({ call, onDone }: { call: (method: string, params?:
   const message = error ?? info;
   return (
     <div className="flex flex-1 items-center justify-center p-6" data-testid="sign-in">
-      <form className="flex w-full max-w-sm flex-col gap-4" onSubmit={submit}>
+      <form className="flex w-full max-w-sm flex-col gap-4" onSubmit={(e) => void submit(e)}>
         <div className="flex flex-col items-center gap-2 text-center">
           <span className="pm-mark h-10 w-10 rounded-xl" aria-hidden />
           <h1 className="text-[22px] font-semibold">{t('auth.title')}</h1>

@@ -95,8 +95,9 @@ describe('update state', () => {
   function setup(check: () => Promise<UpdateInfo | null>) {
     let progress: ((p: [number, number | null]) => void) | null = null;
     let finishInstall: (e?: string) => void = () => {};
+    const checks = vi.fn(check);
     const bridge: UpdateBridge = {
-      check: vi.fn(check),
+      check: checks,
       install: vi.fn(() => new Promise<void>((res, rej) => (finishInstall = (e) => (e ? rej(e) : res())))),
       onProgress: (h) => {
         progress = h;
@@ -109,7 +110,7 @@ describe('update state', () => {
       setTimeout: (fn, ms) => timeouts.push([fn, ms]),
       setInterval: (fn, ms) => intervals.push([fn, ms]),
     });
-    return { u, bridge, timeouts, intervals, progress: (p: [number, number | null]) => progress?.(p), hasProgress: () => progress !== null, finishInstall: (e?: string) => finishInstall(e) };
+    return { u, bridge, checks, timeouts, intervals, progress: (p: [number, number | null]) => progress?.(p), hasProgress: () => progress !== null, finishInstall: (e?: string) => finishInstall(e) };
   }
 
   it('a manual check without result shows latest for 3 s', async () => {
@@ -153,14 +154,14 @@ describe('update state', () => {
     expect(s.hasProgress()).toBe(false);
     // Clicking the failed entry runs a manual check again.
     await s.u.install();
-    expect(s.bridge.check).toHaveBeenCalledTimes(2);
+    expect(s.checks).toHaveBeenCalledTimes(2);
   });
 
   it('checks are ignored while busy; timers start once: 5 s, then every 4 hours', async () => {
     const s = setup(() => new Promise(() => {}));
     void s.u.check(true);
     void s.u.check(true);
-    expect(s.bridge.check).toHaveBeenCalledTimes(1);
+    expect(s.checks).toHaveBeenCalledTimes(1);
     s.u.startTimers();
     s.u.startTimers();
     expect(s.timeouts.map((t) => t[1])).toEqual([5000]);

@@ -16,7 +16,9 @@ async function mounted(el: React.ReactElement) {
 
 // jsdom lays nothing out; CodeMirror measures ranges.
 const rects = () => Object.assign([], { item: () => null }) as unknown as DOMRectList;
+// eslint-disable-next-line @typescript-eslint/unbound-method -- installs stubs on the prototype; nothing is called unbound
 Range.prototype.getClientRects ??= rects;
+// eslint-disable-next-line @typescript-eslint/unbound-method -- as above
 Range.prototype.getBoundingClientRect ??= () => new DOMRect();
 
 describe("CodeEditor", () => {

@@ -8,8 +8,8 @@ import { languageFor, loadEditorModules, type EditorModules } from "./modules";
 export interface CodeEditorProps {
   path: string;
   doc: string;
-  onChange?(text: string): void;
-  onSave?(): void;
+  onChange?: (text: string) => void;
+  onSave?: () => void;
   readOnly?: boolean;
 }
 

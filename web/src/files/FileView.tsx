@@ -25,7 +25,7 @@ export function UnsavedDot(props: { label: string }) {
   return <span className="inline-block size-2 shrink-0 rounded-full bg-[var(--pm-fg)]" title={props.label} aria-label={props.label} role="img" data-testid="unsaved-dot" />;
 }
 
-export function FileView(props: { threadId: string; path: string; version: number; diff?: string; onDirty(dirty: boolean): void }) {
+export function FileView(props: { threadId: string; path: string; version: number; diff?: string; onDirty: (dirty: boolean) => void }) {
   const t = useT();
   const tr = useTransport() as Partial<Transport>;
   const cache = useContext(CacheContext);

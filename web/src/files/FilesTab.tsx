@@ -29,7 +29,7 @@ export interface FilesTabProps {
   /** The panel's `fsVersion`: grows whenever the agent finished a command or an edit. */
   version: number;
   path?: string;
-  onSelect(path: string): void;
+  onSelect: (path: string) => void;
   /** The OK/Cancel question (the native box on the desktop). */
   confirm?: Confirm;
 }
@@ -72,7 +72,7 @@ export function FilesTab(props: FilesTabProps) {
 /** Path of a change in the fallback tree: without leading "/". */
 const treePath = (p: string) => p.replace(/^\/+/, "");
 
-export function FallbackTree(props: { changes: FileChangeRef[]; path?: string; onSelect(path: string): void }) {
+export function FallbackTree(props: { changes: FileChangeRef[]; path?: string; onSelect: (path: string) => void }) {
   const t = useT();
   const pane = usePaneWidth("filetree", FILETREE_LIMITS);
   const tree = useMemo(() => buildTree(props.changes.map((c) => c.path)), [props.changes]);
@@ -114,7 +114,7 @@ export function FallbackTree(props: { changes: FileChangeRef[]; path?: string; o
   );
 }
 
-function FallbackNode(props: { node: TreeNode; depth: number; selected?: string; onSelect(path: string): void }) {
+function FallbackNode(props: { node: TreeNode; depth: number; selected?: string; onSelect: (path: string) => void }) {
   const { node, depth } = props;
   const [open, setOpen] = useState(true);
   const row = "flex h-7 w-full items-center gap-1.5 rounded-md pr-1 text-left text-[13px] hover:bg-[var(--pm-hover)]";

@@ -45,14 +45,14 @@ interface TreeCtx {
   dirty: boolean;
   changed: Set<string>;
   edit: Edit;
-  toggle(dir: string): void;
-  select(path: string): void;
-  startCreate(dir: string, type: EntryType): void;
-  startRename(path: string, type: EntryType): void;
-  remove(path: string, type: EntryType): void;
-  submitCreate(dir: string, name: string, type: EntryType): void;
-  submitRename(path: string, name: string, type: EntryType): void;
-  cancelEdit(): void;
+  toggle: (dir: string) => void;
+  select: (path: string) => Promise<void>;
+  startCreate: (dir: string, type: EntryType) => void;
+  startRename: (path: string, type: EntryType) => void;
+  remove: (path: string, type: EntryType) => Promise<void>;
+  submitCreate: (dir: string, name: string, type: EntryType) => Promise<void>;
+  submitRename: (path: string, name: string, type: EntryType) => Promise<void>;
+  cancelEdit: () => void;
 }
 
 const ROW = "group flex h-7 w-full items-center gap-1.5 rounded-md pr-1 text-left text-[13px] outline-none hover:bg-[var(--pm-hover)] focus-visible:bg-[var(--pm-hover)]";
@@ -63,8 +63,8 @@ export function LiveTree(props: {
   changedPaths: string[];
   version: number;
   path?: string;
-  diffFor(path: string): string | undefined;
-  onSelect(path: string): void;
+  diffFor: (path: string) => string | undefined;
+  onSelect: (path: string) => void;
   confirm: Confirm;
 }) {
   const t = useT();
@@ -239,7 +239,7 @@ export function LiveTree(props: {
   );
 }
 
-function IconButton(props: { label: string; onClick(): void; children: ReactNode }) {
+function IconButton(props: { label: string; onClick: () => void; children: ReactNode }) {
   return (
     <button type="button" className="pm-icon-btn size-6 shrink-0" aria-label={props.label} onClick={props.onClick}>
       {props.children}
@@ -262,7 +262,7 @@ function Entries(props: { ctx: TreeCtx; dir: string; depth: number; listing: Lis
           initial=""
           type={creating.type}
           indent={creating.type === "dir" ? dirIndent(depth) : fileIndent(depth)}
-          onSubmit={(name) => ctx.submitCreate(dir, name, creating.type)}
+          onSubmit={(name) => void ctx.submitCreate(dir, name, creating.type)}
           onCancel={ctx.cancelEdit}
         />
       )}
@@ -327,7 +327,7 @@ function DirRow(props: { ctx: TreeCtx; path: string; name: string; depth: number
   return (
     <div role="treeitem" aria-expanded={isOpen} aria-label={props.name}>
       {renaming ? (
-        <NameField initial={props.name} type="dir" indent={dirIndent(depth)} onSubmit={(n) => ctx.submitRename(path, n, "dir")} onCancel={ctx.cancelEdit} />
+        <NameField initial={props.name} type="dir" indent={dirIndent(depth)} onSubmit={(n) => void ctx.submitRename(path, n, "dir")} onCancel={ctx.cancelEdit} />
       ) : (
         <div className={ROW} style={{ paddingLeft: dirIndent(depth) }} tabIndex={0} data-testid="tree-dir" data-path={path} onClick={() => ctx.toggle(path)} onKeyDown={(e) => {
           if (e.key === "Enter" && e.target === e.currentTarget) ctx.toggle(path);
@@ -369,7 +369,7 @@ function FileRow(props: { ctx: TreeCtx; path: string; name: string; link: boolea
   const { ctx, path, depth } = props;
   const renaming = ctx.edit && "rename" in ctx.edit && ctx.edit.rename === path;
   if (renaming)
-    return <NameField initial={props.name} type="file" indent={fileIndent(depth)} onSubmit={(n) => ctx.submitRename(path, n, "file")} onCancel={ctx.cancelEdit} />;
+    return <NameField initial={props.name} type="file" indent={fileIndent(depth)} onSubmit={(n) => void ctx.submitRename(path, n, "file")} onCancel={ctx.cancelEdit} />;
   const isSel = ctx.selected === path;
   const changed = ctx.changed.has(path);
   return (

@@ -7,6 +7,7 @@ export function safeLinkUrl(href: string | null | undefined): string | null {
   if (!href) return null;
   const text = href.trim();
   // Strip characters browsers ignore inside a scheme ("java\nscript:").
+  // eslint-disable-next-line no-control-regex -- matching control characters is the point
   const probe = text.replace(/[\u0000-\u0020\u007f-\u009f]/g, '');
   let url: URL;
   try {

@@ -22,9 +22,9 @@ export interface MemoryEditorProps {
   /** Names already used in the scope. */
   taken: readonly string[];
   confirm: Confirm;
-  onClose(): void;
+  onClose: () => void;
   /** An existing file was renamed; its stored content goes with it. */
-  onRenamed(name: string, content: string): void;
+  onRenamed: (name: string, content: string) => void;
 }
 
 export function MemoryEditor(props: MemoryEditorProps) {

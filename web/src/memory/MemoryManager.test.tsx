@@ -66,8 +66,9 @@ function fakeMemory(settings: MemorySettings = { inject: true, auto: true }) {
     revert: vi.fn(async (s: MemoryScope, p: string, id: string) => {
       const r = revs(s, p).find((x) => x.id === id);
       if (!r) throw Object.assign(new Error('not_found'), { code: 'not_found' });
-      if (r.op === 'create') bucket(s).has(p) && del(s, p);
-      else put(s, p, r.content);
+      if (r.op === 'create') {
+        if (bucket(s).has(p)) del(s, p);
+      } else put(s, p, r.content);
       return {};
     }),
     settings: vi.fn(async () => ({ ...settings })),

@@ -62,8 +62,9 @@ export function MemoryManager(props: { memory: MemoryApi; projects: readonly Pro
   useEffect(() => {
     setOpen(undefined);
     loadList(scope);
+    const seq = listSeq; // the counter object itself, not a DOM node
     return () => {
-      listSeq.current++;
+      seq.current++;
     };
   }, [scope, loadList]);
 
@@ -189,7 +190,7 @@ function SwitchRow(props: { label: string; hint: string; children: React.ReactNo
   );
 }
 
-function FileRow({ file, onOpen }: { file: MemoryFile; onOpen(): void }) {
+function FileRow({ file, onOpen }: { file: MemoryFile; onOpen: () => void }) {
   const t = useT();
   const summary = fileSummary(file.content ?? '');
   return (

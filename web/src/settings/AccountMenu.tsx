@@ -5,7 +5,7 @@ import { usePrefs, useT } from '../app/context';
 import { UserAvatar } from './Avatar';
 import { useAccount } from './useAccount';
 
-export function AccountMenu({ onSettings }: { onSettings(): void }) {
+export function AccountMenu({ onSettings }: { onSettings: () => void }) {
   const t = useT();
   const prefs = usePrefs();
   const acct = useAccount();

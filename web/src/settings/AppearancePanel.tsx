@@ -29,7 +29,7 @@ function Thumb({ prefs, scheme }: { prefs: Prefs; scheme: 'light' | 'dark' }) {
   );
 }
 
-function ColorField({ value, onChange, label }: { value: string; onChange(v: string): void; label: string }) {
+function ColorField({ value, onChange, label }: { value: string; onChange: (v: string) => void; label: string }) {
   const [text, setText] = useState(value.toUpperCase());
   useEffect(() => setText(value.toUpperCase()), [value]);
   return (

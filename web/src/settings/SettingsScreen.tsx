@@ -42,7 +42,7 @@ function Account() {
       </Row>
       <Row label={t('account.displayName')}>
         <input className="pm-input h-8 rounded-md px-2 text-[13px]" maxLength={40} value={name} onChange={(e) => setName(e.target.value)} aria-label={t('account.displayName')} />
-        <button type="button" className="pm-btn h-8 rounded-md px-3 text-[13px]" disabled={!trimmed || trimmed === (u?.display_name ?? '')} onClick={() => acct.saveName?.(trimmed).then(() => setSaved(true), () => {})}>
+        <button type="button" className="pm-btn h-8 rounded-md px-3 text-[13px]" disabled={!trimmed || trimmed === (u?.display_name ?? '')} onClick={() => void acct.saveName?.(trimmed).then(() => setSaved(true), () => {})}>
           {saved ? t('common.saved') : t('common.save')}
         </button>
       </Row>
@@ -80,7 +80,7 @@ function General({ target }: { target: string }) {
   );
 }
 
-export function SettingsScreen(props: { target: string; projects: Project[]; onBack(): void; confirm?: Confirm }) {
+export function SettingsScreen(props: { target: string; projects: Project[]; onBack: () => void; confirm?: Confirm }) {
   const t = useT();
   const prefs = usePrefs();
   const transport = useTransport();

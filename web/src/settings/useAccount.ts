@@ -32,6 +32,14 @@ export function useAccount() {
     local,
     name,
     saveName: !local && transport.updateMe ? (n: string) => transport.updateMe!({ display_name: n }).then(() => setUser((u) => ({ ...u, display_name: n }))) : undefined,
-    signOut: !local && transport.signOut ? () => transport.signOut!().catch(() => {}).finally(() => window.location.reload()) : undefined,
+    signOut:
+      !local && transport.signOut
+        ? () => {
+            void transport
+              .signOut!()
+              .catch(() => {})
+              .finally(() => window.location.reload());
+          }
+        : undefined,
   };
 }

@@ -1,8 +1,26 @@
-import { act, fireEvent, render, screen } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import { TransportContext, type TransportLike } from '../app/context';
 import { Composer, type ComposerProps } from './Composer';
 import type { Mode } from './composer';
+
+// Shaped like the HTTP transport: a class whose upload reaches the object
+// through `this`, so a member taken off it and called bare fails as it
+// would in the page.
+class UploadServer {
+  readonly uploaded: string[] = [];
+  private next = 0;
+  constructor(private readonly refused = new Set<string>()) {}
+  upload(file: File): Promise<{ id: string }> {
+    return this.request(file);
+  }
+  private async request(file: File): Promise<{ id: string }> {
+    this.uploaded.push(file.name);
+    await Promise.resolve();
+    if (this.refused.has(file.name)) throw Object.assign(new Error('payload_too_large'), { code: 'payload_too_large' });
+    return { id: `att-${this.next++}` };
+  }
+}
 
 function setup(over: Partial<ComposerProps> = {}, transport: TransportLike = {}) {
   const props: ComposerProps = {
@@ -121,12 +139,11 @@ describe('composer', { timeout: 30_000 }, () => {
     expect(props.onStop).toHaveBeenCalled();
   });
 
-  it('refuses unsupported, oversized and ninth images with their codes', async () => {
+  it('uploads through the transport object, refuses unsupported, oversized and ninth images with their codes, then sends the ids', async () => {
     URL.createObjectURL = vi.fn(() => 'blob:x');
     URL.revokeObjectURL = vi.fn();
-    let n = 0;
-    const upload = vi.fn(async () => ({ id: `a${n++}` }));
-    const { props } = setup({}, { upload });
+    const server = new UploadServer();
+    const { props } = setup({}, server as unknown as TransportLike);
     const file = (name: string, type: string, size: number) => new File([new Uint8Array(size)], name, { type });
     const input = screen.getByTestId('file-input');
     const big = file('big.png', 'image/png', 1);
@@ -134,6 +151,27 @@ describe('composer', { timeout: 30_000 }, () => {
     const ok = Array.from({ length: 9 }, (_, i) => file(`${i}.png`, 'image/png', 10));
     await act(async () => void fireEvent.change(input, { target: { files: [file('a.bmp', 'image/bmp', 10), big, ...ok] } }));
     expect((props.onError as ReturnType<typeof vi.fn>).mock.calls.map((c) => c[0])).toEqual(['unsupported_file', 'file_too_large', 'too_many_images']);
-    expect(upload).toHaveBeenCalledTimes(8);
+    expect(server.uploaded).toEqual(['0.png', '1.png', '2.png', '3.png', '4.png', '5.png', '6.png', '7.png']);
+    expect(screen.getAllByRole('img')).toHaveLength(8);
+    await waitFor(() => expect(screen.queryByLabelText('Uploading...')).toBeNull());
+    const send = screen.getByTestId('send');
+    expect(send).toBeEnabled();
+    await act(async () => void fireEvent.click(send));
+    expect(props.onSend).toHaveBeenCalledWith({ text: '', images: ['att-0', 'att-1', 'att-2', 'att-3', 'att-4', 'att-5', 'att-6', 'att-7'] });
+    expect(screen.queryAllByRole('img')).toHaveLength(0);
+  });
+
+  it('a failed upload reports its code and drops only that image', async () => {
+    URL.createObjectURL = vi.fn(() => 'blob:x');
+    const revoke = vi.fn();
+    URL.revokeObjectURL = revoke;
+    const server = new UploadServer(new Set(['bad.png']));
+    const { props } = setup({}, server as unknown as TransportLike);
+    const files = ['good.png', 'bad.png'].map((n) => new File([new Uint8Array(4)], n, { type: 'image/png' }));
+    await act(async () => void fireEvent.change(screen.getByTestId('file-input'), { target: { files } }));
+    await waitFor(() => expect(screen.getAllByRole('img')).toHaveLength(1));
+    expect(props.onError).toHaveBeenCalledWith('payload_too_large');
+    expect(revoke).toHaveBeenCalledTimes(1);
+    await waitFor(() => expect(screen.getByTestId('send')).toBeEnabled());
   });
 });

@@ -10,14 +10,14 @@ import type { Project, TurnInput } from './storeTypes';
 export interface ComposerProps {
   running: boolean;
   /** Resolves true when the turn started; on false the text and images stay. */
-  onSend(input: TurnInput): Promise<boolean> | boolean;
-  onStop(): void;
-  onError(code: string): void;
+  onSend: (input: TurnInput) => Promise<boolean> | boolean;
+  onStop: () => void;
+  onError: (code: string) => void;
   autoFocus?: boolean;
   variant: 'thread' | 'home';
-  onMemory(): void;
+  onMemory: () => void;
   mode: Mode;
-  onMode(m: Mode): void;
+  onMode: (m: Mode) => void;
   projects?: Project[];
   project?: string;
   onProject?: (id: string | undefined) => void;
@@ -25,7 +25,7 @@ export interface ComposerProps {
 
 const modeIcon = { build: Hammer, plan: Brain, ask: MessageCircleQuestion } as const;
 
-function PlusMenu(props: ComposerProps & { upload: boolean; onUpload(): void; anchor: HTMLButtonElement | null; close(): void }) {
+function PlusMenu(props: ComposerProps & { upload: boolean; onUpload: () => void; anchor: HTMLButtonElement | null; close: () => void }) {
   const t = useT();
   const ref = useRef<HTMLDivElement>(null);
   const [sub, setSub] = useState<'mode' | 'project' | null>(null);
@@ -186,7 +186,7 @@ function PlusMenu(props: ComposerProps & { upload: boolean; onUpload(): void; an
 export function Composer(props: ComposerProps) {
   const t = useT();
   const transport = useTransport();
-  const upload = transport.upload;
+  const upload = !!transport.upload;
   const [text, setText] = useState('');
   const [images, setImages] = useState<Attachment[]>([]);
   const [menu, setMenu] = useState(false);
@@ -198,6 +198,8 @@ export function Composer(props: ComposerProps) {
   const fileInput = useRef<HTMLInputElement>(null);
   const imagesRef = useRef(images);
   imagesRef.current = images;
+  // The images of a message being sent: out of the box, not yet released.
+  const sentRef = useRef<Attachment[]>([]);
 
   const measure = () => {
     const el = box.current;
@@ -229,7 +231,8 @@ export function Composer(props: ComposerProps) {
       cancelAnimationFrame(frame);
       clearTimeout(timer);
     };
-  }, []);
+    // The box moves between the home screen and the conversation: focus follows.
+  }, [props.autoFocus, props.variant]);
   useEffect(() => {
     const el = box.current;
     if (!el || typeof ResizeObserver === 'undefined') return;
@@ -243,7 +246,12 @@ export function Composer(props: ComposerProps) {
     ro.observe(el);
     return () => ro.disconnect();
   }, []);
-  useEffect(() => () => imagesRef.current.forEach((a) => URL.revokeObjectURL(a.preview)), []);
+  useEffect(
+    () => () => {
+      for (const a of [...imagesRef.current, ...sentRef.current]) URL.revokeObjectURL(a.preview);
+    },
+    [],
+  );
 
   const addFiles = (files: File[]) => {
     if (!upload) return;
@@ -257,7 +265,10 @@ export function Composer(props: ComposerProps) {
       count++;
       const a: Attachment = { key: crypto.randomUUID(), preview: URL.createObjectURL(f) };
       setImages((l) => [...l, a]);
-      upload(f)
+      // Called on the transport (its methods use `this`); an async wrapper
+      // turns a synchronous throw into a rejection, so one bad file never
+      // stops the rest of the selection.
+      (async () => transport.upload!(f))()
         .then((res) => setImages((l) => l.map((x) => (x.key === a.key ? { ...x, id: String((res as { id: string }).id) } : x))))
         .catch((e: unknown) => {
           props.onError((e as { code?: string })?.code || 'internal');
@@ -278,18 +289,27 @@ export function Composer(props: ComposerProps) {
     if (!ready) return;
     const input: TurnInput = { text: text.trim(), images: images.filter((a) => a.id).map((a) => a.id!) };
     if (props.mode !== 'build') input.mode = props.mode;
+    // The message moves to the conversation's pending bubble at once (it is
+    // never shown twice) and comes back here when the turn does not start.
+    const sent = { text, images };
+    sentRef.current = images;
     setSending(true);
+    setText('');
+    setImages([]);
     let ok = false;
     try {
       ok = await props.onSend(input);
+    } catch {
+      ok = false;
     } finally {
       setSending(false);
+      sentRef.current = [];
     }
-    // A failed start keeps the message and its images where they were.
-    if (ok) {
-      images.forEach((a) => URL.revokeObjectURL(a.preview));
-      setText('');
-      setImages([]);
+    if (ok) sent.images.forEach((a) => URL.revokeObjectURL(a.preview));
+    else {
+      // Anything typed meanwhile stays, after the message that came back.
+      setText((now) => (now.trim() === '' ? sent.text : `${sent.text}\n${now}`));
+      setImages((now) => [...sent.images, ...now]);
     }
     box.current?.focus();
   };
@@ -396,7 +416,7 @@ export function Composer(props: ComposerProps) {
           }}
         />
       )}
-      {menu && <PlusMenu {...props} upload={!!upload} onUpload={() => fileInput.current?.click()} anchor={plus.current} close={() => setMenu(false)} />}
+      {menu && <PlusMenu {...props} upload={upload} onUpload={() => fileInput.current?.click()} anchor={plus.current} close={() => setMenu(false)} />}
     </div>
   );
 

@@ -7,20 +7,20 @@ import { Menu, type MenuEntry } from '../ui/primitives';
 import type { Project, Thread } from './storeTypes';
 
 export interface SidebarActions {
-  onSelect(id: string): void;
-  onNew(projectId?: string): void;
-  onDelete(id: string): void;
-  onRename(id: string, title: string): void;
-  onMove(id: string, projectId: string): void;
-  onCreateProject(name: string): void;
+  onSelect: (id: string) => void;
+  onNew: (projectId?: string) => void;
+  onDelete: (id: string) => void;
+  onRename: (id: string, title: string) => void;
+  onMove: (id: string, projectId: string) => void;
+  onCreateProject: (name: string) => void;
   onOpenFolder?: () => void;
-  onRenameProject(id: string, name: string): void;
-  onDeleteProject(id: string): void;
-  onCollapse(): void;
-  onSettings(): void;
+  onRenameProject: (id: string, name: string) => void;
+  onDeleteProject: (id: string) => void;
+  onCollapse: () => void;
+  onSettings: () => void;
 }
 
-function InlineField({ initial, placeholder, onSubmit, onCancel }: { initial: string; placeholder?: string; onSubmit(v: string): void; onCancel(): void }) {
+function InlineField({ initial, placeholder, onSubmit, onCancel }: { initial: string; placeholder?: string; onSubmit: (v: string) => void; onCancel: () => void }) {
   const [v, setV] = useState(initial);
   const ref = useRef<HTMLInputElement>(null);
   const done = useRef(false);

@@ -8,7 +8,6 @@ import { sourceOfTurn } from '../changes/sources';
 import type { Item } from '../client-core/records';
 import { SlotsContext, useT, WorkspaceActionsContext, type WorkspaceActions } from '../app/context';
 import { ThreadSkeleton, ThreadView } from '../conversation/ThreadView';
-import { SettingsScreen } from '../settings/SettingsScreen';
 import { SidePane } from '../design-system';
 import { Menu, useWide, viewTransition, type MenuEntry } from '../ui/primitives';
 import { browserConfirm, COMMAND_EVENT, type Command, type Confirm } from './commands';
@@ -16,15 +15,16 @@ import { Composer } from './Composer';
 import type { Mode } from './composer';
 import { PaneHandle, usePaneWidth } from './PaneResizer';
 import { benchLimits, SIDEBAR_LIMITS } from './paneWidth';
-import { deriveScene, pendingShown } from './scene';
+import { deriveScene, pendingEnded, pendingShown } from './scene';
 import { Sidebar } from './Sidebar';
 import { runningTurn, type TurnInput, type WorkspaceClient } from './storeTypes';
 import { useContext } from 'react';
 
-// The panel's code loads when it first opens.
+// The panel's and the settings' code load when they first open.
 const BenchPanel = lazy(() => import('../bench/BenchPanel').then((m) => ({ default: m.BenchPanel })));
+const SettingsScreen = lazy(() => import('../settings/SettingsScreen').then((m) => ({ default: m.SettingsScreen })));
 
-function readAddress(): string | undefined {
+export function readAddress(): string | undefined {
   return new URLSearchParams(window.location.search).get('t') || undefined;
 }
 
@@ -113,13 +113,7 @@ export function Workspace(props: { client: WorkspaceClient; target: 'local' | 'c
   }, [scope, scene, defaultKey, bench.open]);
 
   useEffect(() => {
-    void client.loadThreads();
-    void client.loadProjects();
-    const t0 = readAddress();
-    if (t0) {
-      void client.openThread(t0);
-      void client.loadAgents(t0);
-    }
+    void client.start(readAddress());
   }, [client]);
 
   const first = useRef(true);
@@ -132,7 +126,7 @@ export function Workspace(props: { client: WorkspaceClient; target: 'local' | 'c
   }, [active]);
 
   useEffect(() => {
-    if (pending && pendingShown(pending, view)) setPending(undefined);
+    if (pending && (pendingShown(pending, view) || pendingEnded(pending, view))) setPending(undefined);
   }, [pending, view]);
 
   const select = useCallback(
@@ -284,10 +278,10 @@ export function Workspace(props: { client: WorkspaceClient; target: 'local' | 'c
         onDelete: (id) => void deleteThread(id),
         onRename: (id, title) => void client.renameThread(id, title),
         onMove: (id, p) => void client.moveThread(id, p),
-        onCreateProject: async (name) => {
-          const p = await client.createProject(name);
-          if (p) newChat(p.id);
-        },
+        onCreateProject: (name) =>
+          void client.createProject(name).then((p) => {
+            if (p) newChat(p.id);
+          }),
         onOpenFolder: props.pickFolder ? () => void openFolder() : undefined,
         onRenameProject: (id, name) => void client.renameProject(id, name),
         onDeleteProject: (id) => void deleteProject(id),
@@ -307,7 +301,9 @@ export function Workspace(props: { client: WorkspaceClient; target: 'local' | 'c
           </div>
         </SidePane>
         {settings ? (
-          <SettingsScreen target={props.target} projects={state.projects} confirm={confirm} onBack={() => setSettings(false)} />
+          <Suspense fallback={<div className="min-w-0 flex-1" />}>
+            <SettingsScreen target={props.target} projects={state.projects} confirm={confirm} onBack={() => setSettings(false)} />
+          </Suspense>
         ) : (
           <main className="flex min-w-0 flex-1 flex-col" data-scene={scene} hidden={bench.open && maximized && wide}>
             <header className="flex h-12 shrink-0 items-center gap-2 px-3">
@@ -359,9 +355,8 @@ export function Workspace(props: { client: WorkspaceClient; target: 'local' | 'c
             )}
             <div className="relative min-h-0 flex-1">
               {scene === 'home' && (
-                <div className="flex h-full flex-col items-center justify-center px-4 pb-[12vh]" data-testid="home">
+                <div className="flex h-full flex-col items-center justify-end px-4" data-testid="home">
                   <h2 className="mb-6 text-[28px] font-semibold tracking-tight">{t('agent.emptyTitle')}</h2>
-                  <div className="w-full max-w-[42rem]">{composer}</div>
                 </div>
               )}
               {scene === 'thread' && (view ? <ThreadView key={sceneKey} view={view} pending={pending} /> : <ThreadView key={sceneKey} view={{ thread: { id: '' }, turns: [] }} pending={pending} />)}
@@ -375,7 +370,11 @@ export function Workspace(props: { client: WorkspaceClient; target: 'local' | 'c
                 </div>
               )}
             </div>
-            {scene !== 'home' && <div className="mx-auto w-full max-w-[48rem] px-4 pb-4">{composer}</div>}
+            {/* One place in the tree for every scene, so the composer is never
+                remounted (a message being sent, or one that came back, stays). */}
+            <div className={scene === 'home' ? 'flex min-h-0 flex-1 justify-center px-4 pb-[12vh]' : 'mx-auto w-full max-w-[48rem] px-4 pb-4'}>
+              <div className={scene === 'home' ? 'w-full max-w-[42rem]' : 'w-full'}>{composer}</div>
+            </div>
           </main>
         )}
         {!settings && (

@@ -14,6 +14,19 @@ export function deriveScene(args: {
   return failed ? 'error' : 'loading';
 }
 
+/**
+ * The pending message's turn ended without showing it (its stream was lost
+ * and the turn ended before the user message arrived): nothing is pending
+ * any more.
+ */
+export function pendingEnded(
+  pending: { turns: number } | undefined,
+  view: { turns: readonly { turn: { status?: string } }[] } | undefined,
+): boolean {
+  if (!pending || !view || view.turns.length <= pending.turns) return false;
+  return view.turns[view.turns.length - 1].turn.status !== 'running';
+}
+
 /** Pending is shown until the view has more turns and the newest holds the user message. */
 export function pendingShown(
   pending: { turns: number } | undefined,

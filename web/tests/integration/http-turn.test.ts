@@ -76,8 +76,8 @@ async function startProxy(target: string, cutNow: () => boolean, lastSeen: () =>
 /** A store over HTTP that records every sequence number its handlers see. */
 function recordingStore(base: string, seqs: number[] = []) {
   const transport = new HttpTransport({ baseUrl: base + "/" });
-  const { subscribe } = transport;
-  transport.subscribe = (turnId, since, h) => subscribe.call(transport, turnId, since, (e) => (seqs.push(e.seq), h(e)));
+  const subscribe = transport.subscribe.bind(transport);
+  transport.subscribe = (turnId, since, h) => subscribe(turnId, since, (e) => (seqs.push(e.seq), h(e)));
   return { transport, store: new ThreadStore(transport), seqs };
 }
 

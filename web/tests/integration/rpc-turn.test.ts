@@ -17,8 +17,8 @@ describe.skipIf(!haveVusk)(`RpcTransport against ${vuskBin}`, () => {
     const transport = new RpcTransport(childChannel(server.child));
     const store = new ThreadStore(transport);
     const seqs: number[] = [];
-    const { subscribe } = transport;
-    transport.subscribe = (turnId, since, h) => subscribe.call(transport, turnId, since, (e) => (seqs.push(e.seq), h(e)));
+    const subscribe = transport.subscribe.bind(transport);
+    transport.subscribe = (turnId, since, h) => subscribe(turnId, since, (e) => (seqs.push(e.seq), h(e)));
 
     const sent = await store.send(undefined, { text: "hello" });
     expect(sent.ok).toBe(true);

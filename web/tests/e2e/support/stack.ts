@@ -156,6 +156,8 @@ export interface Stack {
   mode: 'listen' | 'relay';
   /** The test services, in remote mode only. */
   fakes?: Fakes;
+  /** Kills the server mid-work (no clean shutdown) and starts it again (remote mode). */
+  restart?(): Promise<void>;
   close(): Promise<void>;
 }
 
@@ -175,8 +177,21 @@ async function startRemote(page: http.Server): Promise<Stack> {
     DEEPSEEK_API_KEY: 'test-key',
     DEEPSEEK_BASE_URL: fakes.chat,
   });
-  const vusk = spawn(vuskBin(), ['app-server', '--listen', `127.0.0.1:${API_PORT}`], { env, stdio: ['ignore', 'ignore', 'pipe'] });
-  vusk.stderr?.resume();
+  const spawnVusk = () => {
+    const p = spawn(vuskBin(), ['app-server', '--listen', `127.0.0.1:${API_PORT}`], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+    p.stderr?.resume();
+    return p;
+  };
+  let vusk = spawnVusk();
+  const restart = async () => {
+    await new Promise<void>((r) => {
+      if (vusk.exitCode !== null || vusk.signalCode !== null) return r();
+      vusk.once('exit', () => r());
+      vusk.kill('SIGKILL');
+    });
+    vusk = spawnVusk();
+    if (!(await healthy(5000))) throw new Error('vusk did not come back after the restart');
+  };
   const close = async () => {
     await stop(vusk);
     await fakes.close();
@@ -186,7 +201,7 @@ async function startRemote(page: http.Server): Promise<Stack> {
     await close();
     throw new Error('vusk in remote mode did not come up');
   }
-  return { mode: 'listen', fakes, close };
+  return { mode: 'listen', fakes, restart, close };
 }
 
 export async function startStack(opts: StackOptions = {}): Promise<Stack> {

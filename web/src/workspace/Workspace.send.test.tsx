@@ -1,0 +1,137 @@
+// Sending from the workspace: the message is never lost and never shown twice.
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { ClientError } from '../client-core/client-error';
+import type { Project, Thread, ThreadDetail, Turn, TurnInput } from '../client-core/records';
+import { ThreadStore } from '../client-core/thread-store';
+import type { EventHandler, MemoryApi, StreamEndHandler, Transport, Unsubscribe } from '../client-core/transport';
+import { Workspace } from './Workspace';
+
+/** A turn start the test settles by hand: a slow server. */
+interface Held {
+  input: TurnInput;
+  settle(ok: boolean): void;
+}
+
+// Shaped like the real transports: a class whose members use `this`.
+class SlowServer implements Transport {
+  readonly held: Held[] = [];
+  private readonly threads: Thread[] = [{ id: 'T1', title: 'Existing' }];
+  memory = {} as MemoryApi;
+  listThreads(): Promise<Thread[]> {
+    return Promise.resolve(this.threads);
+  }
+  startThread(): Promise<Thread> {
+    const t = { id: `T${this.threads.length + 1}` };
+    this.threads.unshift(t);
+    return Promise.resolve(t);
+  }
+  startTurn(_id: string, input: TurnInput): Promise<Turn> {
+    return new Promise((ok, fail) => this.held.push({ input, settle: (started) => (started ? ok({ id: 'turn-1', status: 'running' }) : fail(new ClientError('thread_busy'))) }));
+  }
+  readThread(id: string): Promise<ThreadDetail> {
+    return Promise.resolve({ thread: this.threads.find((t) => t.id === id) ?? { id }, turns: [] });
+  }
+  readonly ends = new Map<string, StreamEndHandler>();
+  subscribe(turnId: string, _since: number, _h: EventHandler, onEnd?: StreamEndHandler): Unsubscribe {
+    if (onEnd) this.ends.set(turnId, onEnd);
+    return () => this.ends.delete(turnId);
+  }
+  listAgents = () => Promise.resolve([] as Thread[]);
+  listProjects = () => Promise.resolve([] as Project[]);
+  moveThread = () => Promise.resolve();
+  createProject = (name: string) => Promise.resolve({ id: 'p', name });
+  renameProject = () => Promise.resolve();
+  deleteProject = () => Promise.resolve();
+  renameThread = () => Promise.resolve();
+  deleteThread = () => Promise.resolve();
+  interrupt = () => Promise.resolve();
+  listDir = () => Promise.resolve({});
+  readFile = () => Promise.resolve(new Blob([]));
+  writeFile = () => Promise.resolve({});
+}
+
+beforeEach(() => {
+  vi.stubGlobal(
+    'ResizeObserver',
+    class {
+      observe() {}
+      unobserve() {}
+      disconnect() {}
+    },
+  );
+  vi.stubGlobal('matchMedia', (q: string) => ({ matches: /min-width/.test(q), media: q, addEventListener() {}, removeEventListener() {} }));
+});
+afterEach(() => {
+  vi.unstubAllGlobals();
+  window.history.replaceState(null, '', '/');
+});
+
+const box = () => screen.getByRole('textbox', { name: 'Ask Pelmora to build, fix or explain anything' }) as HTMLTextAreaElement;
+/** How often the message text shows on the page (bubble or box). */
+const shown = (text: string) => screen.queryAllByText(text).length + (box().value === text ? 1 : 0);
+
+describe('sending from the workspace', { timeout: 30_000 }, () => {
+  it.each([
+    ['the home screen', '/'],
+    ['an empty thread', '/?t=T1'],
+  ])('from %s: the text moves to the pending bubble once and comes back when the start fails', async (_name, address) => {
+    window.history.replaceState(null, '', address);
+    const server = new SlowServer();
+    const store = new ThreadStore(server);
+    render(<Workspace client={store} target="local" />);
+    await screen.findByTestId('home');
+    fireEvent.change(box(), { target: { value: 'fix the build' } });
+    fireEvent.keyDown(box(), { key: 'Enter' });
+    await waitFor(() => expect(server.held).toHaveLength(1));
+    // While the server is slow: in the bubble, not in the box.
+    expect(screen.getByTestId('pending-turn')).toHaveTextContent('fix the build');
+    expect(box().value).toBe('');
+    expect(shown('fix the build')).toBe(1);
+    await act(async () => server.held[0].settle(false));
+    // The start failed: back on the home screen, the text is in the box again.
+    await screen.findByTestId('home');
+    expect(screen.queryByTestId('pending-turn')).toBeNull();
+    expect(box().value).toBe('fix the build');
+    expect(screen.getByTestId('error-banner')).toBeInTheDocument();
+    store.dispose();
+  });
+
+  it('a started turn clears the box for good', async () => {
+    window.history.replaceState(null, '', '/');
+    const server = new SlowServer();
+    const store = new ThreadStore(server);
+    render(<Workspace client={store} target="local" />);
+    await screen.findByTestId('home');
+    fireEvent.change(box(), { target: { value: 'add a test' } });
+    fireEvent.keyDown(box(), { key: 'Enter' });
+    await waitFor(() => expect(server.held).toHaveLength(1));
+    await act(async () => server.held[0].settle(true));
+    await waitFor(() => expect(new URLSearchParams(window.location.search).get('t')).toBe('T2'));
+    expect(box().value).toBe('');
+    expect(shown('add a test')).toBe(1);
+    store.dispose();
+  });
+
+  it('a stream refused for good (401) ends the live state: no "Working" placeholder, Send instead of Stop', async () => {
+    window.history.replaceState(null, '', '/?t=T1');
+    const server = new SlowServer();
+    const store = new ThreadStore(server);
+    render(<Workspace client={store} target="local" />);
+    await screen.findByTestId('home');
+    fireEvent.change(box(), { target: { value: 'run it' } });
+    fireEvent.keyDown(box(), { key: 'Enter' });
+    await waitFor(() => expect(server.held).toHaveLength(1));
+    await act(async () => server.held[0].settle(true));
+    await screen.findByTestId('stop');
+    expect(screen.getByTestId('pending-turn')).toHaveTextContent('Working');
+    // The stream is refused and the thread cannot be read either.
+    server.readThread = () => Promise.reject(new ClientError('unauthorized'));
+    await act(async () => server.ends.get('turn-1')!('unauthorized'));
+    await waitFor(() => expect(screen.queryByTestId('pending-turn')).toBeNull());
+    expect(screen.queryByTestId('stop')).toBeNull();
+    expect(screen.getByTestId('send')).toBeInTheDocument();
+    expect(screen.queryByText(/^Working/)).toBeNull();
+    store.dispose();
+  });
+});
