@@ -11,6 +11,7 @@ import { Menu, type MenuEntry } from "../design-system";
 import { PaneHandle, usePaneWidth } from "../workspace/PaneResizer";
 import { CacheContext, useRequest, type Key } from "./cache";
 import { FileView, UnsavedDot } from "./FileView";
+import { useDrafts } from "./drafts";
 import { NameField } from "./NameField";
 import { Spinner } from "./Spinner";
 import { isUnder, joinPath, lastSegment, moveUnder, parentOf, relativeChangePath, ROOT, withAncestors } from "./paths";
@@ -78,6 +79,7 @@ export function LiveTree(props: {
   const [edit, setEdit] = useState<Edit>(null);
   const [error, setError] = useState<string | null>(null);
   const [dirty, setDirty] = useState(false);
+  const drafts = useDrafts();
   const selected = props.path ?? "";
   const dirtyRef = useRef(dirty);
   dirtyRef.current = dirty;
@@ -99,6 +101,7 @@ export function LiveTree(props: {
   const mayLeave = async () => {
     if (!dirtyRef.current) return true;
     if (!(await confirm(t("agent.bench.discardConfirm")))) return false;
+    if (selected) drafts.drop(threadId, selected);
     setDirty(false);
     return true;
   };
@@ -161,6 +164,7 @@ export function LiveTree(props: {
         setOpen((s) => new Set([...s].filter((d) => !isUnder(d, path))));
         setCurrent((c) => (isUnder(c, path) ? parentOf(path) : c));
         if (selected && isUnder(selected, path)) {
+          drafts.drop(threadId, selected);
           setDirty(false);
           props.onSelect("");
         }
@@ -231,7 +235,7 @@ export function LiveTree(props: {
       </nav>
       <PaneHandle pane={pane} edge="right" label={t("agent.bench.resize")} />
       {selected ? (
-        <FileView key={selected} threadId={threadId} path={selected} version={props.version} diff={props.diffFor(selected)} onDirty={setDirty} />
+        <FileView key={`${threadId}\n${selected}`} threadId={threadId} path={selected} version={props.version} diff={props.diffFor(selected)} onDirty={setDirty} />
       ) : (
         <div className="grid flex-1 place-items-center p-6 text-center text-[13px] text-[var(--pm-muted-fg)]">{t("agent.bench.selectFile")}</div>
       )}
