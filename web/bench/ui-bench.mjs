@@ -430,7 +430,7 @@ async function bigDiffScenario() {
   await pg.locator('[data-testid=turn]').first().waitFor();
   await pg.waitForTimeout(1500);
   await longTasks(pg);
-  const rows = '[data-testid=changes-file] [data-testid=diff-view] tr';
+  const rows = '[data-testid=changes-file] [data-testid=diff-view] td.pm-diff-text';
   const t0 = Date.now();
   await profiled(pg, 'big-diff-open', async () => {
     await openBenchTab(pg, 'changes');

@@ -315,6 +315,11 @@ export function ChangesTab({ threadId, view, fsVersion, source: given, focus, on
           {shown.kind === "files" && (
             <div>
               {shown.legacy && <p className="px-4 pt-3 text-[12px] text-[var(--pm-muted-fg)]" data-testid="changes-legacy">{t("agent.diff.legacy")}</p>}
+              {shown.unavailable && (
+                <p className="px-4 pt-3 text-[12px] text-[var(--pm-muted-fg)]" role="note" data-testid="changes-unavailable">
+                  {t("agent.diff.gitUnavailable")}
+                </p>
+              )}
               {files.map((f) => (
                 <FileSection
                   key={f.path}
