@@ -10,6 +10,7 @@
 //   node bench/ui-bench.mjs            (after `npm run build`)
 //   PM_BENCH_DIST=<folder>             another build of the page (before/after comparisons)
 //   PM_BENCH_PROFILE=<folder>          CPU profiles and main-thread time per scenario
+//   PM_BENCH_SHOTS=<folder>            screenshots of the panel scenarios (big diff in both layouts, search panel)
 //
 // The ports 8787 and 1420 are shared: run it under `flock /tmp/pelmora-e2e.lock`.
 import { existsSync, mkdtempSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
@@ -417,6 +418,8 @@ async function framesDuring(pg, run) {
     return (window.__frames * 1000) / (performance.now() - window.__t0);
   });
 }
+const shots = process.env.PM_BENCH_SHOTS;
+const shot = (pg, name) => (shots ? pg.screenshot({ path: join(shots, name) }) : undefined);
 async function openBenchTab(pg, kind) {
   await pg.getByTestId('bench-toggle').click();
   await pg.getByTestId(`card-${kind}`).click();
@@ -452,6 +455,14 @@ async function bigDiffScenario() {
     });
     switchMs.push(Date.now() - s0);
     await pg.waitForTimeout(800);
+    if (shots) {
+      // Part-way down, so that rows pass under the sticky file header.
+      await pg.getByTestId('changes-scroll').evaluate((el) => el.scrollBy(0, 230510));
+      await pg.waitForTimeout(600);
+      await shot(pg, `big-diff-${await layoutOf()}.png`);
+      await pg.getByTestId('changes-scroll').evaluate((el) => el.scrollTo(0, 0));
+      await pg.waitForTimeout(300);
+    }
     switchLong = switchLong.concat(await longTasks(pg));
   }
   const box = await pg.getByTestId('changes-scroll').boundingBox();
@@ -494,7 +505,9 @@ async function bigFileScenario() {
       requestAnimationFrame(() => setTimeout(() => window.__keys.push(performance.now() - t0), 0));
     }, true);
     window.__events = [];
-    new PerformanceObserver((l) => window.__events.push(...l.getEntries().map((e) => ({ name: e.name, duration: e.duration, processing: e.processingEnd - e.processingStart })))).observe({ type: 'event', durationThreshold: 16, buffered: true });
+    // Every key and input event (the threshold's floor is 16 ms of duration, which
+    // runs to the next frame, so nearly all are reported): its handlers' time.
+    new PerformanceObserver((l) => window.__events.push(...l.getEntries().filter((e) => /^key|input/.test(e.name)).map((e) => ({ name: e.name, duration: e.duration, processing: e.processingEnd - e.processingStart })))).observe({ type: 'event', durationThreshold: 16, buffered: true });
   });
   await pg.goto('http://localhost:1420/?t=bigfile');
   await pg.locator('[data-testid=turn]').first().waitFor();
@@ -520,8 +533,17 @@ async function bigFileScenario() {
   const events = await pg.evaluate(() => window.__events);
   const typingLong = await longTasks(pg);
   const sorted = [...keys].sort((a, b) => a - b);
-  const maxProcessing = Math.max(0, ...events.map((e) => e.processing));
+  const proc = events.map((e) => e.processing).sort((a, b) => a - b);
+  const pct = (q) => (proc.length ? proc[Math.min(proc.length - 1, Math.floor(q * proc.length))] : 0).toFixed(1);
   lines.push(`big_file_keystroke_to_frame_ms median ${sorted[sorted.length >> 1]?.toFixed(1)} max ${sorted.at(-1)?.toFixed(1)} (${keys.length} keys in 1 MiB)`);
-  lines.push(`big_file_keystroke_handler_max_ms ${maxProcessing.toFixed(1)} (${events.length} events over 16 ms; long tasks: ${longFigure(typingLong)})`);
+  lines.push(`big_file_key_event_processing_ms median ${pct(0.5)} p95 ${pct(0.95)} max ${pct(1)} (${events.length} key and input events; long tasks: ${longFigure(typingLong)})`);
+  if (shots) {
+    await pg.keyboard.press('Control+f');
+    await pg.locator('.cm-search').waitFor();
+    await pg.keyboard.type('step12');
+    await pg.waitForTimeout(300);
+    await shot(pg, 'search-panel.png');
+    await pg.keyboard.press('Escape');
+  }
   await pg.close();
 }

@@ -124,6 +124,14 @@ describe("files tab: tree", () => {
     expect(calls).toEqual(["ls .", "ls zeta", "ls empty", "ls big"]);
   });
 
+  it("reveals a file chosen from outside: its folders open and its row shows", async () => {
+    const { tr, calls } = fakeFs({ "src/deep/a.ts": "a", "src/b.ts": "b" });
+    mount(<Harness tr={tr} start="src/deep/a.ts" />);
+    const row = (await file("src/deep/a.ts")) as HTMLElement;
+    expect(row.getAttribute("aria-selected")).toBe("true");
+    expect(calls.filter((c) => c.startsWith("ls"))).toEqual(["ls .", "ls src", "ls src/deep"]);
+  });
+
   it("lists the open folders again when the version grows, keeping them open", async () => {
     const { tr, calls, fs } = fakeFs({ "src/a.ts": "a" });
     const m = mount(<Harness tr={tr} version={1} />);
