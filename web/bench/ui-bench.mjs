@@ -418,8 +418,9 @@ async function framesDuring(pg, run) {
     return (window.__frames * 1000) / (performance.now() - window.__t0);
   });
 }
-const shots = process.env.PM_BENCH_SHOTS;
-const shot = (pg, name) => (shots ? pg.screenshot({ path: join(shots, name) }) : undefined);
+function shot(pg, name) {
+  return process.env.PM_BENCH_SHOTS ? pg.screenshot({ path: join(process.env.PM_BENCH_SHOTS, name) }) : undefined;
+}
 async function openBenchTab(pg, kind) {
   await pg.getByTestId('bench-toggle').click();
   await pg.getByTestId(`card-${kind}`).click();
@@ -455,7 +456,7 @@ async function bigDiffScenario() {
     });
     switchMs.push(Date.now() - s0);
     await pg.waitForTimeout(800);
-    if (shots) {
+    if (process.env.PM_BENCH_SHOTS) {
       // Part-way down, so that rows pass under the sticky file header.
       await pg.getByTestId('changes-scroll').evaluate((el) => el.scrollBy(0, 230510));
       await pg.waitForTimeout(600);
@@ -537,7 +538,7 @@ async function bigFileScenario() {
   const pct = (q) => (proc.length ? proc[Math.min(proc.length - 1, Math.floor(q * proc.length))] : 0).toFixed(1);
   lines.push(`big_file_keystroke_to_frame_ms median ${sorted[sorted.length >> 1]?.toFixed(1)} max ${sorted.at(-1)?.toFixed(1)} (${keys.length} keys in 1 MiB)`);
   lines.push(`big_file_key_event_processing_ms median ${pct(0.5)} p95 ${pct(0.95)} max ${pct(1)} (${events.length} key and input events; long tasks: ${longFigure(typingLong)})`);
-  if (shots) {
+  if (process.env.PM_BENCH_SHOTS) {
     await pg.keyboard.press('Control+f');
     await pg.locator('.cm-search').waitFor();
     await pg.keyboard.type('step12');

@@ -107,7 +107,7 @@ describe.skipIf(!ready)('workspace panel against the remote sandbox', () => {
     expect(dialogs).toEqual([]);
 
     // Saved: the line breaks on disk stay CRLF, the new line included.
-    await page.keyboard.press('Control+s');
+    await view.getByTestId('file-save').click();
     await view.getByTestId('unsaved-dot').waitFor({ state: 'detached' });
     expect(readFileSync(onDisk, 'latin1')).toBe('first\r\nsecond\r\nthird\r\nfourth');
 
