@@ -435,12 +435,26 @@ async function bigDiffScenario() {
   await pg.waitForTimeout(1500);
   await longTasks(pg);
   const rows = '[data-testid=changes-file] [data-testid=diff-view] td.pm-diff-text';
-  const t0 = Date.now();
+  // Timed from the click on the changes card to the first diff row shown.
+  await pg.getByTestId('bench-toggle').click();
+  await pg.getByTestId('card-changes').waitFor();
+  await pg.waitForTimeout(500);
+  await longTasks(pg);
+  let openMs = 0;
   await profiled(pg, 'big-diff-open', async () => {
-    await openBenchTab(pg, 'changes');
-    await pg.waitForFunction((sel) => document.querySelectorAll(sel).length > 0, rows, { polling: 16 });
+    await pg.evaluate(() => {
+      window.__t0 = performance.now();
+      document.querySelector('[data-testid=card-changes]').click();
+    });
+    openMs = await pg.evaluate(
+      (sel) =>
+        new Promise((done) => {
+          const check = () => (document.querySelector(sel) ? requestAnimationFrame(() => done(performance.now() - window.__t0)) : setTimeout(check, 5));
+          check();
+        }),
+      rows,
+    );
   });
-  const openMs = Date.now() - t0;
   await pg.waitForTimeout(1000);
   const openLong = await longTasks(pg);
   const elements = await pg.evaluate(() => document.querySelectorAll('*').length);
@@ -488,7 +502,7 @@ async function bigDiffScenario() {
   const collapseMs = Date.now() - c0;
   await pg.waitForTimeout(800);
   const collapseLong = await longTasks(pg);
-  lines.push(`big_diff_open_ms ${openMs} (20,000 lines, ${(bigDiff().length / 1000).toFixed(0)} KB; long tasks: ${longFigure(openLong)}; ${elements} elements)`);
+  lines.push(`big_diff_open_ms ${openMs.toFixed(0)} (20,000 lines, ${(bigDiff().length / 1000).toFixed(0)} KB; long tasks: ${longFigure(openLong)}; ${elements} elements)`);
   lines.push(`big_diff_layout_switch_ms ${switchMs.join(' ')} (long tasks: ${longFigure(switchLong)})`);
   lines.push(`big_diff_collapse_ms ${collapseMs} (long tasks: ${longFigure(collapseLong)})`);
   lines.push(`big_diff_scroll_fps ${fps.toFixed(1)} (long tasks: ${longFigure(scrollLong)})`);

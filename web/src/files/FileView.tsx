@@ -7,6 +7,7 @@ import { useT } from "../locales/I18nContext";
 import { CodeEditor, type EditorText } from "../editor/CodeEditor";
 import { detectLineBreak } from "../editor/lineBreak";
 import { useDrafts, type Draft } from "./drafts";
+import { FileText, GitCompare, Save, Undo2 } from "lucide-react";
 import { CacheContext, useRequest } from "./cache";
 import { canSave, loadFile, type LoadedFile } from "./load";
 import { CompactDiff as DiffBlock } from "../changes/CompactDiff";
@@ -130,12 +131,14 @@ export function FileView(props: { threadId: string; path: string; version: numbe
         {writable && !showDiff && (dirty || status === "saving" || status === "error") && (
           <>
             {status === "error" && <span className="shrink-0 text-[var(--pm-danger)]" role="alert">{t("agent.bench.saveFailed")}</span>}
-            <button type="button" className="pm-btn h-6 shrink-0 rounded-md px-2" disabled={status === "saving"} onClick={discard} data-testid="file-discard">
-              {t("agent.bench.discard")}
+            {/* Narrow headers show the buttons as icons (their names stay). */}
+            <button type="button" className="pm-btn inline-flex h-6 shrink-0 items-center rounded-md px-1.5 @[30rem]:px-2" aria-label={t("agent.bench.discard")} disabled={status === "saving"} onClick={discard} data-testid="file-discard">
+              <Undo2 size={13} className="@[30rem]:hidden" aria-hidden />
+              <span className="hidden @[30rem]:inline">{t("agent.bench.discard")}</span>
             </button>
-            <button type="button" className="pm-btn inline-flex h-6 shrink-0 items-center gap-1.5 rounded-md px-2" data-tip={t("agent.bench.saveHint")} onClick={onSave} data-testid="file-save">
-              {status === "saving" && <Spinner className="size-3" />}
-              {t("agent.bench.save")}
+            <button type="button" className="pm-btn inline-flex h-6 shrink-0 items-center gap-1.5 rounded-md px-1.5 @[30rem]:px-2" aria-label={t("agent.bench.save")} data-tip={t("agent.bench.saveHint")} onClick={onSave} data-testid="file-save">
+              {status === "saving" ? <Spinner className="size-3" /> : <Save size={13} className="@[30rem]:hidden" aria-hidden />}
+              <span className="hidden @[30rem]:inline">{t("agent.bench.save")}</span>
             </button>
           </>
         )}
@@ -147,10 +150,13 @@ export function FileView(props: { threadId: string; path: string; version: numbe
                 type="button"
                 role="radio"
                 aria-checked={view === v}
-                className={`h-5 rounded px-1.5 text-[11.5px] ${view === v ? "bg-[var(--pm-hover)] text-[var(--pm-fg)]" : "text-[var(--pm-muted-fg)]"}`}
+                aria-label={t(`agent.bench.${v}`)}
+                data-tip={t(`agent.bench.${v}`)}
+                className={`inline-flex h-5 items-center rounded px-1.5 text-[11.5px] ${view === v ? "bg-[var(--pm-hover)] text-[var(--pm-fg)]" : "text-[var(--pm-muted-fg)]"}`}
                 onClick={() => setView(v)}
               >
-                {t(`agent.bench.${v}`)}
+                {v === "content" ? <FileText size={12} className="@[30rem]:hidden" aria-hidden /> : <GitCompare size={12} className="@[30rem]:hidden" aria-hidden />}
+                <span className="hidden @[30rem]:inline">{t(`agent.bench.${v}`)}</span>
               </button>
             ))}
           </div>
