@@ -471,8 +471,8 @@ async function bigDiffScenario() {
     switchMs.push(Date.now() - s0);
     await pg.waitForTimeout(800);
     if (process.env.PM_BENCH_SHOTS) {
-      // Part-way down, so that rows pass under the sticky file header.
-      await pg.getByTestId('changes-scroll').evaluate((el) => el.scrollBy(0, 230510));
+      // Near the end of the first file (five-digit line numbers), rows passing under its sticky header.
+      await pg.getByTestId('changes-scroll').evaluate((el) => el.scrollTo(0, el.querySelector('[data-testid=changes-file]').offsetHeight * 0.97 + 7));
       await pg.waitForTimeout(600);
       await shot(pg, `big-diff-${await layoutOf()}.png`);
       await pg.getByTestId('changes-scroll').evaluate((el) => el.scrollTo(0, 0));

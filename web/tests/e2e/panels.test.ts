@@ -2,13 +2,12 @@
 // fake sandbox with real git, the scripted chat service): unsaved edits
 // survive whatever only hides the editor, CRLF files keep their bytes, and a
 // page in the preview cannot navigate the app away.
-import { readdirSync, readFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import http from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { existsSync } from 'node:fs';
 import { haveVusk } from '../integration/vusk';
 import { ARTIFACTS } from './support/browser';
 import { useSession } from './support/session';
@@ -141,7 +140,12 @@ describe.skipIf(!ready)('workspace panel against the remote sandbox', () => {
       await new Promise<void>((r) => site.listen(0, '127.0.0.1', r));
       origin = `http://127.0.0.1:${(site.address() as AddressInfo).port}`;
     });
-    afterAll(() => new Promise<void>((r) => site?.close(() => r())));
+    afterAll(() =>
+      new Promise<void>((r) => {
+        site?.closeAllConnections();
+        site?.close(() => r());
+      }),
+    );
 
     it('runs the page but does not let it navigate the app', async () => {
       await page.getByTestId('bench-new-tab').click();
