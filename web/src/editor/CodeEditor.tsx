@@ -46,6 +46,9 @@ type Handlers = Pick<CodeEditorProps, "onChange" | "onSave">;
 
 const LINE_BREAK = /\r\n?|\n/;
 
+/** Characters up to which the editor highlights a text. */
+export const LANGUAGE_LIMIT = 512 * 1024;
+
 // Texts of recent base strings, so that an editor made again for the same
 // saved text shares its structure (and compares cheaply with it).
 const bases = new Map<string, Text>();
@@ -179,6 +182,9 @@ export function CodeEditor(props: CodeEditorProps) {
       made = ed;
       setCm(mods);
       setEditor(ed);
+      // Very large texts stay plain: the parser would work through the whole
+      // text again and again while the user types.
+      if (first.length > LANGUAGE_LIMIT) return;
       void languageFor(props.path).then((support) => {
         if (!gone && support) ed.dispatch({ effects: lang.reconfigure(support) });
       });
