@@ -5,7 +5,7 @@
 // chunks near the visible part of the scrolling area are rendered (the rest
 // keep their height as one empty row each), and only the lines of rendered
 // chunks are highlighted, a block at a time.
-import { Fragment, memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { createContext, Fragment, memo, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useT } from "../app/context";
 import { gapLines, gapsOf, headerlessHunk, inlineMarks, pairsOf, parseDiff, splitRows, unifiedRows, type DiffLine, type Gap, type Hunk } from "./diffModel";
 import { useHighlight, type Block, type Piece } from "./highlight";
@@ -98,13 +98,21 @@ function addBlocks(out: Block[], pos: Map<DiffLine, Pos>, prefix: string, lines:
   }
 }
 
+/** The area the diffs scroll in, when a parent knows it (the changes tab). */
+export const DiffScrollRoot = createContext<React.RefObject<HTMLElement | null> | null>(null);
+
 /** The visible chunks of a table: observed against its scrolling ancestor. */
 function useVisibleChunks(table: React.RefObject<HTMLTableElement | null>, count: number, heights: React.RefObject<Map<number, number>>): ReadonlySet<number> | null {
   const observe = typeof IntersectionObserver !== "undefined";
   const [visible, setVisible] = useState<ReadonlySet<number>>(() => new Set());
+  const given = useContext(DiffScrollRoot);
+  const found = useRef<HTMLElement | null | undefined>(undefined);
   useLayoutEffect(() => {
     const el = table.current;
     if (!observe || !el) return;
+    // Looked up once: reading the layout of every ancestor again would cost each re-render.
+    if (!given?.current && found.current === undefined) found.current = scrollParent(el);
+    const root = given?.current ?? found.current ?? null;
     const io = new IntersectionObserver(
       (entries) => {
         setVisible((cur) => {
@@ -121,11 +129,11 @@ function useVisibleChunks(table: React.RefObject<HTMLTableElement | null>, count
           return next.size === cur.size && [...next].every((i) => cur.has(i)) ? cur : next;
         });
       },
-      { root: scrollParent(el), rootMargin: MARGIN },
+      { root, rootMargin: MARGIN },
     );
     for (const body of el.querySelectorAll<HTMLElement>("tbody[data-chunk]")) io.observe(body);
     return () => io.disconnect();
-  }, [table, count, observe, heights]);
+  }, [table, count, observe, heights, given]);
   return observe ? visible : null;
 }
 
@@ -322,12 +330,12 @@ export function DiffView({ path, diff, layout, wrap, loadLines, noGaps }: DiffVi
 
   const chunks: ReactNode[] = [];
   for (let c = 0; c < chunkCount; c++) {
-    const slice = rows.slice(c * CHUNK, (c + 1) * CHUNK);
     // The same body element either way: the observer keeps watching it.
     const away = !!visible && !visible.has(c);
+    const n = Math.min(CHUNK, rows.length - c * CHUNK);
     chunks.push(
       <tbody key={c} data-chunk={c} data-placeholder={away || undefined}>
-        {away ? <Placeholder height={heights.current.get(c) ?? slice.length * ROW_PX} cols={cols} /> : slice.map((r, i) => renderRow(r, c * CHUNK + i))}
+        {away ? <Placeholder height={heights.current.get(c) ?? n * ROW_PX} cols={cols} /> : rows.slice(c * CHUNK, c * CHUNK + n).map((r, i) => renderRow(r, c * CHUNK + i))}
       </tbody>,
     );
   }

@@ -114,7 +114,9 @@ export function countDiff(diff: string | undefined): { add: number; del: number 
 export const TOO_LARGE_MARKER = "\\ diff too large to keep";
 
 export function isTooLargeMarker(diff: string | undefined): boolean {
-  return !!diff && diff.split("\n").some((l) => l.replace(/\r$/, "") === TOO_LARGE_MARKER);
+  // The cheap test first: most diffs do not hold the marker text at all.
+  if (!diff || !diff.includes(TOO_LARGE_MARKER)) return false;
+  return diff.split("\n").some((l) => l.replace(/\r$/, "") === TOO_LARGE_MARKER);
 }
 
 /** One row of the split layout: either side may be missing (a hatched cell). */
