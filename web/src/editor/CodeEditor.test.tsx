@@ -2,6 +2,8 @@ import { configure, render, waitFor } from "@testing-library/react";
 import { EditorView } from "@codemirror/view";
 import { describe, expect, it, vi } from "vitest";
 import { CodeEditor, type EditorText } from "./CodeEditor";
+import { I18nContext } from "../locales/I18nContext";
+import { catalogs, makeTranslate } from "../locales/i18n";
 
 // Generous bounds: the editor's chunk loads lazily and the machine may be busy.
 configure({ asyncUtilTimeout: 15_000 });
@@ -78,6 +80,19 @@ describe("CodeEditor", () => {
     expect(panel.textContent).toContain("Match case");
     expect(panel.textContent).toContain("Replace all");
     expect(panel.textContent).not.toMatch(/\bmatch case\b|\breplace all\b|\bnext\b/);
+  });
+
+  it("shows the search panel in Chinese with the Chinese catalog", async () => {
+    const { view, container } = await mounted(
+      <I18nContext.Provider value={makeTranslate(catalogs["zh-CN"], catalogs.en)}>
+        <CodeEditor path="c.txt" doc="find me" />
+      </I18nContext.Provider>,
+    );
+    const { openSearchPanel } = await import("@codemirror/search");
+    openSearchPanel(view);
+    const panel = container.querySelector(".cm-search")!;
+    expect(panel.textContent).toContain("区分大小写");
+    expect(panel.textContent).toContain("全部替换");
   });
 
   it("switches in the file's language once it loads", async () => {
