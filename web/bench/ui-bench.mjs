@@ -4,12 +4,15 @@
 // usable composer, when the application chunk and the first API calls were
 // asked for), a thread
 // of 200 finished turns opened and scrolled (long tasks over 50 ms), and
-// 1,000 streamed deltas per second (frames per second while they render).
+// 1,000 streamed deltas per second (frames per second while they render),
+// a changes tab of 20,000 diff lines (opening, switching layout, collapsing,
+// scrolling) and typing in a 1 MiB file in the files tab.
 // Prints figures; asserts nothing.
 //
 //   node bench/ui-bench.mjs            (after `npm run build`)
 //   PM_BENCH_DIST=<folder>             another build of the page (before/after comparisons)
 //   PM_BENCH_PROFILE=<folder>          CPU profiles and main-thread time per scenario
+//   PM_BENCH_SHOTS=<folder>            screenshots of the panel scenarios (big diff in both layouts, search panel)
 //
 // The ports 8787 and 1420 are shared: run it under `flock /tmp/pelmora-e2e.lock`.
 import { existsSync, mkdtempSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
@@ -72,6 +75,8 @@ const liveThread = (id) => ({
 });
 threads.live = liveThread('live');
 threads.flat = liveThread('flat');
+threads.bigdiff = { thread: { id: 'bigdiff', title: 'Big diff' }, turns: [panelTurn('bigdiff')] };
+threads.bigfile = { thread: { id: 'bigfile', title: 'Big file' }, turns: [panelTurn('bigfile')] };
 const SAMPLE = [
   'The header now reads its title from the **thread record**, so a rename shows at once. I also moved the `useTitle` hook next to the component that uses it, which keeps the import graph flat.\n\n',
   'What changed:\n\n- `src/header.tsx`: the title comes from props\n- `src/useTitle.ts`: removed\n- `tests/header.test.tsx`: a rename case\n\n',
@@ -115,6 +120,7 @@ const api = http.createServer((req, res) => {
     req.on('close', () => clearInterval(tick));
     return;
   }
+  if (panelRoute(req, res, url, cors, json)) return;
   res.writeHead(404, cors).end('{"error":{"code":"not_found"}}');
 });
 
@@ -203,6 +209,8 @@ async function profiled(pg, name, fn) {
   }
 }
 try {
+  await bigDiffScenario();
+  await bigFileScenario();
   // 1. First load.
   const p1 = await ctx.newPage();
   const cdp = await ctx.newCDPSession(p1);
@@ -348,3 +356,236 @@ try {
 }
 console.log(`load_average ${loadavg().map((l) => l.toFixed(2)).join(' ')}`);
 for (const l of lines) console.log(l);
+
+// The workspace panel's scenarios: a turn whose git review answers with
+// 20,000 diff lines (10,000 of them changed) in eleven files, and a 1 MiB
+// file to type in.
+function panelTurn(id) {
+  const t0 = Date.UTC(2026, 0, 1);
+  return {
+    turn: { id: `${id}-turn`, thread_id: id, status: 'completed', created_at: iso(t0), completed_at: iso(t0 + 8000) },
+    items: [
+      { id: `${id}-0`, turn_id: `${id}-turn`, type: 'user_message', status: 'completed', text: 'Rewrite the module' },
+      { id: `${id}-1`, turn_id: `${id}-turn`, type: 'file_change', status: 'completed', changes: [{ path: 'src/big0.ts', kind: 'update', diff: '@@ -1 +1 @@\n-a\n+b\n' }] },
+      { id: `${id}-2`, turn_id: `${id}-turn`, type: 'agent_message', status: 'completed', text: 'Done.' },
+    ],
+    last_seq: 3,
+  };
+}
+function codeLine(i) {
+  return `  v${i} = f(${i}) + k;`;
+}
+/** A file's diff of `n` lines in hunks of 100: 50 context lines, then 25 removed and 25 added. */
+function bigFileDiff(path, n) {
+  const out = [`diff --git a/${path} b/${path}`, `--- a/${path}`, `+++ b/${path}`];
+  for (let h = 0; h < n / 100; h++) {
+    const start = h * 110 + 1;
+    out.push(`@@ -${start},75 +${start},75 @@`);
+    for (let k = 0; k < 50; k++) out.push(' ' + codeLine(start + k));
+    for (let k = 0; k < 25; k++) out.push('-' + codeLine(start + 50 + k));
+    for (let k = 0; k < 25; k++) out.push('+' + codeLine(start + 50 + k).replace('k;', 'k * 2;'));
+  }
+  return out.join('\n') + '\n';
+}
+var bigDiffBody; // eslint-disable-line no-var -- read before this line runs (the scenarios start above)
+function bigDiff() {
+  if (bigDiffBody) return bigDiffBody;
+  const sizes = [10_000, ...Array(10).fill(1_000)];
+  const files = sizes.map((n, i) => ({ path: `src/big${i}.ts`, old_path: '', status: 'modified', add: n / 4, del: n / 4, binary: false, too_large: false, diff: bigFileDiff(`src/big${i}.ts`, n) }));
+  return (bigDiffBody = JSON.stringify({ repo: true, branch: 'main', base: '', checkpoint: true, commits: [], files, truncated: false }));
+}
+// 1 MiB of code (the files tab's text limit), ending in a line break.
+function bigText() {
+  let s = '';
+  for (let i = 0; s.length < 1_048_576 - 200; i++) s += `export function step${i}(input: number): number { return input * ${i % 97} + ${i}; }\n`;
+  return s;
+}
+function panelRoute(req, res, url, cors, json) {
+  const m = url.pathname.match(/^\/v1\/threads\/(bigdiff|bigfile)\/(git\/diff|fs\/ls|fs\/file)$/);
+  if (!m) return false;
+  if (m[2] === 'git/diff') {
+    res.writeHead(200, { ...cors, 'Content-Type': 'application/json' });
+    res.end(bigDiff());
+  } else if (m[2] === 'fs/ls') json({ entries: url.searchParams.get('path') === '.' ? [{ name: 'big.ts', type: 'file' }] : [], truncated: false });
+  else if (req.method === 'PUT') {
+    req.resume();
+    req.on('end', () => json({ ok: true }));
+  } else {
+    res.writeHead(200, { ...cors, 'Content-Type': 'application/octet-stream' });
+    res.end(bigText());
+  }
+  return true;
+}
+/** Long tasks and long frames of a page, collected from its start. */
+function watchMainThread() {
+  window.__long = [];
+  new PerformanceObserver((l) => window.__long.push(...l.getEntries().map((e) => e.duration))).observe({ type: 'longtask', buffered: true });
+}
+function longTasks(pg) {
+  return pg.evaluate(() => window.__long.splice(0));
+}
+function longFigure(l) {
+  return `${l.filter((d) => d > 100).length} over 100 ms, ${l.length} over 50 ms (max ${Math.max(0, ...l).toFixed(0)} ms)`;
+}
+/** Frames per second while `run` goes on (requestAnimationFrame counted in the page). */
+async function framesDuring(pg, run) {
+  await pg.evaluate(() => {
+    window.__frames = 0;
+    window.__counting = true;
+    const tick = () => {
+      window.__frames++;
+      if (window.__counting) requestAnimationFrame(tick);
+    };
+    window.__t0 = performance.now();
+    requestAnimationFrame(tick);
+  });
+  await run();
+  return pg.evaluate(() => {
+    window.__counting = false;
+    return (window.__frames * 1000) / (performance.now() - window.__t0);
+  });
+}
+function shot(pg, name) {
+  return process.env.PM_BENCH_SHOTS ? pg.screenshot({ path: join(process.env.PM_BENCH_SHOTS, name) }) : undefined;
+}
+async function openBenchTab(pg, kind) {
+  await pg.getByTestId('bench-toggle').click();
+  await pg.getByTestId(`card-${kind}`).click();
+}
+
+async function bigDiffScenario() {
+  const pg = await ctx.newPage();
+  await pg.setViewportSize({ width: 1600, height: 900 });
+  await pg.addInitScript(watchMainThread);
+  await pg.goto('http://localhost:1420/?t=bigdiff');
+  await pg.locator('[data-testid=turn]').first().waitFor();
+  await pg.waitForTimeout(1500);
+  await longTasks(pg);
+  const rows = '[data-testid=changes-file] [data-testid=diff-view] td.pm-diff-text';
+  // Timed from the click on the changes card to the first diff row shown.
+  await pg.getByTestId('bench-toggle').click();
+  await pg.getByTestId('card-changes').waitFor();
+  await pg.waitForTimeout(500);
+  await longTasks(pg);
+  let openMs = 0;
+  await profiled(pg, 'big-diff-open', async () => {
+    await pg.evaluate(() => {
+      window.__t0 = performance.now();
+      document.querySelector('[data-testid=card-changes]').click();
+    });
+    openMs = await pg.evaluate(
+      (sel) =>
+        new Promise((done) => {
+          const check = () => (document.querySelector(sel) ? requestAnimationFrame(() => done(performance.now() - window.__t0)) : setTimeout(check, 5));
+          check();
+        }),
+      rows,
+    );
+  });
+  await pg.waitForTimeout(1000);
+  const openLong = await longTasks(pg);
+  const elements = await pg.evaluate(() => document.querySelectorAll('*').length);
+  const layoutOf = () => pg.locator('[data-testid=diff-view]').first().getAttribute('data-layout');
+  const switchMs = [];
+  let switchLong = [];
+  for (let i = 0; i < 2; i++) {
+    const was = await layoutOf();
+    const s0 = Date.now();
+    await profiled(pg, `big-diff-layout-${i}`, async () => {
+      await pg.getByTestId('layout-switch').click();
+      await pg.waitForFunction((w) => document.querySelector('[data-testid=diff-view]')?.getAttribute('data-layout') !== w, was, { polling: 16 });
+    });
+    switchMs.push(Date.now() - s0);
+    await pg.waitForTimeout(800);
+    if (process.env.PM_BENCH_SHOTS) {
+      // Near the end of the first file (five-digit line numbers), rows passing under its sticky header.
+      await pg.getByTestId('changes-scroll').evaluate((el) => el.scrollTo(0, el.querySelector('[data-testid=changes-file]').offsetHeight * 0.97 + 7));
+      await pg.waitForTimeout(600);
+      await shot(pg, `big-diff-${await layoutOf()}.png`);
+      await pg.getByTestId('changes-scroll').evaluate((el) => el.scrollTo(0, 0));
+      await pg.waitForTimeout(300);
+    }
+    switchLong = switchLong.concat(await longTasks(pg));
+  }
+  const box = await pg.getByTestId('changes-scroll').boundingBox();
+  await pg.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  const fps = await profiled(pg, 'big-diff-scroll', () =>
+    framesDuring(pg, async () => {
+      for (let i = 0; i < 120; i++) {
+        await pg.mouse.wheel(0, 600);
+        await pg.waitForTimeout(16);
+      }
+    }),
+  );
+  const scrollLong = await longTasks(pg);
+  await pg.getByTestId('changes-scroll').evaluate((el) => el.scrollTo(0, 0));
+  await pg.waitForTimeout(500);
+  await longTasks(pg);
+  const c0 = Date.now();
+  await profiled(pg, 'big-diff-collapse', async () => {
+    await pg.locator('[data-testid=changes-file]').first().locator('button[aria-expanded]').first().click();
+    await pg.locator('[data-testid=changes-file]').first().locator('button[aria-expanded=false]').waitFor();
+  });
+  const collapseMs = Date.now() - c0;
+  await pg.waitForTimeout(800);
+  const collapseLong = await longTasks(pg);
+  lines.push(`big_diff_open_ms ${openMs.toFixed(0)} (20,000 lines, ${(bigDiff().length / 1000).toFixed(0)} KB; long tasks: ${longFigure(openLong)}; ${elements} elements)`);
+  lines.push(`big_diff_layout_switch_ms ${switchMs.join(' ')} (long tasks: ${longFigure(switchLong)})`);
+  lines.push(`big_diff_collapse_ms ${collapseMs} (long tasks: ${longFigure(collapseLong)})`);
+  lines.push(`big_diff_scroll_fps ${fps.toFixed(1)} (long tasks: ${longFigure(scrollLong)})`);
+  await pg.close();
+}
+
+async function bigFileScenario() {
+  const pg = await ctx.newPage();
+  await pg.addInitScript(watchMainThread);
+  await pg.addInitScript(() => {
+    // Per keystroke: from the key's event to the end of the frame that shows it.
+    window.__keys = [];
+    addEventListener('keydown', (e) => {
+      const t0 = e.timeStamp;
+      requestAnimationFrame(() => setTimeout(() => window.__keys.push(performance.now() - t0), 0));
+    }, true);
+    window.__events = [];
+    // Every key and input event (the threshold's floor is 16 ms of duration, which
+    // runs to the next frame, so nearly all are reported): its handlers' time.
+    new PerformanceObserver((l) => window.__events.push(...l.getEntries().filter((e) => /^key|input/.test(e.name)).map((e) => ({ name: e.name, duration: e.duration, processing: e.processingEnd - e.processingStart })))).observe({ type: 'event', durationThreshold: 16, buffered: true });
+  });
+  await pg.goto('http://localhost:1420/?t=bigfile');
+  await pg.locator('[data-testid=turn]').first().waitFor();
+  await openBenchTab(pg, 'files');
+  await pg.locator('[data-testid=tree-file]').first().click();
+  await pg.locator('.cm-content').waitFor();
+  await pg.waitForTimeout(2000);
+  await pg.locator('.cm-content').click({ position: { x: 40, y: 30 } });
+  await pg.waitForTimeout(1000);
+  await longTasks(pg);
+  await pg.evaluate(() => {
+    window.__keys = [];
+    window.__events = [];
+  });
+  await profiled(pg, 'big-file-typing', async () => {
+    for (const ch of 'const typed = 1;'.repeat(3)) {
+      await pg.keyboard.type(ch);
+      await pg.waitForTimeout(40);
+    }
+    await pg.waitForTimeout(500);
+  });
+  const keys = await pg.evaluate(() => window.__keys);
+  const events = await pg.evaluate(() => window.__events);
+  const typingLong = await longTasks(pg);
+  const sorted = [...keys].sort((a, b) => a - b);
+  const proc = events.map((e) => e.processing).sort((a, b) => a - b);
+  const pct = (q) => (proc.length ? proc[Math.min(proc.length - 1, Math.floor(q * proc.length))] : 0).toFixed(1);
+  lines.push(`big_file_keystroke_to_frame_ms median ${sorted[sorted.length >> 1]?.toFixed(1)} max ${sorted.at(-1)?.toFixed(1)} (${keys.length} keys in 1 MiB)`);
+  lines.push(`big_file_key_event_processing_ms median ${pct(0.5)} p95 ${pct(0.95)} max ${pct(1)} (${events.length} key and input events; long tasks: ${longFigure(typingLong)})`);
+  if (process.env.PM_BENCH_SHOTS) {
+    await pg.keyboard.press('Control+f');
+    await pg.locator('.cm-search').waitFor();
+    await pg.keyboard.type('step12');
+    await pg.waitForTimeout(300);
+    await shot(pg, 'search-panel.png');
+    await pg.keyboard.press('Escape');
+  }
+  await pg.close();
+}

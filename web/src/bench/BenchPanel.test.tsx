@@ -7,18 +7,23 @@ import type { Item, ThreadView } from '../client-core/records';
 import { BenchPanel } from './BenchPanel';
 import { useBenchTabs, type BenchTabs } from './benchTabs';
 import { derivePanelData } from './panelData';
+import { Drafts, DraftsContext } from '../files/drafts';
+import type { EditorText } from '../editor/CodeEditor';
 
 const view = (items: Item[], status: 'running' | 'completed' = 'completed'): ThreadView => ({
   thread: { id: 'th1' },
   turns: [{ turn: { id: 't1', status, created_at: '2026-01-01T10:00:00Z' }, items, lastSeq: 0 }],
 });
 
-function Harness({ v, onBench, target = 'local' }: { v: ThreadView; onBench?: (b: BenchTabs) => void; target?: 'local' | 'cloud' }) {
+function Harness({ v, onBench, target = 'local', confirm }: { v: ThreadView; onBench?: (b: BenchTabs) => void; target?: 'local' | 'cloud'; confirm?: (m: string) => Promise<boolean> }) {
   const bench = useBenchTabs('th1');
   onBench?.(bench);
   const data = derivePanelData(v, [{ id: 'sub', agent_name: 'scout', running: true }], {});
-  return <BenchPanel bench={bench} data={data} target={target} maximized={false} sceneKey={0} loading={false} onMaximize={() => {}} onAgent={() => {}} onStop={() => {}} />;
+  return <BenchPanel bench={bench} data={data} target={target} maximized={false} sceneKey={0} loading={false} onMaximize={() => {}} onAgent={() => {}} onStop={() => {}} confirm={confirm} />;
 }
+
+/** An unsaved edit as the editor reports it. */
+const edit = (text: string): EditorText => ({ doc: { length: text.length }, same: false, lines: 1, text: () => text });
 
 afterEach(() => clearArtifactCache());
 
@@ -53,6 +58,48 @@ describe('workspace panel', { timeout: 30_000 }, () => {
     expect(screen.getByRole('textbox', { name: 'Address' })).toHaveValue('localhost:5173/app');
     // The terminal stays mounted (hidden) while another tab shows.
     expect(screen.getByTestId('bench-terminal')).not.toBeVisible();
+  });
+
+  it('the X closes the panel and says so; the preview frame is sandboxed without top navigation', () => {
+    let bench!: BenchTabs;
+    render(<Harness v={view([])} onBench={(b) => (bench = b)} />);
+    act(() => bench.openTab('preview', { url: 'http://localhost:5173/' }));
+    const x = screen.getByTestId('bench-close');
+    expect(x).toHaveAccessibleName('Close panel');
+    const frame = screen.getByTitle('Preview');
+    expect(frame.getAttribute('sandbox')).toBe('allow-scripts allow-forms allow-popups allow-same-origin');
+    // The app's own origin never gets same-origin access with scripts.
+    act(() => bench.openTab('preview', { url: `${window.location.origin}/x` }));
+    expect(screen.getByTitle('Preview').getAttribute('sandbox')).toBe('allow-scripts allow-forms allow-popups');
+    fireEvent.click(x);
+    expect(bench.open).toBe(false);
+  });
+
+  it('closing the files tab asks before dropping unsaved edits; hiding the panel keeps them', async () => {
+    let bench!: BenchTabs;
+    const drafts = new Drafts();
+    drafts.set('th1', 'a.txt', { edit: edit('changed'), base: 'old', lineBreak: '\n' });
+    let answer = false;
+    const confirm = vi.fn(async () => answer);
+    render(
+      <DraftsContext.Provider value={drafts}>
+        <Harness v={view([])} onBench={(b) => (bench = b)} confirm={confirm} />
+      </DraftsContext.Provider>,
+    );
+    act(() => bench.openTab('logs'));
+    act(() => bench.openTab('files', { path: 'a.txt' }));
+    act(() => bench.hide());
+    act(() => bench.toggle());
+    expect(drafts.pathsOf('th1')).toEqual(['a.txt']);
+    const closeFiles = () => screen.getAllByRole('button', { name: 'Close tab' })[1];
+    fireEvent.click(closeFiles());
+    await waitFor(() => expect(confirm).toHaveBeenCalledWith('This file has unsaved changes. Discard them?'));
+    expect(bench.tabs.map((t) => t.kind)).toEqual(['logs', 'files']);
+    expect(drafts.pathsOf('th1')).toEqual(['a.txt']);
+    answer = true;
+    fireEvent.click(closeFiles());
+    await waitFor(() => expect(bench.tabs.map((t) => t.kind)).toEqual(['logs']));
+    expect(drafts.pathsOf('th1')).toEqual([]);
   });
 
   it('a preview tab without an address shows the activity while the agent works, the empty text otherwise', () => {

@@ -14,6 +14,8 @@ import { AgentsPane, EnvPane, LogsPane, NewTabPage, PreviewPane } from './panes'
 import { ChangesTab } from '../changes/ChangesTab';
 import { LazyFilesTab as FilesTab } from '../files/lazy';
 import { TerminalPane } from './TerminalPane';
+import { confirmBox } from '../desktop/bridge';
+import { useDrafts } from '../files/drafts';
 
 export interface BenchPanelProps {
   bench: BenchTabs;
@@ -26,6 +28,8 @@ export interface BenchPanelProps {
   onMaximize: (on: boolean) => void;
   onAgent: (agentId?: string) => void;
   onStop: (turnId: string) => void;
+  /** The OK/Cancel question (the native box on the desktop). */
+  confirm?: (message: string) => Promise<boolean>;
 }
 
 function tabTitle(tab: Tab, t: (k: string) => string): string {
@@ -33,7 +37,7 @@ function tabTitle(tab: Tab, t: (k: string) => string): string {
   return t(`agent.bench.${tab.kind}`);
 }
 
-function TabStrip({ bench, current }: { bench: BenchTabs; current?: Tab }) {
+function TabStrip({ bench, current, onClose }: { bench: BenchTabs; current?: Tab; onClose(tab: Tab): void }) {
   const t = useT();
   const list = useRef<HTMLDivElement>(null);
   const [pill, setPill] = useState<{ left: number; width: number; animate: boolean }>();
@@ -79,7 +83,7 @@ function TabStrip({ bench, current }: { bench: BenchTabs; current?: Tab }) {
             onAuxClick={(e) => {
               if (e.button === 1) {
                 e.preventDefault();
-                bench.close(tab.id);
+                onClose(tab);
               }
             }}
             onMouseDown={(e) => e.button === 1 && e.preventDefault()}
@@ -88,7 +92,7 @@ function TabStrip({ bench, current }: { bench: BenchTabs; current?: Tab }) {
               <Icon size={13} className="shrink-0" />
               <span className="truncate">{title}</span>
             </button>
-            <button type="button" className="pm-tab-close pm-icon-btn mr-1 h-5 w-5 shrink-0" aria-label={t('agent.bench.closeTab')} onClick={() => bench.close(tab.id)}>
+            <button type="button" className="pm-tab-close pm-icon-btn mr-1 h-5 w-5 shrink-0" aria-label={t('agent.bench.closeTab')} onClick={() => onClose(tab)}>
               <X size={12} />
             </button>
           </div>
@@ -141,6 +145,18 @@ export function BenchPanel(props: BenchPanelProps) {
   const slide = useSlide(bench, current);
   const threadId = data.view?.thread.id;
   const terminal = bench.tabs.find((x) => x.kind === 'terminal');
+  const drafts = useDrafts();
+  const confirm = props.confirm ?? confirmBox;
+
+  // Closing the files tab drops the thread's unsaved edits: only after asking.
+  // (Hiding the panel or switching tabs or threads keeps them.)
+  const closeTab = async (tab: Tab) => {
+    if (tab.kind === 'files' && threadId && drafts.pathsOf(threadId).length > 0) {
+      if (!(await confirm(t('agent.bench.discardConfirm')))) return;
+      drafts.dropThread(threadId);
+    }
+    bench.close(tab.id);
+  };
 
   let content: ReactNode = null;
   const kind = current?.kind;
@@ -175,7 +191,7 @@ export function BenchPanel(props: BenchPanelProps) {
   return (
     <section className="pm-bench flex h-full min-w-0 flex-col bg-[var(--pm-bg)]" aria-label={t('agent.bench.workspace')} data-testid="bench">
       <div className="flex h-12 shrink-0 items-center gap-1 border-b border-[var(--pm-border)] px-2">
-        <TabStrip bench={bench} current={current} />
+        <TabStrip bench={bench} current={current} onClose={(tab) => void closeTab(tab)} />
         <button type="button" className="pm-icon-btn h-7 w-7 shrink-0" aria-label={t('agent.bench.new')} data-tip={t('agent.bench.new')} onClick={() => bench.newTab()} data-testid="bench-new-tab">
           <Plus size={15} />
         </button>
@@ -191,7 +207,7 @@ export function BenchPanel(props: BenchPanelProps) {
             {props.maximized ? <Minimize2 size={14} /> : <Maximize2 size={14} />}
           </button>
         )}
-        <button type="button" className="pm-icon-btn h-7 w-7 shrink-0" aria-label={t('agent.bench.toggle')} data-tip={t('agent.bench.toggle')} onClick={() => bench.hide()} data-testid="bench-close">
+        <button type="button" className="pm-icon-btn h-7 w-7 shrink-0" aria-label={t('agent.closePanel')} data-tip={t('agent.closePanel')} onClick={() => bench.hide()} data-testid="bench-close">
           <X size={15} />
         </button>
       </div>

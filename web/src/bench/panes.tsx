@@ -118,7 +118,7 @@ export function PreviewPane({ url, title, onNavigate }: { url?: string; title?: 
           </a>
         )}
       </form>
-      {safe && <iframe key={reload} src={safe} title={title || t('agent.bench.preview')} className="min-h-0 flex-1 border-0 bg-white" />}
+      {safe && <iframe key={reload} src={safe} sandbox={previewSandbox(safe)} title={title || t('agent.bench.preview')} className="min-h-0 flex-1 border-0 bg-white" />}
     </div>
   );
 }
@@ -283,3 +283,18 @@ export function EnvPane({ data, target, threadId }: { data: PanelData; target: '
   );
 }
 
+/**
+ * The preview frame's sandbox: the page may run scripts, send forms, open
+ * pop-ups and keep its own origin (its storage and requests work), but never
+ * navigate the app itself. A page served from the app's own origin does not
+ * get its origin: with scripts it could lift its own sandbox.
+ */
+export function previewSandbox(url: string): string {
+  let own = false;
+  try {
+    own = new URL(url).origin === window.location.origin;
+  } catch {
+    own = false;
+  }
+  return own ? 'allow-scripts allow-forms allow-popups' : 'allow-scripts allow-forms allow-popups allow-same-origin';
+}

@@ -53,6 +53,8 @@ describe("changes tab", { timeout: 30_000 }, () => {
     expect(gitDiff).toHaveBeenCalledWith("th", { mode: "turn", ref: "t2" });
     expect(paths()).toEqual(["app/page.tsx"]);
     expect(screen.queryByText("Couldn't load changes")).toBeNull();
+    // Said, not silent: these are the agent's records, not git's.
+    expect(screen.getByTestId("changes-unavailable")).toHaveTextContent("Git review was unavailable; showing the agent's own edit records.");
     expect(screen.getByTestId("changes-source").textContent).toBe("Last turn");
   });
 

@@ -27,8 +27,8 @@ import { PaneHandle, usePaneWidth } from "../workspace/PaneResizer";
 import { buildTree, filterFiles, type TreeNode } from "./changeTree";
 import { CountBadge } from "./CountBadge";
 import { chooseLayout, nextLayout, setDiffPrefs, useDiffPrefs } from "./diffPrefs";
-import { DiffView } from "./DiffView";
-import { canLoadLines, defaultSource, matchFocus, parseSource, shownChanges, sourceLabel, type ChangeSource, type FileEntry } from "./sources";
+import { DiffScrollRoot, DiffView } from "./DiffView";
+import { canLoadLines, defaultSource, matchFocus, parseSource, shownChanges, sourceKey, sourceLabel, type ChangeSource, type FileEntry } from "./sources";
 import { useGitDiff } from "./useGitDiff";
 
 export interface ChangesFocus {
@@ -68,7 +68,9 @@ export function ChangesTab({ threadId, view, fsVersion, source: given, focus, on
   const source = (typeof given === "string" ? parseSource(given) : given) ?? defaultSource(view);
   const git = !!threadId && !!transport.gitDiff;
   const load = useGitDiff(git ? transport.gitDiff?.bind(transport) : undefined, threadId, source, fsVersion);
-  const shown = shownChanges(view, source, { git, data: load.data, error: load.error });
+  // Recomputed only when its inputs change (not on every scroll of the tab).
+  const key = sourceKey(source);
+  const shown = useMemo(() => shownChanges(view, source, { git, data: load.data, error: load.error }), [view, key, git, load.data, load.error]); // eslint-disable-line react-hooks/exhaustive-deps -- `source` is named by `key`
   const files = shown.kind === "files" ? shown.files : [];
   const own = shown.kind === "files" && shown.own;
   const repo = git && !!load.data && load.data.repo !== false;
@@ -313,26 +315,33 @@ export function ChangesTab({ threadId, view, fsVersion, source: given, focus, on
           {shown.kind === "noRepo" && <p className="p-4 text-[13px] text-[var(--pm-muted-fg)]">{t("agent.diff.noRepo")}</p>}
           {shown.kind === "empty" && <p className="p-4 text-[13px] text-[var(--pm-muted-fg)]">{t(`agent.diff.empty.${shown.mode}`)}</p>}
           {shown.kind === "files" && (
-            <div>
-              {shown.legacy && <p className="px-4 pt-3 text-[12px] text-[var(--pm-muted-fg)]" data-testid="changes-legacy">{t("agent.diff.legacy")}</p>}
-              {files.map((f) => (
-                <FileSection
-                  key={f.path}
-                  file={f}
-                  open={!collapsed.has(f.path)}
-                  onToggle={() => toggle(f.path)}
-                  layout={layout}
-                  wrap={prefs.wrap}
-                  loadLines={canLoadLines(source, f, own, !!transport.readFile && !!threadId) ? readLines(f.path) : undefined}
-                  stage={canStage && !busy ? { label: source.mode === "staged" ? t("agent.diff.unstage") : t("agent.diff.stage"), run: () => stage(f.path) } : undefined}
-                  onOpenFile={onOpenFile}
-                  refOf={(el) => {
-                    if (el) sections.current.set(f.path, el);
-                    else sections.current.delete(f.path);
-                  }}
-                />
-              ))}
-            </div>
+            <DiffScrollRoot.Provider value={scroller}>
+              <div>
+                {shown.legacy && <p className="px-4 pt-3 text-[12px] text-[var(--pm-muted-fg)]" data-testid="changes-legacy">{t("agent.diff.legacy")}</p>}
+                {shown.unavailable && (
+                  <p className="px-4 pt-3 text-[12px] text-[var(--pm-muted-fg)]" role="note" data-testid="changes-unavailable">
+                    {t("agent.diff.gitUnavailable")}
+                  </p>
+                )}
+                {files.map((f) => (
+                  <FileSection
+                    key={f.path}
+                    file={f}
+                    open={!collapsed.has(f.path)}
+                    onToggle={() => toggle(f.path)}
+                    layout={layout}
+                    wrap={prefs.wrap}
+                    loadLines={canLoadLines(source, f, own, !!transport.readFile && !!threadId) ? readLines(f.path) : undefined}
+                    stage={canStage && !busy ? { label: source.mode === "staged" ? t("agent.diff.unstage") : t("agent.diff.stage"), run: () => stage(f.path) } : undefined}
+                    onOpenFile={onOpenFile}
+                    refOf={(el) => {
+                      if (el) sections.current.set(f.path, el);
+                      else sections.current.delete(f.path);
+                    }}
+                  />
+                ))}
+              </div>
+            </DiffScrollRoot.Provider>
           )}
         </div>
         {treeShown && files.length > 0 && (

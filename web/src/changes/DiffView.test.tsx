@@ -114,6 +114,19 @@ describe("DiffView", () => {
     expect([marked("del"), marked("add")]).toEqual(["const a = 'x", "let a = 'y"]);
   });
 
+  it.each([
+    ["header lines and bare + lines", "--- /dev/null\n+++ b/new.txt\n+one\n+two\n", [["", "", "one"], ["", "", "two"]]],
+    ["bare - and context lines", "-gone\n kept\n", [["", "", "gone"], ["", "", "kept"]]],
+  ])("shows the lines of a diff without a hunk header: %s", (_n, diff, want) => {
+    render(<DiffView diff={diff} layout="unified" wrap={false} />);
+    expect(rows().map(cells)).toEqual(want);
+  });
+
+  it("says why nothing is shown for a diff without any line", () => {
+    render(<DiffView diff={"diff --git a/x b/x\nindex 1..2\n--- a/x\n+++ b/x\n"} layout="split" wrap={false} />);
+    expect(screen.getByTestId("diff-empty")).toHaveTextContent("Nothing to display: the change holds no lines");
+  });
+
   it("the compact diff shows a change kept only as its headers as too large", () => {
     render(<CompactDiff diff={"--- a/big.json\n+++ b/big.json\n\\ diff too large to keep"} path="big.json" />);
     expect(screen.getByText("Change too large to display")).toBeInTheDocument();

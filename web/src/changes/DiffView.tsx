@@ -1,8 +1,13 @@
 // One file's unified diff as a table, in split or unified layout, with
 // in-line change marks, expandable unchanged context and highlighting.
-import { Fragment, useMemo, useRef, useState, type ReactNode } from "react";
+//
+// Large diffs stay responsive: the rows are cut into chunks and only the
+// chunks near the visible part of the scrolling area are rendered (the rest
+// keep their height as one empty row each), and only the lines of rendered
+// chunks are highlighted, a block at a time.
+import { createContext, Fragment, memo, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useT } from "../app/context";
-import { gapLines, gapsOf, inlineMarks, pairsOf, parseDiff, splitRows, unifiedRows, type DiffLine, type Gap, type Hunk } from "./diffModel";
+import { gapLines, gapsOf, headerlessHunk, inlineMarks, pairsOf, parseDiff, splitRows, unifiedRows, type DiffLine, type Gap, type Hunk } from "./diffModel";
 import { useHighlight, type Block, type Piece } from "./highlight";
 import "./diff.css";
 
@@ -18,6 +23,13 @@ export interface DiffViewProps {
 }
 
 type Mark = [number, number] | undefined;
+
+/** Rows per rendered chunk, and lines per highlighted block. */
+const CHUNK = 64;
+const BLOCK = 256;
+/** How far beyond the visible area chunks are rendered. */
+const MARGIN = "1200px 0px";
+const ROW_PX = 20;
 
 /** A line's text cut into highlighted pieces and the marked middle. */
 function LineText({ text, pieces, mark, kind }: { text: string; pieces?: Piece[] | null; mark: Mark; kind: DiffLine["kind"] }) {
@@ -66,49 +78,183 @@ function useLines(loadLines: DiffViewProps["loadLines"]) {
   return { lines, load };
 }
 
+/** One table row: a gap, or a line (unified) or a pair of sides (split). */
+type Row =
+  | { type: "gap"; gap: Gap }
+  | { type: "line"; line: DiffLine; hunk: number }
+  | { type: "pair"; left?: DiffLine; right?: DiffLine; hunk: number }
+  | { type: "ctx"; line: DiffLine };
+
+/** Where a line's highlighted pieces are: block key and index in it. */
+type Pos = readonly [string, number];
+
+/** Cuts a side's lines into blocks of at most BLOCK lines, recording each line's place. */
+function addBlocks(out: Block[], pos: Map<DiffLine, Pos>, prefix: string, lines: readonly DiffLine[]) {
+  for (let s = 0; s * BLOCK < lines.length; s++) {
+    const part = lines.slice(s * BLOCK, (s + 1) * BLOCK);
+    const key = `${prefix}:${s}`;
+    out.push({ key, lines: part.map((l) => l.text) });
+    part.forEach((l, i) => pos.set(l, [key, i]));
+  }
+}
+
+/** The area the diffs scroll in, when a parent knows it (the changes tab). */
+export const DiffScrollRoot = createContext<React.RefObject<HTMLElement | null> | null>(null);
+
+/** The visible chunks of a table: observed against its scrolling ancestor. */
+function useVisibleChunks(table: React.RefObject<HTMLTableElement | null>, count: number, heights: React.RefObject<Map<number, number>>): ReadonlySet<number> | null {
+  const observe = typeof IntersectionObserver !== "undefined";
+  const [visible, setVisible] = useState<ReadonlySet<number>>(() => new Set());
+  const given = useContext(DiffScrollRoot);
+  const found = useRef<HTMLElement | null | undefined>(undefined);
+  useLayoutEffect(() => {
+    const el = table.current;
+    if (!observe || !el) return;
+    // Looked up once: reading the layout of every ancestor again would cost each re-render.
+    if (!given?.current && found.current === undefined) found.current = scrollParent(el);
+    const root = given?.current ?? found.current ?? null;
+    const io = new IntersectionObserver(
+      (entries) => {
+        setVisible((cur) => {
+          const next = new Set(cur);
+          for (const e of entries) {
+            const i = Number((e.target as HTMLElement).dataset.chunk);
+            if (e.isIntersecting) next.add(i);
+            else {
+              // Leaving: keep its measured height for the empty row in its place.
+              if (e.boundingClientRect.height > 0) heights.current.set(i, e.boundingClientRect.height);
+              next.delete(i);
+            }
+          }
+          return next.size === cur.size && [...next].every((i) => cur.has(i)) ? cur : next;
+        });
+      },
+      { root, rootMargin: MARGIN },
+    );
+    for (const body of el.querySelectorAll<HTMLElement>("tbody[data-chunk]")) io.observe(body);
+    return () => io.disconnect();
+  }, [table, count, observe, heights, given]);
+  return observe ? visible : null;
+}
+
+/** The nearest ancestor that scrolls vertically (one that only scrolls sideways does not count); none: the window. */
+function scrollParent(el: HTMLElement): HTMLElement | null {
+  for (let p = el.parentElement; p; p = p.parentElement) {
+    const o = getComputedStyle(p).overflowY;
+    if ((o === "auto" || o === "scroll") && p.scrollHeight > p.clientHeight) return p;
+  }
+  return null;
+}
+
 export function DiffView({ path, diff, layout, wrap, loadLines, noGaps }: DiffViewProps) {
   const t = useT();
-  const hunks = useMemo(() => parseDiff(diff), [diff]);
-  const { lines: file, load } = useLines(noGaps ? undefined : loadLines);
+  const hunks = useMemo<Hunk[]>(() => {
+    const parsed = parseDiff(diff);
+    if (parsed.length) return parsed;
+    // Lines without a hunk header (the header lines and bare +/- lines):
+    // shown as they are, without line numbers.
+    const bare = headerlessHunk(diff);
+    return bare ? [bare] : [];
+  }, [diff]);
+  const bare = hunks.length === 1 && !!hunks[0].bare;
+  const { lines: file, load } = useLines(noGaps || bare ? undefined : loadLines);
   const [openGaps, setOpenGaps] = useState<ReadonlySet<number>>(new Set());
 
-  const blocks = useMemo(() => {
+  // Blocks to highlight, and where each line's pieces are.
+  const { blocks, oldPos, newPos } = useMemo(() => {
     const b: Block[] = [];
+    const oldPos = new Map<DiffLine, Pos>();
+    const newPos = new Map<DiffLine, Pos>();
     hunks.forEach((h, i) => {
-      b.push({ key: `o${i}`, lines: h.lines.filter((l) => l.kind !== "add").map((l) => l.text) });
-      if (!file) b.push({ key: `n${i}`, lines: h.lines.filter((l) => l.kind !== "del").map((l) => l.text) });
+      addBlocks(b, oldPos, `o${i}`, h.lines.filter((l) => l.kind !== "add"));
+      if (!file) addBlocks(b, newPos, `n${i}`, h.lines.filter((l) => l.kind !== "del"));
     });
-    if (file) b.push({ key: "file", lines: file });
-    return b;
+    if (file) {
+      for (let s = 0; s * BLOCK < file.length; s++) b.push({ key: `f:${s}`, lines: file.slice(s * BLOCK, (s + 1) * BLOCK) });
+    }
+    return { blocks: b, oldPos, newPos };
   }, [hunks, file]);
-  const hl = useHighlight(path, blocks);
 
-  // Highlighted pieces per line object, old side and new side.
-  const pieces = useMemo(() => {
-    const oldSide = new Map<DiffLine, Piece[] | null>();
-    const newSide = new Map<DiffLine, Piece[] | null>();
-    const fileHl = hl.get("file");
-    hunks.forEach((h, i) => {
-      const o = hl.get(`o${i}`);
-      const n = hl.get(`n${i}`);
-      let oi = 0;
-      let ni = 0;
-      for (const l of h.lines) {
-        if (l.kind !== "add") oldSide.set(l, o?.[oi++] ?? null);
-        if (l.kind !== "del") {
-          newSide.set(l, fileHl ? (fileHl[(l.new ?? 0) - 1] ?? null) : (n?.[ni] ?? null));
-          ni++;
-        }
-      }
+  // The table's rows, then cut into chunks.
+  const rows = useMemo(() => {
+    const out: Row[] = [];
+    const gaps = noGaps || bare ? [] : gapsOf(hunks, file?.length);
+    const gapAt = new Map<number, Gap>(gaps.map((g) => [g.before, g]));
+    const gapRows = (g: Gap | undefined) => {
+      if (!g) return;
+      if (openGaps.has(g.before) && file) {
+        for (const l of gapLines(g, file, hunks[g.before])) out.push({ type: "ctx", line: l });
+      } else if (g.count > 0) out.push({ type: "gap", gap: g });
+    };
+    hunks.forEach((h, hi) => {
+      gapRows(gapAt.get(hi));
+      if (layout === "split") for (const r of splitRows(h.lines)) out.push({ type: "pair", left: r.left, right: r.right, hunk: hi });
+      else for (const l of unifiedRows(h.lines)) out.push({ type: "line", line: l, hunk: hi });
     });
-    return { oldSide, newSide, fileHl };
-  }, [hunks, hl]);
+    gapRows(gapAt.get(hunks.length));
+    return out;
+  }, [hunks, file, openGaps, layout, noGaps, bare]);
+  const chunkCount = Math.ceil(rows.length / CHUNK);
 
-  if (!hunks.length) return null;
+  const tableRef = useRef<HTMLTableElement>(null);
+  const heights = useRef(new Map<number, number>());
+  useEffect(() => heights.current.clear(), [layout, wrap, rows]);
+  const visible = useVisibleChunks(tableRef, chunkCount, heights);
 
-  const gaps = noGaps ? [] : gapsOf(hunks, file?.length);
-  const gapAt = new Map<number, Gap>(gaps.map((g) => [g.before, g]));
+  // Highlight only what the rendered chunks show.
+  const wanted = useMemo(() => {
+    if (!visible) return undefined;
+    const w = new Set<string>();
+    const add = (l: DiffLine | undefined, side: "old" | "new") => {
+      if (!l) return;
+      if (side === "new" && file && l.new) w.add(`f:${Math.floor((l.new - 1) / BLOCK)}`);
+      else {
+        const p = (side === "old" ? oldPos : newPos).get(l);
+        if (p) w.add(p[0]);
+      }
+    };
+    for (const c of visible) {
+      for (const r of rows.slice(c * CHUNK, (c + 1) * CHUNK)) {
+        if (r.type === "pair") {
+          add(r.left, "old");
+          add(r.right, "new");
+        } else if (r.type === "line") add(r.line, r.line.kind === "del" ? "old" : "new");
+        else if (r.type === "ctx") add(r.line, "new");
+      }
+    }
+    return w;
+  }, [visible, rows, oldPos, newPos, file]);
+  const hl = useHighlight(path, blocks, wanted);
+
+  // In-line marks come from each changed line's partner (per hunk, made when first asked for).
+  const partners = useMemo(() => new Map<number, Map<DiffLine, DiffLine>>(), [hunks]);
+  const markOf = (l: DiffLine | undefined, hunk: number): Mark => {
+    if (!l || l.kind === "ctx") return undefined;
+    let p = partners.get(hunk);
+    if (!p) partners.set(hunk, (p = pairsOf(hunks[hunk].lines)));
+    const other = p.get(l);
+    if (!other) return undefined;
+    const m = l.kind === "del" ? inlineMarks(l.text, other.text) : inlineMarks(other.text, l.text);
+    return m ? (l.kind === "del" ? m.a : m.b) : undefined;
+  };
+  const piecesOf = (l: DiffLine, side: "old" | "new"): Piece[] | null => {
+    if (side === "new" && file) return hl.get(`f:${Math.floor(((l.new ?? 0) - 1) / BLOCK)}`)?.[((l.new ?? 0) - 1) % BLOCK] ?? null;
+    const p = (side === "old" ? oldPos : newPos).get(l);
+    return p ? (hl.get(p[0])?.[p[1]] ?? null) : null;
+  };
+
+  if (!hunks.length) {
+    return (
+      <p className="px-4 py-2 text-[13px] text-[var(--pm-muted-fg)]" data-testid="diff-empty">
+        {t("agent.diff.noLines")}
+      </p>
+    );
+  }
+
   const cols = layout === "split" ? 4 : 3;
+  const maxNo = hunks.reduce((m, h) => Math.max(m, h.oldStart + h.oldLines, h.newStart + h.newLines), file?.length ?? 0);
+  // Number columns fit the longest line number (at least three digits).
+  const numWidth = `calc(${Math.max(3, String(maxNo).length)}ch + 1.25rem)`;
 
   const openGap = async (g: Gap) => {
     const l = await load();
@@ -116,61 +262,47 @@ export function DiffView({ path, diff, layout, wrap, loadLines, noGaps }: DiffVi
     setOpenGaps((s) => new Set(s).add(g.before));
   };
 
-  const gapRow = (g: Gap | undefined) => {
-    if (!g) return null;
-    if (openGaps.has(g.before) && file) {
-      const ctx = gapLines(g, file, hunks[g.before]);
-      return ctx.map((l, i) => {
-        const p = pieces.fileHl?.[(l.new ?? 0) - 1] ?? null;
-        return layout === "split" ? (
-          <tr key={`g${g.before}-${i}`}>
-            <NumCell n={l.old} kind="ctx" />
-            <TextCell line={l} pieces={p} wrap={wrap} />
-            <NumCell n={l.new} kind="ctx" />
-            <TextCell line={l} pieces={p} wrap={wrap} right />
-          </tr>
-        ) : (
-          <tr key={`g${g.before}-${i}`}>
-            <NumCell n={l.old} kind="ctx" />
-            <NumCell n={l.new} kind="ctx" />
-            <TextCell line={l} pieces={p} wrap={wrap} />
-          </tr>
-        );
-      });
+  const renderRow = (r: Row, key: number): ReactNode => {
+    if (r.type === "gap") {
+      const label = t("agent.diff.unmodified", { n: r.gap.count });
+      return (
+        <tr key={key} className="pm-diff-gap">
+          <td colSpan={cols}>
+            {loadLines ? (
+              <button type="button" className="pm-diff-gap-btn" onClick={() => void openGap(r.gap)}>
+                {label}
+              </button>
+            ) : (
+              <span className="pm-diff-gap-btn">{label}</span>
+            )}
+          </td>
+        </tr>
+      );
     }
-    if (g.count <= 0) return null;
-    const label = t("agent.diff.unmodified", { n: g.count });
-    return (
-      <tr key={`gap${g.before}`} className="pm-diff-gap">
-        <td colSpan={cols}>
-          {loadLines ? (
-            <button type="button" className="pm-diff-gap-btn" onClick={() => void openGap(g)}>
-              {label}
-            </button>
-          ) : (
-            <span className="pm-diff-gap-btn">{label}</span>
-          )}
-        </td>
-      </tr>
-    );
-  };
-
-  const hunkRows = (h: Hunk, hi: number) => {
-    const partner = pairsOf(h.lines);
-    const markOf = (l: DiffLine | undefined): Mark => {
-      if (!l || l.kind === "ctx") return undefined;
-      const other = partner.get(l);
-      if (!other) return undefined;
-      const m = l.kind === "del" ? inlineMarks(l.text, other.text) : inlineMarks(other.text, l.text);
-      return m ? (l.kind === "del" ? m.a : m.b) : undefined;
-    };
-    if (layout === "split") {
-      return splitRows(h.lines).map((r, i) => (
-        <tr key={`h${hi}-${i}`}>
+    if (r.type === "ctx") {
+      const p = piecesOf(r.line, "new");
+      return layout === "split" ? (
+        <tr key={key}>
+          <NumCell n={r.line.old} kind="ctx" />
+          <TextCell line={r.line} pieces={p} wrap={wrap} />
+          <NumCell n={r.line.new} kind="ctx" />
+          <TextCell line={r.line} pieces={p} wrap={wrap} right />
+        </tr>
+      ) : (
+        <tr key={key}>
+          <NumCell n={r.line.old} kind="ctx" />
+          <NumCell n={r.line.new} kind="ctx" />
+          <TextCell line={r.line} pieces={p} wrap={wrap} />
+        </tr>
+      );
+    }
+    if (r.type === "pair") {
+      return (
+        <tr key={key}>
           {r.left ? (
             <>
               <NumCell n={r.left.old} kind={r.left.kind} />
-              <TextCell line={r.left} pieces={pieces.oldSide.get(r.left)} mark={markOf(r.left)} wrap={wrap} />
+              <TextCell line={r.left} pieces={piecesOf(r.left, "old")} mark={markOf(r.left, r.hunk)} wrap={wrap} />
             </>
           ) : (
             <td colSpan={2} className="pm-hatch" data-empty />
@@ -178,47 +310,61 @@ export function DiffView({ path, diff, layout, wrap, loadLines, noGaps }: DiffVi
           {r.right ? (
             <>
               <NumCell n={r.right.new} kind={r.right.kind} right />
-              <TextCell line={r.right} pieces={pieces.newSide.get(r.right)} mark={markOf(r.right)} wrap={wrap} right />
+              <TextCell line={r.right} pieces={piecesOf(r.right, "new")} mark={markOf(r.right, r.hunk)} wrap={wrap} right />
             </>
           ) : (
             <td colSpan={2} className="pm-hatch pm-diff-right" data-empty />
           )}
         </tr>
-      ));
+      );
     }
-    return unifiedRows(h.lines).map((l, i) => (
-      <tr key={`h${hi}-${i}`}>
+    const l = r.line;
+    return (
+      <tr key={key}>
         <NumCell n={l.old} kind={l.kind} />
         <NumCell n={l.new} kind={l.kind} noBar />
-        <TextCell line={l} pieces={l.kind === "del" ? pieces.oldSide.get(l) : pieces.newSide.get(l)} mark={markOf(l)} wrap={wrap} />
+        <TextCell line={l} pieces={piecesOf(l, l.kind === "del" ? "old" : "new")} mark={markOf(l, r.hunk)} wrap={wrap} />
       </tr>
-    ));
+    );
   };
 
+  const chunks: ReactNode[] = [];
+  for (let c = 0; c < chunkCount; c++) {
+    // The same body element either way: the observer keeps watching it.
+    const away = !!visible && !visible.has(c);
+    const n = Math.min(CHUNK, rows.length - c * CHUNK);
+    chunks.push(
+      <tbody key={c} data-chunk={c} data-placeholder={away || undefined}>
+        {away ? <Placeholder height={heights.current.get(c) ?? n * ROW_PX} cols={cols} /> : rows.slice(c * CHUNK, c * CHUNK + n).map((r, i) => renderRow(r, c * CHUNK + i))}
+      </tbody>,
+    );
+  }
+
   return (
-    <div className={`pm-diff ${layout === "unified" && !wrap ? "overflow-x-auto" : ""}`} data-testid="diff-view" data-layout={layout} data-wrap={wrap || undefined}>
-      <table className={layout === "split" ? "pm-diff-table pm-diff-split" : "pm-diff-table pm-diff-unified"}>
+    <div className={`pm-diff ${layout === "unified" && !wrap ? "overflow-x-auto" : ""}`} data-testid="diff-view" data-layout={layout} data-wrap={wrap || undefined} style={{ "--pm-diff-num": numWidth } as React.CSSProperties}>
+      <table ref={tableRef} className={layout === "split" ? "pm-diff-table pm-diff-split" : "pm-diff-table pm-diff-unified"}>
         {layout === "split" ? (
           <colgroup>
-            <col className="w-12" />
+            <col className="pm-diff-numcol" />
             <col />
-            <col className="w-12" />
+            <col className="pm-diff-numcol" />
             <col />
           </colgroup>
         ) : null}
-        <tbody>
-          {hunks.map((h, i) => (
-            <Fragment key={i}>
-              {gapRow(gapAt.get(i))}
-              {hunkRows(h, i)}
-            </Fragment>
-          ))}
-          {gapRow(gapAt.get(hunks.length))}
-        </tbody>
+        {chunks}
       </table>
     </div>
   );
 }
+
+/** A chunk not on screen: one empty row of its height. */
+const Placeholder = memo(function Placeholder({ height, cols }: { height: number; cols: number }) {
+  return (
+    <tr style={{ height }} aria-hidden>
+      <td colSpan={cols} />
+    </tr>
+  );
+});
 
 function NumCell({ n, kind, right, noBar }: { n?: number; kind: DiffLine["kind"]; right?: boolean; noBar?: boolean }) {
   return (

@@ -17,6 +17,8 @@ export interface Hunk {
   newStart: number;
   newLines: number;
   lines: DiffLine[];
+  /** Read from lines without a hunk header: no line numbers known. */
+  bare?: boolean;
 }
 
 const HUNK_HEADER = /^@@ -(\d+)(?:,(\d+))? \+(\d+)(?:,(\d+))? @@/;
@@ -65,6 +67,36 @@ export function parseDiff(text: string): Hunk[] {
   return hunks;
 }
 
+const FILE_HEADER = /^(diff |index |--- |\+\+\+ |new file|deleted file|similarity |dissimilarity |rename |copy |old mode|new mode|Binary files )/;
+
+/**
+ * The lines of a diff that has no hunk header at all (the file headers
+ * followed by bare "+", "-" and " " lines, as some tools write them): one
+ * hunk without line numbers. Undefined when there is no such line either.
+ */
+export function headerlessHunk(text: string): Hunk | undefined {
+  const lines: DiffLine[] = [];
+  let oldLines = 0;
+  let newLines = 0;
+  for (const raw of text.split("\n")) {
+    const line = raw.endsWith("\r") ? raw.slice(0, -1) : raw;
+    if (lines.length === 0 && FILE_HEADER.test(line)) continue;
+    const c = line[0];
+    if (c === "+") {
+      lines.push({ kind: "add", text: line.slice(1) });
+      newLines++;
+    } else if (c === "-") {
+      lines.push({ kind: "del", text: line.slice(1) });
+      oldLines++;
+    } else if (c === " ") {
+      lines.push({ kind: "ctx", text: line.slice(1) });
+      oldLines++;
+      newLines++;
+    }
+  }
+  return lines.length ? { oldStart: 0, oldLines, newStart: 0, newLines, lines, bare: true } : undefined;
+}
+
 /** Lines of a diff that start with "+" (not "+++") and "-" (not "---"). */
 export function countDiff(diff: string | undefined): { add: number; del: number } {
   let add = 0;
@@ -82,7 +114,9 @@ export function countDiff(diff: string | undefined): { add: number; del: number 
 export const TOO_LARGE_MARKER = "\\ diff too large to keep";
 
 export function isTooLargeMarker(diff: string | undefined): boolean {
-  return !!diff && diff.split("\n").some((l) => l.replace(/\r$/, "") === TOO_LARGE_MARKER);
+  // The cheap test first: most diffs do not hold the marker text at all.
+  if (!diff || !diff.includes(TOO_LARGE_MARKER)) return false;
+  return diff.split("\n").some((l) => l.replace(/\r$/, "") === TOO_LARGE_MARKER);
 }
 
 /** One row of the split layout: either side may be missing (a hatched cell). */

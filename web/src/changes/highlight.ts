@@ -2,7 +2,7 @@
 // together (one side of a hunk, or the whole current file); a line whose
 // pieces do not join to exactly its text is shown plain, and results that
 // arrive for an older request are dropped.
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 
 export interface Piece {
   text: string;
@@ -49,17 +49,27 @@ export interface Block {
   lines: readonly string[];
 }
 
-/** Highlighted pieces per block key; empty until (and unless) they arrive. */
-export function useHighlight(path: string | undefined, blocks: readonly Block[]): Map<string, (Piece[] | null)[]> {
+/**
+ * Highlighted pieces per block key, for the blocks in `wanted` only (the
+ * ones on screen): each block is highlighted in a task of its own, so a
+ * large diff never blocks the page, and kept while the blocks stay the same.
+ * Empty until (and unless) they arrive.
+ */
+export function useHighlight(path: string | undefined, blocks: readonly Block[], wanted?: ReadonlySet<string>): Map<string, (Piece[] | null)[]> {
   const [state, setState] = useState<{ blocks: readonly Block[]; map: Map<string, (Piece[] | null)[]> }>({ blocks, map: new Map() });
+  const done = state.blocks === blocks ? state.map : EMPTY;
+  const todo = blocks.filter((b) => (!wanted || wanted.has(b.key)) && !done.has(b.key));
+  const todoKey = todo.map((b) => b.key).join("\n");
+  const todoRef = useRef(todo);
+  todoRef.current = todo;
   useEffect(() => {
-    if (!path || !blocks.length) return;
+    const list = todoRef.current;
+    if (!path || !list.length) return;
     let live = true;
     void (async () => {
       const h = await highlighter();
       if (!h || !live) return;
-      const map = new Map<string, (Piece[] | null)[]>();
-      for (const b of blocks) {
+      for (const b of list) {
         let res: (Piece[] | null)[] | null = null;
         try {
           res = await h(path, b.lines);
@@ -68,15 +78,22 @@ export function useHighlight(path: string | undefined, blocks: readonly Block[])
         }
         if (!live) return;
         if (!res) return; // no language for this file: everything stays plain
-        map.set(b.key, checkPieces(b.lines, res));
+        const lines = checkPieces(b.lines, res);
+        setState((s) => {
+          const map = new Map(s.blocks === blocks ? s.map : undefined);
+          map.set(b.key, lines);
+          return { blocks, map };
+        });
+        // The next block in a later task: the page stays responsive.
+        await new Promise((r) => setTimeout(r, 0));
+        if (!live) return;
       }
-      if (live) setState({ blocks, map });
     })();
     return () => {
       live = false;
     };
-  }, [path, blocks]);
-  return state.blocks === blocks ? state.map : EMPTY;
+  }, [path, blocks, todoKey]);
+  return done;
 }
 
 const EMPTY = new Map<string, (Piece[] | null)[]>();

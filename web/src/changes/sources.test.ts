@@ -44,7 +44,7 @@ describe("git review or own records", () => {
     ["no git review: own records of every turn", { git: false }, { mode: "uncommitted" as const }, "files own 3"],
     ["no git review: every turn, whatever the source turn", { git: false }, { mode: "turn" as const, ref: "t3" }, "files own 3"],
     ["git loading", { git: true }, turn3, "loading"],
-    ["git failed for a turn: that turn's own records", { git: true, error: new Error("not_found") }, turn3, "files own 2"],
+    ["git failed for a turn: that turn's own records", { git: true, error: new Error("not_found") }, turn3, "files own 2 unavailable"],
     ["git failed for a turn without edits", { git: true, error: new Error("x") }, { mode: "turn" as const, ref: "t3" }, "error"],
     ["git failed for uncommitted", { git: true, error: new Error("x") }, { mode: "uncommitted" as const }, "error"],
     ["a turn without checkpoint: that turn's records and the note", { git: true, data: git({ checkpoint: false, files: [] }) }, turn3, "files own 2 legacy"],
@@ -54,7 +54,7 @@ describe("git review or own records", () => {
     ["git data", { git: true, data: git() }, { mode: "uncommitted" as const }, "files git 1"],
   ])("%s", (_n, load, source, want) => {
     const s = shownChanges(view, source, load);
-    const text = s.kind === "files" ? `files ${s.own ? "own" : "git"} ${s.files.length}${s.legacy ? " legacy" : ""}` : s.kind;
+    const text = s.kind === "files" ? `files ${s.own ? "own" : "git"} ${s.files.length}${s.legacy ? " legacy" : ""}${s.unavailable ? " unavailable" : ""}` : s.kind;
     expect(text).toBe(want);
   });
 });

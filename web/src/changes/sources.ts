@@ -134,7 +134,15 @@ export type Shown =
   | { kind: "loading" }
   | { kind: "noRepo" }
   | { kind: "empty"; mode: SourceMode }
-  | { kind: "files"; files: FileEntry[]; own: boolean; legacy: boolean };
+  | {
+      kind: "files";
+      files: FileEntry[];
+      own: boolean;
+      /** The turn predates git checkpoints (own records shown). */
+      legacy: boolean;
+      /** Git review failed; the agent's own records stand in. */
+      unavailable?: boolean;
+    };
 
 export interface LoadState {
   /** The transport has `gitDiff` and a thread is open. */
@@ -162,7 +170,7 @@ export function shownChanges(view: ThreadView | undefined, source: ChangeSource,
     if (load.error === undefined) return { kind: "loading" };
     if (turn) {
       const files = ownEntries(view, source.ref);
-      if (files.length) return { kind: "files", files, own: true, legacy: false };
+      if (files.length) return { kind: "files", files, own: true, legacy: false, unavailable: true };
     }
     return { kind: "error" };
   }

@@ -1,12 +1,15 @@
 // One file of the files tab: its content (editable when the transport can
 // write files), its diff when the agent changed it, or why it is not shown.
-import { useCallback, useContext, useEffect, useRef, useState } from "react";
+import { useCallback, useContext, useEffect, useMemo, useRef, useState } from "react";
 import type { Transport } from "../client-core/transport";
 import { useTransport } from "../app/context";
 import { useT } from "../locales/I18nContext";
-import { CodeEditor } from "../editor/CodeEditor";
+import { CodeEditor, type EditorText } from "../editor/CodeEditor";
+import { detectLineBreak } from "../editor/lineBreak";
+import { useDrafts, type Draft } from "./drafts";
+import { FileText, GitCompare, Save, Undo2 } from "lucide-react";
 import { CacheContext, useRequest } from "./cache";
-import { canSave, countLines, loadFile, type LoadedFile } from "./load";
+import { canSave, loadFile, type LoadedFile } from "./load";
 import { CompactDiff as DiffBlock } from "../changes/CompactDiff";
 import { Spinner } from "./Spinner";
 
@@ -29,53 +32,62 @@ export function FileView(props: { threadId: string; path: string; version: numbe
   const t = useT();
   const tr = useTransport() as Partial<Transport>;
   const cache = useContext(CacheContext);
+  const drafts = useDrafts();
   const { threadId, path, version } = props;
   const key = ["file", threadId, path, version] as const;
   const file = useRequest<LoadedFile>(key, () => loadFile((id, p) => tr.readFile!(id, p), threadId, path), { keep: true });
   const [view, setView] = useState<"content" | "diff">("content");
-  const [edited, setEdited] = useState<string | undefined>(undefined);
+  // The unsaved edit lives in the page's drafts, so that it outlives this
+  // view; the state here only follows it.
+  const [draft, setDraft] = useState<Draft | undefined>(() => drafts.get(threadId, path));
   const [status, setStatus] = useState<SaveStatus>("idle");
   const saving = useRef(false);
 
   const loaded = file.data;
   const text = loaded?.kind === "text" ? loaded : undefined;
   const writable = !!tr.writeFile && canSave(loaded);
-  const dirty = edited !== undefined && text !== undefined && edited !== text.text;
+  const lineBreak = useMemo(() => (text ? detectLineBreak(text.text) : "\n"), [text]);
+  const dirty = draft !== undefined && text !== undefined && !draft.edit.same;
 
   const onDirty = useRef(props.onDirty);
   onDirty.current = props.onDirty;
   useEffect(() => onDirty.current(dirty), [dirty]);
   useEffect(() => () => onDirty.current(false), []);
 
-  useEffect(() => {
-    if (!dirty) return;
-    const ask = (e: BeforeUnloadEvent) => {
-      e.preventDefault();
-      e.returnValue = "";
-    };
-    window.addEventListener("beforeunload", ask);
-    return () => window.removeEventListener("beforeunload", ask);
-  }, [dirty]);
-
   const onChange = useCallback(
-    (next: string) => {
-      setEdited(text && next === text.text ? undefined : next);
+    (edit: EditorText) => {
+      if (!text) return;
+      const next = edit.same ? undefined : { edit, base: text.text, lineBreak };
+      if (next) drafts.set(threadId, path, next);
+      else drafts.drop(threadId, path);
+      setDraft(next);
       if (!saving.current) setStatus("idle");
     },
-    [text],
+    [drafts, threadId, path, text, lineBreak],
   );
+
+  const discard = () => {
+    drafts.drop(threadId, path);
+    setDraft(undefined);
+    setStatus("idle");
+  };
 
   const save = async () => {
     // Never write back a file that was not loaded whole and exactly.
-    if (!dirty || saving.current || edited === undefined || !canSave(loaded) || !tr.writeFile) return;
-    const body = edited;
+    if (!dirty || saving.current || draft === undefined || !canSave(loaded) || !tr.writeFile) return;
+    const edit = draft.edit;
+    const body = edit.text();
     const at = [...key];
     saving.current = true;
     setStatus("saving");
     try {
       await tr.writeFile(threadId, path, body);
-      cache.set(at, { kind: "text", text: body, lines: countLines(body) } satisfies LoadedFile);
-      setEdited((cur) => (cur === body ? undefined : cur));
+      cache.set(at, { kind: "text", text: body, lines: edit.lines } satisfies LoadedFile);
+      // Kept when the text changed meanwhile (it is compared with the new base).
+      if (drafts.get(threadId, path)?.edit === edit) {
+        drafts.drop(threadId, path);
+        setDraft(undefined);
+      }
       setStatus("saved");
     } catch {
       setStatus("error");
@@ -89,7 +101,7 @@ export function FileView(props: { threadId: string; path: string; version: numbe
 
   const hasDiff = !!props.diff;
   const showDiff = hasDiff && view === "diff";
-  const lines = text ? (edited !== undefined ? countLines(edited) : text.lines) : 0;
+  const lines = text ? (draft !== undefined ? draft.edit.lines : text.lines) : 0;
 
   let body;
   if (showDiff) body = <div className="p-3"><DiffBlock diff={props.diff!} path={path} /></div>;
@@ -97,42 +109,54 @@ export function FileView(props: { threadId: string; path: string; version: numbe
   else if (loaded === undefined) body = <div className="grid h-full place-items-center"><Spinner /></div>;
   else if (loaded.kind === "binary") body = <Note>{t("agent.bench.binary")}</Note>;
   else if (loaded.kind === "large") body = <Note>{t("agent.bench.tooLarge")}</Note>;
-  else if (writable) body = <CodeEditor path={path} doc={edited ?? loaded.text} onChange={onChange} onSave={onSave} />;
+  else if (writable)
+    body = <CodeEditor path={path} doc={draft?.edit.doc ?? loaded.text} base={loaded.text} lineBreak={lineBreak} onChange={onChange} onSave={onSave} />;
   else body = <ReadOnlyText text={loaded.text} />;
 
   return (
     <div className="flex h-full min-w-0 flex-1 flex-col" data-testid="file-view" data-path={path}>
-      <div className="flex h-9 shrink-0 items-center gap-2 overflow-hidden border-b border-[var(--pm-border)] px-3 text-[12px]">
+      <div className="@container flex h-9 shrink-0 items-center gap-2 overflow-hidden border-b border-[var(--pm-border)] px-3 text-[12px]">
         {dirty && <UnsavedDot label={t("agent.bench.unsaved")} />}
-        <PathText path={path} className="min-w-[3rem] flex-1 font-mono text-[var(--pm-fg)]" />
-        {text && !showDiff && <span className="shrink-0 text-[var(--pm-muted-fg)]" data-testid="file-lines">{t("agent.bench.lines", { n: lines })}</span>}
+        <PathText path={path} className="min-w-[6rem] flex-1 font-mono text-[var(--pm-fg)]" />
+        {text?.lossy && (
+          <span className="min-w-0 shrink truncate text-[var(--pm-muted-fg)]" data-testid="file-readonly" title={t("agent.editor.notUtf8")}>
+            {t("agent.editor.notUtf8")}
+          </span>
+        )}
+        {text && !showDiff && (
+          <span className={`shrink-0 text-[var(--pm-muted-fg)] ${dirty || hasDiff ? "hidden @[30rem]:inline" : ""}`} data-testid="file-lines">
+            {t("agent.bench.lines", { n: lines })}
+          </span>
+        )}
         {writable && !showDiff && (dirty || status === "saving" || status === "error") && (
           <>
             {status === "error" && <span className="shrink-0 text-[var(--pm-danger)]" role="alert">{t("agent.bench.saveFailed")}</span>}
-            <button type="button" className="pm-btn h-6 shrink-0 rounded-md px-2" disabled={status === "saving"} onClick={() => {
-                setEdited(undefined);
-                setStatus("idle");
-              }}>
-              {t("agent.bench.discard")}
+            {/* Narrow headers show the buttons as icons (their names stay). */}
+            <button type="button" className="pm-btn inline-flex h-6 shrink-0 items-center rounded-md px-1.5 @[30rem]:px-2" aria-label={t("agent.bench.discard")} disabled={status === "saving"} onClick={discard} data-testid="file-discard">
+              <Undo2 size={13} className="@[30rem]:hidden" aria-hidden />
+              <span className="hidden @[30rem]:inline">{t("agent.bench.discard")}</span>
             </button>
-            <button type="button" className="pm-btn inline-flex h-6 shrink-0 items-center gap-1.5 rounded-md px-2" data-tip={t("agent.bench.saveHint")} onClick={onSave} data-testid="file-save">
-              {status === "saving" && <Spinner className="size-3" />}
-              {t("agent.bench.save")}
+            <button type="button" className="pm-btn inline-flex h-6 shrink-0 items-center gap-1.5 rounded-md px-1.5 @[30rem]:px-2" aria-label={t("agent.bench.save")} data-tip={t("agent.bench.saveHint")} onClick={onSave} data-testid="file-save">
+              {status === "saving" ? <Spinner className="size-3" /> : <Save size={13} className="@[30rem]:hidden" aria-hidden />}
+              <span className="hidden @[30rem]:inline">{t("agent.bench.save")}</span>
             </button>
           </>
         )}
         {hasDiff && (
-          <div role="radiogroup" className="flex shrink-0 rounded-md border border-[var(--pm-border)] p-0.5">
+          <div role="radiogroup" className="flex shrink-0 rounded-md border border-[var(--pm-border)] p-0.5" data-testid="file-view-toggle">
             {(["content", "diff"] as const).map((v) => (
               <button
                 key={v}
                 type="button"
                 role="radio"
                 aria-checked={view === v}
-                className={`h-5 rounded px-1.5 text-[11.5px] ${view === v ? "bg-[var(--pm-hover)] text-[var(--pm-fg)]" : "text-[var(--pm-muted-fg)]"}`}
+                aria-label={t(`agent.bench.${v}`)}
+                data-tip={t(`agent.bench.${v}`)}
+                className={`inline-flex h-5 items-center rounded px-1.5 text-[11.5px] ${view === v ? "bg-[var(--pm-hover)] text-[var(--pm-fg)]" : "text-[var(--pm-muted-fg)]"}`}
                 onClick={() => setView(v)}
               >
-                {t(`agent.bench.${v}`)}
+                {v === "content" ? <FileText size={12} className="@[30rem]:hidden" aria-hidden /> : <GitCompare size={12} className="@[30rem]:hidden" aria-hidden />}
+                <span className="hidden @[30rem]:inline">{t(`agent.bench.${v}`)}</span>
               </button>
             ))}
           </div>

@@ -5,24 +5,14 @@ import { ClientError } from "../client-core/client-error";
 import { TransportContext } from "../app/context";
 import { CacheContext, RequestCache } from "./cache";
 import { FilesTab, type FileChangeRef } from "./FilesTab";
+import { Drafts, DraftsContext } from "./drafts";
 
 // Generous bounds: the editor's chunk loads lazily and the machine may be busy.
 configure({ asyncUtilTimeout: 15_000 });
 vi.setConfig({ testTimeout: 60_000 });
 
 // The editor itself is CodeMirror; here a text area with the same props.
-vi.mock("../editor/CodeEditor", () => ({
-  CodeEditor: (p: { path: string; doc: string; onChange(t: string): void; onSave(): void }) => (
-    <textarea
-      data-testid="code-editor"
-      value={p.doc}
-      onChange={(e) => p.onChange(e.target.value)}
-      onKeyDown={(e) => {
-        if (e.key === "s" && e.ctrlKey) p.onSave();
-      }}
-    />
-  ),
-}));
+vi.mock("../editor/CodeEditor", async () => ({ CodeEditor: (await import("../editor/FakeCodeEditor")).FakeCodeEditor }));
 
 type Tree = Record<string, string | Uint8Array | null>; // path -> content; null = folder
 
@@ -95,11 +85,18 @@ function Harness(props: { tr: Record<string, unknown>; changes?: FileChangeRef[]
 
 function mount(el: React.ReactElement) {
   const cache = new RequestCache();
-  const r = render(<CacheContext.Provider value={cache}>{el}</CacheContext.Provider>);
+  const drafts = new Drafts();
+  const wrap = (x: React.ReactElement) => (
+    <DraftsContext.Provider value={drafts}>
+      <CacheContext.Provider value={cache}>{x}</CacheContext.Provider>
+    </DraftsContext.Provider>
+  );
+  const r = render(wrap(el));
   return {
     ...r,
     cache,
-    rerender: (next: React.ReactElement) => r.rerender(<CacheContext.Provider value={cache}>{next}</CacheContext.Provider>),
+    drafts,
+    rerender: (next: React.ReactElement) => r.rerender(wrap(next)),
   };
 }
 
@@ -125,6 +122,14 @@ describe("files tab: tree", () => {
     fireEvent.click(await dir("big"));
     expect(await screen.findByText("Showing the first 2000 entries")).toBeTruthy();
     expect(calls).toEqual(["ls .", "ls zeta", "ls empty", "ls big"]);
+  });
+
+  it("reveals a file chosen from outside: its folders open and its row shows", async () => {
+    const { tr, calls } = fakeFs({ "src/deep/a.ts": "a", "src/b.ts": "b" });
+    mount(<Harness tr={tr} start="src/deep/a.ts" />);
+    const row = (await file("src/deep/a.ts")) as HTMLElement;
+    expect(row.getAttribute("aria-selected")).toBe("true");
+    expect(calls.filter((c) => c.startsWith("ls"))).toEqual(["ls .", "ls src", "ls src/deep"]);
   });
 
   it("lists the open folders again when the version grows, keeping them open", async () => {

@@ -11,6 +11,7 @@ import { Menu, type MenuEntry } from "../design-system";
 import { PaneHandle, usePaneWidth } from "../workspace/PaneResizer";
 import { CacheContext, useRequest, type Key } from "./cache";
 import { FileView, UnsavedDot } from "./FileView";
+import { useDrafts } from "./drafts";
 import { NameField } from "./NameField";
 import { Spinner } from "./Spinner";
 import { isUnder, joinPath, lastSegment, moveUnder, parentOf, relativeChangePath, ROOT, withAncestors } from "./paths";
@@ -78,6 +79,7 @@ export function LiveTree(props: {
   const [edit, setEdit] = useState<Edit>(null);
   const [error, setError] = useState<string | null>(null);
   const [dirty, setDirty] = useState(false);
+  const drafts = useDrafts();
   const selected = props.path ?? "";
   const dirtyRef = useRef(dirty);
   dirtyRef.current = dirty;
@@ -96,9 +98,31 @@ export function LiveTree(props: {
 
   const changed = useMemo(() => new Set(props.changedPaths.map(relativeChangePath)), [props.changedPaths]);
 
+  // A file chosen from outside (an artifact's "Show in files", a diff's
+  // "Open in files"): its folders open and its row scrolls into view once
+  // their listings are there.
+  const treeRef = useRef<HTMLDivElement>(null);
+  const reveal = useRef<string | null>(null);
+  useEffect(() => {
+    if (!selected) return;
+    reveal.current = selected;
+    const dir = parentOf(selected);
+    setOpen((s) => (withAncestors(dir).every((d) => s.has(d)) ? s : new Set([...s, ...withAncestors(dir)])));
+    setCurrent(dir);
+  }, [selected]);
+  useEffect(() => {
+    const want = reveal.current;
+    if (!want) return;
+    const row = [...(treeRef.current?.querySelectorAll<HTMLElement>("[data-testid=tree-file]") ?? [])].find((e) => e.dataset.path === want);
+    if (!row) return;
+    reveal.current = null;
+    row.scrollIntoView?.({ block: "nearest" });
+  });
+
   const mayLeave = async () => {
     if (!dirtyRef.current) return true;
     if (!(await confirm(t("agent.bench.discardConfirm")))) return false;
+    if (selected) drafts.drop(threadId, selected);
     setDirty(false);
     return true;
   };
@@ -161,6 +185,7 @@ export function LiveTree(props: {
         setOpen((s) => new Set([...s].filter((d) => !isUnder(d, path))));
         setCurrent((c) => (isUnder(c, path) ? parentOf(path) : c));
         if (selected && isUnder(selected, path)) {
+          drafts.drop(threadId, selected);
           setDirty(false);
           props.onSelect("");
         }
@@ -199,8 +224,9 @@ export function LiveTree(props: {
     <div className="flex h-full min-h-0" data-testid="files-live">
       <nav className="flex min-h-0 shrink-0 flex-col" style={{ width: pane.width }} aria-label={t("agent.bench.files")}>
         <div className="flex h-9 shrink-0 items-center gap-0.5 border-b border-[var(--pm-border)] px-2">
-          <button type="button" className="flex min-w-0 flex-1 items-baseline gap-1.5 truncate rounded px-1 text-left text-[12px] font-medium" onClick={() => setCurrent(ROOT)}>
-            {t("agent.bench.workspace")} <span className="font-mono text-[11px] text-[var(--pm-muted-fg)]">/workspace</span>
+          <button type="button" className="flex min-w-0 flex-1 items-baseline gap-1.5 rounded px-1 text-left text-[12px] font-medium" title={`${t("agent.bench.workspace")} /workspace`} onClick={() => setCurrent(ROOT)}>
+            <span className="shrink-0">{t("agent.bench.workspace")}</span>
+            <span className="min-w-0 truncate font-mono text-[11px] text-[var(--pm-muted-fg)]">/workspace</span>
           </button>
           {editable && (
             <>
@@ -221,7 +247,7 @@ export function LiveTree(props: {
             {error}
           </div>
         )}
-        <div className="min-h-0 flex-1 overflow-auto p-1" role="tree" data-testid="file-tree">
+        <div ref={treeRef} className="min-h-0 flex-1 overflow-auto p-1" role="tree" data-testid="file-tree">
           {rootEmpty && !creatingAtRoot ? (
             <p className="p-3 text-[12px] text-[var(--pm-muted-fg)]">{t("agent.bench.emptyWorkspace")}</p>
           ) : (
@@ -231,7 +257,7 @@ export function LiveTree(props: {
       </nav>
       <PaneHandle pane={pane} edge="right" label={t("agent.bench.resize")} />
       {selected ? (
-        <FileView key={selected} threadId={threadId} path={selected} version={props.version} diff={props.diffFor(selected)} onDirty={setDirty} />
+        <FileView key={`${threadId}\n${selected}`} threadId={threadId} path={selected} version={props.version} diff={props.diffFor(selected)} onDirty={setDirty} />
       ) : (
         <div className="grid flex-1 place-items-center p-6 text-center text-[13px] text-[var(--pm-muted-fg)]">{t("agent.bench.selectFile")}</div>
       )}

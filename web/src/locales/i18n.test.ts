@@ -13,13 +13,13 @@ describe("catalogs", () => {
   const en = flatten(catalogs.en);
   const zh = flatten(catalogs["zh-CN"]);
 
-  test("both hold the same 467 keys in the same order, with the group counts", () => {
+  test("both hold the same keys in the same order, with the group counts", () => {
     expect(zh.map(([k]) => k)).toEqual(en.map(([k]) => k));
     const groups: Record<string, number> = {};
     for (const [k] of en) groups[k.split(".")[0]] = (groups[k.split(".")[0]] ?? 0) + 1;
-    expect(en).toHaveLength(467);
+    expect(en).toHaveLength(485);
     expect(groups).toEqual({
-      agent: 286, desktop: 37, appearance: 34, memory: 30, errors: 19, settings: 17, auth: 15, prefs: 12, account: 9, common: 6, languages: 2,
+      agent: 304, desktop: 37, appearance: 34, memory: 30, errors: 19, settings: 17, auth: 15, prefs: 12, account: 9, common: 6, languages: 2,
     });
   });
 

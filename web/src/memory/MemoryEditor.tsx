@@ -1,13 +1,14 @@
 // The editor of one memory file: its name (a field for a new file), the
 // code editor, saving, deleting, and the history with undo.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { ArrowLeft, History, PencilLine, Trash2 } from 'lucide-react';
 import { useT } from '../app/context';
 import type { MemoryApi, MemoryScope } from '../client-core/transport';
 import type { Confirm } from '../workspace/commands';
 import { MemoryHistory } from './MemoryHistory';
 import { INDEX_FILE, initialContent, UNNAMED, validName, type MemoryFile, type MemoryRevision } from './model';
-import { CodeEditor } from './editor';
+import { CodeEditor, type EditorText } from './editor';
+import { detectLineBreak } from '../editor/lineBreak';
 
 type SaveState = 'idle' | 'saving' | 'saved' | 'error';
 
@@ -32,7 +33,15 @@ export function MemoryEditor(props: MemoryEditorProps) {
   const { memory, scope, fresh, confirm, onClose, onRenamed } = props;
   const [name, setName] = useState(props.name);
   const [saved, setSaved] = useState(() => (fresh ? initialContent(props.name) : (props.content ?? '')));
-  const [edited, setEdited] = useState(saved);
+  // The editor's text once changed (compared with the saved text as it is
+  // typed, without copying it), and a counter that makes a fresh editor
+  // when the content is replaced from outside (an undo).
+  const [edit, setEdit] = useState<EditorText | undefined>();
+  const [generation, setGeneration] = useState(0);
+  const [shown, setShown] = useState(saved);
+  const lastDoc = useRef<EditorText['doc'] | undefined>(undefined);
+  const lineBreak = useMemo(() => detectLineBreak(saved), [saved]);
+  const changed = edit !== undefined && !edit.same;
   const [state, setState] = useState<SaveState>('idle');
   const [showHistory, setShowHistory] = useState(false);
   const [revisions, setRevisions] = useState<MemoryRevision[] | undefined>();
@@ -48,7 +57,7 @@ export function MemoryEditor(props: MemoryEditorProps) {
   }, []);
 
   const valid = validName(name, fresh, props.taken);
-  const canSave = valid && (fresh || edited !== saved) && state !== 'saving';
+  const canSave = valid && (fresh || changed) && state !== 'saving';
 
   const loadHistory = useCallback(() => {
     const seq = ++historySeq.current;
@@ -75,12 +84,15 @@ export function MemoryEditor(props: MemoryEditorProps) {
   saveRef.current = () => {
     if (!canSave) return;
     setState('saving');
-    const content = edited;
+    const sent = edit;
+    const content = edit ? edit.text() : saved;
     memory.write(scope, name, content).then(
       (file) => {
         if (!alive.current) return;
         const stored = file as Partial<MemoryFile> | undefined;
         setSaved(typeof stored?.content === 'string' ? stored.content : content);
+        // Nothing left to save unless the text changed while saving.
+        setEdit((cur) => (cur === sent ? undefined : cur));
         setState('saved');
         if (fresh) onClose();
         else if (showHistory) loadHistory();
@@ -134,7 +146,9 @@ export function MemoryEditor(props: MemoryEditorProps) {
     if (!alive.current) return;
     setState((s) => (s === 'saving' ? s : 'idle'));
     setSaved(content);
-    setEdited(content);
+    setEdit(undefined);
+    setShown(content);
+    setGeneration((g) => g + 1);
     loadHistory();
   };
 
@@ -181,7 +195,7 @@ export function MemoryEditor(props: MemoryEditorProps) {
               aria-label={t('agent.rename')}
               data-tip={t('agent.rename')}
               data-testid="memory-rename"
-              disabled={edited !== saved || state === 'saving'}
+              disabled={changed || state === 'saving'}
               onClick={() => setRenaming(name)}
             >
               <PencilLine size={14} />
@@ -223,11 +237,17 @@ export function MemoryEditor(props: MemoryEditorProps) {
 
       <div className="overflow-hidden rounded-lg border border-[var(--pm-border)]" style={{ height: 384 }} data-testid="memory-code">
         <CodeEditor
+          key={generation}
           path={name || UNNAMED}
-          doc={edited}
+          doc={shown}
+          base={saved}
+          lineBreak={lineBreak}
           onChange={(text) => {
-            setEdited(text);
-            setState((s) => (s === 'saving' ? s : 'idle'));
+            // A new saved text is reported too (same document): not an edit.
+            const typed = text.doc !== lastDoc.current;
+            lastDoc.current = text.doc;
+            setEdit(text);
+            if (typed) setState((s) => (s === 'saving' ? s : 'idle'));
           }}
           onSave={save}
         />

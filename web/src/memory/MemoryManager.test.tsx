@@ -7,19 +7,10 @@ import { MemoryManager } from './MemoryManager';
 import { scopeKey, type MemoryFile, type MemoryRevision } from './model';
 
 // The code editor as a plain text area, so the flows need no editor modules.
-vi.mock('./editor', () => ({
-  CodeEditor: (p: { path: string; doc: string; onChange(t: string): void; onSave(): void }) => (
-    <textarea
-      data-testid="editor"
-      data-path={p.path}
-      value={p.doc}
-      onChange={(e) => p.onChange(e.target.value)}
-      onKeyDown={(e) => {
-        if (e.ctrlKey && e.key === 's') p.onSave();
-      }}
-    />
-  ),
-}));
+vi.mock('./editor', async () => {
+  const { FakeCodeEditor } = await import('../editor/FakeCodeEditor');
+  return { CodeEditor: (p: Parameters<typeof FakeCodeEditor>[0]) => <FakeCodeEditor {...p} testId="editor" /> };
+});
 
 /** Memory with the server's rules: revisions newest first, content before the change, revert. */
 function fakeMemory(settings: MemorySettings = { inject: true, auto: true }) {

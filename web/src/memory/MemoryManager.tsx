@@ -10,6 +10,7 @@ import type { Project } from '../workspace/storeTypes';
 import { MemoryEditor } from './MemoryEditor';
 import { authorKey, fileSummary, INDEX_FILE, scopeKey, shortTime, USER_SCOPE, type MemoryFile } from './model';
 import { Switch } from './Switch';
+import './memory.css';
 
 type ErrorKind = 'load' | 'save';
 
@@ -129,7 +130,7 @@ export function MemoryManager(props: { memory: MemoryApi; projects: readonly Pro
           </button>
           {props.projects.length > 0 && (
             <select
-              className="pm-input h-8 min-w-0 max-w-[240px] rounded-md px-2 text-[13px]"
+              className="pm-input pm-select h-8 min-w-0 max-w-[240px] rounded-md pl-3 pr-7 text-[13px]"
               aria-label={t('memory.project')}
               data-testid="memory-scope-project"
               value={projectId}

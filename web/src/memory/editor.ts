@@ -1,2 +1,2 @@
 // The code editor the memory editor embeds.
-export { CodeEditor } from '../editor/CodeEditor';
+export { CodeEditor, type EditorText } from '../editor/CodeEditor';
