@@ -37,7 +37,7 @@ function tabTitle(tab: Tab, t: (k: string) => string): string {
   return t(`agent.bench.${tab.kind}`);
 }
 
-function TabStrip({ bench, current, onClose }: { bench: BenchTabs; current?: Tab; onClose(tab: Tab): void }) {
+function TabStrip({ bench, current, onClose }: { bench: BenchTabs; current?: Tab; onClose: (tab: Tab) => void }) {
   const t = useT();
   const list = useRef<HTMLDivElement>(null);
   const [pill, setPill] = useState<{ left: number; width: number; animate: boolean }>();

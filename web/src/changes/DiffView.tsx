@@ -227,6 +227,7 @@ export function DiffView({ path, diff, layout, wrap, loadLines, noGaps }: DiffVi
   const hl = useHighlight(path, blocks, wanted);
 
   // In-line marks come from each changed line's partner (per hunk, made when first asked for).
+  // eslint-disable-next-line react-hooks/exhaustive-deps -- a new diff (new hunks) starts an empty map
   const partners = useMemo(() => new Map<number, Map<DiffLine, DiffLine>>(), [hunks]);
   const markOf = (l: DiffLine | undefined, hunk: number): Mark => {
     if (!l || l.kind === "ctx") return undefined;

@@ -13,7 +13,9 @@ vi.setConfig({ testTimeout: 60_000 });
 
 // jsdom lays nothing out; CodeMirror measures ranges.
 const rects = () => Object.assign([], { item: () => null }) as unknown as DOMRectList;
+// eslint-disable-next-line @typescript-eslint/unbound-method -- installs stubs on the prototype; nothing is called unbound
 Range.prototype.getClientRects ??= rects;
+// eslint-disable-next-line @typescript-eslint/unbound-method -- as above
 Range.prototype.getBoundingClientRect ??= () => new DOMRect();
 
 /** Files of two threads as bytes; writes land here as the bytes sent. */

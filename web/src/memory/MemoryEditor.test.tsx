@@ -10,7 +10,9 @@ configure({ asyncUtilTimeout: 15_000 });
 vi.setConfig({ testTimeout: 60_000 });
 
 const rects = () => Object.assign([], { item: () => null }) as unknown as DOMRectList;
+// eslint-disable-next-line @typescript-eslint/unbound-method -- installs stubs on the prototype; nothing is called unbound
 Range.prototype.getClientRects ??= rects;
+// eslint-disable-next-line @typescript-eslint/unbound-method -- as above
 Range.prototype.getBoundingClientRect ??= () => new DOMRect();
 
 describe('memory editor with the editor', () => {
