@@ -20,9 +20,10 @@ base::Error ServeHTTP(const base::Ctx& sig, std::shared_ptr<agent::Agent> agent,
   agent::HTTPOptions ho;
   ho.ping = settings.ping;
   agent::NewHTTPHandler(agent, agent::LocalAuth, ho)->Register(*mux);
+  std::shared_ptr<sandbox::SandboxRoutes> routes;
   if (settings.remote) {
     std::shared_ptr<agent::Store> store = agent->options().store;
-    auto routes = std::make_shared<sandbox::SandboxRoutes>(
+    routes = std::make_shared<sandbox::SandboxRoutes>(
         settings.remote, [store](const std::string& user, const std::string& id) { return store->Thread(user, id); });
     sandbox::RegisterRoutes(*mux, routes, agent::LocalAuth);
   }
@@ -56,14 +57,19 @@ base::Error ServeHTTP(const base::Ctx& sig, std::shared_ptr<agent::Agent> agent,
   // The signal starts the server's shutdown; this function returns once it is
   // over, so that nothing of the server runs after the program's own end.
   auto served = base::NewSignal();
-  std::thread stopper([sig, srv, served] {
-    if (base::WaitAny({sig->Done(), served}) == 0) srv->Shutdown(std::chrono::seconds(5));
+  // Requests toward the sandbox service and open terminals end at once: the
+  // grace period is for the agent's own requests.
+  std::thread stopper([sig, srv, served, routes] {
+    if (base::WaitAny({sig->Done(), served}) != 0) return;
+    if (routes) routes->Stop();
+    srv->Shutdown(std::chrono::seconds(5));
   });
   std::string shown = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(srv->Port());
   base::LogInfo("vusk app-server listening", {{"addr", shown}});
   base::Error err = srv->Serve();
   served->Fire();
   stopper.join();
+  if (routes) routes->Stop();
   srv->Shutdown(std::chrono::seconds(5));  // when Serve ended on its own
   return err;
 }

@@ -21,6 +21,7 @@
 #include "testing/fake_sandbox.h"
 #include "testing/files.h"
 #include "testing/process.h"
+#include "testing/silent_server.h"
 
 using namespace pelmora;
 using namespace std::chrono_literals;
@@ -719,6 +720,43 @@ TEST(HTTP, TerminateSignalEndsEverythingWithinTheGracePeriod) {
   };
   EXPECT_TRUE(eventually([&] { return !alive(); }));
   if (alive()) ::kill(pid, SIGKILL);
+}
+
+// SIGTERM ends HTTP mode at once while sandbox requests wait for a service
+// that never answers (a listing, and a terminal waiting for the service's
+// handshake): no grace period is spent on them, and the service sees both
+// connections close.
+TEST(HTTP, TerminateSignalEndsStalledSandboxRequestsAtOnce) {
+  pelmora::testing::SilentServer silent;
+  Server s({{"SANDBOX_URL", silent.URL()}, {"SANDBOX_TOKEN", "t"}, {"PELMORA_SECRET", "k"}});
+  ASSERT_GT(s.port, 0) << s.child->Stderr();
+  std::string id = s.json("POST", "/v1/threads", Json::object(), 201)["id"];
+  std::string url = s.json("POST", "/v1/threads/" + id + "/terminal", Json::object(), 200)["url"];
+  auto send = [&](const std::string& req) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(s.port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_GT(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), 0);
+    return fd;
+  };
+  int ls = send("GET /v1/threads/" + id + "/fs/ls?path= HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_TRUE(silent.WaitAccepted(1, 10s));
+  int term = send("GET " + url + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  ASSERT_TRUE(silent.WaitAccepted(2, 10s));
+  auto t0 = std::chrono::steady_clock::now();
+  s.child->Signal(SIGTERM);
+  int code = s.child->Wait(20s);
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(code, 0) << s.child->Stderr();
+  EXPECT_LT(took, 2s);
+  std::printf("exit after SIGTERM with stalled sandbox requests: %.2f s\n", std::chrono::duration<double>(took).count());
+  EXPECT_TRUE(silent.WaitClosed(2, 5s));
+  ::close(ls);
+  ::close(term);
 }
 
 // The sandbox routes exist only with a remote sandbox (replay mode keeps its tools).

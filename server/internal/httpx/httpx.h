@@ -120,6 +120,10 @@ class ResponseWriter {
   // already read past the request in pending. Nothing is written for the
   // reply afterwards. -1 when the writer cannot (a reply has started).
   virtual int Hijack(std::string* pending) { return &Unwrap() == this ? -1 : Unwrap().Hijack(pending); }
+  // The connection's socket while the handler runs, only for noticing that
+  // the client went away (poll it for POLLRDHUP/POLLHUP; never read, write or
+  // close it). -1 when the writer has none.
+  virtual int Socket() { return &Unwrap() == this ? -1 : Unwrap().Socket(); }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

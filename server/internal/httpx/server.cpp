@@ -397,6 +397,9 @@ class Writer : public ResponseWriter {
     return fd;
   }
 
+  // Busy: no operation is pending on the socket, which stays open until the handler returns.
+  int Socket() override { return stream_ || hijacked_ ? -1 : s_->stream_.socket().native_handle(); }
+
   std::shared_ptr<Session> s_;
   base::CancelFunc cancel_;
   Headers headers_;

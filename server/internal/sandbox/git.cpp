@@ -24,6 +24,17 @@ bool Checkpoints::claim(const std::string& turn) {
   return true;
 }
 
+bool Checkpoints::firstRefusal(const std::string& sandbox) {
+  std::lock_guard g(mu_);
+  if (!refused_.insert(sandbox).second) return false;
+  refused_order_.push_back(sandbox);
+  if (refused_order_.size() > kMaxClaims) {
+    refused_.erase(refused_order_.front());
+    refused_order_.pop_front();
+  }
+  return true;
+}
+
 bool validTurnID(const std::string& turn) {
   static const re2::RE2 pattern("[A-Za-z0-9_-]{1,64}");
   return re2::RE2::FullMatch(turn, pattern);
@@ -42,6 +53,7 @@ void checkpoint(const base::Ctx& ctx, Backend& backend, Checkpoints& claims, con
   auto r = backend.Exec(c, sandbox, req, [&](const std::string& piece) { out += piece; });
   cancel();
   if (!r.err && r.value == 0) return;
+  if (!r.err && r.value == kExitRefused && !claims.firstRefusal(sandbox)) return;
   base::LogWarn("sandbox checkpoint", {{"turn", turn},
                                        {"code", std::to_string(r.err ? -1 : r.value)},
                                        {"err", base::Text(r.err)},
@@ -71,40 +83,72 @@ namespace {
 // /workspace folder: each script reports that in its own way.
 std::string gitPrelude(const std::string& onMissing) {
   return "cd /workspace 2>/dev/null || { " + onMissing + "; }\n" + R"SH(export GIT_OPTIONAL_LOCKS=0 GIT_TERMINAL_PROMPT=0
-# pm_big FILE: writes one anchored ignore pattern per untracked, not ignored
-# regular file over 5 MiB, escaped so that the pattern matches that name only.
-pm_big() {
-  : > "$1" || return 1
-  git ls-files -o --exclude-standard -z | while IFS= read -r -d '' f; do
-    [ -f "$f" ] && [ ! -L "$f" ] || continue
-    [ "$(stat -c %s -- "$f" 2>/dev/null || echo 0)" -gt 5242880 ] || continue
-    e=$(printf '%s' "$f" | sed -e 's/[][\\*?!# ]/\\&/g')
-    printf '/%s\n' "${e//$'\n'/?}"
-  done >> "$1"
+# The exclusions below are pathspec magic.
+unset GIT_LITERAL_PATHSPECS GIT_GLOB_PATHSPECS GIT_NOGLOB_PATHSPECS GIT_ICASE_PATHSPECS
+# The script's private folder (its index copies and lists). It goes on every
+# path: the trap on a normal end or a signal, and for a script killed outright
+# (at its time limit) a detached watcher that removes it once this shell is gone.
+pm_t=$(mktemp -d "${TMPDIR:-/tmp}/pelmora-git.XXXXXX") || exit 1
+trap 'rm -rf -- "$pm_t"' EXIT
+trap 'exit 143' HUP INT TERM
+if command -v setsid >/dev/null 2>&1; then
+  setsid sh -c 'while kill -0 "$1" 2>/dev/null; do sleep 0.5; done; rm -rf -- "$2"' pm-watch "$$" "$pm_t" \
+    </dev/null >/dev/null 2>&1 &
+fi
+# pm_repo: 0 inside a work tree, 1 in none, 2 in one that git refuses to use
+# (owned by another user: "dubious ownership").
+pm_repo() {
+  git rev-parse --is-inside-work-tree >/dev/null 2>&1 && return 0
+  git -c safe.directory='*' rev-parse --is-inside-work-tree >/dev/null 2>&1 && return 2
+  return 1
 }
-# worktree: prints the tree of the working files, staged into a private
-# index, without touching the repository's own index.
+pm_refused() {
+  echo 'git refuses the repository in /workspace: dubious ownership (it belongs to another user)'
+  exit 46
+}
+# pm_copy FILE: a copy of the repository's index that keeps its times (git
+# then still re-reads a file changed in the second the index was written);
+# no file when the repository has no index.
+pm_copy() {
+  rm -f -- "$1"
+  pm_idx=$(git rev-parse --git-path index) || return 1
+  [ ! -f "$pm_idx" ] || cp -p -- "$pm_idx" "$1"
+}
+# pm_spec FILE: the pathspecs of everything but the untracked, not ignored
+# regular files over 5 MiB, NUL-separated: "." and one literal exclusion per
+# such file. One listing and one find for the whole tree.
+pm_spec() {
+  printf '.\0' > "$1" || return 1
+  git -c core.excludesFile=/dev/null ls-files -o --exclude-standard -z | sed -z 's|^|./|' |
+    xargs -0 -r sh -c 'exec find "$@" -maxdepth 0 -type f -size +5242880c -print0 2>/dev/null' pm-find |
+    sed -z 's|^\./|:(exclude,literal)|' >> "$1"
+}
+# pm_add INDEX: stages every working file but those of pm_spec into INDEX
+# (the repository's own ignore files apply, no global excludes file).
+pm_add() {
+  pm_spec "$pm_t/spec" &&
+    GIT_INDEX_FILE="$1" git -c core.excludesFile=/dev/null add -A --pathspec-from-file="$pm_t/spec" --pathspec-file-nul
+}
+# worktree: prints the tree of the working files, staged into a private copy
+# of the index, without touching the repository's own index.
 worktree() {
-  pm_t=$(mktemp -d) || return 1
-  pm_idx=$(git rev-parse --git-path index)
-  if [ -f "$pm_idx" ]; then cp -- "$pm_idx" "$pm_t/index" || { rm -rf -- "$pm_t"; return 1; }; fi
-  pm_big "$pm_t/big" &&
-    GIT_INDEX_FILE="$pm_t/index" git -c core.excludesFile="$pm_t/big" add -A . >/dev/null 2>&1 &&
-    GIT_INDEX_FILE="$pm_t/index" git write-tree
-  pm_rc=$?
-  rm -rf -- "$pm_t"
-  return $pm_rc
+  pm_copy "$pm_t/worktree" && pm_add "$pm_t/worktree" >/dev/null 2>&1 && GIT_INDEX_FILE="$pm_t/worktree" git write-tree
 }
 )SH";
 }
 
 }  // namespace
 
-const std::string checkpointScript = gitPrelude("exit 0") + R"SH(if ! git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-  git init -q -b main . || exit 1
-  mkdir -p .git/info && printf '%s\n' 'node_modules/' '.venv*/' 'venv/' '__pycache__/' '*.pyc' '.next/' '.turbo/' \
-    '.cache/' '.pnpm-store/' '.npm/' '.DS_Store' >> .git/info/exclude || exit 1
-fi
+const std::string checkpointScript = gitPrelude("exit 0") + R"SH(pm_repo
+case $? in
+  2) pm_refused ;;
+  1)
+    # Only a workspace without any repository gets one: a .git that git cannot use is not replaced.
+    if [ -e .git ] || [ -L .git ]; then echo 'git cannot use /workspace/.git'; exit 1; fi
+    git init -q -b main . || exit 1
+    mkdir -p .git/info && printf '%s\n' 'node_modules/' '.venv*/' 'venv/' '__pycache__/' '*.pyc' '.next/' '.turbo/' \
+      '.cache/' '.pnpm-store/' '.npm/' '.DS_Store' >> .git/info/exclude || exit 1 ;;
+esac
 cd "$(git rev-parse --show-toplevel)" || exit 1
 git rev-parse -q --verify "refs/pelmora/turns/$1" >/dev/null && exit 0
 tree=$(worktree) && [ -n "$tree" ] || exit 1
@@ -118,13 +162,19 @@ git update-ref "refs/pelmora/turns/$1" "$c" || exit 1
 )SH";
 
 const std::string diffScript = gitPrelude("printf '\\036norepo\\n'; exit 0") + R"SH(set -o pipefail
-git rev-parse --is-inside-work-tree >/dev/null 2>&1 || { printf '\036norepo\n'; exit 0; }
+pm_repo
+case $? in
+  1) printf '\036norepo\n'; exit 0 ;;
+  2) pm_refused ;;
+esac
 cd "$(git rev-parse --show-toplevel)" || exit 1
 case $2 in -*) exit 3 ;; esac
 case $3 in -*) exit 3 ;; esac
 E=$(git hash-object -t tree /dev/null) || exit 1
 H=$(git rev-parse -q --verify 'HEAD^{tree}' 2>/dev/null) || H=$E
-I=$(git write-tree 2>/dev/null) || I=$H
+# The index's tree, written from a private copy: the repository's index is
+# never written and its lock never needed.
+pm_copy "$pm_t/index" && I=$(GIT_INDEX_FILE="$pm_t/index" git write-tree 2>/dev/null) || I=$H
 cur=$(git symbolic-ref -q --short HEAD 2>/dev/null)
 printf '\036branch %s\n' "$cur"
 for n in main master; do
@@ -159,7 +209,11 @@ if [ "${st[0]}" -ne 0 ] && ! { [ "${st[0]}" -eq 141 ] && [ "${st[1]}" -eq 0 ]; }
 [ "${st[1]}" -eq 0 ] || exit 1
 )SH";
 
-const std::string stageScript = gitPrelude("exit 44") + R"SH(git rev-parse --is-inside-work-tree >/dev/null 2>&1 || exit 44
+const std::string stageScript = gitPrelude("exit 44") + R"SH(pm_repo
+case $? in
+  1) exit 44 ;;
+  2) pm_refused ;;
+esac
 cd "$(git rev-parse --show-toplevel)" || exit 1
 op=$1
 shift
@@ -174,14 +228,14 @@ case $op in
 esac
 )SH";
 
-const std::string commitScript = gitPrelude("exit 44") + R"SH(git rev-parse --is-inside-work-tree >/dev/null 2>&1 || exit 44
+const std::string commitScript = gitPrelude("exit 44") + R"SH(pm_repo
+case $? in
+  1) exit 44 ;;
+  2) pm_refused ;;
+esac
 cd "$(git rev-parse --show-toplevel)" || exit 1
 if [ "$2" = all ]; then
-  t=$(mktemp -d) || exit 1
-  pm_big "$t/big" && git -c core.excludesFile="$t/big" add -A .
-  rc=$?
-  rm -rf -- "$t"
-  [ $rc -eq 0 ] || exit $rc
+  pm_add "$(git rev-parse --git-path index)" || exit
 fi
 git diff --cached --quiet 2>/dev/null && exit 45
 n=$(git config user.name) && [ -n "$n" ] || n=Pelmora
@@ -246,8 +300,71 @@ int64_t decimal(const std::string& s) {
 
 }  // namespace
 
+namespace {
+
+// Reads one C-quoted name at the start of s (which begins with a double
+// quote); false when it does not end. *used is its length, quotes included.
+bool unquoteAt(std::string_view s, std::string* out, size_t* used) {
+  out->clear();
+  for (size_t i = 1; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '"') {
+      *used = i + 1;
+      return true;
+    }
+    if (c != '\\') {
+      *out += c;
+      continue;
+    }
+    if (++i >= s.size()) return false;
+    c = s[i];
+    if (c >= '0' && c <= '7') {
+      int v = 0, n = 0;
+      for (; n < 3 && i < s.size() && s[i] >= '0' && s[i] <= '7'; ++n, ++i) v = v * 8 + (s[i] - '0');
+      --i;
+      *out += static_cast<char>(v);
+      continue;
+    }
+    switch (c) {
+      case 'a': *out += '\a'; break;
+      case 'b': *out += '\b'; break;
+      case 't': *out += '\t'; break;
+      case 'n': *out += '\n'; break;
+      case 'v': *out += '\v'; break;
+      case 'f': *out += '\f'; break;
+      case 'r': *out += '\r'; break;
+      default: *out += c;  // a quote or a backslash
+    }
+  }
+  return false;
+}
+
+std::string withoutSide(std::string name, const char* side) {
+  return base::StartsWith(name, side) ? name.substr(2) : name;
+}
+
+}  // namespace
+
+std::string unquoteName(std::string_view name) {
+  std::string out;
+  size_t used = 0;
+  if (name.empty() || name[0] != '"' || !unquoteAt(name, &out, &used)) return std::string(name);
+  return out;
+}
+
 std::string headerPath(const std::string& line) {
   std::string rest = base::StartsWith(line, "diff --git ") ? line.substr(11) : line;
+  std::string a, b;
+  size_t used = 0;
+  if (!rest.empty() && rest.back() == '"') {
+    // The b side is quoted; an unquoted a side holds no quote.
+    size_t at = rest.find('"');
+    if (at == 0) at = unquoteAt(rest, &a, &used) ? used + 1 : std::string::npos;
+    if (at < rest.size() && rest[at] == '"' && unquoteAt(std::string_view(rest).substr(at), &b, &used))
+      return withoutSide(b, "b/");
+  } else if (!rest.empty() && rest[0] == '"' && unquoteAt(rest, &a, &used) && used < rest.size()) {
+    return withoutSide(rest.substr(used + 1), "b/");  // a quoted a side, then a blank
+  }
   auto at = rest.rfind(" b/");
   return at == std::string::npos ? rest : rest.substr(at + 3);
 }
@@ -287,8 +404,9 @@ std::vector<GitFile> parsePatch(const std::string& patch) {
       else if (base::StartsWith(line, "deleted file mode")) cur.status = "deleted";
       else if (base::StartsWith(line, "rename from ")) {
         cur.status = "renamed";
-        cur.old_path = std::string(line.substr(12));
-      } else if (base::StartsWith(line, "rename to ")) cur.path = std::string(line.substr(10));
+        cur.old_path = unquoteName(line.substr(12));
+      } else if (base::StartsWith(line, "rename to ")) cur.path = unquoteName(line.substr(10));
+      else if (base::StartsWith(line, "+++ \"b/")) cur.path = withoutSide(unquoteName(line.substr(4)), "b/");
       else if (base::StartsWith(line, "+++ b/")) {
         // git ends the line with a tab when the name has a blank in it (a tab
         // in a name would have been quoted).

@@ -3,8 +3,9 @@
 // only builds scripts with quoted arguments and parses their text output.
 //
 // Scripts report by exit code: 44 no workspace or repository, 45 nothing to
-// commit, 3 a ref the diff cannot find (or an unknown mode). Request values
-// reach a script only as single-quoted positional parameters.
+// commit, 46 a repository git refuses to use (owned by another user), 3 a ref
+// the diff cannot find (or an unknown mode). Request values reach a script
+// only as single-quoted positional parameters.
 #pragma once
 
 #include <cstdint>
@@ -27,11 +28,16 @@ class Checkpoints {
  public:
   // True exactly once per turn identifier while it is remembered.
   bool claim(const std::string& turn);
+  // True the first time a sandbox's repository is refused by git (it is
+  // reported once, not at every turn).
+  bool firstRefusal(const std::string& sandbox);
 
  private:
   std::mutex mu_;
   std::unordered_set<std::string> seen_;
   std::deque<std::string> order_;
+  std::unordered_set<std::string> refused_;
+  std::deque<std::string> refused_order_;
 };
 inline constexpr size_t kMaxClaims = 4096;
 
@@ -41,7 +47,8 @@ inline constexpr const char* kDefaultGitEmail = "agent@pelmora.app";
 // Takes the turn's checkpoint (refs/pelmora/turns/<turn>) once per turn:
 // a snapshot commit of the working tree that leaves HEAD, branches, index and
 // files untouched. Never fails its caller: a failure is logged as the warning
-// "sandbox checkpoint". Turn identifiers outside ^[A-Za-z0-9_-]{1,64}$ are skipped.
+// "sandbox checkpoint" (a repository that git refuses to use, once per
+// sandbox). Turn identifiers outside ^[A-Za-z0-9_-]{1,64}$ are skipped.
 void checkpoint(const base::Ctx& ctx, Backend& backend, Checkpoints& claims, const std::string& sandbox,
                 const std::string& turn, const std::string& gitEmail);
 bool validTurnID(const std::string& turn);
@@ -52,14 +59,19 @@ std::string shellQuote(const std::string& text);
 std::string script(const std::string& body, const std::vector<std::string>& args);
 
 // The scripts. Parameters:
-//   checkpointScript  $1 turn, $2 committer e-mail          0 done, 1 failed
-//   diffScript        $1 mode, $2 ref, $3 to                0 output, 3 unknown ref or mode
-//   stageScript       $1 "stage"|"unstage", $2... paths     0, 44 no repository, else git's failure
-//   commitScript      $1 message, $2 "all"|"", $3 e-mail    0 (hash last), 44, 45 nothing staged
+//   checkpointScript  $1 turn, $2 committer e-mail          0 done, 1 failed, 46 refused
+//   diffScript        $1 mode, $2 ref, $3 to                0 output, 3 unknown ref or mode, 46
+//   stageScript       $1 "stage"|"unstage", $2... paths     0, 44 no repository, 46, else git's failure
+//   commitScript      $1 message, $2 "all"|"", $3 e-mail    0 (hash last), 44, 45 nothing staged, 46
+// Each works in a private temporary folder that goes with the script, also
+// when the script is killed; the repository's index is written only by
+// staging and committing.
 extern const std::string checkpointScript;
 extern const std::string diffScript;
 extern const std::string stageScript;
 extern const std::string commitScript;
+
+inline constexpr int kExitRefused = 46;
 
 // The patch is cut in the sandbox after this many bytes; a file's diff text
 // over kMaxFileDiff bytes is left out of the answer.
@@ -99,7 +111,12 @@ base::Json ToJSON(const GitDiff&);
 // The diff script's output: its record lines, then an optional patch.
 GitDiff parseGit(const std::string& out);
 std::vector<GitFile> parsePatch(const std::string& patch);
-// The path of a "diff --git " line: what follows the last " b/".
+// The path of a "diff --git " line: what follows the last " b/", or the b
+// side unquoted when git C-quoted it (a name with a quote, a backslash or a
+// control character in it).
 std::string headerPath(const std::string& line);
+// A name as git writes it in a patch: unquoted when it begins with a double
+// quote (C escapes, octal bytes included), else unchanged.
+std::string unquoteName(std::string_view name);
 
 }  // namespace pelmora::sandbox

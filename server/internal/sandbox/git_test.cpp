@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <sys/wait.h>
 #include <thread>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "sandbox/client.h"
+#include "sandbox/routes.h"
 #include "sandbox/tools.h"
 #include "testing/fake_sandbox.h"
 #include "testing/files.h"
@@ -143,6 +146,52 @@ TEST(GitParse, RecordedOutputs) {
 
   EXPECT_EQ(headerPath("diff --git a/x b/y b/z"), "z");
   EXPECT_EQ(headerPath("diff --git weird"), "weird");
+}
+
+// git C-quotes a name with a double quote, a backslash or a control character
+// in it, also with core.quotePath off; the answer holds the name itself.
+TEST(GitParse, QuotedNames) {
+  struct Case {
+    const char* line;
+    std::string path;
+  } headers[] = {
+      {R"(diff --git "a/q\"d.txt" "b/q\"d.txt")", "q\"d.txt"},
+      {R"(diff --git "a/back\\slash" "b/back\\slash")", "back\\slash"},
+      {R"(diff --git "a/new\nline" "b/new\nline")", "new\nline"},
+      {R"(diff --git "a/t\tab b/x" "b/t\tab b/x")", "t\tab b/x"},
+      {R"(diff --git "a/oct\303\251" "b/oct\303\251")", "oct\xc3\xa9"},
+      {R"(diff --git a/plain name "b/re\"named")", "re\"named"},
+      {R"(diff --git "a/re\"named" b/plain name)", "plain name"},
+      {"diff --git a/trailing  b/trailing ", "trailing "},
+  };
+  for (auto& c : headers) EXPECT_EQ(headerPath(c.line), c.path) << c.line;
+  EXPECT_EQ(unquoteName(R"("a\"b\\c\td\001")"), std::string("a\"b\\c\td\001"));
+  EXPECT_EQ(unquoteName("plain"), "plain");
+  EXPECT_EQ(unquoteName(R"("unended)"), R"("unended)");
+
+  std::string patch =
+      "diff --git \"a/old\\\"name\" \"b/new\\\\name\"\n"
+      "similarity index 80%\n"
+      "rename from \"old\\\"name\"\n"
+      "rename to \"new\\\\name\"\n"
+      "--- \"a/old\\\"name\"\n"
+      "+++ \"b/new\\\\name\"\n"
+      "@@ -1 +1 @@\n"
+      "-a\n"
+      "+b\n"
+      "diff --git \"a/nl\\nname\" \"b/nl\\nname\"\n"
+      "new file mode 100644\n"
+      "--- /dev/null\n"
+      "+++ \"b/nl\\nname\"\n"
+      "@@ -0,0 +1 @@\n"
+      "+x\n";
+  auto files = parsePatch(patch);
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].path, "new\\name");
+  EXPECT_EQ(files[0].old_path, "old\"name");
+  EXPECT_EQ(files[0].status, "renamed");
+  EXPECT_EQ(files[1].path, "nl\nname");
+  EXPECT_EQ(files[1].status, "added");
 }
 
 // ---- against the fake sandbox with real git ----
@@ -483,6 +532,180 @@ TEST_F(SandboxGit, OneCheckpointPerTurnLeavesTheRepositoryAlone) {
   // The snapshot is of the files before the turn's first change, without the large one.
   EXPECT_EQ(git("ls-tree --name-only " + ref), "a.txt\nhello.txt\nnotes.txt");
   EXPECT_EQ(git("show " + ref + ":a.txt"), "a unstaged");
+}
+
+// A file rewritten with the same size in the second of its commit: git trusts
+// an index entry's times only when the index was written in a later second,
+// so a snapshot's copy of the index must keep the index's own times.
+TEST_F(SandboxGit, AnEditInTheSecondOfTheCommitIsSeenByEverySnapshot) {
+  sh(ws, "git init -q -b main . && git config user.name T && git config user.email t@example.com");
+  std::string name;
+  long second = 0;
+  for (int i = 0; i < 5 && name.empty(); ++i) {
+    std::string n = "a" + std::to_string(i) + ".txt";
+    std::string times = sh(ws, "echo aaaa > " + n + " && git add " + n + " && git commit -q -m " + n +
+                                   " && echo bbbb > " + n + " && stat -c %Y " + n + " .git/index");
+    auto t = base::Split(trim(times), "\n");
+    if (t.size() == 2 && t[0] == t[1]) {
+      name = n;
+      second = std::stol(t[0]);
+    }
+  }
+  ASSERT_FALSE(name.empty()) << "never wrote the file and the index in one second";
+  // The review comes in a later second (as it always does).
+  while (std::time(nullptr) <= second) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (const char* mode : {"uncommitted", "unstaged"}) {
+    GitDiff d = diff(mode);
+    ASSERT_EQ(d.files.size(), 1u) << mode;
+    EXPECT_EQ(d.files[0].path, name) << mode;
+    EXPECT_EQ(d.files[0].diff, "@@ -1 +1 @@\n-aaaa\n+bbbb\n") << mode;
+  }
+  sh(ws, "git branch side");
+  GitDiff b = diff("branch", "side");
+  ASSERT_EQ(b.files.size(), 1u);
+  EXPECT_EQ(b.files[0].path, name);
+  ASSERT_EQ(run(checkpointScript, {"t1", kDefaultGitEmail}).code, 0);
+  EXPECT_EQ(git("show refs/pelmora/turns/t1:" + name), "bbbb");
+  GitDiff t = diff("turn", "t1");
+  EXPECT_TRUE(t.files.empty()) << base::Encode(ToJSON(t));
+  EXPECT_EQ(git("status --porcelain"), "M " + name);  // what git itself says
+}
+
+// The review reads the index but never writes it and never needs its lock:
+// staged views answer alike side by side, and with a lock left behind.
+TEST_F(SandboxGit, TheReviewNeverWritesTheIndexNorNeedsItsLock) {
+  sh(ws, "git init -q -b main . && git config user.name T && git config user.email t@example.com");
+  for (int i = 0; i < 40; ++i) testing::Spit(ws + "/f" + std::to_string(i) + ".txt", "one\n");
+  sh(ws, "git add -A && git commit -q -m one");
+  for (int i = 0; i < 40; i += 2) testing::Spit(ws + "/f" + std::to_string(i) + ".txt", "two\n");
+  sh(ws, "git add f0.txt f2.txt f4.txt");
+  const std::string index = testing::Slurp(ws + "/.git/index");
+  const std::set<std::string> staged = {"f0.txt", "f2.txt", "f4.txt"};
+  auto paths = [](const GitDiff& d) {
+    std::set<std::string> p;
+    for (auto& f : d.files) p.insert(f.path);
+    return p;
+  };
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::thread> ts;
+    std::vector<GitDiff> got(8);
+    for (int i = 0; i < 8; ++i)
+      ts.emplace_back([&, i] { got[i] = diff(i % 4 == 3 ? "unstaged" : "staged"); });
+    for (auto& t : ts) t.join();
+    for (int i = 0; i < 8; ++i) {
+      if (i % 4 == 3) EXPECT_EQ(paths(got[i]).size(), 17u) << "round " << round;
+      else EXPECT_EQ(paths(got[i]), staged) << "round " << round << " request " << i;
+    }
+  }
+  EXPECT_TRUE(testing::Slurp(ws + "/.git/index") == index) << "the index was written";
+  // A lock left behind by a git that died: git's own view and the review's agree.
+  testing::Spit(ws + "/.git/index.lock", "");
+  EXPECT_EQ(paths(diff("staged")), staged);
+  EXPECT_EQ(trim(sh(ws, "git diff --cached --name-only | tr '\\n' ' '")), "f0.txt f2.txt f4.txt");
+  EXPECT_EQ(paths(diff("uncommitted")).size(), 20u);
+  ASSERT_EQ(run(checkpointScript, {"t1", kDefaultGitEmail}).code, 0);
+  EXPECT_TRUE(testing::Slurp(ws + "/.git/index") == index) << "the index was written";
+  EXPECT_TRUE(fs::exists(ws + "/.git/index.lock"));
+}
+
+// A repository that git refuses to use (it belongs to another user) is no
+// missing repository: it is never initialised again nor added to, the refusal
+// is logged once, and the review answers git_failed.
+TEST_F(SandboxGit, ARepositoryGitRefusesIsReportedNotReplaced) {
+  sh(ws, "git init -q -b main . && git config user.name T && git config user.email t@example.com && "
+         "echo a > a.txt && git add a.txt && git commit -q -m one");
+  sh(ws, "chown -R 12345:12345 .");
+  const std::string state = "cat .git/HEAD .git/config .git/info/exclude; git -c safe.directory='*' rev-parse HEAD; "
+                            "git -c safe.directory='*' for-each-ref";
+  std::string before = sh(ws, state);
+  std::mutex mu;
+  std::vector<std::string> logged;
+  base::SetLogSink([&](const std::string& line) {
+    std::lock_guard g(mu);
+    logged.push_back(line);
+  });
+  struct Restore {
+    ~Restore() { base::SetLogSink(nullptr); }
+  } restore;
+  Checkpoints claims;
+  for (const char* turn : {"turn1", "turn2", "turn3"})
+    checkpoint(base::Background(), *env->client, claims, id, turn, kDefaultGitEmail);
+  EXPECT_EQ(sh(ws, state), before);
+  {
+    std::lock_guard g(mu);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("sandbox checkpoint"), std::string::npos) << logged[0];
+    EXPECT_NE(logged[0].find("dubious ownership"), std::string::npos) << logged[0];
+  }
+  SandboxRoutes routes(env, [](const std::string&, const std::string&) { return Result<agent::Thread>(); });
+  EXPECT_EQ(base::CodeOf(routes.diff(base::Background(), id, "uncommitted", "", "").err), "git_failed");
+  EXPECT_EQ(run(stageScript, {"stage", "a.txt"}).code, kExitRefused);
+  EXPECT_EQ(run(commitScript, {"m", "all", kDefaultGitEmail}).code, kExitRefused);
+  EXPECT_EQ(sh(ws, state), before);
+  // A .git that is no repository at all is not replaced either.
+  sh(ws, "chown -R 0:0 . && rm -rf .git && echo junk > .git");
+  EXPECT_NE(run(checkpointScript, {"t4", kDefaultGitEmail}).code, 0);
+  EXPECT_EQ(testing::Slurp(ws + "/.git"), "junk\n");
+}
+
+// Large untracked files stay out by their exact names: a name with a line
+// feed no longer takes a look-alike along, and names that look like pathspec
+// magic or options are names.
+TEST_F(SandboxGit, LargeUntrackedFilesStayOutByTheirExactNames) {
+  sh(ws, "git init -q -b main .");
+  const std::vector<std::string> big = {"big\nnl.bin", ":(top)magic", "-dash", "tab\there", "q\"uote", "sub/deep big"};
+  const std::vector<std::string> small = {"bigXnl.bin", "big?nl.bin", "magic", "tabXhere", "sub/deep bigger"};
+  for (auto& n : big) {
+    fs::create_directories(fs::path(ws + "/" + n).parent_path());
+    testing::Spit(ws + "/" + n, "");
+    fs::resize_file(ws + "/" + n, 6 << 20);
+  }
+  for (auto& n : small) testing::Spit(ws + "/" + n, "small\n");
+  ASSERT_EQ(run(checkpointScript, {"t1", kDefaultGitEmail}).code, 0);
+  std::string names = sh(ws, "git ls-tree -r --name-only -z refs/pelmora/turns/t1");
+  auto got = base::Split(names, std::string(1, '\0'));
+  std::set<std::string> in(got.begin(), got.end());
+  in.erase("");
+  EXPECT_EQ(in, std::set<std::string>(small.begin(), small.end()));
+  GitDiff d = diff("uncommitted");
+  EXPECT_EQ(d.files.size(), small.size());
+  auto c = run(commitScript, {"all", "all", kDefaultGitEmail});
+  ASSERT_EQ(c.code, 0) << c.out;
+  EXPECT_EQ(sh(ws, "git ls-tree -r --name-only -z HEAD"), names);
+}
+
+// A script killed at its time limit (here a clean filter that hangs) leaves
+// no temporary folder behind, nor does one that ends normally.
+TEST_F(SandboxGit, ScriptsLeaveNoTemporaryFolders) {
+  testing::TempDir tmp("pelmora-git-tmp");
+  testing::EnvGuard guard{"TMPDIR"};
+  ::setenv("TMPDIR", tmp.path.c_str(), 1);
+  auto left = [&] {
+    size_t n = 0;
+    for (auto& e : fs::directory_iterator(tmp.path)) n += !e.path().empty();
+    return n;
+  };
+  auto eventuallyNone = [&] {
+    for (int i = 0; i < 200 && left() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return left() == 0;
+  };
+  sh(ws, "git init -q -b main . && echo a > a.txt");
+  ASSERT_EQ(run(checkpointScript, {"t1", kDefaultGitEmail}).code, 0);
+  diff("uncommitted");
+  EXPECT_TRUE(eventuallyNone());
+
+  sh(ws, "git config filter.slow.clean 'sleep 60; cat' && echo 'slow.txt filter=slow' > .gitattributes && "
+         "echo s > slow.txt");
+  ExecRequest req;
+  req.command = script(checkpointScript, {"t2", kDefaultGitEmail});
+  req.timeout = 2;
+  std::string out;
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = env->client->Exec(base::Background(), id, req, [&](const std::string& p) { out += p; });
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+  EXPECT_NE(r.value, 0) << out;
+  EXPECT_TRUE(eventuallyNone()) << left() << " left";
+  EXPECT_EQ(git("rev-parse -q --verify refs/pelmora/turns/t2"), "");
 }
 
 }  // namespace

@@ -59,11 +59,14 @@ std::string cleanLexically(const std::string& p) {
   return s.empty() ? "." : s;
 }
 
-const char* const kCreateFile = "[ -e \"$1\" ] && exit 45; mkdir -p -- \"$(dirname -- \"$1\")\" && : > \"$1\"";
-const char* const kCreateDir = "[ -e \"$1\" ] && exit 45; mkdir -p -- \"$1\"";
+// Any entry counts as existing, a dangling link included: writing through one
+// could land outside /workspace.
+const char* const kCreateFile =
+    "{ [ -e \"$1\" ] || [ -L \"$1\" ]; } && exit 45; mkdir -p -- \"$(dirname -- \"$1\")\" && : > \"$1\"";
+const char* const kCreateDir = "{ [ -e \"$1\" ] || [ -L \"$1\" ]; } && exit 45; mkdir -p -- \"$1\"";
 const char* const kMove =
-    "[ -e \"$1\" ] || [ -L \"$1\" ] || exit 44; [ -e \"$2\" ] && exit 45; mkdir -p -- \"$(dirname -- \"$2\")\" && "
-    "mv -- \"$1\" \"$2\"";
+    "[ -e \"$1\" ] || [ -L \"$1\" ] || exit 44; { [ -e \"$2\" ] || [ -L \"$2\" ]; } && exit 45; "
+    "mkdir -p -- \"$(dirname -- \"$2\")\" && mv -- \"$1\" \"$2\"";
 const char* const kDelete = "[ -e \"$1\" ] || [ -L \"$1\" ] || exit 44; rm -rf -- \"$1\"";
 
 }  // namespace
@@ -83,8 +86,8 @@ std::string CodeFor(const Error& err) {
   return StatusOf(code) == 500 ? "internal" : code;
 }
 
-Result<std::string> cleanPath(const std::string& path) {
-  std::string p = base::TrimSpace(path);
+Result<std::string> cleanPath(const std::string& path, bool trim) {
+  std::string p = trim ? base::TrimSpace(path) : path;
   if (base::StartsWith(p, "/workspace/")) p = p.substr(11);
   if (base::StartsWith(p, "/") || p.find('\0') != std::string::npos) return invalidPath();
   std::string c = cleanLexically(p);
@@ -103,6 +106,28 @@ Result<std::string> SandboxRoutes::withSandbox(const std::string& user, const st
   return env_->ID(t.value);
 }
 
+SandboxRoutes::Call::~Call() {
+  routes_->watch_.Remove(watch_);
+  routes_->stopped_->Remove(stop_reg_);
+  cancel_();
+  routes_->in_flight_.fetch_sub(1);
+}
+
+std::unique_ptr<SandboxRoutes::Call> SandboxRoutes::Begin(const Ctx& ctx, int socket) {
+  if (in_flight_.fetch_add(1) >= kMaxInFlight) {
+    in_flight_.fetch_sub(1);
+    return nullptr;
+  }
+  std::unique_ptr<Call> c(new Call());
+  c->routes_ = this;
+  auto [child, cancel] = base::WithCancel(ctx);
+  c->ctx_ = child;
+  c->cancel_ = cancel;
+  c->stop_reg_ = stopped_->OnFire(cancel);  // at once when already stopped
+  c->watch_ = watch_.Add(socket, cancel);
+  return c;
+}
+
 Result<SandboxRoutes::Ran> SandboxRoutes::exec(const Ctx& ctx, const std::string& sandbox, const std::string& command,
                                                int seconds) const {
   auto [c, cancel] = base::WithTimeout(ctx, std::chrono::seconds(seconds));
@@ -118,14 +143,18 @@ Result<SandboxRoutes::Ran> SandboxRoutes::exec(const Ctx& ctx, const std::string
 }
 
 Result<Reply> SandboxRoutes::list(const Ctx& ctx, const std::string& sandbox, const std::string& path) const {
-  auto l = env_->client->List(ctx, sandbox, path);
+  auto [c, cancel] = base::WithTimeout(ctx, kFileLimit);
+  auto l = env_->client->List(c, sandbox, path);
+  cancel();
   if (l.err) return mapErr(l.err);
   return json(ToJSON(l.value));
 }
 
 Result<Reply> SandboxRoutes::readFile(const Ctx& ctx, const std::string& sandbox, const std::string& path) const {
   if (path.empty()) return invalidRequest();
-  auto data = env_->client->ReadFile(ctx, sandbox, path);
+  auto [c, cancel] = base::WithTimeout(ctx, kFileLimit);
+  auto data = env_->client->ReadFile(c, sandbox, path);
+  cancel();
   if (data.err) return tooLargeAnswer(data.err) ? CodeError("file_too_large") : mapErr(data.err);
   // A read cut at the limit is not the file: an editor would save the cut bytes back.
   if (static_cast<int64_t>(data.value.size()) > kMaxFileSize) return CodeError("file_too_large");
@@ -136,7 +165,9 @@ Result<Reply> SandboxRoutes::writeFile(const Ctx& ctx, const std::string& sandbo
                                        const std::string& body) const {
   if (path.empty()) return invalidRequest();
   if (static_cast<int64_t>(body.size()) > kMaxFileSize) return CodeError("file_too_large");
-  auto w = env_->client->WriteFile(ctx, sandbox, path, body);
+  auto [c, cancel] = base::WithTimeout(ctx, kFileLimit);
+  auto w = env_->client->WriteFile(c, sandbox, path, body);
+  cancel();
   if (w.err) return tooLargeAnswer(w.err) ? CodeError("file_too_large") : mapErr(w.err);
   return json(ToJSON(w.value));
 }
@@ -215,7 +246,7 @@ Result<Reply> SandboxRoutes::stage(const Ctx& ctx, const std::string& sandbox, c
   if (paths.empty() || paths.size() > kMaxStagePaths) return invalidRequest();
   std::vector<std::string> args = {unstage ? "unstage" : "stage"};
   for (const auto& p : paths) {
-    auto c = cleanPath(p);
+    auto c = cleanPath(p, false);
     if (c.err) return c.err;
     args.push_back(c.value);
   }
@@ -319,6 +350,10 @@ void RegisterRoutes(httpx::Router& mux, std::shared_ptr<SandboxRoutes> routes, A
       if (user.err) return httpx::ErrUnauthorized;
       auto sb = routes->withSandbox(user.value, r.Param("id"));
       if (sb.err) return httpError(sb.err);
+      // The request's work ends when its client leaves or the server stops.
+      auto call = routes->Begin(r.ctx, w.Socket());
+      if (!call) return httpError(CodeError("sandbox_unavailable"));
+      r.ctx = call->ctx();
       auto rep = op(r, sb.value);
       if (rep.err) return httpError(rep.err);
       write(w, rep.value);

@@ -5,6 +5,7 @@
 // an error that carries the route's wire code (StatusOf gives its status).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -18,6 +19,7 @@
 #include "agent/httpapi.h"
 #include "agent/records.h"
 #include "httpx/httpx.h"
+#include "sandbox/connwatch.h"
 #include "sandbox/tools.h"
 
 namespace pelmora::sandbox {
@@ -35,8 +37,10 @@ int StatusOf(const std::string& code);
 std::string CodeFor(const base::Error& err);
 
 // A path of the create, move, delete and stage routes, relative to
-// /workspace; invalid_path when it leaves the workspace or names it.
-Result<std::string> cleanPath(const std::string& path);
+// /workspace; invalid_path when it leaves the workspace or names it. Paths
+// typed for create, move and delete lose surrounding white space; the stage
+// route's are names from the diff answer and keep every byte (trim false).
+Result<std::string> cleanPath(const std::string& path, bool trim = true);
 
 // Looks a thread up for a user; the store's not-found error when there is none.
 using ThreadLookup = std::function<Result<agent::Thread>(const std::string& user, const std::string& id)>;
@@ -45,6 +49,12 @@ inline constexpr size_t kMaxBody = 65536;
 inline constexpr size_t kMaxStagePaths = 500;
 inline constexpr size_t kMaxCommitMessage = 4000;
 inline constexpr auto kTicketLife = std::chrono::seconds(30);
+// Connecting to the service's terminal and its WebSocket handshake, together.
+inline constexpr auto kTerminalOpenLimit = std::chrono::seconds(10);
+// Listing, reading and writing a file in the sandbox.
+inline constexpr auto kFileLimit = std::chrono::seconds(60);
+// Requests toward the service at one time; more answer sandbox_unavailable.
+inline constexpr int kMaxInFlight = 64;
 
 class SandboxRoutes {
  public:
@@ -52,6 +62,30 @@ class SandboxRoutes {
   SandboxRoutes(std::shared_ptr<const Env> env, ThreadLookup threads, Clock now = nullptr);
 
   const Env& env() const { return *env_; }
+
+  // Ends every request toward the service and every terminal at once, and
+  // makes later ones end at once too: the server stops.
+  void Stop() { stopped_->Fire(); }
+  const base::SignalPtr& stopped() const { return stopped_; }
+
+  // One request toward the service, from Begin until it goes: its context
+  // ends with the request's, when the client goes away (its connection's
+  // socket is watched, when there is one) and when the routes stop.
+  class Call {
+   public:
+    ~Call();
+    const Ctx& ctx() const { return ctx_; }
+
+   private:
+    friend class SandboxRoutes;
+    Call() = default;
+    SandboxRoutes* routes_ = nullptr;
+    Ctx ctx_;
+    base::CancelFunc cancel_;
+    uint64_t stop_reg_ = 0, watch_ = 0;
+  };
+  // Null when kMaxInFlight calls are running.
+  std::unique_ptr<Call> Begin(const Ctx& ctx, int socket);
 
   // The sandbox of a user's thread (a sub-agent reaches its lead's); not_found
   // for a thread that is missing or another user's.
@@ -89,6 +123,9 @@ class SandboxRoutes {
   std::shared_ptr<const Env> env_;
   ThreadLookup threads_;
   Clock now_;
+  base::SignalPtr stopped_ = base::NewSignal();
+  ConnWatch watch_;
+  std::atomic<int> in_flight_{0};
   struct Ticket {
     std::string sandbox;
     std::chrono::steady_clock::time_point expires;
@@ -110,7 +147,9 @@ void RegisterRoutes(httpx::Router& mux, std::shared_ptr<SandboxRoutes> routes, A
 // query go along; Authorization carries the service token; Cookie and Origin
 // stay behind). Failures answer plain texts: 401 "invalid or expired ticket",
 // 501 "terminal needs a remote sandbox", 500 "sandbox misconfigured",
-// 502 "sandbox unreachable".
+// 502 "sandbox unreachable" (also when the service has not answered the
+// WebSocket handshake within kTerminalOpenLimit). The terminal ends when
+// either side ends it, when the request's context ends or when the routes stop.
 void ServeTerminal(httpx::ResponseWriter& w, httpx::Request& r, SandboxRoutes& routes);
 
 }  // namespace pelmora::sandbox

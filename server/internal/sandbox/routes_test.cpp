@@ -9,9 +9,14 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <set>
 #include <filesystem>
 #include <thread>
 
@@ -23,6 +28,7 @@
 #include "sandbox/client.h"
 #include "testing/fake_sandbox.h"
 #include "testing/files.h"
+#include "testing/silent_server.h"
 #include "testing/tls.h"
 
 namespace pelmora::sandbox {
@@ -598,6 +604,220 @@ TEST_F(SandboxRoutesTest, TerminalWithoutAServiceToReach) {
     std::string url = base::Parse(r.openTerminal("sbx").body).value["url"];
     EXPECT_EQ(refusedUpgrade(s.url + url), std::make_pair(c.status, std::string(c.text)));
   }
+}
+
+// ---- names, links ----
+
+// Every name the diff answer holds can be staged as it stands: names that git
+// C-quotes and names with blanks at either end.
+TEST_F(SandboxRoutesTest, OddNamesAreStagedFromTheDiffAnswer) {
+  sh("git init -q -b main . && git config user.name Ann && git config user.email ann@example.com");
+  const std::set<std::string> names = {"quote\"double.txt", "back\\slash.txt", "new\nline.txt", "tab\there.txt",
+                                       "same.txt ",         "same.txt",        " lead.txt",     "dir/x  .txt"};
+  for (auto& n : names) testing::Spit(ws + "/" + n, n + "\n");
+  auto d = call("GET", T + "git/diff?mode=uncommitted");
+  ASSERT_EQ(d.status, 200) << d.body;
+  const Json answer = d.json();
+  std::set<std::string> listed;
+  for (auto& f : answer["files"]) listed.insert(f["path"].get<std::string>());
+  EXPECT_EQ(listed, names) << d.body.substr(0, 2000);
+  std::set<std::string> staged;
+  testing::TempDir tmp;
+  const std::string cached = tmp.path + "/cached";
+  for (auto& f : answer["files"]) {
+    std::string p = f["path"];
+    auto st = call("POST", T + "git/stage", base::Encode(Json{{"paths", Json::array({p})}}));
+    EXPECT_EQ(st.status, 204) << p << ": " << st.body;
+    staged.insert(p);
+    sh("git diff --cached --name-only -z > '" + cached + "'");
+    auto out = base::Split(testing::Slurp(cached), std::string(1, '\0'));
+    std::set<std::string> in(out.begin(), out.end());
+    in.erase("");
+    EXPECT_EQ(in, staged) << "after " << p;
+  }
+  // Each name stays its own: unstaging "same.txt " leaves "same.txt" staged.
+  EXPECT_EQ(call("POST", T + "git/stage", R"({"paths":["same.txt "],"unstage":true})").status, 204);
+  const Json left = call("GET", T + "git/diff?mode=staged").json()["files"];
+  std::set<std::string> after;
+  for (auto& f : left) after.insert(f["path"].get<std::string>());
+  std::set<std::string> want = names;
+  want.erase("same.txt ");
+  EXPECT_EQ(after, want);
+}
+
+// A dangling link is an existing entry: nothing is created through it.
+TEST_F(SandboxRoutesTest, ADanglingLinkIsAnExistingEntry) {
+  testing::TempDir outside("pelmora-outside");
+  fs::create_symlink(outside.path + "/made.txt", ws + "/to-file");
+  fs::create_symlink(outside.path + "/made-dir", ws + "/to-dir");
+  testing::Spit(ws + "/a.txt", "a\n");
+  struct Case {
+    std::string path, body;
+  } cases[] = {
+      {"fs/create", R"({"path":"to-file"})"},
+      {"fs/create", R"({"path":"to-file","type":"file"})"},
+      {"fs/create", R"({"path":"to-dir","type":"dir"})"},
+      {"fs/move", R"({"from":"a.txt","to":"to-file"})"},
+  };
+  for (auto& c : cases) {
+    auto g = call("POST", T + c.path, c.body);
+    EXPECT_EQ(g.status, 409) << c.body << ": " << g.body;
+    EXPECT_EQ(g.code(), "file_exists") << c.body;
+  }
+  EXPECT_FALSE(fs::exists(outside.path + "/made.txt"));
+  EXPECT_FALSE(fs::exists(outside.path + "/made-dir"));
+  EXPECT_TRUE(fs::is_symlink(ws + "/to-file"));
+  EXPECT_EQ(testing::Slurp(ws + "/a.txt"), "a\n");
+}
+
+// ---- a service that never answers ----
+
+// Sends a request on a connection of its own and leaves it open; the socket.
+int sendRaw(int port, const std::string& method, const std::string& path, const std::string& body = "") {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body;
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) < 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The reply's first line on fd, waiting at most timeout.
+std::string statusLine(int fd, std::chrono::milliseconds timeout) {
+  std::string got;
+  char b[4096];
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (got.find("\r\n") == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = ::recv(fd, b, sizeof b, 0);
+    if (n <= 0) break;
+    got.append(b, static_cast<size_t>(n));
+  }
+  return got.substr(0, got.find("\r\n"));
+}
+
+class StalledServiceTest : public SandboxRoutesTest {
+ protected:
+  testing::SilentServer silent;
+  std::unique_ptr<ServedWith> with;
+  void SetUp() override {
+    SandboxRoutesTest::SetUp();
+    with = std::make_unique<ServedWith>(*env, std::make_shared<Client>(silent.URL(), fake.Token()), lookup());
+  }
+  int port() const { return with->s.srv->Port(); }
+};
+
+// A client that leaves ends its request toward the service at once, whatever
+// the route: the service sees the connection close.
+TEST_F(StalledServiceTest, AClientThatLeavesEndsItsSandboxRequest) {
+  struct Case {
+    const char* method;
+    std::string path, body;
+  } cases[] = {
+      {"GET", "fs/ls?path=", ""},
+      {"GET", "fs/file?path=a.txt", ""},
+      {"PUT", "fs/file?path=a.txt", "data"},
+      {"POST", "fs/create", R"({"path":"a.txt"})"},
+      {"GET", "git/diff?mode=uncommitted", ""},
+      {"POST", "git/stage", R"({"paths":["a.txt"]})"},
+      {"POST", "git/commit", R"({"message":"m"})"},
+  };
+  int n = 0;
+  for (auto& c : cases) {
+    int fd = sendRaw(port(), c.method, T + c.path, c.body);
+    ASSERT_GE(fd, 0);
+    ++n;
+    ASSERT_TRUE(silent.WaitAccepted(n, std::chrono::seconds(10))) << c.path;
+    auto t0 = std::chrono::steady_clock::now();
+    ::close(fd);
+    EXPECT_TRUE(silent.WaitClosed(n, std::chrono::seconds(5))) << c.path << " still asks the service";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << c.path;
+  }
+}
+
+// Requests toward the service at one time are bounded; one over the bound is
+// answered at once, and the bound frees up as requests end.
+TEST_F(StalledServiceTest, SandboxRequestsAtOneTimeAreBounded) {
+  std::vector<int> fds;
+  for (int i = 0; i < kMaxInFlight; ++i) {
+    fds.push_back(sendRaw(port(), "GET", T + "fs/ls?path=" + std::to_string(i)));
+    ASSERT_GE(fds.back(), 0);
+  }
+  ASSERT_TRUE(silent.WaitAccepted(kMaxInFlight, std::chrono::seconds(20)));
+  int over = sendRaw(port(), "GET", T + "fs/ls?path=over");
+  EXPECT_EQ(statusLine(over, std::chrono::seconds(10)), "HTTP/1.1 502 Bad Gateway");
+  ::close(over);
+  for (int fd : fds) ::close(fd);
+  ASSERT_TRUE(silent.WaitClosed(kMaxInFlight, std::chrono::seconds(10)));
+  int again = sendRaw(port(), "GET", T + "fs/ls?path=again");
+  EXPECT_TRUE(silent.WaitAccepted(kMaxInFlight + 1, std::chrono::seconds(10)));
+  ::close(again);
+}
+
+// Stopping the routes ends the requests in flight at once.
+TEST_F(StalledServiceTest, StopEndsTheRequestsInFlight) {
+  int ls = sendRaw(port(), "GET", T + "fs/ls?path=");
+  int diff = sendRaw(port(), "GET", T + "git/diff?mode=staged");
+  ASSERT_TRUE(silent.WaitAccepted(2, std::chrono::seconds(10)));
+  auto t0 = std::chrono::steady_clock::now();
+  with->routes->Stop();
+  EXPECT_NE(statusLine(ls, std::chrono::seconds(5)), "");
+  EXPECT_NE(statusLine(diff, std::chrono::seconds(5)), "");
+  EXPECT_TRUE(silent.WaitClosed(2, std::chrono::seconds(5)));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  ::close(ls);
+  ::close(diff);
+}
+
+// The service's terminal must answer within its limit: 502 "sandbox
+// unreachable" after kTerminalOpenLimit; stopping ends the wait at once.
+TEST_F(StalledServiceTest, TerminalOfAServiceThatNeverAnswers) {
+  const std::pair<int, std::string> unreachable = {502, "sandbox unreachable"};
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(refusedUpgrade(with->s.url + with->ticket()), unreachable);
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, kTerminalOpenLimit - std::chrono::milliseconds(500));
+  EXPECT_LT(took, kTerminalOpenLimit + std::chrono::seconds(5));
+  std::printf("terminal of a silent service: 502 after %.1f s\n", std::chrono::duration<double>(took).count());
+  EXPECT_TRUE(silent.WaitClosed(1, std::chrono::seconds(5)));
+
+  std::thread stopper([&] {
+    silent.WaitAccepted(2, std::chrono::seconds(10));
+    with->routes->Stop();
+  });
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(refusedUpgrade(with->s.url + with->ticket()), unreachable);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  stopper.join();
+}
+
+// Stopping the routes ends an open terminal at once, on both sides.
+TEST_F(SandboxRoutesTest, StopEndsAnOpenTerminal) {
+  WSClient c;
+  std::string url = call("POST", T + "terminal").json()["url"];
+  ASSERT_TRUE(c.open(served.srv->Port(), url + "?cols=100&rows=30")) << c.ec.message();
+  c.ws.binary(true);
+  c.ws.write(asio::buffer(std::string("stty size; echo h''i\r")), c.ec);
+  ASSERT_NE(c.readUntil("\nhi").find("\nhi"), std::string::npos);
+  auto ended = fake.TerminalEnded();
+  auto t0 = std::chrono::steady_clock::now();
+  routes->Stop();
+  c.readUntil("never");
+  EXPECT_TRUE(c.ec) << "still open";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_TRUE(ended->WaitFor(std::chrono::seconds(10)));
 }
 
 }  // namespace

@@ -14,9 +14,11 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <type_traits>
 
 #include "base/log.h"
@@ -174,30 +176,99 @@ std::string tlsFailure(SSL* s, const beast::error_code& ec) {
   return ec.message();
 }
 
-// Connects `up` to the service and opens the WebSocket on it; "" or why not.
+// Connects to the service and opens the WebSocket on it, asynchronously on
+// one io_context, within a time limit; abort (posted to the io_context) ends
+// it at once. Afterwards why is "" on success, else the reason.
 template <class WS>
-std::string openUpstream(WS& up, asio::io_context& ioc, const Target& t, const std::string& target,
-                         const std::string& token) {
-  beast::error_code ec;
-  tcp::resolver resolver(ioc);
-  auto found = resolver.resolve(t.host, t.port, ec);
-  if (ec) return "cannot resolve the host: " + ec.message();
-  asio::connect(beast::get_lowest_layer(up), found, ec);
-  if (ec) return "cannot connect: " + ec.message();
-  if constexpr (std::is_same_v<WS, TlsWS>) {
-    SSL* s = up.next_layer().native_handle();
-    if (!expectHost(s, t.host)) return "cannot set the expected host name";
-    up.next_layer().handshake(ssl::stream_base::client, ec);
-    if (ec) return "TLS handshake failed: " + tlsFailure(s, ec);
+class Opening : public std::enable_shared_from_this<Opening<WS>> {
+ public:
+  template <class... Args>
+  explicit Opening(asio::io_context& ioc, Args&... args) : up(ioc, args...), resolver_(ioc), timer_(ioc) {}
+
+  void Start(const Target& t, const std::string& target, const std::string& token, std::chrono::milliseconds limit) {
+    auto self = this->shared_from_this();
+    timer_.expires_after(limit);
+    timer_.async_wait([self, limit](beast::error_code ec) {
+      if (!ec) self->fail("no answer within " + std::to_string(limit.count() / 1000) + " s");
+    });
+    auto connected = [self, t, target, token](beast::error_code ec, const tcp::endpoint&) {
+      if (ec) return self->fail("cannot connect: " + ec.message());
+      if (self->done_) return;
+      // Commands started later never hold the terminal open.
+      ::fcntl(beast::get_lowest_layer(self->up).native_handle(), F_SETFD, FD_CLOEXEC);
+      self->secure(t, target, token);
+    };
+    resolver_.async_resolve(t.host, t.port, [self, connected](beast::error_code ec, tcp::resolver::results_type found) {
+      if (ec) return self->fail("cannot resolve the host: " + ec.message());
+      if (self->done_) return;
+      asio::async_connect(beast::get_lowest_layer(self->up), found, connected);
+    });
   }
-  up.set_option(websocket::stream_base::decorator([token](websocket::request_type& req) {
-    req.set(http::field::authorization, "Bearer " + token);
-  }));
-  std::string host = t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host;
-  if (t.port != (t.tls ? "443" : "80")) host += ":" + t.port;
-  up.handshake(host, target, ec);
-  if (ec) return "WebSocket handshake failed: " + ec.message();
-  return "";
+
+  // Ends the attempt now (on the io_context); nothing once it is over.
+  void Abort() { fail("the server stops"); }
+
+  WS up;
+  std::string why;
+
+ private:
+  void secure(const Target& t, const std::string& target, const std::string& token) {
+    if constexpr (std::is_same_v<WS, TlsWS>) {
+      SSL* s = up.next_layer().native_handle();
+      if (!expectHost(s, t.host)) return fail("cannot set the expected host name");
+      up.next_layer().async_handshake(ssl::stream_base::client,
+                                      [self = this->shared_from_this(), s, t, target, token](beast::error_code ec) {
+                                        if (ec) return self->fail("TLS handshake failed: " + tlsFailure(s, ec));
+                                        if (self->done_) return;
+                                        self->upgrade(t, target, token);
+                                      });
+    } else {
+      upgrade(t, target, token);
+    }
+  }
+
+  void upgrade(const Target& t, const std::string& target, const std::string& token) {
+    up.set_option(websocket::stream_base::decorator([token](websocket::request_type& req) {
+      req.set(http::field::authorization, "Bearer " + token);
+    }));
+    std::string host = t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host;
+    if (t.port != (t.tls ? "443" : "80")) host += ":" + t.port;
+    up.async_handshake(host, target, [self = this->shared_from_this()](beast::error_code ec) {
+      if (ec) return self->fail("WebSocket handshake failed: " + ec.message());
+      if (self->done_) return;
+      self->done_ = true;
+      self->timer_.cancel();
+    });
+  }
+
+  void fail(std::string reason) {
+    if (done_) return;
+    done_ = true;
+    why = std::move(reason);
+    timer_.cancel();
+    resolver_.cancel();
+    beast::error_code ec;
+    beast::get_lowest_layer(up).close(ec);  // a pending step ends with an error, ignored then
+  }
+
+  tcp::resolver resolver_;
+  asio::steady_timer timer_;
+  bool done_ = false;
+};
+
+// Opens the service's side on ioc, running it until that is over; "" or why not.
+template <class WS, class... Args>
+std::string openUpstream(std::shared_ptr<Opening<WS>>* out, const std::shared_ptr<asio::io_context>& ioc,
+                         const base::Ctx& ctx, const Target& t, const std::string& target, const std::string& token,
+                         Args&... args) {
+  auto o = std::make_shared<Opening<WS>>(*ioc, args...);
+  o->Start(t, target, token, std::chrono::duration_cast<std::chrono::milliseconds>(kTerminalOpenLimit));
+  uint64_t reg = ctx->Done()->OnFire([ioc, o] { asio::post(*ioc, [o] { o->Abort(); }); });
+  ioc->run();
+  ctx->Done()->Remove(reg);
+  ioc->restart();
+  *out = o;
+  return o->why;
 }
 
 // Answers the browser's upgrade itself and joins it to `up`; false when the
@@ -216,6 +287,7 @@ bool join(httpx::ResponseWriter& w, httpx::Request& r, asio::io_context& ioc, WS
     plain(w, 500, "cannot upgrade the connection");
     return false;
   }
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   sockaddr_storage local{};
   socklen_t len = sizeof local;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
@@ -260,31 +332,38 @@ void ServeTerminal(httpx::ResponseWriter& w, httpx::Request& r, SandboxRoutes& r
     }
     tls = c.value;
   }
+  // The terminal ends with the request, and at once when the routes stop.
+  auto [ctx, cancel] = base::WithCancel(r.ctx);
+  uint64_t stopReg = routes.stopped()->OnFire(cancel);
   auto ioc = std::make_shared<asio::io_context>();
   // The service first: until it has answered, the browser can still be told why not.
   std::shared_ptr<Joint> pipe;
   std::string why;
   bool joined = false;
   if (tls) {
-    TlsWS up(*ioc, *tls);
-    why = openUpstream(up, *ioc, t, target, client->Token());
-    if (why.empty()) joined = join(w, r, *ioc, std::move(up), &pipe);
+    std::shared_ptr<Opening<TlsWS>> o;
+    why = openUpstream(&o, ioc, ctx, t, target, client->Token(), *tls);
+    if (why.empty()) joined = join(w, r, *ioc, std::move(o->up), &pipe);
   } else {
-    PlainWS up(*ioc);
-    why = openUpstream(up, *ioc, t, target, client->Token());
-    if (why.empty()) joined = join(w, r, *ioc, std::move(up), &pipe);
+    std::shared_ptr<Opening<PlainWS>> o;
+    why = openUpstream(&o, ioc, ctx, t, target, client->Token());
+    if (why.empty()) joined = join(w, r, *ioc, std::move(o->up), &pipe);
   }
-  if (!why.empty()) {
+  if (!why.empty() || !joined) {
+    routes.stopped()->Remove(stopReg);
+    cancel();
+    if (why.empty()) return;
     base::LogWarn("terminal: sandbox unreachable", {{"host", t.host}, {"error", why}});
     return plain(w, 502, "sandbox unreachable");
   }
-  if (!joined) return;
 
   pipe->Start();
   // The server's stop (or the request's end) ends the terminal too.
-  uint64_t reg = r.ctx->Done()->OnFire([ioc, pipe] { asio::post(*ioc, [pipe] { pipe->Abort(); }); });
+  uint64_t reg = ctx->Done()->OnFire([ioc, pipe] { asio::post(*ioc, [pipe] { pipe->Abort(); }); });
   ioc->run();
-  r.ctx->Done()->Remove(reg);
+  ctx->Done()->Remove(reg);
+  routes.stopped()->Remove(stopReg);
+  cancel();
 }
 
 }  // namespace pelmora::sandbox

@@ -1,0 +1,45 @@
+// Notices that HTTP clients went away while their requests run: the sockets
+// are polled for their peer's close or reset, never read, so bytes the client
+// sent after its request (a pipelined one) stay where they are. One thread
+// serves every watched socket; it starts with the first Add and ends with the
+// watch.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace pelmora::sandbox {
+
+class ConnWatch {
+ public:
+  ConnWatch() = default;
+  ~ConnWatch();
+  ConnWatch(const ConnWatch&) = delete;
+  ConnWatch& operator=(const ConnWatch&) = delete;
+
+  // Runs gone once (on the watch's thread) when the peer of fd closes its
+  // side or resets the connection. fd must stay open until Remove. Returns
+  // an id for Remove; 0 (and no watch) for a negative fd.
+  uint64_t Add(int fd, std::function<void()> gone);
+  // Stops watching; once it returns, gone neither runs nor will run.
+  void Remove(uint64_t id);
+
+ private:
+  void run();
+  void wake();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<uint64_t, std::pair<int, std::function<void()>>> watched_;
+  uint64_t next_ = 1;
+  uint64_t running_ = 0;  // the id whose callback runs now
+  bool stop_ = false;
+  int wake_fd_ = -1;
+  std::thread thread_;
+};
+
+}  // namespace pelmora::sandbox
