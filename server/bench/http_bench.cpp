@@ -205,11 +205,12 @@ int main(int argc, char** argv) {
                {"SANDBOX_URL", ""},
                {"SANDBOX_TOKEN", ""}});
   int port = 0;
-  std::regex re("listening\"? addr=\"?[^ \"]*:([0-9]+)");
+  // The bound port: its own attribute, or (older builds) the address's port.
+  std::regex re("listening\"? addr=\"?[^ \"]*:([0-9]+)\"?( port=\"?([0-9]+))?");
   for (int i = 0; i < 2000 && !port; ++i) {
     std::smatch m;
     std::string err = pelmora::testing::Slurp(log);
-    if (std::regex_search(err, m, re)) port = std::stoi(m[1]);
+    if (std::regex_search(err, m, re)) port = std::stoi(m[3].matched ? m[3].str() : m[1].str());
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (!port) {

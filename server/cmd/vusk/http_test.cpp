@@ -62,13 +62,12 @@ struct Server {
     std::vector<std::string> a = {"app-server", "--listen", listen};
     a.insert(a.end(), args.begin(), args.end());
     child = std::make_unique<Child>(kVusk, a, e);
-    std::regex re("vusk app-server listening\"? addr=\"?([^ \"]+)");
+    std::regex re("vusk app-server listening\"? addr=\"?[^ \"]+\"? port=\"?([0-9]+)");
     for (int i = 0; i < 2000 && port == 0; ++i) {
       std::smatch m;
       std::string err = child->Stderr();
       if (std::regex_search(err, m, re)) {
-        std::string addr = m[1];
-        port = std::stoi(addr.substr(addr.rfind(':') + 1));
+        port = std::stoi(m[1]);
         break;
       }
       std::this_thread::sleep_for(10ms);
