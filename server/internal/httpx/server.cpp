@@ -252,9 +252,9 @@ class Session : public std::enable_shared_from_this<Session> {
         return refuse(in_body_ ? 400 : 431);  // a field too large for the parser's fields
       }
       buf_.consume(used);
-      if (ec == http::error::need_more) break;
+      bool more = ec == http::error::need_more;  // what it took still counts
       if (ec == http::error::header_limit) return refuse(431);
-      if (ec) return refuse(400);
+      if (ec && !more) return refuse(400);
       if (!in_body_) {
         if (parser_->is_header_done()) return onHeader();
       } else {
@@ -262,7 +262,7 @@ class Session : public std::enable_shared_from_this<Session> {
         if (!reserve(parser_->get().body().size())) return refuse(503);
         if (parser_->is_done()) return dispatch(false);
       }
-      if (used == 0) break;
+      if (more || used == 0) break;
     }
     readMore();
   }
