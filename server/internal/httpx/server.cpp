@@ -36,12 +36,22 @@ namespace {
 class Pool {
  public:
   void Submit(std::function<void()> fn) {
+    {
+      std::lock_guard g(mu_);
+      q_.push_back(std::move(fn));
+      if (q_.size() <= idle_ + starting_) {
+        cv_.notify_one();
+        return;
+      }
+      ++starting_;
+      ++spawning_;
+    }
+    // A new thread, started outside the lock: a burst of requests (a
+    // thousand followers joining) starts its threads side by side.
+    std::thread t([this] { work(); });
     std::lock_guard g(mu_);
-    q_.push_back(std::move(fn));
-    if (q_.size() > idle_)
-      threads_.emplace_back([this] { work(); });
-    else
-      cv_.notify_one();
+    threads_.push_back(std::move(t));
+    if (--spawning_ == 0) spawned_.notify_all();
   }
   // Lets every queued task run, then joins every thread.
   void Stop() {
@@ -52,7 +62,8 @@ class Pool {
     cv_.notify_all();
     std::vector<std::thread> ts;
     {
-      std::lock_guard g(mu_);
+      std::unique_lock lk(mu_);
+      spawned_.wait(lk, [&] { return spawning_ == 0; });
       ts.swap(threads_);
     }
     for (auto& t : ts) t.join();
@@ -61,6 +72,7 @@ class Pool {
  private:
   void work() {
     std::unique_lock lk(mu_);
+    --starting_;
     for (;;) {
       ++idle_;
       cv_.wait(lk, [&] { return stop_ || !q_.empty(); });
@@ -78,6 +90,9 @@ class Pool {
   std::condition_variable cv_;
   std::deque<std::function<void()>> q_;
   size_t idle_ = 0;
+  size_t starting_ = 0;  // threads made for queued tasks that have not started waiting yet
+  size_t spawning_ = 0;  // threads being made, not yet in threads_
+  std::condition_variable spawned_;
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };
@@ -186,6 +201,18 @@ struct Server::Impl {
   bool shut_down = false;
   bool serving = false;
 
+  // Sessions with stream output to write, gathered per shard so that a burst
+  // of sends from another thread (one event to thousands of followers) wakes
+  // the I/O threads once per shard rather than once per connection.
+  struct ReadyQueue {
+    std::mutex mu;
+    std::vector<std::shared_ptr<Session>> sessions;
+    bool posted = false;
+  };
+  std::vector<std::unique_ptr<ReadyQueue>> ready;
+  std::atomic<size_t> next_shard{0};
+  void schedule(std::shared_ptr<Session> s, size_t shard);
+
   void accept();
   void handlerDone() {
     std::lock_guard g(mu);
@@ -200,7 +227,8 @@ class StreamImpl;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket s, Server::Impl* srv) : stream_(std::move(s)), srv_(srv), hb_(stream_.get_executor()) {}
+  Session(tcp::socket s, Server::Impl* srv)
+      : stream_(std::move(s)), srv_(srv), shard_(srv->next_shard++ % srv->ready.size()), hb_(stream_.get_executor()) {}
 
   void Start() { readHeader(); }
 
@@ -219,6 +247,7 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t buffered() const { return buffered_.load(); }
   void onDrain(std::function<void()> fn);
   void heartbeat(std::chrono::milliseconds period, std::shared_ptr<const std::string> text);
+  void pump();
   bool http10() const { return http10_; }
   bool headOnly() const { return head_only_; }
 
@@ -314,8 +343,6 @@ class Session : public std::enable_shared_from_this<Session> {
   void dispatch(bool tooLarge);
   void finish(const std::shared_ptr<class Writer>& w);
 
-  void pump();
-
   void watch() {
     stream_.async_read_some(asio::buffer(watch_buf_), [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->end();
@@ -342,6 +369,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   beast::tcp_stream stream_;
   Server::Impl* srv_;
+  size_t shard_;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Request req_;  // the request being read (its head once the head is in)
@@ -644,7 +672,7 @@ bool Session::enqueue(std::shared_ptr<const std::string> piece) {
     post = !scheduled_;
     scheduled_ = true;
   }
-  if (post) asio::post(stream_.get_executor(), [self = shared_from_this()] { self->pump(); });
+  if (post) srv_->schedule(shared_from_this(), shard_);
   return true;
 }
 
@@ -657,7 +685,7 @@ void Session::requestEnd() {
     post = !scheduled_;
     scheduled_ = true;
   }
-  if (post) asio::post(stream_.get_executor(), [self = shared_from_this()] { self->pump(); });
+  if (post) srv_->schedule(shared_from_this(), shard_);
 }
 
 void Session::onDrain(std::function<void()> fn) {
@@ -758,6 +786,25 @@ void Session::end() {
 
 }  // namespace
 
+void Server::Impl::schedule(std::shared_ptr<Session> s, size_t shard) {
+  ReadyQueue& q = *ready[shard];
+  {
+    std::lock_guard g(q.mu);
+    q.sessions.push_back(std::move(s));
+    if (q.posted) return;
+    q.posted = true;
+  }
+  asio::post(ioc, [&q] {
+    std::vector<std::shared_ptr<Session>> batch;
+    {
+      std::lock_guard g(q.mu);
+      batch.swap(q.sessions);
+      q.posted = false;
+    }
+    for (auto& s : batch) asio::dispatch(s->executor(), [s] { s->pump(); });
+  });
+}
+
 void Server::Impl::accept() {
   acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket s) {
     if (ec) {
@@ -798,6 +845,9 @@ base::Result<std::shared_ptr<Server>> Server::Listen(const std::string& addr, Ha
   impl->handler = std::move(handler);
   impl->opts = opts;
   impl->bodies = std::make_unique<BodyBudget>(opts.max_pending_bodies);
+  if (impl->opts.io_threads <= 0)
+    impl->opts.io_threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  for (int i = 0; i < impl->opts.io_threads; ++i) impl->ready.push_back(std::make_unique<Impl::ReadyQueue>());
   auto [ctx, cancel] = base::WithCancel(base::Background());
   impl->ctx = ctx;
   impl->cancel = cancel;
@@ -838,8 +888,7 @@ base::Error Server::Serve() {
     impl_->serving = true;
   }
   impl_->accept();
-  int n = impl_->opts.io_threads > 0 ? impl_->opts.io_threads
-                                     : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  int n = impl_->opts.io_threads;
   for (int i = 0; i < n; ++i) impl_->io_threads.emplace_back([this] {
     auto guard = asio::make_work_guard(impl_->ioc);
     impl_->ioc.run();
