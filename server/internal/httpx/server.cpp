@@ -3,7 +3,7 @@
 
 #include "httpx/server.h"
 
-#include <sys/resource.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <array>
@@ -527,6 +527,11 @@ class Writer : public ResponseWriter {
     stream_ = std::make_shared<StreamImpl>(s_, cancel_);
     // An HTTP/1.0 client takes the body unframed, up to the connection's end.
     std::string h = head(status, headers_, std::nullopt, !s_->http10(), true);
+    // The head goes out from here when the socket takes it at once (nothing
+    // else uses the socket while the handler runs): a client that joins does
+    // not wait for an I/O thread to get to it.
+    ssize_t n = ::send(s_->stream_.socket().native_handle(), h.data(), h.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) h.erase(0, static_cast<size_t>(n));
     asio::dispatch(s_->executor(), [s = s_, st = stream_, h = std::move(h)]() mutable { s->startStream(st, std::move(h)); });
     return stream_;
   }
