@@ -214,6 +214,9 @@ struct Server::Impl {
   void schedule(std::shared_ptr<Session> s, size_t shard);
 
   void accept();
+  void start(tcp::socket s);
+  // Handles a failed accept; false when accepting should simply go on.
+  bool acceptFailed(const beast::error_code& ec);
   void handlerDone() {
     std::lock_guard g(mu);
     --busy;
@@ -810,31 +813,52 @@ void Server::Impl::schedule(std::shared_ptr<Session> s, size_t shard) {
   });
 }
 
+void Server::Impl::start(tcp::socket s) {
+  beast::error_code ec;
+  s.set_option(tcp::no_delay(true), ec);
+  auto session = std::make_shared<Session>(std::move(s), this);
+  {
+    std::lock_guard g(mu);
+    sessions[session.get()] = session;
+  }
+  session->Start();
+}
+
+bool Server::Impl::acceptFailed(const beast::error_code& ec) {
+  if (stopping || ec == asio::error::operation_aborted) return true;
+  if (!noDescriptors(ec)) return false;
+  // Out of descriptors: the pending connection stays in the backlog and
+  // would fail again at once. Pause, and say so once per spell.
+  if (!accept_failing) base::LogError("accept failed", {{"err", ec.message()}});
+  accept_failing = true;
+  accept_pause.expires_after(opts.accept_pause);
+  accept_pause.async_wait([this](beast::error_code ec) {
+    if (!ec && !stopping) accept();
+  });
+  return true;
+}
+
 void Server::Impl::accept() {
   acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket s) {
     if (ec) {
-      if (stopping || ec == asio::error::operation_aborted) return;
-      if (noDescriptors(ec)) {
-        // Out of descriptors: the pending connection stays in the backlog and
-        // would fail again at once. Pause, and say so once per spell.
-        if (!accept_failing) base::LogError("accept failed", {{"err", ec.message()}});
-        accept_failing = true;
-        accept_pause.expires_after(opts.accept_pause);
-        accept_pause.async_wait([this](beast::error_code ec) {
-          if (!ec && !stopping) accept();
-        });
-        return;
-      }
-      return accept();
+      if (!acceptFailed(ec)) accept();
+      return;
     }
     accept_failing = false;
-    s.set_option(tcp::no_delay(true), ec);
-    auto session = std::make_shared<Session>(std::move(s), this);
-    {
-      std::lock_guard g(mu);
-      sessions[session.get()] = session;
+    start(std::move(s));
+    // Take every connection already waiting before going back to the queue
+    // of completions: under load (thousands of streams writing) one accept
+    // per turn of that queue would leave a burst of clients waiting.
+    for (int i = 0; i < 1024 && !stopping; ++i) {
+      tcp::socket next(asio::make_strand(ioc));
+      acceptor.accept(next, ec);  // non-blocking: would_block when none waits
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec) {
+        if (acceptFailed(ec)) return;
+        break;
+      }
+      start(std::move(next));
     }
-    session->Start();
     accept();
   });
 }
@@ -877,6 +901,7 @@ base::Result<std::shared_ptr<Server>> Server::Listen(const std::string& addr, Ha
   if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) a.bind(ep, ec);
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) a.non_blocking(true, ec);
   if (ec) return base::NewError("listen tcp " + addr + ": " + ec.message());
   impl->port = a.local_endpoint(ec).port();
   impl->loopback = ep.address().is_loopback();
