@@ -357,7 +357,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // sending and read what the client still sends (up to a bound, each read
   // within the body time limit), so that it gets to read the reply.
   void drain() {
-    state_ = State::Busy;
+    state_ = State::Reading;  // nothing of it is awaited: Stop ends it
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream_.expires_after(srv_->opts.body_idle);
