@@ -764,7 +764,7 @@ void Session::heartbeat(std::chrono::milliseconds period, std::shared_ptr<const 
   hb_.expires_after(hb_period_);
   hb_.async_wait([self = shared_from_this()](beast::error_code ec) {
     if (ec || self->state_ != State::Streaming) return;
-    self->enqueue(self->hb_text_);
+    if (self->buffered_.load() == 0) self->enqueue(self->hb_text_);  // a stream still sending needs no ping
     self->heartbeat(self->hb_period_, self->hb_text_);
   });
 }
