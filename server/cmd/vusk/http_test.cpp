@@ -1104,8 +1104,9 @@ TEST(HTTP, ListeningAndStreamRecords) {
   ::close(fd);
   std::smatch m;
   std::regex re("msg=http method=GET path=" + path + " status=200 ms=([0-9]+)");
+  std::string err;  // outlives the match
   ASSERT_TRUE(eventually([&] {
-    std::string err = s.child->Stderr();
+    err = s.child->Stderr();
     return std::regex_search(err, m, re);
   }));
   EXPECT_GE(std::stol(m[1]), 700);

@@ -913,16 +913,17 @@ bool Server::Loopback() const { return impl_->loopback; }
 
 base::Error Server::Serve() {
   {
+    // Under the lock: a Shutdown from another thread sees every I/O thread or none.
     std::lock_guard g(impl_->mu);
     if (impl_->serving || impl_->shut_down) return nullptr;
     impl_->serving = true;
+    impl_->accept();
+    int n = impl_->opts.io_threads;
+    for (int i = 0; i < n; ++i) impl_->io_threads.emplace_back([this] {
+      auto guard = asio::make_work_guard(impl_->ioc);
+      impl_->ioc.run();
+    });
   }
-  impl_->accept();
-  int n = impl_->opts.io_threads;
-  for (int i = 0; i < n; ++i) impl_->io_threads.emplace_back([this] {
-    auto guard = asio::make_work_guard(impl_->ioc);
-    impl_->ioc.run();
-  });
   impl_->stop_signal->Wait();
   return nullptr;
 }
@@ -972,9 +973,13 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
   }
   s.pool.Stop();
   s.ioc.stop();
-  for (auto& t : s.io_threads)
+  std::vector<std::thread> io;
+  {
+    std::lock_guard g(s.mu);
+    io.swap(s.io_threads);
+  }
+  for (auto& t : io)
     if (t.joinable()) t.join();
-  s.io_threads.clear();
   // Connections still open close with the io_context's objects.
   {
     std::lock_guard g(s.mu);
