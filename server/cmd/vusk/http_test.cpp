@@ -946,6 +946,16 @@ TEST(HTTP, BodiesAreCheckedBeforeTheyAreRead) {
     ::close(fd);
   }
   {
+    // In token mode a request without the token gets no body read either.
+    Server tokened({{"PELMORA_HTTP_TOKEN", "sesame"}}, {}, "0.0.0.0:0");
+    ASSERT_GT(tokened.port, 0);
+    int fd = dial(tokened.port);
+    sendRaw(fd, "POST /v1/attachments HTTP/1.1\r\n" + kHost + "Content-Length: 10485760\r\n\r\n" + std::string(1000, 'x'));
+    std::string reply = readUntilClosed(fd, 5s);
+    EXPECT_EQ(statusOf(reply), 401) << reply.substr(0, 80);
+    ::close(fd);
+  }
+  {
     // A chunked body is cut at the route's limit.
     int fd = dial(s.port);
     sendRaw(fd, "POST /v1/projects HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked\r\n\r\n");
