@@ -4,7 +4,11 @@
 //   - events per second delivered to 1, 10 and 100 concurrent followers of one
 //     finished turn (replayed from since 0);
 //   - requests per second of GET /v1/threads over 64 keep-alive connections;
-//   - resident memory with 100 event streams open on a running turn.
+//   - resident memory with 100 event streams open on a running turn;
+//   - fan-out: response heads for 1,000 followers joining a turn that logs
+//     200 events/s, their frame lag, and the lag of 5,000 followers at 50/s;
+//   - resident memory with 20 followers that never read a finished turn of
+//     50 deltas of 1 MB.
 // Prints figures, never asserts.
 //
 //   http_bench [path/to/vusk]
@@ -12,12 +16,15 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -117,6 +124,10 @@ struct Chat {
   std::atomic<int> pieces{200};
   std::atomic<int> gap_ms{5};
   std::atomic<bool> hold{false};
+  // Fan-out runs: each piece i is "p<i> " and its sending time (ns) lands in stamps[i].
+  std::unique_ptr<std::atomic<int64_t>[]> stamps;
+  std::atomic<int> stamp_count{0};
+  std::atomic<size_t> big{0};  // > 0: each piece is this many bytes of one letter
   Chat() {
     srv.Handle("POST", "/chat/completions", [this](const pelmora::testing::ServerRequest& r,
                                                    pelmora::testing::ResponseWriter& w) {
@@ -133,14 +144,21 @@ struct Chat {
         return;
       }
       int n = pieces, gap = gap_ms;
+      size_t bigSize = big;
+      auto start = clk::now();
       for (int i = 0; i < n; ++i) {
-        std::string text = "p" + std::to_string(i) + " ";
-        {
+        std::string text = bigSize ? std::string(bigSize, static_cast<char>('a' + i % 26)) : "p" + std::to_string(i) + " ";
+        std::string line = chunkLine(text);
+        auto now = clk::now();
+        if (i < stamp_count) {
+          stamps[i] = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+        } else if (!bigSize) {
           std::lock_guard g(mu);
-          sent_at[text] = clk::now();
+          sent_at[text] = now;
         }
-        if (!w.Write(chunkLine(text))) return;
-        if (gap > 0) std::this_thread::sleep_for(std::chrono::milliseconds(gap));
+        if (!w.Write(line)) return;
+        // Paced by the clock, so that the rate holds whatever a write costs.
+        if (gap > 0) std::this_thread::sleep_until(start + std::chrono::milliseconds(gap) * (i + 1));
       }
       w.Write("data: [DONE]\n\n");
     });
@@ -185,10 +203,184 @@ void waitIdle(int port, const std::string& thread) {
   }
 }
 
+// Followers read by a few threads over epoll: the time from each request to
+// its response head, and each item.delta frame's lag behind its chunk leaving
+// the chat service (counted for chunks sent after the follower's head came:
+// the replay of what was logged before it joined is not lag).
+struct FanoutResult {
+  std::vector<double> head_ms, lag_ms;
+  int connected = 0, heads = 0, heads_by_3s = 0;
+};
+
+FanoutResult fanout(int port, const std::string& path, int followers, Chat& chat, std::chrono::seconds limit) {
+  constexpr int kThreads = 4;
+  struct Conn {
+    int fd = -1;
+    clk::time_point sent;
+    int64_t head_ns = INT64_MAX;
+    bool head = false;
+    std::string buf;
+  };
+  FanoutResult out;
+  std::mutex mu;
+  auto t0 = clk::now();
+  std::barrier ready(kThreads);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([&, t] {
+      int ep = ::epoll_create1(0);
+      std::vector<Conn> conns;
+      conns.reserve(followers / kThreads + 1);
+      const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+      // Connected first, then every request goes out at once: each head's
+      // time runs from its own request.
+      for (int i = t; i < followers; i += kThreads) {
+        Conn c;
+        c.fd = connectTo(port);
+        if (c.fd >= 0) conns.push_back(std::move(c));
+      }
+      ready.arrive_and_wait();
+      for (auto& c : conns) {
+        c.sent = clk::now();
+        sendAll(c.fd, req);
+      }
+      for (size_t i = 0; i < conns.size(); ++i) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = i;
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, conns[i].fd, &ev);
+      }
+      std::vector<double> headMs, lagMs;
+      int open = static_cast<int>(conns.size()), mine = 0;
+      char b[65536];
+      epoll_event evs[256];
+      auto deadline = t0 + limit;
+      while (open > 0 && clk::now() < deadline) {
+        int n = ::epoll_wait(ep, evs, 256, 100);
+        for (int k = 0; k < n; ++k) {
+          Conn& c = conns[evs[k].data.u64];
+          ssize_t got = ::recv(c.fd, b, sizeof b, 0);
+          auto now = clk::now();
+          if (got <= 0) {
+            ::epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
+            ::close(c.fd);
+            c.fd = -1;
+            --open;
+            continue;
+          }
+          c.buf.append(b, static_cast<size_t>(got));
+          if (!c.head) {
+            size_t h = c.buf.find("\r\n\r\n");
+            if (h == std::string::npos) continue;
+            c.head = true;
+            headMs.push_back(std::chrono::duration<double, std::milli>(now - c.sent).count());
+            c.buf.erase(0, h + 4);
+            c.head_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+            ++mine;
+          }
+          int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+          size_t at = 0, done = 0;
+          for (;;) {
+            size_t end = c.buf.find("\n\n", at);
+            if (end == std::string::npos) break;
+            size_t d = c.buf.find("\"delta\":\"p", at);
+            if (d != std::string::npos && d < end) {
+              int piece = std::atoi(c.buf.c_str() + d + 10);
+              if (piece >= 0 && piece < chat.stamp_count) {
+                int64_t sent = chat.stamps[piece].load();
+                if (sent > c.head_ns) lagMs.push_back(static_cast<double>(nowNs - sent) / 1e6);
+              }
+            }
+            at = done = end + 2;
+          }
+          c.buf.erase(0, done);
+        }
+      }
+      for (auto& c : conns)
+        if (c.fd >= 0) ::close(c.fd);
+      ::close(ep);
+      std::lock_guard g(mu);
+      out.connected += static_cast<int>(conns.size());
+      out.heads += mine;
+      for (double h : headMs) out.heads_by_3s += h <= 3000;
+      out.head_ms.insert(out.head_ms.end(), headMs.begin(), headMs.end());
+      out.lag_ms.insert(out.lag_ms.end(), lagMs.begin(), lagMs.end());
+    });
+  for (auto& t : ts) t.join();
+  return out;
+}
+
+// A turn whose chat answer sends `pieces` chunks at `rate` a second, stamped.
+std::string pacedTurn(int port, Chat& chat, int pieces, int rate, std::string* thread) {
+  chat.stamps.reset(new std::atomic<int64_t>[pieces]);
+  for (int i = 0; i < pieces; ++i) chat.stamps[i] = INT64_MAX;
+  chat.stamp_count = pieces;
+  chat.pieces = pieces;
+  chat.gap_ms = 1000 / rate;
+  *thread = jsonRequest(port, "POST", "/v1/threads", "{}")["id"];
+  return jsonRequest(port, "POST", "/v1/threads/" + *thread + "/turns", "{\"text\":\"fan out\"}")["id"];
+}
+
+void fanoutFigures(int port, Chat& chat, int followers, int rate, int pieces, bool joining) {
+  std::string th;
+  std::string turn = pacedTurn(port, chat, pieces, rate, &th);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the turn runs: they join a live one
+  FanoutResult r = fanout(port, "/v1/turns/" + turn + "/events", followers, chat,
+                          std::chrono::seconds(pieces / rate + 20));
+  if (joining)
+    std::printf("fan-out %d joining at %d events/s: heads p50 %.1f ms, p99 %.1f ms, max %.1f ms; %d of %d heads within 3 s\n",
+                followers, rate, pct(r.head_ms, 0.5), pct(r.head_ms, 0.99), pct(r.head_ms, 1.0), r.heads_by_3s,
+                followers);
+  std::printf("fan-out %d followers at %d events/s: frame lag p50 %.1f ms, p99 %.1f ms, max %.1f ms (%zu frames)\n",
+              followers, rate, pct(r.lag_ms, 0.5), pct(r.lag_ms, 0.99), pct(r.lag_ms, 1.0), r.lag_ms.size());
+  chat.stamp_count = 0;
+  waitIdle(port, th);
+}
+
+// Resident memory while 20 followers never read a finished turn of 50 deltas of 1 MB.
+void stalledFigures(int port, Chat& chat, pid_t pid) {
+  chat.big = 1 << 20;
+  chat.pieces = 50;
+  chat.gap_ms = 0;
+  std::string th = jsonRequest(port, "POST", "/v1/threads", "{}")["id"];
+  std::string turn = jsonRequest(port, "POST", "/v1/threads/" + th + "/turns", "{\"text\":\"big\"}")["id"];
+  waitIdle(port, th);
+  chat.big = 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  long before = vmRSS(pid);
+  std::vector<int> fds;
+  for (int i = 0; i < 20; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) continue;
+    sendAll(fd, "GET /v1/turns/" + turn + "/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    fds.push_back(fd);
+  }
+  long peak = before;
+  for (int i = 0; i < 15; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    peak = std::max(peak, vmRSS(pid));
+  }
+  for (int fd : fds) ::close(fd);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::printf("RSS with 20 stalled followers of 50 x 1 MB deltas: %ld kB before, peak %ld kB, %ld kB after they closed\n",
+              before, peak, vmRSS(pid));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Thousands of followers: the open-files limit as high as allowed (the server inherits it).
+  if (struct rlimit lim; ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
   std::string vusk = pelmora::testing::FindVusk(argc > 1 ? argv[1] : nullptr, kBuiltVusk);
   Chat chat;
   char tmpl[] = "/tmp/http_bench.XXXXXX";
@@ -205,11 +397,12 @@ int main(int argc, char** argv) {
                {"SANDBOX_URL", ""},
                {"SANDBOX_TOKEN", ""}});
   int port = 0;
-  std::regex re("listening\"? addr=\"?[^ \"]*:([0-9]+)");
+  // The bound port: its own attribute, or (older builds) the address's port.
+  std::regex re("listening\"? addr=\"?[^ \"]*:([0-9]+)\"?( port=\"?([0-9]+))?");
   for (int i = 0; i < 2000 && !port; ++i) {
     std::smatch m;
     std::string err = pelmora::testing::Slurp(log);
-    if (std::regex_search(err, m, re)) port = std::stoi(m[1]);
+    if (std::regex_search(err, m, re)) port = std::stoi(m[3].matched ? m[3].str() : m[1].str());
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (!port) {
@@ -321,7 +514,13 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     long after = vmRSS(child.pid());
     std::printf("RSS: %ld kB before, %ld kB with 100 open streams, %ld kB after they closed\n", before, with, after);
+    chat.hold = false;
   }
+
+  // 5. Fan-out to followers that read, and followers that never read.
+  fanoutFigures(port, chat, 1000, 200, 2000, true);
+  fanoutFigures(port, chat, 5000, 50, 750, true);
+  stalledFigures(port, chat, child.pid());
   child.Signal(SIGTERM);
   child.Wait();
   fs::remove_all(home);

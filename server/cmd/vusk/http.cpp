@@ -1,5 +1,7 @@
 #include "cmd/vusk/http.h"
 
+#include <sys/resource.h>
+
 #include <thread>
 
 #include "agent/httpapi.h"
@@ -9,6 +11,17 @@
 #include "sandbox/routes.h"
 
 namespace pelmora::vusk {
+
+namespace {
+// Followers each hold a connection: the soft limit on open files (often
+// 1,024 on a desktop) goes up to the hard one.
+void raiseOpenFileLimit() {
+  struct rlimit lim;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+}
+}  // namespace
 
 base::Error ServeHTTP(const base::Ctx& sig, std::shared_ptr<agent::Agent> agent, const AppServerOptions& opts,
                       const HTTPSettings& settings) {
@@ -28,9 +41,19 @@ base::Error ServeHTTP(const base::Ctx& sig, std::shared_ptr<agent::Agent> agent,
     sandbox::RegisterRoutes(*mux, routes, agent::LocalAuth);
   }
 
-  // The chain is set once the listener says what kind of address it took.
+  raiseOpenFileLimit();
+  // The chain and the guard are set once the listener says what kind of address it took.
   auto chain = std::make_shared<httpx::Handler>();
-  auto listened = httpx::Server::Listen(opts.listen, [chain](httpx::ResponseWriter& w, httpx::Request& r) { (*chain)(w, r); });
+  auto guard = std::make_shared<httpx::GuardOptions>();
+  httpx::ServerOptions so;
+  so.body_idle = settings.body_idle;
+  // A body is read only for a request the guard lets through, up to its route's limit.
+  so.body_limit = [guard, mux](const httpx::Request& r) -> size_t {
+    if (r.method == "OPTIONS" || httpx::GuardRefusal(*guard, r)) return 0;
+    return mux->BodyLimit(r);
+  };
+  auto listened = httpx::Server::Listen(
+      opts.listen, [chain](httpx::ResponseWriter& w, httpx::Request& r) { (*chain)(w, r); }, so);
   std::string host, port;
   httpx::SplitHostPort(opts.listen, &host, &port);
   if (listened.err) {
@@ -42,7 +65,7 @@ base::Error ServeHTTP(const base::Ctx& sig, std::shared_ptr<agent::Agent> agent,
     return base::NewError("refusing to listen on non-loopback address " + opts.listen +
                           " without PELMORA_HTTP_TOKEN (requests would then need no token)");
 
-  httpx::GuardOptions g;
+  httpx::GuardOptions& g = *guard;
   g.origins = base::Split(opts.origins, ",");
   g.loopback = srv->Loopback();
   g.listen_host = host;
@@ -64,8 +87,7 @@ base::Error ServeHTTP(const base::Ctx& sig, std::shared_ptr<agent::Agent> agent,
     if (routes) routes->Stop();
     srv->Shutdown(std::chrono::seconds(5));
   });
-  std::string shown = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(srv->Port());
-  base::LogInfo("vusk app-server listening", {{"addr", shown}});
+  base::LogInfo("vusk app-server listening", {{"addr", opts.listen}, {"port", std::to_string(srv->Port())}});
   base::Error err = srv->Serve();
   served->Fire();
   stopper.join();

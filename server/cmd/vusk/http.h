@@ -17,6 +17,8 @@ namespace pelmora::vusk {
 struct HTTPSettings {
   std::string token;                      // PELMORA_HTTP_TOKEN: required on a non-loopback address
   std::chrono::milliseconds ping{15000};  // PELMORA_TEST_PING_MS: the event streams' ping period
+  // PELMORA_TEST_BODY_IDLE_MS: how long a request body may send nothing before its connection ends.
+  std::chrono::milliseconds body_idle{30000};
   std::shared_ptr<const sandbox::Env> remote;  // remote mode: the sandbox routes are served too
 };
 

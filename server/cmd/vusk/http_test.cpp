@@ -50,8 +50,9 @@ struct Server {
   int port = 0;
   base::HttpClient client;
 
+  // shell: commands a shell runs before it becomes the program (limits).
   explicit Server(std::map<std::string, std::string> env = {}, std::vector<std::string> args = {},
-                  const std::string& listen = "127.0.0.1:0") {
+                  const std::string& listen = "127.0.0.1:0", const std::string& shell = "") {
     std::map<std::string, std::string> e = {{"PELMORA_REPLAY", "1"},
                                             {"HOME", dir.root.string()},
                                             {"XDG_CONFIG_HOME", (dir.root / "config").string()},
@@ -62,14 +63,18 @@ struct Server {
     for (auto& [k, v] : env) e[k] = v;
     std::vector<std::string> a = {"app-server", "--listen", listen};
     a.insert(a.end(), args.begin(), args.end());
-    child = std::make_unique<Child>(kVusk, a, e);
-    std::regex re("vusk app-server listening\"? addr=\"?([^ \"]+)");
+    if (shell.empty()) {
+      child = std::make_unique<Child>(kVusk, a, e);
+    } else {
+      a.insert(a.begin(), {"-c", shell + "; exec \"$0\" \"$@\"", kVusk});
+      child = std::make_unique<Child>("/bin/sh", a, e);
+    }
+    std::regex re("vusk app-server listening\"? addr=\"?[^ \"]*:([0-9]+)\"?( port=\"?([0-9]+))?");
     for (int i = 0; i < 2000 && port == 0; ++i) {
       std::smatch m;
       std::string err = child->Stderr();
       if (std::regex_search(err, m, re)) {
-        std::string addr = m[1];
-        port = std::stoi(addr.substr(addr.rfind(':') + 1));
+        port = std::stoi(m[3].matched ? m[3].str() : m[1].str());  // the bound port; the address's in older builds
         break;
       }
       std::this_thread::sleep_for(10ms);
@@ -785,4 +790,373 @@ TEST(HTTP, SandboxRoutesOnlyWithARemoteSandbox) {
     EXPECT_EQ(s.json("POST", tp + "/terminal", Json::object(), 200)["url"].get<std::string>().substr(0, 13),
               "/v1/terminal/");
   }
+}
+
+// ---- hostile and heavy clients ----
+
+namespace {
+
+// A connection to 127.0.0.1:port; rcvbuf > 0 shrinks its receive buffer first.
+int dial(int port, int rcvbuf = 0) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void sendRaw(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// What arrives on fd until the peer closes or nothing comes for quiet.
+std::string readUntilClosed(int fd, std::chrono::milliseconds quiet = 10s, bool* closed = nullptr) {
+  std::string got;
+  char b[65536];
+  if (closed) *closed = false;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) return got;
+    ssize_t n = ::recv(fd, b, sizeof b, 0);
+    if (n <= 0) {
+      if (closed) *closed = true;
+      return got;
+    }
+    got.append(b, static_cast<size_t>(n));
+  }
+}
+
+// Sends bytes on a fresh connection; the reply up to the connection's end.
+std::string roundTrip(int port, std::string_view bytes) {
+  int fd = dial(port);
+  if (fd < 0) return "";
+  sendRaw(fd, bytes);
+  std::string got = readUntilClosed(fd);
+  ::close(fd);
+  return got;
+}
+
+int statusOf(const std::string& reply) {
+  return reply.rfind("HTTP/1.", 0) == 0 && reply.size() > 12 ? std::atoi(reply.c_str() + 9) : 0;
+}
+
+bool healthy(int port) {
+  return roundTrip(port, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n").find("\r\n\r\nok") !=
+         std::string::npos;
+}
+
+// User and system CPU time of a process, in clock ticks.
+long cpuTicks(pid_t pid) {
+  std::string st = pelmora::testing::Slurp("/proc/" + std::to_string(pid) + "/stat");
+  auto f = base::Split(st.substr(st.rfind(')') + 2), " ");
+  return std::stol(f[11]) + std::stol(f[12]);  // utime, stime (fields 14 and 15)
+}
+
+const std::string kHost = "Host: 127.0.0.1\r\n";
+
+}  // namespace
+
+// Heads with a field of 64 KiB or more, in every place one can sit, are
+// refused and the server goes on: with a token too, before the token check.
+TEST(HTTP, OversizedHeadsAreRefusedAndServingGoesOn) {
+  std::string cookies;
+  for (int i = 0; i < 20; ++i) cookies += (i ? "; c" : "c") + std::to_string(i) + "=" + std::string(4000, 'v');
+  struct Case {
+    std::string name, request;
+  };
+  const Case cases[] = {
+      {"long value", "GET /healthz HTTP/1.1\r\n" + kHost + "X-Long: " + std::string(70000, 'a') + "\r\n\r\n"},
+      {"long name", "GET /healthz HTTP/1.1\r\n" + kHost + std::string(70000, 'X') + ": a\r\n\r\n"},
+      {"bearer", "GET /v1/threads HTTP/1.1\r\n" + kHost + "Authorization: Bearer " + std::string(70000, 't') + "\r\n\r\n"},
+      {"cookies", "GET /v1/threads HTTP/1.1\r\n" + kHost + "Cookie: " + cookies + "\r\n\r\n"},
+      {"trailer", "POST /v1/threads HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX-Trailer: " +
+                      std::string(70000, 't') + "\r\n\r\n"},
+  };
+  Server s;
+  Server tokened({{"PELMORA_HTTP_TOKEN", "sesame"}}, {}, "0.0.0.0:0");
+  ASSERT_GT(s.port, 0);
+  ASSERT_GT(tokened.port, 0) << tokened.child->Stderr();
+  for (Server* srv : {&s, &tokened}) {
+    for (const auto& c : cases) {
+      std::string reply = roundTrip(srv->port, c.request);
+      int status = statusOf(reply);
+      // Without its token a body is not read at all: the trailer is never reached.
+      bool refusedFirst = srv == &tokened && c.name == "trailer" && status == 401;
+      EXPECT_TRUE(status == 431 || status == 400 || refusedFirst) << c.name << ": " << reply.substr(0, 80);
+      EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << c.name;
+      ASSERT_TRUE(healthy(srv->port)) << c.name << " ended the server: " << srv->child->Stderr();
+    }
+  }
+}
+
+// Requests the parser refuses get 400 before the close; HEAD answers a GET
+// route's head; replies carry Date; a POST without body framing has no body.
+TEST(HTTP, MalformedRequestsHeadAndFraming) {
+  Server s;
+  ASSERT_GT(s.port, 0);
+  const std::string malformed[] = {
+      "GET /healthz HTTP/1.1\n" + std::string("Host: 127.0.0.1\n\n"),
+      "POST /v1/threads HTTP/1.1\r\n" + kHost + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+      "GET /healthz HTTP/1.1\r\n" + kHost + std::string("X-Nul: a\0b\r\n\r\n", 12),
+  };
+  for (const auto& m : malformed) {
+    std::string reply = roundTrip(s.port, m);
+    EXPECT_EQ(statusOf(reply), 400) << m.substr(0, 30) << " -> " << reply;
+  }
+  ASSERT_TRUE(healthy(s.port));
+
+  // No framing at all: an empty body, so a new thread with defaults.
+  std::string made = roundTrip(s.port, "POST /v1/threads HTTP/1.1\r\n" + kHost + "Connection: close\r\n\r\n");
+  EXPECT_EQ(statusOf(made), 201) << made;
+
+  std::string get = roundTrip(s.port, "GET /v1/threads HTTP/1.1\r\n" + kHost + "Connection: close\r\n\r\n");
+  std::string head = roundTrip(s.port, "HEAD /v1/threads HTTP/1.1\r\n" + kHost + "Connection: close\r\n\r\n");
+  EXPECT_EQ(statusOf(head), 200) << head;
+  size_t end = head.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_EQ(head.size(), end + 4) << "HEAD got a body";
+  size_t getBody = get.size() - get.find("\r\n\r\n") - 4;
+  EXPECT_NE(head.find("Content-Length: " + std::to_string(getBody) + "\r\n"), std::string::npos) << head;
+  for (const auto& reply : {get, head, roundTrip(s.port, "GET /nowhere HTTP/1.1\r\n" + kHost + "Connection: close\r\n\r\n")})
+    EXPECT_TRUE(std::regex_search(reply, std::regex("\r\nDate: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\n")))
+        << reply;
+}
+
+// An HTTP/1.0 client takes the event stream unframed, ended by the close.
+TEST(HTTP, EventStreamToAnHTTP10Client) {
+  Server s;
+  ASSERT_GT(s.port, 0);
+  std::string th = s.json("POST", "/v1/threads", Json::object(), 201)["id"];
+  std::string turn = s.json("POST", "/v1/threads/" + th + "/turns", {{"text", "hello"}}, 201)["id"];
+  ASSERT_TRUE(eventually([&] { return !s.get("/v1/threads/" + th)["thread"].value("running", false); }));
+  int64_t last = s.get("/v1/threads/" + th)["turns"][0]["last_seq"];
+  std::string reply = roundTrip(s.port, "GET /v1/turns/" + turn + "/events HTTP/1.0\r\n" + kHost + "\r\n");
+  size_t end = reply.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos) << reply;
+  std::string headText = reply.substr(0, end + 2), body = reply.substr(end + 4);
+  EXPECT_EQ(statusOf(reply), 200);
+  EXPECT_EQ(headText.find("Transfer-Encoding"), std::string::npos) << headText;
+  EXPECT_EQ(body.rfind("id: 1\nevent: turn.started\ndata: ", 0), 0u) << body.substr(0, 60);
+  int frames = 0;
+  for (size_t at = 0; (at = body.find("\n\n", at)) != std::string::npos; at += 2) ++frames;
+  EXPECT_EQ(frames, last);
+  EXPECT_EQ(body.substr(body.size() - 2), "\n\n");
+}
+
+// Bodies: the head is checked and routed before any body is read, a declared
+// length over the route's limit is refused at once, a chunked body is cut at
+// the limit, a silent body is dropped, and unfinished bodies share one budget.
+TEST(HTTP, BodiesAreCheckedBeforeTheyAreRead) {
+  Server s(std::map<std::string, std::string>{{"PELMORA_TEST_BODY_IDLE_MS", "500"}});
+  ASSERT_GT(s.port, 0);
+  pid_t pid = s.child->pid();
+  std::string th = s.json("POST", "/v1/threads", Json::object(), 201)["id"];
+
+  // Answered from the head alone, while the body is still unsent.
+  struct Case {
+    std::string name, head;
+    int status;
+  };
+  const Case cases[] = {
+      {"foreign host", "POST /v1/attachments HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 10485760\r\n\r\n", 403},
+      {"foreign origin",
+       "POST /v1/attachments HTTP/1.1\r\n" + kHost + "Origin: http://evil.example\r\nContent-Length: 10485760\r\n\r\n", 403},
+      {"json body over 64 KiB", "POST /v1/projects HTTP/1.1\r\n" + kHost + "Content-Length: 65537\r\n\r\n", 400},
+      {"turn over 1 MiB", "POST /v1/threads/" + th + "/turns HTTP/1.1\r\n" + kHost + "Content-Length: 1048577\r\n\r\n", 400},
+      {"upload over 11 MiB", "POST /v1/attachments HTTP/1.1\r\n" + kHost + "Content-Length: 11534337\r\n\r\n", 413},
+      {"no route", "POST /nowhere HTTP/1.1\r\n" + kHost + "Content-Length: 10485760\r\n\r\n", 404},
+  };
+  for (const auto& c : cases) {
+    int fd = dial(s.port);
+    sendRaw(fd, c.head + std::string(1000, 'x'));
+    std::string reply = readUntilClosed(fd, 5s);
+    EXPECT_EQ(statusOf(reply), c.status) << c.name << ": " << reply.substr(0, 80);
+    ::close(fd);
+  }
+  {
+    // In token mode a request without the token gets no body read either.
+    Server tokened({{"PELMORA_HTTP_TOKEN", "sesame"}}, {}, "0.0.0.0:0");
+    ASSERT_GT(tokened.port, 0);
+    int fd = dial(tokened.port);
+    sendRaw(fd, "POST /v1/attachments HTTP/1.1\r\n" + kHost + "Content-Length: 10485760\r\n\r\n" + std::string(1000, 'x'));
+    std::string reply = readUntilClosed(fd, 5s);
+    EXPECT_EQ(statusOf(reply), 401) << reply.substr(0, 80);
+    ::close(fd);
+  }
+  {
+    // A chunked body is cut at the route's limit.
+    int fd = dial(s.port);
+    sendRaw(fd, "POST /v1/projects HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked\r\n\r\n");
+    for (int i = 0; i < 20; ++i) sendRaw(fd, "1000\r\n" + std::string(4096, ' ') + "\r\n");
+    std::string reply = readUntilClosed(fd, 5s);
+    EXPECT_EQ(statusOf(reply), 400) << reply.substr(0, 80);
+    ::close(fd);
+  }
+  {
+    // A body that stops sending is dropped after the idle limit.
+    int fd = dial(s.port);
+    sendRaw(fd, "POST /v1/projects HTTP/1.1\r\n" + kHost + "Content-Length: 100\r\n\r\n{\"name\":");
+    bool closed = false;
+    auto t0 = std::chrono::steady_clock::now();
+    readUntilClosed(fd, 20s, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
+    ::close(fd);
+  }
+
+  // 40 unfinished uploads of 10 MiB each with 4 MiB sent: the server holds
+  // far less than their 160 MiB, and refuses those over its budget.
+  long before = procField(pid, "VmRSS");
+  std::vector<int> fds;
+  std::string chunk(1 << 20, 'x');
+  for (int i = 0; i < 40; ++i) {
+    int fd = dial(s.port);
+    ASSERT_GE(fd, 0);
+    sendRaw(fd, "POST /v1/attachments HTTP/1.1\r\n" + kHost + "Content-Type: multipart/form-data; boundary=XyZ\r\n" +
+                    "Content-Length: 10485760\r\n\r\n");
+    fds.push_back(fd);
+  }
+  int refused = 0;
+  for (int round = 0; round < 4; ++round)
+    for (int fd : fds) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 100) > 0) ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+  std::this_thread::sleep_for(300ms);
+  long with = procField(pid, "VmRSS");
+  for (int fd : fds) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) {
+      char b[64];
+      ssize_t n = ::recv(fd, b, sizeof b, MSG_DONTWAIT);
+      if (n > 12 && std::string(b, 12) == "HTTP/1.1 503") ++refused;
+    }
+    ::close(fd);
+  }
+  EXPECT_LT(with - before, 100 * 1024) << before << " kB before, " << with << " kB with the bodies";
+  EXPECT_GT(refused, 0);
+  EXPECT_TRUE(healthy(s.port));
+}
+
+// Followers that stop reading cost a bounded amount, and a reading follower
+// of the same turn gets everything meanwhile.
+TEST(HTTP, StalledFollowersCostBoundedMemory) {
+  pelmora::testing::FakeChat chat;
+  chat.SetDefaultCompletion("A title");
+  pelmora::testing::ChatScript script;
+  for (int i = 0; i < 50; ++i) script.Text(std::string(1 << 20, static_cast<char>('a' + i % 26)));
+  chat.Push(script);
+  Server s({{"PELMORA_REPLAY", ""}, {"DEEPSEEK_API_KEY", "sk"}, {"DEEPSEEK_BASE_URL", chat.URL()},
+            {"PELMORA_API", "http://127.0.0.1:9"}});
+  ASSERT_GT(s.port, 0);
+  std::string th = s.json("POST", "/v1/threads", Json::object(), 201)["id"];
+  std::string turn = s.json("POST", "/v1/threads/" + th + "/turns", {{"text", "big"}}, 201)["id"];
+  ASSERT_TRUE(eventually([&] { return !s.get("/v1/threads/" + th)["thread"].value("running", false); }));
+  pid_t pid = s.child->pid();
+  std::this_thread::sleep_for(500ms);
+  long before = procField(pid, "VmRSS");
+
+  std::string req = "GET /v1/turns/" + turn + "/events HTTP/1.1\r\n" + kHost + "\r\n";
+  std::vector<int> stalled;
+  for (int i = 0; i < 20; ++i) {
+    int fd = dial(s.port, 4096);
+    ASSERT_GE(fd, 0);
+    sendRaw(fd, req);
+    stalled.push_back(fd);
+  }
+  // A follower that reads, beside them.
+  int reader = dial(s.port);
+  sendRaw(reader, req);
+  bool closed = false;
+  std::string all = readUntilClosed(reader, 20s, &closed);
+  ::close(reader);
+  EXPECT_TRUE(closed);
+  EXPECT_NE(all.find("event: turn.completed"), std::string::npos);
+  size_t deltas = 0;
+  for (size_t at = 0; (at = all.find("event: item.delta", at)) != std::string::npos; ++at) ++deltas;
+  EXPECT_EQ(deltas, 50u);
+
+  long peak = before;
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(200ms);
+    peak = std::max(peak, procField(pid, "VmRSS"));
+  }
+  for (int fd : stalled) ::close(fd);
+  // 20 x 50 MiB queued would be a gigabyte; a bounded follower holds a frame or so.
+  EXPECT_LT(peak - before, 300 * 1024) << before << " kB before, peak " << peak << " kB";
+  EXPECT_TRUE(healthy(s.port));
+}
+
+// Out of descriptors, the server pauses accepting instead of spinning, says
+// so once, and serves again once connections close. At start the soft limit
+// on open files goes up to the hard one.
+TEST(HTTP, DescriptorExhaustionPausesAccepting) {
+  {
+    Server raised({}, {}, "127.0.0.1:0", "ulimit -S -n 256");
+    ASSERT_GT(raised.port, 0);
+    std::string limits = pelmora::testing::Slurp("/proc/" + std::to_string(raised.child->pid()) + "/limits");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(limits, m, std::regex("Max open files +([0-9]+|unlimited) +([0-9]+|unlimited)")));
+    EXPECT_EQ(m[1], m[2]) << limits;
+  }
+  Server s({}, {}, "127.0.0.1:0", "ulimit -n 64");
+  ASSERT_GT(s.port, 0) << s.child->Stderr();
+  pid_t pid = s.child->pid();
+  std::vector<int> fds;
+  for (int i = 0; i < 100; ++i) {
+    int fd = dial(s.port);
+    if (fd >= 0) fds.push_back(fd);
+  }
+  std::this_thread::sleep_for(500ms);
+  long t0 = cpuTicks(pid);
+  std::this_thread::sleep_for(2s);
+  long used = cpuTicks(pid) - t0;
+  long hz = ::sysconf(_SC_CLK_TCK);
+  EXPECT_LT(used, hz / 2) << used << " ticks of CPU in 2 s while out of descriptors";
+  for (int fd : fds) ::close(fd);
+  EXPECT_TRUE(eventually([&] { return healthy(s.port); }));
+  std::string err = s.child->Stderr();
+  size_t logged = 0;
+  for (size_t at = 0; (at = err.find("accept failed", at)) != std::string::npos; ++at) ++logged;
+  EXPECT_EQ(logged, 1u) << err.substr(0, 2000);
+}
+
+// The listening record shows the address as given; a stream's request record
+// is written when the stream ends, with its duration.
+TEST(HTTP, ListeningAndStreamRecords) {
+  pelmora::testing::FakeChat chat;
+  chat.SetDefaultCompletion("A title");
+  chat.Push(pelmora::testing::ChatScript().Text("held").Stall());
+  Server s({{"PELMORA_REPLAY", ""}, {"DEEPSEEK_API_KEY", "sk"}, {"DEEPSEEK_BASE_URL", chat.URL()},
+            {"PELMORA_API", "http://127.0.0.1:9"}});
+  ASSERT_GT(s.port, 0);
+  EXPECT_NE(s.child->Stderr().find("msg=\"vusk app-server listening\" addr=127.0.0.1:0 "), std::string::npos)
+      << s.child->Stderr();
+  std::string th = s.json("POST", "/v1/threads", Json::object(), 201)["id"];
+  std::string turn = s.json("POST", "/v1/threads/" + th + "/turns", {{"text", "hold"}}, 201)["id"];
+  std::string path = "/v1/turns/" + turn + "/events";
+  int fd = openStream(s.port, path);
+  ASSERT_GE(fd, 0);
+  std::this_thread::sleep_for(800ms);
+  EXPECT_EQ(s.child->Stderr().find("path=" + path), std::string::npos) << "logged while the stream is open";
+  ::close(fd);
+  std::smatch m;
+  std::regex re("msg=http method=GET path=" + path + " status=200 ms=([0-9]+)");
+  std::string err;  // outlives the match
+  ASSERT_TRUE(eventually([&] {
+    err = s.child->Stderr();
+    return std::regex_search(err, m, re);
+  }));
+  EXPECT_GE(std::stol(m[1]), 700);
+  chat.Release();
 }

@@ -56,34 +56,20 @@ std::string frame(const Event& e) {
   return out;
 }
 
-// One follower of a turn's events: every event after since, in order, then
-// end once (null when the turn finished and every event went out, the
-// store's error when it refused the turn). Dropping the handle stops it.
-class Feed {
- public:
-  virtual ~Feed() = default;
-};
-
-// A feed on a push subscription: no thread of its own; the store's delivery
-// thread queues each frame on the stream (Send never blocks).
-class subscribedFeed : public Feed {
- public:
-  SubscriptionPtr sub;
-};
-
-// The frame of an event. Followers of one turn get each event one after
-// another on the store's delivery thread, so one frame serves them all.
-std::string sharedFrame(const Event& e) {
+// The frame of an event, encoded once: followers of one turn get each event
+// one after another on the store's delivery thread, so one frame serves them all.
+std::shared_ptr<const std::string> sharedFrame(const Event& e) {
   struct Cache {
     std::mutex mu;
     const Event* event = nullptr;
     int64_t seq = 0;
-    std::string turn, text;
+    std::string turn;
+    std::shared_ptr<const std::string> text;
   };
   static Cache* c = new Cache;  // never destroyed: delivery may run while the process ends
   std::lock_guard g(c->mu);
   if (c->event != &e || c->seq != e.seq || c->turn != e.turn_id) {
-    c->text = frame(e);
+    c->text = std::make_shared<const std::string>(frame(e));
     c->event = &e;
     c->seq = e.seq;
     c->turn = e.turn_id;
@@ -91,30 +77,121 @@ std::string sharedFrame(const Event& e) {
   return c->text;
 }
 
-std::unique_ptr<Feed> follow(std::shared_ptr<Store> store, const std::string& user, const std::string& turn, int64_t since,
-                             std::chrono::milliseconds, std::function<bool(const Event&)> onEvent,
-                             std::function<void(Error)> onEnd) {
-  auto feed = std::make_unique<subscribedFeed>();
-  auto closed = std::make_shared<std::atomic<bool>>(false);
-  auto end = std::make_shared<std::function<void(Error)>>(std::move(onEnd));
-  auto r = store->Subscribe(
-      user, turn, since,
-      [onEvent = std::move(onEvent), closed, end](const Event& e) {
-        if (*closed || onEvent(e)) return;
-        *closed = true;  // the client is gone: end once, send nothing more
-        (*end)(nullptr);
-      },
-      [closed, end](const Error& err) {
-        if (closed->exchange(true)) return;
-        (*end)(base::Is(err, base::ErrCanceled) ? nullptr : err);  // the server is stopping: a plain end
-      });
-  if (r.err) {
-    (*end)(r.err);
-    return feed;
+// Bytes a stream may hold unsent before its follower stops taking events.
+constexpr size_t kStreamBacklog = 256u << 10;
+
+// One stream's follower of a turn: a cursor into the turn's kept log. It
+// takes events from a store subscription while the stream keeps up; once the
+// stream holds kStreamBacklog bytes unsent, it drops the subscription and
+// subscribes again from its cursor when the stream has drained. So a client
+// that stops reading costs a bounded amount whatever the turn logs, and holds
+// up no other follower. Ends the stream when the turn is finished and
+// everything went out, or with the error line when the store refuses the turn.
+class Follower : public std::enable_shared_from_this<Follower> {
+ public:
+  Follower(std::shared_ptr<Store> store, std::string user, std::string turn, int64_t since,
+           std::shared_ptr<httpx::Stream> stream, std::string path)
+      : store_(std::move(store)), user_(std::move(user)), turn_(std::move(turn)), path_(std::move(path)),
+        stream_(std::move(stream)), cursor_(since) {}
+
+  void Start() { subscribe(); }
+
+  // Drops the subscription (waits for a callback running now).
+  void Stop() {
+    SubscriptionPtr sub;
+    {
+      std::lock_guard g(mu_);
+      stopped_ = true;
+      ++gen_;
+      sub = std::move(sub_);
+    }
   }
-  feed->sub = std::move(r.value);
-  return feed;
-}
+
+ private:
+  void subscribe() {
+    uint64_t gen;
+    {
+      std::lock_guard g(mu_);
+      if (stopped_) return;
+      gen = ++gen_;
+    }
+    std::weak_ptr<Follower> weak = weak_from_this();
+    auto r = store_->Subscribe(
+        user_, turn_, cursor_.load(),
+        [weak, gen](const Event& e) {
+          if (auto f = weak.lock()) f->onEvent(e, gen);
+        },
+        [weak, gen](const Error& err) {
+          if (auto f = weak.lock()) f->onEnd(err, gen);
+        });
+    if (r.err) return end(r.err, gen);
+    SubscriptionPtr stale;
+    {
+      std::lock_guard g(mu_);
+      if (gen == gen_)
+        sub_ = std::move(r.value);
+      else
+        stale = std::move(r.value);  // paused or stopped meanwhile
+    }
+  }
+
+  bool current(uint64_t gen) {
+    std::lock_guard g(mu_);
+    return !stopped_ && gen == gen_;
+  }
+
+  // Drops the current subscription; called inside one of its callbacks,
+  // which is then its last.
+  void drop(bool stop) {
+    SubscriptionPtr sub;
+    std::lock_guard g(mu_);
+    if (stop) stopped_ = true;
+    ++gen_;
+    sub = std::move(sub_);
+  }
+
+  void onEvent(const Event& e, uint64_t gen) {
+    if (!current(gen)) return;
+    if (stream_->Buffered() >= kStreamBacklog) {
+      drop(false);
+      std::weak_ptr<Follower> weak = weak_from_this();
+      stream_->OnDrain([weak] {
+        if (auto f = weak.lock()) f->subscribe();
+      });
+      return;
+    }
+    if (!stream_->Send(sharedFrame(e))) return drop(true);  // the client is gone
+    cursor_ = e.seq;
+  }
+
+  void onEnd(const Error& err, uint64_t gen) {
+    if (!current(gen)) return;
+    end(base::Is(err, base::ErrCanceled) ? nullptr : err, gen);  // the server is stopping: a plain end
+  }
+
+  void end(const Error& err, uint64_t gen) {
+    {
+      std::lock_guard g(mu_);
+      if (stopped_ || gen != gen_) return;
+      stopped_ = true;
+    }
+    if (err) {
+      // The stream has started: the failure goes in as a plain line that event-stream clients skip.
+      base::LogError("request failed", {{"path", path_}, {"err", base::Text(err)}});
+      stream_->Send("{\"error\":{\"code\":\"internal\"}}\n");
+    }
+    stream_->Close();
+  }
+
+  std::shared_ptr<Store> store_;
+  std::string user_, turn_, path_;
+  std::shared_ptr<httpx::Stream> stream_;
+  std::atomic<int64_t> cursor_;  // the last seq sent; moved by one callback at a time
+  std::mutex mu_;
+  bool stopped_ = false;
+  uint64_t gen_ = 0;  // the subscription whose callbacks count
+  SubscriptionPtr sub_;
+};
 
 }  // namespace
 
@@ -145,7 +222,7 @@ void HTTPHandler::Register(httpx::Router& mux) {
   }));
   mux.Handle("POST", "/v1/threads", authed([&a](ResponseWriter& w, Request& r, const std::string& user) -> Error {
     NewThread nt;
-    if (r.content_length != 0) {
+    if (r.content_length != 0) {  // 0 also for a request without body framing
       if (Error err = httpx::Decode(r, {"title", "project_id"}, [&](base::JsonReader& j) {
             j.Str("title", nt.title).Str("project_id", nt.project_id);
           }))
@@ -239,7 +316,8 @@ void HTTPHandler::Register(httpx::Router& mux) {
                if (t.err) return mapErr(t.err);
                httpx::JSON(w, 201, ToJSON(t.value));
                return nullptr;
-             }));
+             }),
+             kMaxTurnBody);
   auto self = shared_from_this();
   mux.Handle("GET", "/v1/turns/{id}/events",
              authed([self](ResponseWriter& w, Request& r, const std::string& user) { return self->events(w, r, user); }));
@@ -250,7 +328,8 @@ void HTTPHandler::Register(httpx::Router& mux) {
                return nullptr;
              }));
   mux.Handle("POST", "/v1/attachments",
-             authed([self](ResponseWriter& w, Request& r, const std::string& user) { return self->upload(w, r, user); }));
+             authed([self](ResponseWriter& w, Request& r, const std::string& user) { return self->upload(w, r, user); }),
+             kMaxUploadBody);
   mux.Handle("GET", "/v1/attachments/{id}", authed([self](ResponseWriter& w, Request& r, const std::string& user) {
                return self->download(w, r, user);
              }));
@@ -270,19 +349,10 @@ Error HTTPHandler::events(ResponseWriter& w, Request& r, const std::string& user
   w.Header().Set("X-Accel-Buffering", "no");
   std::shared_ptr<httpx::Stream> stream = w.StartStream(200);
   stream->Heartbeat(opts_.ping, ": ping\n\n");
-  std::string path = r.path;
-  std::shared_ptr<Feed> feed = follow(
-      store, user, turn, since, opts_.ping, [stream](const Event& e) { return stream->Send(sharedFrame(e)); },
-      [stream, path](Error err) {
-        if (err) {
-          // The stream has started: the failure goes in as a plain line that event-stream clients skip.
-          base::LogError("request failed", {{"path", path}, {"err", base::Text(err)}});
-          stream->Send("{\"error\":{\"code\":\"internal\"}}\n");
-        }
-        stream->Close();
-      });
+  auto follower = std::make_shared<Follower>(store, user, turn, since, stream, r.path);
   // The follower lives as long as the stream: a client that goes away releases it.
-  stream->OnClosed([feed]() mutable { feed.reset(); });
+  stream->OnClosed([follower] { follower->Stop(); });
+  follower->Start();
   return nullptr;
 }
 

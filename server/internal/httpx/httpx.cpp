@@ -252,15 +252,18 @@ class statusWriter : public ResponseWriter {
   bool Write(std::string_view data) override { return w_.Write(data); }
   std::shared_ptr<Stream> StartStream(int status) override {
     status_ = status;
-    return w_.StartStream(status);
+    stream_ = w_.StartStream(status);
+    return stream_;
   }
   bool Reset() override { return w_.Reset(); }
   ResponseWriter& Unwrap() override { return w_; }
   int status() const { return status_; }
+  const std::shared_ptr<Stream>& stream() const { return stream_; }
 
  private:
   ResponseWriter& w_;
   int status_ = 200;
+  std::shared_ptr<Stream> stream_;
 };
 }  // namespace
 
@@ -279,11 +282,18 @@ Handler Log(Handler next) {
       w.Reset();
       JSON(w, 500, errorBody("internal"));
     }
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    base::LogInfo("http", {{"method", r.method},
-                           {"path", r.path},
-                           {"status", std::to_string(sw.status())},
-                           {"ms", std::to_string(ms.count())}});
+    auto record = [method = r.method, path = r.path, status = sw.status(), started] {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      base::LogInfo("http", {{"method", method},
+                             {"path", path},
+                             {"status", std::to_string(status)},
+                             {"ms", std::to_string(ms.count())}});
+    };
+    // A streamed reply is logged when its stream ends.
+    if (sw.stream())
+      sw.stream()->OnClosed(record);
+    else
+      record();
   };
 }
 
@@ -357,36 +367,40 @@ bool tokenMatches(std::string_view given, const std::string& token) {
 }
 }  // namespace
 
+Error GuardRefusal(const GuardOptions& opts, const Request& r) {
+  std::string origin = r.header.Get("Origin");
+  if (r.header.Has("Origin") && std::find(opts.origins.begin(), opts.origins.end(), origin) == opts.origins.end())
+    return ErrForbidden;
+  if (opts.loopback) {
+    std::string host = hostOnly(r.header.Get("Host"));
+    std::string bare = host.size() >= 2 && host.front() == '[' ? host.substr(1, host.size() - 2) : host;
+    if (!IsLoopbackHost(host) && !(EqualFoldASCII(bare, opts.listen_host) && !bare.empty())) return ErrForbidden;
+  }
+  if (!opts.token.empty() && !(opts.token_exempt && opts.token_exempt(r))) {
+    std::string auth = r.header.Get("Authorization");
+    constexpr std::string_view kBearer = "Bearer ";
+    if (auth.size() < kBearer.size() || !EqualFoldASCII(auth.substr(0, kBearer.size()), kBearer) ||
+        !tokenMatches(std::string_view(auth).substr(kBearer.size()), opts.token))
+      return ErrUnauthorized;
+  }
+  return nullptr;
+}
+
 Middleware Guard(GuardOptions opts) {
   return [opts = std::move(opts)](Handler next) -> Handler {
     return [opts, next = std::move(next)](ResponseWriter& w, Request& r) {
-      std::string origin = r.header.Get("Origin");
-      if (r.header.Has("Origin") &&
-          std::find(opts.origins.begin(), opts.origins.end(), origin) == opts.origins.end())
-        return Fail(w, r, ErrForbidden);
-      if (opts.loopback) {
-        std::string host = hostOnly(r.header.Get("Host"));
-        std::string bare = host.size() >= 2 && host.front() == '[' ? host.substr(1, host.size() - 2) : host;
-        if (!IsLoopbackHost(host) && !(EqualFoldASCII(bare, opts.listen_host) && !bare.empty()))
-          return Fail(w, r, ErrForbidden);
-      }
-      if (!opts.token.empty() && !(opts.token_exempt && opts.token_exempt(r))) {
-        std::string auth = r.header.Get("Authorization");
-        constexpr std::string_view kBearer = "Bearer ";
-        if (auth.size() < kBearer.size() || !EqualFoldASCII(auth.substr(0, kBearer.size()), kBearer) ||
-            !tokenMatches(std::string_view(auth).substr(kBearer.size()), opts.token))
-          return Fail(w, r, ErrUnauthorized);
-      }
+      if (Error err = GuardRefusal(opts, r)) return Fail(w, r, err);
       next(w, r);
     };
   };
 }
 
-void Router::Handle(std::string method, std::string pattern, httpx::Handler h) {
+void Router::Handle(std::string method, std::string pattern, httpx::Handler h, size_t bodyLimit) {
   Route rt;
   rt.method = std::move(method);
   rt.segs = base::Split(pattern, "/");
   rt.h = std::move(h);
+  rt.body_limit = bodyLimit;
   routes_.push_back(std::move(rt));
 }
 
@@ -401,15 +415,18 @@ void plainText(ResponseWriter& w, int status, std::string_view body) {
 }
 }  // namespace
 
-void Router::Serve(ResponseWriter& w, Request& r) const {
+const Router::Route* Router::match(const Request& r, std::vector<std::string>* segsOut,
+                                   std::vector<std::string>* allowOut) const {
   auto raw = base::Split(r.raw_path, "/");
   std::vector<std::string> segs;
   segs.reserve(raw.size());
   for (const auto& s : raw) {
     std::string d;
-    if (!PercentDecode(s, &d)) return plainText(w, 404, "404 page not found\n");
+    if (!PercentDecode(s, &d)) return nullptr;
     segs.push_back(std::move(d));
   }
+  // HEAD is answered by the GET route (the server sends no body for it).
+  const std::string& method = r.method == "HEAD" ? std::string("GET") : r.method;
   // The most specific match wins: a literal beats a parameter at the first place they differ.
   const Route* best = nullptr;
   std::vector<bool> bestShape;
@@ -424,7 +441,7 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
       ok = wild ? !segs[i].empty() : rt.segs[i] == segs[i];
     }
     if (!ok) continue;
-    if (rt.method != r.method) {
+    if (rt.method != method) {
       if (std::find(allow.begin(), allow.end(), rt.method) == allow.end()) allow.push_back(rt.method);
       continue;
     }
@@ -433,6 +450,19 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
       bestShape = shape;
     }
   }
+  if (segsOut) *segsOut = std::move(segs);
+  if (allowOut) *allowOut = std::move(allow);
+  return best;
+}
+
+size_t Router::BodyLimit(const Request& r) const {
+  const Route* rt = match(r, nullptr, nullptr);
+  return rt ? rt->body_limit : 0;
+}
+
+void Router::Serve(ResponseWriter& w, Request& r) const {
+  std::vector<std::string> segs, allow;
+  const Route* best = match(r, &segs, &allow);
   if (!best) {
     if (allow.empty()) return plainText(w, 404, "404 page not found\n");
     std::sort(allow.begin(), allow.end());

@@ -67,7 +67,8 @@ struct Request {
   // The body went over the server's limit: Body holds only its start and the
   // connection closes after the reply.
   bool body_too_large = false;
-  int64_t content_length = -1;  // as declared; -1 without a Content-Length field
+  // As declared; 0 for a request without body framing, -1 for a chunked body.
+  int64_t content_length = -1;
   std::string remote_addr;
   // Ends when the server shuts down or, for a streamed reply, when the stream ends.
   base::Ctx ctx = base::Background();
@@ -87,6 +88,13 @@ class Stream {
   // Queues one piece; it goes to the client (flushed) as soon as the pieces
   // before it are out. False once the stream has ended.
   virtual bool Send(std::string piece) = 0;
+  // The same for a piece shared with other streams (sent without a copy).
+  virtual bool Send(std::shared_ptr<const std::string> piece) = 0;
+  // Bytes queued and not yet written to the connection.
+  virtual size_t Buffered() const = 0;
+  // fn runs once, on a server thread, when every queued byte has been
+  // written (at once when nothing is queued); never after the stream ended.
+  virtual void OnDrain(std::function<void()> fn) = 0;
   // Ends the reply after the queued pieces. Idempotent.
   virtual void Close() = 0;
   // fn runs once, after the stream ended for any reason (Close, the client
@@ -181,6 +189,8 @@ struct GuardOptions {
   std::function<bool(const Request&)> token_exempt;
 };
 Middleware Guard(GuardOptions opts);
+// What the guard answers for a request, from its head alone; null to let it pass.
+Error GuardRefusal(const GuardOptions& opts, const Request& r);
 
 // True for "localhost", 127.0.0.0/8 and ::1 (brackets allowed).
 bool IsLoopbackHost(std::string_view host);
@@ -193,8 +203,12 @@ class Router {
  public:
   // pattern: a path whose segments are literals or "{name}"; a "{name}"
   // segment matches one non-empty segment, percent-decoded into Params.
-  void Handle(std::string method, std::string pattern, httpx::Handler h);
+  // bodyLimit: the most body bytes the route reads (a larger one reaches it
+  // as Request::body_too_large). HEAD requests are served by the GET route.
+  void Handle(std::string method, std::string pattern, httpx::Handler h, size_t bodyLimit = kMaxJSONBody);
   void Serve(ResponseWriter& w, Request& r) const;
+  // The body limit of the route a request's head reaches; 0 when none does.
+  size_t BodyLimit(const Request& r) const;
   // A handler that serves through this router (which must outlive it).
   httpx::Handler Handler() const;
 
@@ -203,7 +217,10 @@ class Router {
     std::string method;
     std::vector<std::string> segs;
     httpx::Handler h;
+    size_t body_limit = kMaxJSONBody;
   };
+  // The route of r (segs: the decoded path; allow: the other methods of a matching path).
+  const Route* match(const Request& r, std::vector<std::string>* segs, std::vector<std::string>* allow) const;
   std::vector<Route> routes_;
 };
 

@@ -182,7 +182,7 @@ TEST(Httpx, RouterMatchesSegmentsAndAnswers404And405) {
   mux.Handle("GET", "/v1/things/{id}", named("thing"));
   mux.Handle("GET", "/v1/things/special", named("special"));
   mux.Handle("DELETE", "/v1/things/{id}", named("delete"));
-  mux.Handle("POST", "/v1/things/{id}/parts", named("parts"));
+  mux.Handle("POST", "/v1/things/{id}/parts", named("parts"), 1u << 20);
   struct Case {
     std::string method, path;
     int status;
@@ -201,6 +201,8 @@ TEST(Httpx, RouterMatchesSegmentsAndAnswers404And405) {
       {"GET", "/v1/things", 404, "404 page not found\n", ""},
       {"GET", "/v1/things/%zz", 404, "404 page not found\n", ""},
       {"GET", "/elsewhere", 404, "404 page not found\n", ""},
+      {"HEAD", "/v1/things/x", 200, "thing:x", ""},  // the server drops the body
+      {"HEAD", "/v1/things/x/parts", 405, "Method Not Allowed\n", "POST"},
   };
   for (const auto& c : cases) {
     Recorder w;
@@ -214,6 +216,23 @@ TEST(Httpx, RouterMatchesSegmentsAndAnswers404And405) {
     if (c.status >= 400) {
       EXPECT_EQ(w.h.Get("Content-Type"), "text/plain; charset=utf-8");
     }
+  }
+  // Each route's body limit, from the head alone; none for a path no route has.
+  struct Limit {
+    std::string method, path;
+    size_t limit;
+  };
+  const Limit limits[] = {
+      {"POST", "/v1/things/x/parts", 1u << 20},
+      {"DELETE", "/v1/things/x", kMaxJSONBody},
+      {"PUT", "/v1/things/x", 0},
+      {"POST", "/elsewhere", 0},
+  };
+  for (const auto& l : limits) {
+    Request r;
+    r.method = l.method;
+    r.raw_path = l.path;
+    EXPECT_EQ(mux.BodyLimit(r), l.limit) << l.method << " " << l.path;
   }
 }
 

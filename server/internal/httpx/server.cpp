@@ -3,9 +3,14 @@
 
 #include "httpx/server.h"
 
+#include <sys/socket.h>
+#include <time.h>
+
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -15,6 +20,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/log.h"
 #include "base/text.h"
 
 namespace pelmora::httpx {
@@ -30,12 +36,22 @@ namespace {
 class Pool {
  public:
   void Submit(std::function<void()> fn) {
+    {
+      std::lock_guard g(mu_);
+      q_.push_back(std::move(fn));
+      if (q_.size() <= idle_ + starting_) {
+        cv_.notify_one();
+        return;
+      }
+      ++starting_;
+      ++spawning_;
+    }
+    // A new thread, started outside the lock: a burst of requests (a
+    // thousand followers joining) starts its threads side by side.
+    std::thread t([this] { work(); });
     std::lock_guard g(mu_);
-    q_.push_back(std::move(fn));
-    if (q_.size() > idle_)
-      threads_.emplace_back([this] { work(); });
-    else
-      cv_.notify_one();
+    threads_.push_back(std::move(t));
+    if (--spawning_ == 0) spawned_.notify_all();
   }
   // Lets every queued task run, then joins every thread.
   void Stop() {
@@ -46,7 +62,8 @@ class Pool {
     cv_.notify_all();
     std::vector<std::thread> ts;
     {
-      std::lock_guard g(mu_);
+      std::unique_lock lk(mu_);
+      spawned_.wait(lk, [&] { return spawning_ == 0; });
       ts.swap(threads_);
     }
     for (auto& t : ts) t.join();
@@ -55,6 +72,7 @@ class Pool {
  private:
   void work() {
     std::unique_lock lk(mu_);
+    --starting_;
     for (;;) {
       ++idle_;
       cv_.wait(lk, [&] { return stop_ || !q_.empty(); });
@@ -72,6 +90,9 @@ class Pool {
   std::condition_variable cv_;
   std::deque<std::function<void()>> q_;
   size_t idle_ = 0;
+  size_t starting_ = 0;  // threads made for queued tasks that have not started waiting yet
+  size_t spawning_ = 0;  // threads being made, not yet in threads_
+  std::condition_variable spawned_;
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };
@@ -80,7 +101,21 @@ class Pool {
 std::string fieldValue(const std::string& v) {
   std::string out = v;
   for (char& c : out)
-    if (c == '\r' || c == '\n') c = ' ';
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  return out;
+}
+
+// The current time as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT").
+std::string httpDate() {
+  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  time_t now = ::time(nullptr);
+  struct tm t;
+  ::gmtime_r(&now, &t);
+  char out[40];
+  std::snprintf(out, sizeof out, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday], t.tm_mday, kMonths[t.tm_mon],
+                t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
   return out;
 }
 
@@ -94,6 +129,7 @@ std::string head(int status, const Headers& h, std::optional<size_t> length, boo
       continue;
     out += fieldValue(k) + ": " + fieldValue(v) + "\r\n";
   }
+  if (!h.Has("Date")) out += "Date: " + httpDate() + "\r\n";
   if (length && status != 204 && status != 304 && status >= 200) out += "Content-Length: " + std::to_string(*length) + "\r\n";
   if (chunked) out += "Transfer-Encoding: chunked\r\n";
   if (close) out += "Connection: close\r\n";
@@ -101,15 +137,39 @@ std::string head(int status, const Headers& h, std::optional<size_t> length, boo
   return out;
 }
 
-std::string chunk(std::string_view piece) {
-  char size[32];
-  int n = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-  std::string out;
-  out.reserve(piece.size() + static_cast<size_t>(n) + 2);
-  out.append(size, static_cast<size_t>(n));
-  out.append(piece);
-  out.append("\r\n");
-  return out;
+// A reply the server core gives itself (a request it cannot take), plain text.
+std::string plainReply(int status) {
+  std::string text = std::to_string(status) + " " + std::string(http::obsolete_reason(static_cast<http::status>(status))) + "\n";
+  Headers h;
+  h.Set("Content-Type", "text/plain; charset=utf-8");
+  if (status == 503) h.Set("Retry-After", "1");
+  return head(status, h, text.size(), false, true) + text;
+}
+
+const std::string kCRLF = "\r\n";
+const std::string kLastChunk = "0\r\n\r\n";
+
+// Hands out what the bodies being received hold, within one total.
+class BodyBudget {
+ public:
+  explicit BodyBudget(size_t cap) : cap_(cap) {}
+  bool Take(size_t n) {
+    size_t cur = used_.load();
+    do {
+      if (n > cap_ || cur > cap_ - n) return false;
+    } while (!used_.compare_exchange_weak(cur, cur + n));
+    return true;
+  }
+  void Give(size_t n) { used_ -= n; }
+
+ private:
+  size_t cap_;
+  std::atomic<size_t> used_{0};
+};
+
+bool noDescriptors(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory;
 }
 
 class Session;
@@ -119,8 +179,11 @@ class Session;
 struct Server::Impl {
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
+  asio::steady_timer accept_pause{ioc};
+  bool accept_failing = false;  // a failure was logged; cleared by the next accept
   Handler handler;
   ServerOptions opts;
+  std::unique_ptr<BodyBudget> bodies;
   Pool pool;
   std::vector<std::thread> io_threads;
   base::Ctx ctx;
@@ -138,7 +201,22 @@ struct Server::Impl {
   bool shut_down = false;
   bool serving = false;
 
+  // Sessions with stream output to write, gathered per shard so that a burst
+  // of sends from another thread (one event to thousands of followers) wakes
+  // the I/O threads once per shard rather than once per connection.
+  struct ReadyQueue {
+    std::mutex mu;
+    std::vector<std::shared_ptr<Session>> sessions;
+    bool posted = false;
+  };
+  std::vector<std::unique_ptr<ReadyQueue>> ready;
+  std::atomic<size_t> next_shard{0};
+  void schedule(std::shared_ptr<Session> s, size_t shard);
+
   void accept();
+  void start(tcp::socket s);
+  // Handles a failed accept; false when accepting should simply go on.
+  bool acceptFailed(const beast::error_code& ec);
   void handlerDone() {
     std::lock_guard g(mu);
     --busy;
@@ -152,7 +230,8 @@ class StreamImpl;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket s, Server::Impl* srv) : stream_(std::move(s)), srv_(srv), hb_(stream_.get_executor()) {}
+  Session(tcp::socket s, Server::Impl* srv)
+      : stream_(std::move(s)), srv_(srv), shard_(srv->next_shard++ % srv->ready.size()), hb_(stream_.get_executor()) {}
 
   void Start() { readHeader(); }
 
@@ -163,11 +242,17 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  // Streams (on the strand).
+  // Streams. enqueue, requestEnd and onDrain are safe from any thread; the
+  // rest runs on the strand.
   void startStream(std::shared_ptr<StreamImpl> s, std::string headText);
-  void queue(std::string piece);
-  void queueEnd();
-  void heartbeat(std::chrono::milliseconds period, std::string text);
+  bool enqueue(std::shared_ptr<const std::string> piece);
+  void requestEnd();
+  size_t buffered() const { return buffered_.load(); }
+  void onDrain(std::function<void()> fn);
+  void heartbeat(std::chrono::milliseconds period, std::shared_ptr<const std::string> text);
+  void pump();
+  bool http10() const { return http10_; }
+  bool headOnly() const { return head_only_; }
 
   auto executor() { return stream_.get_executor(); }
   Server::Impl* server() { return srv_; }
@@ -180,58 +265,86 @@ class Session : public std::enable_shared_from_this<Session> {
     state_ = State::Reading;
     if (srv_->stopping) return end();
     parser_.emplace();
-    parser_->header_limit(1u << 20);
-    parser_->body_limit(srv_->opts.max_body);  // checked once the whole header is in
+    parser_->header_limit(kMaxHeader);
+    // Each route's limit is checked here (Boost 1.74 takes an unset limit for a zero one).
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    in_body_ = false;
     stream_.expires_after(srv_->opts.header_timeout);
-    http::async_read_header(stream_, buf_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+    parse();
   }
 
-  void onHeader(beast::error_code ec) {
-    stream_.expires_never();
-    if (ec == http::error::body_limit) return dispatch(true);  // a declared length over the limit
-    if (ec) return end();
-    state_ = State::Busy;
-    auto& req = parser_->get();
-    if (base::EqualFoldASCII(std::string(req[http::field::expect]), "100-continue") && !parser_->is_done()) {
-      auto msg = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
-      asio::async_write(stream_, asio::buffer(*msg), [self = shared_from_this(), msg](beast::error_code ec, size_t) {
-        if (ec) return self->end();
-        self->readBody();
-      });
-      return;
+  // Feeds what is buffered to the parser; reads more when it needs more.
+  void parse() {
+    while (buf_.size() > 0) {
+      beast::error_code ec;
+      size_t used = 0;
+      try {
+        used = parser_->put(buf_.data(), ec);
+      } catch (const std::exception&) {
+        return refuse(in_body_ ? 400 : 431);  // a field too large for the parser's fields
+      }
+      buf_.consume(used);
+      bool more = ec == http::error::need_more;  // what it took still counts
+      if (ec == http::error::header_limit) return refuse(431);
+      if (ec && !more) return refuse(400);
+      if (!in_body_) {
+        if (parser_->is_header_done()) return onHeader();
+      } else {
+        if (parser_->get().body().size() > limit_) return dispatch(true);
+        if (!reserve(parser_->get().body().size())) return refuse(503);
+        if (parser_->is_done()) return dispatch(false);
+      }
+      if (more || used == 0) break;
     }
-    readBody();
+    readMore();
   }
 
-  void readBody() {
-    if (parser_->is_done()) return dispatch(false);
-    http::async_read(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec == http::error::body_limit) return self->dispatch(true);
+  void readMore() {
+    if (in_body_) stream_.expires_after(srv_->opts.body_idle);
+    // The head is bounded by the parser; a body is taken out as it comes.
+    auto space = buf_.prepare(in_body_ ? 65536 : 16384);
+    stream_.async_read_some(space, [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->buf_.commit(n);
+      if (ec) return self->end();  // gone, or the head or body time limit passed
+      self->parse();
+    });
+  }
+
+  void onHeader();
+  void startBody() {
+    in_body_ = true;
+    parser_->eager(true);
+    parse();
+  }
+  bool reserve(size_t n) {
+    if (n <= reserved_) return true;
+    // Chunked bodies take their budget in steps.
+    size_t want = std::min(limit_, std::max(n, reserved_ + 65536));
+    if (!srv_->bodies->Take(want - reserved_)) return false;
+    reserved_ = want;
+    return true;
+  }
+  void release() {
+    if (reserved_) srv_->bodies->Give(reserved_);
+    reserved_ = 0;
+  }
+
+  // Answers a request the server cannot take and closes.
+  void refuse(int status) {
+    state_ = State::Busy;
+    release();
+    parser_.reset();
+    reply_ = plainReply(status);
+    stream_.expires_after(srv_->opts.body_idle);
+    asio::async_write(stream_, asio::buffer(reply_), [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->reply_.clear();
       if (ec) return self->end();
-      self->dispatch(false);
+      self->drain();
     });
   }
 
   void dispatch(bool tooLarge);
   void finish(const std::shared_ptr<class Writer>& w);
-
-  void pump() {
-    if (writing_ || outq_.empty() || state_ == State::Done) return;
-    writing_ = true;
-    inflight_.clear();
-    bool last = false;
-    while (!outq_.empty()) {
-      inflight_ += outq_.front();
-      outq_.pop_front();
-    }
-    last = end_queued_;
-    asio::async_write(stream_, asio::buffer(inflight_), [self = shared_from_this(), last](beast::error_code ec, size_t) {
-      self->writing_ = false;
-      if (ec || last) return self->end();
-      self->pump();
-    });
-  }
 
   void watch() {
     stream_.async_read_some(asio::buffer(watch_buf_), [self = shared_from_this()](beast::error_code ec, size_t) {
@@ -240,11 +353,14 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  // After the reply to a cut body: stop sending and read what the client
-  // still sends (up to a bound), so that it gets to read the reply.
+  // After a reply that ends the connection with a request unread: stop
+  // sending and read what the client still sends (up to a bound, each read
+  // within the body time limit), so that it gets to read the reply.
   void drain() {
+    state_ = State::Reading;  // nothing of it is awaited: Stop ends it
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.expires_after(srv_->opts.body_idle);
     stream_.async_read_some(asio::buffer(watch_buf_), [self = shared_from_this()](beast::error_code ec, size_t n) {
       self->drained_ += n;
       if (ec || self->drained_ > (64u << 20)) return self->end();
@@ -256,22 +372,39 @@ class Session : public std::enable_shared_from_this<Session> {
 
   beast::tcp_stream stream_;
   Server::Impl* srv_;
+  size_t shard_;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  Request req_;  // the request being read (its head once the head is in)
+  size_t limit_ = 0;
+  size_t reserved_ = 0;
+  bool in_body_ = false;
   State state_ = State::Reading;
   bool keep_alive_ = true;
   bool too_large_ = false;
+  bool head_only_ = false;
+  bool http10_ = false;
   size_t drained_ = 0;
-  // Streamed reply.
+  // Streamed reply. The queue is shared with the threads that send.
   std::shared_ptr<StreamImpl> stream_obj_;
-  std::deque<std::string> outq_;
-  std::string inflight_;
+  mutable std::mutex out_mu_;
+  std::vector<std::shared_ptr<const std::string>> pending_;  // under out_mu_
+  bool scheduled_ = false;                                    // under out_mu_: a pump will take pending_
+  bool end_requested_ = false;                                // under out_mu_
+  bool ended_ = false;                                        // under out_mu_
+  std::vector<std::function<void()>> drain_fns_;              // under out_mu_
+  std::atomic<size_t> buffered_{0};
+  std::string head_text_;
+  // The write in flight: its pieces, their chunk sizes, the buffers.
+  std::vector<std::shared_ptr<const std::string>> inflight_;
+  std::vector<std::array<char, 20>> sizes_;
+  std::vector<asio::const_buffer> bufs_;
   bool writing_ = false;
-  bool end_queued_ = false;
+  bool end_written_ = false;
   asio::steady_timer hb_;
   std::chrono::milliseconds hb_period_{0};
-  std::string hb_text_;
-  char watch_buf_[512];
+  std::shared_ptr<const std::string> hb_text_;
+  char watch_buf_[4096];
   // Plain reply in flight.
   std::string reply_;
 };
@@ -280,16 +413,32 @@ class StreamImpl : public Stream, public std::enable_shared_from_this<StreamImpl
  public:
   StreamImpl(std::shared_ptr<Session> s, base::CancelFunc cancel) : s_(std::move(s)), cancel_(std::move(cancel)) {}
 
-  bool Send(std::string piece) override {
+  bool Send(std::string piece) override { return Send(std::make_shared<const std::string>(std::move(piece))); }
+
+  bool Send(std::shared_ptr<const std::string> piece) override {
     std::shared_ptr<Session> s;
     {
       std::lock_guard g(mu_);
       if (closed_) return false;
       s = s_;
     }
-    if (piece.empty()) return true;  // an empty chunk would end the body
-    asio::dispatch(s->executor(), [s, piece = std::move(piece)]() mutable { s->queue(std::move(piece)); });
-    return true;
+    if (!piece || piece->empty()) return true;  // an empty chunk would end the body
+    return s->enqueue(std::move(piece));
+  }
+
+  size_t Buffered() const override {
+    std::lock_guard g(mu_);
+    return s_ ? s_->buffered() : 0;
+  }
+
+  void OnDrain(std::function<void()> fn) override {
+    std::shared_ptr<Session> s;
+    {
+      std::lock_guard g(mu_);
+      if (ended_) return;
+      s = s_;
+    }
+    s->onDrain(std::move(fn));
   }
 
   void Close() override {
@@ -300,7 +449,7 @@ class StreamImpl : public Stream, public std::enable_shared_from_this<StreamImpl
       closed_ = true;
       s = s_;
     }
-    asio::post(s->executor(), [s] { s->queueEnd(); });
+    s->requestEnd();
   }
 
   void OnClosed(std::function<void()> fn) override {
@@ -320,7 +469,8 @@ class StreamImpl : public Stream, public std::enable_shared_from_this<StreamImpl
       if (closed_) return;
       s = s_;
     }
-    asio::dispatch(s->executor(), [s, period, text = std::move(text)]() mutable { s->heartbeat(period, std::move(text)); });
+    auto shared = std::make_shared<const std::string>(std::move(text));
+    asio::dispatch(s->executor(), [s, period, shared]() mutable { s->heartbeat(period, std::move(shared)); });
   }
 
   bool Closed() const override {
@@ -378,7 +528,13 @@ class Writer : public ResponseWriter {
     status_ = status;
     body_.clear();
     stream_ = std::make_shared<StreamImpl>(s_, cancel_);
-    std::string h = head(status, headers_, std::nullopt, true, true);
+    // An HTTP/1.0 client takes the body unframed, up to the connection's end.
+    std::string h = head(status, headers_, std::nullopt, !s_->http10(), true);
+    // The head goes out from here when the socket takes it at once (nothing
+    // else uses the socket while the handler runs): a client that joins does
+    // not wait for an I/O thread to get to it.
+    ssize_t n = ::send(s_->stream_.socket().native_handle(), h.data(), h.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) h.erase(0, static_cast<size_t>(n));
     asio::dispatch(s_->executor(), [s = s_, st = stream_, h = std::move(h)]() mutable { s->startStream(st, std::move(h)); });
     return stream_;
   }
@@ -409,10 +565,11 @@ class Writer : public ResponseWriter {
   std::shared_ptr<StreamImpl> stream_;
 };
 
-void Session::dispatch(bool tooLarge) {
+void Session::onHeader() {
   state_ = State::Busy;
   auto& m = parser_->get();
-  Request r;
+  req_ = Request();
+  Request& r = req_;
   r.method = std::string(m.method_string());
   r.target = std::string(m.target());
   size_t q = r.target.find('?');
@@ -420,12 +577,45 @@ void Session::dispatch(bool tooLarge) {
   if (q != std::string::npos) r.raw_query = r.target.substr(q + 1);
   if (!PercentDecode(r.raw_path, &r.path)) r.path = r.raw_path;
   for (const auto& f : m) r.header.Add(std::string(f.name_string()), std::string(f.value()));
-  if (auto len = parser_->content_length()) r.content_length = static_cast<int64_t>(*len);
-  r.body = std::move(m.body());
-  r.body_too_large = tooLarge;
+  if (auto len = parser_->content_length())
+    r.content_length = static_cast<int64_t>(*len);
+  else
+    r.content_length = parser_->chunked() ? -1 : 0;  // no framing: no body
   beast::error_code ec;
   auto ep = stream_.socket().remote_endpoint(ec);
   if (!ec) r.remote_addr = ep.address().to_string() + ":" + std::to_string(ep.port());
+  head_only_ = r.method == "HEAD";
+  http10_ = m.version() < 11;
+
+  if (parser_->is_done()) return dispatch(false);  // no body
+  // The route and the checks on the head decide before any body is read.
+  try {
+    limit_ = srv_->opts.body_limit ? srv_->opts.body_limit(r) : srv_->opts.max_body;
+  } catch (...) {
+    limit_ = 0;
+  }
+  limit_ = std::min(limit_, srv_->opts.max_body);
+  if (auto len = parser_->content_length(); len && *len > limit_) return dispatch(true);
+  if (!reserve(parser_->content_length() ? static_cast<size_t>(*parser_->content_length()) : 1)) return refuse(503);
+  if (base::EqualFoldASCII(std::string(m[http::field::expect]), "100-continue")) {
+    auto msg = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+    asio::async_write(stream_, asio::buffer(*msg), [self = shared_from_this(), msg](beast::error_code ec, size_t) {
+      if (ec) return self->end();
+      self->startBody();
+    });
+    return;
+  }
+  startBody();
+}
+
+void Session::dispatch(bool tooLarge) {
+  state_ = State::Busy;
+  stream_.expires_never();
+  release();
+  auto& m = parser_->get();
+  Request r = std::move(req_);
+  r.body = std::move(m.body());
+  r.body_too_large = tooLarge;
   keep_alive_ = !tooLarge && m.keep_alive();
   too_large_ = tooLarge;
   parser_.reset();
@@ -460,7 +650,7 @@ void Session::finish(const std::shared_ptr<Writer>& w) {
   bool close = !keep_alive_ || srv_->stopping;
   int status = w->status_ ? w->status_ : 200;
   reply_ = head(status, w->headers_, w->body_.size(), false, close);
-  if (status != 204 && status != 304) reply_ += w->body_;
+  if (status != 204 && status != 304 && !head_only_) reply_ += w->body_;
   w->s_.reset();
   asio::async_write(stream_, asio::buffer(reply_), [self = shared_from_this(), close](beast::error_code ec, size_t) {
     self->reply_.clear();
@@ -471,47 +661,131 @@ void Session::finish(const std::shared_ptr<Writer>& w) {
 }
 
 void Session::startStream(std::shared_ptr<StreamImpl> s, std::string headText) {
+  if (state_ == State::Done) {
+    s->ended();
+    return;
+  }
   state_ = State::Streaming;
   stream_obj_ = std::move(s);
-  outq_.push_back(std::move(headText));
+  head_text_ = std::move(headText);
+  if (head_only_) requestEnd();  // the head is the whole reply
   pump();
   watch();
 }
 
-void Session::queue(std::string piece) {
-  if (state_ != State::Streaming || end_queued_) return;
-  outq_.push_back(chunk(piece));
-  pump();
+bool Session::enqueue(std::shared_ptr<const std::string> piece) {
+  bool post = false;
+  {
+    std::lock_guard g(out_mu_);
+    if (end_requested_ || ended_ || head_only_) return !ended_;
+    buffered_ += piece->size();
+    pending_.push_back(std::move(piece));
+    post = !scheduled_;
+    scheduled_ = true;
+  }
+  if (post) srv_->schedule(shared_from_this(), shard_);
+  return true;
 }
 
-void Session::queueEnd() {
-  if (state_ != State::Streaming || end_queued_) return;
-  end_queued_ = true;
-  outq_.push_back("0\r\n\r\n");
-  pump();
+void Session::requestEnd() {
+  bool post = false;
+  {
+    std::lock_guard g(out_mu_);
+    if (end_requested_ || ended_) return;
+    end_requested_ = true;
+    post = !scheduled_;
+    scheduled_ = true;
+  }
+  if (post) srv_->schedule(shared_from_this(), shard_);
 }
 
-void Session::heartbeat(std::chrono::milliseconds period, std::string text) {
+void Session::onDrain(std::function<void()> fn) {
+  {
+    std::lock_guard g(out_mu_);
+    if (ended_) return;
+    if (buffered_.load() != 0) {
+      drain_fns_.push_back(std::move(fn));
+      return;
+    }
+  }
+  asio::post(srv_->ioc, std::move(fn));
+}
+
+// Writes everything queued in one go: the head first, each piece in its
+// chunk framing (none for HTTP/1.0), then the end when it was asked for.
+void Session::pump() {
+  if (writing_ || state_ != State::Streaming || end_written_) return;
+  bool last;
+  {
+    std::lock_guard g(out_mu_);
+    scheduled_ = false;
+    inflight_.swap(pending_);
+    last = end_requested_;
+  }
+  if (inflight_.empty() && !last && head_text_.empty()) return;
+  bool chunked = !http10_;
+  size_t bytes = 0;
+  sizes_.resize(inflight_.size());
+  bufs_.clear();
+  bufs_.reserve(inflight_.size() * 3 + 2);
+  if (!head_text_.empty()) bufs_.push_back(asio::buffer(head_text_));
+  for (size_t i = 0; i < inflight_.size(); ++i) {
+    const std::string& p = *inflight_[i];
+    bytes += p.size();
+    if (chunked) {
+      int n = std::snprintf(sizes_[i].data(), sizes_[i].size(), "%zx\r\n", p.size());
+      bufs_.push_back(asio::buffer(sizes_[i].data(), static_cast<size_t>(n)));
+    }
+    bufs_.push_back(asio::buffer(p));
+    if (chunked) bufs_.push_back(asio::buffer(kCRLF));
+  }
+  if (last) {
+    end_written_ = true;
+    if (chunked && !head_only_) bufs_.push_back(asio::buffer(kLastChunk));
+  }
+  writing_ = true;
+  asio::async_write(stream_, bufs_, [self = shared_from_this(), last, bytes](beast::error_code ec, size_t) {
+    self->writing_ = false;
+    self->head_text_.clear();
+    self->inflight_.clear();
+    self->bufs_.clear();
+    std::vector<std::function<void()>> fns;
+    {
+      std::lock_guard g(self->out_mu_);
+      if (self->buffered_.fetch_sub(bytes) == bytes) fns.swap(self->drain_fns_);
+    }
+    for (auto& fn : fns) asio::post(self->srv_->ioc, std::move(fn));
+    if (ec || last) return self->end();
+    self->pump();
+  });
+}
+
+void Session::heartbeat(std::chrono::milliseconds period, std::shared_ptr<const std::string> text) {
   if (state_ != State::Streaming) return;
   hb_period_ = period;
   hb_text_ = std::move(text);
   hb_.expires_after(hb_period_);
   hb_.async_wait([self = shared_from_this()](beast::error_code ec) {
     if (ec || self->state_ != State::Streaming) return;
-    self->queue(self->hb_text_);
+    if (self->buffered_.load() == 0) self->enqueue(self->hb_text_);  // a stream still sending needs no ping
     self->heartbeat(self->hb_period_, self->hb_text_);
   });
 }
 
 void Session::end() {
   if (state_ == State::Done) return;
-  bool wasBusy = state_ == State::Busy;
   state_ = State::Done;
+  release();
   hb_.cancel();
   beast::error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
   stream_.socket().close(ec);
-  (void)wasBusy;
+  {
+    std::lock_guard g(out_mu_);
+    ended_ = true;
+    pending_.clear();
+    drain_fns_.clear();
+  }
   if (stream_obj_) {
     auto s = std::move(stream_obj_);
     s->ended();
@@ -523,19 +797,71 @@ void Session::end() {
 
 }  // namespace
 
+void Server::Impl::schedule(std::shared_ptr<Session> s, size_t shard) {
+  ReadyQueue& q = *ready[shard];
+  {
+    std::lock_guard g(q.mu);
+    q.sessions.push_back(std::move(s));
+    if (q.posted) return;
+    q.posted = true;
+  }
+  asio::post(ioc, [&q] {
+    std::vector<std::shared_ptr<Session>> batch;
+    {
+      std::lock_guard g(q.mu);
+      batch.swap(q.sessions);
+      q.posted = false;
+    }
+    for (auto& s : batch) asio::dispatch(s->executor(), [s] { s->pump(); });
+  });
+}
+
+void Server::Impl::start(tcp::socket s) {
+  beast::error_code ec;
+  s.set_option(tcp::no_delay(true), ec);
+  auto session = std::make_shared<Session>(std::move(s), this);
+  {
+    std::lock_guard g(mu);
+    sessions[session.get()] = session;
+  }
+  session->Start();
+}
+
+bool Server::Impl::acceptFailed(const beast::error_code& ec) {
+  if (stopping || ec == asio::error::operation_aborted) return true;
+  if (!noDescriptors(ec)) return false;
+  // Out of descriptors: the pending connection stays in the backlog and
+  // would fail again at once. Pause, and say so once per spell.
+  if (!accept_failing) base::LogError("accept failed", {{"err", ec.message()}});
+  accept_failing = true;
+  accept_pause.expires_after(opts.accept_pause);
+  accept_pause.async_wait([this](beast::error_code ec) {
+    if (!ec && !stopping) accept();
+  });
+  return true;
+}
+
 void Server::Impl::accept() {
   acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket s) {
     if (ec) {
-      if (stopping || ec == asio::error::operation_aborted) return;
-      return accept();
+      if (!acceptFailed(ec)) accept();
+      return;
     }
-    s.set_option(tcp::no_delay(true), ec);
-    auto session = std::make_shared<Session>(std::move(s), this);
-    {
-      std::lock_guard g(mu);
-      sessions[session.get()] = session;
+    accept_failing = false;
+    start(std::move(s));
+    // Take every connection already waiting before going back to the queue
+    // of completions: under load (thousands of streams writing) one accept
+    // per turn of that queue would leave a burst of clients waiting.
+    for (int i = 0; i < 1024 && !stopping; ++i) {
+      tcp::socket next(asio::make_strand(ioc));
+      acceptor.accept(next, ec);  // non-blocking: would_block when none waits
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec) {
+        if (acceptFailed(ec)) return;
+        break;
+      }
+      start(std::move(next));
     }
-    session->Start();
     accept();
   });
 }
@@ -550,6 +876,10 @@ base::Result<std::shared_ptr<Server>> Server::Listen(const std::string& addr, Ha
   auto impl = std::make_unique<Impl>();
   impl->handler = std::move(handler);
   impl->opts = opts;
+  impl->bodies = std::make_unique<BodyBudget>(opts.max_pending_bodies);
+  if (impl->opts.io_threads <= 0)
+    impl->opts.io_threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  for (int i = 0; i < impl->opts.io_threads; ++i) impl->ready.push_back(std::make_unique<Impl::ReadyQueue>());
   auto [ctx, cancel] = base::WithCancel(base::Background());
   impl->ctx = ctx;
   impl->cancel = cancel;
@@ -574,6 +904,7 @@ base::Result<std::shared_ptr<Server>> Server::Listen(const std::string& addr, Ha
   if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) a.bind(ep, ec);
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) a.non_blocking(true, ec);
   if (ec) return base::NewError("listen tcp " + addr + ": " + ec.message());
   impl->port = a.local_endpoint(ec).port();
   impl->loopback = ep.address().is_loopback();
@@ -585,16 +916,17 @@ bool Server::Loopback() const { return impl_->loopback; }
 
 base::Error Server::Serve() {
   {
+    // Under the lock: a Shutdown from another thread sees every I/O thread or none.
     std::lock_guard g(impl_->mu);
     if (impl_->serving || impl_->shut_down) return nullptr;
     impl_->serving = true;
+    impl_->accept();
+    int n = impl_->opts.io_threads;
+    for (int i = 0; i < n; ++i) impl_->io_threads.emplace_back([this] {
+      auto guard = asio::make_work_guard(impl_->ioc);
+      impl_->ioc.run();
+    });
   }
-  impl_->accept();
-  int n = std::max(1, impl_->opts.io_threads);
-  for (int i = 0; i < n; ++i) impl_->io_threads.emplace_back([this] {
-    auto guard = asio::make_work_guard(impl_->ioc);
-    impl_->ioc.run();
-  });
   impl_->stop_signal->Wait();
   return nullptr;
 }
@@ -617,6 +949,7 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
   asio::post(s.ioc, [&s] {
     beast::error_code ec;
     s.acceptor.close(ec);
+    s.accept_pause.cancel();
   });
   // Idle connections and open streams end now; busy ones after their reply.
   std::vector<std::shared_ptr<Session>> live;
@@ -643,9 +976,13 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
   }
   s.pool.Stop();
   s.ioc.stop();
-  for (auto& t : s.io_threads)
+  std::vector<std::thread> io;
+  {
+    std::lock_guard g(s.mu);
+    io.swap(s.io_threads);
+  }
+  for (auto& t : io)
     if (t.joinable()) t.join();
-  s.io_threads.clear();
   // Connections still open close with the io_context's objects.
   {
     std::lock_guard g(s.mu);

@@ -5,15 +5,25 @@
 //   std::thread t([&] { srv.value->Serve(); });                 // until Shutdown
 //   srv.value->Shutdown(std::chrono::seconds(5));
 //
-// Connections are kept alive; the request headers must arrive within the
-// header limit, nothing else has a time limit. Each request's handler runs on
-// a pooled thread of its own, so a handler may block. A streamed reply
-// (ResponseWriter::StartStream) uses chunked framing, ends its connection when
-// it ends, and notices at once when the client goes away (the connection is
-// watched for its end while the stream is open).
+// Connections are kept alive; the request headers (at most kMaxHeader bytes)
+// must arrive within the header time limit, and a body that sends nothing for
+// body_idle is dropped. The body is read only after body_limit has seen the
+// request's head: a declared length over the limit is refused at once (the
+// handler sees Request::body_too_large and the connection closes after its
+// reply), and the bodies being received hold at most max_pending_bodies bytes
+// together (503 beyond). Malformed requests get 400, oversized heads 431, and
+// no exception of the parser or of a handler ends the process.
+//
+// Each request's handler runs on a pooled thread of its own, so a handler may
+// block. A streamed reply (ResponseWriter::StartStream) uses chunked framing
+// (unframed to an HTTP/1.0 client), ends its connection when it ends, and
+// notices at once when the client goes away (the connection is watched for
+// its end while the stream is open). HEAD is answered like GET without body;
+// every reply carries Date.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,11 +31,23 @@
 
 namespace pelmora::httpx {
 
+inline constexpr size_t kMaxHeader = 65536;
+
 struct ServerOptions {
   std::chrono::milliseconds header_timeout{10000};
-  // Bodies over this are cut (Request::BodyTooLarge) and end their connection.
+  // A body (or the discarded rest of a refused one) that sends nothing this long ends its connection.
+  std::chrono::milliseconds body_idle{30000};
+  // The body limit of a request, from its head (no body yet): 0 reads none.
+  // Unset: max_body for every request.
+  std::function<size_t(const Request&)> body_limit;
+  // Bodies over their limit are cut (Request::body_too_large) and end their connection.
   size_t max_body = 11u << 20;
-  int io_threads = 2;
+  // What all bodies still being received may hold together.
+  size_t max_pending_bodies = 48u << 20;
+  // Threads for the connections' I/O; 0: one per core.
+  int io_threads = 0;
+  // After a failed accept for want of descriptors, the pause before the next try.
+  std::chrono::milliseconds accept_pause{100};
 };
 
 class Server {

@@ -368,10 +368,12 @@ void RegisterRoutes(httpx::Router& mux, std::shared_ptr<SandboxRoutes> routes, A
   mux.Handle("GET", t + "fs/file", wrap([s](httpx::Request& r, const std::string& sb) {
     return s->readFile(r.ctx, sb, r.Query("path"));
   }));
-  mux.Handle("PUT", t + "fs/file", wrap([s](httpx::Request& r, const std::string& sb) -> Result<Reply> {
-    if (r.body_too_large) return CodeError("file_too_large");
-    return s->writeFile(r.ctx, sb, r.Query("path"), r.body);
-  }));
+  mux.Handle("PUT", t + "fs/file",
+             wrap([s](httpx::Request& r, const std::string& sb) -> Result<Reply> {
+               if (r.body_too_large) return CodeError("file_too_large");
+               return s->writeFile(r.ctx, sb, r.Query("path"), r.body);
+             }),
+             static_cast<size_t>(kMaxFileSize));
   mux.Handle("POST", t + "fs/create", wrap([s](httpx::Request& r, const std::string& sb) {
     return s->create(r.ctx, sb, r.body_too_large ? std::string(kMaxBody + 1, ' ') : r.body);
   }));
