@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "agent/counts.h"
 #include "agent/engine.h"
 #include "base/text.h"
 
@@ -114,12 +115,12 @@ int64_t EstimateTokens(const std::string& text) {
 int64_t estimateInput(const std::vector<Message>& msgs, const std::vector<ToolSpec>& specs, int64_t imageTokens) {
   int64_t n = 0;
   for (const auto& m : msgs) {
-    n += imageTokens * static_cast<int64_t>(m.images.size());
-    n += EstimateTokens(m.text) + EstimateTokens(m.reasoning) + EstimateTokens(rawText(m.server)) + 4;
-    for (const auto& c : m.calls) n += EstimateTokens(c.name) + EstimateTokens(rawText(c.args));
+    n = SatAdd(n, SatMul(imageTokens, static_cast<int64_t>(m.images.size())));
+    n = SatAdd(n, EstimateTokens(m.text) + EstimateTokens(m.reasoning) + EstimateTokens(rawText(m.server)) + 4);
+    for (const auto& c : m.calls) n = SatAdd(n, EstimateTokens(c.name) + EstimateTokens(rawText(c.args)));
   }
   for (const auto& s : specs)
-    n += EstimateTokens(s.name) + EstimateTokens(s.description) + EstimateTokens(rawText(s.schema));
+    n = SatAdd(n, EstimateTokens(s.name) + EstimateTokens(s.description) + EstimateTokens(rawText(s.schema)));
   return n;
 }
 
@@ -140,13 +141,14 @@ std::vector<Message> History::messages() const {
 int64_t promptTokens(const History& h, const std::vector<ToolSpec>& specs, int64_t imageTokens) {
   if (h.last_input > 0 && h.last_sent >= 0 && static_cast<size_t>(h.last_sent) <= h.msgs.size()) {
     std::vector<Message> added(h.msgs.begin() + h.last_sent, h.msgs.end());
-    return h.last_input + estimateInput(added, {}, imageTokens);
+    return SatAdd(h.last_input, estimateInput(added, {}, imageTokens));
   }
   if (!h.cleared) {
     for (size_t i = h.prior.size(); i-- > 0;) {
       if (h.prior[i].prompt_tokens <= 0) continue;
       std::vector<Message> after(h.prior.begin() + static_cast<long>(i) + 1, h.prior.end());
-      return h.prior[i].prompt_tokens + estimateInput(after, {}, imageTokens) + estimateInput(h.msgs, {}, imageTokens);
+      return SatAdd(SatAdd(h.prior[i].prompt_tokens, estimateInput(after, {}, imageTokens)),
+                    estimateInput(h.msgs, {}, imageTokens));
     }
   }
   // The full estimate counts a system message even when its text is empty.

@@ -1,6 +1,6 @@
 #include "agent/engine.h"
 
-
+#include "agent/counts.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/uuid.h"
@@ -436,7 +436,7 @@ Error Run::steps(const Ctx& ctx) {
     meterStep(st.usage, request, offered, st.all_reasoning, answer, startedAt);
     bool measured = st.usage && !st.usage->estimated;
     if (measured) {
-      hist_.last_input = st.usage->cache_hit + st.usage->cache_miss;
+      hist_.last_input = SatAdd(st.usage->cache_hit, st.usage->cache_miss);
       hist_.last_sent = sent;
       if (hist_.post_compact < 0) hist_.post_compact = hist_.last_input;
     }
@@ -445,7 +445,7 @@ Error Run::steps(const Ctx& ctx) {
     am.reasoning = st.kept_reasoning;
     am.text = answer;
     am.server = st.server;
-    if (measured) am.prompt_tokens = st.usage->cache_hit + st.usage->cache_miss;
+    if (measured) am.prompt_tokens = SatAdd(st.usage->cache_hit, st.usage->cache_miss);
 
     auto finish = [&](ItemStatus status) {
       if (st.reasoning && st.reasoning->status == ItemStatus::InProgress) complete(*st.reasoning, status);
