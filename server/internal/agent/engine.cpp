@@ -245,7 +245,9 @@ void Run::loop(const Ctx& ctx, const std::string& text, const std::vector<std::s
         from = i;
         break;
       }
-    hist_.prior.assign(hist.value.begin() + static_cast<long>(from), hist.value.end());
+    hist_.prior.assign(std::make_move_iterator(hist.value.begin() + static_cast<long>(from)),
+                       std::make_move_iterator(hist.value.end()));
+    hist.value = {};  // moved from: the turn keeps one copy of its history
     mem_on_ = agent_->opts_.memory && agent_->memorySettings(user_).inject;
     hist_.sys = buildSystem();
 
@@ -330,6 +332,7 @@ void Run::loop(const Ctx& ctx, const std::string& text, const std::vector<std::s
         reply = hist_.msgs[i].text;
         break;
       }
+    hist_ = {};  // saved: the history is not held while automatic memory runs
     agent_->spawn("auto memory " + turn_.id, [self = shared_from_this(), keep = agent_->weak_from_this().lock(), text,
                                               reply] { self->autoMemory(text, reply); });
   }
@@ -434,6 +437,7 @@ Error Run::steps(const Ctx& ctx) {
     Error streamErr = agent_->opts_.model->Stream(ctx, request, offered, onChunk);
     std::string answer = st.message ? st.message->text : std::string();
     meterStep(st.usage, request, offered, st.all_reasoning, answer, startedAt);
+    request = {};  // the copy of the history goes before the step's tools run
     bool measured = st.usage && !st.usage->estimated;
     if (measured) {
       hist_.last_input = SatAdd(st.usage->cache_hit, st.usage->cache_miss);
