@@ -545,6 +545,44 @@ TEST(Vusk, ModelUsageOutOfRangeIsEstimatedAndCostsSaturate) {
   EXPECT_EQ(s.child.Wait(), 0);
 }
 
+long residentKB(pid_t pid) {
+  std::string st = Slurp("/proc/" + std::to_string(pid) + "/status");
+  size_t at = st.find("VmRSS:");
+  return at == std::string::npos ? -1 : std::stol(st.substr(at + 6));
+}
+
+// A finished turn with one 100 MB answer holds it about once: the packed log
+// and the saved messages share it, and what the turn used on the way is
+// given back.
+TEST(Vusk, AFinishedLargeAnswerIsHeldAboutOnce) {
+  Home h;
+  pelmora::testing::FakeChat chat;
+  chat.SetDefaultCompletion("A title");
+  const std::string piece = std::string((1u << 20) - 1, 'x') + "\n";
+  const long answerKB = 100 << 10;
+  pelmora::testing::ChatScript script;
+  for (int i = 0; i < 100; ++i) script.Text(piece);
+  script.Usage(1000, 20);
+  chat.Push(std::move(script));
+  Session s(h.env({{"DEEPSEEK_API_KEY", "sk-test"}, {"DEEPSEEK_BASE_URL", chat.URL()}, {"PELMORA_API", "http://127.0.0.1:9"}}));
+  ASSERT_TRUE(s.request("thread/list")["result"].is_object());
+  const long before = residentKB(s.child.pid());
+  std::string turn = s.startTurn("hello");
+  ASSERT_TRUE(eventually([&] {
+    base::Json threads = s.request("thread/list")["result"]["threads"];
+    return threads.size() == 1 && !threads[0].value("running", true);
+  })) << s.child.Stderr();
+  // Settled: the packing and the turn's last tasks are done within seconds.
+  long grown = 0;
+  bool once = eventually([&] {
+    grown = residentKB(s.child.pid()) - before;
+    return grown < answerKB * 3 / 2;
+  });
+  EXPECT_TRUE(once) << "resident memory grew by " << grown << " kB for an answer of " << answerKB << " kB";
+  s.child.CloseStdin();
+  EXPECT_EQ(s.child.Wait(), 0);
+}
+
 TEST(Vusk, ExecModelSettings) {
   Home h;
   pelmora::testing::FakeChat chat;
