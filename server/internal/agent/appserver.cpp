@@ -311,8 +311,13 @@ void AppServer::subscribe(const Ctx& ctx, const std::string& turnID, int64_t sin
   // writes the events logged by then, and stops after them. The context may
   // have ended already: then this runs at once, here.
   uint64_t reg = ctx->Done()->OnFire([this, turnID, st, end] {
+    Store& store = *agent_->options().store;
+    // A finished turn's log is complete: the subscription ends after it anyway.
+    auto state = store.Events(kLocalUserID, turnID, int64_t(1) << 62);
+    if (state.err) return end();
+    if (state.done) return;
     int64_t written = st->written.load();
-    auto logged = agent_->options().store->Events(kLocalUserID, turnID, written);
+    auto logged = store.Events(kLocalUserID, turnID, written);
     int64_t last = logged.events.empty() ? written : logged.events.back().seq;
     st->limit = last;
     if (logged.err || st->written.load() >= last) end();
