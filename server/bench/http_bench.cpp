@@ -391,7 +391,7 @@ void finishedTurnsMemory(const std::string& vusk) {
     auto e = env;
     e["PELMORA_REPLAY"] = "1";
     Session s(vusk, e);
-    const int threads = 25, rounds = 8;
+    const int threads = 25, rounds = 12;
     std::vector<std::string> ids;
     for (int i = 0; i < threads; ++i) ids.push_back(s.call("thread/start")["result"].value("id", ""));
     long start = vmRSS(s.child.pid()), first = 0;

@@ -3,19 +3,38 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 
 #include "agent/record_codec.h"
 
 namespace pelmora::agent {
 
 namespace {
-// Returns the free memory of the allocator's heaps to the system. A turn
-// frees a working set many times its packed size (the whole events, the
-// history it sent, the answer as it grew); kept, the heaps would grow with
-// the busiest moments rather than with what is held.
-void trimHeap() {
+// A finished turn whose pieces reach this size freed at least as much.
+constexpr size_t kLargeTurn = size_t{1} << 20;
+// Trimming walks every free block of the heaps under their locks. While
+// that is cheap it follows every turn; once a trim takes longer, small turns
+// trim at most a tenth of the time (a trim of 20 ms waits 200 ms).
+constexpr auto kCheapTrim = std::chrono::milliseconds(5);
+constexpr int64_t kTrimShare = 10;
+
+// Returns the free memory of the allocator's heaps to the system, after a
+// turn was packed. A turn frees a working set many times its packed size (the
+// whole events, the history it sent, the answer as it grew); kept, the heaps
+// would grow with the busiest moments rather than with what is held.
+void trimHeap(size_t turnBytes) {
 #ifdef __GLIBC__
+  using clock = std::chrono::steady_clock;
+  static std::atomic<int64_t> next{0};  // clock ticks before which small turns do not trim
+  int64_t now = clock::now().time_since_epoch().count();
+  if (turnBytes < kLargeTurn && now < next.load()) return;
   malloc_trim(0);
+  int64_t done = clock::now().time_since_epoch().count();
+  bool cheap = done - now < std::chrono::nanoseconds(kCheapTrim).count();
+  next = cheap ? 0 : done + (done - now) * kTrimShare;
+#else
+  (void)turnBytes;
 #endif
 }
 }  // namespace
@@ -407,7 +426,7 @@ void InMemoryStore::pack(const std::shared_ptr<LiveTurn>& live) {
   old_index.clear();
   events.clear();
   folded.clear();
-  trimHeap();
+  trimHeap(packed->Pieces().size());
 }
 
 void InMemoryStore::shareMessages(const std::string& turnID, const std::shared_ptr<const PackedLog>& log) {
