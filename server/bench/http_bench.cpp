@@ -31,12 +31,14 @@
 #include <map>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/json.h"
 #include "base/log.h"
+#include "testing/fake_chat.h"
 #include "testing/files.h"
 #include "testing/http_server.h"
 #include "testing/process.h"
@@ -372,6 +374,8 @@ void stalledFigures(int port, Chat& chat, pid_t pid) {
               before, peak, vmRSS(pid));
 }
 
+void finishedTurnsMemory(const std::string& vusk);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -524,5 +528,134 @@ int main(int argc, char** argv) {
   child.Signal(SIGTERM);
   child.Wait();
   fs::remove_all(home);
+  finishedTurnsMemory(vusk);
   return 0;
 }
+
+namespace {
+// 5. Memory of finished turns through the binary, on the line protocol:
+//   - 25 threads of replay turns, each turn followed by a subscription, round
+//     after round: resident memory per finished turn (after the first round,
+//     which maps the program's code and the threads' stacks);
+//   - one turn whose answer is 100 MB from a loopback chat service: resident
+//     memory it leaves once it has finished.
+void finishedTurnsMemory(const std::string& vusk) {
+  char tmpl[] = "/tmp/http_bench_mem.XXXXXX";
+  fs::path home = ::mkdtemp(tmpl);
+  std::map<std::string, std::string> env = {{"HOME", home.string()},
+                                            {"XDG_CONFIG_HOME", (home / "config").string()},
+                                            {"PELMORA_API", "http://127.0.0.1:9"},
+                                            {"SANDBOX_URL", ""},
+                                            {"SANDBOX_TOKEN", ""}};
+  // One line-protocol session: requests answered in order, turn.completed counted.
+  struct Session {
+    Child child;
+    int next = 1;
+    std::set<std::string> completed;
+    Session(const std::string& vusk, const std::map<std::string, std::string>& env) : child(vusk, {"app-server"}, env) {}
+    Json call(const std::string& method, const Json& params = Json::object()) {
+      int id = next++;
+      child.Write(pelmora::base::Encode(Json{{"id", id}, {"method", method}, {"params", params}}) + "\n");
+      for (;;) {
+        auto line = child.ReadLine(std::chrono::seconds(60));
+        if (!line) return nullptr;
+        if (note(*line) == id) return pelmora::base::Parse(*line).value;
+      }
+    }
+    // The id of a reply line; 0 for a notification (a finished turn is noted).
+    int note(const std::string& line) {
+      if (line.compare(0, 9, "{\"method\"") != 0) return pelmora::base::Parse(line).value.value("id", 0);
+      if (line.find("\"type\":\"turn.completed\"") != std::string::npos) {
+        Json e = pelmora::base::Parse(line).value["params"];
+        completed.insert(e.value("turn_id", ""));
+      }
+      return 0;
+    }
+    bool waitCompleted(const std::vector<std::string>& turns) {
+      auto done = [&] {
+        for (const auto& t : turns)
+          if (!completed.count(t)) return false;
+        return true;
+      };
+      while (!done()) {
+        auto line = child.ReadLine(std::chrono::seconds(60));
+        if (!line) return false;
+        note(*line);
+      }
+      return true;
+    }
+  };
+
+  {
+    auto e = env;
+    e["PELMORA_REPLAY"] = "1";
+    Session s(vusk, e);
+    const int threads = 25, rounds = 12;
+    std::vector<std::string> ids;
+    for (int i = 0; i < threads; ++i) ids.push_back(s.call("thread/start")["result"].value("id", ""));
+    long start = vmRSS(s.child.pid()), first = 0;
+    auto t0 = clk::now();
+    for (int r = 0; r < rounds; ++r) {
+      std::vector<std::string> turns;
+      for (const auto& th : ids) {
+        std::string turn = s.call("turn/start", {{"id", th}, {"text", "hello"}})["result"].value("id", "");
+        s.call("turn/subscribe", {{"turn_id", turn}, {"since", 0}});
+        turns.push_back(turn);
+      }
+      if (!s.waitCompleted(turns)) {
+        std::printf("finished turns: round %d did not finish\n", r);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the turns' last tasks end
+      if (r == 0) first = vmRSS(s.child.pid());
+    }
+    long end = vmRSS(s.child.pid());
+    int later = threads * (rounds - 1);
+    std::printf("RSS per finished turn through the binary: %.1f kB (%d replay turns on %d threads, each followed by a "
+                "subscription; RSS %ld kB at start, %ld kB after the first round, %ld kB after %d turns, %.1f s)\n",
+                static_cast<double>(end - first) / later, threads * rounds, threads, start, first, end,
+                threads * rounds, std::chrono::duration<double>(clk::now() - t0).count());
+    s.child.CloseStdin();
+    s.child.Wait();
+  }
+
+  {
+    pelmora::testing::FakeChat chat;
+    chat.SetDefaultCompletion("A title");
+    const std::string piece = std::string((1u << 20) - 1, 'x') + "\n";
+    pelmora::testing::ChatScript script;
+    for (int i = 0; i < 100; ++i) script.Text(piece);
+    script.Usage(1000, 20);
+    chat.Push(std::move(script));
+    auto e = env;
+    e["PELMORA_REPLAY"] = "";
+    e["DEEPSEEK_API_KEY"] = "sk-bench";
+    e["DEEPSEEK_BASE_URL"] = chat.URL();
+    Session s(vusk, e);
+    std::string th = s.call("thread/start")["result"].value("id", "");
+    long before = vmRSS(s.child.pid()), peak = before;
+    auto t0 = clk::now();
+    std::string turn = s.call("turn/start", {{"id", th}, {"text", "big"}})["result"].value("id", "");
+    for (;;) {
+      peak = std::max(peak, vmRSS(s.child.pid()));
+      Json list = s.call("thread/list")["result"]["threads"];
+      if (list.empty() || !list[0].value("running", true)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    double took = std::chrono::duration<double>(clk::now() - t0).count();
+    std::vector<long> after;
+    for (int i = 1; i <= 50; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      long now = vmRSS(s.child.pid());
+      peak = std::max(peak, now);
+      if (i == 10 || i == 50) after.push_back(now);
+    }
+    std::printf("large answer (100 MB, one turn, %.1f s): RSS %ld kB before, peak %ld kB, %ld kB 1 s after it finished "
+                "(+%ld kB), %ld kB 5 s after (+%ld kB)\n",
+                took, before, peak, after[0], after[0] - before, after[1], after[1] - before);
+    s.child.CloseStdin();
+    s.child.Wait();
+  }
+  fs::remove_all(home);
+}
+}  // namespace

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -294,6 +295,32 @@ TEST(Vusk, LineProtocolTurnLog) {
   EXPECT_EQ(tail[0]["seq"], n - 2);
 }
 
+// After a signal the line protocol goes on serving until its input ends; a
+// subscription made then still writes the events logged after since.
+TEST(Vusk, SubscribeAfterASignalStillWritesTheLoggedEvents) {
+  Session s;
+  std::string turn = s.startTurn("hello");
+  s.request("turn/subscribe", {{"turn_id", turn}, {"since", 0}});
+  auto log = s.untilCompleted();
+  ASSERT_FALSE(log.empty());
+  const int64_t n = static_cast<int64_t>(log.size());
+  s.child.Signal(SIGTERM);
+  std::this_thread::sleep_for(300ms);  // the signal is taken on a thread of its own
+  for (int64_t since : {int64_t{0}, n - 3}) {
+    SCOPED_TRACE(since);
+    EXPECT_EQ(s.request("turn/subscribe", {{"turn_id", turn}, {"since", since}})["result"], base::Json::object());
+    auto again = s.untilCompleted();
+    ASSERT_EQ(static_cast<int64_t>(again.size()), n - since);
+    for (size_t i = 0; i < again.size(); ++i) EXPECT_EQ(again[i], log[since + i]);
+  }
+  // Past the end: an empty object and no line; the next reply is the next line.
+  EXPECT_EQ(s.request("turn/subscribe", {{"turn_id", turn}, {"since", n}})["result"], base::Json::object());
+  EXPECT_EQ(s.request("thread/list")["result"]["threads"].size(), 1u);
+  EXPECT_TRUE(s.events.empty());
+  s.child.CloseStdin();
+  EXPECT_EQ(s.child.Wait(), 0);
+}
+
 TEST(Vusk, SubscribeFollowsLiveTurnAndInterruptFailsCommand) {
   Session s;
   std::string turn = s.startTurn("hello");
@@ -345,6 +372,27 @@ TEST(Vusk, DeeplyNestedLinesAreRefusedAndServingGoesOn) {
   }
   s.next_id = 2;
   EXPECT_EQ(s.request("thread/list")["result"]["threads"], base::Json::array());
+  s.child.CloseStdin();
+  EXPECT_EQ(s.child.Wait(), 0);
+}
+
+// A NUL byte does not end a request line early: the rest is trailing text,
+// so the line is refused whole and nothing of it runs.
+TEST(Vusk, NulInsideALineIsTrailingTextAndNothingOfTheLineRuns) {
+  using namespace std::string_literals;
+  Session s;
+  for (const std::string& line : {"{\"id\":2,\"method\":\"thread/list\"}\0garbage"s,
+                                  "{\"id\":7,\"method\":\"thread/start\"}\0{\"id\":8,\"method\":\"thread/start\"}"s,
+                                  "{\"id\":9,\"method\":\"thread/start\"}\0"s,
+                                  "{\"id\":10,\"method\":\"thread/start\",\"params\":{\"title\":\"a\0b\"}}"s}) {
+    SCOPED_TRACE(::testing::PrintToString(line));
+    s.child.Write(line + "\n");
+    auto reply = s.child.ReadLine();
+    ASSERT_TRUE(reply) << s.child.Stderr();
+    EXPECT_EQ(*reply, R"({"error":{"code":"invalid_request"},"id":null})");
+  }
+  s.next_id = 11;
+  EXPECT_EQ(s.request("thread/list")["result"]["threads"], base::Json::array());  // no thread was started
   s.child.CloseStdin();
   EXPECT_EQ(s.child.Wait(), 0);
 }
@@ -450,6 +498,90 @@ TEST(Vusk, SignInServesTheModelProxyAndSurvivesARestart) {
     EXPECT_EQ(s.child.Stderr().find("rt-1"), std::string::npos);
     EXPECT_EQ(s.child.Stderr().find("at-"), std::string::npos);
   }
+}
+
+// Counts the model reports outside 0..2^53 are no usage at all: the step is
+// metered by estimate. Counts inside it are kept, and what they cost
+// saturates rather than wrapping round to nothing.
+TEST(Vusk, ModelUsageOutOfRangeIsEstimatedAndCostsSaturate) {
+  Home h;
+  pelmora::testing::FakeChat chat;
+  chat.SetDefaultCompletion("A title");
+  const int64_t kMax = std::numeric_limits<int64_t>::max(), k53 = int64_t{1} << 53;
+  struct Case {
+    const char* name;
+    int64_t prompt, completion, hit, miss, reasoning;
+    bool estimated = true;
+  } cases[] = {
+      {"near 2^63", kMax, kMax, kMax - 1, 1, kMax},
+      {"all at 2^63-1", kMax, kMax, kMax, kMax, kMax},
+      {"negative", -1000, -20, -5, -995, -1},
+      {"one negative", 1000, 20, 0, 1000, -3},
+      {"just above 2^53", k53 + 1, 10, 0, k53 + 1, 0},
+      {"at 2^53", k53, k53, 0, k53, 0, false},
+  };
+  Session s(h.env({{"DEEPSEEK_API_KEY", "sk-test"}, {"DEEPSEEK_BASE_URL", chat.URL()}, {"PELMORA_API", "http://127.0.0.1:9"}}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    chat.Push(pelmora::testing::ChatScript().Text("Hello there").Usage(c.prompt, c.completion, c.hit, c.miss, c.reasoning));
+    std::string turn = s.startTurn("hello");
+    s.request("turn/subscribe", {{"turn_id", turn}, {"since", 0}});
+    auto log = s.untilCompleted();
+    ASSERT_FALSE(log.empty()) << s.child.Stderr();
+    const base::Json& u = log.back()["turn"]["usage"];
+    ASSERT_TRUE(u.is_object()) << log.back();
+    EXPECT_EQ(u.value("estimated", false), c.estimated) << u;
+    // An estimate (system text and tool list included) or the count given, plus
+    // the thread title request, which is metered into the turn too.
+    const int64_t base = c.estimated ? 0 : k53;
+    for (const char* k : {"input_tokens", "cached_tokens", "output_tokens", "reasoning_tokens"}) {
+      ASSERT_TRUE(u[k].is_number_integer()) << k << " " << u;
+      EXPECT_GE(u[k].get<int64_t>(), 0) << k << " " << u;
+      EXPECT_LE(u[k].get<int64_t>(), base + 100000) << k << " " << u;
+    }
+    EXPECT_GT(u["input_tokens"].get<int64_t>(), base) << u;
+    EXPECT_GT(u["credits"].get<double>(), 0) << u;
+  }
+  s.child.CloseStdin();
+  EXPECT_EQ(s.child.Wait(), 0);
+}
+
+long residentKB(pid_t pid) {
+  std::string st = Slurp("/proc/" + std::to_string(pid) + "/status");
+  size_t at = st.find("VmRSS:");
+  return at == std::string::npos ? -1 : std::stol(st.substr(at + 6));
+}
+
+// A finished turn with one 100 MB answer holds it about once: the packed log
+// and the saved messages share it, and what the turn used on the way is
+// given back.
+TEST(Vusk, AFinishedLargeAnswerIsHeldAboutOnce) {
+  Home h;
+  pelmora::testing::FakeChat chat;
+  chat.SetDefaultCompletion("A title");
+  const std::string piece = std::string((1u << 20) - 1, 'x') + "\n";
+  const long answerKB = 100 << 10;
+  pelmora::testing::ChatScript script;
+  for (int i = 0; i < 100; ++i) script.Text(piece);
+  script.Usage(1000, 20);
+  chat.Push(std::move(script));
+  Session s(h.env({{"DEEPSEEK_API_KEY", "sk-test"}, {"DEEPSEEK_BASE_URL", chat.URL()}, {"PELMORA_API", "http://127.0.0.1:9"}}));
+  ASSERT_TRUE(s.request("thread/list")["result"].is_object());
+  const long before = residentKB(s.child.pid());
+  std::string turn = s.startTurn("hello");
+  ASSERT_TRUE(eventually([&] {
+    base::Json threads = s.request("thread/list")["result"]["threads"];
+    return threads.size() == 1 && !threads[0].value("running", true);
+  })) << s.child.Stderr();
+  // Settled: the packing and the turn's last tasks are done within seconds.
+  long grown = 0;
+  bool once = eventually([&] {
+    grown = residentKB(s.child.pid()) - before;
+    return grown < answerKB * 3 / 2;
+  });
+  EXPECT_TRUE(once) << "resident memory grew by " << grown << " kB for an answer of " << answerKB << " kB";
+  s.child.CloseStdin();
+  EXPECT_EQ(s.child.Wait(), 0);
 }
 
 TEST(Vusk, ExecModelSettings) {

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -255,16 +257,22 @@ void AppServer::endSubscription(uint64_t id) {
   {
     std::lock_guard g(subs_mu_);
     auto it = subs_.find(id);
-    if (it == subs_.end()) {
-      ended_early_.insert(id);
-      return;
-    }
+    if (it == subs_.end()) return;  // ended already, or not kept yet (its state says so)
     gone = std::move(it->second);
     subs_.erase(it);
   }
   if (gone.ctx) gone.ctx->Done()->Remove(gone.reg);
   // gone.handle unregisters here, outside subsMu_ (this may run inside its own callback).
 }
+
+// What one subscription has written, and where it stops once the serving
+// context has ended: at the last event logged by then.
+struct AppServer::SubState {
+  std::atomic<int64_t> written;
+  std::atomic<int64_t> limit{-1};  // -1: none yet
+  std::atomic<bool> ended{false};
+  explicit SubState(int64_t since) : written(since) {}
+};
 
 void AppServer::subscribe(const Ctx& ctx, const std::string& turnID, int64_t since) {
   uint64_t id;
@@ -273,22 +281,47 @@ void AppServer::subscribe(const Ctx& ctx, const std::string& turnID, int64_t sin
     if (closed_) return;
     id = next_sub_++;
   }
+  auto st = std::make_shared<SubState>(std::max<int64_t>(since, 0));
+  auto end = [this, id, st] {
+    st->ended = true;
+    endSubscription(id);
+  };
   // Callbacks run on the store's delivery thread; the handle, kept below and
   // dropped before this server goes, keeps them from outliving it.
   auto r = agent_->options().store->Subscribe(
-      kLocalUserID, turnID, since, [this](const Event& e) { writeEvent(e); },
-      [this, id](const Error&) { endSubscription(id); });
+      kLocalUserID, turnID, since,
+      [this, st, end](const Event& e) {
+        if (st->ended) return;
+        if (int64_t limit = st->limit.load(); limit >= 0 && e.seq > limit) return end();
+        writeEvent(e);
+        st->written = e.seq;
+        if (int64_t limit = st->limit.load(); limit >= 0 && e.seq >= limit) end();
+      },
+      [end](const Error&) { end(); });
   if (r.err) return;  // the check before answered the request
   Sub sub;
   sub.handle = std::move(r.value);
   sub.ctx = ctx;
   {
     std::lock_guard g(subs_mu_);
-    if (closed_ || ended_early_.erase(id)) return;  // sub.handle unregisters on the way out
+    if (closed_ || st->ended) return;  // sub.handle unregisters on the way out
     subs_[id] = std::move(sub);
   }
-  // The end of the serving context (a signal) ends the subscription too.
-  uint64_t reg = ctx->Done()->OnFire([this, id] { endSubscription(id); });
+  // Once the serving context has ended (a signal), the subscription still
+  // writes the events logged by then, and stops after them. The context may
+  // have ended already: then this runs at once, here.
+  uint64_t reg = ctx->Done()->OnFire([this, turnID, st, end] {
+    Store& store = *agent_->options().store;
+    // A finished turn's log is complete: the subscription ends after it anyway.
+    auto state = store.Events(kLocalUserID, turnID, int64_t(1) << 62);
+    if (state.err) return end();
+    if (state.done) return;
+    int64_t written = st->written.load();
+    auto logged = store.Events(kLocalUserID, turnID, written);
+    int64_t last = logged.events.empty() ? written : logged.events.back().seq;
+    st->limit = last;
+    if (logged.err || st->written.load() >= last) end();
+  });
   std::lock_guard g(subs_mu_);
   if (auto it = subs_.find(id); it != subs_.end()) it->second.reg = reg;
 }

@@ -82,11 +82,11 @@ class AppServer : public std::enable_shared_from_this<AppServer> {
     Ctx ctx;
     uint64_t reg = 0;
   };
+  struct SubState;
   std::mutex subs_mu_;
   uint64_t next_sub_ = 1;
   bool closed_ = false;
-  std::set<uint64_t> ended_early_;  // ended before their handle was kept
-  std::map<uint64_t, Sub> subs_;   // last: dropped first
+  std::map<uint64_t, Sub> subs_;  // last: dropped first
 };
 
 // A writer that writes whole lines to a file descriptor.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "agent/counts.h"
 #include "agent/engine.h"
 #include "base/text.h"
 
@@ -111,15 +112,25 @@ int64_t EstimateTokens(const std::string& text) {
   return static_cast<int64_t>(std::ceil(0.3 * static_cast<double>(ascii) + 0.6 * static_cast<double>(other)));
 }
 
-int64_t estimateInput(const std::vector<Message>& msgs, const std::vector<ToolSpec>& specs, int64_t imageTokens) {
+namespace {
+// estimateInput of the messages [from, to), without specifications.
+int64_t estimateRange(std::vector<Message>::const_iterator from, std::vector<Message>::const_iterator to,
+                      int64_t imageTokens) {
   int64_t n = 0;
-  for (const auto& m : msgs) {
-    n += imageTokens * static_cast<int64_t>(m.images.size());
-    n += EstimateTokens(m.text) + EstimateTokens(m.reasoning) + EstimateTokens(rawText(m.server)) + 4;
-    for (const auto& c : m.calls) n += EstimateTokens(c.name) + EstimateTokens(rawText(c.args));
+  for (auto it = from; it != to; ++it) {
+    const Message& m = *it;
+    n = SatAdd(n, SatMul(imageTokens, static_cast<int64_t>(m.images.size())));
+    n = SatAdd(n, EstimateTokens(m.text) + EstimateTokens(m.reasoning) + EstimateTokens(rawText(m.server)) + 4);
+    for (const auto& c : m.calls) n = SatAdd(n, EstimateTokens(c.name) + EstimateTokens(rawText(c.args)));
   }
+  return n;
+}
+}  // namespace
+
+int64_t estimateInput(const std::vector<Message>& msgs, const std::vector<ToolSpec>& specs, int64_t imageTokens) {
+  int64_t n = estimateRange(msgs.begin(), msgs.end(), imageTokens);
   for (const auto& s : specs)
-    n += EstimateTokens(s.name) + EstimateTokens(s.description) + EstimateTokens(rawText(s.schema));
+    n = SatAdd(n, EstimateTokens(s.name) + EstimateTokens(s.description) + EstimateTokens(rawText(s.schema)));
   return n;
 }
 
@@ -138,27 +149,24 @@ std::vector<Message> History::messages() const {
 }
 
 int64_t promptTokens(const History& h, const std::vector<ToolSpec>& specs, int64_t imageTokens) {
-  if (h.last_input > 0 && h.last_sent >= 0 && static_cast<size_t>(h.last_sent) <= h.msgs.size()) {
-    std::vector<Message> added(h.msgs.begin() + h.last_sent, h.msgs.end());
-    return h.last_input + estimateInput(added, {}, imageTokens);
-  }
+  // Summed over ranges of the history in place: the estimate is a sum per
+  // message, so no copy of the history is needed.
+  if (h.last_input > 0 && h.last_sent >= 0 && static_cast<size_t>(h.last_sent) <= h.msgs.size())
+    return SatAdd(h.last_input, estimateRange(h.msgs.begin() + h.last_sent, h.msgs.end(), imageTokens));
   if (!h.cleared) {
     for (size_t i = h.prior.size(); i-- > 0;) {
       if (h.prior[i].prompt_tokens <= 0) continue;
-      std::vector<Message> after(h.prior.begin() + static_cast<long>(i) + 1, h.prior.end());
-      return h.prior[i].prompt_tokens + estimateInput(after, {}, imageTokens) + estimateInput(h.msgs, {}, imageTokens);
+      return SatAdd(SatAdd(h.prior[i].prompt_tokens,
+                           estimateRange(h.prior.begin() + static_cast<long>(i) + 1, h.prior.end(), imageTokens)),
+                    estimateRange(h.msgs.begin(), h.msgs.end(), imageTokens));
     }
   }
   // The full estimate counts a system message even when its text is empty.
-  std::vector<Message> full;
-  full.reserve(1 + h.prior.size() + h.msgs.size());
-  Message sys;
-  sys.role = "system";
-  sys.text = h.sys;
-  full.push_back(std::move(sys));
-  full.insert(full.end(), h.prior.begin(), h.prior.end());
-  full.insert(full.end(), h.msgs.begin(), h.msgs.end());
-  return estimateInput(full, specs, imageTokens);
+  std::vector<Message> sys(1);
+  sys[0].role = "system";
+  sys[0].text = h.sys;
+  return SatAdd(SatAdd(estimateInput(sys, specs, imageTokens), estimateRange(h.prior.begin(), h.prior.end(), imageTokens)),
+                estimateRange(h.msgs.begin(), h.msgs.end(), imageTokens));
 }
 
 bool clearOld(History& h) {

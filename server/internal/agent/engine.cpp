@@ -1,6 +1,6 @@
 #include "agent/engine.h"
 
-
+#include "agent/counts.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/uuid.h"
@@ -235,7 +235,9 @@ void Run::loadHistory(const std::string& text) {
       from = i;
       break;
     }
-  hist_.prior.assign(hist.value.begin() + static_cast<long>(from), hist.value.end());
+  hist_.prior.assign(std::make_move_iterator(hist.value.begin() + static_cast<long>(from)),
+                     std::make_move_iterator(hist.value.end()));
+  hist.value = {};  // moved from: the turn keeps one copy of its history
 }
 
 void Run::recordUser(const std::string& text, const std::vector<std::string>& imageIDs) {
@@ -326,6 +328,7 @@ void Run::startAutoMemory(const std::string& text) {
       reply = hist_.msgs[i].text;
       break;
     }
+  hist_ = {};  // saved: the history is not held while automatic memory runs
   agent_->spawn("auto memory " + turn_.id, [self = shared_from_this(), keep = agent_->weak_from_this().lock(), text,
                                             reply] { self->autoMemory(text, reply); });
 }
@@ -429,9 +432,10 @@ Error Run::steps(const Ctx& ctx) {
     Error streamErr = agent_->options().model->Stream(ctx, request, offered, onChunk);
     std::string answer = st.message ? st.message->text : std::string();
     meterStep(st.usage, request, offered, st.all_reasoning, answer, startedAt);
+    request = {};  // the copy of the history goes before the step's tools run
     bool measured = st.usage && !st.usage->estimated;
     if (measured) {
-      hist_.last_input = st.usage->cache_hit + st.usage->cache_miss;
+      hist_.last_input = SatAdd(st.usage->cache_hit, st.usage->cache_miss);
       hist_.last_sent = sent;
       if (hist_.post_compact < 0) hist_.post_compact = hist_.last_input;
     }
@@ -440,7 +444,7 @@ Error Run::steps(const Ctx& ctx) {
     am.reasoning = st.kept_reasoning;
     am.text = answer;
     am.server = st.server;
-    if (measured) am.prompt_tokens = st.usage->cache_hit + st.usage->cache_miss;
+    if (measured) am.prompt_tokens = SatAdd(st.usage->cache_hit, st.usage->cache_miss);
 
     auto finish = [&](ItemStatus status) {
       if (st.reasoning && st.reasoning->status == ItemStatus::InProgress) complete(*st.reasoning, status);

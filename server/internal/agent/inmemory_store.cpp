@@ -1,10 +1,43 @@
 #include "agent/inmemory_store.h"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 
 #include "agent/record_codec.h"
 
 namespace pelmora::agent {
+
+namespace {
+// A finished turn whose pieces reach this size freed at least as much.
+constexpr size_t kLargeTurn = size_t{1} << 20;
+// Trimming walks every free block of the heaps under their locks. While
+// that is cheap it follows every turn; once a trim takes longer, small turns
+// trim at most a tenth of the time (a trim of 20 ms waits 200 ms).
+constexpr auto kCheapTrim = std::chrono::milliseconds(5);
+constexpr int64_t kTrimShare = 10;
+
+// Returns the free memory of the allocator's heaps to the system, after a
+// turn was packed. A turn frees a working set many times its packed size (the
+// whole events, the history it sent, the answer as it grew); kept, the heaps
+// would grow with the busiest moments rather than with what is held.
+void trimHeap(size_t turnBytes) {
+#ifdef __GLIBC__
+  using clock = std::chrono::steady_clock;
+  static std::atomic<int64_t> next{0};  // clock ticks before which small turns do not trim
+  int64_t now = clock::now().time_since_epoch().count();
+  if (turnBytes < kLargeTurn && now < next.load()) return;
+  malloc_trim(0);
+  int64_t done = clock::now().time_since_epoch().count();
+  bool cheap = done - now < std::chrono::nanoseconds(kCheapTrim).count();
+  next = cheap ? 0 : done + (done - now) * kTrimShare;
+#else
+  (void)turnBytes;
+#endif
+}
+}  // namespace
 
 // One subscriber. Its cursor is the last seq it was given; the delivery
 // thread alone moves it.
@@ -384,9 +417,37 @@ void InMemoryStore::pack(const std::shared_ptr<LiveTurn>& live) {
       old = std::move(live->log);
       live->log = std::move(rest);
     }
-    live->packed = std::move(packed);
+    live->packed = packed;
   }
+  shareMessages(live->turn.id, packed);
   // The whole events and items are freed here, outside the lock.
+  old.reset();
+  old_items.clear();
+  old_index.clear();
+  events.clear();
+  folded.clear();
+  trimHeap(packed->Pieces().size());
+}
+
+void InMemoryStore::shareMessages(const std::string& turnID, const std::shared_ptr<const PackedLog>& log) {
+  std::shared_ptr<const std::string> msgs;
+  {
+    std::lock_guard g(mu_);
+    auto it = turns_.find(turnID);
+    if (it == turns_.end() || !it->second.packed_messages || it->second.shared_log) return;
+    msgs = it->second.packed_messages;
+  }
+  std::string bytes;
+  if (!ShareMessages(*msgs, bytes, [&](std::string_view t) { return log->FindStreamed(t); })) return;
+  bytes.shrink_to_fit();
+  auto shared = std::make_shared<const std::string>(std::move(bytes));
+  std::lock_guard g(mu_);
+  auto it = turns_.find(turnID);
+  if (it == turns_.end() || it->second.packed_messages != msgs) return;  // saved again meanwhile
+  it->second.packed_messages.swap(shared);
+  it->second.shared_log = log;
+  // The unshared form goes with the last reference to it, after the lock.
+  msgs.reset();
 }
 
 Error InMemoryStore::CreateProject(const agent::Project& p) {
@@ -500,20 +561,25 @@ Result<std::vector<Message>> InMemoryStore::Messages(const std::string& user, co
   memThread* t = thread(user, threadID);
   if (!t) return Result<std::vector<Message>>(ErrNotFound);
   // Each turn's messages, whole or packed; packed ones are decoded after the lock.
-  std::vector<std::pair<std::shared_ptr<const std::string>, std::vector<Message>>> parts;
+  struct Part {
+    std::shared_ptr<const std::string> packed;
+    std::shared_ptr<const PackedLog> log;
+    std::vector<Message> whole;
+  };
+  std::vector<Part> parts;
   for (const auto& turnID : t->turns) {
     auto it = turns_.find(turnID);
     if (it != turns_.end() && (it->second.packed_messages || !it->second.messages.empty()))
-      parts.emplace_back(it->second.packed_messages, it->second.messages);
+      parts.push_back(Part{it->second.packed_messages, it->second.shared_log, it->second.messages});
   }
   g.unlock();
   std::vector<Message> out;
-  for (auto& [packed, whole] : parts) {
+  for (auto& [packed, log, whole] : parts) {
     if (!packed) {
       out.insert(out.end(), std::make_move_iterator(whole.begin()), std::make_move_iterator(whole.end()));
       continue;
     }
-    auto msgs = DecodeMessages(*packed);
+    auto msgs = DecodeMessages(*packed, log ? log->Pieces() : std::string_view());
     out.insert(out.end(), std::make_move_iterator(msgs.begin()), std::make_move_iterator(msgs.end()));
   }
   return out;
@@ -581,19 +647,36 @@ Error InMemoryStore::RenameThread(const std::string& user, const std::string& id
 }
 
 Error InMemoryStore::SaveMessages(const std::string& turnID, const std::vector<Message>& msgs) {
+  // Saved after its log was packed, the messages share its texts at once.
+  std::shared_ptr<const PackedLog> log;
+  {
+    std::lock_guard g(mu_);
+    auto it = turns_.find(turnID);
+    if (it == turns_.end()) return ErrNotFound;
+    log = it->second.live->packed;
+  }
   std::shared_ptr<const std::string> packed;
   std::vector<Message> whole;
-  if (std::string bytes; EncodeMessages(msgs, bytes)) {
+  FindShared find;
+  if (log) find = [&](std::string_view t) { return log->FindStreamed(t); };
+  if (std::string bytes; EncodeMessages(msgs, bytes, find)) {
     bytes.shrink_to_fit();
     packed = std::make_shared<const std::string>(std::move(bytes));
   } else {
     whole = msgs;
+    log = nullptr;
   }
   // The replaced messages are freed after the lock.
   std::lock_guard g(mu_);
   auto it = turns_.find(turnID);
   if (it == turns_.end()) return ErrNotFound;
+  if (packed && it->second.live->packed != log) {
+    // Packed in the meantime: this form holds no references, and the
+    // packing shares nothing with it later; it stays as it is.
+    log = nullptr;
+  }
   it->second.packed_messages.swap(packed);
+  it->second.shared_log = std::move(log);
   it->second.messages.swap(whole);
   return nullptr;
 }

@@ -146,8 +146,11 @@ class InMemoryStore : public Store, public Blobs {
   struct memTurn {
     std::shared_ptr<LiveTurn> live;
     // The saved messages in the record form (record_codec.h), or whole when
-    // they hold a value without one.
+    // they hold a value without one. Once the log is packed, texts that its
+    // pieces spell (the streamed answer, the reasoning) are references into
+    // them, and shared_log is that log.
     std::shared_ptr<const std::string> packed_messages;
+    std::shared_ptr<const PackedLog> shared_log;
     std::vector<Message> messages;
   };
   struct memBlob {
@@ -165,8 +168,11 @@ class InMemoryStore : public Store, public Blobs {
   void deliveryLoop();
   void unsubscribe(const std::shared_ptr<LiveTurn::Sub>& sub);
   // Packs a finished turn's log: copied out a bounded run at a time, packed
-  // outside the lock, swapped in at once.
+  // outside the lock, swapped in at once. Then the saved messages share the
+  // texts that the packed pieces hold, and after a large turn the memory it
+  // freed goes back to the system.
   void pack(const std::shared_ptr<LiveTurn>& live);
+  void shareMessages(const std::string& turnID, const std::shared_ptr<const PackedLog>& log);
 
   std::mutex mu_;
   std::map<std::string, agent::Project> projects_;

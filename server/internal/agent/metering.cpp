@@ -3,6 +3,7 @@
 #include "agent/metering.h"
 
 #include "agent/context_window.h"
+#include "agent/counts.h"
 #include "agent/engine.h"
 #include "base/log.h"
 
@@ -11,19 +12,19 @@ namespace pelmora::agent {
 void TurnMeter::AddModel(const std::string& kind, const CallUsage& u, int64_t costNano) {
   std::lock_guard g(mu_);
   if (usage_.model.empty() || kind == "model") usage_.model = u.model;
-  usage_.input_tokens += u.cache_hit + u.cache_miss;
-  usage_.cached_tokens += u.cache_hit;
-  usage_.output_tokens += u.output;
-  usage_.reasoning_tokens += u.reasoning;
+  usage_.input_tokens = SatAdd(usage_.input_tokens, SatAdd(u.cache_hit, u.cache_miss));
+  usage_.cached_tokens = SatAdd(usage_.cached_tokens, u.cache_hit);
+  usage_.output_tokens = SatAdd(usage_.output_tokens, u.output);
+  usage_.reasoning_tokens = SatAdd(usage_.reasoning_tokens, u.reasoning);
   usage_.model_calls += 1;
   if (u.estimated) usage_.estimated = true;
-  usage_.cost_nano += costNano;
+  usage_.cost_nano = SatAdd(usage_.cost_nano, costNano);
 }
 
 void TurnMeter::AddTool(const std::string& name, int64_t costNano) {
   std::lock_guard g(mu_);
   usage_.tool_calls[name] += 1;
-  usage_.cost_nano += costNano;
+  usage_.cost_nano = SatAdd(usage_.cost_nano, costNano);
 }
 
 std::optional<Usage> TurnMeter::Total(const Pricing& p) const {
@@ -49,7 +50,7 @@ void Run::meterStep(const std::optional<CallUsage>& reported, const std::vector<
   u.estimated = true;
   u.cache_miss = estimateInput(sent, specs, p.image_tokens);
   u.reasoning = EstimateTokens(reasoning);
-  u.output = EstimateTokens(answer) + u.reasoning;
+  u.output = SatAdd(EstimateTokens(answer), u.reasoning);
   meterModel("model", startedAt, u);
 }
 

@@ -1,5 +1,6 @@
 #include "agent/packed_log.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -77,7 +78,7 @@ std::shared_ptr<const PackedLog> PackedLog::Pack(const std::vector<std::shared_p
     return it->second + 1;
   };
 
-  std::string pieces;
+  std::string& pieces = p->pieces_;
   size_t text = 0;
   for (const auto& e : events) text += e->delta.size();
   if (text > kMax) return nullptr;
@@ -127,6 +128,7 @@ std::shared_ptr<const PackedLog> PackedLog::Pack(const std::vector<std::shared_p
     if (r && v.size() == r->to - r->from && std::memcmp(pieces.data() + r->from, v.data(), v.size()) == 0) {
       w.Uint(v.size() * 2 + 1);
       w.Uint(r->from);
+      if (!v.empty()) p->runs_.emplace_back(r->from, r->to);
       return;
     }
     w.Uint(v.size() * 2);
@@ -209,13 +211,13 @@ std::shared_ptr<const PackedLog> PackedLog::Pack(const std::vector<std::shared_p
     if (has & kAgentIDs) w.Strings(it.agent_ids);
   }
 
-  // One buffer: pieces, strings, records, codes.
+  // One buffer: strings, records, codes (the pieces stay in theirs).
   uint32_t widest = static_cast<uint32_t>(std::max(order.size(), turn_recs.size() + 1));
   for (const auto& c : codes) widest = std::max(widest, c[kType]);
   p->width_ = widest < 0x100 ? 1 : widest < 0x10000 ? 2 : 4;
   size_t strs = 0;
   for (auto s : order) strs += s.size();
-  size_t total = pieces.size() + strs + recs.size() + codes.size() * kCodes * p->width_;
+  size_t total = strs + recs.size() + codes.size() * kCodes * p->width_;
   if (total > kMax) return nullptr;
   p->n_ = events.size();
   p->ns_ = order.size();
@@ -223,7 +225,9 @@ std::shared_ptr<const PackedLog> PackedLog::Pack(const std::vector<std::shared_p
   p->nf_ = folds.size();
   p->bytes_.reserve(total);
   p->offs_.reserve(p->n_ + 1 + p->ns_ + 1 + p->nr_ + 1 + p->nf_);
-  p->bytes_ += pieces;
+  std::sort(p->runs_.begin(), p->runs_.end());
+  p->runs_.erase(std::unique(p->runs_.begin(), p->runs_.end()), p->runs_.end());
+  p->runs_.shrink_to_fit();
   p->offs_.insert(p->offs_.end(), starts.begin(), starts.end());
   for (auto s : order) {
     p->offs_.push_back(static_cast<uint32_t>(p->bytes_.size()));
@@ -294,7 +298,7 @@ Item PackedLog::item(uint32_t k) const {
   auto streamed = [&](std::string& out) {
     uint64_t x = r.Uint();
     if (x & 1) {
-      out = std::string_view(bytes_).substr(r.Uint(), x / 2);
+      out = std::string_view(pieces_).substr(r.Uint(), x / 2);
       return;
     }
     out = r.Take(x / 2);
@@ -350,12 +354,22 @@ Event PackedLog::At(size_t i) const {
   if (uint32_t k = code(i, kItem)) e.item = item(k - 1);
   e.item_id = str(code(i, kItemID));
   e.field = str(code(i, kField));
-  e.delta.assign(bytes_, offs_[i], offs_[i + 1] - offs_[i]);
+  e.delta.assign(pieces_, offs_[i], offs_[i + 1] - offs_[i]);
   return e;
 }
 
 Item PackedLog::Folded(size_t k) const { return item(offs_[n_ + 1 + ns_ + 1 + nr_ + 1 + k]); }
 
-size_t PackedLog::Bytes() const { return sizeof(*this) + bytes_.capacity() + offs_.capacity() * sizeof(uint32_t); }
+size_t PackedLog::Bytes() const {
+  return sizeof(*this) + pieces_.capacity() + bytes_.capacity() + offs_.capacity() * sizeof(uint32_t) +
+         runs_.capacity() * sizeof(runs_[0]);
+}
+
+size_t PackedLog::FindStreamed(std::string_view text) const {
+  if (text.empty()) return std::string_view::npos;
+  for (const auto& [from, to] : runs_)
+    if (to - from == text.size() && std::memcmp(pieces_.data() + from, text.data(), text.size()) == 0) return from;
+  return std::string_view::npos;
+}
 
 }  // namespace pelmora::agent

@@ -35,6 +35,12 @@ class PackedLog {
   // Heap bytes held (for benchmarks).
   size_t Bytes() const;
 
+  // All the text pieces, in log order, as one run of bytes.
+  std::string_view Pieces() const { return pieces_; }
+  // Where in Pieces() an item's streamed text or output spells exactly text
+  // (its last unbroken run of pieces), or npos. For sharing that text.
+  size_t FindStreamed(std::string_view text) const;
+
  private:
   enum Code { kTurnID, kItemID, kField, kType, kTurn, kItem, kCodes };
   uint32_t code(size_t i, int k) const;
@@ -43,12 +49,14 @@ class PackedLog {
   agent::Item item(uint32_t k) const;
   agent::Turn turn(uint32_t k) const;
 
-  // bytes_: the pieces, then the strings, then the records, then the codes
-  // (kCodes per event, width_ bytes each, little end first).
-  std::string bytes_;
-  // offs_: n_+1 piece starts, ns_+1 string starts, nr_+1 record starts (all
-  // into bytes_), then nf_ record numbers of the folded items.
+  // pieces_: every delta, in order. bytes_: the strings, then the records,
+  // then the codes (kCodes per event, width_ bytes each, little end first).
+  std::string pieces_, bytes_;
+  // offs_: n_+1 piece starts (into pieces_), ns_+1 string starts, nr_+1
+  // record starts (into bytes_), then nf_ record numbers of the folded items.
   std::vector<uint32_t> offs_;
+  // The streamed runs that items' texts and outputs are (from, to in pieces_).
+  std::vector<std::pair<uint32_t, uint32_t>> runs_;
   size_t n_ = 0, ns_ = 0, nr_ = 0, nf_ = 0;
   size_t codes_at_ = 0;
   uint8_t width_ = 1;

@@ -11,6 +11,7 @@
 
 #include <date/date.h>
 
+#include "agent/counts.h"
 #include "base/log.h"
 
 namespace pelmora::agent {
@@ -207,7 +208,8 @@ Rate Pricing::rate(const std::string& model, bool peak) const {
 
 int64_t Pricing::ModelCost(const CallUsage& u, bool peak) const {
   Rate r = rate(u.model.empty() ? default_model : u.model, peak);
-  return u.cache_hit * perToken(r.cache_hit) + u.cache_miss * perToken(r.cache_miss) + u.output * perToken(r.output);
+  return SatAdd(SatAdd(SatMul(u.cache_hit, perToken(r.cache_hit)), SatMul(u.cache_miss, perToken(r.cache_miss))),
+                SatMul(u.output, perToken(r.output)));
 }
 
 std::pair<int64_t, bool> Pricing::ToolCost(const std::string& tool) const {

@@ -4,10 +4,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <mutex>
 
 #include "agent/context_window.h"
+#include "agent/counts.h"
+#include "agent/metering.h"
 #include "base/log.h"
 #include "testing/fake_tool.h"
 #include "testing/scripted_model.h"
@@ -189,6 +192,34 @@ TEST(Pricing, CreditsAreTheExactCeiling) {
     p.credit_price = c.price;
     EXPECT_EQ(p.CreditsMilli(c.cost), c.want) << c.cost << " x " << c.markup << " / " << c.price;
   }
+}
+
+// Counts near the top of what a report may hold, and dear rates, cost the
+// largest amount rather than wrapping round; the turn's sums stay there.
+TEST(Pricing, CostsAndTurnSumsSaturate) {
+  const int64_t kMax = std::numeric_limits<int64_t>::max();
+  Pricing p = DefaultPricing();
+  p.models["dear"] = ModelRate{Rate{1e6, 1e6, 1e6}, Rate{1e6, 1e6, 1e6}, 0};
+  CallUsage u;
+  u.model = "dear";
+  u.cache_hit = u.cache_miss = u.output = kMaxReportedCount;
+  EXPECT_EQ(p.ModelCost(u, true), kMax);
+  u.model = "deepseek-flash";  // 2^53 x 8000 nano-units alone passes 2^63
+  u.cache_hit = u.cache_miss = 0;
+  EXPECT_EQ(p.ModelCost(u, true), kMax);
+  EXPECT_GT(p.CreditsMilli(kMax), 0);
+
+  TurnMeter m;
+  for (int i = 0; i < 3; ++i) m.AddModel("model", u, kMax);
+  m.AddTool("shell", kMax);
+  auto total = m.Total(p);
+  ASSERT_TRUE(total);
+  EXPECT_EQ(total->cost_nano, kMax);
+  EXPECT_EQ(total->output_tokens, 3 * kMaxReportedCount);
+  EXPECT_GT(total->credits_milli, 0);
+  u.output = kMax;  // a caller that passes more than a report may hold still sums without wrapping
+  m.AddModel("model", u, 0);
+  EXPECT_EQ(m.Total(p)->output_tokens, kMax);
 }
 
 TEST(Pricing, PeakHours) {

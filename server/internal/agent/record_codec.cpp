@@ -173,13 +173,39 @@ base::Json RecordReader::Json() {
 static_assert(sizeof(Message) == 232 && sizeof(ToolCall) == 112, "update the message codec");
 #endif
 
-bool EncodeMessages(const std::vector<Message>& msgs, std::string& out) {
+namespace {
+// Texts shorter than this are written out: a reference would save nothing.
+constexpr size_t kMinShared = 32;
+
+// A text as length x 2 + 1 and an offset into the shared bytes, or as
+// length x 2 and its bytes.
+void writeText(RecordWriter& w, std::string& out, std::string_view s, const FindShared& shared) {
+  size_t at = s.size() >= kMinShared && shared ? shared(s) : std::string_view::npos;
+  if (at != std::string_view::npos) {
+    w.Uint(s.size() * 2 + 1);
+    w.Uint(at);
+    return;
+  }
+  w.Uint(s.size() * 2);
+  out += s;
+}
+
+std::string readText(RecordReader& r, std::string_view shared) {
+  uint64_t x = r.Uint();
+  if (!(x & 1)) return std::string(r.Take(x / 2));
+  uint64_t at = r.Uint();
+  if (at > shared.size() || x / 2 > shared.size() - at) return {};
+  return std::string(shared.substr(at, x / 2));
+}
+}  // namespace
+
+bool EncodeMessages(const std::vector<Message>& msgs, std::string& out, const FindShared& shared) {
   RecordWriter w(out);
   w.Uint(msgs.size());
   for (const auto& m : msgs) {
     w.Bytes(m.role);
-    w.Bytes(m.text);
-    w.Bytes(m.reasoning);
+    writeText(w, out, m.text, shared);
+    writeText(w, out, m.reasoning, shared);
     w.Strings(m.images);
     w.Uint(m.calls.size());
     for (const auto& c : m.calls) {
@@ -197,7 +223,39 @@ bool EncodeMessages(const std::vector<Message>& msgs, std::string& out) {
   return true;
 }
 
-std::vector<Message> DecodeMessages(std::string_view in) {
+bool ShareMessages(std::string_view in, std::string& out, const FindShared& shared) {
+  RecordReader r(in);
+  RecordWriter w(out);
+  uint64_t n = r.Uint();
+  w.Uint(n);
+  for (uint64_t i = 0; i < n && !r.Failed(); ++i) {
+    w.Bytes(r.Take(r.Uint()));  // role
+    for (int k = 0; k < 2; ++k) {  // text, reasoning
+      uint64_t x = r.Uint();
+      if (x & 1) return false;
+      writeText(w, out, r.Take(x / 2), shared);
+    }
+    // The rest of the message as it is.
+    const char* from = r.Pos();
+    (void)r.Strings();
+    uint64_t calls = r.Uint();
+    for (uint64_t k = 0; k < calls && !r.Failed(); ++k) {
+      r.Take(r.Uint());
+      r.Take(r.Uint());
+      (void)r.Json();
+      r.Take(r.Uint());
+    }
+    r.Take(r.Uint());
+    (void)r.Json();
+    (void)r.Bool();
+    (void)r.Int();
+    (void)r.Strings();
+    if (!r.Failed()) out.append(from, static_cast<size_t>(r.Pos() - from));
+  }
+  return !r.Failed() && r.Pos() == in.data() + in.size();
+}
+
+std::vector<Message> DecodeMessages(std::string_view in, std::string_view shared) {
   RecordReader r(in);
   std::vector<Message> out;
   uint64_t n = r.Uint();
@@ -205,8 +263,8 @@ std::vector<Message> DecodeMessages(std::string_view in) {
   for (uint64_t i = 0; i < n && !r.Failed(); ++i) {
     Message& m = out.emplace_back();
     m.role = r.Bytes();
-    m.text = r.Bytes();
-    m.reasoning = r.Bytes();
+    m.text = readText(r, shared);
+    m.reasoning = readText(r, shared);
     m.images = r.Strings();
     uint64_t calls = r.Uint();
     for (uint64_t k = 0; k < calls && !r.Failed(); ++k) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,8 @@ class RecordReader {
   bool Failed() const { return failed_; }
   // The next n bytes as they are.
   std::string_view Take(uint64_t n);
+  // Where reading stands.
+  const char* Pos() const { return p_; }
 
  private:
   const char* p_;
@@ -54,9 +57,19 @@ class RecordReader {
   bool failed_ = false;
 };
 
+// Where a text lies in bytes kept elsewhere (a finished turn's pieces), or
+// std::string_view::npos when it is not there.
+using FindShared = std::function<size_t(std::string_view text)>;
+
 // Model messages. Encode is false when a message holds a JSON value without a
-// compact form; the caller then keeps the messages whole.
-bool EncodeMessages(const std::vector<Message>& msgs, std::string& out);
-std::vector<Message> DecodeMessages(std::string_view in);
+// compact form; the caller then keeps the messages whole. With shared, a
+// message text or reasoning that it finds is written as a reference to those
+// bytes, and Decode must then be given the same bytes.
+bool EncodeMessages(const std::vector<Message>& msgs, std::string& out, const FindShared& shared = nullptr);
+std::vector<Message> DecodeMessages(std::string_view in, std::string_view shared = {});
+// Rewrites encoded messages (that hold no references yet) so that the texts
+// shared finds become references; the rest is copied as it is. False when in
+// does not read as encoded messages.
+bool ShareMessages(std::string_view in, std::string& out, const FindShared& shared);
 
 }  // namespace pelmora::agent

@@ -733,3 +733,64 @@ TEST_F(StoreTest, SavedMessagesComeBackEqualInEveryMember) {
   EXPECT_TRUE(std::signbit(got[0].calls[0].args["a"][1].get<double>()));
   EXPECT_EQ(got[0].calls[0].args.begin().key(), "z");  // key order as given
 }
+
+// A finished turn's saved messages share the texts its packed log holds (the
+// streamed answer and reasoning), saved before the packing as a turn does or
+// after it; they come back equal either way, also texts that match no piece.
+TEST_F(StoreTest, SavedMessagesShareThePackedTextsAndComeBackEqual) {
+  const std::string answer = std::string(5000, 'a') + "\xe4\xb8\xad" + std::string(3000, 'b');
+  const std::string reasoning = "why " + std::string(200, 'r');
+  for (bool savedFirst : {true, false}) {
+    SCOPED_TRACE(savedFirst);
+    Thread th = mkThread(kUser);
+    Turn tu = mkTurn(th.id);
+    (void)s->CreateThread(th);
+    (void)s->CreateTurn(tu);
+    auto stream = [&](const std::string& id, ItemType type, const std::string& text) {
+      Item it;
+      it.id = id;
+      it.turn_id = tu.id;
+      it.type = type;
+      it.status = ItemStatus::InProgress;
+      Event st = ev(tu.id, "item.started");
+      st.item = it;
+      (void)s->Append(st);
+      for (size_t at = 0; at < text.size(); at += 700) {
+        Event d = ev(tu.id, "item.delta");
+        d.item_id = id;
+        d.field = "text";
+        d.delta = text.substr(at, 700);
+        (void)s->Append(d);
+      }
+      it.status = ItemStatus::Completed;
+      it.text = text;
+      Event done = ev(tu.id, "item.completed");
+      done.item = it;
+      (void)s->Append(done);
+    };
+    stream("r1", ItemType::Reasoning, reasoning);
+    stream("m1", ItemType::AgentMessage, answer);
+    Message user;
+    user.role = "user";
+    user.text = std::string(100, 'u');  // in no piece
+    Message reply;
+    reply.role = "assistant";
+    reply.text = answer;
+    reply.reasoning = reasoning;
+    Message other = reply;
+    other.text = answer.substr(1);  // a part of a piece run only
+    other.reasoning = "";
+    std::vector<Message> msgs = {user, reply, other};
+    if (savedFirst) ASSERT_FALSE(s->SaveMessages(tu.id, msgs));
+    Turn fin = tu;
+    fin.status = TurnStatus::Completed;
+    Event end = ev(tu.id, "turn.completed");
+    end.turn = fin;
+    (void)s->Append(end);
+    ASSERT_TRUE(s->Packed(tu.id));
+    if (!savedFirst) ASSERT_FALSE(s->SaveMessages(tu.id, msgs));
+    auto got = s->Messages(kUser, th.id).value;
+    ASSERT_EQ(got.size(), msgs.size());
+    for (size_t i = 0; i < msgs.size(); ++i) EXPECT_EQ(base::Encode(ToJSON(got[i])), base::Encode(ToJSON(msgs[i]))) << i;
+  }
+}

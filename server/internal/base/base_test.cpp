@@ -119,6 +119,18 @@ TEST(Json, RawMemberKeepsItsText) {
   EXPECT_TRUE(ParseKeepingRaw(R"({"id":[[[1]]]})", "id", &raw).ok());
 }
 
+// A NUL byte ends no text early: wherever it stands, the text is refused.
+TEST(Json, NulByteIsNeverTheEndOfTheText) {
+  using namespace std::string_literals;
+  for (const std::string& text : {"{\"id\":2}\0garbage"s, "{\"id\":7}\0{\"id\":8}"s, "{\"id\":2}\0"s,
+                                  "{\"a\":\"x\0y\"}"s, "\0{}"s, "[1,\0 2]"s}) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    std::string raw;
+    EXPECT_TRUE(Parse(text).err);
+    EXPECT_TRUE(ParseKeepingRaw(text, "id", &raw).err);
+  }
+}
+
 TEST(Text, ClipAndTrim) {
   std::string t80;
   for (int i = 0; i < 79; ++i) t80 += "a";

@@ -179,7 +179,13 @@ bool prepare(std::string& s) {
   return true;
 }
 
+// The parser stops at a NUL byte as if the text ended there; a NUL is never
+// part of a JSON text (outside strings it is no token, inside them an
+// unescaped control character), so a text holding one is refused whole.
+bool holdsNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
 Result<Json> parseClean(std::string& clean) {
+  if (holdsNul(clean)) return NewError("invalid JSON");
   if (!prepare(clean)) return NewError("invalid JSON: nested too deeply");
   Json j = Json::parse(clean, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return NewError("invalid JSON");
@@ -304,6 +310,7 @@ bool isNumber(std::string_view s) {
 
 Result<Json> ParseKeepingRaw(std::string_view text, std::string_view key, std::string* raw) {
   *raw = "null";
+  if (holdsNul(text)) return NewError("invalid JSON");
   std::string clean = SanitizeUTF8(text);
   if (!prepare(clean)) return NewError("invalid JSON: nested too deeply");
   size_t from = 0, to = 0;

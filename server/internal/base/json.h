@@ -30,7 +30,7 @@ inline constexpr int kMaxJsonDepth = 512;
 
 // Compact encoding with the escaping rules above.
 std::string Encode(const Json& j);
-// Parses one JSON text (trailing non-space is an error). Invalid UTF-8 inside
+// Parses one JSON text (trailing non-space is an error; so is a NUL byte anywhere). Invalid UTF-8 inside
 // is replaced by U+FFFD first, and so is a \u escape of a lone surrogate.
 // Nesting deeper than kMaxJsonDepth is an error.
 Result<Json> Parse(std::string_view text);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "agent/counts.h"
 #include "base/text.h"
 
 namespace pelmora::deepseek {
@@ -60,6 +61,14 @@ bool readUsage(const Json& j, WireUsage& u) {
     if (rd.err()) return false;
   }
   return !r.err();
+}
+
+// Whether every count of a usage can be taken: one outside 0..2^53 makes the
+// whole report count as none (the call is then estimated).
+bool usable(const WireUsage& u) {
+  for (int64_t n : {u.prompt, u.completion, u.hit, u.miss, u.reasoning})
+    if (!agent::ReportableCount(n)) return false;
+  return true;
 }
 
 agent::CallUsage call(const WireUsage& u, const std::string& model) {
@@ -249,8 +258,7 @@ struct StreamState {
     JsonReader(j).Str("model", lineModel);
     if (const Json* u = base::Member(j, "usage"); u && !u->is_null()) {
       WireUsage wu;
-      readUsage(*u, wu);
-      usage = call(wu, lineModel.empty() ? model : lineModel);
+      if (readUsage(*u, wu) && usable(wu)) usage = call(wu, lineModel.empty() ? model : lineModel);
     }
     const Json* choices = base::Member(j, "choices");
     if (!choices || !choices->is_array()) return nullptr;
@@ -536,6 +544,7 @@ agent::Completion Model::Complete(const base::Ctx& ctx, const std::string& promp
     out.err = modelErr("json: member usage has a wrong type");
     return out;
   }
+  if (!usable(wu)) wu = WireUsage{};  // as if no usage was reported
   out.usage = call(wu, model.empty() ? cfg_.model : model);
   const Json* choices = base::Member(j, "choices");
   if (choices && !choices->is_null() && !choices->is_array()) {
