@@ -6,6 +6,9 @@ namespace pelmora::sandbox {
 
 using base::NewError;
 
+const Error ErrUnreachable = NewError("sandbox unreachable");
+const Error ErrTooLarge = NewError("sandbox: file too large");
+
 namespace {
 
 // Ends a transfer early on purpose; never returned to callers.
@@ -72,12 +75,14 @@ Error Client::send(const Ctx& ctx, const std::string& method, const std::string&
       });
   if (status == 0) {
     Error cause = r.err ? r.err : NewError("no answer");
-    return base::WrapText(cause, "sandbox unreachable: " + base::Text(cause));
+    return base::Join(ErrUnreachable, cause, "sandbox unreachable: " + base::Text(cause));
   }
   if (status >= 300) {
     reason = base::TrimSpace(reason);
     if (status == 404) return base::WrapText(ErrFileNotFound, base::Text(ErrFileNotFound) + ": " + reason);
-    return NewError("sandbox " + std::to_string(status) + ": " + reason);
+    std::string text = "sandbox " + std::to_string(status) + ": " + reason;
+    if (status == 413) return base::WrapText(ErrTooLarge, std::move(text));
+    return NewError(std::move(text));
   }
   if (base::Is(r.err, errStop)) return nullptr;
   return r.err;
@@ -128,7 +133,7 @@ Result<int> Client::Exec(const Ctx& ctx, const std::string& sandbox, const ExecR
     if (final) return {-1, final};
     return code;
   }
-  if (ctx->IsDone()) return {-1, err && base::StartsWith(base::Text(err), "sandbox unreachable") ? err : ctx->Err()};
+  if (ctx->IsDone()) return {-1, base::Is(err, ErrUnreachable) ? err : ctx->Err()};
   if (err) return {-1, err};
   return {-1, NewError("sandbox stream ended without exit code")};
 }

@@ -12,6 +12,11 @@
 
 namespace pelmora::sandbox {
 
+// What the client's errors stand for, told apart with base::Is; the texts stay
+// "sandbox unreachable: <cause>" and "sandbox <status>: <answer body>".
+extern const Error ErrUnreachable;  // the service sent no answer at all
+extern const Error ErrTooLarge;     // the service refused the file as too large (status 413)
+
 class Client : public Backend {
  public:
   // baseURL must be https, or http on a loopback host, since every request

@@ -142,6 +142,48 @@ TEST(SandboxClient, ErrorAnswers) {
   EXPECT_EQ(base::Text(r.err).rfind("sandbox unreachable: ", 0), 0u) << base::Text(r.err);
 }
 
+// Callers decide on what an error stands for, so each answer carries it
+// whatever its words: a refusal (413), no answer at all, or any other status.
+TEST(SandboxClient, ErrorsCarryWhatTheyStandFor) {
+  testing::HttpServer srv;
+  int status = 413;
+  std::string body;
+  srv.HandleAll([&](const ServerRequest&, ResponseWriter& w) { w.Send(status, body, "text/plain"); });
+  auto c = client(srv.URL());
+  auto ctx = base::Background();
+  struct Case {
+    int status;
+    std::string body;
+    bool tooLarge;
+  } cases[] = {
+      {413, "", true},
+      {413, "sandbox unreachable", true},
+      {500, "sandbox 413: too large", false},
+      {502, "sandbox unreachable: no answer", false},
+  };
+  for (const auto& k : cases) {
+    status = k.status;
+    body = k.body;
+    for (const Error& err : {c->WriteFile(ctx, "abc", "x", "y").err, c->ReadFile(ctx, "abc", "x").err}) {
+      EXPECT_EQ(base::Is(err, ErrTooLarge), k.tooLarge) << k.status << " " << k.body;
+      EXPECT_FALSE(base::Is(err, ErrUnreachable)) << k.status << " " << k.body;
+    }
+  }
+
+  // No service: unreachable, also when the call's context has ended.
+  auto down = client("http://127.0.0.1:1");
+  auto [ended, cancel] = base::WithCancel(ctx);
+  cancel();
+  for (const base::Ctx& cx : {ctx, ended}) {
+    auto r = exec(*down, "abc", cx);
+    EXPECT_EQ(r.code, -1);
+    EXPECT_TRUE(base::Is(r.err, ErrUnreachable)) << base::Text(r.err);
+    EXPECT_FALSE(base::Is(r.err, ErrTooLarge));
+    EXPECT_EQ(base::Text(r.err).rfind("sandbox unreachable: ", 0), 0u) << base::Text(r.err);
+  }
+  EXPECT_TRUE(base::Is(down->List(ctx, "abc", ".").err, ErrUnreachable));
+}
+
 TEST(SandboxClient, ReadStopsAfterTheLimit) {
   testing::HttpServer srv;
   srv.HandleAll([](const ServerRequest&, ResponseWriter& w) { w.Send(200, std::string(kReadLimit + 1000, 'x')); });

@@ -7,6 +7,7 @@
 #include "agent/interfaces.h"
 #include "base/text.h"
 #include "base/uuid.h"
+#include "sandbox/client.h"
 #include "sandbox/git.h"
 
 namespace pelmora::sandbox {
@@ -29,7 +30,8 @@ Error mapErr(const Error& err) {
   return CodeError("sandbox_unavailable");
 }
 
-bool tooLargeAnswer(const Error& err) { return base::Text(err).find("sandbox 413") != std::string::npos; }
+// A file read or write the service refused as too large is the caller's file_too_large.
+Error mapFileErr(const Error& err) { return base::Is(err, ErrTooLarge) ? CodeError("file_too_large") : mapErr(err); }
 
 // A strict JSON body: one object of the named members with the right types.
 Error decodeBody(const std::string& body, std::initializer_list<std::string_view> known,
@@ -155,7 +157,7 @@ Result<Reply> SandboxRoutes::readFile(const Ctx& ctx, const std::string& sandbox
   auto [c, cancel] = base::WithTimeout(ctx, kFileLimit);
   auto data = env_->client->ReadFile(c, sandbox, path);
   cancel();
-  if (data.err) return tooLargeAnswer(data.err) ? CodeError("file_too_large") : mapErr(data.err);
+  if (data.err) return mapFileErr(data.err);
   // A read cut at the limit is not the file: an editor would save the cut bytes back.
   if (static_cast<int64_t>(data.value.size()) > kMaxFileSize) return CodeError("file_too_large");
   return Reply{200, "application/octet-stream", std::move(data.value), {{"Cache-Control", "no-store"}}};
@@ -168,7 +170,7 @@ Result<Reply> SandboxRoutes::writeFile(const Ctx& ctx, const std::string& sandbo
   auto [c, cancel] = base::WithTimeout(ctx, kFileLimit);
   auto w = env_->client->WriteFile(c, sandbox, path, body);
   cancel();
-  if (w.err) return tooLargeAnswer(w.err) ? CodeError("file_too_large") : mapErr(w.err);
+  if (w.err) return mapFileErr(w.err);
   return json(ToJSON(w.value));
 }
 

@@ -253,6 +253,34 @@ TEST_F(SandboxRoutesTest, FileRoutes) {
   EXPECT_EQ(down.code(), "sandbox_unavailable");
 }
 
+// A refused file is told by the service's status, never by words in an answer:
+// a failure whose body happens to read like a refusal stays a failure.
+TEST_F(SandboxRoutesTest, FileRefusalsGoByStatus) {
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string path;
+    int failStatus;
+    std::string failBody;
+    int status;
+    const char* code;
+  } cases[] = {
+      {"read refused", "GET", "fs/file?path=a", 413, "too big", 413, "file_too_large"},
+      {"write refused", "PUT", "fs/file?path=a", 413, "", 413, "file_too_large"},
+      {"read failing with refusal words", "GET", "fs/file?path=a", 500, "sandbox 413: too big", 502,
+       "sandbox_unavailable"},
+      {"write failing with refusal words", "PUT", "fs/file?path=a", 503, "upstream said sandbox 413", 502,
+       "sandbox_unavailable"},
+      {"listing refused stays a failure", "GET", "fs/ls?path=", 413, "too big", 502, "sandbox_unavailable"},
+  };
+  for (const auto& c : cases) {
+    fake.FailNext(c.failStatus, c.failBody);
+    auto got = call(c.method, T + c.path, std::string(c.method) == "PUT" ? "x" : "");
+    EXPECT_EQ(got.status, c.status) << c.name;
+    EXPECT_EQ(got.code(), c.code) << c.name;
+  }
+}
+
 TEST_F(SandboxRoutesTest, GitRoutes) {
   // Before any repository: the diff says so, stage and commit find none.
   EXPECT_EQ(call("GET", T + "git/diff?mode=staged").body,
