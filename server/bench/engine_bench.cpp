@@ -139,7 +139,7 @@ int devNull() {
 }
 
 void followers(int nFollowers, int nEvents, bool encode) {
-  auto store = NewMemoryStore();
+  auto store = NewInMemoryStore();
   Thread th;
   th.id = base::NewID();
   th.user_id = kLocalUserID;

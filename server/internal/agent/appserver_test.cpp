@@ -18,7 +18,7 @@ namespace {
 // A line-protocol server over a scripted model whose output lines are collected.
 struct Server {
   std::shared_ptr<pelmora::testing::ScriptedModel> model = std::make_shared<pelmora::testing::ScriptedModel>();
-  std::shared_ptr<MemoryStore> store = NewMemoryStore();
+  std::shared_ptr<InMemoryStore> store = NewInMemoryStore();
   std::shared_ptr<Agent> agent;
   std::shared_ptr<AppServer> srv;
   std::mutex mu;

@@ -99,7 +99,7 @@ struct Served {
 class SandboxRoutesTest : public ::testing::Test {
  protected:
   testing::FakeSandbox fake;
-  std::shared_ptr<agent::MemoryStore> store = agent::NewMemoryStore();
+  std::shared_ptr<agent::InMemoryStore> store = agent::NewInMemoryStore();
   std::shared_ptr<Env> env;
   std::atomic<int64_t> clock_offset_{0};
   std::shared_ptr<SandboxRoutes> routes;
