@@ -281,7 +281,7 @@ int threadCount() {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+    if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
   return 0;
 }
 
