@@ -25,16 +25,7 @@ healthy() {
 
 "$vusk" app-server --listen 127.0.0.1:8787 &
 pids+=($!)
-if ! healthy; then
-  # This build of the server cannot serve HTTP yet: relay the page's HTTP
-  # calls to its line protocol instead.
-  kill "${pids[0]}" 2>/dev/null || true
-  wait "${pids[0]}" 2>/dev/null || true
-  pids=()
-  node "$root/web/scripts/relay.mjs" "$vusk" 8787 &
-  pids+=($!)
-  healthy || { echo "run: the agent server did not start" >&2; exit 1; }
-fi
+healthy || { echo "run: the agent server did not start" >&2; exit 1; }
 
 # The page server runs as this script's own child (not behind npx), so stopping
 # the script stops it too.

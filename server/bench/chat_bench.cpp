@@ -206,7 +206,7 @@ bool transport(int n, std::chrono::microseconds gap) {
 bool inProcess(int n, std::chrono::microseconds gap) {
   StampServer srv(n, gap);
   auto stamping = std::make_shared<StampingModel>(deepseek::New({.base_url = srv.URL(), .api_key = "k"}), n);
-  auto store = agent::NewMemoryStore();
+  auto store = agent::NewInMemoryStore();
   agent::Options o;
   o.store = store;
   o.blobs = store;

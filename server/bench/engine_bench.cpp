@@ -32,7 +32,7 @@ long rssKB() {
   std::ifstream f("/proc/self/status");
   std::string line;
   while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
   return 0;
 }
 long peakKB() {
@@ -44,7 +44,7 @@ int threadCount() {
   std::ifstream f("/proc/self/status");
   std::string line;
   while (std::getline(f, line))
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
   return 0;
 }
 double secs(clk::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -139,7 +139,7 @@ int devNull() {
 }
 
 void followers(int nFollowers, int nEvents, bool encode) {
-  auto store = NewMemoryStore();
+  auto store = NewInMemoryStore();
   Thread th;
   th.id = base::NewID();
   th.user_id = kLocalUserID;

@@ -82,7 +82,7 @@ int main() {
 
   // A full key: 100 files of 32 KB each.
   Options o;
-  auto store = NewMemoryStore();
+  auto store = NewInMemoryStore();
   o.store = store;
   o.blobs = store;
   o.model = std::make_shared<testing::ScriptedModel>();

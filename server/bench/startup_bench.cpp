@@ -86,7 +86,7 @@ long statusKB(pid_t pid, const char* key) {
   std::string line;
   size_t n = std::string(key).size();
   while (std::getline(f, line))
-    if (line.compare(0, n, key) == 0) return std::stol(line.substr(n));
+    if (line.starts_with(key)) return std::stol(line.substr(n));
   return -1;
 }
 

@@ -19,7 +19,7 @@ Json errorBody(const std::string& code) { return Json{{"error", Json{{"code", co
 
 std::string bearer(const ServerRequest& r) {
   std::string h = r.Header("Authorization");
-  return base::StartsWith(h, "Bearer ") ? h.substr(7) : "";
+  return h.starts_with("Bearer ") ? h.substr(7) : "";
 }
 
 }  // namespace
@@ -96,7 +96,7 @@ FakeHosted::FakeHosted() {
     reply(w, 200, record ? *record : Json{{"id", "user-1"}, {"phone", phone}});
   });
   server_.HandleAll([this](const ServerRequest& r, ResponseWriter& w) {
-    if (!base::StartsWith(r.path, "/v1/llm/")) return w.Send(404, "not found", "text/plain");
+    if (!r.path.starts_with("/v1/llm/")) return w.Send(404, "not found", "text/plain");
     Handler chat;
     {
       std::lock_guard g(mu_);

@@ -49,7 +49,7 @@ std::string queryValue(const std::string& target, const std::string& key) {
 std::string inside(const std::string& root, const std::string& path) {
   std::string p = base::TrimSpace(path);
   if (p.empty() || p == "/workspace") return root;
-  if (base::StartsWith(p, "/workspace/")) p = p.substr(11);
+  if (p.starts_with("/workspace/")) p = p.substr(11);
   else if (p[0] == '/') return "";
   for (auto& el : base::Split(p, "/"))
     if (el == "..") return "";
@@ -92,7 +92,7 @@ std::pair<std::vector<std::string>, std::vector<char*>> FakeSandbox::sandboxEnv(
   std::pair<std::vector<std::string>, std::vector<char*>> out;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
-    if (base::StartsWith(kv, "GIT_")) continue;
+    if (kv.starts_with("GIT_")) continue;
     out.first.push_back(kv);
   }
   out.first.insert(out.first.end(), {"GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null"});
@@ -178,7 +178,7 @@ void FakeSandbox::handle(const ServerRequest& r, ResponseWriter& w) {
     }
   }
   const std::string prefix = "/v1/sandboxes/";
-  if (!base::StartsWith(r.path, prefix)) return w.Send(404, "no route", "text/plain");
+  if (!r.path.starts_with(prefix)) return w.Send(404, "no route", "text/plain");
   std::string rest = r.path.substr(prefix.size());
   auto slash = rest.find('/');
   if (slash == std::string::npos) return w.Send(404, "no route", "text/plain");

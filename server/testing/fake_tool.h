@@ -1,5 +1,5 @@
 // One tool fake for every test: its item is a "command" item named after the
-// tool, Begin fails with beginErr, and Run does what the test sets.
+// tool, Begin fails with begin_err, and Run does what the test sets.
 #pragma once
 
 #include <atomic>

@@ -40,7 +40,7 @@ int ThreadCount() {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+    if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
   return 0;
 }
 
@@ -71,7 +71,7 @@ void ExpectMemoryItem(const agent::Item& it, const base::Json& args, const std::
   const std::string ctxt = base::Encode(args);
   EXPECT_EQ(it.kind, args.value("command", "")) << ctxt;
   EXPECT_EQ(it.title, args.value("path", "")) << ctxt;
-  const bool failed = result.rfind("error: ", 0) == 0;
+  const bool failed = result.starts_with("error: ");
   EXPECT_EQ(ToWire(it.status), failed ? "failed" : "completed") << ctxt;
   EXPECT_EQ(it.output, failed ? result.substr(7) : "") << ctxt;
   if (change) {

@@ -68,9 +68,9 @@ Chunk CallChunk(const std::string& id, const std::string& name, const base::Json
 }
 
 Harness::Harness(Options opts) {
-  store = opts.store ? std::dynamic_pointer_cast<MemoryStore>(opts.store) : nullptr;
+  store = opts.store ? std::dynamic_pointer_cast<InMemoryStore>(opts.store) : nullptr;
   if (!store) {
-    store = NewMemoryStore();
+    store = NewInMemoryStore();
     opts.store = store;
     if (!opts.blobs) opts.blobs = store;
   }

@@ -64,7 +64,7 @@ agent::Chunk CallChunk(const std::string& id, const std::string& name, const bas
 
 // An engine on a fresh in-memory store.
 struct Harness {
-  std::shared_ptr<agent::MemoryStore> store;
+  std::shared_ptr<agent::InMemoryStore> store;
   std::shared_ptr<agent::Agent> agent;
   explicit Harness(agent::Options opts);
   // Ends the engine's background work (the end of a turn, titles) and waits

@@ -111,7 +111,7 @@ TEST(VuskDeepSeek, SettingsReachTheClientAndThePricingFileIsFollowed) {
                                    "spawn_agent",         "send_agent",        "wait_agents", "list_agents"};
   ASSERT_GE(tools.size(), want.size());
   EXPECT_EQ(std::vector<std::string>(tools.begin(), tools.begin() + want.size()), want);
-  EXPECT_TRUE(base::StartsWith(body["messages"][0].value("content", ""), "You are Pelmora"));
+  EXPECT_TRUE(body["messages"][0].value("content", "").starts_with("You are Pelmora"));
 
   // The file changes to no peak hours: the next turn costs half, without a restart.
   std::ofstream(pricing, std::ios::trunc) << PricingTable("[]");

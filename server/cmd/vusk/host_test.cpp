@@ -44,7 +44,7 @@ class HostTest : public ::testing::Test {
 
   // (Re)starts the server pieces from the files on disk, like a program start.
   void start(std::string api = "") {
-    store_ = agent::NewMemoryStore();
+    store_ = agent::NewInMemoryStore();
     agent::Options o;
     o.store = store_;
     o.model = std::make_shared<testing::ScriptedModel>();
@@ -92,7 +92,7 @@ class HostTest : public ::testing::Test {
 
   testing::FakeHosted hosted_;
   fs::path tmp_, home_, proj_;
-  std::shared_ptr<agent::MemoryStore> store_;
+  std::shared_ptr<agent::InMemoryStore> store_;
   std::shared_ptr<local::Session> session_;
   std::shared_ptr<local::Folders> folders_;
   std::shared_ptr<Host> host_;

@@ -72,7 +72,7 @@ base::Error ServeHTTP(const base::Ctx& sig, std::shared_ptr<agent::Agent> agent,
   if (!srv->Loopback()) {
     g.token = settings.token;
     g.token_exempt = [](const httpx::Request& r) {
-      return r.path == "/healthz" || (r.method == "GET" && base::StartsWith(r.raw_path, "/v1/terminal/"));
+      return r.path == "/healthz" || (r.method == "GET" && r.raw_path.starts_with("/v1/terminal/"));
     };
   }
   *chain = httpx::Log(httpx::CORS(g.origins)(httpx::Guard(g)(mux->Handler())));

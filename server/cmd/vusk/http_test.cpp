@@ -153,9 +153,9 @@ StreamRead readStream(Server& s, const std::string& path, std::vector<std::pair<
           }
           Frame f;
           for (const auto& line : base::Split(block, "\n")) {
-            if (base::StartsWith(line, "id: ")) f.id = std::stoll(line.substr(4));
-            if (base::StartsWith(line, "event: ")) f.event = line.substr(7);
-            if (base::StartsWith(line, "data: ")) f.data = base::Parse(line.substr(6)).value;
+            if (line.starts_with("id: ")) f.id = std::stoll(line.substr(4));
+            if (line.starts_with("event: ")) f.event = line.substr(7);
+            if (line.starts_with("data: ")) f.data = base::Parse(line.substr(6)).value;
           }
           out.frames.push_back(f);
         }
@@ -847,7 +847,7 @@ std::string roundTrip(int port, std::string_view bytes) {
 }
 
 int statusOf(const std::string& reply) {
-  return reply.rfind("HTTP/1.", 0) == 0 && reply.size() > 12 ? std::atoi(reply.c_str() + 9) : 0;
+  return reply.starts_with("HTTP/1.") && reply.size() > 12 ? std::atoi(reply.c_str() + 9) : 0;
 }
 
 bool healthy(int port) {

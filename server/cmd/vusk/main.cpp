@@ -96,7 +96,7 @@ std::string envOr(const char* name, const std::string& fallback) {
 
 // Everything the process holds, made once before the command runs.
 struct Built {
-  std::shared_ptr<agent::MemoryStore> store;
+  std::shared_ptr<agent::InMemoryStore> store;
   std::shared_ptr<local::Session> session;
   std::shared_ptr<local::Folders> folders;
   std::shared_ptr<vusk::Host> host;
@@ -107,7 +107,7 @@ struct Built {
 
 Built newAgent() {
   Built b;
-  b.store = agent::NewMemoryStore();
+  b.store = agent::NewInMemoryStore();
   auto session = local::NewSession(envOr("PELMORA_API", kHostedAPI));
   if (session.err) {
     b.err = session.err;

@@ -610,7 +610,7 @@ TEST(Vusk, ExecModelSettings) {
     Child c(kVusk, {"exec", "hello"}, h.env({{"DEEPSEEK_BASE_URL", chat.URL()}, {"PELMORA_API", hosted.URL()}}));
     std::string out = c.ReadAll();
     EXPECT_EQ(c.Wait(), 0) << c.Stderr();
-    EXPECT_TRUE(base::EndsWith(out, "\n\n[failed]\n")) << out;
+    EXPECT_TRUE(out.ends_with("\n\n[failed]\n")) << out;
     EXPECT_EQ(chat.Requests().size(), before);
     EXPECT_TRUE(hosted.Requests().empty());
   }

@@ -18,7 +18,7 @@ namespace {
 // A line-protocol server over a scripted model whose output lines are collected.
 struct Server {
   std::shared_ptr<pelmora::testing::ScriptedModel> model = std::make_shared<pelmora::testing::ScriptedModel>();
-  std::shared_ptr<MemoryStore> store = NewMemoryStore();
+  std::shared_ptr<InMemoryStore> store = NewInMemoryStore();
   std::shared_ptr<Agent> agent;
   std::shared_ptr<AppServer> srv;
   std::mutex mu;
@@ -44,7 +44,7 @@ struct Server {
     srv->HandleLine(base::Background(), line);
     std::lock_guard g(mu);
     for (size_t i = before; i < lines.size(); ++i)
-      if (lines[i].rfind("{\"method\":\"event\"", 0) != 0) return lines[i].substr(0, lines[i].size() - 1);
+      if (!lines[i].starts_with("{\"method\":\"event\"")) return lines[i].substr(0, lines[i].size() - 1);
     return "";
   }
   size_t count() {
@@ -174,7 +174,7 @@ TEST(AppServer, TurnStartBusyAndSubscribe) {
   }));
   std::vector<int64_t> seqs;
   for (const auto& line : s.lines)
-    if (line.rfind("{\"method\":\"event\"", 0) == 0) seqs.push_back(base::Parse(line).value["params"]["seq"]);
+    if (line.starts_with("{\"method\":\"event\"")) seqs.push_back(base::Parse(line).value["params"]["seq"]);
   ASSERT_FALSE(seqs.empty());
   EXPECT_EQ(seqs.front(), 3);
   for (size_t i = 1; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], seqs[i - 1] + 1);

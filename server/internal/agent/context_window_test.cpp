@@ -351,7 +351,7 @@ TEST(ContextWindow, CompactBuildsTheCheckpoint) {
   r.msgs.push_back(Asst("working"));
   rig.model->AddText("second summary");
   ASSERT_FALSE(run.compact(base::Background()));
-  EXPECT_TRUE(base::EndsWith(r.msgs[0].text, kContinueLine));
+  EXPECT_TRUE(r.msgs[0].text.ends_with(kContinueLine));
   EXPECT_EQ(r.msgs[0].text.find("> earlier ask"), std::string::npos);
   EXPECT_NE(rig.model->Requests().at(1)[1].text.find("EARLIER SUMMARY:\n## Goal"), std::string::npos);
 }
@@ -416,9 +416,9 @@ TEST(ContextWindow, SummarizerFailures) {
 TEST(ContextWindow, InstructionTemplate) {
   std::string t = kSummaryInstruction;
   EXPECT_EQ(t.size(), 661u);
-  EXPECT_TRUE(base::StartsWith(t, "\n</transcript>\n\n"));
-  EXPECT_TRUE(base::EndsWith(
-      t, "Be specific and dense, at most %d words. Do not invent anything that is not in the transcript."));
+  EXPECT_TRUE(t.starts_with("\n</transcript>\n\n"));
+  EXPECT_TRUE(
+      t.ends_with("Be specific and dense, at most %d words. Do not invent anything that is not in the transcript."));
   size_t at = 0;
   for (const char* section : {"## Goal", "## Done", "## Decisions", "## Failures", "## State", "## Next"}) {
     size_t pos = t.find(std::string("\n") + section);

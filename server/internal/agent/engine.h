@@ -149,7 +149,7 @@ class Run : public std::enable_shared_from_this<Run> {
   TurnMeter meter_;
   // Items started and not yet completed, by id, as they were started.
   std::mutex open_mu_;
-  std::map<std::string, Item> open_;  // guarded by openMu_
+  std::map<std::string, Item> open_;  // guarded by open_mu_
 };
 
 class Agent : public std::enable_shared_from_this<Agent> {

@@ -17,7 +17,7 @@ using base::Json;
 namespace {
 
 struct Fixture {
-  std::shared_ptr<agent::MemoryStore> store = agent::NewMemoryStore();
+  std::shared_ptr<agent::InMemoryStore> store = agent::NewInMemoryStore();
   std::shared_ptr<agent::Agent> agent;
   httpx::Router mux;
   std::shared_ptr<httpx::Server> srv;

@@ -249,7 +249,7 @@ TEST_F(MemoryChatTest, SwitchesAndSubAgentsSkipMemory) {
   ASSERT_EQ(streamed.size(), 3u);
   EXPECT_EQ(systemOf(streamed[0]), "BASE");
   EXPECT_TRUE(toolNames(streamed[0]).empty());
-  EXPECT_TRUE(base::StartsWith(systemOf(streamed[1]), std::string("BASE\n\n") + kMemoryIntro));
+  EXPECT_TRUE(systemOf(streamed[1]).starts_with(std::string("BASE\n\n") + kMemoryIntro));
   EXPECT_EQ(toolNames(streamed[1]), std::vector<std::string>{"memory"});
   EXPECT_EQ(toolNames(streamed[2]), std::vector<std::string>{"memory"});
   EXPECT_TRUE(requests(false).empty());

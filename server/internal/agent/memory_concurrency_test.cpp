@@ -23,7 +23,7 @@ class EchoMemoryModel : public Model, public Completer {
   Error Stream(const Ctx& ctx, const std::vector<Message>& msgs, const std::vector<ToolSpec>&,
                const ChunkFn& onChunk) override {
     const Message& last = msgs.back();
-    if (last.role == "user" && base::StartsWith(last.text, "save:")) {
+    if (last.role == "user" && last.text.starts_with("save:")) {
       std::string tag = last.text.substr(5, last.text.find_first_of(" \n", 5) - 5);
       Json args{{"command", "create"}, {"path", "/memories/user/t-" + tag + ".md"}, {"file_text", "note " + tag}};
       return onChunk(testing::CallChunk("call-" + tag, "memory", args));
@@ -201,7 +201,7 @@ class ScopedMemoryModel : public Model, public Completer {
   Error Stream(const Ctx& ctx, const std::vector<Message>& msgs, const std::vector<ToolSpec>&,
                const ChunkFn& onChunk) override {
     const Message& last = msgs.back();
-    if (last.role == "user" && base::StartsWith(last.text, "save:")) {
+    if (last.role == "user" && last.text.starts_with("save:")) {
       auto parts = base::Split(base::TrimSpace(last.text), ":");
       Json args{{"command", "create"},
                 {"path", "/memories/" + parts[1] + "/t-" + parts[2] + ".md"},

@@ -117,7 +117,7 @@ std::string memoryDescription(const std::string& content) {
   bool found = false;
   eachLine([&](const std::string& l, size_t n) {
     if (n >= 9) return true;
-    if (base::StartsWith(l, "description:")) {
+    if (l.starts_with("description:")) {
       out = base::TrimSpace(std::string_view(l).substr(12));
       found = true;
       return true;
@@ -126,7 +126,7 @@ std::string memoryDescription(const std::string& content) {
   });
   if (!found)
     eachLine([&](const std::string& l, size_t) {
-      if (!base::StartsWith(l, "#")) return false;
+      if (!l.starts_with("#")) return false;
       size_t k = l.find_first_not_of('#');
       out = k == std::string::npos ? "" : base::TrimSpace(std::string_view(l).substr(k));
       return true;
@@ -204,9 +204,9 @@ Error applyAutoOp(Agent& agent, const MemoryKey& key, const autoOp& op) {
   if (op.op == "add") {
     std::string text = base::TrimSpace(base::clip(op.text, kAutoLineRunes));
     if (text.empty()) return nullptr;
-    std::string fact = base::StartsWith(text, "- ") ? text.substr(2) : text;
+    std::string fact = text.starts_with("- ") ? text.substr(2) : text;
     if (index.find(fact) != std::string::npos) return nullptr;
-    std::string line = base::StartsWith(text, "-") ? text : "- " + text;
+    std::string line = text.starts_with("-") ? text : "- " + text;
     std::string head = base::TrimSpace(index).empty() ? std::string("# Memory\n") : index;
     while (!head.empty() && (head.back() == '\n' || head.back() == '\r')) head.pop_back();
     next = head + "\n" + line + "\n";

@@ -25,8 +25,8 @@ TEST(MemoryTextsTest, LengthsAndShape) {
   auto lines = base::Split(intro, "\n");
   ASSERT_EQ(lines.size(), 7u);
   EXPECT_EQ(lines[0], "# Memory");
-  EXPECT_TRUE(base::StartsWith(lines[2], "- /memories/user/ is about this user and applies everywhere"));
-  EXPECT_TRUE(base::StartsWith(lines[3], "- /memories/project/ is about the current project only"));
+  EXPECT_TRUE(lines[2].starts_with("- /memories/user/ is about this user and applies everywhere"));
+  EXPECT_TRUE(lines[3].starts_with("- /memories/project/ is about the current project only"));
   EXPECT_NE(lines[5].find("\"description: <when to read this>\""), std::string::npos);
   EXPECT_EQ(std::string(kMemoryNoProject).size(), 77u);
   EXPECT_EQ(std::string(kMemoryTeamNote).size(), 156u);
@@ -65,7 +65,7 @@ TEST(MemoryTextsTest, IndexHead) {
   std::string wide;
   for (int i = 0; i < 200; ++i) wide += line + "\n";
   std::string head = indexHead(wide);
-  ASSERT_TRUE(base::EndsWith(head, kMemoryTruncated));
+  ASSERT_TRUE(head.ends_with(kMemoryTruncated));
   std::string body = head.substr(0, head.size() - std::string(kMemoryTruncated).size());
   EXPECT_LE(body.size(), 25600u);
   EXPECT_GT(body.size(), 25600u - 3);

@@ -369,7 +369,7 @@ class MemoryLineTest : public ::testing::Test {
   std::string reply(const std::string& method, const Json& params = Json()) {
     std::string l = send(method, params);
     const std::string head = "{\"id\":" + std::to_string(next) + ",\"result\":";
-    return base::StartsWith(l, head) ? l.substr(head.size(), l.size() - head.size() - 1) : "<" + l + ">";
+    return l.starts_with(head) ? l.substr(head.size(), l.size() - head.size() - 1) : "<" + l + ">";
   }
   static Json file(const std::string& path, const std::string& content, Json ref = Json::object()) {
     ref["path"] = path;

@@ -137,7 +137,7 @@ ToolSpec memoryToolSpec() {
 
 Result<MemoryPath> parseMemoryPath(const MemoryCaller& c, const std::string& path) {
   const std::string p = cleanPath(path);
-  if (!base::StartsWith(p, "/memories/"))
+  if (!p.starts_with("/memories/"))
     return Result<MemoryPath>(fail("path must start with /memories/user/, /memories/project/ or /memories/team/"));
   const std::string rest = p.substr(10);
   const size_t slash = rest.find('/');

@@ -307,7 +307,7 @@ TEST(MemoryToolRace, ADeleteOfAVanishedFileGivesTheBanksError) {
   EXPECT_TRUE(testing::Settle(h.agent, 1, std::chrono::seconds(20), threadsBefore));
 }
 
-// A bank whose listing number `holdOn` waits for `release` after it has
+// A bank whose listing number `hold_on` waits for `release` after it has
 // signalled `held`.
 class HoldingBank : public VanishingBank {
  public:

@@ -85,7 +85,7 @@ struct PricingFile {
 };
 
 // A store that keeps the usage records it is given (or refuses them).
-class RecordingStore : public MemoryStore {
+class RecordingStore : public InMemoryStore {
  public:
   Error RecordUsage(const UsageRecord& r) override {
     std::lock_guard g(mu);

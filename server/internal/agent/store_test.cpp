@@ -51,7 +51,7 @@ Event ev(const std::string& turn, const std::string& type) {
 
 class StoreTest : public ::testing::Test {
  protected:
-  std::shared_ptr<MemoryStore> s = NewMemoryStore();
+  std::shared_ptr<InMemoryStore> s = NewInMemoryStore();
 };
 }  // namespace
 
@@ -281,7 +281,7 @@ int threadCount() {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+    if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
   return 0;
 }
 
@@ -338,7 +338,7 @@ TEST_F(FollowTest, SubscriptionsReplayFromSinceThenFollowAndEndAfterTheLastEvent
       {3, 3, 0, {}},           {9, 3, 0, {}},          {4, 2, 4, upTo(5, 6)},
   };
   for (const auto& c : cases) {
-    auto st = NewMemoryStore();
+    auto st = NewInMemoryStore();
     Thread th = mkThread(kUser);
     Turn tu = mkTurn(th.id);
     (void)st->CreateThread(th);
@@ -558,7 +558,7 @@ TEST_F(StoreTest, PackedTurnsKeepEveryRecordMemberAndTheFoldedItems) {
     SCOPED_TRACE(items);
     // Store a gets the whole turn and packs it; store b gets the same events
     // but the turn.completed, so its log and folded items stay whole.
-    auto b = NewMemoryStore();
+    auto b = NewInMemoryStore();
     Thread th = mkThread(kUser);
     Turn tu = mkTurn(th.id);
     for (auto* st : {s.get(), b.get()}) {

@@ -215,7 +215,7 @@ TEST(SystemPrompt, DefaultSystemText) {
   std::string text = DefaultSystemAt(lead, mondayEvening);
   auto lines = base::Split(text, "\n");
   ASSERT_EQ(lines.size(), 10u);
-  EXPECT_FALSE(base::EndsWith(text, "\n"));
+  EXPECT_FALSE(text.ends_with("\n"));
   std::vector<std::string> want = {
       "You are Pelmora, an AI agent made by Hastrel.",
       "Answer in the user's language; lead with the conclusion. Keep chat replies short (usually 2-6 sentences or a "
@@ -259,7 +259,7 @@ TEST(SystemPrompt, DefaultSystemText) {
   // The zone comes from the database: in the summer of 1988 Shanghai kept daylight time (+9).
   EXPECT_EQ(shanghaiDate(*base::ParseRFC3339("1988-06-30T15:30:00Z")), "1988-07-01 Friday");
   EXPECT_EQ(shanghaiDate(*base::ParseRFC3339("1988-06-30T15:30:00Z"), true), "1988-06-30 Thursday");
-  EXPECT_TRUE(base::StartsWith(base::Split(DefaultSystem(lead), "\n")[9], "Current date: "));
+  EXPECT_TRUE(base::Split(DefaultSystem(lead), "\n")[9].starts_with("Current date: "));
 }
 
 }  // namespace

@@ -57,13 +57,6 @@ bool HttpHeaders::Has(std::string_view name) const {
   return false;
 }
 
-std::vector<std::string> HttpHeaders::Values(std::string_view name) const {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : list_)
-    if (EqualFoldASCII(k, name)) out.push_back(v);
-  return out;
-}
-
 namespace {
 
 namespace asio = boost::asio;

@@ -31,7 +31,6 @@ class HttpHeaders {
   // The first value of name, or "".
   std::string Get(std::string_view name) const;
   bool Has(std::string_view name) const;
-  std::vector<std::string> Values(std::string_view name) const;
   const std::vector<std::pair<std::string, std::string>>& All() const { return list_; }
   void Clear() { list_.clear(); }
 

@@ -219,7 +219,7 @@ TEST(HttpClient, TransportErrorsAndAbruptClose) {
   HttpClient c;
   auto r = c.Do(Background(), get(srv.URL() + "/cut"));
   EXPECT_FALSE(r.ok());
-  EXPECT_TRUE(StartsWith(Text(r.err), "http: GET " + srv.URL() + "/cut: ")) << Text(r.err);
+  EXPECT_TRUE(Text(r.err).starts_with("http: GET " + srv.URL() + "/cut: ")) << Text(r.err);
 
   int port = srv.Port();
   srv.Close();

@@ -7,10 +7,6 @@ namespace pelmora::base {
 
 Time Now() { return std::chrono::system_clock::now(); }
 
-int64_t UnixMilli(Time t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
 static void civil(int64_t days, int* y, unsigned* m, unsigned* d) {
   days += 719468;
   int64_t era = (days >= 0 ? days : days - 146096) / 146097;

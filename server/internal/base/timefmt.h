@@ -16,6 +16,5 @@ Time Now();
 std::string FormatRFC3339(Time t);
 // Parses RFC 3339 text with any zone offset.
 std::optional<Time> ParseRFC3339(std::string_view s);
-int64_t UnixMilli(Time t);
 
 }  // namespace pelmora::base

@@ -223,7 +223,7 @@ Error Decode(const Request& r, std::initializer_list<std::string_view> known,
   if (start == std::string_view::npos) return ErrBadRequest;
   body.remove_prefix(start);
   Json j;
-  if (body.substr(0, 4) == "null") {
+  if (body.starts_with("null")) {
     j = Json::object();  // null leaves the target as it is
   } else {
     if (body[0] != '{') return ErrBadRequest;

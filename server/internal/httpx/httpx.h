@@ -180,11 +180,11 @@ Middleware CORS(std::vector<std::string> origins);
 struct GuardOptions {
   std::vector<std::string> origins;  // an Origin field present and not listed: 403 forbidden
   // Loopback listener: the Host field's host must be "localhost", a loopback
-  // literal or listenHost (any port); otherwise 403 forbidden.
+  // literal or listen_host (any port); otherwise 403 forbidden.
   bool loopback = true;
   std::string listen_host;
   // Non-empty: every request needs "Authorization: Bearer <token>" (401
-  // unauthorized otherwise), except those tokenExempt accepts.
+  // unauthorized otherwise), except those token_exempt accepts.
   std::string token;
   std::function<bool(const Request&)> token_exempt;
 };

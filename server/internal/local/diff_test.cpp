@@ -132,8 +132,8 @@ TEST(UnifiedDiff, SizeGuardFallsBackToPlainForm) {
   EXPECT_EQ(d.rfind("--- a/f\n+++ b/f\n@@ -1,2001 +1,2000 @@\n-l1\n-l2\n", 0), 0u);
   size_t minus = 0, plus = 0, hunks = 0;
   for (auto& l : lines(d)) {
-    if (l.rfind("@@", 0) == 0) ++hunks;
-    else if (l.rfind("---", 0) == 0 || l.rfind("+++", 0) == 0) continue;
+    if (l.starts_with("@@")) ++hunks;
+    else if (l.starts_with("---") || l.starts_with("+++")) continue;
     else if (l[0] == '-') ++minus;
     else if (l[0] == '+') ++plus;
   }

@@ -35,7 +35,7 @@ bool within(const std::string& root, const std::string& path) {
   std::string r = Clean(root), p = Clean(path);
   if (r.empty() || p.empty() || r[0] != '/' || p[0] != '/') return false;
   if (r == p || r == "/") return true;
-  return p.size() > r.size() && p.compare(0, r.size(), r) == 0 && p[r.size()] == '/';
+  return p.size() > r.size() && p.starts_with(r) && p[r.size()] == '/';
 }
 
 std::string Relative(const std::string& root, const std::string& path) {
@@ -98,7 +98,7 @@ base::Result<std::string> Resolve(const std::string& root, const std::string& pa
   std::string p = base::TrimSpace(path);
   if (p.empty() || p == "/workspace") return root;
   std::string joined;
-  if (base::StartsWith(p, "/workspace/")) joined = root + "/" + p.substr(11);
+  if (p.starts_with("/workspace/")) joined = root + "/" + p.substr(11);
   else if (p[0] != '/') joined = root + "/" + p;
   else joined = p;
   std::string cleaned = Clean(joined);

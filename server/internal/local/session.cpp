@@ -153,7 +153,7 @@ void RemoveStaleTemporaries(const std::string& path) {
   while (struct dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     // The six characters mkostemp puts in place of XXXXXX.
-    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
     bool ours = true;
     for (size_t i = prefix.size(); i < name.size(); ++i)
       if (!std::isalnum(static_cast<unsigned char>(name[i]))) ours = false;

@@ -299,7 +299,7 @@ TEST_F(SessionTest, PlainHttpToAnotherHostIsRefusedWhereTheServiceIsUsed) {
     auto r = NewSession(ok);
     ASSERT_EQ(r.err, nullptr) << ok;
     EXPECT_EQ(r.value->urlError(), nullptr) << ok;
-    EXPECT_FALSE(base::EndsWith(r.value->API(), "/"));
+    EXPECT_FALSE(r.value->API().ends_with("/"));
   }
 }
 

@@ -176,7 +176,7 @@ TEST_F(LocalTurns, EditMatchRules) {
     ASSERT_EQ(t.results.size(), 1u) << c.name;
     EXPECT_EQ(t.results[0], c.result) << c.name;
     EXPECT_EQ(Slurp(root + "/f.txt"), c.after) << c.name;
-    if (c.result.rfind("error:", 0) == 0) {
+    if (c.result.starts_with("error:")) {
       ASSERT_EQ(t.items.size(), 1u) << c.name;
       EXPECT_EQ(ToWire(t.items[0].status), "failed") << c.name;
     }
@@ -389,7 +389,7 @@ TEST_F(LocalTurns, LargeDiffsAndEndlessOutputAreBounded) {
   EXPECT_EQ(cmd.output.substr(0, kKeep), head);
   EXPECT_NE(cmd.output.find("\n[" + std::to_string(100000000 + 5 - 2 * kKeep) + " bytes of output not kept]\n"),
             std::string::npos);
-  EXPECT_TRUE(base::EndsWith(cmd.output, "y\ny\n\nend\n"));
+  EXPECT_TRUE(cmd.output.ends_with("y\ny\n\nend\n"));
   EXPECT_LT(cmd.output.size(), 2 * kKeep + 100);
   size_t streamed = 0;
   for (const auto& d : t.deltas(2)) streamed += d.size();
@@ -405,7 +405,7 @@ TEST_F(LocalTurns, LargeDiffsAndEndlessOutputAreBounded) {
   long peakKB = 0;
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmHWM:", 0) == 0) peakKB = std::stol(line.substr(6));
+    if (line.starts_with("VmHWM:")) peakKB = std::stol(line.substr(6));
   EXPECT_LT(peakKB, 200 * 1024) << "peak resident size in KB";
 }
 

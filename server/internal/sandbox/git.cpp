@@ -340,7 +340,7 @@ bool unquoteAt(std::string_view s, std::string* out, size_t* used) {
 }
 
 std::string withoutSide(std::string name, const char* side) {
-  return base::StartsWith(name, side) ? name.substr(2) : name;
+  return name.starts_with(side) ? name.substr(2) : name;
 }
 
 }  // namespace
@@ -353,7 +353,7 @@ std::string unquoteName(std::string_view name) {
 }
 
 std::string headerPath(const std::string& line) {
-  std::string rest = base::StartsWith(line, "diff --git ") ? line.substr(11) : line;
+  std::string rest = line.starts_with("diff --git ") ? line.substr(11) : line;
   std::string a, b;
   size_t used = 0;
   if (!rest.empty() && rest.back() == '"') {
@@ -391,7 +391,7 @@ std::vector<GitFile> parsePatch(const std::string& patch) {
     if (nl == std::string::npos) nl = text.size();
     std::string_view line(text.data() + pos, nl - pos);
     pos = nl + 1;
-    if (base::StartsWith(line, "diff --git ")) {
+    if (line.starts_with("diff --git ")) {
       finish();
       have = true;
       hunks = false;
@@ -400,21 +400,21 @@ std::vector<GitFile> parsePatch(const std::string& patch) {
     }
     if (!have) continue;
     if (!hunks) {
-      if (base::StartsWith(line, "new file mode")) cur.status = "added";
-      else if (base::StartsWith(line, "deleted file mode")) cur.status = "deleted";
-      else if (base::StartsWith(line, "rename from ")) {
+      if (line.starts_with("new file mode")) cur.status = "added";
+      else if (line.starts_with("deleted file mode")) cur.status = "deleted";
+      else if (line.starts_with("rename from ")) {
         cur.status = "renamed";
         cur.old_path = unquoteName(line.substr(12));
-      } else if (base::StartsWith(line, "rename to ")) cur.path = unquoteName(line.substr(10));
-      else if (base::StartsWith(line, "+++ \"b/")) cur.path = withoutSide(unquoteName(line.substr(4)), "b/");
-      else if (base::StartsWith(line, "+++ b/")) {
+      } else if (line.starts_with("rename to ")) cur.path = unquoteName(line.substr(10));
+      else if (line.starts_with("+++ \"b/")) cur.path = withoutSide(unquoteName(line.substr(4)), "b/");
+      else if (line.starts_with("+++ b/")) {
         // git ends the line with a tab when the name has a blank in it (a tab
         // in a name would have been quoted).
         cur.path = std::string(line.substr(6));
         if (!cur.path.empty() && cur.path.back() == '\t') cur.path.pop_back();
       }
-      else if (base::StartsWith(line, "Binary files ")) cur.binary = true;
-      else if (base::StartsWith(line, "@@")) hunks = true;
+      else if (line.starts_with("Binary files ")) cur.binary = true;
+      else if (line.starts_with("@@")) hunks = true;
       if (!hunks) continue;
     }
     if (!line.empty() && line[0] == '+') ++cur.add;

@@ -99,7 +99,7 @@ struct Served {
 class SandboxRoutesTest : public ::testing::Test {
  protected:
   testing::FakeSandbox fake;
-  std::shared_ptr<agent::MemoryStore> store = agent::NewMemoryStore();
+  std::shared_ptr<agent::InMemoryStore> store = agent::NewInMemoryStore();
   std::shared_ptr<Env> env;
   std::atomic<int64_t> clock_offset_{0};
   std::shared_ptr<SandboxRoutes> routes;
@@ -167,7 +167,7 @@ class SandboxRoutesTest : public ::testing::Test {
   size_t requestsTo(const std::string& method, const std::string& route) {
     size_t n = 0;
     for (auto& r : fake.Requests())
-      if (r.method == method && base::EndsWith(r.path, route)) ++n;
+      if (r.method == method && r.path.ends_with(route)) ++n;
     return n;
   }
 };
@@ -467,7 +467,7 @@ TEST_F(SandboxRoutesTest, TerminalThroughTheProxy) {
   // The service's request: only cols and rows, the service token, no cookie or origin.
   testing::ServerRequest term;
   for (auto& r : fake.Requests())
-    if (base::EndsWith(r.path, "/terminal")) term = r;
+    if (r.path.ends_with("/terminal")) term = r;
   EXPECT_EQ(term.target, "/v1/sandboxes/" + env->ID(lead) + "/terminal?cols=100&rows=30");
   EXPECT_EQ(term.Header("Authorization"), "Bearer " + fake.Token());
   EXPECT_EQ(term.Header("Cookie"), "");
@@ -499,7 +499,7 @@ TEST_F(SandboxRoutesTest, TerminalThroughTheProxy) {
 // The service's terminal requests received so far.
 size_t terminalRequests(const testing::FakeSandbox& fake) {
   size_t n = 0;
-  for (auto& r : fake.Requests()) n += base::EndsWith(r.path, "/terminal");
+  for (auto& r : fake.Requests()) n += r.path.ends_with("/terminal");
   return n;
 }
 
@@ -552,7 +552,7 @@ TEST_F(SandboxRoutesTest, TerminalOverTLS) {
     EXPECT_EQ(fake.TLS()->ServerName(), k.sni);
     testing::ServerRequest term;
     for (auto& r : fake.Requests())
-      if (base::EndsWith(r.path, "/terminal")) term = r;
+      if (r.path.ends_with("/terminal")) term = r;
     EXPECT_EQ(term.Header("Authorization"), "Bearer " + fake.Token());
     // bash's end closes the browser's socket, through TLS.
     c.ws.write(asio::buffer(std::string("exit\r")), c.ec);

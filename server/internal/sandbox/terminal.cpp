@@ -52,10 +52,10 @@ struct Target {
 // is no http or https URL.
 bool parseBase(const std::string& url, Target* t) {
   std::string rest;
-  if (base::StartsWith(url, "http://")) {
+  if (url.starts_with("http://")) {
     rest = url.substr(7);
     t->port = "80";
-  } else if (base::StartsWith(url, "https://")) {
+  } else if (url.starts_with("https://")) {
     rest = url.substr(8);
     t->port = "443";
     t->tls = true;

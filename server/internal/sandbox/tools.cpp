@@ -142,8 +142,8 @@ std::string truncate(const std::string& text, size_t n) {
 
 std::string workspacePath(const std::string& path) {
   std::string p = base::TrimSpace(path);
-  if (base::StartsWith(p, "/workspace/")) return p.substr(11);
-  if (base::StartsWith(p, "./")) return p.substr(2);
+  if (p.starts_with("/workspace/")) return p.substr(11);
+  if (p.starts_with("./")) return p.substr(2);
   return p;
 }
 

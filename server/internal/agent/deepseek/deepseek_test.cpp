@@ -287,11 +287,11 @@ TEST(DeepSeek, ProviderFailuresWrapModelError) {
   EXPECT_EQ(base::Text(inStream.err), "model error: overloaded");
   EXPECT_EQ(inStream.chunks, (std::vector<std::string>{"T:partial"}));  // no calls, no usage
   auto cut = run(*m);
-  EXPECT_TRUE(base::StartsWith(base::Text(cut.err), "model error: read stream: ")) << base::Text(cut.err);
-  EXPECT_TRUE(base::EndsWith(base::Text(cut.err), " <nil>")) << base::Text(cut.err);
+  EXPECT_TRUE(base::Text(cut.err).starts_with("model error: read stream: ")) << base::Text(cut.err);
+  EXPECT_TRUE(base::Text(cut.err).ends_with(" <nil>")) << base::Text(cut.err);
   EXPECT_EQ(cut.chunks, (std::vector<std::string>{"T:cut"}));
   auto longLine = run(*m);
-  EXPECT_TRUE(base::StartsWith(base::Text(longLine.err), "model error: read stream: ")) << base::Text(longLine.err);
+  EXPECT_TRUE(base::Text(longLine.err).starts_with("model error: read stream: ")) << base::Text(longLine.err);
 
   int port;
   {
@@ -299,7 +299,7 @@ TEST(DeepSeek, ProviderFailuresWrapModelError) {
     port = std::stoi(gone.URL().substr(gone.URL().rfind(':') + 1));
   }
   auto refused = run(*deepseek::New({.base_url = "http://127.0.0.1:" + std::to_string(port), .api_key = "k"}));
-  EXPECT_TRUE(base::StartsWith(base::Text(refused.err), "model error: http: ")) << base::Text(refused.err);
+  EXPECT_TRUE(base::Text(refused.err).starts_with("model error: http: ")) << base::Text(refused.err);
 
   for (const auto& e : {tooBig.err, overflow.err, inStream.err, cut.err, longLine.err, refused.err})
     EXPECT_TRUE(base::Is(e, ErrModel)) << base::Text(e);

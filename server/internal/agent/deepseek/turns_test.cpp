@@ -287,7 +287,7 @@ TEST(ChatTurns, OverflowIsCompactedAndRetriedOnce) {
   ASSERT_EQ(sum["messages"].size(), 2u);
   EXPECT_EQ(sum["messages"][0]["content"], agent::kSummarizerSystem);
   std::string prompt = sum["messages"][1]["content"];
-  EXPECT_TRUE(base::StartsWith(prompt, "<transcript>\nUSER: fix the bug\n</transcript>\n\n")) << prompt;
+  EXPECT_TRUE(prompt.starts_with("<transcript>\nUSER: fix the bug\n</transcript>\n\n")) << prompt;
   // The retry: the system text and the checkpoint in place of the history.
   const Json& retry = streams[2].json;
   ASSERT_EQ(retry["messages"].size(), 2u);
@@ -326,8 +326,8 @@ TEST(ChatTurns, MeasuredPromptNearTheWindowCompactsBeforeTheNextStep) {
   ASSERT_EQ(streams.size(), 3u);
   EXPECT_EQ(streams[1].json["messages"][0]["content"], agent::kSummarizerSystem);
   std::string checkpoint = streams[2].json["messages"][1]["content"];
-  EXPECT_TRUE(base::StartsWith(checkpoint, std::string(agent::kCheckpointPrefix) + "## State\nlisted"));
-  EXPECT_TRUE(base::EndsWith(checkpoint, agent::kContinueLine));  // compacted mid-turn
+  EXPECT_TRUE(checkpoint.starts_with(std::string(agent::kCheckpointPrefix) + "## State\nlisted"));
+  EXPECT_TRUE(checkpoint.ends_with(agent::kContinueLine));  // compacted mid-turn
   int compactions = 0;
   for (const auto& it : CompletedItems(log)) compactions += ToWire(it.type) == "compaction";
   EXPECT_EQ(compactions, 1);
