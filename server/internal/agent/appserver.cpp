@@ -262,7 +262,7 @@ void AppServer::endSubscription(uint64_t id) {
     subs_.erase(it);
   }
   if (gone.ctx) gone.ctx->Done()->Remove(gone.reg);
-  // gone.handle unregisters here, outside subsMu_ (this may run inside its own callback).
+  // gone.handle unregisters here, outside subs_mu_ (this may run inside its own callback).
 }
 
 // What one subscription has written, and where it stops once the serving

@@ -38,7 +38,7 @@ class AppServer : public std::enable_shared_from_this<AppServer> {
   // Longest accepted request line, its line feed included.
   size_t max_line = 4u << 20;
 
-  // Reads requests from fd until it ends. A line longer than maxLine is
+  // Reads requests from fd until it ends. A line longer than max_line is
   // answered invalid_request and skipped. Returns a read error, else null.
   Error Serve(const Ctx& ctx, int fd);
   // Handles one request line (trimmed, non-empty) and writes its reply.
@@ -76,7 +76,7 @@ class AppServer : public std::enable_shared_from_this<AppServer> {
   std::string encoded_turn_, encoded_line_;
 
   // Subscriptions by id, with their registration on the cancellation of the
-  // context they were made under. Handles are destroyed outside subsMu_.
+  // context they were made under. Handles are destroyed outside subs_mu_.
   struct Sub {
     SubscriptionPtr handle;
     Ctx ctx;

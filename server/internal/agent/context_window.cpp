@@ -283,7 +283,7 @@ std::string renderTranscript(const std::vector<Message>& msgs, int64_t budget) {
   for (const auto& m : msgs) {
     if (m.compacted) {
       std::string t = m.text;
-      if (base::StartsWith(t, kCheckpointPrefix)) t = t.substr(std::string(kCheckpointPrefix).size());
+      if (t.starts_with(kCheckpointPrefix)) t = t.substr(std::string(kCheckpointPrefix).size());
       entries.push_back("EARLIER SUMMARY:\n" + t);
     } else if (m.role == "user") {
       std::string e = "USER: " + m.text;

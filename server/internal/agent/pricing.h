@@ -54,7 +54,7 @@ struct Pricing {
 
   // Whether the peak rates apply at t.
   bool IsPeak(Time t) const;
-  // The rates of the model (else of DefaultModel) for the peak flag.
+  // The rates of the model (else of default_model) for the peak flag.
   Rate rate(const std::string& model, bool peak) const;
   // Nano-units of one model call.
   int64_t ModelCost(const CallUsage& u, bool peak) const;

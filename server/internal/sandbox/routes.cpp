@@ -83,17 +83,12 @@ int StatusOf(const std::string& code) {
   return it == statuses.end() ? 500 : it->second;
 }
 
-std::string CodeFor(const Error& err) {
-  std::string code = base::CodeOf(err);
-  return StatusOf(code) == 500 ? "internal" : code;
-}
-
 Result<std::string> cleanPath(const std::string& path, bool trim) {
   std::string p = trim ? base::TrimSpace(path) : path;
-  if (base::StartsWith(p, "/workspace/")) p = p.substr(11);
-  if (base::StartsWith(p, "/") || p.find('\0') != std::string::npos) return invalidPath();
+  if (p.starts_with("/workspace/")) p = p.substr(11);
+  if (p.starts_with("/") || p.find('\0') != std::string::npos) return invalidPath();
   std::string c = cleanLexically(p);
-  if (c == "." || c == ".." || base::StartsWith(c, "../")) return invalidPath();
+  if (c == "." || c == ".." || c.starts_with("../")) return invalidPath();
   return c;
 }
 
@@ -208,7 +203,7 @@ Result<Reply> SandboxRoutes::move(const Ctx& ctx, const std::string& sandbox, co
   auto t = cleanPath(to);
   if (t.err) return t.err;
   if (f.value == t.value) return noContent();
-  if (base::StartsWith(t.value, f.value + "/")) return invalidPath();
+  if (t.value.starts_with(f.value + "/")) return invalidPath();
   return runFile(ctx, sandbox, kMove, {f.value, t.value});
 }
 
@@ -228,7 +223,7 @@ Result<Reply> SandboxRoutes::diff(const Ctx& ctx, const std::string& sandbox, co
   for (const std::string* v : {&ref, &to}) {
     // A value that begins with "-" would reach git as an option.
     if (!re2::RE2::FullMatch(*v, refPattern) || v->find("..") != std::string::npos ||
-        base::StartsWith(*v, "-"))
+        v->starts_with("-"))
       return invalidRequest();
   }
   if ((mode == "turn" || mode == "commit" || mode == "branch") && ref.empty()) return invalidRequest();

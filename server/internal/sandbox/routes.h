@@ -33,8 +33,6 @@ struct Reply {
 
 // The HTTP status of a route's wire code (500 for codes it does not know).
 int StatusOf(const std::string& code);
-// The wire code of a route error: the code it carries, else "internal".
-std::string CodeFor(const base::Error& err);
 
 // A path of the create, move, delete and stage routes, relative to
 // /workspace; invalid_path when it leaves the workspace or names it. Paths

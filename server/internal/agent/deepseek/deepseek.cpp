@@ -302,7 +302,7 @@ struct StreamState {
 
   Error line(std::string_view l) {
     if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-    if (!base::StartsWith(l, "data:")) return nullptr;
+    if (!l.starts_with("data:")) return nullptr;
     std::string data = base::TrimSpace(l.substr(5));
     if (data == "[DONE]") {
       done = true;
