@@ -200,8 +200,4 @@ class InMemoryStore : public Store, public Blobs {
 
 std::shared_ptr<InMemoryStore> NewInMemoryStore();
 
-// The names this store had before it was named after what it is.
-using MemoryStore = InMemoryStore;
-inline std::shared_ptr<InMemoryStore> NewMemoryStore() { return NewInMemoryStore(); }
-
 }  // namespace pelmora::agent
