@@ -252,6 +252,9 @@ void RunApp(int argc, char** argv) {
   cfg.onLoaded = [](const std::string& uri) { testEvent({{"event", "loaded"}, {"uri", uri}}); };
   if (const char* page = std::getenv("PELMORA_TEST_START_PAGE")) cfg.startPage = page;
 #endif
+  // The update key is checked now, not when an update has been downloaded.
+  if (auto err = CheckPublicKey(app.updater.publicKey))
+    std::cerr << "pelmora: updates are off: " << base::Text(err) << std::endl;
   app.window = new WebWindow(cfg);
   app.sidecar = new Sidecar({
       .emitLine = [](std::string line) { app.window->Emit("agent", line); },
