@@ -125,15 +125,22 @@ gboolean drainGui(gpointer) {
 struct WebWindow::Impl {
   WindowConfig cfg;
   GtkWidget* window = nullptr;
-  // Holds the view until the page shows the window: a view in an unmapped
-  // window counts as hidden, and a hidden page gets no animation frames, so
-  // it could never ask to be shown after its first frame.
-  GtkWidget* offscreen = nullptr;
+  // The window is mapped from the start with an empty shape: nothing of it
+  // can be seen or clicked, yet the view in it counts as visible, so the
+  // page gets animation frames and paints. Showing the window drops the
+  // shape once the view has drawn the page's frame: the first frame anyone
+  // sees is the painted page.
+  bool shaped = false;
+  // A press on the title bar arms a move; the move starts only when the
+  // pointer travels past the drag threshold with the button still held.
+  bool dragArmed = false;
+  double dragX = 0, dragY = 0;  // root position of the press
+  bool shown = false;        // the page has asked for the window (and it is unshaped or about to be)
+  gulong drawHandler = 0;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* ucm = nullptr;
   std::string token = randomToken();
   std::map<std::string, Command> commands;
-  bool shownOnce = false;
   bool lastMaximized = false;
   int lastW = 0, lastH = 0;
 
@@ -361,6 +368,39 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDec
 
 GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+// An armed title-bar move starts once the pointer has moved far enough with
+// the button held. The page first gets the release of its press (the window
+// manager takes the pointer from here on, and the page would otherwise wait
+// for that release forever and drop the next press).
+gboolean onDragMotion(GtkWidget* view, GdkEventMotion* ev, gpointer data) {
+  auto* w = static_cast<WebWindow::Impl*>(data);
+  if (!w->dragArmed) return FALSE;
+  if (!(ev->state & GDK_BUTTON1_MASK)) {
+    w->dragArmed = false;
+    return FALSE;
+  }
+  int threshold = 8;
+  g_object_get(gtk_widget_get_settings(view), "gtk-dnd-drag-threshold", &threshold, nullptr);
+  double dx = ev->x_root - w->dragX, dy = ev->y_root - w->dragY;
+  if (dx * dx + dy * dy < static_cast<double>(threshold) * threshold) return FALSE;
+  w->dragArmed = false;
+  GdkEvent* up = gdk_event_new(GDK_BUTTON_RELEASE);
+  up->button.window = GDK_WINDOW(g_object_ref(ev->window));
+  up->button.send_event = TRUE;
+  up->button.time = ev->time;
+  up->button.x = ev->x, up->button.y = ev->y;
+  up->button.x_root = ev->x_root, up->button.y_root = ev->y_root;
+  up->button.state = static_cast<GdkModifierType>(ev->state);
+  up->button.button = 1;
+  gdk_event_set_device(up, gdk_event_get_device(reinterpret_cast<GdkEvent*>(ev)));
+  gdk_event_set_source_device(up, gdk_event_get_source_device(reinterpret_cast<GdkEvent*>(ev)));
+  gtk_widget_event(view, up);
+  gdk_event_free(up);
+  gtk_window_begin_move_drag(GTK_WINDOW(w->window), 1, static_cast<int>(w->dragX), static_cast<int>(w->dragY),
+                             ev->time);
+  return TRUE;
+}
+
 void notifyResized(WebWindow::Impl* w, bool force) {
   if (!w->window) return;
   int width = 0, height = 0;
@@ -450,6 +490,12 @@ WebWindow::WebWindow(WindowConfig cfg) : impl_(std::make_unique<Impl>()) {
   GdkRGBA bg{0x0a / 255.0, 0x0a / 255.0, 0x0a / 255.0, 1.0};
   webkit_web_view_set_background_color(w->view, &bg);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(onDecidePolicy), w);
+  g_signal_connect(w->view, "motion-notify-event", G_CALLBACK(onDragMotion), w);
+  g_signal_connect(w->view, "button-release-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton* ev, gpointer data) -> gboolean {
+                     if (ev->button == 1) static_cast<Impl*>(data)->dragArmed = false;
+                     return FALSE;
+                   }),
+                   w);
   g_signal_connect(w->view, "create", G_CALLBACK(onCreate), w);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent ev, gpointer data) {
                      auto* w = static_cast<Impl*>(data);
@@ -462,20 +508,9 @@ WebWindow::WebWindow(WindowConfig cfg) : impl_(std::make_unique<Impl>()) {
                      std::cerr << "pelmora: the web view's process ended\n";
                    }),
                    w);
-  w->offscreen = gtk_offscreen_window_new();
-  gtk_window_set_default_size(GTK_WINDOW(w->offscreen), w->cfg.width, w->cfg.height);
-  gtk_container_add(GTK_CONTAINER(w->offscreen), GTK_WIDGET(w->view));
-  gtk_widget_show_all(w->offscreen);  // the window itself stays hidden
+  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+  gtk_widget_show(GTK_WIDGET(w->view));
 
-  g_signal_connect(w->window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                     auto* w = static_cast<Impl*>(data);
-                     if (!w->shownOnce) {
-                       w->shownOnce = true;
-                       if (w->cfg.onShown) w->cfg.onShown();
-                     }
-                     return FALSE;
-                   }),
-                   w);
   g_signal_connect(w->window, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                      notifyResized(static_cast<Impl*>(data), false);
                      return FALSE;
@@ -490,8 +525,6 @@ WebWindow::WebWindow(WindowConfig cfg) : impl_(std::make_unique<Impl>()) {
   g_signal_connect(w->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      auto* w = static_cast<Impl*>(data);
                      w->window = nullptr;
-                     if (w->offscreen) gtk_widget_destroy(w->offscreen);
-                     w->offscreen = nullptr;
                      w->view = nullptr;
                      gtk_main_quit();
                    }),
@@ -506,6 +539,16 @@ WebWindow::~WebWindow() {
 void WebWindow::AddCommand(const std::string& name, Command cmd) { impl_->commands[name] = std::move(cmd); }
 
 void WebWindow::Load() {
+  Impl* w = impl_.get();
+  gtk_widget_realize(w->window);
+  if (GdkWindow* gw = gtk_widget_get_window(w->window)) {
+    cairo_region_t* none = cairo_region_create();
+    gdk_window_shape_combine_region(gw, none, 0, 0);
+    gdk_window_input_shape_combine_region(gw, none, 0, 0);
+    cairo_region_destroy(none);
+    w->shaped = true;
+  }
+  gtk_widget_show(w->window);
   std::string start = impl_->cfg.devFrontend ? std::string(kDevOrigin) + "/" : std::string(kAppOrigin) + "/" + impl_->cfg.startPage;
   webkit_web_view_load_uri(impl_->view, start.c_str());
 }
@@ -531,20 +574,67 @@ void WebWindow::Post(std::function<void()> fn) {
   }
 }
 
-void WebWindow::Show() {
-  if (!impl_->window) return;
-  if (impl_->offscreen) {
-    GtkWidget* view = GTK_WIDGET(impl_->view);
-    g_object_ref(view);
-    gtk_container_remove(GTK_CONTAINER(impl_->offscreen), view);
-    gtk_container_add(GTK_CONTAINER(impl_->window), view);
-    g_object_unref(view);
-    gtk_widget_destroy(impl_->offscreen);
-    impl_->offscreen = nullptr;
+namespace {
+
+void unshape(WebWindow::Impl* w) {
+  if (w->drawHandler && w->view) g_signal_handler_disconnect(w->view, w->drawHandler);
+  w->drawHandler = 0;
+  if (!w->window || !w->shaped) return;
+  w->shaped = false;
+  if (GdkWindow* gw = gtk_widget_get_window(w->window)) {
+    gdk_window_shape_combine_region(gw, nullptr, 0, 0);
+    gdk_window_input_shape_combine_region(gw, nullptr, 0, 0);
+    // The X server keeps nothing of a window it did not show: paint the
+    // view's frame into it now rather than after the exposure round trip.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gdk_window_invalidate_rect(gw, nullptr, TRUE);
+    gdk_window_process_updates(gw, TRUE);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    gdk_display_sync(gdk_window_get_display(gw));
   }
-  gtk_widget_show(impl_->window);
-  gtk_window_present(GTK_WINDOW(impl_->window));
+  gtk_window_present(GTK_WINDOW(w->window));
+  if (w->cfg.onShown) w->cfg.onShown();
 }
+
+}  // namespace
+
+void WebWindow::Show() {
+  Impl* w = impl_.get();
+  if (!w->window) return;
+  if (w->shown) {
+    gtk_window_present(GTK_WINDOW(w->window));
+    return;
+  }
+  w->shown = true;
+  if (!w->shaped) {
+    gtk_widget_show(w->window);
+    gtk_window_present(GTK_WINDOW(w->window));
+    if (w->cfg.onShown) w->cfg.onShown();
+    return;
+  }
+  // The page asks after its first animation frame, before that frame is
+  // painted: wait two more frames in the page, then for the view to draw.
+  EvalAsync("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return 1;",
+            [w](bool, std::string) {
+              if (!w->shaped || !w->view) return;
+              w->drawHandler = g_signal_connect_after(
+                  w->view, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer data) -> gboolean {
+                    g_idle_add_full(G_PRIORITY_HIGH, +[](gpointer d) -> gboolean {
+                      unshape(static_cast<Impl*>(d));
+                      return G_SOURCE_REMOVE;
+                    }, data, nullptr);
+                    return FALSE;
+                  }),
+                  w);
+              gtk_widget_queue_draw(GTK_WIDGET(w->view));
+            });
+  // A page that stopped answering is shown all the same.
+  g_timeout_add(1000, +[](gpointer d) -> gboolean {
+    unshape(static_cast<Impl*>(d));
+    return G_SOURCE_REMOVE;
+  }, w);
+}
+
 void WebWindow::Minimize() {
   if (impl_->window) gtk_window_iconify(GTK_WINDOW(impl_->window));
 }
@@ -560,13 +650,19 @@ void WebWindow::Close() {
   if (impl_->window) gtk_widget_destroy(impl_->window);
 }
 void WebWindow::StartDrag() {
-  if (!impl_->window) return;
-  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(impl_->window));
+  Impl* w = impl_.get();
+  if (!w->window || !w->view) return;
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(w->window));
   GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-  if (!pointer) return;
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->view));
+  if (!pointer || !gw) return;
+  GdkModifierType mask{};
+  gdk_window_get_device_position(gw, pointer, nullptr, nullptr, &mask);
+  if (!(mask & GDK_BUTTON1_MASK)) return;  // released already: a click, not a drag
   int x = 0, y = 0;
   gdk_device_get_position(pointer, nullptr, &x, &y);
-  gtk_window_begin_move_drag(GTK_WINDOW(impl_->window), 1, x, y, GDK_CURRENT_TIME);
+  w->dragArmed = true;
+  w->dragX = x, w->dragY = y;
 }
 bool WebWindow::IsMaximized() const {
   return impl_->window && gtk_window_is_maximized(GTK_WINDOW(impl_->window));
@@ -655,6 +751,6 @@ unsigned long WebWindow::NativeId() const {
   return gdk_x11_window_get_xid(gw);
 }
 
-bool WebWindow::Visible() const { return impl_->window && gtk_widget_get_visible(impl_->window); }
+bool WebWindow::Visible() const { return impl_->window && impl_->shown && !impl_->shaped; }
 
 }  // namespace pelmora::desktop

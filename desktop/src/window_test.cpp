@@ -273,6 +273,120 @@ TEST_F(WindowTest, ScreenshotIsNotBlank) {
   if (const char* keep = std::getenv("PELMORA_KEEP_SCREENSHOT")) run("cp '" + shot + "' '" + keep + "'");
 }
 
+// Frames of the window from the moment it is mapped: none may be all black
+// (the page is painted before the window shows).
+TEST_F(WindowTest, NoBlackFrameAfterMapping) {
+  testing::TempDir dir("pelmora-shot");
+  for (int round = 0; round < 2; round++) {
+    // As shipped: the window's default renderer.
+    auto d = start({{"WEBKIT_DISABLE_DMABUF_RENDERER", "0"}});
+    ASSERT_TRUE(d->WaitEvent("shown"));
+    std::string xid = std::to_string(d->Window()["xid"].get<unsigned long>());
+    auto until = std::chrono::steady_clock::now() + 1500ms;
+    int frames = 0;
+    while (std::chrono::steady_clock::now() < until) {
+      std::string shot = dir.path + "/f" + std::to_string(frames) + ".png";
+      run("import -window " + xid + " '" + shot + "'");
+      // The brightest pixel of the frame: 0 when it is all black.
+      std::string max = run("convert '" + shot + "' -colorspace Gray -format '%[fx:maxima]' info:");
+      if (max.empty()) continue;  // not captured
+      EXPECT_GT(std::atof(max.c_str()), 0.05) << "frame " << frames << " after mapping is black";
+      frames++;
+    }
+    EXPECT_GE(frames, 3);
+  }
+}
+
+// A window manager of its own for one test.
+class WindowManager {
+ public:
+  explicit WindowManager(const std::string& display)
+      : wm_("/usr/bin/openbox", {"--sm-disable"}, {{"DISPLAY", display}}) {}
+
+ private:
+  testing::Child wm_;
+};
+
+struct Geometry {
+  int x = 0, y = 0, w = 0, h = 0;
+};
+
+// The title bar under a window manager: a press alone never moves the window,
+// the page still sees its own pointer events after it, a drag moves the
+// window and a double-click toggles maximise.
+TEST_F(WindowTest, TitleBarUnderAWindowManager) {
+  WindowManager wm(display().Display());
+  auto d = start();
+  ASSERT_TRUE(d->WaitEvent("shown"));
+  std::string xid = std::to_string(d->Window()["xid"].get<unsigned long>());
+  auto geometry = [&] {
+    Geometry g;
+    std::string out = run("xdotool getwindowgeometry " + xid);
+    size_t p = out.find("Position: "), s = out.find("Geometry: ");
+    if (p != std::string::npos) std::sscanf(out.c_str() + p + 10, "%d,%d", &g.x, &g.y);
+    if (s != std::string::npos) std::sscanf(out.c_str() + s + 10, "%dx%d", &g.w, &g.h);
+    return g;
+  };
+  auto maximized = [&] {
+    return run("xprop -id " + xid + " _NET_WM_STATE").find("_NET_WM_STATE_MAXIMIZED_VERT") != std::string::npos;
+  };
+  // Managed: the window manager has set its state.
+  ASSERT_TRUE(eventually([&] { return run("xprop -id " + xid + " WM_STATE").find("Normal") != std::string::npos; }));
+  ASSERT_EQ(d->Eval("window.downs = 0; document.addEventListener('pointerdown', e => {"
+                    " if (!e.target.closest('[data-drag-region]')) window.downs++; }); return 1;"),
+            1);
+  auto at = [](int x, int y) { return std::to_string(x) + " " + std::to_string(y); };
+  Geometry g0 = geometry();
+  ASSERT_GT(g0.w, 0);
+  int barX = g0.x + g0.w / 2, barY = g0.y + 20;
+
+  // A quick click on the bar: the window stays where it is when the pointer
+  // moves on, and the next press in the page reaches it.
+  run("xdotool mousemove --sync " + at(barX, barY) + " click 1");
+  std::this_thread::sleep_for(500ms);
+  run("xdotool mousemove --sync " + at(barX - 150, barY + 300));
+  std::this_thread::sleep_for(500ms);
+  Geometry g1 = geometry();
+  EXPECT_EQ(g1.x, g0.x);
+  EXPECT_EQ(g1.y, g0.y);
+  run("xdotool click 1");
+  EXPECT_TRUE(eventually([&] { return d->Eval("return window.downs") == 1; }, 10s)) << d->Eval("return window.downs");
+  run("xdotool mousemove --sync " + at(barX - 150, barY + 320));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(geometry().y, g0.y);
+
+  // A double-click maximises, another one restores.
+  ASSERT_FALSE(maximized());
+  run("xdotool mousemove --sync " + at(barX, barY) + " click --repeat 2 --delay 80 1");
+  EXPECT_TRUE(eventually([&] { return maximized(); }, 10s));
+  std::this_thread::sleep_for(300ms);
+  Geometry gm = geometry();
+  run("xdotool mousemove --sync " + at(gm.x + gm.w / 2, gm.y + 20) + " click --repeat 2 --delay 80 1");
+  EXPECT_TRUE(eventually([&] { return !maximized(); }, 10s));
+
+  // Pressing and dragging moves the window with the pointer.
+  std::this_thread::sleep_for(300ms);
+  Geometry g2 = geometry();
+  int sx = g2.x + g2.w / 2, sy = g2.y + 20;
+  run("xdotool mousemove --sync " + at(sx, sy) + " mousedown 1");
+  for (int i = 1; i <= 10; i++) {
+    run("xdotool mousemove --sync " + at(sx + 10 * i, sy + 5 * i));
+    std::this_thread::sleep_for(30ms);
+  }
+  run("xdotool mouseup 1");
+  EXPECT_TRUE(eventually([&] {
+    Geometry g3 = geometry();
+    return std::abs(g3.x - (g2.x + 100)) <= 12 && std::abs(g3.y - (g2.y + 50)) <= 12;
+  }, 10s)) << geometry().x << "," << geometry().y << " from " << g2.x << "," << g2.y;
+  // The page saw the release of the press that began the move: its next
+  // press arrives.
+  std::this_thread::sleep_for(300ms);
+  Geometry g4 = geometry();
+  int before = d->Eval("return window.downs").get<int>();
+  run("xdotool mousemove --sync " + at(g4.x + g4.w / 2, g4.y + 400) + " click 1");
+  EXPECT_TRUE(eventually([&] { return d->Eval("return window.downs") == before + 1; }, 10s));
+}
+
 // The update service for the window: a manifest and a download that waits
 // until the test lets it go.
 struct Service {
