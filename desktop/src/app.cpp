@@ -253,7 +253,7 @@ void RunApp(int argc, char** argv) {
   if (const char* page = std::getenv("PELMORA_TEST_START_PAGE")) cfg.startPage = page;
 #endif
   // The update key is checked now, not when an update has been downloaded.
-  if (auto err = CheckPublicKey(app.updater.publicKey))
+  if (auto err = app.updater.publicKey.empty() ? nullptr : CheckPublicKey(app.updater.publicKey))
     std::cerr << "pelmora: updates are off: " << base::Text(err) << std::endl;
   app.window = new WebWindow(cfg);
   app.sidecar = new Sidecar({

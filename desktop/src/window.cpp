@@ -86,7 +86,69 @@ constexpr const char* kBridgeScript = R"JS((function () {
       invoke("desktop:open_url", { url: url.href }).catch(function () {});
     }
   });
+  // The app's document is never replaced: a navigation of it to anywhere
+  // but its own origin (a script, a link, a form) is cancelled before it
+  // starts; http, https, mailto and tel addresses go to the system opener.
+  var ownScheme = location.protocol, ownHost = location.host;
+  if (window.navigation && window.navigation.addEventListener) {
+    window.navigation.addEventListener("navigate", function (e) {
+      if (!e.cancelable || e.navigationType === "traverse" || e.navigationType === "reload") return;
+      var url = null;
+      try { url = new URL(e.destination.url); } catch (err) {}
+      if (url && url.protocol === ownScheme && url.host === ownHost) return;
+      e.preventDefault();
+      if (url && /^(https?|mailto|tel):$/.test(url.protocol))
+        invoke("desktop:open_url", { url: url.href }).catch(function () {});
+    });
+  }
+  // Frames may not navigate the app either: every frame is sandboxed
+  // without top navigation (its other powers unchanged).
+  var FRAME_SANDBOX = "allow-scripts allow-same-origin allow-forms allow-popups " +
+    "allow-popups-to-escape-sandbox allow-modals allow-downloads allow-pointer-lock allow-presentation";
+  function confine(el) {
+    if (!el.tagName || (el.tagName.toUpperCase() !== "IFRAME" && el.tagName.toUpperCase() !== "FRAME")) return;
+    var s = el.getAttribute("sandbox");
+    if (s === null) { el.setAttribute("sandbox", FRAME_SANDBOX); return; }
+    var kept = s.split(/\s+/).filter(function (t) { return t && !/^allow-top-navigation/i.test(t); }).join(" ");
+    if (kept !== s.trim()) el.setAttribute("sandbox", kept);
+  }
+  function confineAll(node) {
+    confine(node);
+    if (node.querySelectorAll) Array.prototype.forEach.call(node.querySelectorAll("iframe,frame"), confine);
+  }
+  new MutationObserver(function (records) {
+    records.forEach(function (r) {
+      if (r.type === "attributes") confine(r.target);
+      else Array.prototype.forEach.call(r.addedNodes, confineAll);
+    });
+  }).observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ["sandbox"] });
 })();)JS";
+
+// In every frame but the top one, in a world of its own the frame's scripts
+// cannot reach: a click on a link that targets the app's document (_top, or
+// _parent from a frame of the app) hands the address to the system opener
+// instead, as the frame may not navigate the app.
+constexpr const char* kFrameLinkScript = R"JS((function () {
+  "use strict";
+  if (window.top === window) return;
+  var mh = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.pelmoraLink;
+  if (!mh) return;
+  document.addEventListener("click", function (e) {
+    if (!e.isTrusted || e.defaultPrevented || e.button !== 0) return;
+    var path = e.composedPath ? e.composedPath() : [];
+    var a = null;
+    for (var i = 0; i < path.length; i++) {
+      if (path[i].tagName && path[i].tagName.toUpperCase() === "A" && path[i].href) { a = path[i]; break; }
+    }
+    if (!a) return;
+    var base = document.querySelector("base[target]");
+    var target = (a.getAttribute("target") || (base ? base.getAttribute("target") : "") || "").toLowerCase();
+    if (target !== "_top" && !(target === "_parent" && window.parent === window.top)) return;
+    e.preventDefault();
+    mh.postMessage(String(a.href));
+  }, true);
+})();)JS";
+constexpr const char* kFrameWorld = "pelmora-frames";
 
 std::string randomToken() {
   unsigned char b[16];
@@ -136,7 +198,6 @@ struct WebWindow::Impl {
   bool dragArmed = false;
   double dragX = 0, dragY = 0;  // root position of the press
   bool shown = false;        // the page has asked for the window (and it is unshaped or about to be)
-  gulong drawHandler = 0;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* ucm = nullptr;
   std::string token = randomToken();
@@ -173,6 +234,12 @@ struct WebWindow::Impl {
   void openExternally(const std::string& url) {
     if (!IsExternalURL(url)) return;
     if (cfg.openURL) cfg.openURL(url);
+  }
+
+  void loadStart() {
+    if (!view) return;
+    std::string start = cfg.devFrontend ? std::string(kDevOrigin) + "/" : std::string(kAppOrigin) + "/" + cfg.startPage;
+    webkit_web_view_load_uri(view, start.c_str());
   }
 
   void refuse(const char* what, const std::string& uri) {
@@ -288,10 +355,7 @@ void onAppScheme(WebKitURISchemeRequest* req, gpointer data) {
 
 void onArtifactScheme(WebKitURISchemeRequest* req, gpointer data) {
   auto* w = static_cast<WebWindow::Impl*>(data);
-  std::string uri = webkit_uri_scheme_request_get_uri(req);
-  std::string prefix = std::string(kArtifactScheme) + "://";
-  std::string id = uri.substr(prefix.size());
-  id = id.substr(0, id.find_first_of("/?#"));
+  std::string id = ArtifactId(webkit_uri_scheme_request_get_uri(req)).value_or("");
   std::string* holder = nullptr;
   {
     std::lock_guard lk(w->artifactMu);
@@ -325,6 +389,34 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDec
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
       auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
       std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      // A link clicked to go elsewhere (middle button, a modifier held)
+      // never navigates a frame of the window away from the app.
+      constexpr unsigned kElsewhere = GDK_MOD1_MASK | GDK_CONTROL_MASK | GDK_SHIFT_MASK | GDK_META_MASK | GDK_SUPER_MASK;
+      if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+          (webkit_navigation_action_get_mouse_button(action) == 2 ||
+           (webkit_navigation_action_get_modifiers(action) & kElsewhere)) &&
+          !IsAppURI(uri, w->cfg.devFrontend)) {
+        if (IsExternalURL(uri))
+          w->openExternally(uri);
+        else
+          w->refuse("a link opened elsewhere", uri);
+        webkit_policy_decision_ignore(d);
+        return TRUE;
+      }
+      // An artifact address only for an artifact the window holds: an
+      // unknown one would end in an error page.
+      if (auto id = ArtifactId(uri)) {
+        bool known;
+        {
+          std::lock_guard lk(w->artifactMu);
+          known = w->artifacts.count(*id) > 0;
+        }
+        if (!known) {
+          w->refuse("an unknown artifact", uri);
+          webkit_policy_decision_ignore(d);
+          return TRUE;
+        }
+      }
       switch (ClassifyNavigation(uri, w->cfg.devFrontend)) {
         case Navigation::Allow: webkit_policy_decision_use(d); break;
         case Navigation::OpenExternally:
@@ -476,6 +568,26 @@ WebWindow::WebWindow(WindowConfig cfg) : impl_(std::make_unique<Impl>()) {
                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(w->ucm, us);
   webkit_user_script_unref(us);
+  WebKitUserScript* links = webkit_user_script_new_for_world(kFrameLinkScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kFrameWorld,
+                                                             nullptr, nullptr);
+  webkit_user_content_manager_add_script(w->ucm, links);
+  webkit_user_script_unref(links);
+  g_signal_connect(w->ucm, "script-message-received::pelmoraLink",
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+                     auto* w = static_cast<Impl*>(data);
+                     JSCValue* value = webkit_javascript_result_get_js_value(result);
+                     if (!value || !jsc_value_is_string(value)) return;
+                     char* url = jsc_value_to_string(value);
+                     std::string u = url ? url : "";
+                     g_free(url);
+                     if (IsExternalURL(u))
+                       w->openExternally(u);
+                     else
+                       w->refuse("a frame's link to the app's window", u);
+                   }),
+                   w);
+  webkit_user_content_manager_register_script_message_handler_in_world(w->ucm, "pelmoraLink", kFrameWorld);
   g_signal_connect(w->ucm, "script-message-with-reply-received::pelmora", G_CALLBACK(onScriptMessage), w);
   webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, kHandlerName, nullptr);
 
@@ -486,6 +598,15 @@ WebWindow::WebWindow(WindowConfig cfg) : impl_(std::make_unique<Impl>()) {
   webkit_settings_set_javascript_can_access_clipboard(st, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(st, FALSE);
   webkit_settings_set_enable_developer_extras(st, FALSE);
+  // The bridge cancels navigations of the app's document through the
+  // page's navigation events.
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); i++) {
+    WebKitFeature* f = webkit_feature_list_get(features, i);
+    if (std::string_view(webkit_feature_get_identifier(f)) == "NavigationAPI")
+      webkit_settings_set_feature_enabled(st, f, TRUE);
+  }
+  webkit_feature_list_unref(features);
   // WebKitGTK has no zoom hot keys of its own; the page implements zoom.
   GdkRGBA bg{0x0a / 255.0, 0x0a / 255.0, 0x0a / 255.0, 1.0};
   webkit_web_view_set_background_color(w->view, &bg);
@@ -500,12 +621,33 @@ WebWindow::WebWindow(WindowConfig cfg) : impl_(std::make_unique<Impl>()) {
   g_signal_connect(w->view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent ev, gpointer data) {
                      auto* w = static_cast<Impl*>(data);
                      const char* uri = webkit_web_view_get_uri(v);
+                     if (ev == WEBKIT_LOAD_COMMITTED && (!uri || !IsAppURI(uri, w->cfg.devFrontend))) {
+                       w->refuse("a document in the window", uri ? uri : "");
+                       w->loadStart();
+                       return;
+                     }
                      if (ev == WEBKIT_LOAD_FINISHED && w->cfg.onLoaded) w->cfg.onLoaded(uri ? uri : "");
                    }),
                    w);
+  // The app's page stays whatever happens to a navigation: a failed one
+  // shows no error page in its place, and should anything else ever commit
+  // in the main frame, the app's page is loaded again. So is it after the
+  // web process has died (the server and its conversations live on).
+  g_signal_connect(w->view, "load-failed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err, gpointer data) -> gboolean {
+                     auto* w = static_cast<Impl*>(data);
+                     if (uri && IsAppURI(uri, w->cfg.devFrontend)) return FALSE;
+                     std::cerr << "pelmora: a navigation to " << std::string(uri ? uri : "").substr(0, 200)
+                               << " failed: " << (err ? err->message : "") << "\n";
+                     return TRUE;
+                   }),
+                   w);
   g_signal_connect(w->view, "web-process-terminated",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer) {
-                     std::cerr << "pelmora: the web view's process ended\n";
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+                     auto* w = static_cast<Impl*>(data);
+                     std::cerr << "pelmora: the web view's process ended ("
+                               << (reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "other") << "); loading the app again\n";
+                     w->loadStart();
                    }),
                    w);
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
@@ -549,8 +691,7 @@ void WebWindow::Load() {
     w->shaped = true;
   }
   gtk_widget_show(w->window);
-  std::string start = impl_->cfg.devFrontend ? std::string(kDevOrigin) + "/" : std::string(kAppOrigin) + "/" + impl_->cfg.startPage;
-  webkit_web_view_load_uri(impl_->view, start.c_str());
+  w->loadStart();
 }
 
 void WebWindow::Emit(const std::string& event, const base::Json& payload) {
@@ -576,20 +717,48 @@ void WebWindow::Post(std::function<void()> fn) {
 
 namespace {
 
+// True once the view draws more than its background colour: the web
+// process has handed over a frame of the page.
+bool viewHasFrame(WebWindow::Impl* w) {
+  GtkWidget* view = GTK_WIDGET(w->view);
+  int width = gtk_widget_get_allocated_width(view), height = gtk_widget_get_allocated_height(view);
+  if (width <= 0 || height <= 0) return false;
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+  cairo_t* cr = cairo_create(surface);
+  cairo_set_source_rgb(cr, 0x0a / 255.0, 0x0a / 255.0, 0x0a / 255.0);
+  cairo_paint(cr);
+  gtk_widget_draw(view, cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(surface);
+  const unsigned char* px = cairo_image_surface_get_data(surface);
+  int stride = cairo_image_surface_get_stride(surface);
+  bool drawn = false;
+  for (int y = 0; y < height && !drawn; y += 2) {
+    const uint32_t* row = reinterpret_cast<const uint32_t*>(px + static_cast<size_t>(y) * stride);
+    for (int x = 0; x < width; x += 2)
+      if ((row[x] & 0xffffff) != 0x0a0a0a) {
+        drawn = true;
+        break;
+      }
+  }
+  cairo_surface_destroy(surface);
+  return drawn;
+}
+
 void unshape(WebWindow::Impl* w) {
-  if (w->drawHandler && w->view) g_signal_handler_disconnect(w->view, w->drawHandler);
-  w->drawHandler = 0;
   if (!w->window || !w->shaped) return;
   w->shaped = false;
   if (GdkWindow* gw = gtk_widget_get_window(w->window)) {
     gdk_window_shape_combine_region(gw, nullptr, 0, 0);
     gdk_window_input_shape_combine_region(gw, nullptr, 0, 0);
     // The X server keeps nothing of a window it did not show: paint the
-    // view's frame into it now rather than after the exposure round trip.
+    // view's frame straight into it now rather than after the exposure
+    // round trip and the next frame of the clock.
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    gdk_window_invalidate_rect(gw, nullptr, TRUE);
-    gdk_window_process_updates(gw, TRUE);
+    cairo_t* cr = gdk_cairo_create(gw);
     G_GNUC_END_IGNORE_DEPRECATIONS
+    gtk_widget_draw(w->window, cr);
+    cairo_destroy(cr);
     gdk_display_sync(gdk_window_get_display(gw));
   }
   gtk_window_present(GTK_WINDOW(w->window));
@@ -613,23 +782,22 @@ void WebWindow::Show() {
     return;
   }
   // The page asks after its first animation frame, before that frame is
-  // painted: wait two more frames in the page, then for the view to draw.
+  // painted: wait two more frames in the page, then until the view has the
+  // page's frame to draw (it draws only the background colour before the
+  // web process has handed one over).
   EvalAsync("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return 1;",
             [w](bool, std::string) {
               if (!w->shaped || !w->view) return;
-              w->drawHandler = g_signal_connect_after(
-                  w->view, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer data) -> gboolean {
-                    g_idle_add_full(G_PRIORITY_HIGH, +[](gpointer d) -> gboolean {
-                      unshape(static_cast<Impl*>(d));
-                      return G_SOURCE_REMOVE;
-                    }, data, nullptr);
-                    return FALSE;
-                  }),
-                  w);
-              gtk_widget_queue_draw(GTK_WIDGET(w->view));
+              g_timeout_add(16, +[](gpointer d) -> gboolean {
+                auto* w = static_cast<Impl*>(d);
+                if (!w->shaped || !w->view) return G_SOURCE_REMOVE;
+                if (!viewHasFrame(w)) return G_SOURCE_CONTINUE;
+                unshape(w);
+                return G_SOURCE_REMOVE;
+              }, w);
             });
   // A page that stopped answering is shown all the same.
-  g_timeout_add(1000, +[](gpointer d) -> gboolean {
+  g_timeout_add(3000, +[](gpointer d) -> gboolean {
     unshape(static_cast<Impl*>(d));
     return G_SOURCE_REMOVE;
   }, w);
