@@ -239,6 +239,10 @@ void RunApp(int argc, char** argv) {
   sinceStartMs();
 #endif
   ::signal(SIGPIPE, SIG_IGN);
+  // One name towards the desktop: the identifier as the program's class,
+  // the product name wherever a window or dialog shows one.
+  g_set_prgname(kAppId);
+  g_set_application_name("Pelmora");
   if (!gtk_init_check(&argc, &argv)) fatal("cannot open the display");
 
   static App app;

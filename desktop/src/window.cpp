@@ -187,9 +187,9 @@ gboolean drainGui(gpointer) {
 struct WebWindow::Impl {
   WindowConfig cfg;
   GtkWidget* window = nullptr;
-  // The window is mapped from the start with an empty shape: nothing of it
-  // can be seen or clicked, yet the view in it counts as visible, so the
-  // page gets animation frames and paints. Showing the window drops the
+  // The window is mapped from the start shaped down to one pixel: nothing
+  // of it can be seen or clicked, yet the view in it counts as visible, so
+  // the page gets animation frames and paints. Showing the window drops the
   // shape once the view has drawn the page's frame: the first frame anyone
   // sees is the painted page.
   bool shaped = false;
@@ -235,6 +235,8 @@ struct WebWindow::Impl {
     if (!IsExternalURL(url)) return;
     if (cfg.openURL) cfg.openURL(url);
   }
+
+  void followPageMode(std::function<void()> then);
 
   void loadStart() {
     if (!view) return;
@@ -553,7 +555,13 @@ WebWindow::WebWindow(WindowConfig cfg) : impl_(std::make_unique<Impl>()) {
                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
 
-  WebKitWebContext* ctx = webkit_web_context_get_default();
+  // The web view's data and caches live under the app's identifier.
+  std::string dataDir = std::string(g_get_user_data_dir()) + "/" + kAppId;
+  std::string cacheDir = std::string(g_get_user_cache_dir()) + "/" + kAppId;
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", dataDir.c_str(),
+                                                                    "base-cache-directory", cacheDir.c_str(), nullptr);
+  WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
   webkit_web_context_register_uri_scheme(ctx, kAppScheme, onAppScheme, w, nullptr);
   webkit_web_context_register_uri_scheme(ctx, kArtifactScheme, onArtifactScheme, w, nullptr);
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx);
@@ -684,9 +692,15 @@ void WebWindow::Load() {
   Impl* w = impl_.get();
   gtk_widget_realize(w->window);
   if (GdkWindow* gw = gtk_widget_get_window(w->window)) {
+    // One pixel stays: a window with nothing left to show is never painted,
+    // and the web view, whose frames wait for the window to draw them,
+    // would stop after its first. Nothing takes input.
+    cairo_rectangle_int_t corner{0, 0, 1, 1};
+    cairo_region_t* pixel = cairo_region_create_rectangle(&corner);
     cairo_region_t* none = cairo_region_create();
-    gdk_window_shape_combine_region(gw, none, 0, 0);
+    gdk_window_shape_combine_region(gw, pixel, 0, 0);
     gdk_window_input_shape_combine_region(gw, none, 0, 0);
+    cairo_region_destroy(pixel);
     cairo_region_destroy(none);
     w->shaped = true;
   }
@@ -839,42 +853,73 @@ void WebWindow::SetZoom(double factor) {
   if (impl_->view) webkit_web_view_set_zoom_level(impl_->view, factor);
 }
 
+// Native dialogs take the app's look: dark over a dark page, light over a
+// light one (the page's own mode when it names one, else how it is drawn).
+void WebWindow::Impl::followPageMode(std::function<void()> then) {
+  auto* held = new std::function<void()>(std::move(then));
+  const char* body =
+      "const m = document.documentElement.getAttribute('data-mode');"
+      "if (m === 'dark' || m === 'light') return m === 'dark';"
+      "const c = getComputedStyle(document.body || document.documentElement).backgroundColor.match(/[0-9.]+/g);"
+      "if (!c || (c.length > 3 && Number(c[3]) === 0)) return null;"
+      "return (0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2]) < 128;";
+  webkit_web_view_call_async_javascript_function(
+      view, body, -1, nullptr, nullptr, nullptr, nullptr,
+      +[](GObject* src, GAsyncResult* res, gpointer data) {
+        auto* fn = static_cast<std::function<void()>*>(data);
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+        if (v && jsc_value_is_boolean(v))
+          g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", jsc_value_to_boolean(v),
+                       nullptr);
+        if (v) g_object_unref(v);
+        (*fn)();
+        delete fn;
+      },
+      held);
+}
+
 void WebWindow::PickFolder(ReplyPtr reply) {
-  GtkFileChooserNative* dlg = gtk_file_chooser_native_new(nullptr, GTK_WINDOW(impl_->window),
-                                                          GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
-  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dlg), FALSE);
-  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dlg), TRUE);
-  auto* held = new ReplyPtr(std::move(reply));
-  g_signal_connect(dlg, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
-                     auto* r = static_cast<ReplyPtr*>(data);
-                     base::Json result = nullptr;
-                     if (response == GTK_RESPONSE_ACCEPT) {
-                       if (char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
-                         result = std::string(path);
-                         g_free(path);
+  Impl* w = impl_.get();
+  w->followPageMode([w, reply = std::move(reply)]() mutable {
+    GtkFileChooserNative* dlg = gtk_file_chooser_native_new(w->cfg.title.c_str(), GTK_WINDOW(w->window),
+                                                            GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dlg), FALSE);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dlg), TRUE);
+    auto* held = new ReplyPtr(std::move(reply));
+    g_signal_connect(dlg, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+                       auto* r = static_cast<ReplyPtr*>(data);
+                       base::Json result = nullptr;
+                       if (response == GTK_RESPONSE_ACCEPT) {
+                         if (char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+                           result = std::string(path);
+                           g_free(path);
+                         }
                        }
-                     }
-                     (*r)->Resolve(result);
-                     delete r;
-                     g_object_unref(d);
-                   }),
-                   held);
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dlg));
+                       (*r)->Resolve(result);
+                       delete r;
+                       g_object_unref(d);
+                     }),
+                     held);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dlg));
+  });
 }
 
 void WebWindow::Confirm(const std::string& message, ReplyPtr reply) {
-  GtkWidget* dlg = gtk_message_dialog_new(GTK_WINDOW(impl_->window), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
-                                          GTK_BUTTONS_OK_CANCEL, "%s", message.c_str());
-  gtk_window_set_title(GTK_WINDOW(dlg), impl_->cfg.title.c_str());
-  auto* held = new ReplyPtr(std::move(reply));
-  g_signal_connect(dlg, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-                     auto* r = static_cast<ReplyPtr*>(data);
-                     (*r)->Resolve(response == GTK_RESPONSE_OK);
-                     delete r;
-                     gtk_widget_destroy(GTK_WIDGET(d));
-                   }),
-                   held);
-  gtk_widget_show(dlg);
+  Impl* w = impl_.get();
+  w->followPageMode([w, message, reply = std::move(reply)]() mutable {
+    GtkWidget* dlg = gtk_message_dialog_new(GTK_WINDOW(w->window), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
+                                            GTK_BUTTONS_OK_CANCEL, "%s", message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dlg), w->cfg.title.c_str());
+    auto* held = new ReplyPtr(std::move(reply));
+    g_signal_connect(dlg, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                       auto* r = static_cast<ReplyPtr*>(data);
+                       (*r)->Resolve(response == GTK_RESPONSE_OK);
+                       delete r;
+                       gtk_widget_destroy(GTK_WIDGET(d));
+                     }),
+                     held);
+    gtk_widget_show(dlg);
+  });
 }
 
 std::string WebWindow::AddArtifact(std::string html) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "test_keys.h"
@@ -44,6 +45,16 @@ class WindowTest : public ::testing::Test {
     return d;
   }
   std::string run(const std::string& cmd) { return harness::RunOnDisplay(display().Display(), cmd); }
+};
+
+// A window manager of its own for one test.
+class WindowManager {
+ public:
+  explicit WindowManager(const std::string& display)
+      : wm_("/usr/bin/openbox", {"--sm-disable"}, {{"DISPLAY", display}}) {}
+
+ private:
+  testing::Child wm_;
 };
 
 template <typename F>
@@ -345,6 +356,70 @@ TEST_F(WindowTest, WebProcessCrashReloadsTheApp) {
   EXPECT_TRUE(line.is_string()) << line.dump();
 }
 
+// The native dialogs carry the app's name and look like the app: dark over
+// the dark page, light once the page is light.
+TEST_F(WindowTest, DialogsTakeTheAppsNameAndMode) {
+  testing::TempDir dir("pelmora-dialog");
+  WindowManager wm(display().Display());
+  auto d = start();
+  ASSERT_TRUE(d->WaitEvent("shown"));
+  auto dialogs = [&] {
+    // Windows named after the app besides the main one.
+    std::string ids = run("xdotool search --onlyvisible --name '^Pelmora$'");
+    std::vector<std::string> out;
+    std::istringstream in(ids);
+    std::string id;
+    std::string main = std::to_string(d->Window()["xid"].get<unsigned long>());
+    while (in >> id)
+      if (id != main) out.push_back(id);
+    return out;
+  };
+  auto brightness = [&](const std::string& id) {
+    std::string shot = dir.path + "/dialog.png";
+    run("import -window " + id + " '" + shot + "'");
+    return std::atof(run("convert '" + shot + "' -colorspace Gray -format '%[fx:mean]' info:").c_str());
+  };
+  struct Case {
+    const char* name;
+    const char* prepare;
+    const char* open;
+    bool dark;
+  } cases[] = {
+      {"confirm over the dark page", "", "window.pelmoraDesktop.invoke('desktop:confirm', {message: 'Delete it?'})", true},
+      {"folder over the dark page", "", "window.pelmoraDesktop.invoke('desktop:pick_folder')", true},
+      {"confirm over a light page", "document.documentElement.setAttribute('data-mode', 'light');",
+       "window.pelmoraDesktop.invoke('desktop:confirm', {message: 'Delete it?'})", false},
+  };
+  for (const auto& c : cases) {
+    d->Eval(std::string(c.prepare) + "window.answer = 'pending'; " + c.open +
+            ".then(v => { window.answer = v; }); return 1;");
+    std::vector<std::string> found;
+    ASSERT_TRUE(eventually([&] { return !(found = dialogs()).empty(); })) << c.name;
+    std::this_thread::sleep_for(500ms);  // drawn
+    double b = brightness(found[0]);
+    if (c.dark)
+      EXPECT_LT(b, 0.4) << c.name;
+    else
+      EXPECT_GT(b, 0.6) << c.name;
+    run("xdotool windowactivate --sync " + found[0] + " key Escape");
+    EXPECT_TRUE(eventually([&] { return d->Eval("return window.answer") != "pending"; })) << c.name;
+  }
+}
+
+// The web view's data lives under the app's identifier.
+TEST_F(WindowTest, WebDataUnderTheAppsIdentifier) {
+  testing::TempDir data("pelmora-xdg-data"), cache("pelmora-xdg-cache");
+  auto d = start({{"XDG_DATA_HOME", data.path}, {"XDG_CACHE_HOME", cache.path}});
+  ASSERT_TRUE(d->WaitEvent("shown"));
+  EXPECT_EQ(d->Eval("localStorage.setItem('pm_zoom', '1.1'); return localStorage.getItem('pm_zoom')"), "1.1");
+  d->Eval("setTimeout(() => window.pelmoraDesktop.invoke('desktop:close'), 0); return 1;");
+  ASSERT_TRUE(d->WaitEvent("exit"));
+  d->Wait();
+  EXPECT_EQ(run("ls -A '" + data.path + "'"), "com.pelmora.desktop\n");
+  std::string cached = run("ls -A '" + cache.path + "'");
+  EXPECT_TRUE(cached.empty() || cached == "com.pelmora.desktop\n") << cached;
+}
+
 TEST_F(WindowTest, ClosingTheWindowKillsTheServer) {
   auto d = start();
   ASSERT_TRUE(d->WaitEvent("shown"));
@@ -413,16 +488,6 @@ TEST_F(WindowTest, NoBlankFrameAfterMapping) {
   }
   EXPECT_GE(clean, 3) << "rounds without a blank frame: " << clean << " of " << rounds;
 }
-
-// A window manager of its own for one test.
-class WindowManager {
- public:
-  explicit WindowManager(const std::string& display)
-      : wm_("/usr/bin/openbox", {"--sm-disable"}, {{"DISPLAY", display}}) {}
-
- private:
-  testing::Child wm_;
-};
 
 struct Geometry {
   int x = 0, y = 0, w = 0, h = 0;
