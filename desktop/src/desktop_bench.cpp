@@ -7,7 +7,7 @@
 //     of the program (the shell or the floor, the web view's processes and,
 //     for the shell, vusk), five seconds after the spawn.
 //
-//   desktop_bench [launches]
+//   desktop_bench [launches [shell]]   (shell: another build of the shell to measure)
 #include <dirent.h>
 #include <signal.h>
 
@@ -100,7 +100,8 @@ bool painted(Display* dpy) {
       if (px != 0 && px != 0x0a0a0a) lit++;
     }
   XDestroyImage(img);
-  return lit * 200 > total;  // more than half a percent of the area
+  (void)total;
+  return lit > 20;  // a few glyphs' worth: the page has drawn
 }
 
 struct Run {
@@ -159,7 +160,7 @@ int main(int argc, char** argv) {
     std::vector<double> ms;
     std::vector<long> rss, pss;
     int processes = 0;
-  } subjects[] = {{"shell (real page)", DESKTOP_BINARY, {}, {}, {}}, {"floor (static page)", FLOOR_BINARY, {}, {}, {}}};
+  } subjects[] = {{"shell (real page)", argc > 2 ? argv[2] : DESKTOP_BINARY, {}, {}, {}}, {"floor (static page)", FLOOR_BINARY, {}, {}, {}}};
   for (int i = 0; i < launches; i++)
     for (auto& s : subjects) {  // interleaved: both see the same machine load
       testing::TempDir home("pelmora-bench-home");

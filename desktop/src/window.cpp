@@ -562,6 +562,8 @@ WebWindow::WebWindow(WindowConfig cfg) : impl_(std::make_unique<Impl>()) {
                                                                     "base-cache-directory", cacheDir.c_str(), nullptr);
   WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  // One local page: no browsing caches to speak of.
+  webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(ctx, kAppScheme, onAppScheme, w, nullptr);
   webkit_web_context_register_uri_scheme(ctx, kArtifactScheme, onArtifactScheme, w, nullptr);
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx);
@@ -606,6 +608,11 @@ WebWindow::WebWindow(WindowConfig cfg) : impl_(std::make_unique<Impl>()) {
   webkit_settings_set_javascript_can_access_clipboard(st, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(st, FALSE);
   webkit_settings_set_enable_developer_extras(st, FALSE);
+  // What the app never uses stays off.
+  webkit_settings_set_enable_webgl(st, FALSE);
+  webkit_settings_set_enable_webaudio(st, FALSE);
+  webkit_settings_set_enable_media_stream(st, FALSE);
+  webkit_settings_set_enable_page_cache(st, FALSE);
   // The bridge cancels navigations of the app's document through the
   // page's navigation events.
   WebKitFeatureList* features = webkit_settings_get_all_features();
