@@ -11,11 +11,12 @@ int main(int argc, char** argv) {
   gtk_window_set_decorated(GTK_WINDOW(win), FALSE);
   GtkWidget* view = webkit_web_view_new();
   gtk_container_add(GTK_CONTAINER(win), view);
-  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view),
-                            "<!doctype html><body style='margin:0;background:#0a0a0a;color:#e8e8e8;font:15px sans-serif'>"
-                            "<div style='height:40px;background:#161616'></div><h1 style='margin:32px'>Static page</h1>"
-                            "<p style='margin:32px'>The floor of a GTK 3 and WebKitGTK window.</p></body>",
-                            "about:blank");
+  webkit_web_view_load_html(
+      WEBKIT_WEB_VIEW(view),
+      "<!doctype html><body style='margin:0;background:#0a0a0a;color:#e8e8e8;font:15px sans-serif'>"
+      "<div style='height:40px;background:#161616'></div><h1 style='margin:32px'>Static page</h1>"
+      "<p style='margin:32px'>The floor of a GTK 3 and WebKitGTK window.</p></body>",
+      "about:blank");
   g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(win);
   gtk_main();

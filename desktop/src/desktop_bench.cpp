@@ -160,7 +160,8 @@ int main(int argc, char** argv) {
     std::vector<double> ms;
     std::vector<long> rss, pss;
     int processes = 0;
-  } subjects[] = {{"shell (real page)", argc > 2 ? argv[2] : DESKTOP_BINARY, {}, {}, {}}, {"floor (static page)", FLOOR_BINARY, {}, {}, {}}};
+  } subjects[] = {{"shell (real page)", argc > 2 ? argv[2] : DESKTOP_BINARY, {}, {}, {}},
+                  {"floor (static page)", FLOOR_BINARY, {}, {}, {}}};
   for (int i = 0; i < launches; i++)
     for (auto& s : subjects) {  // interleaved: both see the same machine load
       testing::TempDir home("pelmora-bench-home");
@@ -176,13 +177,16 @@ int main(int argc, char** argv) {
     }
   std::printf("desktop_bench: %d launches each, interleaved\n", launches);
   for (auto& s : subjects)
-    std::printf("%-20s spawn to painted: median %4.0f ms (min %4.0f, max %4.0f); %d processes at 5 s: RSS %ld MiB, PSS %ld MiB (medians)\n",
-                s.name, median(s.ms), *std::min_element(s.ms.begin(), s.ms.end()),
-                *std::max_element(s.ms.begin(), s.ms.end()), s.processes, median(s.rss) / 1024, median(s.pss) / 1024);
+    std::printf(
+        "%-20s spawn to painted: median %4.0f ms (min %4.0f, max %4.0f); %d processes at 5 s: RSS %ld MiB, PSS %ld MiB "
+        "(medians)\n",
+        s.name, median(s.ms), *std::min_element(s.ms.begin(), s.ms.end()), *std::max_element(s.ms.begin(), s.ms.end()),
+        s.processes, median(s.rss) / 1024, median(s.pss) / 1024);
   double dms = median(subjects[0].ms) - median(subjects[1].ms);
   double rssRatio = double(median(subjects[0].rss)) / double(median(subjects[1].rss));
   double pssRatio = double(median(subjects[0].pss)) / double(median(subjects[1].pss));
-  std::printf("shell vs floor: %+.0f ms to painted (target within 300 ms), RSS %+.0f%%, PSS %+.0f%% (target within 15%%)\n",
-              dms, (rssRatio - 1) * 100, (pssRatio - 1) * 100);
+  std::printf(
+      "shell vs floor: %+.0f ms to painted (target within 300 ms), RSS %+.0f%%, PSS %+.0f%% (target within 15%%)\n",
+      dms, (rssRatio - 1) * 100, (pssRatio - 1) * 100);
   return 0;
 }

@@ -127,7 +127,8 @@ std::string VerifyMinisign(std::string_view publicKey, std::string_view signatur
   if (!key.ok()) return base::Text(key.err);
   Signature s;
   if (auto why = prepare(key.value, signature, s); !why.empty()) return why;
-  return finish(key.value, s, verifyData(key.value, s, reinterpret_cast<const unsigned char*>(data.data()), data.size()));
+  return finish(key.value, s,
+                verifyData(key.value, s, reinterpret_cast<const unsigned char*>(data.data()), data.size()));
 }
 
 std::string VerifyMinisignFile(const MinisignPublicKey& key, std::string_view signature, const std::string& path) {

@@ -23,7 +23,7 @@ struct ChildProcess::State {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::string> queue;
-  size_t queued = 0;  // bytes in queue and in the write under way
+  size_t queued = 0;     // bytes in queue and in the write under way
   bool closing = false;  // the handle is gone: close stdin after the queue
   bool broken = false;   // a write failed
   bool exited = false;   // the child has ended (it may not be reaped yet)

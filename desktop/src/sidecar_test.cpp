@@ -123,8 +123,7 @@ TEST(Sidecar, InputWaitingForAServerThatStopsReadingIsBounded) {
 TEST(Sidecar, BlankDiagnosticsAreNotRelayed) {
   Recorder rec;
   Sidecar sc(rec.hooks());
-  ASSERT_EQ(sc.Start("/bin/sh", {"-c", "printf '\\n  \\nreal one\\n\\t\\r\\n\\n' >&2; printf ' \\t' >&2"}),
-            nullptr);
+  ASSERT_EQ(sc.Start("/bin/sh", {"-c", "printf '\\n  \\nreal one\\n\\t\\r\\n\\n' >&2; printf ' \\t' >&2"}), nullptr);
   ASSERT_TRUE(rec.waitEnded());
   std::lock_guard lk(rec.mu);
   std::vector<std::string> logs;

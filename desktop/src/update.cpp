@@ -382,18 +382,16 @@ base::Result<std::optional<Release>> Updater::Check() const {
   if (auto err = checkURL(url)) return err;
   std::string body;
   constexpr size_t kMaxManifest = 1 << 20;
-  auto got = fetch(
-      url, "application/json", nullptr, [&](std::string_view piece) -> Error {
-        if (body.size() + piece.size() > kMaxManifest) return NewError("the release JSON is larger than 1 MiB");
-        body.append(piece);
-        return nullptr;
-      });
+  auto got = fetch(url, "application/json", nullptr, [&](std::string_view piece) -> Error {
+    if (body.size() + piece.size() > kMaxManifest) return NewError("the release JSON is larger than 1 MiB");
+    body.append(piece);
+    return nullptr;
+  });
   if (!got.ok() && got.value == 0) return base::Wrap(got.err, kFetchFailed);
   int status = got.value;
   // No content: the server's way of saying there is nothing newer.
   if (status == 204) return std::optional<Release>();
-  if (status < 200 || status > 299)
-    return NewError(std::string(kFetchFailed) + ": status " + std::to_string(status));
+  if (status < 200 || status > 299) return NewError(std::string(kFetchFailed) + ": status " + std::to_string(status));
   if (!got.ok()) return base::Wrap(got.err, kFetchFailed);
   auto json = base::Parse(body);
   if (!json.ok()) return NewError(std::string(kFetchFailed) + ": " + base::Text(json.err));

@@ -97,7 +97,8 @@ class Updater {
 
  private:
   base::Error checkURL(const std::string& url) const;
-  base::Result<int> fetch(const std::string& url, const char* accept, const std::function<base::Error(const base::HttpResponse&)>& onHead,
+  base::Result<int> fetch(const std::string& url, const char* accept,
+                          const std::function<base::Error(const base::HttpResponse&)>& onHead,
                           const std::function<base::Error(std::string_view)>& onBody) const;
   UpdaterSettings s_;
 };

@@ -106,9 +106,15 @@ TEST(Update, ReasonPhrases) {
   struct Case {
     int status;
     const char* phrase;
-  } cases[] = {{302, "Found"},        {404, "Not Found"},        {418, "I'm a teapot"},
-               {425, "Too Early"},    {451, "Unavailable For Legal Reasons"}, {508, "Loop Detected"},
-               {499, "Client Error"}, {599, "Server Error"},     {700, "Unknown Status"}};
+  } cases[] = {{302, "Found"},
+               {404, "Not Found"},
+               {418, "I'm a teapot"},
+               {425, "Too Early"},
+               {451, "Unavailable For Legal Reasons"},
+               {508, "Loop Detected"},
+               {499, "Client Error"},
+               {599, "Server Error"},
+               {700, "Unknown Status"}};
   for (const auto& c : cases) EXPECT_EQ(ReasonPhrase(c.status), c.phrase) << c.status;
 }
 
@@ -129,7 +135,7 @@ struct UpdateService {
   std::string installer;
   bool announceLength = true;
   int downloadStatus = 200;
-  uint64_t endless = 0;  // > 0: the download sends this many bytes of filler after the installer
+  uint64_t endless = 0;     // > 0: the download sends this many bytes of filler after the installer
   testing::HttpServer srv;  // last: stopped first, while what its handlers read still exists
 
   UpdateService() {
@@ -394,16 +400,16 @@ TEST(Update, InstallWithTheWrappedKeyFollowingRedirects) {
   Updater up(svc.settings(Base64(key.PublicKeyFile())));
   std::string sig = Base64(key.Sign(svc.installer));
 
-  auto ok = up.Install({.url = svc.srv.URL() + "/hop/" + std::to_string(kMaxRedirects - 1), .signature = sig},
-                       nullptr, [] {});
+  auto ok = up.Install({.url = svc.srv.URL() + "/hop/" + std::to_string(kMaxRedirects - 1), .signature = sig}, nullptr,
+                       [] {});
   ASSERT_TRUE(ok.ok()) << base::Text(ok.err);
   ASSERT_TRUE(waitForFile(record));
   EXPECT_EQ(testing::Slurp(record), ok.value + "\n--passive\n");
   EXPECT_EQ(std::system(("rm -rf '" + ok.value.substr(0, ok.value.rfind('/')) + "'").c_str()), 0);
 
   // One hop too many, and a redirect off https, are refused.
-  auto tooMany = up.Install({.url = svc.srv.URL() + "/hop/" + std::to_string(kMaxRedirects), .signature = sig},
-                            nullptr, [] {});
+  auto tooMany =
+      up.Install({.url = svc.srv.URL() + "/hop/" + std::to_string(kMaxRedirects), .signature = sig}, nullptr, [] {});
   EXPECT_NE(base::Text(tooMany.err).find("too many redirects"), std::string::npos) << base::Text(tooMany.err);
   auto off = up.Install({.url = svc.srv.URL() + "/off", .signature = sig}, nullptr, [] {});
   EXPECT_NE(base::Text(off.err).find("must use https"), std::string::npos) << base::Text(off.err);
@@ -444,12 +450,13 @@ TEST(Update, EndlessDownloadWithoutLengthIsCutAt1GiB) {
   uint64_t before = peakRSSKiB();
   uint64_t last = 0;
   bool stopped = false;
-  auto r = up.Install({.url = svc.srv.URL() + "/files/installer", .signature = Base64(key.Sign(svc.installer))},
-                      [&](uint64_t n, std::optional<uint64_t> total) {
-                        last = n;
-                        EXPECT_FALSE(total);
-                      },
-                      [&] { stopped = true; });
+  auto r = up.Install(
+      {.url = svc.srv.URL() + "/files/installer", .signature = Base64(key.Sign(svc.installer))},
+      [&](uint64_t n, std::optional<uint64_t> total) {
+        last = n;
+        EXPECT_FALSE(total);
+      },
+      [&] { stopped = true; });
   ASSERT_FALSE(r.ok());
   EXPECT_NE(base::Text(r.err).find("larger than 1 GiB without an announced length"), std::string::npos)
       << base::Text(r.err);

@@ -197,7 +197,7 @@ struct WebWindow::Impl {
   // pointer travels past the drag threshold with the button still held.
   bool dragArmed = false;
   double dragX = 0, dragY = 0;  // root position of the press
-  bool shown = false;        // the page has asked for the window (and it is unshaped or about to be)
+  bool shown = false;           // the page has asked for the window (and it is unshaped or about to be)
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* ucm = nullptr;
   std::string token = randomToken();
@@ -393,7 +393,8 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDec
       std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
       // A link clicked to go elsewhere (middle button, a modifier held)
       // never navigates a frame of the window away from the app.
-      constexpr unsigned kElsewhere = GDK_MOD1_MASK | GDK_CONTROL_MASK | GDK_SHIFT_MASK | GDK_META_MASK | GDK_SUPER_MASK;
+      constexpr unsigned kElsewhere =
+          GDK_MOD1_MASK | GDK_CONTROL_MASK | GDK_SHIFT_MASK | GDK_META_MASK | GDK_SUPER_MASK;
       if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
           (webkit_navigation_action_get_mouse_button(action) == 2 ||
            (webkit_navigation_action_get_modifiers(action) & kElsewhere)) &&
@@ -559,7 +560,7 @@ WebWindow::WebWindow(WindowConfig cfg) : impl_(std::make_unique<Impl>()) {
   std::string dataDir = std::string(g_get_user_data_dir()) + "/" + kAppId;
   std::string cacheDir = std::string(g_get_user_cache_dir()) + "/" + kAppId;
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", dataDir.c_str(),
-                                                                    "base-cache-directory", cacheDir.c_str(), nullptr);
+                                                                   "base-cache-directory", cacheDir.c_str(), nullptr);
   WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   // One local page: no browsing caches to speak of.
@@ -578,9 +579,9 @@ WebWindow::WebWindow(WindowConfig cfg) : impl_(std::make_unique<Impl>()) {
                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(w->ucm, us);
   webkit_user_script_unref(us);
-  WebKitUserScript* links = webkit_user_script_new_for_world(kFrameLinkScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kFrameWorld,
-                                                             nullptr, nullptr);
+  WebKitUserScript* links =
+      webkit_user_script_new_for_world(kFrameLinkScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kFrameWorld, nullptr, nullptr);
   webkit_user_content_manager_add_script(w->ucm, links);
   webkit_user_script_unref(links);
   g_signal_connect(w->ucm, "script-message-received::pelmoraLink",
@@ -627,7 +628,8 @@ WebWindow::WebWindow(WindowConfig cfg) : impl_(std::make_unique<Impl>()) {
   webkit_web_view_set_background_color(w->view, &bg);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(onDecidePolicy), w);
   g_signal_connect(w->view, "motion-notify-event", G_CALLBACK(onDragMotion), w);
-  g_signal_connect(w->view, "button-release-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton* ev, gpointer data) -> gboolean {
+  g_signal_connect(w->view, "button-release-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventButton* ev, gpointer data) -> gboolean {
                      if (ev->button == 1) static_cast<Impl*>(data)->dragArmed = false;
                      return FALSE;
                    }),
@@ -661,7 +663,8 @@ WebWindow::WebWindow(WindowConfig cfg) : impl_(std::make_unique<Impl>()) {
                    G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
                      auto* w = static_cast<Impl*>(data);
                      std::cerr << "pelmora: the web view's process ended ("
-                               << (reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "other") << "); loading the app again\n";
+                               << (reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "other")
+                               << "); loading the app again\n";
                      w->loadStart();
                    }),
                    w);
@@ -809,19 +812,25 @@ void WebWindow::Show() {
   EvalAsync("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return 1;",
             [w](bool, std::string) {
               if (!w->shaped || !w->view) return;
-              g_timeout_add(16, +[](gpointer d) -> gboolean {
-                auto* w = static_cast<Impl*>(d);
-                if (!w->shaped || !w->view) return G_SOURCE_REMOVE;
-                if (!viewHasFrame(w)) return G_SOURCE_CONTINUE;
-                unshape(w);
-                return G_SOURCE_REMOVE;
-              }, w);
+              g_timeout_add(
+                  16,
+                  +[](gpointer d) -> gboolean {
+                    auto* w = static_cast<Impl*>(d);
+                    if (!w->shaped || !w->view) return G_SOURCE_REMOVE;
+                    if (!viewHasFrame(w)) return G_SOURCE_CONTINUE;
+                    unshape(w);
+                    return G_SOURCE_REMOVE;
+                  },
+                  w);
             });
   // A page that stopped answering is shown all the same.
-  g_timeout_add(3000, +[](gpointer d) -> gboolean {
-    unshape(static_cast<Impl*>(d));
-    return G_SOURCE_REMOVE;
-  }, w);
+  g_timeout_add(
+      3000,
+      +[](gpointer d) -> gboolean {
+        unshape(static_cast<Impl*>(d));
+        return G_SOURCE_REMOVE;
+      },
+      w);
 }
 
 void WebWindow::Minimize() {

@@ -5,9 +5,9 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <functional>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -255,17 +255,23 @@ TEST_F(WindowTest, OutsideLinksGoToTheOpenerAndNothingNavigatesAway) {
 // and nothing is ever requested from them.
 TEST_F(WindowTest, NoNavigationReplacesTheApp) {
   testing::HttpServer outside;  // must never see a request
-  outside.HandleAll([](const testing::ServerRequest&, testing::ResponseWriter& w) { w.Send(200, "<p>outside</p>", "text/html"); });
+  outside.HandleAll(
+      [](const testing::ServerRequest&, testing::ResponseWriter& w) { w.Send(200, "<p>outside</p>", "text/html"); });
   std::string out = outside.URL();
   std::atomic<int> frameLoads{0};
   testing::HttpServer preview;  // a local server shown in a frame, as the preview panel does
   preview.Handle("GET", "/frame.html", [&](const testing::ServerRequest&, testing::ResponseWriter& w) {
     w.Send(200,
            "<!doctype html><body style='margin:0;background:#fff'>"
-           "<a id=top target=_top href='" + out + "/top' style='display:block;height:60px;font-size:40px'>TOP</a>"
-           "<a id=parent target=_parent href='" + out + "/parent' style='display:block;height:60px;font-size:40px'>PARENT</a>"
-           "<button id=script style='display:block;height:60px;font-size:30px' "
-           "onclick=\"top.location.href='" + out + "/script'\">SCRIPT</button></body>",
+           "<a id=top target=_top href='" +
+               out +
+               "/top' style='display:block;height:60px;font-size:40px'>TOP</a>"
+               "<a id=parent target=_parent href='" +
+               out +
+               "/parent' style='display:block;height:60px;font-size:40px'>PARENT</a>"
+               "<button id=script style='display:block;height:60px;font-size:30px' "
+               "onclick=\"top.location.href='" +
+               out + "/script'\">SCRIPT</button></body>",
            "text/html");
     frameLoads++;
   });
@@ -282,10 +288,12 @@ TEST_F(WindowTest, NoNavigationReplacesTheApp) {
       "return [window.marker, location.href, !!document.querySelector('header.bar'), typeof window.pelmoraDesktop]";
   const Json stayed = Json::array({7, "pelmora://localhost/index.html", true, "object"});
   ASSERT_EQ(d->Eval("window.marker = 7;"
-                    "const f = document.createElement('iframe'); f.src = " + Json(preview.URL() + "/frame.html").dump() +
+                    "const f = document.createElement('iframe'); f.src = " +
+                    Json(preview.URL() + "/frame.html").dump() +
                     "; f.style = 'position:fixed;left:0;top:200px;width:600px;height:300px;border:0';"
                     "document.body.appendChild(f);"
-                    "const a = document.createElement('a'); a.id = 'plain'; a.href = " + Json(out + "/plain").dump() +
+                    "const a = document.createElement('a'); a.id = 'plain'; a.href = " +
+                    Json(out + "/plain").dump() +
                     "; a.textContent = 'PLAIN'; a.style = 'position:fixed;left:700px;top:200px;font-size:40px';"
                     "document.body.appendChild(a); return 1;"),
             1);
@@ -312,7 +320,8 @@ TEST_F(WindowTest, NoNavigationReplacesTheApp) {
       {"Alt click", [&] { click(720, 225, "keydown alt click 1 keyup alt"); }, "/plain"},
       {"script to about:blank", [&] { d->Eval("location.href = 'about:blank'; return 1;"); }, nullptr},
       {"script to about:srcdoc", [&] { d->Eval("location.href = 'about:srcdoc'; return 1;"); }, nullptr},
-      {"script to an unknown artifact", [&] { d->Eval("location.href = 'pelmora-artifact://0123abcd/'; return 1;"); }, nullptr},
+      {"script to an unknown artifact", [&] { d->Eval("location.href = 'pelmora-artifact://0123abcd/'; return 1;"); },
+       nullptr},
       {"script opening an outside address here",
        [&] { d->Eval("window.open(" + Json(out + "/self").dump() + ", '_self'); return 1;"); }, "/self"},
   };
@@ -385,7 +394,8 @@ TEST_F(WindowTest, DialogsTakeTheAppsNameAndMode) {
     const char* open;
     bool dark;
   } cases[] = {
-      {"confirm over the dark page", "", "window.pelmoraDesktop.invoke('desktop:confirm', {message: 'Delete it?'})", true},
+      {"confirm over the dark page", "", "window.pelmoraDesktop.invoke('desktop:confirm', {message: 'Delete it?'})",
+       true},
       {"folder over the dark page", "", "window.pelmoraDesktop.invoke('desktop:pick_folder')", true},
       {"confirm over a light page", "document.documentElement.setAttribute('data-mode', 'light');",
        "window.pelmoraDesktop.invoke('desktop:confirm', {message: 'Delete it?'})", false},
@@ -556,10 +566,13 @@ TEST_F(WindowTest, TitleBarUnderAWindowManager) {
     std::this_thread::sleep_for(30ms);
   }
   run("xdotool mouseup 1");
-  EXPECT_TRUE(eventually([&] {
-    Geometry g3 = geometry();
-    return std::abs(g3.x - (g2.x + 100)) <= 12 && std::abs(g3.y - (g2.y + 50)) <= 12;
-  }, 10s)) << geometry().x << "," << geometry().y << " from " << g2.x << "," << g2.y;
+  EXPECT_TRUE(eventually(
+      [&] {
+        Geometry g3 = geometry();
+        return std::abs(g3.x - (g2.x + 100)) <= 12 && std::abs(g3.y - (g2.y + 50)) <= 12;
+      },
+      10s))
+      << geometry().x << "," << geometry().y << " from " << g2.x << "," << g2.y;
   // The page saw the release of the press that began the move: its next
   // press arrives.
   std::this_thread::sleep_for(300ms);
@@ -616,7 +629,7 @@ TEST_F(WindowTest, UpdateFlow) {
     svc.installer = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record + "'\n";
     svc.gate = false;
   }
-  auto d = start({{"PELMORA_TEST_UPDATE_ENDPOINT", svc.srv.URL()}, {"PELMORA_TEST_UPDATE_PUBKEY", key.PublicKey()}});
+  auto d = start({{"PELMORA_TEST_UPDATE_ENDPOINT", svc.srv.URL()}, {"PELMORA_TEST_UPDATE_PUBKEY", testkeys::Base64(key.PublicKeyFile())}});
   ASSERT_TRUE(d->WaitEvent("shown"));
   const std::string check = "return JSON.stringify(await window.pelmoraDesktop.invoke('update_check'))";
   const std::string install = "return await window.pelmoraDesktop.invoke('update_install').catch(e => 'rejected: ' + e)";
