@@ -239,6 +239,10 @@ void RunApp(int argc, char** argv) {
   sinceStartMs();
 #endif
   ::signal(SIGPIPE, SIG_IGN);
+  // One name towards the desktop: the identifier as the program's class,
+  // the product name wherever a window or dialog shows one.
+  g_set_prgname(kAppId);
+  g_set_application_name("Pelmora");
   if (!gtk_init_check(&argc, &argv)) fatal("cannot open the display");
 
   static App app;
@@ -252,6 +256,9 @@ void RunApp(int argc, char** argv) {
   cfg.onLoaded = [](const std::string& uri) { testEvent({{"event", "loaded"}, {"uri", uri}}); };
   if (const char* page = std::getenv("PELMORA_TEST_START_PAGE")) cfg.startPage = page;
 #endif
+  // The update key is checked now, not when an update has been downloaded.
+  if (auto err = app.updater.publicKey.empty() ? nullptr : CheckPublicKey(app.updater.publicKey))
+    std::cerr << "pelmora: updates are off: " << base::Text(err) << std::endl;
   app.window = new WebWindow(cfg);
   app.sidecar = new Sidecar({
       .emitLine = [](std::string line) { app.window->Emit("agent", line); },

@@ -107,12 +107,33 @@ std::string_view TrimWhiteSpace(std::string_view s) {
   return TrimWhiteSpaceEnd(s.substr(start));
 }
 
-std::optional<std::string> AgentLine(std::string_view raw) {
-  std::string text = DecodeLossy(raw);
+bool IsValidUTF8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    // Plain ASCII in runs.
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      i++;
+      continue;
+    }
+    size_t bad = 0;
+    char32_t r = 0;
+    size_t n = validAt(s, i, &bad, &r);
+    if (!n) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::optional<std::string> AgentLine(std::string raw) {
+  std::string text = IsValidUTF8(raw) ? std::move(raw) : DecodeLossy(raw);
   std::string_view t = TrimWhiteSpace(text);
   if (t.empty()) return std::nullopt;
-  if (t.size() == text.size()) return text;
-  return std::string(t);
+  size_t start = static_cast<size_t>(t.data() - text.data()), len = t.size();
+  if (len != text.size()) {
+    text.resize(start + len);
+    text.erase(0, start);
+  }
+  return text;
 }
 
 std::string ExitCodeText(std::optional<int> code) {

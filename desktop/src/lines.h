@@ -21,11 +21,13 @@ std::string_view TrimWhiteSpace(std::string_view s);
 std::string_view TrimWhiteSpaceEnd(std::string_view s);
 
 // Collects stream bytes and hands out complete lines. Bytes after the last
-// line feed wait for the next chunk. Each buffered byte is scanned once.
+// line feed wait for the next chunk. Each buffered byte is scanned once, and
+// a line that ends the buffered bytes (the usual case for a long line) is
+// handed out as the buffer itself, not copied.
 class LineSplitter {
  public:
   // Appends a chunk and calls fn with every line it completes, in order,
-  // as raw bytes without the line feed.
+  // as raw bytes (a std::string the callee may keep) without the line feed.
   template <typename Fn>
   void Feed(std::string_view chunk, Fn&& fn) {
     buf_.append(chunk);
@@ -33,7 +35,15 @@ class LineSplitter {
     for (;;) {
       size_t nl = buf_.find('\n', scanned_);
       if (nl == std::string::npos) break;
-      fn(std::string_view(buf_).substr(start, nl - start));
+      if (start == 0 && nl + 1 == buf_.size()) {
+        std::string line = std::move(buf_);
+        buf_.clear();
+        line.pop_back();
+        scanned_ = 0;
+        fn(std::move(line));
+        return;
+      }
+      fn(buf_.substr(start, nl - start));
       start = nl + 1;
       scanned_ = start;
     }
@@ -49,8 +59,11 @@ class LineSplitter {
 };
 
 // The server's output line as it goes to the page: decoded, trimmed, or
-// nothing when it is empty after trimming.
-std::optional<std::string> AgentLine(std::string_view raw);
+// nothing when it is empty after trimming. Valid UTF-8 is trimmed in place:
+// the line's own buffer is what comes back.
+std::optional<std::string> AgentLine(std::string raw);
+// True when s is valid UTF-8.
+bool IsValidUTF8(std::string_view s);
 
 // "Some(n)" for an exit code, "None" without one.
 std::string ExitCodeText(std::optional<int> code);

@@ -13,7 +13,7 @@ std::vector<std::string> feed(const std::vector<std::string>& chunks, std::strin
   std::vector<std::string> out;
   for (const auto& c : chunks)
     sp.Feed(c, [&](std::string_view raw) {
-      if (auto l = AgentLine(raw)) out.push_back(*l);
+      if (auto l = AgentLine(std::string(raw))) out.push_back(*l);
     });
   if (pending) *pending = sp.Pending();
   return out;
@@ -78,6 +78,42 @@ TEST(Lines, ExitCodeText) {
   EXPECT_EQ(ExitCodeText(3), "Some(3)");
   EXPECT_EQ(ExitCodeText(std::nullopt), "None");
   EXPECT_EQ(TrimWhiteSpaceEnd("  err \r"), "  err");
+}
+
+}  // namespace
+}  // namespace pelmora::desktop
+
+namespace pelmora::desktop {
+namespace {
+
+// A long line arriving in pieces is handed to the page in the buffer it was
+// collected in: no copy of it is made on the way.
+TEST(Lines, LongLineIsNotCopied) {
+  LineSplitter sp;
+  const size_t size = size_t(4) << 20, piece = 64 * 1024;
+  std::string body = "{\"result\":\"" + std::string(size - 14, 'x') + "\"}";
+  std::string chunk;
+  const char* collected = nullptr;
+  std::vector<std::string> out;
+  for (size_t off = 0; off < body.size(); off += piece) {
+    chunk = body.substr(off, piece);
+    if (off + piece >= body.size()) chunk += "\n";
+    sp.Feed(chunk, [&](std::string&& raw) {
+      collected = raw.data();
+      if (auto l = AgentLine(std::move(raw))) out.push_back(std::move(*l));
+    });
+  }
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0], body);
+  EXPECT_EQ(out[0].data(), collected);  // AgentLine kept the buffer
+  EXPECT_TRUE(sp.Pending().empty());
+  // Lines followed by more bytes are cut off the buffer; the rest waits.
+  std::vector<std::string> two;
+  sp.Feed(" a \nb", [&](std::string&& raw) {
+    if (auto l = AgentLine(std::move(raw))) two.push_back(*l);
+  });
+  EXPECT_EQ(two, std::vector<std::string>{"a"});
+  EXPECT_EQ(sp.Pending(), "b");
 }
 
 }  // namespace

@@ -57,11 +57,22 @@ bool IsExternalURL(std::string_view uri) {
   return s == "mailto" || s == "tel";
 }
 
+std::optional<std::string> ArtifactId(std::string_view uri) {
+  if (schemeOf(uri) != kArtifactScheme) return std::nullopt;
+  std::string_view rest = uri.substr(std::string_view(kArtifactScheme).size() + 1);
+  if (rest.substr(0, 2) == "//") rest.remove_prefix(2);
+  return std::string(rest.substr(0, rest.find_first_of("/?#")));
+}
+
 Navigation ClassifyNavigation(std::string_view uri, bool devOrigin) {
   std::string s = schemeOf(uri);
   if (IsAppURI(uri, devOrigin)) return Navigation::Allow;
-  if (s == kArtifactScheme || s == "http" || s == "https" || s == "blob" || s == "data" || s == "about")
-    return Navigation::Allow;
+  if (s == kArtifactScheme || s == "http" || s == "https" || s == "blob" || s == "data") return Navigation::Allow;
+  if (s == "about") {
+    std::string_view what = uri.substr(6);
+    what = what.substr(0, what.find_first_of("?#"));
+    return what == "blank" || what == "srcdoc" ? Navigation::Allow : Navigation::Refuse;
+  }
   if (s == "mailto" || s == "tel") return Navigation::OpenExternally;
   return Navigation::Refuse;
 }

@@ -3,6 +3,7 @@
 // browser instead, or are refused.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,11 +28,14 @@ bool IsAppURI(std::string_view uri, bool devOrigin = false);
 // http, https, mailto and tel addresses: the ones handed to the system browser.
 bool IsExternalURL(std::string_view uri);
 
+// The artifact id of an address on the artifact scheme, nothing for others.
+std::optional<std::string> ArtifactId(std::string_view uri);
+
 enum class Navigation { Allow, OpenExternally, Refuse };
 
 // A navigation in any frame (the main frame's own check is below): frames may
-// show the app, artifacts, loopback or https previews and blob/data/about
-// documents; mailto and tel go to the system; anything else (a dropped
+// show the app, artifacts, loopback or https previews, blob/data documents
+// and about:blank or about:srcdoc; mailto and tel go to the system; anything else (a dropped
 // file:// path, javascript:, unknown schemes) is refused.
 Navigation ClassifyNavigation(std::string_view uri, bool devOrigin = false);
 // The main frame's document: only the app's origin stays; http and https

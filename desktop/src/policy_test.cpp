@@ -38,6 +38,9 @@ TEST(Policy, Navigations) {
       {"pelmora-artifact://abc/", N::Allow, N::Refuse},
       {"blob:pelmora://localhost/1", N::Allow, N::Refuse},
       {"about:blank", N::Allow, N::Refuse},
+      {"about:srcdoc", N::Allow, N::Refuse},
+      {"about:blank#x", N::Allow, N::Refuse},
+      {"about:config", N::Refuse, N::Refuse},
       {"data:text/html,hi", N::Allow, N::Refuse},
       {"http://localhost:1420/", N::Allow, N::OpenExternally},
       {"", N::Refuse, N::Refuse},
@@ -49,6 +52,15 @@ TEST(Policy, Navigations) {
   // The development origin counts as the app's only in development builds.
   EXPECT_EQ(ClassifyMainFrame("http://localhost:1420/index.html", true), N::Allow);
   EXPECT_EQ(ClassifyMainFrame("http://localhost:14200/", true), N::OpenExternally);
+}
+
+TEST(Policy, ArtifactIds) {
+  EXPECT_EQ(ArtifactId("pelmora-artifact://abc/"), "abc");
+  EXPECT_EQ(ArtifactId("pelmora-artifact://abc?x"), "abc");
+  EXPECT_EQ(ArtifactId("PELMORA-ARTIFACT://abc/x#y"), "abc");
+  EXPECT_EQ(ArtifactId("pelmora-artifact:"), "");
+  EXPECT_FALSE(ArtifactId("pelmora://localhost/"));
+  EXPECT_FALSE(ArtifactId("https://abc/"));
 }
 
 TEST(Policy, ExternalAddresses) {

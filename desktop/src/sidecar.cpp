@@ -23,6 +23,7 @@ struct ChildProcess::State {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::string> queue;
+  size_t queued = 0;     // bytes in queue and in the write under way
   bool closing = false;  // the handle is gone: close stdin after the queue
   bool broken = false;   // a write failed
   bool exited = false;   // the child has ended (it may not be reaped yet)
@@ -46,6 +47,10 @@ void writerLoop(std::shared_ptr<ChildProcess::State> s) {
       s->queue.pop_front();
     }
     size_t off = 0;
+    auto done = [&] {
+      std::lock_guard lk(s->mu);
+      s->queued -= data.size();
+    };
     while (off < data.size()) {
       ssize_t n = ::write(s->in, data.data() + off, data.size() - off);
       if (n < 0 && errno == EINTR) continue;
@@ -53,10 +58,12 @@ void writerLoop(std::shared_ptr<ChildProcess::State> s) {
         std::lock_guard lk(s->mu);
         s->broken = true;
         s->queue.clear();
+        s->queued = 0;
         break;
       }
       off += static_cast<size_t>(n);
     }
+    if (off == data.size()) done();
     std::lock_guard lk(s->mu);
     if (s->broken) break;
   }
@@ -170,12 +177,14 @@ ChildProcess::~ChildProcess() {
   s_->cv.notify_all();
 }
 
-bool ChildProcess::Write(std::string bytes) {
+ChildProcess::WriteResult ChildProcess::Write(std::string bytes) {
   std::lock_guard lk(s_->mu);
-  if (s_->broken) return false;
+  if (s_->broken) return WriteResult::Broken;
+  if (s_->queued + bytes.size() > kMaxQueuedInput) return WriteResult::Full;
+  s_->queued += bytes.size();
   s_->queue.push_back(std::move(bytes));
   s_->cv.notify_all();
-  return true;
+  return WriteResult::Queued;
 }
 
 void ChildProcess::Kill() {
@@ -197,6 +206,13 @@ struct Sidecar::Impl {
     else
       std::cerr << text << std::flush;
   }
+  // One standard-error line of the server; blank ones say nothing.
+  void diagnostic(std::string_view raw) {
+    std::string text = DecodeLossy(raw);
+    std::string_view t = TrimWhiteSpaceEnd(text);
+    if (TrimWhiteSpace(t).empty()) return;
+    log("vusk: " + std::string(t) + "\n");
+  }
 };
 
 Sidecar::Sidecar(Hooks hooks) : impl_(std::make_shared<Impl>()) { impl_->hooks = std::move(hooks); }
@@ -213,26 +229,20 @@ base::Error Sidecar::Start(const std::string& path, const std::vector<std::strin
   ev.onStdout = [weak, out](std::string_view chunk) {
     auto impl = weak.lock();
     if (!impl) return;
-    out->Feed(chunk, [&](std::string_view raw) {
-      if (auto line = AgentLine(raw); line && impl->hooks.emitLine) impl->hooks.emitLine(std::move(*line));
+    out->Feed(chunk, [&](std::string&& raw) {
+      if (auto line = AgentLine(std::move(raw)); line && impl->hooks.emitLine) impl->hooks.emitLine(std::move(*line));
     });
   };
   ev.onStderr = [weak, err](std::string_view chunk) {
     auto impl = weak.lock();
     if (!impl) return;
-    err->Feed(chunk, [&](std::string_view raw) {
-      std::string text = DecodeLossy(raw);
-      impl->log("vusk: " + std::string(TrimWhiteSpaceEnd(text)) + "\n");
-    });
+    err->Feed(chunk, [&](std::string_view raw) { impl->diagnostic(raw); });
   };
   ev.onExit = [weak, err, mine](std::optional<int> code, std::optional<int>) {
     auto impl = weak.lock();
     if (!impl) return;
     // A last diagnostic without its line feed is still worth showing.
-    if (!err->Pending().empty()) {
-      std::string text = DecodeLossy(err->Pending());
-      impl->log("vusk: " + std::string(TrimWhiteSpaceEnd(text)) + "\n");
-    }
+    impl->diagnostic(err->Pending());
     impl->log("vusk exited: " + ExitCodeText(code) + "\n");
     std::shared_ptr<ChildProcess> old;
     {
@@ -261,8 +271,12 @@ std::string Sidecar::Send(std::string_view line) {
   bytes.reserve(line.size() + 1);
   bytes.append(line);
   bytes.push_back('\n');
-  if (!impl_->child->Write(std::move(bytes))) return kAgentNotRunning;
-  return "";
+  switch (impl_->child->Write(std::move(bytes))) {
+    case ChildProcess::WriteResult::Queued: return "";
+    case ChildProcess::WriteResult::Full: return kAgentInputFull;
+    case ChildProcess::WriteResult::Broken: break;
+  }
+  return kAgentNotRunning;
 }
 
 void Sidecar::Kill() {

@@ -44,9 +44,11 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  // Queues bytes for the child's standard input. False when an earlier
-  // write has failed (the pipe is broken); nothing is queued then.
-  bool Write(std::string bytes);
+  enum class WriteResult { Queued, Broken, Full };
+  // Queues bytes for the child's standard input. Broken when an earlier
+  // write has failed (the pipe is broken), Full when kMaxQueuedInput bytes
+  // already wait (a child that stopped reading); nothing is queued then.
+  WriteResult Write(std::string bytes);
   // Kills the child (SIGKILL) unless it has already exited.
   void Kill();
   pid_t Pid() const;
@@ -58,8 +60,12 @@ class ChildProcess {
   std::shared_ptr<State> s_;
 };
 
+// Bytes that may wait for the child to read them; a write beyond is refused.
+inline constexpr size_t kMaxQueuedInput = size_t(16) << 20;
+
 // The failure texts of the bridge.
 inline constexpr const char* kAgentNotRunning = "agent is not running";
+inline constexpr const char* kAgentInputFull = "agent is not reading its input: too much is waiting to be sent";
 
 // The one server child of the application and its relay: lines from the page
 // go to the child's input; output lines come back through emit.

@@ -103,6 +103,35 @@ TEST(Sidecar, ServerThatStopsReadingNeverBlocksTheCaller) {
   ASSERT_TRUE(rec.waitEnded());
 }
 
+TEST(Sidecar, InputWaitingForAServerThatStopsReadingIsBounded) {
+  Recorder rec;
+  Sidecar sc(rec.hooks());
+  ASSERT_EQ(sc.Start("/bin/sleep", {"30"}), nullptr);
+  std::string mib(1 << 20, 'x');
+  int accepted = 0;
+  std::string answer;
+  for (int i = 0; i < 200 && (answer = sc.Send(mib)).empty(); i++) accepted++;
+  EXPECT_EQ(answer, kAgentInputFull);
+  EXPECT_LE(static_cast<size_t>(accepted) * mib.size(), kMaxQueuedInput);
+  EXPECT_GE(accepted, 8);
+  EXPECT_EQ(sc.Send("{}"), "");  // a small line still fits
+  EXPECT_TRUE(sc.Running());
+  sc.Kill();
+  ASSERT_TRUE(rec.waitEnded());
+}
+
+TEST(Sidecar, BlankDiagnosticsAreNotRelayed) {
+  Recorder rec;
+  Sidecar sc(rec.hooks());
+  ASSERT_EQ(sc.Start("/bin/sh", {"-c", "printf '\\n  \\nreal one\\n\\t\\r\\n\\n' >&2; printf ' \\t' >&2"}), nullptr);
+  ASSERT_TRUE(rec.waitEnded());
+  std::lock_guard lk(rec.mu);
+  std::vector<std::string> logs;
+  for (auto& s : rec.seen)
+    if (s.rfind("log:vusk: ", 0) == 0) logs.push_back(s);
+  EXPECT_EQ(logs, std::vector<std::string>{"log:vusk: real one\n"});
+}
+
 TEST(Sidecar, AfterAFailedWriteCallsAnswerNotRunning) {
   Recorder rec;
   Sidecar sc(rec.hooks());

@@ -63,26 +63,6 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
   return s;
 }
 
-const char* reasonPhrase(int status) {
-  switch (status) {
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 408: return "Request Timeout";
-    case 410: return "Gone";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
-}
-
 constexpr const char* kFetchFailed = "Could not fetch a valid release JSON from the remote";
 
 base::HttpOptions httpOptions() {
@@ -150,7 +130,11 @@ std::optional<std::string> DateText(std::string_view s) {
     return std::nullopt;
   auto num = [&](size_t at, size_t n) { return std::atoi(std::string(s.substr(at, n)).c_str()); };
   int month = num(5, 2), day = num(8, 2), hour = num(11, 2), minute = num(14, 2), second = num(17, 2);
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  int year = num(0, 4);
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  if (day < 1 || day > kDays[month - 1] + (month == 2 && leap ? 1 : 0)) return std::nullopt;
   size_t i = 19;
   std::string frac;
   if (i < s.size() && s[i] == '.') {
@@ -248,21 +232,168 @@ Error Updater::checkURL(const std::string& url) const {
   return NewError("the update address must use https: " + url);
 }
 
+std::string ReasonPhrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: break;
+  }
+  // Codes outside the table still say what kind of answer they are.
+  switch (status / 100) {
+    case 1: return "Informational";
+    case 2: return "Success";
+    case 3: return "Redirection";
+    case 4: return "Client Error";
+    case 5: return "Server Error";
+    default: return "Unknown Status";
+  }
+}
+
+Error CheckPublicKey(const std::string& publicKey) {
+  if (publicKey.empty()) return NewError("the updater is not configured");
+  auto key = ParseMinisignPublicKey(publicKey);
+  return key.ok() ? nullptr : key.err;
+}
+
+namespace {
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// location resolved against base: absolute, scheme-relative or path-absolute.
+std::optional<std::string> resolveLocation(const std::string& base, const std::string& location) {
+  if (location.empty()) return std::nullopt;
+  // Absolute (any scheme: the address check decides), scheme-relative or path-absolute.
+  if (size_t colon = location.find("://"); colon != std::string::npos && location.find('/') > colon) return location;
+  size_t scheme = base.find("://");
+  if (scheme == std::string::npos) return std::nullopt;
+  if (base::StartsWith(location, "//")) return base.substr(0, scheme + 1) + location;
+  if (location[0] != '/') return std::nullopt;
+  size_t pathStart = base.find('/', scheme + 3);
+  return (pathStart == std::string::npos ? base : base.substr(0, pathStart)) + location;
+}
+
+}  // namespace
+
+// Requests url, following redirects; onHead and onBody see only the final
+// answer. Returns its status.
+base::Result<int> Updater::fetch(const std::string& start, const char* accept,
+                                 const std::function<Error(const base::HttpResponse&)>& onHead,
+                                 const std::function<Error(std::string_view)>& onBody) const {
+  base::HttpClient client(httpOptions());
+  std::string url = start;
+  for (int hop = 0;; hop++) {
+    if (auto err = checkURL(url)) return err;
+    base::HttpRequest req;
+    req.url = url;
+    req.headers.Add("Accept", accept);
+    int status = 0;
+    std::string location;
+    auto head = [&](const base::HttpResponse& h) -> Error {
+      status = h.status;
+      if (isRedirect(status)) {
+        location = h.headers.Get("Location");
+        return nullptr;
+      }
+      return onHead ? onHead(h) : nullptr;
+    };
+    auto body = [&](std::string_view piece) -> Error {
+      if (isRedirect(status)) return nullptr;
+      return onBody ? onBody(piece) : nullptr;
+    };
+    auto res = client.Do(base::Background(), req, head, body);
+    if (!res.ok()) {
+      if (status != 0 && !isRedirect(status)) return base::Result<int>(status, res.err);
+      return res.err;
+    }
+    if (!isRedirect(status)) return status;
+    if (hop == kMaxRedirects) return NewError("too many redirects (more than " + std::to_string(kMaxRedirects) + ")");
+    auto next = resolveLocation(url, location);
+    if (!next) return NewError("a redirect without a usable Location: " + location);
+    url = *next;
+  }
+}
+
 base::Result<std::optional<Release>> Updater::Check() const {
-  if (s_.endpoint.empty() || s_.publicKey.empty()) return NewError("the updater is not configured");
+  if (auto err = CheckPublicKey(s_.publicKey)) return err;
+  if (s_.endpoint.empty()) return NewError("the updater is not configured");
   std::string url = EndpointURL();
   if (auto err = checkURL(url)) return err;
-  base::HttpClient client(httpOptions());
-  base::HttpRequest req;
-  req.url = url;
-  req.headers.Add("Accept", "application/json");
-  auto res = client.Do(base::Background(), req);
-  if (!res.ok()) return base::Wrap(res.err, kFetchFailed);
+  std::string body;
+  constexpr size_t kMaxManifest = 1 << 20;
+  auto got = fetch(url, "application/json", nullptr, [&](std::string_view piece) -> Error {
+    if (body.size() + piece.size() > kMaxManifest) return NewError("the release JSON is larger than 1 MiB");
+    body.append(piece);
+    return nullptr;
+  });
+  if (!got.ok() && got.value == 0) return base::Wrap(got.err, kFetchFailed);
+  int status = got.value;
   // No content: the server's way of saying there is nothing newer.
-  if (res.value.status == 204) return std::optional<Release>();
-  if (res.value.status < 200 || res.value.status > 299)
-    return NewError(std::string(kFetchFailed) + ": status " + std::to_string(res.value.status));
-  auto json = base::Parse(res.value.body);
+  if (status == 204) return std::optional<Release>();
+  if (status < 200 || status > 299) return NewError(std::string(kFetchFailed) + ": status " + std::to_string(status));
+  if (!got.ok()) return base::Wrap(got.err, kFetchFailed);
+  auto json = base::Parse(body);
   if (!json.ok()) return NewError(std::string(kFetchFailed) + ": " + base::Text(json.err));
   auto rel = ParseManifest(json.value);
   if (!rel.ok()) return NewError(std::string(kFetchFailed) + ": " + base::Text(rel.err));
@@ -275,97 +406,94 @@ base::Result<std::optional<Release>> Updater::Check() const {
 
 namespace {
 
-// Writes data as a new executable file only we can reach.
-Error writePrivate(const std::string& path, const std::string& data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700);
-  if (fd < 0) return NewError("cannot create the installer file: " + std::string(std::strerror(errno)));
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = errno;
-      ::close(fd);
-      return NewError("cannot write the installer file: " + std::string(std::strerror(e)));
-    }
-    off += static_cast<size_t>(n);
+// A private folder for the installer, removed with what it holds unless kept.
+class InstallDir {
+ public:
+  Error Create() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/pelmora-update-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!::mkdtemp(buf.data()))
+      return NewError("cannot create a folder for the installer: " + std::string(std::strerror(errno)));
+    dir_ = buf.data();
+    return nullptr;
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) return NewError("cannot write the installer file");
-  return nullptr;
-}
+  ~InstallDir() {
+    if (dir_.empty() || keep_) return;
+    ::unlink(File().c_str());
+    ::rmdir(dir_.c_str());
+  }
+  std::string File() const { return dir_ + "/pelmora-installer"; }
+  void Keep() { keep_ = true; }
 
-std::optional<std::string> readAll(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+ private:
+  std::string dir_;
+  bool keep_ = false;
+};
+
+Error writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    if (n <= 0) return NewError("cannot write the installer file: " + std::string(std::strerror(errno)));
+    data.remove_prefix(static_cast<size_t>(n));
   }
-  ::close(fd);
-  return out;
+  return nullptr;
 }
 
 }  // namespace
 
 base::Result<std::string> Updater::Install(const Release& r, const ProgressFn& progress,
                                            const std::function<void()>& stopServer) const {
+  if (auto err = CheckPublicKey(s_.publicKey)) return err;
+  auto key = ParseMinisignPublicKey(s_.publicKey);
   if (auto err = checkURL(r.url)) return err;
-  base::HttpClient client(httpOptions());
-  base::HttpRequest req;
-  req.url = r.url;
-  req.headers.Add("Accept", "application/octet-stream");
+
+  InstallDir dir;
+  if (auto err = dir.Create()) return err;
+  std::string path = dir.File();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700);
+  if (fd < 0) return NewError("cannot create the installer file: " + std::string(std::strerror(errno)));
+
   std::optional<uint64_t> total;
   uint64_t received = 0;
-  std::string body;
-  int status = 0;
   auto onHead = [&](const base::HttpResponse& head) -> Error {
-    status = head.status;
-    if (status < 200 || status > 299) return NewError("bad status");
+    if (head.status < 200 || head.status > 299) return NewError("bad status");
     std::string len = head.headers.Get("Content-Length");
     uint64_t v = 0;
     if (allDigits(len) && std::from_chars(len.data(), len.data() + len.size(), v).ec == std::errc()) total = v;
     return nullptr;
   };
   auto onBody = [&](std::string_view piece) -> Error {
-    body.append(piece);
     received += piece.size();
+    if (total && received > *total)
+      return NewError("the download is longer than its announced length of " + std::to_string(*total) + " bytes");
+    if (!total && received > kMaxUnannouncedDownload)
+      return NewError("the download is larger than 1 GiB without an announced length");
+    if (auto err = writeAll(fd, piece)) return err;
     if (progress) progress(received, total);
     return nullptr;
   };
-  auto res = client.Do(base::Background(), req, onHead, onBody);
-  if (status != 0 && (status < 200 || status > 299)) {
-    std::string reason = reasonPhrase(status);
-    return NewError("Download request failed with status: " + std::to_string(status) +
-                    (reason.empty() ? "" : " " + reason));
-  }
-  if (!res.ok()) return base::Wrap(res.err, "the download failed");
+  auto got = fetch(r.url, "application/octet-stream", onHead, onBody);
+  bool closed = ::fsync(fd) == 0;
+  closed = ::close(fd) == 0 && closed;
+  if (got.value != 0 && (got.value < 200 || got.value > 299))
+    return NewError("Download request failed with status: " + std::to_string(got.value) + " " +
+                    ReasonPhrase(got.value));
+  if (!got.ok()) return base::Wrap(got.err, "the download failed");
+  if (total && received != *total)
+    return NewError("the download ended after " + std::to_string(received) + " of " + std::to_string(*total) +
+                    " bytes");
+  if (!closed) return NewError("cannot write the installer file");
 
-  std::string why = VerifyMinisign(s_.publicKey, r.signature, body);
+  std::string why = VerifyMinisignFile(key.value, r.signature, path);
   if (!why.empty()) return NewError(why);
 
   if (stopServer) stopServer();
 
-  const char* tmp = std::getenv("TMPDIR");
-  std::string dirTemplate = std::string(tmp && *tmp ? tmp : "/tmp") + "/pelmora-update-XXXXXX";
-  std::vector<char> dirBuf(dirTemplate.begin(), dirTemplate.end());
-  dirBuf.push_back('\0');
-  if (!::mkdtemp(dirBuf.data()))
-    return NewError("cannot create a folder for the installer: " + std::string(std::strerror(errno)));
-  std::string path = std::string(dirBuf.data()) + "/pelmora-installer";
-  if (auto err = writePrivate(path, body)) return err;
-
-  // The copy on disk is what runs: check it again.
-  auto copy = readAll(path);
-  if (!copy) return NewError("cannot read the installer file back");
-  why = VerifyMinisign(s_.publicKey, r.signature, *copy);
+  // What runs is what is on disk now: check it once more.
+  why = VerifyMinisignFile(key.value, r.signature, path);
   if (!why.empty()) return NewError(why);
 
   posix_spawnattr_t attr;
@@ -381,6 +509,7 @@ base::Result<std::string> Updater::Install(const Release& r, const ProgressFn& p
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return NewError("cannot start the installer: " + std::string(std::strerror(rc)));
+  dir.Keep();  // the installer runs from it
   return path;
 }
 

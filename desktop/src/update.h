@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/httpclient.h"
 #include "base/json.h"
 
 namespace pelmora::desktop {
@@ -54,10 +55,22 @@ std::string UpdateInfoJSON(const Release& r);
 
 struct UpdaterSettings {
   std::string endpoint;        // the manifest address; placeholders {{current_version}} {{target}} {{arch}} {{bundle_type}}
-  std::string publicKey;       // minisign public key (Base64 line or .pub text)
+  std::string publicKey;       // minisign public key (Base64 line, .pub text, or that text in Base64)
   std::string currentVersion;  // the running program's version
   bool allowLoopbackHttp = false;  // plain http to 127.0.0.1/localhost (test builds only)
 };
+
+// A download without an announced length may not grow beyond this.
+inline constexpr uint64_t kMaxUnannouncedDownload = uint64_t(1) << 30;
+// Redirects followed per request (each to an address the updater accepts).
+inline constexpr int kMaxRedirects = 5;
+
+// Null when the settings' public key is one the updater can use, else why
+// not. The program checks its compiled-in key with this when it starts.
+base::Error CheckPublicKey(const std::string& publicKey);
+
+// The reason phrase of an HTTP status code ("I'm a teapot" for 418).
+std::string ReasonPhrase(int status);
 
 // Progress of a download: bytes so far and the announced length, if any.
 using ProgressFn = std::function<void(uint64_t received, std::optional<uint64_t> total)>;
@@ -69,11 +82,13 @@ class Updater {
   // The release when the manifest offers a newer version, nothing when not.
   base::Result<std::optional<Release>> Check() const;
 
-  // Downloads r's installer (progress per received piece), verifies it, then
-  // calls stopServer, writes the installer into a fresh private folder,
-  // verifies that copy again and starts it as [installer, "--passive"],
-  // detached. Returns the started installer's path. Nothing is stopped or
-  // started when the download or its signature is bad.
+  // Streams r's installer into a fresh private folder (progress per received
+  // piece; never more than the announced length, or than
+  // kMaxUnannouncedDownload without one), verifies the file, then calls
+  // stopServer, verifies it once more and starts it as
+  // [installer, "--passive"], detached. Returns the started installer's path.
+  // Nothing is stopped or started when the download or its signature is bad,
+  // and a failed install leaves no file behind.
   base::Result<std::string> Install(const Release& r, const ProgressFn& progress,
                                     const std::function<void()>& stopServer) const;
 
@@ -82,6 +97,9 @@ class Updater {
 
  private:
   base::Error checkURL(const std::string& url) const;
+  base::Result<int> fetch(const std::string& url, const char* accept,
+                          const std::function<base::Error(const base::HttpResponse&)>& onHead,
+                          const std::function<base::Error(std::string_view)>& onBody) const;
   UpdaterSettings s_;
 };
 

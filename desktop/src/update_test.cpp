@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "sidecar.h"
@@ -47,6 +49,13 @@ TEST(Update, DateText) {
       {"2026-05-01T24:00:00Z", nullptr},
       {"May 1 2026", nullptr},
       {"2026-05-01T09:05:00.Z", nullptr},
+      {"2026-02-30T09:05:00Z", nullptr},
+      {"2026-02-29T09:05:00Z", nullptr},
+      {"2024-02-29T09:05:00Z", "2024-02-29 9:05:00.0 +00:00:00"},
+      {"2100-02-29T09:05:00Z", nullptr},
+      {"2000-02-29T09:05:00Z", "2000-02-29 9:05:00.0 +00:00:00"},
+      {"2026-04-31T09:05:00Z", nullptr},
+      {"2026-12-31T09:05:00Z", "2026-12-31 9:05:00.0 +00:00:00"},
   };
   for (const auto& c : cases) {
     auto got = DateText(c.in);
@@ -93,6 +102,22 @@ TEST(Update, ManifestForms) {
   }
 }
 
+TEST(Update, ReasonPhrases) {
+  struct Case {
+    int status;
+    const char* phrase;
+  } cases[] = {{302, "Found"},
+               {404, "Not Found"},
+               {418, "I'm a teapot"},
+               {425, "Too Early"},
+               {451, "Unavailable For Legal Reasons"},
+               {508, "Loop Detected"},
+               {499, "Client Error"},
+               {599, "Server Error"},
+               {700, "Unknown Status"}};
+  for (const auto& c : cases) EXPECT_EQ(ReasonPhrase(c.status), c.phrase) << c.status;
+}
+
 TEST(Update, UpdateInfoKeysInOrder) {
   Release r;
   r.version = "0.4.0", r.current = "0.3.2", r.notes = "Faster & <better>", r.date = "2026-05-01 9:05:00.0 +00:00:00";
@@ -110,6 +135,7 @@ struct UpdateService {
   std::string installer;
   bool announceLength = true;
   int downloadStatus = 200;
+  uint64_t endless = 0;     // > 0: the download sends this many bytes of filler after the installer
   testing::HttpServer srv;  // last: stopped first, while what its handlers read still exists
 
   UpdateService() {
@@ -125,12 +151,33 @@ struct UpdateService {
         std::lock_guard lk(mu);
         body = installer, length = announceLength, status = downloadStatus;
       }
+      uint64_t filler;
+      {
+        std::lock_guard lk(mu);
+        filler = endless;
+      }
       if (status != 200) return w.Send(status, "no", "text/plain");
       if (length)
         w.WriteHead(200, {{"Content-Length", std::to_string(body.size())}});
       else
         w.WriteHead(200, {}, testing::Framing::Chunked);
       for (size_t off = 0; off < body.size(); off += 4096) w.Write(std::string_view(body).substr(off, 4096));
+      std::string piece(1 << 16, 'x');
+      for (uint64_t sent = 0; sent < filler; sent += piece.size())
+        if (!w.Write(piece)) break;  // the client gave up
+    });
+    // Redirects: /hop/N answers 302 to /hop/N-1, /hop/0 to the installer.
+    // /off answers 302 to an address that is not https.
+    srv.HandleAll([this](const testing::ServerRequest& req, testing::ResponseWriter& w) {
+      if (req.path == "/off") {
+        w.WriteHead(302, {{"Location", "ftp://127.0.0.1/installer"}, {"Content-Length", "0"}});
+        return;
+      }
+      if (req.path.rfind("/hop/", 0) != 0) return w.Send(404, "{}");
+      int n = std::atoi(req.path.substr(5).c_str());
+      std::string next = n == 0 ? srv.URL() + "/files/installer" : "/hop/" + std::to_string(n - 1);
+      w.WriteHead(302, {{"Location", next}, {"Content-Length", "5"}});
+      w.Write("moved");
     });
   }
   // Changes what the service answers, under its lock (its handlers run on the server's thread).
@@ -189,7 +236,10 @@ TEST(Update, CheckAgainstTheService) {
 }
 
 TEST(Update, AddressesMustBeHttps) {
-  auto s = UpdaterSettings{.endpoint = "http://updates.example.com/latest.json", .publicKey = "k", .currentVersion = "0.3.2"};
+  testing::TempDir d("pelmora-upd");
+  MinisignKey key(d.path);
+  auto s = UpdaterSettings{
+      .endpoint = "http://updates.example.com/latest.json", .publicKey = key.PublicKey(), .currentVersion = "0.3.2"};
   auto r = Updater(s).Check();
   ASSERT_FALSE(r.ok());
   EXPECT_NE(base::Text(r.err).find("https"), std::string::npos);
@@ -283,6 +333,144 @@ TEST(Update, InstallDownloadsVerifiesStopsTheServerAndStartsTheInstaller) {
   svc.set([&] { svc.downloadStatus = 404; });
   auto missing = up.Install({.url = svc.srv.URL() + "/files/installer", .signature = "s"}, nullptr, nullptr);
   EXPECT_EQ(base::Text(missing.err), "Download request failed with status: 404 Not Found");
+}
+
+// The folder the updater puts its private folders in, for one test.
+struct TempRoot {
+  testing::TempDir dir{"pelmora-upd-tmp"};
+  std::string old;
+  bool had = false;
+  std::string root = dir.path + "/tmp";
+  TempRoot() {
+    if (const char* t = std::getenv("TMPDIR")) had = true, old = t;
+    ::mkdir(root.c_str(), 0700);
+    ::setenv("TMPDIR", root.c_str(), 1);
+  }
+  ~TempRoot() {
+    if (had)
+      ::setenv("TMPDIR", old.c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
+  }
+  std::string Listing() {
+    std::string out;
+    if (FILE* p = ::popen(("ls -A '" + root + "'").c_str(), "r")) {
+      char buf[512];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+      ::pclose(p);
+    }
+    return out;
+  }
+};
+
+uint64_t peakRSSKiB() {
+  std::string status = testing::Slurp("/proc/self/status");
+  size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? 0 : std::stoull(status.substr(at + 6));
+}
+
+TEST(Update, PublicKeyForms) {
+  testing::TempDir d("pelmora-upd");
+  MinisignKey key(d.path);
+  std::string wrapped = Base64(key.PublicKeyFile());
+  EXPECT_EQ(wrapped.size(), 152u);  // the form the build setting takes
+  for (const std::string& form : {key.PublicKey(), key.PublicKeyFile(), wrapped, wrapped + "\n"})
+    EXPECT_EQ(CheckPublicKey(form), nullptr) << form;
+  for (const std::string& bad : {std::string("RWQ"), Base64("untrusted comment: x\nnot a key\n"), wrapped.substr(1)})
+    EXPECT_NE(base::Text(CheckPublicKey(bad)).find("invalid public key"), std::string::npos) << bad;
+  EXPECT_NE(CheckPublicKey(""), nullptr);
+
+  // A bad key stops a check before anything is requested.
+  UpdateService svc;
+  svc.offer("0.4.0", "sig");
+  auto r = Updater(svc.settings("RWQ-not-a-key")).Check();
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(base::Text(r.err).find("invalid public key"), std::string::npos) << base::Text(r.err);
+  EXPECT_TRUE(svc.srv.Requests().empty());
+}
+
+TEST(Update, InstallWithTheWrappedKeyFollowingRedirects) {
+  testing::TempDir d("pelmora-upd");
+  MinisignKey key(d.path);
+  TempRoot tmp;
+  std::string record = d.path + "/record";
+  UpdateService svc;
+  svc.set([&] { svc.installer = installerScript(record); });
+  Updater up(svc.settings(Base64(key.PublicKeyFile())));
+  std::string sig = Base64(key.Sign(svc.installer));
+
+  auto ok = up.Install({.url = svc.srv.URL() + "/hop/" + std::to_string(kMaxRedirects - 1), .signature = sig}, nullptr,
+                       [] {});
+  ASSERT_TRUE(ok.ok()) << base::Text(ok.err);
+  ASSERT_TRUE(waitForFile(record));
+  EXPECT_EQ(testing::Slurp(record), ok.value + "\n--passive\n");
+  EXPECT_EQ(std::system(("rm -rf '" + ok.value.substr(0, ok.value.rfind('/')) + "'").c_str()), 0);
+
+  // One hop too many, and a redirect off https, are refused.
+  auto tooMany =
+      up.Install({.url = svc.srv.URL() + "/hop/" + std::to_string(kMaxRedirects), .signature = sig}, nullptr, [] {});
+  EXPECT_NE(base::Text(tooMany.err).find("too many redirects"), std::string::npos) << base::Text(tooMany.err);
+  auto off = up.Install({.url = svc.srv.URL() + "/off", .signature = sig}, nullptr, [] {});
+  EXPECT_NE(base::Text(off.err).find("must use https"), std::string::npos) << base::Text(off.err);
+  EXPECT_EQ(tmp.Listing(), "");
+}
+
+TEST(Update, FailedInstallsLeaveNothingBehind) {
+  testing::TempDir d("pelmora-upd"), k2("pelmora-upd-other");
+  MinisignKey key(d.path), other(k2.path);
+  TempRoot tmp;
+  UpdateService svc;
+  svc.set([&] { svc.installer = installerScript(d.path + "/record"); });
+  Updater up(svc.settings(key.PublicKey()));
+  std::string url = svc.srv.URL() + "/files/installer";
+  auto bad = up.Install({.url = url, .signature = Base64(other.Sign(svc.installer))}, nullptr, [] {});
+  EXPECT_FALSE(bad.ok());
+  EXPECT_EQ(tmp.Listing(), "");
+  svc.set([&] { svc.downloadStatus = 500; });
+  EXPECT_EQ(base::Text(up.Install({.url = url, .signature = "s"}, nullptr, [] {}).err),
+            "Download request failed with status: 500 Internal Server Error");
+  svc.set([&] { svc.downloadStatus = 418; });
+  EXPECT_EQ(base::Text(up.Install({.url = url, .signature = "s"}, nullptr, [] {}).err),
+            "Download request failed with status: 418 I'm a teapot");
+  EXPECT_EQ(tmp.Listing(), "");
+}
+
+TEST(Update, EndlessDownloadWithoutLengthIsCutAt1GiB) {
+  testing::TempDir d("pelmora-upd");
+  MinisignKey key(d.path);
+  TempRoot tmp;
+  UpdateService svc;
+  svc.set([&] {
+    svc.installer = "#!/bin/sh\n";
+    svc.announceLength = false;
+    svc.endless = kMaxUnannouncedDownload + (uint64_t(64) << 20);
+  });
+  Updater up(svc.settings(key.PublicKey()));
+  uint64_t before = peakRSSKiB();
+  uint64_t last = 0;
+  bool stopped = false;
+  auto r = up.Install(
+      {.url = svc.srv.URL() + "/files/installer", .signature = Base64(key.Sign(svc.installer))},
+      [&](uint64_t n, std::optional<uint64_t> total) {
+        last = n;
+        EXPECT_FALSE(total);
+      },
+      [&] { stopped = true; });
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(base::Text(r.err).find("larger than 1 GiB without an announced length"), std::string::npos)
+      << base::Text(r.err);
+  EXPECT_FALSE(stopped);
+  EXPECT_LE(last, kMaxUnannouncedDownload);
+  EXPECT_GT(last, kMaxUnannouncedDownload - (uint64_t(1) << 20));
+  // The download went to disk, not to memory.
+  EXPECT_LT(peakRSSKiB() - before, 64u * 1024) << "peak RSS grew by " << (peakRSSKiB() - before) << " KiB";
+  EXPECT_EQ(tmp.Listing(), "");
+  // The service is still there for the next try.
+  svc.set([&] { svc.endless = 0; });
+  svc.offer("0.4.0", "sig");
+  auto again = up.Check();
+  EXPECT_TRUE(again.ok()) << base::Text(again.err);
 }
 
 }  // namespace

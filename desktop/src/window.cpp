@@ -86,7 +86,69 @@ constexpr const char* kBridgeScript = R"JS((function () {
       invoke("desktop:open_url", { url: url.href }).catch(function () {});
     }
   });
+  // The app's document is never replaced: a navigation of it to anywhere
+  // but its own origin (a script, a link, a form) is cancelled before it
+  // starts; http, https, mailto and tel addresses go to the system opener.
+  var ownScheme = location.protocol, ownHost = location.host;
+  if (window.navigation && window.navigation.addEventListener) {
+    window.navigation.addEventListener("navigate", function (e) {
+      if (!e.cancelable || e.navigationType === "traverse" || e.navigationType === "reload") return;
+      var url = null;
+      try { url = new URL(e.destination.url); } catch (err) {}
+      if (url && url.protocol === ownScheme && url.host === ownHost) return;
+      e.preventDefault();
+      if (url && /^(https?|mailto|tel):$/.test(url.protocol))
+        invoke("desktop:open_url", { url: url.href }).catch(function () {});
+    });
+  }
+  // Frames may not navigate the app either: every frame is sandboxed
+  // without top navigation (its other powers unchanged).
+  var FRAME_SANDBOX = "allow-scripts allow-same-origin allow-forms allow-popups " +
+    "allow-popups-to-escape-sandbox allow-modals allow-downloads allow-pointer-lock allow-presentation";
+  function confine(el) {
+    if (!el.tagName || (el.tagName.toUpperCase() !== "IFRAME" && el.tagName.toUpperCase() !== "FRAME")) return;
+    var s = el.getAttribute("sandbox");
+    if (s === null) { el.setAttribute("sandbox", FRAME_SANDBOX); return; }
+    var kept = s.split(/\s+/).filter(function (t) { return t && !/^allow-top-navigation/i.test(t); }).join(" ");
+    if (kept !== s.trim()) el.setAttribute("sandbox", kept);
+  }
+  function confineAll(node) {
+    confine(node);
+    if (node.querySelectorAll) Array.prototype.forEach.call(node.querySelectorAll("iframe,frame"), confine);
+  }
+  new MutationObserver(function (records) {
+    records.forEach(function (r) {
+      if (r.type === "attributes") confine(r.target);
+      else Array.prototype.forEach.call(r.addedNodes, confineAll);
+    });
+  }).observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ["sandbox"] });
 })();)JS";
+
+// In every frame but the top one, in a world of its own the frame's scripts
+// cannot reach: a click on a link that targets the app's document (_top, or
+// _parent from a frame of the app) hands the address to the system opener
+// instead, as the frame may not navigate the app.
+constexpr const char* kFrameLinkScript = R"JS((function () {
+  "use strict";
+  if (window.top === window) return;
+  var mh = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.pelmoraLink;
+  if (!mh) return;
+  document.addEventListener("click", function (e) {
+    if (!e.isTrusted || e.defaultPrevented || e.button !== 0) return;
+    var path = e.composedPath ? e.composedPath() : [];
+    var a = null;
+    for (var i = 0; i < path.length; i++) {
+      if (path[i].tagName && path[i].tagName.toUpperCase() === "A" && path[i].href) { a = path[i]; break; }
+    }
+    if (!a) return;
+    var base = document.querySelector("base[target]");
+    var target = (a.getAttribute("target") || (base ? base.getAttribute("target") : "") || "").toLowerCase();
+    if (target !== "_top" && !(target === "_parent" && window.parent === window.top)) return;
+    e.preventDefault();
+    mh.postMessage(String(a.href));
+  }, true);
+})();)JS";
+constexpr const char* kFrameWorld = "pelmora-frames";
 
 std::string randomToken() {
   unsigned char b[16];
@@ -125,15 +187,21 @@ gboolean drainGui(gpointer) {
 struct WebWindow::Impl {
   WindowConfig cfg;
   GtkWidget* window = nullptr;
-  // Holds the view until the page shows the window: a view in an unmapped
-  // window counts as hidden, and a hidden page gets no animation frames, so
-  // it could never ask to be shown after its first frame.
-  GtkWidget* offscreen = nullptr;
+  // The window is mapped from the start shaped down to one pixel: nothing
+  // of it can be seen or clicked, yet the view in it counts as visible, so
+  // the page gets animation frames and paints. Showing the window drops the
+  // shape once the view has drawn the page's frame: the first frame anyone
+  // sees is the painted page.
+  bool shaped = false;
+  // A press on the title bar arms a move; the move starts only when the
+  // pointer travels past the drag threshold with the button still held.
+  bool dragArmed = false;
+  double dragX = 0, dragY = 0;  // root position of the press
+  bool shown = false;           // the page has asked for the window (and it is unshaped or about to be)
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* ucm = nullptr;
   std::string token = randomToken();
   std::map<std::string, Command> commands;
-  bool shownOnce = false;
   bool lastMaximized = false;
   int lastW = 0, lastH = 0;
 
@@ -166,6 +234,14 @@ struct WebWindow::Impl {
   void openExternally(const std::string& url) {
     if (!IsExternalURL(url)) return;
     if (cfg.openURL) cfg.openURL(url);
+  }
+
+  void followPageMode(std::function<void()> then);
+
+  void loadStart() {
+    if (!view) return;
+    std::string start = cfg.devFrontend ? std::string(kDevOrigin) + "/" : std::string(kAppOrigin) + "/" + cfg.startPage;
+    webkit_web_view_load_uri(view, start.c_str());
   }
 
   void refuse(const char* what, const std::string& uri) {
@@ -281,10 +357,7 @@ void onAppScheme(WebKitURISchemeRequest* req, gpointer data) {
 
 void onArtifactScheme(WebKitURISchemeRequest* req, gpointer data) {
   auto* w = static_cast<WebWindow::Impl*>(data);
-  std::string uri = webkit_uri_scheme_request_get_uri(req);
-  std::string prefix = std::string(kArtifactScheme) + "://";
-  std::string id = uri.substr(prefix.size());
-  id = id.substr(0, id.find_first_of("/?#"));
+  std::string id = ArtifactId(webkit_uri_scheme_request_get_uri(req)).value_or("");
   std::string* holder = nullptr;
   {
     std::lock_guard lk(w->artifactMu);
@@ -318,6 +391,35 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDec
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
       auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
       std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      // A link clicked to go elsewhere (middle button, a modifier held)
+      // never navigates a frame of the window away from the app.
+      constexpr unsigned kElsewhere =
+          GDK_MOD1_MASK | GDK_CONTROL_MASK | GDK_SHIFT_MASK | GDK_META_MASK | GDK_SUPER_MASK;
+      if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+          (webkit_navigation_action_get_mouse_button(action) == 2 ||
+           (webkit_navigation_action_get_modifiers(action) & kElsewhere)) &&
+          !IsAppURI(uri, w->cfg.devFrontend)) {
+        if (IsExternalURL(uri))
+          w->openExternally(uri);
+        else
+          w->refuse("a link opened elsewhere", uri);
+        webkit_policy_decision_ignore(d);
+        return TRUE;
+      }
+      // An artifact address only for an artifact the window holds: an
+      // unknown one would end in an error page.
+      if (auto id = ArtifactId(uri)) {
+        bool known;
+        {
+          std::lock_guard lk(w->artifactMu);
+          known = w->artifacts.count(*id) > 0;
+        }
+        if (!known) {
+          w->refuse("an unknown artifact", uri);
+          webkit_policy_decision_ignore(d);
+          return TRUE;
+        }
+      }
       switch (ClassifyNavigation(uri, w->cfg.devFrontend)) {
         case Navigation::Allow: webkit_policy_decision_use(d); break;
         case Navigation::OpenExternally:
@@ -360,6 +462,39 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDec
 }
 
 GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+// An armed title-bar move starts once the pointer has moved far enough with
+// the button held. The page first gets the release of its press (the window
+// manager takes the pointer from here on, and the page would otherwise wait
+// for that release forever and drop the next press).
+gboolean onDragMotion(GtkWidget* view, GdkEventMotion* ev, gpointer data) {
+  auto* w = static_cast<WebWindow::Impl*>(data);
+  if (!w->dragArmed) return FALSE;
+  if (!(ev->state & GDK_BUTTON1_MASK)) {
+    w->dragArmed = false;
+    return FALSE;
+  }
+  int threshold = 8;
+  g_object_get(gtk_widget_get_settings(view), "gtk-dnd-drag-threshold", &threshold, nullptr);
+  double dx = ev->x_root - w->dragX, dy = ev->y_root - w->dragY;
+  if (dx * dx + dy * dy < static_cast<double>(threshold) * threshold) return FALSE;
+  w->dragArmed = false;
+  GdkEvent* up = gdk_event_new(GDK_BUTTON_RELEASE);
+  up->button.window = GDK_WINDOW(g_object_ref(ev->window));
+  up->button.send_event = TRUE;
+  up->button.time = ev->time;
+  up->button.x = ev->x, up->button.y = ev->y;
+  up->button.x_root = ev->x_root, up->button.y_root = ev->y_root;
+  up->button.state = static_cast<GdkModifierType>(ev->state);
+  up->button.button = 1;
+  gdk_event_set_device(up, gdk_event_get_device(reinterpret_cast<GdkEvent*>(ev)));
+  gdk_event_set_source_device(up, gdk_event_get_source_device(reinterpret_cast<GdkEvent*>(ev)));
+  gtk_widget_event(view, up);
+  gdk_event_free(up);
+  gtk_window_begin_move_drag(GTK_WINDOW(w->window), 1, static_cast<int>(w->dragX), static_cast<int>(w->dragY),
+                             ev->time);
+  return TRUE;
+}
 
 void notifyResized(WebWindow::Impl* w, bool force) {
   if (!w->window) return;
@@ -421,7 +556,15 @@ WebWindow::WebWindow(WindowConfig cfg) : impl_(std::make_unique<Impl>()) {
                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
 
-  WebKitWebContext* ctx = webkit_web_context_get_default();
+  // The web view's data and caches live under the app's identifier.
+  std::string dataDir = std::string(g_get_user_data_dir()) + "/" + kAppId;
+  std::string cacheDir = std::string(g_get_user_cache_dir()) + "/" + kAppId;
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", dataDir.c_str(),
+                                                                   "base-cache-directory", cacheDir.c_str(), nullptr);
+  WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  // One local page: no browsing caches to speak of.
+  webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(ctx, kAppScheme, onAppScheme, w, nullptr);
   webkit_web_context_register_uri_scheme(ctx, kArtifactScheme, onArtifactScheme, w, nullptr);
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx);
@@ -436,6 +579,26 @@ WebWindow::WebWindow(WindowConfig cfg) : impl_(std::make_unique<Impl>()) {
                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(w->ucm, us);
   webkit_user_script_unref(us);
+  WebKitUserScript* links =
+      webkit_user_script_new_for_world(kFrameLinkScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kFrameWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(w->ucm, links);
+  webkit_user_script_unref(links);
+  g_signal_connect(w->ucm, "script-message-received::pelmoraLink",
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+                     auto* w = static_cast<Impl*>(data);
+                     JSCValue* value = webkit_javascript_result_get_js_value(result);
+                     if (!value || !jsc_value_is_string(value)) return;
+                     char* url = jsc_value_to_string(value);
+                     std::string u = url ? url : "";
+                     g_free(url);
+                     if (IsExternalURL(u))
+                       w->openExternally(u);
+                     else
+                       w->refuse("a frame's link to the app's window", u);
+                   }),
+                   w);
+  webkit_user_content_manager_register_script_message_handler_in_world(w->ucm, "pelmoraLink", kFrameWorld);
   g_signal_connect(w->ucm, "script-message-with-reply-received::pelmora", G_CALLBACK(onScriptMessage), w);
   webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, kHandlerName, nullptr);
 
@@ -446,36 +609,68 @@ WebWindow::WebWindow(WindowConfig cfg) : impl_(std::make_unique<Impl>()) {
   webkit_settings_set_javascript_can_access_clipboard(st, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(st, FALSE);
   webkit_settings_set_enable_developer_extras(st, FALSE);
+  // What the app never uses stays off.
+  webkit_settings_set_enable_webgl(st, FALSE);
+  webkit_settings_set_enable_webaudio(st, FALSE);
+  webkit_settings_set_enable_media_stream(st, FALSE);
+  webkit_settings_set_enable_page_cache(st, FALSE);
+  // The bridge cancels navigations of the app's document through the
+  // page's navigation events.
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); i++) {
+    WebKitFeature* f = webkit_feature_list_get(features, i);
+    if (std::string_view(webkit_feature_get_identifier(f)) == "NavigationAPI")
+      webkit_settings_set_feature_enabled(st, f, TRUE);
+  }
+  webkit_feature_list_unref(features);
   // WebKitGTK has no zoom hot keys of its own; the page implements zoom.
   GdkRGBA bg{0x0a / 255.0, 0x0a / 255.0, 0x0a / 255.0, 1.0};
   webkit_web_view_set_background_color(w->view, &bg);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(onDecidePolicy), w);
+  g_signal_connect(w->view, "motion-notify-event", G_CALLBACK(onDragMotion), w);
+  g_signal_connect(w->view, "button-release-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventButton* ev, gpointer data) -> gboolean {
+                     if (ev->button == 1) static_cast<Impl*>(data)->dragArmed = false;
+                     return FALSE;
+                   }),
+                   w);
   g_signal_connect(w->view, "create", G_CALLBACK(onCreate), w);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent ev, gpointer data) {
                      auto* w = static_cast<Impl*>(data);
                      const char* uri = webkit_web_view_get_uri(v);
+                     if (ev == WEBKIT_LOAD_COMMITTED && (!uri || !IsAppURI(uri, w->cfg.devFrontend))) {
+                       w->refuse("a document in the window", uri ? uri : "");
+                       w->loadStart();
+                       return;
+                     }
                      if (ev == WEBKIT_LOAD_FINISHED && w->cfg.onLoaded) w->cfg.onLoaded(uri ? uri : "");
                    }),
                    w);
-  g_signal_connect(w->view, "web-process-terminated",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer) {
-                     std::cerr << "pelmora: the web view's process ended\n";
-                   }),
-                   w);
-  w->offscreen = gtk_offscreen_window_new();
-  gtk_window_set_default_size(GTK_WINDOW(w->offscreen), w->cfg.width, w->cfg.height);
-  gtk_container_add(GTK_CONTAINER(w->offscreen), GTK_WIDGET(w->view));
-  gtk_widget_show_all(w->offscreen);  // the window itself stays hidden
-
-  g_signal_connect(w->window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+  // The app's page stays whatever happens to a navigation: a failed one
+  // shows no error page in its place, and should anything else ever commit
+  // in the main frame, the app's page is loaded again. So is it after the
+  // web process has died (the server and its conversations live on).
+  g_signal_connect(w->view, "load-failed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err, gpointer data) -> gboolean {
                      auto* w = static_cast<Impl*>(data);
-                     if (!w->shownOnce) {
-                       w->shownOnce = true;
-                       if (w->cfg.onShown) w->cfg.onShown();
-                     }
-                     return FALSE;
+                     if (uri && IsAppURI(uri, w->cfg.devFrontend)) return FALSE;
+                     std::cerr << "pelmora: a navigation to " << std::string(uri ? uri : "").substr(0, 200)
+                               << " failed: " << (err ? err->message : "") << "\n";
+                     return TRUE;
                    }),
                    w);
+  g_signal_connect(w->view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+                     auto* w = static_cast<Impl*>(data);
+                     std::cerr << "pelmora: the web view's process ended ("
+                               << (reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "other")
+                               << "); loading the app again\n";
+                     w->loadStart();
+                   }),
+                   w);
+  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+  gtk_widget_show(GTK_WIDGET(w->view));
+
   g_signal_connect(w->window, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                      notifyResized(static_cast<Impl*>(data), false);
                      return FALSE;
@@ -490,8 +685,6 @@ WebWindow::WebWindow(WindowConfig cfg) : impl_(std::make_unique<Impl>()) {
   g_signal_connect(w->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      auto* w = static_cast<Impl*>(data);
                      w->window = nullptr;
-                     if (w->offscreen) gtk_widget_destroy(w->offscreen);
-                     w->offscreen = nullptr;
                      w->view = nullptr;
                      gtk_main_quit();
                    }),
@@ -506,8 +699,23 @@ WebWindow::~WebWindow() {
 void WebWindow::AddCommand(const std::string& name, Command cmd) { impl_->commands[name] = std::move(cmd); }
 
 void WebWindow::Load() {
-  std::string start = impl_->cfg.devFrontend ? std::string(kDevOrigin) + "/" : std::string(kAppOrigin) + "/" + impl_->cfg.startPage;
-  webkit_web_view_load_uri(impl_->view, start.c_str());
+  Impl* w = impl_.get();
+  gtk_widget_realize(w->window);
+  if (GdkWindow* gw = gtk_widget_get_window(w->window)) {
+    // One pixel stays: a window with nothing left to show is never painted,
+    // and the web view, whose frames wait for the window to draw them,
+    // would stop after its first. Nothing takes input.
+    cairo_rectangle_int_t corner{0, 0, 1, 1};
+    cairo_region_t* pixel = cairo_region_create_rectangle(&corner);
+    cairo_region_t* none = cairo_region_create();
+    gdk_window_shape_combine_region(gw, pixel, 0, 0);
+    gdk_window_input_shape_combine_region(gw, none, 0, 0);
+    cairo_region_destroy(pixel);
+    cairo_region_destroy(none);
+    w->shaped = true;
+  }
+  gtk_widget_show(w->window);
+  w->loadStart();
 }
 
 void WebWindow::Emit(const std::string& event, const base::Json& payload) {
@@ -531,20 +739,100 @@ void WebWindow::Post(std::function<void()> fn) {
   }
 }
 
-void WebWindow::Show() {
-  if (!impl_->window) return;
-  if (impl_->offscreen) {
-    GtkWidget* view = GTK_WIDGET(impl_->view);
-    g_object_ref(view);
-    gtk_container_remove(GTK_CONTAINER(impl_->offscreen), view);
-    gtk_container_add(GTK_CONTAINER(impl_->window), view);
-    g_object_unref(view);
-    gtk_widget_destroy(impl_->offscreen);
-    impl_->offscreen = nullptr;
+namespace {
+
+// True once the view draws more than its background colour: the web
+// process has handed over a frame of the page.
+bool viewHasFrame(WebWindow::Impl* w) {
+  GtkWidget* view = GTK_WIDGET(w->view);
+  int width = gtk_widget_get_allocated_width(view), height = gtk_widget_get_allocated_height(view);
+  if (width <= 0 || height <= 0) return false;
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+  cairo_t* cr = cairo_create(surface);
+  cairo_set_source_rgb(cr, 0x0a / 255.0, 0x0a / 255.0, 0x0a / 255.0);
+  cairo_paint(cr);
+  gtk_widget_draw(view, cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(surface);
+  const unsigned char* px = cairo_image_surface_get_data(surface);
+  int stride = cairo_image_surface_get_stride(surface);
+  bool drawn = false;
+  for (int y = 0; y < height && !drawn; y += 2) {
+    const uint32_t* row = reinterpret_cast<const uint32_t*>(px + static_cast<size_t>(y) * stride);
+    for (int x = 0; x < width; x += 2)
+      if ((row[x] & 0xffffff) != 0x0a0a0a) {
+        drawn = true;
+        break;
+      }
   }
-  gtk_widget_show(impl_->window);
-  gtk_window_present(GTK_WINDOW(impl_->window));
+  cairo_surface_destroy(surface);
+  return drawn;
 }
+
+void unshape(WebWindow::Impl* w) {
+  if (!w->window || !w->shaped) return;
+  w->shaped = false;
+  if (GdkWindow* gw = gtk_widget_get_window(w->window)) {
+    gdk_window_shape_combine_region(gw, nullptr, 0, 0);
+    gdk_window_input_shape_combine_region(gw, nullptr, 0, 0);
+    // The X server keeps nothing of a window it did not show: paint the
+    // view's frame straight into it now rather than after the exposure
+    // round trip and the next frame of the clock.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    cairo_t* cr = gdk_cairo_create(gw);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    gtk_widget_draw(w->window, cr);
+    cairo_destroy(cr);
+    gdk_display_sync(gdk_window_get_display(gw));
+  }
+  gtk_window_present(GTK_WINDOW(w->window));
+  if (w->cfg.onShown) w->cfg.onShown();
+}
+
+}  // namespace
+
+void WebWindow::Show() {
+  Impl* w = impl_.get();
+  if (!w->window) return;
+  if (w->shown) {
+    gtk_window_present(GTK_WINDOW(w->window));
+    return;
+  }
+  w->shown = true;
+  if (!w->shaped) {
+    gtk_widget_show(w->window);
+    gtk_window_present(GTK_WINDOW(w->window));
+    if (w->cfg.onShown) w->cfg.onShown();
+    return;
+  }
+  // The page asks after its first animation frame, before that frame is
+  // painted: wait two more frames in the page, then until the view has the
+  // page's frame to draw (it draws only the background colour before the
+  // web process has handed one over).
+  EvalAsync("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return 1;",
+            [w](bool, std::string) {
+              if (!w->shaped || !w->view) return;
+              g_timeout_add(
+                  16,
+                  +[](gpointer d) -> gboolean {
+                    auto* w = static_cast<Impl*>(d);
+                    if (!w->shaped || !w->view) return G_SOURCE_REMOVE;
+                    if (!viewHasFrame(w)) return G_SOURCE_CONTINUE;
+                    unshape(w);
+                    return G_SOURCE_REMOVE;
+                  },
+                  w);
+            });
+  // A page that stopped answering is shown all the same.
+  g_timeout_add(
+      3000,
+      +[](gpointer d) -> gboolean {
+        unshape(static_cast<Impl*>(d));
+        return G_SOURCE_REMOVE;
+      },
+      w);
+}
+
 void WebWindow::Minimize() {
   if (impl_->window) gtk_window_iconify(GTK_WINDOW(impl_->window));
 }
@@ -560,13 +848,19 @@ void WebWindow::Close() {
   if (impl_->window) gtk_widget_destroy(impl_->window);
 }
 void WebWindow::StartDrag() {
-  if (!impl_->window) return;
-  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(impl_->window));
+  Impl* w = impl_.get();
+  if (!w->window || !w->view) return;
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(w->window));
   GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-  if (!pointer) return;
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->view));
+  if (!pointer || !gw) return;
+  GdkModifierType mask{};
+  gdk_window_get_device_position(gw, pointer, nullptr, nullptr, &mask);
+  if (!(mask & GDK_BUTTON1_MASK)) return;  // released already: a click, not a drag
   int x = 0, y = 0;
   gdk_device_get_position(pointer, nullptr, &x, &y);
-  gtk_window_begin_move_drag(GTK_WINDOW(impl_->window), 1, x, y, GDK_CURRENT_TIME);
+  w->dragArmed = true;
+  w->dragX = x, w->dragY = y;
 }
 bool WebWindow::IsMaximized() const {
   return impl_->window && gtk_window_is_maximized(GTK_WINDOW(impl_->window));
@@ -575,42 +869,73 @@ void WebWindow::SetZoom(double factor) {
   if (impl_->view) webkit_web_view_set_zoom_level(impl_->view, factor);
 }
 
+// Native dialogs take the app's look: dark over a dark page, light over a
+// light one (the page's own mode when it names one, else how it is drawn).
+void WebWindow::Impl::followPageMode(std::function<void()> then) {
+  auto* held = new std::function<void()>(std::move(then));
+  const char* body =
+      "const m = document.documentElement.getAttribute('data-mode');"
+      "if (m === 'dark' || m === 'light') return m === 'dark';"
+      "const c = getComputedStyle(document.body || document.documentElement).backgroundColor.match(/[0-9.]+/g);"
+      "if (!c || (c.length > 3 && Number(c[3]) === 0)) return null;"
+      "return (0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2]) < 128;";
+  webkit_web_view_call_async_javascript_function(
+      view, body, -1, nullptr, nullptr, nullptr, nullptr,
+      +[](GObject* src, GAsyncResult* res, gpointer data) {
+        auto* fn = static_cast<std::function<void()>*>(data);
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+        if (v && jsc_value_is_boolean(v))
+          g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", jsc_value_to_boolean(v),
+                       nullptr);
+        if (v) g_object_unref(v);
+        (*fn)();
+        delete fn;
+      },
+      held);
+}
+
 void WebWindow::PickFolder(ReplyPtr reply) {
-  GtkFileChooserNative* dlg = gtk_file_chooser_native_new(nullptr, GTK_WINDOW(impl_->window),
-                                                          GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
-  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dlg), FALSE);
-  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dlg), TRUE);
-  auto* held = new ReplyPtr(std::move(reply));
-  g_signal_connect(dlg, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
-                     auto* r = static_cast<ReplyPtr*>(data);
-                     base::Json result = nullptr;
-                     if (response == GTK_RESPONSE_ACCEPT) {
-                       if (char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
-                         result = std::string(path);
-                         g_free(path);
+  Impl* w = impl_.get();
+  w->followPageMode([w, reply = std::move(reply)]() mutable {
+    GtkFileChooserNative* dlg = gtk_file_chooser_native_new(w->cfg.title.c_str(), GTK_WINDOW(w->window),
+                                                            GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dlg), FALSE);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dlg), TRUE);
+    auto* held = new ReplyPtr(std::move(reply));
+    g_signal_connect(dlg, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+                       auto* r = static_cast<ReplyPtr*>(data);
+                       base::Json result = nullptr;
+                       if (response == GTK_RESPONSE_ACCEPT) {
+                         if (char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+                           result = std::string(path);
+                           g_free(path);
+                         }
                        }
-                     }
-                     (*r)->Resolve(result);
-                     delete r;
-                     g_object_unref(d);
-                   }),
-                   held);
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dlg));
+                       (*r)->Resolve(result);
+                       delete r;
+                       g_object_unref(d);
+                     }),
+                     held);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dlg));
+  });
 }
 
 void WebWindow::Confirm(const std::string& message, ReplyPtr reply) {
-  GtkWidget* dlg = gtk_message_dialog_new(GTK_WINDOW(impl_->window), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
-                                          GTK_BUTTONS_OK_CANCEL, "%s", message.c_str());
-  gtk_window_set_title(GTK_WINDOW(dlg), impl_->cfg.title.c_str());
-  auto* held = new ReplyPtr(std::move(reply));
-  g_signal_connect(dlg, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-                     auto* r = static_cast<ReplyPtr*>(data);
-                     (*r)->Resolve(response == GTK_RESPONSE_OK);
-                     delete r;
-                     gtk_widget_destroy(GTK_WIDGET(d));
-                   }),
-                   held);
-  gtk_widget_show(dlg);
+  Impl* w = impl_.get();
+  w->followPageMode([w, message, reply = std::move(reply)]() mutable {
+    GtkWidget* dlg = gtk_message_dialog_new(GTK_WINDOW(w->window), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
+                                            GTK_BUTTONS_OK_CANCEL, "%s", message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dlg), w->cfg.title.c_str());
+    auto* held = new ReplyPtr(std::move(reply));
+    g_signal_connect(dlg, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                       auto* r = static_cast<ReplyPtr*>(data);
+                       (*r)->Resolve(response == GTK_RESPONSE_OK);
+                       delete r;
+                       gtk_widget_destroy(GTK_WIDGET(d));
+                     }),
+                     held);
+    gtk_widget_show(dlg);
+  });
 }
 
 std::string WebWindow::AddArtifact(std::string html) {
@@ -655,6 +980,6 @@ unsigned long WebWindow::NativeId() const {
   return gdk_x11_window_get_xid(gw);
 }
 
-bool WebWindow::Visible() const { return impl_->window && gtk_widget_get_visible(impl_->window); }
+bool WebWindow::Visible() const { return impl_->window && impl_->shown && !impl_->shaped; }
 
 }  // namespace pelmora::desktop

@@ -16,6 +16,9 @@
 
 namespace pelmora::desktop {
 
+// The app's identifier: its data folders and its name towards the desktop.
+inline constexpr const char* kAppId = "com.pelmora.desktop";
+
 struct WindowConfig {
   std::string title = "Pelmora";
   int width = 1280, height = 820;

@@ -3,9 +3,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <thread>
 
 #include "test_keys.h"
@@ -42,6 +45,16 @@ class WindowTest : public ::testing::Test {
     return d;
   }
   std::string run(const std::string& cmd) { return harness::RunOnDisplay(display().Display(), cmd); }
+};
+
+// A window manager of its own for one test.
+class WindowManager {
+ public:
+  explicit WindowManager(const std::string& display)
+      : wm_("/usr/bin/openbox", {"--sm-disable"}, {{"DISPLAY", display}}) {}
+
+ private:
+  testing::Child wm_;
 };
 
 template <typename F>
@@ -237,6 +250,186 @@ TEST_F(WindowTest, OutsideLinksGoToTheOpenerAndNothingNavigatesAway) {
   for (const auto& req : srv.Requests()) EXPECT_EQ(req.path, "/elsewhere");
 }
 
+// Every way a page or a frame in it might send the window somewhere else:
+// the app's page and its title bar stay, outside addresses reach the opener
+// and nothing is ever requested from them.
+TEST_F(WindowTest, NoNavigationReplacesTheApp) {
+  testing::HttpServer outside;  // must never see a request
+  outside.HandleAll(
+      [](const testing::ServerRequest&, testing::ResponseWriter& w) { w.Send(200, "<p>outside</p>", "text/html"); });
+  std::string out = outside.URL();
+  std::atomic<int> frameLoads{0};
+  testing::HttpServer preview;  // a local server shown in a frame, as the preview panel does
+  preview.Handle("GET", "/frame.html", [&](const testing::ServerRequest&, testing::ResponseWriter& w) {
+    w.Send(200,
+           "<!doctype html><body style='margin:0;background:#fff'>"
+           "<a id=top target=_top href='" +
+               out +
+               "/top' style='display:block;height:60px;font-size:40px'>TOP</a>"
+               "<a id=parent target=_parent href='" +
+               out +
+               "/parent' style='display:block;height:60px;font-size:40px'>PARENT</a>"
+               "<button id=script style='display:block;height:60px;font-size:30px' "
+               "onclick=\"top.location.href='" +
+               out + "/script'\">SCRIPT</button></body>",
+           "text/html");
+    frameLoads++;
+  });
+  auto d = start();
+  ASSERT_TRUE(d->WaitEvent("shown"));
+  Json w = d->Window();
+  std::string geo = run("xdotool getwindowgeometry " + std::to_string(w["xid"].get<unsigned long>()));
+  int wx = 0, wy = 0;
+  ASSERT_EQ(std::sscanf(geo.c_str() + geo.find("Position: ") + 10, "%d,%d", &wx, &wy), 2) << geo;
+  auto click = [&](int x, int y, const std::string& how) {
+    run("xdotool mousemove --sync " + std::to_string(wx + x) + " " + std::to_string(wy + y) + " " + how);
+  };
+  const std::string stays =
+      "return [window.marker, location.href, !!document.querySelector('header.bar'), typeof window.pelmoraDesktop]";
+  const Json stayed = Json::array({7, "pelmora://localhost/index.html", true, "object"});
+  ASSERT_EQ(d->Eval("window.marker = 7;"
+                    "const f = document.createElement('iframe'); f.src = " +
+                    Json(preview.URL() + "/frame.html").dump() +
+                    "; f.style = 'position:fixed;left:0;top:200px;width:600px;height:300px;border:0';"
+                    "document.body.appendChild(f);"
+                    "const a = document.createElement('a'); a.id = 'plain'; a.href = " +
+                    Json(out + "/plain").dump() +
+                    "; a.textContent = 'PLAIN'; a.style = 'position:fixed;left:700px;top:200px;font-size:40px';"
+                    "document.body.appendChild(a); return 1;"),
+            1);
+  ASSERT_TRUE(eventually([&] { return frameLoads > 0; }));
+  // The frame keeps its powers but may not navigate the app.
+  Json sandbox = d->Eval("return document.querySelector('iframe').getAttribute('sandbox')");
+  EXPECT_TRUE(sandbox.is_string()) << sandbox.dump();
+  if (sandbox.is_string()) {
+    EXPECT_NE(sandbox.get<std::string>().find("allow-scripts"), std::string::npos);
+    EXPECT_EQ(sandbox.get<std::string>().find("allow-top-navigation"), std::string::npos);
+  }
+  std::this_thread::sleep_for(500ms);  // the frame painted
+  if (const char* keep = std::getenv("PELMORA_KEEP_SCREENSHOT")) run("import -window root '" + std::string(keep) + "'");
+
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    const char* opened;  // the address the opener gets, or nullptr
+  } cases[] = {
+      {"target=_top link in a frame", [&] { click(40, 230, "click 1"); }, "/top"},
+      {"target=_parent link in a frame", [&] { click(40, 290, "click 1"); }, "/parent"},
+      {"frame script after a click", [&] { click(40, 350, "click 1"); }, nullptr},
+      {"middle click", [&] { click(720, 225, "click 2"); }, "/plain"},
+      {"Alt click", [&] { click(720, 225, "keydown alt click 1 keyup alt"); }, "/plain"},
+      {"script to about:blank", [&] { d->Eval("location.href = 'about:blank'; return 1;"); }, nullptr},
+      {"script to about:srcdoc", [&] { d->Eval("location.href = 'about:srcdoc'; return 1;"); }, nullptr},
+      {"script to an unknown artifact", [&] { d->Eval("location.href = 'pelmora-artifact://0123abcd/'; return 1;"); },
+       nullptr},
+      {"script opening an outside address here",
+       [&] { d->Eval("window.open(" + Json(out + "/self").dump() + ", '_self'); return 1;"); }, "/self"},
+  };
+  for (const auto& c : cases) {
+    c.act();
+    if (c.opened) {
+      auto opened = d->WaitEvent("open-url", 10s);
+      EXPECT_TRUE(opened) << c.name << "\n" << d->Stderr();
+      if (opened) EXPECT_EQ((*opened)["url"], out + c.opened) << c.name;
+    }
+    std::this_thread::sleep_for(700ms);  // a navigation that went ahead would have landed
+    EXPECT_EQ(d->Eval(stays), stayed) << c.name;
+    auto reqs = outside.Requests();
+    EXPECT_TRUE(reqs.empty()) << c.name << ": " << (reqs.empty() ? "" : reqs.front().path);
+    if (d->Eval("return location.href") != "pelmora://localhost/index.html") {
+      // Back on the app's page for the next case (the old page is gone).
+      d->Eval("location.href = 'pelmora://localhost/index.html'; return 1;");
+      d->WaitEvent("loaded", 10s);
+      d->Eval("window.marker = 7; return 1;");
+    }
+  }
+  EXPECT_EQ(frameLoads, 1);  // the frame itself stayed where it was too
+}
+
+// A crashed web process: the app's page comes back, the server lives on.
+TEST_F(WindowTest, WebProcessCrashReloadsTheApp) {
+  auto d = start();
+  ASSERT_TRUE(d->WaitEvent("shown"));
+  ASSERT_TRUE(d->WaitEvent("loaded"));
+  pid_t server = -1;
+  ASSERT_TRUE(eventually([&] { return (server = d->ServerPid()) > 0; }));
+  std::string pids = run("pgrep -P " + std::to_string(d->Pid()) + " WebKitWebProces");
+  pid_t web = std::atoi(pids.c_str());
+  ASSERT_GT(web, 0) << pids;
+  ASSERT_EQ(::kill(web, SIGKILL), 0);
+  auto loaded = d->WaitEvent("loaded");
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ((*loaded)["uri"], "pelmora://localhost/index.html");
+  EXPECT_EQ(d->ServerPid(), server);
+  Json line = d->Eval(sendAndAwait(R"({"id":5,"method":"thread/list"})", 5));
+  EXPECT_TRUE(line.is_string()) << line.dump();
+}
+
+// The native dialogs carry the app's name and look like the app: dark over
+// the dark page, light once the page is light.
+TEST_F(WindowTest, DialogsTakeTheAppsNameAndMode) {
+  testing::TempDir dir("pelmora-dialog");
+  WindowManager wm(display().Display());
+  auto d = start();
+  ASSERT_TRUE(d->WaitEvent("shown"));
+  auto dialogs = [&] {
+    // Windows named after the app besides the main one.
+    std::string ids = run("xdotool search --onlyvisible --name '^Pelmora$'");
+    std::vector<std::string> out;
+    std::istringstream in(ids);
+    std::string id;
+    std::string main = std::to_string(d->Window()["xid"].get<unsigned long>());
+    while (in >> id)
+      if (id != main) out.push_back(id);
+    return out;
+  };
+  auto brightness = [&](const std::string& id) {
+    std::string shot = dir.path + "/dialog.png";
+    run("import -window " + id + " '" + shot + "'");
+    return std::atof(run("convert '" + shot + "' -colorspace Gray -format '%[fx:mean]' info:").c_str());
+  };
+  struct Case {
+    const char* name;
+    const char* prepare;
+    const char* open;
+    bool dark;
+  } cases[] = {
+      {"confirm over the dark page", "", "window.pelmoraDesktop.invoke('desktop:confirm', {message: 'Delete it?'})",
+       true},
+      {"folder over the dark page", "", "window.pelmoraDesktop.invoke('desktop:pick_folder')", true},
+      {"confirm over a light page", "document.documentElement.setAttribute('data-mode', 'light');",
+       "window.pelmoraDesktop.invoke('desktop:confirm', {message: 'Delete it?'})", false},
+  };
+  for (const auto& c : cases) {
+    d->Eval(std::string(c.prepare) + "window.answer = 'pending'; " + c.open +
+            ".then(v => { window.answer = v; }); return 1;");
+    std::vector<std::string> found;
+    ASSERT_TRUE(eventually([&] { return !(found = dialogs()).empty(); })) << c.name;
+    std::this_thread::sleep_for(500ms);  // drawn
+    double b = brightness(found[0]);
+    if (c.dark)
+      EXPECT_LT(b, 0.4) << c.name;
+    else
+      EXPECT_GT(b, 0.6) << c.name;
+    run("xdotool windowactivate --sync " + found[0] + " key Escape");
+    EXPECT_TRUE(eventually([&] { return d->Eval("return window.answer") != "pending"; })) << c.name;
+  }
+}
+
+// The web view's data lives under the app's identifier.
+TEST_F(WindowTest, WebDataUnderTheAppsIdentifier) {
+  testing::TempDir data("pelmora-xdg-data"), cache("pelmora-xdg-cache");
+  auto d = start({{"XDG_DATA_HOME", data.path}, {"XDG_CACHE_HOME", cache.path}});
+  ASSERT_TRUE(d->WaitEvent("shown"));
+  EXPECT_EQ(d->Eval("localStorage.setItem('pm_zoom', '1.1'); return localStorage.getItem('pm_zoom')"), "1.1");
+  d->Eval("setTimeout(() => window.pelmoraDesktop.invoke('desktop:close'), 0); return 1;");
+  ASSERT_TRUE(d->WaitEvent("exit"));
+  d->Wait();
+  EXPECT_EQ(run("ls -A '" + data.path + "'"), "com.pelmora.desktop\n");
+  std::string cached = run("ls -A '" + cache.path + "'");
+  EXPECT_TRUE(cached.empty() || cached == "com.pelmora.desktop\n") << cached;
+}
+
 TEST_F(WindowTest, ClosingTheWindowKillsTheServer) {
   auto d = start();
   ASSERT_TRUE(d->WaitEvent("shown"));
@@ -271,6 +464,122 @@ TEST_F(WindowTest, ScreenshotIsNotBlank) {
   EXPECT_EQ(size, "1280x820");
   EXPECT_GT(std::atoi(colours.c_str()), 16) << "unique colours: " << colours;
   if (const char* keep = std::getenv("PELMORA_KEEP_SCREENSHOT")) run("cp '" + shot + "' '" + keep + "'");
+}
+
+// Frames of the window from the moment it is mapped: none may be blank
+// (the page is painted before the window shows). The first capture comes
+// a moment after mapping; the X server keeps no pixels of a window it did
+// not show, and a repaint after mapping can on rare occasions miss that
+// moment, so the rounds are counted: a window shown before its page is
+// drawn (or one whose view must repaint after mapping) fails every round.
+TEST_F(WindowTest, NoBlankFrameAfterMapping) {
+  testing::TempDir dir("pelmora-shot");
+  const int rounds = 5;
+  int clean = 0;
+  for (int round = 0; round < rounds; round++) {
+    // As shipped: the window's default renderer.
+    auto d = start({{"WEBKIT_DISABLE_DMABUF_RENDERER", "0"}});
+    ASSERT_TRUE(d->WaitEvent("shown"));
+    std::string xid = std::to_string(d->Window()["xid"].get<unsigned long>());
+    auto until = std::chrono::steady_clock::now() + 1000ms;
+    int frames = 0, blank = 0;
+    while (std::chrono::steady_clock::now() < until) {
+      std::string shot = dir.path + "/f" + std::to_string(frames) + ".png";
+      run("import -window " + xid + " '" + shot + "'");
+      // The brightest pixel of the frame: the background colour alone (or
+      // black) is a frame without the page.
+      std::string max = run("convert '" + shot + "' -colorspace Gray -format '%[fx:maxima]' info:");
+      if (max.empty()) continue;  // not captured
+      if (std::atof(max.c_str()) <= 0.05) blank++;
+      frames++;
+    }
+    EXPECT_GE(frames, 3);
+    if (blank == 0) clean++;
+  }
+  EXPECT_GE(clean, 3) << "rounds without a blank frame: " << clean << " of " << rounds;
+}
+
+struct Geometry {
+  int x = 0, y = 0, w = 0, h = 0;
+};
+
+// The title bar under a window manager: a press alone never moves the window,
+// the page still sees its own pointer events after it, a drag moves the
+// window and a double-click toggles maximise.
+TEST_F(WindowTest, TitleBarUnderAWindowManager) {
+  WindowManager wm(display().Display());
+  auto d = start();
+  ASSERT_TRUE(d->WaitEvent("shown"));
+  std::string xid = std::to_string(d->Window()["xid"].get<unsigned long>());
+  auto geometry = [&] {
+    Geometry g;
+    std::string out = run("xdotool getwindowgeometry " + xid);
+    size_t p = out.find("Position: "), s = out.find("Geometry: ");
+    if (p != std::string::npos) std::sscanf(out.c_str() + p + 10, "%d,%d", &g.x, &g.y);
+    if (s != std::string::npos) std::sscanf(out.c_str() + s + 10, "%dx%d", &g.w, &g.h);
+    return g;
+  };
+  auto maximized = [&] {
+    return run("xprop -id " + xid + " _NET_WM_STATE").find("_NET_WM_STATE_MAXIMIZED_VERT") != std::string::npos;
+  };
+  // Managed: the window manager has set its state.
+  ASSERT_TRUE(eventually([&] { return run("xprop -id " + xid + " WM_STATE").find("Normal") != std::string::npos; }));
+  ASSERT_EQ(d->Eval("window.downs = 0; document.addEventListener('pointerdown', e => {"
+                    " if (!e.target.closest('[data-drag-region]')) window.downs++; }); return 1;"),
+            1);
+  auto at = [](int x, int y) { return std::to_string(x) + " " + std::to_string(y); };
+  Geometry g0 = geometry();
+  ASSERT_GT(g0.w, 0);
+  int barX = g0.x + g0.w / 2, barY = g0.y + 20;
+
+  // A quick click on the bar: the window stays where it is when the pointer
+  // moves on, and the next press in the page reaches it.
+  run("xdotool mousemove --sync " + at(barX, barY) + " click 1");
+  std::this_thread::sleep_for(500ms);
+  run("xdotool mousemove --sync " + at(barX - 150, barY + 300));
+  std::this_thread::sleep_for(500ms);
+  Geometry g1 = geometry();
+  EXPECT_EQ(g1.x, g0.x);
+  EXPECT_EQ(g1.y, g0.y);
+  run("xdotool click 1");
+  EXPECT_TRUE(eventually([&] { return d->Eval("return window.downs") == 1; }, 10s)) << d->Eval("return window.downs");
+  run("xdotool mousemove --sync " + at(barX - 150, barY + 320));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(geometry().y, g0.y);
+
+  // A double-click maximises, another one restores.
+  ASSERT_FALSE(maximized());
+  run("xdotool mousemove --sync " + at(barX, barY) + " click --repeat 2 --delay 80 1");
+  EXPECT_TRUE(eventually([&] { return maximized(); }, 10s));
+  std::this_thread::sleep_for(300ms);
+  Geometry gm = geometry();
+  run("xdotool mousemove --sync " + at(gm.x + gm.w / 2, gm.y + 20) + " click --repeat 2 --delay 80 1");
+  EXPECT_TRUE(eventually([&] { return !maximized(); }, 10s));
+
+  // Pressing and dragging moves the window with the pointer.
+  std::this_thread::sleep_for(300ms);
+  Geometry g2 = geometry();
+  int sx = g2.x + g2.w / 2, sy = g2.y + 20;
+  run("xdotool mousemove --sync " + at(sx, sy) + " mousedown 1");
+  for (int i = 1; i <= 10; i++) {
+    run("xdotool mousemove --sync " + at(sx + 10 * i, sy + 5 * i));
+    std::this_thread::sleep_for(30ms);
+  }
+  run("xdotool mouseup 1");
+  EXPECT_TRUE(eventually(
+      [&] {
+        Geometry g3 = geometry();
+        return std::abs(g3.x - (g2.x + 100)) <= 12 && std::abs(g3.y - (g2.y + 50)) <= 12;
+      },
+      10s))
+      << geometry().x << "," << geometry().y << " from " << g2.x << "," << g2.y;
+  // The page saw the release of the press that began the move: its next
+  // press arrives.
+  std::this_thread::sleep_for(300ms);
+  Geometry g4 = geometry();
+  int before = d->Eval("return window.downs").get<int>();
+  run("xdotool mousemove --sync " + at(g4.x + g4.w / 2, g4.y + 400) + " click 1");
+  EXPECT_TRUE(eventually([&] { return d->Eval("return window.downs") == before + 1; }, 10s));
 }
 
 // The update service for the window: a manifest and a download that waits
@@ -320,7 +629,7 @@ TEST_F(WindowTest, UpdateFlow) {
     svc.installer = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record + "'\n";
     svc.gate = false;
   }
-  auto d = start({{"PELMORA_TEST_UPDATE_ENDPOINT", svc.srv.URL()}, {"PELMORA_TEST_UPDATE_PUBKEY", key.PublicKey()}});
+  auto d = start({{"PELMORA_TEST_UPDATE_ENDPOINT", svc.srv.URL()}, {"PELMORA_TEST_UPDATE_PUBKEY", testkeys::Base64(key.PublicKeyFile())}});
   ASSERT_TRUE(d->WaitEvent("shown"));
   const std::string check = "return JSON.stringify(await window.pelmoraDesktop.invoke('update_check'))";
   const std::string install = "return await window.pelmoraDesktop.invoke('update_install').catch(e => 'rejected: ' + e)";

@@ -12,5 +12,15 @@ window.progress = [];
   d.listen("agent", function (line) { window.received.push(line); });
   d.listen("agent-ended", function () { window.ended++; });
   d.listen("update-progress", function (p) { window.progress.push(p); });
+  // The title bar as the front end wires it: a press starts a window move,
+  // a double-click toggles maximise.
+  document.addEventListener("pointerdown", function (e) {
+    if (e.button === 0 && e.target.hasAttribute && e.target.hasAttribute("data-drag-region"))
+      d.invoke("desktop:start_drag").catch(function () {});
+  });
+  document.addEventListener("dblclick", function (e) {
+    if (e.target.hasAttribute && e.target.hasAttribute("data-drag-region"))
+      d.invoke("desktop:toggle_maximize").catch(function () {});
+  });
   requestAnimationFrame(function () { d.invoke("desktop:show").catch(function () {}); });
 })();
