@@ -20,6 +20,7 @@ import {
   WrapText,
 } from "lucide-react";
 import { useT, useTransport } from "../app/context";
+import { errorCode } from "../client-core/client-error";
 import type { ThreadView } from "../client-core/records";
 import type { GitDiffQuery } from "../client-core/transport";
 import { Collapsible, Menu, type MenuEntry } from "../design-system";
@@ -56,10 +57,6 @@ interface GitTransport {
 
 const TREE_LIMITS = { initial: 240, min: 180, max: 420 };
 const SKELETON = [70, 92, 54, 81, 63];
-
-function errorCode(e: unknown): string {
-  return e && typeof e === "object" && "code" in e && typeof (e as { code: unknown }).code === "string" ? (e as { code: string }).code : "internal";
-}
 
 export function ChangesTab({ threadId, view, fsVersion, source: given, focus, onSource, onOpenFile }: ChangesTabProps) {
   const t = useT();

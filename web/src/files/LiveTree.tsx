@@ -4,7 +4,7 @@
 import { useContext, useEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { ChevronRight, File, FilePlus, Folder, FolderOpen, FolderPlus, Link2, MoreHorizontal, RefreshCw } from "lucide-react";
 import type { Transport } from "../client-core/transport";
-import { ClientError } from "../client-core/client-error";
+import { errorCode } from "../client-core/client-error";
 import { useTransport } from "../app/context";
 import { useT } from "../locales/I18nContext";
 import { Menu, type MenuEntry } from "../design-system";
@@ -34,7 +34,7 @@ export const FILETREE_LIMITS = { initial: 220, min: 140, max: 420 };
 export const listKey = (threadId: string, dir: string): Key => ["ls", threadId, dir];
 
 export function opErrorKey(err: unknown): string {
-  const code = err instanceof ClientError ? err.code : "";
+  const code = errorCode(err);
   return code === "file_exists" ? "agent.bench.exists" : code === "invalid_path" ? "agent.bench.invalidPath" : "agent.bench.opFailed";
 }
 
