@@ -2,7 +2,7 @@
 import { lazy, Suspense, useEffect, useRef, useState } from 'react';
 import { useT, useTransport } from '../app/context';
 import type { Item } from '../client-core/records';
-import type { ShellStatus, TerminalOpener } from './TerminalShell';
+import type { ShellStatus } from './TerminalShell';
 
 const TerminalShell = lazy(() => import('./TerminalShell'));
 
@@ -40,7 +40,7 @@ export function CommandList({ commands }: { commands: Item[] }) {
 
 export function TerminalPane({ threadId, commands, target, visible }: { threadId?: string; commands: Item[]; target: 'local' | 'cloud'; visible: boolean }) {
   const t = useT();
-  const transport = useTransport() as TerminalOpener;
+  const transport = useTransport();
   const shell = target === 'cloud' && !!transport.openTerminal && !!threadId;
   const [choice, setChoice] = useState<'shell' | 'commands'>('shell');
   const [status, setStatus] = useState<ShellStatus>('connecting');

@@ -22,7 +22,6 @@ import {
 import { useT, useTransport } from "../app/context";
 import { errorCode } from "../client-core/client-error";
 import type { ThreadView } from "../client-core/records";
-import type { GitDiffQuery } from "../client-core/transport";
 import { Collapsible, Menu, type MenuEntry } from "../design-system";
 import { PaneHandle, usePaneWidth } from "../workspace/PaneResizer";
 import { buildTree, filterFiles, type TreeNode } from "./changeTree";
@@ -48,19 +47,12 @@ export interface ChangesTabProps {
   onOpenFile: (path: string) => void;
 }
 
-interface GitTransport {
-  gitDiff?: (id: string, q: GitDiffQuery) => Promise<unknown>;
-  gitStage?: (id: string, paths: string[], unstage: boolean) => Promise<void>;
-  gitCommit?: (id: string, message: string, all: boolean) => Promise<unknown>;
-  readFile?: (id: string, path: string) => Promise<Blob>;
-}
-
 const TREE_LIMITS = { initial: 240, min: 180, max: 420 };
 const SKELETON = [70, 92, 54, 81, 63];
 
 export function ChangesTab({ threadId, view, fsVersion, source: given, focus, onSource, onOpenFile }: ChangesTabProps) {
   const t = useT();
-  const transport = useTransport() as GitTransport;
+  const transport = useTransport();
   const prefs = useDiffPrefs();
   const source = (typeof given === "string" ? parseSource(given) : given) ?? defaultSource(view);
   const git = !!threadId && !!transport.gitDiff;
@@ -125,7 +117,7 @@ export function ChangesTab({ threadId, view, fsVersion, source: given, focus, on
     const message = window.prompt(t("agent.diff.commitPrompt"))?.trim();
     if (!message || !threadId || !transport.gitCommit) return;
     void act(async () => {
-      const res = (await transport.gitCommit!(threadId, message, all)) as { sha?: string } | undefined;
+      const res = await transport.gitCommit!(threadId, message, all);
       return t("agent.diff.committedAs", { sha: (res?.sha ?? "").slice(0, 7) });
     });
   };

@@ -1,7 +1,9 @@
 // What the changes tab reviews: change sources, the git diff record, the file
 // entries it lists, and the rule that picks git review or the conversation's
 // own edit records.
-import type { Item, ThreadView } from "../client-core/records";
+import type { GitDiffRecord, Item, ThreadView } from "../client-core/records";
+
+export type { GitCommitRecord, GitDiffRecord, GitFileRecord } from "../client-core/records";
 import { countDiff, isTooLargeMarker } from "./diffModel";
 
 export type SourceMode = "turn" | "uncommitted" | "unstaged" | "staged" | "commit" | "branch";
@@ -10,33 +12,6 @@ export interface ChangeSource {
   mode: SourceMode;
   ref?: string;
   to?: string;
-}
-
-export interface GitCommitRecord {
-  sha: string;
-  time?: number;
-  subject?: string;
-}
-
-export interface GitFileRecord {
-  path: string;
-  old_path?: string;
-  status: string;
-  add: number;
-  del: number;
-  binary?: boolean;
-  too_large?: boolean;
-  diff: string;
-}
-
-export interface GitDiffRecord {
-  repo: boolean;
-  branch?: string;
-  base?: string;
-  checkpoint: boolean;
-  commits: GitCommitRecord[];
-  files: GitFileRecord[];
-  truncated?: boolean;
 }
 
 export type FileStatus = "added" | "deleted" | "modified" | "renamed";

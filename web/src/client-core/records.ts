@@ -54,6 +54,92 @@ export interface Item {
   [key: string]: unknown;
 }
 
+/** One entry of a folder listing; `type` is "dir", "file" or "link". */
+export interface ListEntry {
+  name: string;
+  type: "dir" | "file" | "link" | string;
+}
+
+/** A folder's listing (`fs/list`, `GET .../fs/ls`). */
+export interface Listing {
+  entries: ListEntry[] | null;
+  truncated?: boolean;
+}
+
+/** What a file write changed: "add" or "update", with its diff. */
+export interface FileWrite {
+  kind?: string;
+  diff?: string;
+  [key: string]: unknown;
+}
+
+export interface GitCommitRecord {
+  sha: string;
+  time?: number;
+  subject?: string;
+}
+
+export interface GitFileRecord {
+  path: string;
+  old_path?: string;
+  status: string;
+  add: number;
+  del: number;
+  binary?: boolean;
+  too_large?: boolean;
+  diff: string;
+}
+
+/** A git diff of the thread's working folder, as the sandbox answers it. */
+export interface GitDiffRecord {
+  repo: boolean;
+  branch?: string;
+  base?: string;
+  checkpoint: boolean;
+  commits: GitCommitRecord[];
+  files: GitFileRecord[];
+  truncated?: boolean;
+}
+
+/** The commit a git commit made. */
+export interface GitCommitResult {
+  sha: string;
+}
+
+/** A memory note file. */
+export interface MemoryFile {
+  path: string;
+  content: string;
+  updated_by: string;
+  updated_at: string;
+}
+
+/** One entry of a file's history (newest first); `content` is the file before the change. */
+export interface MemoryRevision {
+  id: string;
+  op: string;
+  content: string;
+  by: string;
+  created_at: string;
+}
+
+/** The signed-in user. */
+export interface UserRecord {
+  display_name?: string;
+  phone?: string;
+  avatar_url?: string;
+  created_at?: string;
+}
+
+/** `GET /v1/me`: the user record, or the record under `user`. */
+export type MeRecord = UserRecord & { user?: UserRecord };
+
+/** An uploaded attachment; `id` goes into a turn's images. */
+export interface AttachmentRecord {
+  id: string;
+  [key: string]: unknown;
+}
+
 export type EventType = "turn.started" | "item.started" | "item.delta" | "item.completed" | "turn.completed";
 
 export interface TurnEvent {

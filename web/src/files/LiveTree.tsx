@@ -3,7 +3,7 @@
 // create, move and delete entries, the tree edits the folder too.
 import { useContext, useEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { ChevronRight, File, FilePlus, Folder, FolderOpen, FolderPlus, Link2, MoreHorizontal, RefreshCw } from "lucide-react";
-import type { Transport } from "../client-core/transport";
+import type { ListEntry, Listing } from "../client-core/records";
 import { errorCode } from "../client-core/client-error";
 import { useTransport } from "../app/context";
 import { useT } from "../locales/I18nContext";
@@ -16,14 +16,7 @@ import { NameField } from "./NameField";
 import { Spinner } from "./Spinner";
 import { isUnder, joinPath, lastSegment, moveUnder, parentOf, relativeChangePath, ROOT, withAncestors } from "./paths";
 
-export interface ListEntry {
-  name: string;
-  type: "dir" | "file" | "link" | string;
-}
-export interface Listing {
-  entries: ListEntry[] | null;
-  truncated?: boolean;
-}
+export type { ListEntry, Listing };
 
 export type Confirm = (message: string) => Promise<boolean>;
 export type EntryType = "file" | "dir";
@@ -69,7 +62,7 @@ export function LiveTree(props: {
   confirm: Confirm;
 }) {
   const t = useT();
-  const tr = useTransport() as Partial<Transport>;
+  const tr = useTransport();
   const cache = useContext(CacheContext);
   const { threadId, confirm } = props;
   const editable = !!(tr.createEntry && tr.moveEntry && tr.deleteEntry);
@@ -372,9 +365,9 @@ function DirRow(props: { ctx: TreeCtx; path: string; name: string; depth: number
 
 function DirChildren(props: { ctx: TreeCtx; path: string; depth: number }) {
   const t = useT();
-  const tr = useTransport() as Partial<Transport>;
+  const tr = useTransport();
   const { ctx, path, depth } = props;
-  const ls = useRequest<Listing>(listKey(ctx.threadId, path), () => tr.listDir!(ctx.threadId, path) as Promise<Listing>);
+  const ls = useRequest<Listing>(listKey(ctx.threadId, path), () => tr.listDir!(ctx.threadId, path));
   if (ls.data) return <Entries ctx={ctx} dir={path} depth={depth} listing={ls.data} />;
   const pad = { paddingLeft: fileIndent(depth - 1) };
   if (ls.error !== undefined)

@@ -1,23 +1,9 @@
 // The memory manager's pure rules: scopes, file names, summaries, the first
 // content of a new file, and which two texts a history revision compares.
+import type { MemoryRevision } from '../client-core/records';
 import type { MemoryScope } from '../client-core/transport';
 
-/** A memory file as the server lists it. */
-export interface MemoryFile {
-  path: string;
-  content: string;
-  updated_by: string;
-  updated_at: string;
-}
-
-/** One entry of a file's history (newest first); `content` is the file before the change. */
-export interface MemoryRevision {
-  id: string;
-  op: string;
-  content: string;
-  by: string;
-  created_at: string;
-}
+export type { MemoryFile, MemoryRevision } from '../client-core/records';
 
 /** The file loaded into every conversation. */
 export const INDEX_FILE = 'MEMORY.md';

@@ -270,7 +270,7 @@ export function Composer(props: ComposerProps) {
       // turns a synchronous throw into a rejection, so one bad file never
       // stops the rest of the selection.
       (async () => transport.upload!(f))()
-        .then((res) => setImages((l) => l.map((x) => (x.key === a.key ? { ...x, id: String((res as { id: string }).id) } : x))))
+        .then((res) => setImages((l) => l.map((x) => (x.key === a.key ? { ...x, id: String(res.id) } : x))))
         .catch((e: unknown) => {
           props.onError(errorCode(e));
           URL.revokeObjectURL(a.preview);
