@@ -3,6 +3,7 @@
 import { createContext, useContext, type ReactNode } from 'react';
 import type { Prefs } from '../appearance/prefs';
 import type { Theme } from '../appearance/themes';
+import type { Item } from '../client-core/records';
 import { NO_SERVER, type Transport } from '../client-core/transport';
 
 export type { Translate as T } from '../locales/i18n';
@@ -34,7 +35,7 @@ export interface WorkspaceActions {
   openAgent(agentId: string): void;
   openPreview(): void;
   openChanges(path: string, turnId: string): void;
-  openArtifact(item: unknown): void;
+  openArtifact(item: Item): void;
   openFile(path: string): void;
 }
 const noop = () => {};

@@ -1,7 +1,7 @@
 // What the changes tab reviews: change sources, the git diff record, the file
 // entries it lists, and the rule that picks git review or the conversation's
 // own edit records.
-import type { GitDiffRecord, Item, ThreadView } from "../client-core/records";
+import type { GitDiffRecord, ThreadView } from "../client-core/records";
 
 export type { GitCommitRecord, GitDiffRecord, GitFileRecord } from "../client-core/records";
 import { countDiff, isTooLargeMarker } from "./diffModel";
@@ -74,7 +74,7 @@ export function ownEntries(view: ThreadView | undefined, turnId?: string): FileE
   const byPath = new Map<string, FileEntry>();
   for (const entry of view?.turns ?? []) {
     if (turnId !== undefined && entry.turn.id !== turnId) continue;
-    for (const item of entry.items as Item[]) {
+    for (const item of entry.items) {
       if (item.type !== "file_change") continue;
       for (const c of item.changes ?? []) {
         if (!c.path || !c.diff) continue;

@@ -2,19 +2,12 @@
 // artifact versions, the turn's duration text, the work-group summary and
 // the live activity label of a running turn.
 
+import type { Item } from '../client-core/records';
+
 export type Translate = (key: string, vars?: Record<string, string | number>) => string;
 
-// Items as the server sends them; only the fields read here are typed.
-export interface FlowItem {
-  id: string;
-  type: string;
-  status?: string;
-  text?: string;
-  action?: string;
-  path?: string;
-  changes?: { path?: string; diff?: string; kind?: string }[];
-  [key: string]: unknown;
-}
+// Items as the server sends them.
+export type FlowItem = Item;
 
 export type SegmentKind = 'user' | 'message' | 'work' | 'inline';
 export interface Segment<I extends FlowItem = FlowItem> {
