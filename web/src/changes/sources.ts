@@ -5,6 +5,7 @@ import type { GitDiffRecord, ThreadView } from "../client-core/records";
 
 export type { GitCommitRecord, GitDiffRecord, GitFileRecord } from "../client-core/records";
 import { countDiff, isTooLargeMarker } from "./diffModel";
+import type { Translate } from "../locales/i18n";
 
 export type SourceMode = "turn" | "uncommitted" | "unstaged" | "staged" | "commit" | "branch";
 
@@ -163,7 +164,7 @@ export function canLoadLines(source: ChangeSource, file: FileEntry, own: boolean
   return source.mode === "uncommitted" || source.mode === "unstaged" || source.mode === "branch";
 }
 
-type T = (key: string, values?: Record<string, string | number>) => string;
+type T = Translate;
 
 /** The source picker's label. */
 export function sourceLabel(source: ChangeSource, view: ThreadView | undefined, data: GitDiffRecord | undefined, t: T): string {

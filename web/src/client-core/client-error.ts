@@ -36,6 +36,6 @@ const tooLargeCode = (code: string) => code === "file_too_large" || code === "to
  * both mean a file over the limit; file views show the one large-file text
  * for both.
  */
-export function fileErrorKey(code: string): string {
+export function fileErrorKey(code: string): `errors.${string}` {
   return tooLargeCode(code) ? "errors.too_large" : `errors.${code}`;
 }

@@ -3,8 +3,9 @@
 // the live activity label of a running turn.
 
 import type { Item } from '../client-core/records';
+import { plural, type Translate } from '../locales/i18n';
 
-export type Translate = (key: string, vars?: Record<string, string | number>) => string;
+export type { Translate };
 
 // Items as the server sends them.
 export type FlowItem = Item;
@@ -117,7 +118,7 @@ export function workSummary(items: readonly FlowItem[], t: Translate): string {
         break;
     }
   }
-  const counted = (key: string, n: number) => t(`agent.flow.${key}.${n === 1 ? 'one' : 'other'}`, { n });
+  const counted = (key: 'commands' | 'files' | 'searches' | 'pages', n: number) => t(plural(`agent.flow.${key}`, n), { n });
   const parts: string[] = [];
   if (commands) parts.push(counted('commands', commands));
   if (files.size) parts.push(counted('files', files.size));

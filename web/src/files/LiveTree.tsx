@@ -7,6 +7,7 @@ import type { ListEntry, Listing } from "../client-core/records";
 import { errorCode } from "../client-core/client-error";
 import { useTransport } from "../app/context";
 import { useT } from "../locales/I18nContext";
+import type { CatalogKey } from "../locales/i18n";
 import { Menu, type MenuEntry } from "../design-system";
 import { PaneHandle, usePaneWidth } from "../workspace/PaneResizer";
 import { CacheContext, useRequest, type Key } from "./cache";
@@ -26,7 +27,7 @@ export const FILETREE_LIMITS = { initial: 220, min: 140, max: 420 };
 
 export const listKey = (threadId: string, dir: string): Key => ["ls", threadId, dir];
 
-export function opErrorKey(err: unknown): string {
+export function opErrorKey(err: unknown): CatalogKey {
   const code = errorCode(err);
   return code === "file_exists" ? "agent.bench.exists" : code === "invalid_path" ? "agent.bench.invalidPath" : "agent.bench.opFailed";
 }
