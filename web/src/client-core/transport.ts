@@ -1,21 +1,5 @@
 import { ClientError } from "./client-error";
-import type {
-  AttachmentRecord,
-  FileWrite,
-  GitCommitResult,
-  GitDiffRecord,
-  Listing,
-  MeRecord,
-  MemoryFile,
-  MemoryRevision,
-  Project,
-  Thread,
-  ThreadDetail,
-  Turn,
-  TurnEvent,
-  TurnInput,
-  UserRecord,
-} from "./records";
+import type { AttachmentRecord, FileWrite, GitCommitResult, GitDiffRecord, Listing, MeRecord, MemoryFile, MemoryRevision, Project, Thread, ThreadDetail, Turn, TurnEvent, TurnInput, UserRecord } from "./records";
 
 /** Memory notes of the user, or of one project. */
 export type MemoryScope = { scope: "user" } | { scope: "project"; projectId: string };
