@@ -17,7 +17,7 @@ import { TooltipLayerRoot } from '../design-system';
 import { AccountMenu } from '../settings/AccountMenu';
 import { dispatchCommand } from '../workspace/commands';
 import { Workspace } from '../workspace/Workspace';
-import { I18nContext, PrefsContext, SlotsContext, TransportContext, type PrefsController, type T, type TransportLike } from './context';
+import { I18nContext, PrefsContext, SlotsContext, TransportContext, type PrefsController, type T } from './context';
 
 // One update state per page.
 let pageUpdates: UpdateController | null = null;
@@ -33,7 +33,7 @@ export function App(props: { transport: Transport; t: T; lang: string; initialPr
   // In a browser, "cloud" once the server shows that it serves the sandbox routes.
   const [target, setTarget] = useState<'local' | 'cloud'>('local');
   useEffect(() => {
-    const base = (props.transport as { baseUrl?: string }).baseUrl;
+    const base = props.transport.baseUrl;
     if (desktop || !props.transport.openTerminal || !base) return;
     let live = true;
     void probeCloud(base).then((cloud) => live && cloud && setTarget('cloud'));
@@ -89,7 +89,7 @@ export function App(props: { transport: Transport; t: T; lang: string; initialPr
   return (
     <I18nContext.Provider value={props.t}>
       <PrefsContext.Provider value={controller}>
-        <TransportContext.Provider value={props.transport as unknown as TransportLike}>
+        <TransportContext.Provider value={props.transport}>
           <SlotsContext.Provider value={{ sidebarFooter: footer }}>
             <TooltipLayerRoot />
             <div className="pm-app flex h-[100dvh] flex-col">

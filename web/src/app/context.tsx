@@ -3,6 +3,8 @@
 import { createContext, useContext, type ReactNode } from 'react';
 import type { Prefs } from '../appearance/prefs';
 import type { Theme } from '../appearance/themes';
+import type { Item } from '../client-core/records';
+import { NO_SERVER, type Transport } from '../client-core/transport';
 
 export type { Translate as T } from '../locales/i18n';
 export { I18nContext, useT } from '../locales/I18nContext';
@@ -19,21 +21,8 @@ export interface PrefsController {
 export const PrefsContext = createContext<PrefsController | null>(null);
 export const usePrefs = () => useContext(PrefsContext);
 
-// The transport, for the members components call directly (upload,
-// loadAttachment, memory, account). Loosely typed: members are optional.
-export interface TransportLike {
-  // Methods, not function properties: the transports are class instances,
-  // so a member must be called on its object (the lint refuses a bare call).
-  upload?(file: File): Promise<{ id: string }>;
-  loadAttachment?(url: string): Promise<Blob>;
-  getMe?(): Promise<unknown>;
-  updateMe?(patch: Record<string, unknown>): Promise<unknown>;
-  signOut?(): Promise<unknown>;
-  memory?: unknown;
-  call?(method: string, params?: Record<string, unknown>): Promise<unknown>;
-  openFolder?(path: string): Promise<unknown>;
-}
-export const TransportContext = createContext<TransportLike>({});
+// The page's transport; without a provider, one with no server.
+export const TransportContext = createContext<Transport>(NO_SERVER);
 export const useTransport = () => useContext(TransportContext);
 
 export interface Slots {
@@ -46,7 +35,7 @@ export interface WorkspaceActions {
   openAgent(agentId: string): void;
   openPreview(): void;
   openChanges(path: string, turnId: string): void;
-  openArtifact(item: unknown): void;
+  openArtifact(item: Item): void;
   openFile(path: string): void;
 }
 const noop = () => {};

@@ -1,6 +1,7 @@
 import { render, waitFor } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { TransportContext, type TransportLike } from '../app/context';
+import { TransportContext } from '../app/context';
+import type { Transport } from '../client-core/transport';
 import { ArtifactViewer } from './ArtifactViews';
 import { descriptorOf } from './descriptor';
 import { clearArtifactCache } from './load';
@@ -18,7 +19,7 @@ describe('artifact windows and frames', { timeout: 30_000 }, () => {
     window.pelmoraDesktop = { invoke, listen: () => () => {} };
     const readFile = vi.fn(async () => new Blob(['<p>x</p>']));
     const { container } = render(
-      <TransportContext.Provider value={{ readFile } as unknown as TransportLike}>
+      <TransportContext.Provider value={{ readFile } as unknown as Transport}>
         <ArtifactViewer threadId="th" item={{ id: 'a', type: 'artifact', status: 'completed', path: 'p.html' }} running={false} />
       </TransportContext.Provider>,
     );

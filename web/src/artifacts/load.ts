@@ -3,6 +3,7 @@
 // retried by itself (a new version is a new request).
 import { useEffect, useState } from 'react';
 import { useTransport } from '../app/context';
+import type { Transport } from '../client-core/transport';
 import { contentType, TEXT_KINDS, type ArtifactDescriptor } from './descriptor';
 
 export interface ArtifactData {
@@ -11,9 +12,8 @@ export interface ArtifactData {
   text?: string;
 }
 
-export interface FileReader {
-  readFile?: (threadId: string, path: string) => Promise<Blob>;
-}
+/** The part of the transport an artifact is read through. */
+export type FileReader = Pick<Transport, 'readFile'>;
 
 const cache = new Map<string, Promise<ArtifactData>>();
 
@@ -45,7 +45,7 @@ export interface ArtifactLoad {
 }
 
 export function useArtifactData(threadId: string | undefined, d: ArtifactDescriptor | undefined, enabled: boolean): ArtifactLoad {
-  const transport = useTransport() as FileReader;
+  const transport = useTransport();
   const key = threadId && d ? artifactKey(threadId, d) : '';
   const [res, setRes] = useState<{ key: string } & ArtifactLoad>({ key: '' });
   useEffect(() => {

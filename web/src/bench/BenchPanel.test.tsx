@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { TransportContext, WorkspaceActionsContext, type TransportLike, type WorkspaceActions } from '../app/context';
+import { TransportContext, WorkspaceActionsContext, type WorkspaceActions } from '../app/context';
+import type { Transport } from '../client-core/transport';
 import { ArtifactViewer } from '../artifacts/ArtifactViews';
 import { clearArtifactCache } from '../artifacts/load';
 import type { Item, ThreadView } from '../client-core/records';
@@ -121,7 +122,7 @@ describe('artifact viewer', { timeout: 30_000 }, () => {
     vi.spyOn(URL, 'createObjectURL').mockImplementation((b) => (created.push(b as Blob), `blob:test/${created.length}`));
     vi.spyOn(URL, 'revokeObjectURL').mockImplementation(() => {});
     const r = render(
-      <TransportContext.Provider value={{ readFile } as unknown as TransportLike}>
+      <TransportContext.Provider value={{ readFile } as unknown as Transport}>
         <WorkspaceActionsContext.Provider value={actions}>
           <ArtifactViewer threadId="th1" item={item} running={false} />
         </WorkspaceActionsContext.Provider>
@@ -165,7 +166,7 @@ describe('artifact viewer', { timeout: 30_000 }, () => {
     cleanupAll();
     const readFile = vi.fn(async () => Promise.reject(Object.assign(new Error('too_large'), { code: 'too_large' })));
     render(
-      <TransportContext.Provider value={{ readFile } as unknown as TransportLike}>
+      <TransportContext.Provider value={{ readFile } as unknown as Transport}>
         <ArtifactViewer threadId="th1" item={{ id: 'b', type: 'artifact', status: 'completed', path: 'big.png' }} running={false} />
       </TransportContext.Provider>,
     );

@@ -16,6 +16,7 @@ import { LazyFilesTab as FilesTab } from '../files/lazy';
 import { TerminalPane } from './TerminalPane';
 import { confirmBox } from '../desktop/bridge';
 import { useDrafts } from '../files/drafts';
+import type { Translate } from '../locales/i18n';
 
 export interface BenchPanelProps {
   bench: BenchTabs;
@@ -32,7 +33,7 @@ export interface BenchPanelProps {
   confirm?: (message: string) => Promise<boolean>;
 }
 
-function tabTitle(tab: Tab, t: (k: string) => string): string {
+function tabTitle(tab: Tab, t: Translate): string {
   if (tab.kind === 'artifact') return descriptorOf(tab.artifact)?.title ?? t('agent.bench.artifact');
   return t(`agent.bench.${tab.kind}`);
 }

@@ -1,8 +1,8 @@
 // The terminal tab: the agent's commands and, for a cloud sandbox, a live shell.
 import { lazy, Suspense, useEffect, useRef, useState } from 'react';
 import { useT, useTransport } from '../app/context';
-import type { Item } from '../client-core/records';
-import type { ShellStatus, TerminalOpener } from './TerminalShell';
+import type { CommandItem } from '../client-core/records';
+import type { ShellStatus } from './TerminalShell';
 
 const TerminalShell = lazy(() => import('./TerminalShell'));
 
@@ -10,7 +10,7 @@ function Spinner() {
   return <span className="pm-spin inline-block h-3 w-3 shrink-0 rounded-full border-2 border-[var(--pm-border)] border-t-[var(--pm-fg)]" aria-hidden />;
 }
 
-export function CommandList({ commands }: { commands: Item[] }) {
+export function CommandList({ commands }: { commands: CommandItem[] }) {
   const t = useT();
   const ref = useRef<HTMLDivElement>(null);
   useEffect(() => {
@@ -24,7 +24,7 @@ export function CommandList({ commands }: { commands: Item[] }) {
         <div key={c.id} className="mb-3" data-testid="agent-command">
           <div className="flex items-center gap-2">
             <span className="min-w-0 break-all">
-              <span className="text-[var(--pm-added)]">{typeof c.cwd === 'string' && c.cwd ? c.cwd : '~'}</span>
+              <span className="text-[var(--pm-added)]">{c.cwd || '~'}</span>
               {' $ '}
               {c.command}
             </span>
@@ -38,9 +38,9 @@ export function CommandList({ commands }: { commands: Item[] }) {
   );
 }
 
-export function TerminalPane({ threadId, commands, target, visible }: { threadId?: string; commands: Item[]; target: 'local' | 'cloud'; visible: boolean }) {
+export function TerminalPane({ threadId, commands, target, visible }: { threadId?: string; commands: CommandItem[]; target: 'local' | 'cloud'; visible: boolean }) {
   const t = useT();
-  const transport = useTransport() as TerminalOpener;
+  const transport = useTransport();
   const shell = target === 'cloud' && !!transport.openTerminal && !!threadId;
   const [choice, setChoice] = useState<'shell' | 'commands'>('shell');
   const [status, setStatus] = useState<ShellStatus>('connecting');

@@ -5,10 +5,6 @@ import { useTransport } from '../app/context';
 
 export type ShellStatus = 'connecting' | 'open' | 'closed' | 'error';
 
-export interface TerminalOpener {
-  openTerminal?: (threadId: string, size: { cols: number; rows: number }) => Promise<string>;
-}
-
 /** rgba() of a CSS colour at the given opacity, resolved through the element's style. */
 function withAlpha(el: HTMLElement, color: string, alpha: number): string {
   const probe = document.createElement('span');
@@ -32,7 +28,7 @@ function themeOf(el: HTMLElement) {
 }
 
 export default function TerminalShell({ threadId, visible, onStatus }: { threadId: string; visible: boolean; onStatus: (s: ShellStatus) => void }) {
-  const transport = useTransport() as TerminalOpener;
+  const transport = useTransport();
   const box = useRef<HTMLDivElement>(null);
   const status = useRef(onStatus);
   status.current = onStatus;

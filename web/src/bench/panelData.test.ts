@@ -3,7 +3,8 @@ import type { Item, ThreadView, TurnStatus } from '../client-core/records';
 import { derivePanelData, tabCounts } from './panelData';
 
 let n = 0;
-const item = (type: string, extra: Partial<Item> = {}): Item => ({ id: `i${++n}`, type, status: 'completed', ...extra });
+// Fixtures name any type and set any member, as a server's JSON may.
+const item = (type: string, extra: Record<string, unknown> = {}): Item => ({ id: `i${++n}`, type, status: 'completed', ...extra }) as Item;
 const art = (extra: Partial<Item>) => item('artifact', extra);
 const fc = (...changes: { path: string; diff?: string }[]) => item('file_change', { changes });
 

@@ -1,6 +1,6 @@
 // What the workspace panel shows, derived from the open thread's view, its
 // sub-agents and all open views. Pure: recomputed whenever an input changes.
-import type { FileChange, Item, Thread, ThreadView } from '../client-core/records';
+import type { ArtifactItem, CommandItem, FileChange, Thread, ThreadView } from '../client-core/records';
 import { runningEntry } from '../client-core/records';
 import { activityCaption, type ActivityCaption } from '../views/agent/activity';
 
@@ -25,17 +25,17 @@ export interface PanelData {
   /** Per path the last change with a diff, in order of first appearance. */
   changes: PanelChange[];
   /** Every `command` item, oldest first. */
-  commands: Item[];
+  commands: CommandItem[];
   /** Artifacts worth a card: one per path (else per id), the last one winning. */
-  artifacts: Item[];
+  artifacts: ArtifactItem[];
   /** The newest completed artifact with a path that is not a placeholder. */
-  artifact?: Item;
+  artifact?: ArtifactItem;
   /** The last artifact item with a path, whatever its status. */
-  announced?: Item;
+  announced?: ArtifactItem;
   /** Path -> the last artifact item for that path. */
-  live: Record<string, Item>;
+  live: Record<string, ArtifactItem>;
   /** The newest preview artifact that has an address. */
-  preview?: Item;
+  preview?: ArtifactItem;
   /** Commands and file changes that are done: a cache key for file listings. */
   fsVersion: number;
   activity?: ActivityCaption;
@@ -43,19 +43,19 @@ export interface PanelData {
   since?: string;
 }
 
-function isPanelArtifact(it: Item): boolean {
+function isPanelArtifact(it: ArtifactItem): boolean {
   if (it.url) return true;
   return !!it.path && it.action !== 'prepare' && it.status === 'completed';
 }
 
 export function derivePanelData(view: ThreadView | undefined, agents: Thread[] = [], views: Record<string, ThreadView> = {}): PanelData {
   const changes = new Map<string, PanelChange>();
-  const commands: Item[] = [];
-  const artifacts = new Map<string, Item>();
-  const live: Record<string, Item> = {};
-  let artifact: Item | undefined;
-  let announced: Item | undefined;
-  let preview: Item | undefined;
+  const commands: CommandItem[] = [];
+  const artifacts = new Map<string, ArtifactItem>();
+  const live: Record<string, ArtifactItem> = {};
+  let artifact: ArtifactItem | undefined;
+  let announced: ArtifactItem | undefined;
+  let preview: ArtifactItem | undefined;
   let fsVersion = 0;
 
   for (const entry of view?.turns ?? []) {
@@ -70,7 +70,7 @@ export function derivePanelData(view: ThreadView | undefined, agents: Thread[] =
           changes.set(ch.path, { path: ch.path, change: ch, itemId: it.id, turnId: entry.turn.id });
         }
       } else if (it.type === 'artifact') {
-        const path = typeof it.path === 'string' && it.path ? it.path : undefined;
+        const path = it.path || undefined;
         if (isPanelArtifact(it)) {
           const key = path ? `p:${path}` : `i:${it.id}`;
           artifacts.set(key, it);

@@ -10,7 +10,6 @@ import { UsageFooter } from '../conversation/UsageFooter';
 import { safeLinkUrl } from '../lib/safeUrl';
 import { AgentAvatar } from '../views/agent/AgentAvatar';
 import { displayName } from '../views/agent/avatar';
-import type { Usage } from '../workspace/storeTypes';
 import { asAddress, matchPaths, withScheme } from './address';
 import { TAB_KINDS, type CardKind, type TabKind, type TabParams } from './benchTabs';
 import { KIND_ICON } from './icons';
@@ -215,7 +214,7 @@ export function LogsPane({ data }: { data: PanelData }) {
         const dot = st === 'running' ? 'animate-pulse bg-[var(--pm-accent)]' : st === 'failed' ? 'bg-[var(--pm-danger)]' : st === 'interrupted' ? 'bg-[var(--pm-faint-fg)]' : 'bg-[var(--pm-added)]';
         const at = e.turn.created_at ? new Date(e.turn.created_at) : undefined;
         const tools = e.items.filter((it) => TOOL_TYPES.has(it.type)).length;
-        const usage = e.turn.usage as Usage | undefined;
+        const usage = e.turn.usage;
         return (
           <li key={e.turn.id} className="pm-card flex flex-col gap-1 p-3">
             <div className="flex items-center gap-2 text-[13px]">

@@ -1,6 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { TransportContext, type TransportLike } from "../app/context";
+import { TransportContext } from "../app/context";
+import type { Transport } from "../client-core/transport";
 import type { ThreadView } from "../client-core/records";
 import { ChangesTab, type ChangesTabProps } from "./ChangesTab";
 import { setDiffPrefs } from "./diffPrefs";
@@ -30,7 +31,7 @@ let version = 0;
 function setup(transport: Record<string, unknown>, props: Partial<ChangesTabProps> = {}) {
   const all: ChangesTabProps = { threadId: "th", view, fsVersion: ++version, onSource: vi.fn(), onOpenFile: vi.fn(), ...props };
   const r = render(
-    <TransportContext.Provider value={transport as TransportLike}>
+    <TransportContext.Provider value={transport as unknown as Transport}>
       <ChangesTab {...all} />
     </TransportContext.Provider>,
   );
@@ -148,7 +149,7 @@ describe("changes tab", { timeout: 30_000 }, () => {
     expect(a().hasAttribute("data-open")).toBe(false);
     const again = (focus: { path: string; n: number }) =>
       rerender(
-        <TransportContext.Provider value={{ gitDiff } as TransportLike}>
+        <TransportContext.Provider value={{ gitDiff } as unknown as Transport}>
           <ChangesTab {...props} focus={focus} />
         </TransportContext.Provider>,
       );

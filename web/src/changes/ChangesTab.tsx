@@ -20,8 +20,8 @@ import {
   WrapText,
 } from "lucide-react";
 import { useT, useTransport } from "../app/context";
+import { errorCode } from "../client-core/client-error";
 import type { ThreadView } from "../client-core/records";
-import type { GitDiffQuery } from "../client-core/transport";
 import { Collapsible, Menu, type MenuEntry } from "../design-system";
 import { PaneHandle, usePaneWidth } from "../workspace/PaneResizer";
 import { buildTree, filterFiles, type TreeNode } from "./changeTree";
@@ -47,23 +47,12 @@ export interface ChangesTabProps {
   onOpenFile: (path: string) => void;
 }
 
-interface GitTransport {
-  gitDiff?: (id: string, q: GitDiffQuery) => Promise<unknown>;
-  gitStage?: (id: string, paths: string[], unstage: boolean) => Promise<void>;
-  gitCommit?: (id: string, message: string, all: boolean) => Promise<unknown>;
-  readFile?: (id: string, path: string) => Promise<Blob>;
-}
-
 const TREE_LIMITS = { initial: 240, min: 180, max: 420 };
 const SKELETON = [70, 92, 54, 81, 63];
 
-function errorCode(e: unknown): string {
-  return e && typeof e === "object" && "code" in e && typeof (e as { code: unknown }).code === "string" ? (e as { code: string }).code : "internal";
-}
-
 export function ChangesTab({ threadId, view, fsVersion, source: given, focus, onSource, onOpenFile }: ChangesTabProps) {
   const t = useT();
-  const transport = useTransport() as GitTransport;
+  const transport = useTransport();
   const prefs = useDiffPrefs();
   const source = (typeof given === "string" ? parseSource(given) : given) ?? defaultSource(view);
   const git = !!threadId && !!transport.gitDiff;
@@ -128,7 +117,7 @@ export function ChangesTab({ threadId, view, fsVersion, source: given, focus, on
     const message = window.prompt(t("agent.diff.commitPrompt"))?.trim();
     if (!message || !threadId || !transport.gitCommit) return;
     void act(async () => {
-      const res = (await transport.gitCommit!(threadId, message, all)) as { sha?: string } | undefined;
+      const res = await transport.gitCommit!(threadId, message, all);
       return t("agent.diff.committedAs", { sha: (res?.sha ?? "").slice(0, 7) });
     });
   };

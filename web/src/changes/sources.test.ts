@@ -3,7 +3,7 @@ import type { ThreadView } from "../client-core/records";
 import { canLoadLines, defaultSource, matchFocus, ownEntries, parseSource, shownChanges, sourceKey, sourceLabel, sourceOfTurn, type GitDiffRecord } from "./sources";
 
 const change = (path: string, diff: string, kind = "update") => ({ path, kind, diff });
-const fileChange = (id: string, ...changes: ReturnType<typeof change>[]) => ({ id, type: "file_change", status: "completed" as const, changes });
+const fileChange = (id: string, ...changes: ReturnType<typeof change>[]) => ({ id, type: "file_change" as const, status: "completed" as const, changes });
 
 const view: ThreadView = {
   thread: { id: "th" },

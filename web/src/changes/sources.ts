@@ -1,8 +1,11 @@
 // What the changes tab reviews: change sources, the git diff record, the file
 // entries it lists, and the rule that picks git review or the conversation's
 // own edit records.
-import type { Item, ThreadView } from "../client-core/records";
+import type { GitDiffRecord, ThreadView } from "../client-core/records";
+
+export type { GitCommitRecord, GitDiffRecord, GitFileRecord } from "../client-core/records";
 import { countDiff, isTooLargeMarker } from "./diffModel";
+import type { Translate } from "../locales/i18n";
 
 export type SourceMode = "turn" | "uncommitted" | "unstaged" | "staged" | "commit" | "branch";
 
@@ -10,33 +13,6 @@ export interface ChangeSource {
   mode: SourceMode;
   ref?: string;
   to?: string;
-}
-
-export interface GitCommitRecord {
-  sha: string;
-  time?: number;
-  subject?: string;
-}
-
-export interface GitFileRecord {
-  path: string;
-  old_path?: string;
-  status: string;
-  add: number;
-  del: number;
-  binary?: boolean;
-  too_large?: boolean;
-  diff: string;
-}
-
-export interface GitDiffRecord {
-  repo: boolean;
-  branch?: string;
-  base?: string;
-  checkpoint: boolean;
-  commits: GitCommitRecord[];
-  files: GitFileRecord[];
-  truncated?: boolean;
 }
 
 export type FileStatus = "added" | "deleted" | "modified" | "renamed";
@@ -99,7 +75,7 @@ export function ownEntries(view: ThreadView | undefined, turnId?: string): FileE
   const byPath = new Map<string, FileEntry>();
   for (const entry of view?.turns ?? []) {
     if (turnId !== undefined && entry.turn.id !== turnId) continue;
-    for (const item of entry.items as Item[]) {
+    for (const item of entry.items) {
       if (item.type !== "file_change") continue;
       for (const c of item.changes ?? []) {
         if (!c.path || !c.diff) continue;
@@ -188,7 +164,7 @@ export function canLoadLines(source: ChangeSource, file: FileEntry, own: boolean
   return source.mode === "uncommitted" || source.mode === "unstaged" || source.mode === "branch";
 }
 
-type T = (key: string, values?: Record<string, string | number>) => string;
+type T = Translate;
 
 /** The source picker's label. */
 export function sourceLabel(source: ChangeSource, view: ThreadView | undefined, data: GitDiffRecord | undefined, t: T): string {

@@ -4,7 +4,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import type { GitDiffQuery } from "../client-core/transport";
 import { sourceKey, type ChangeSource, type GitDiffRecord } from "./sources";
 
-export type GitDiffFn = (id: string, q: GitDiffQuery) => Promise<unknown>;
+export type GitDiffFn = (id: string, q: GitDiffQuery) => Promise<GitDiffRecord>;
 
 const cache = new Map<string, GitDiffRecord>();
 
@@ -47,7 +47,7 @@ export function useGitDiff(gitDiff: GitDiffFn | undefined, threadId: string | un
     }
     setState((s) => ({ data: s.data, error: undefined, loading: true }));
     try {
-      const data = (await fn(id, query(src))) as GitDiffRecord;
+      const data = await fn(id, query(src));
       cache.set(k, data);
       if (mine === seq.current) setState({ data, loading: false });
     } catch (error) {

@@ -13,16 +13,29 @@ export class ClientError extends Error {
   }
 }
 
-/** The code of any failure: a ClientError's own, else "internal". */
+/**
+ * The code of any failure, the one reader of codes in the front end: a
+ * ClientError's own, or the non-empty string `code` a host or a test double
+ * sets on its error; else "internal".
+ */
 export function errorCode(e: unknown): string {
-  return e instanceof ClientError && e.code ? e.code : "internal";
+  if (e instanceof ClientError) return e.code || "internal";
+  const code: unknown = typeof e === "object" && e !== null && "code" in e ? e.code : undefined;
+  return typeof code === "string" && code ? code : "internal";
 }
+
+/** Whether a failure means "too big to read": the server's `file_too_large` or the host's `too_large`. */
+export function isTooLarge(e: unknown): boolean {
+  return tooLargeCode(errorCode(e));
+}
+
+const tooLargeCode = (code: string) => code === "file_too_large" || code === "too_large";
 
 /**
  * The catalog key a view shows for a code. `too_large` and `file_too_large`
  * both mean a file over the limit; file views show the one large-file text
  * for both.
  */
-export function fileErrorKey(code: string): string {
-  return code === "file_too_large" || code === "too_large" ? "errors.too_large" : `errors.${code}`;
+export function fileErrorKey(code: string): `errors.${string}` {
+  return tooLargeCode(code) ? "errors.too_large" : `errors.${code}`;
 }

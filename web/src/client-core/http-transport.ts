@@ -1,6 +1,22 @@
 import { ClientError } from "./client-error";
 import { readFrames } from "./frame-reader";
-import type { Item, Project, Thread, ThreadDetail, Turn, TurnEvent, TurnInput } from "./records";
+import type {
+  AttachmentRecord,
+  FileWrite,
+  GitCommitResult,
+  GitDiffRecord,
+  Listing,
+  MeRecord,
+  MemoryFile,
+  MemoryRevision,
+  Project,
+  Thread,
+  ThreadDetail,
+  Turn,
+  TurnEvent,
+  TurnInput,
+  UserRecord,
+} from "./records";
 import {
   scopeParams,
   type EventHandler,
@@ -158,13 +174,13 @@ export class HttpTransport implements Transport {
   async interrupt(turnId: string): Promise<void> {
     await this.request(`/v1/turns/${enc(turnId)}/interrupt`, { method: "POST" });
   }
-  listDir(id: string, path: string): Promise<unknown> {
+  listDir(id: string, path: string): Promise<Listing> {
     return this.request(`/v1/threads/${enc(id)}/fs/ls${query([["path", path]])}`);
   }
   readFile(id: string, path: string): Promise<Blob> {
     return this.blob(`/v1/threads/${enc(id)}/fs/file${query([["path", path]])}`);
   }
-  writeFile(id: string, path: string, content: string): Promise<unknown> {
+  writeFile(id: string, path: string, content: string): Promise<FileWrite> {
     return this.request(`/v1/threads/${enc(id)}/fs/file${query([["path", path]])}`, {
       method: "PUT",
       headers: { "Content-Type": "application/octet-stream" },
@@ -174,31 +190,33 @@ export class HttpTransport implements Transport {
 
   readonly memory: MemoryApi = {
     list: async (s: MemoryScope) =>
-      (await this.request<{ files: unknown[] }>(`/v1/memory/files${scopeQuery(s)}`)).files ?? [],
-    write: (s, path, content) => this.request("/v1/memory/files", { method: "PUT", json: { ...scopeParams(s), path, content } }),
+      (await this.request<{ files: MemoryFile[] | null }>(`/v1/memory/files${scopeQuery(s)}`)).files ?? [],
+    write: (s, path, content) => this.request<MemoryFile>("/v1/memory/files", { method: "PUT", json: { ...scopeParams(s), path, content } }),
     remove: async (s, path) => {
       await this.request(`/v1/memory/files${scopeQuery(s, path)}`, { method: "DELETE" });
     },
-    rename: (s, path, newPath) =>
-      this.request("/v1/memory/files/rename", { method: "POST", json: { ...scopeParams(s), path, new_path: newPath } }),
+    rename: async (s, path, newPath) => {
+      await this.request("/v1/memory/files/rename", { method: "POST", json: { ...scopeParams(s), path, new_path: newPath } });
+    },
     history: async (s, path) =>
-      (await this.request<{ revisions: unknown[] }>(`/v1/memory/history${scopeQuery(s, path)}`)).revisions ?? [],
-    revert: (s, path, revisionId) =>
-      this.request("/v1/memory/revert", { method: "POST", json: { ...scopeParams(s), path, revision_id: revisionId } }),
+      (await this.request<{ revisions: MemoryRevision[] | null }>(`/v1/memory/history${scopeQuery(s, path)}`)).revisions ?? [],
+    revert: async (s, path, revisionId) => {
+      await this.request("/v1/memory/revert", { method: "POST", json: { ...scopeParams(s), path, revision_id: revisionId } });
+    },
     settings: () => this.request<MemorySettings>("/v1/memory/settings"),
     setSettings: (s) => this.request<MemorySettings>("/v1/memory/settings", { method: "PUT", json: { inject: s.inject, auto: s.auto } }),
   };
 
-  getMe(): Promise<unknown> {
+  getMe(): Promise<MeRecord> {
     return this.request("/v1/me");
   }
-  updateMe(patch: Record<string, unknown>): Promise<unknown> {
-    return this.request("/v1/me", { method: "PATCH", json: patch });
+  async updateMe(patch: Partial<UserRecord>): Promise<void> {
+    await this.request("/v1/me", { method: "PATCH", json: patch });
   }
   async signOut(): Promise<void> {
     await this.request("/v1/auth/logout", { method: "POST" });
   }
-  async createEntry(id: string, path: string, type: string): Promise<void> {
+  async createEntry(id: string, path: string, type: "file" | "dir"): Promise<void> {
     await this.request(`/v1/threads/${enc(id)}/fs/create`, { method: "POST", json: { path, type } });
   }
   async moveEntry(id: string, from: string, to: string): Promise<void> {
@@ -207,7 +225,7 @@ export class HttpTransport implements Transport {
   async deleteEntry(id: string, path: string): Promise<void> {
     await this.request(`/v1/threads/${enc(id)}/fs/delete`, { method: "POST", json: { path } });
   }
-  gitDiff(id: string, q: GitDiffQuery): Promise<unknown> {
+  gitDiff(id: string, q: GitDiffQuery): Promise<GitDiffRecord> {
     const qs = query([
       ["mode", q.mode],
       ["ref", "ref" in q ? (q.ref ?? "") : undefined],
@@ -218,7 +236,7 @@ export class HttpTransport implements Transport {
   async gitStage(id: string, paths: string[], unstage: boolean): Promise<void> {
     await this.request(`/v1/threads/${enc(id)}/git/stage`, { method: "POST", json: { paths, unstage } });
   }
-  gitCommit(id: string, message: string, all: boolean): Promise<unknown> {
+  gitCommit(id: string, message: string, all: boolean): Promise<GitCommitResult> {
     return this.request(`/v1/threads/${enc(id)}/git/commit`, { method: "POST", json: { message, all } });
   }
   async openTerminal(id: string, size: { cols: number; rows: number }): Promise<string> {
@@ -230,7 +248,7 @@ export class HttpTransport implements Transport {
     u.searchParams.set("rows", String(size.rows));
     return u.toString();
   }
-  upload(file: Blob): Promise<Item | Record<string, unknown>> {
+  upload(file: Blob): Promise<AttachmentRecord> {
     const form = new FormData();
     form.append("file", file);
     return this.request("/v1/attachments", { method: "POST", body: form });

@@ -1,5 +1,5 @@
 import { ClientError, errorCode } from "./client-error";
-import type { Project, Thread, ThreadDetail, Turn, TurnEvent, TurnInput } from "./records";
+import type { FileWrite, Listing, MemoryFile, MemoryRevision, Project, Thread, ThreadDetail, Turn, TurnEvent, TurnInput } from "./records";
 import { scopeParams, type EventHandler, type MemoryApi, type MemoryScope, type MemorySettings, type StreamEndHandler, type Transport, type Unsubscribe } from "./transport";
 
 /**
@@ -213,30 +213,34 @@ export class RpcTransport implements Transport {
   async interrupt(turnId: string): Promise<void> {
     await this.call("turn/interrupt", { turn_id: turnId });
   }
-  listDir(id: string, path: string): Promise<unknown> {
-    return this.call("fs/list", { id, path });
+  listDir(id: string, path: string): Promise<Listing> {
+    return this.req("fs/list", { id, path });
   }
   async readFile(id: string, path: string): Promise<Blob> {
     const r = await this.req<{ data?: string }>("fs/read", { id, path });
     return new Blob([decodeBase64(r?.data ?? "")]);
   }
-  writeFile(id: string, path: string, content: string): Promise<unknown> {
-    return this.call("fs/write", { id, path, content });
+  writeFile(id: string, path: string, content: string): Promise<FileWrite> {
+    return this.req("fs/write", { id, path, content });
   }
   openFolder(path: string): Promise<Project> {
     return this.req("folder/open", { path });
   }
 
   readonly memory: MemoryApi = {
-    list: async (s: MemoryScope) => (await this.req<{ files: unknown[] | null }>("memory/list", scopeParams(s))).files ?? [],
-    write: (s, path, content) => this.call("memory/write", { ...scopeParams(s), path, content }),
+    list: async (s: MemoryScope) => (await this.req<{ files: MemoryFile[] | null }>("memory/list", scopeParams(s))).files ?? [],
+    write: (s, path, content) => this.req<MemoryFile>("memory/write", { ...scopeParams(s), path, content }),
     remove: async (s, path) => {
       await this.call("memory/delete", { ...scopeParams(s), path });
     },
-    rename: (s, path, newPath) => this.call("memory/rename", { ...scopeParams(s), path, new_path: newPath }),
+    rename: async (s, path, newPath) => {
+      await this.call("memory/rename", { ...scopeParams(s), path, new_path: newPath });
+    },
     history: async (s, path) =>
-      (await this.req<{ revisions: unknown[] | null }>("memory/history", { ...scopeParams(s), path })).revisions ?? [],
-    revert: (s, path, revisionId) => this.call("memory/revert", { ...scopeParams(s), path, revision_id: revisionId }),
+      (await this.req<{ revisions: MemoryRevision[] | null }>("memory/history", { ...scopeParams(s), path })).revisions ?? [],
+    revert: async (s, path, revisionId) => {
+      await this.call("memory/revert", { ...scopeParams(s), path, revision_id: revisionId });
+    },
     settings: () => this.req<MemorySettings>("memory/settings"),
     setSettings: (s) => this.req<MemorySettings>("memory/settings/set", { inject: s.inject, auto: s.auto }),
   };

@@ -57,7 +57,7 @@ function fakeTransport(over: Partial<Transport> = {}) {
     deleteThread: async () => {},
     startTurn: count("startTurn", async (): Promise<Turn> => ({ id: "turn1", status: "running" })),
     interrupt: async () => {},
-    listDir: async () => ({}),
+    listDir: async () => ({ entries: null }),
     readFile: async () => new Blob([]),
     writeFile: async () => ({}),
     memory: {} as Transport["memory"],

@@ -1,4 +1,5 @@
-import type { Item, Project, Thread, ThreadDetail, Turn, TurnEvent, TurnInput } from "./records";
+import { ClientError } from "./client-error";
+import type { AttachmentRecord, FileWrite, GitCommitResult, GitDiffRecord, Listing, MeRecord, MemoryFile, MemoryRevision, Project, Thread, ThreadDetail, Turn, TurnEvent, TurnInput, UserRecord } from "./records";
 
 /** Memory notes of the user, or of one project. */
 export type MemoryScope = { scope: "user" } | { scope: "project"; projectId: string };
@@ -9,12 +10,12 @@ export interface MemorySettings {
 }
 
 export interface MemoryApi {
-  list(scope: MemoryScope): Promise<unknown[]>;
-  write(scope: MemoryScope, path: string, content: string): Promise<unknown>;
+  list(scope: MemoryScope): Promise<MemoryFile[]>;
+  write(scope: MemoryScope, path: string, content: string): Promise<MemoryFile>;
   remove(scope: MemoryScope, path: string): Promise<void>;
-  rename(scope: MemoryScope, path: string, newPath: string): Promise<unknown>;
-  history(scope: MemoryScope, path: string): Promise<unknown[]>;
-  revert(scope: MemoryScope, path: string, revisionId: string): Promise<unknown>;
+  rename(scope: MemoryScope, path: string, newPath: string): Promise<void>;
+  history(scope: MemoryScope, path: string): Promise<MemoryRevision[]>;
+  revert(scope: MemoryScope, path: string, revisionId: string): Promise<void>;
   settings(): Promise<MemorySettings>;
   setSettings(s: MemorySettings): Promise<MemorySettings>;
 }
@@ -35,9 +36,13 @@ export interface GitDiffQuery {
 }
 
 /**
- * The one server interface of the page. Both transports implement the
- * required members; the optional ones exist on one transport only, and a
- * view offers a feature only when its member exists.
+ * The one server interface of the page, as the views get it from the
+ * context. Both transports implement every member but the ones marked for
+ * one transport. The members below the threads are capabilities: a view
+ * offers a feature only when its member exists, so a view shown without a
+ * server (outside a workspace, or a test giving only what it uses) offers
+ * none of them. Members are methods: the transports are class instances, so
+ * a member is always called on its object.
  */
 export interface Transport {
   listThreads(): Promise<Thread[]>;
@@ -53,31 +58,57 @@ export interface Transport {
   deleteThread(id: string): Promise<void>;
   startTurn(id: string, input: TurnInput): Promise<Turn>;
   interrupt(turnId: string): Promise<void>;
-  listDir(id: string, path: string): Promise<unknown>;
-  readFile(id: string, path: string): Promise<Blob>;
-  writeFile(id: string, path: string, content: string): Promise<unknown>;
-  memory: MemoryApi;
   /** Follows a turn's events after `since`; the result stops following. */
   subscribe(turnId: string, since: number, handler: EventHandler, onEnd?: StreamEndHandler): Unsubscribe;
 
-  // Line protocol only.
+  // Files and memory.
+  listDir?(id: string, path: string): Promise<Listing>;
+  readFile?(id: string, path: string): Promise<Blob>;
+  writeFile?(id: string, path: string, content: string): Promise<FileWrite>;
+  memory?: MemoryApi;
+
+  // Line protocol only. `call` is the raw request: its result is the method's.
   call?(method: string, params?: Record<string, unknown>): Promise<unknown>;
   openFolder?(path: string): Promise<Project>;
 
   // HTTP only.
-  getMe?(): Promise<unknown>;
-  updateMe?(patch: Record<string, unknown>): Promise<unknown>;
+  readonly baseUrl?: string;
+  getMe?(): Promise<MeRecord>;
+  updateMe?(patch: Partial<UserRecord>): Promise<void>;
   signOut?(): Promise<void>;
-  createEntry?(id: string, path: string, type: string): Promise<void>;
+  createEntry?(id: string, path: string, type: "file" | "dir"): Promise<void>;
   moveEntry?(id: string, from: string, to: string): Promise<void>;
   deleteEntry?(id: string, path: string): Promise<void>;
-  gitDiff?(id: string, q: GitDiffQuery): Promise<unknown>;
+  gitDiff?(id: string, q: GitDiffQuery): Promise<GitDiffRecord>;
   gitStage?(id: string, paths: string[], unstage: boolean): Promise<void>;
-  gitCommit?(id: string, message: string, all: boolean): Promise<unknown>;
+  gitCommit?(id: string, message: string, all: boolean): Promise<GitCommitResult>;
   openTerminal?(id: string, size: { cols: number; rows: number }): Promise<string>;
-  upload?(file: Blob): Promise<Item | Record<string, unknown>>;
+  upload?(file: Blob): Promise<AttachmentRecord>;
   loadAttachment?(url: string): Promise<Blob>;
 }
+
+const offline = () => Promise.reject(new ClientError("network"));
+
+/**
+ * The transport of a view shown without a server: every request fails with
+ * "network", streams never deliver, and it offers no capability.
+ */
+export const NO_SERVER: Transport = {
+  listThreads: offline,
+  startThread: offline,
+  listAgents: offline,
+  moveThread: offline,
+  listProjects: offline,
+  createProject: offline,
+  renameProject: offline,
+  deleteProject: offline,
+  readThread: offline,
+  renameThread: offline,
+  deleteThread: offline,
+  startTurn: offline,
+  interrupt: offline,
+  subscribe: () => () => {},
+};
 
 /** Scope parameters as both transports send them. */
 export function scopeParams(s: MemoryScope): Record<string, string> {

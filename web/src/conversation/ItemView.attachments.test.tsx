@@ -1,6 +1,7 @@
 import { render, waitFor } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { TransportContext, type TransportLike } from '../app/context';
+import { TransportContext } from '../app/context';
+import type { Transport } from '../client-core/transport';
 import { ItemView } from './ItemView';
 
 // Shaped like the HTTP transport: a class whose members reach the object
@@ -27,7 +28,7 @@ describe('user message images', { timeout: 30_000 }, () => {
     vi.spyOn(URL, 'createObjectURL').mockImplementation(() => `blob:img${n++}`);
     const server = new AttachmentServer({ '/v1/attachments/a1': 'png-1', '/v1/attachments/a2': 'png-2' });
     const { container, getByTestId } = render(
-      <TransportContext.Provider value={server as unknown as TransportLike}>
+      <TransportContext.Provider value={server as unknown as Transport}>
         <ItemView item={{ id: 'u1', type: 'user_message', status: 'completed', text: 'look', images: ['/v1/attachments/a1', '/v1/attachments/a2'] }} />
       </TransportContext.Provider>,
     );
@@ -44,7 +45,7 @@ describe('user message images', { timeout: 30_000 }, () => {
   it('keeps the placeholder when an image cannot load, and the text still shows', async () => {
     const server = new AttachmentServer({});
     const { container, getByTestId } = render(
-      <TransportContext.Provider value={server as unknown as TransportLike}>
+      <TransportContext.Provider value={server as unknown as Transport}>
         <ItemView item={{ id: 'u2', type: 'user_message', status: 'completed', text: 'gone', images: ['/v1/attachments/missing'] }} />
       </TransportContext.Provider>,
     );

@@ -13,7 +13,7 @@ import {
   Users,
 } from 'lucide-react';
 import { useT, useTransport, useWorkspaceActions } from '../app/context';
-import type { Item } from '../client-core/records';
+import type { AgentMessageItem, FileChangeItem, MemoryItem, UserMessageItem, WebSearchItem } from '../client-core/records';
 import { safeLinkUrl } from '../lib/safeUrl';
 import { Collapsible } from '../ui/primitives';
 import { AgentAvatar } from '../views/agent/AgentAvatar';
@@ -30,7 +30,6 @@ const CompactDiff = lazy(() => import('../changes/CompactDiff').then((m) => ({ d
 const ArtifactCard = lazy(() => import('../artifacts/ArtifactViews').then((m) => ({ default: m.ArtifactCard })));
 
 const inProgress = (it: FlowItem) => it.status === 'in_progress';
-const str = (v: unknown) => (typeof v === 'string' ? v : '');
 
 export function hostOf(url: string): string {
   try {
@@ -93,8 +92,8 @@ function FollowBox({ children, live, className }: { children: ReactNode; live: b
   );
 }
 
-function AgentMessage({ item }: { item: FlowItem }) {
-  const text = useTypewriter(str(item.text), inProgress(item));
+function AgentMessage({ item }: { item: AgentMessageItem }) {
+  const text = useTypewriter(item.text ?? '', inProgress(item));
   return (
     <div className="pm-agent-msg text-[15px] leading-relaxed" data-testid="agent-message">
       <Markdown text={text} streaming={inProgress(item)} />
@@ -130,8 +129,8 @@ function AttachmentImage({ url }: { url: string }) {
   );
 }
 
-function UserMessage({ item }: { item: FlowItem }) {
-  const images = (item.images as string[] | undefined) ?? [];
+function UserMessage({ item }: { item: UserMessageItem }) {
+  const images = item.images ?? [];
   return (
     <div className="flex flex-col items-end gap-2" data-testid="user-message">
       {images.length > 0 && (
@@ -146,7 +145,7 @@ function UserMessage({ item }: { item: FlowItem }) {
   );
 }
 
-function FileChange({ item }: { item: FlowItem }) {
+function FileChange({ item }: { item: FileChangeItem }) {
   const t = useT();
   const actions = useWorkspaceActions();
   const changes = item.changes ?? [];
@@ -164,7 +163,7 @@ function FileChange({ item }: { item: FlowItem }) {
   );
   const cls = 'flex max-w-full items-center gap-2 text-[13px] text-[var(--pm-muted-fg)]';
   return clickable ? (
-    <button type="button" className={cls} data-testid="file-change" data-tip={t('agent.diff.view')} onClick={() => actions.openChanges(paths[0], str(item.turn_id))}>
+    <button type="button" className={cls} data-testid="file-change" data-tip={t('agent.diff.view')} onClick={() => actions.openChanges(paths[0], item.turn_id ?? '')}>
       {body}
     </button>
   ) : (
@@ -185,26 +184,26 @@ function ResultLink({ url, label }: { url: string; label: ReactNode }) {
   );
 }
 
-function WebSearch({ item }: { item: FlowItem }) {
+function WebSearch({ item }: { item: WebSearchItem }) {
   const t = useT();
-  const action = str(item.action);
-  const url = str(item.url);
+  const action = item.action ?? '';
+  const url = item.url ?? '';
   if (action === 'open_page' || action === 'read_link' || action === 'find_in_page') {
     return (
       <div className="flex max-w-full items-center gap-2 text-[13px] text-[var(--pm-muted-fg)]">
         <Globe size={14} aria-hidden />
-        <span>{action === 'find_in_page' ? `${t('agent.found')} ${str(item.query)}` : t('agent.read')}</span>
-        {url && <ResultLink url={url} label={str(item.title) || hostOf(url)} />}
+        <span>{action === 'find_in_page' ? `${t('agent.found')} ${item.query ?? ''}` : t('agent.read')}</span>
+        {url && <ResultLink url={url} label={item.title || hostOf(url)} />}
       </div>
     );
   }
-  const results = (item.results as { title?: string; url?: string; site_name?: string }[] | undefined) ?? [];
+  const results = item.results ?? [];
   return (
     <ExpandRow
       icon={<Search size={14} />}
       label={
         <>
-          <Shimmer on={inProgress(item)}>{t('agent.searched')}</Shimmer> <span className="text-[var(--pm-fg)]">{str(item.query)}</span>
+          <Shimmer on={inProgress(item)}>{t('agent.searched')}</Shimmer> <span className="text-[var(--pm-fg)]">{item.query ?? ''}</span>
         </>
       }
       body={
@@ -223,8 +222,8 @@ function WebSearch({ item }: { item: FlowItem }) {
   );
 }
 
-function memoryPath(item: FlowItem): string {
-  const p = item.changes?.[0]?.path || str(item.title);
+function memoryPath(item: MemoryItem): string {
+  const p = item.changes?.[0]?.path || item.title || '';
   return p.replace(/^\/memories\//, '');
 }
 
@@ -238,7 +237,7 @@ function ItemViewInner({ item }: { item: FlowItem }) {
     case 'agent_message':
       return <AgentMessage item={item} />;
     case 'reasoning': {
-      const text = str(item.text);
+      const text = item.text ?? '';
       const lastLine = text.split('\n').filter((l) => l.trim()).pop() ?? '';
       return (
         <ExpandRow
@@ -265,12 +264,12 @@ function ItemViewInner({ item }: { item: FlowItem }) {
           label={
             <>
               <Shimmer on={live}>{live ? t('agent.running') : t('agent.ran')}</Shimmer>{' '}
-              <code className="font-mono text-[12px] text-[var(--pm-fg)]">{str(item.command)}</code>
+              <code className="font-mono text-[12px] text-[var(--pm-fg)]">{item.command ?? ''}</code>
             </>
           }
           body={
             <FollowBox live={live} className={`pm-box font-mono text-[12px] whitespace-pre ${live ? 'h-40' : 'max-h-72'}`}>
-              {str(item.output)}
+              {item.output ?? ''}
             </FollowBox>
           }
         />
@@ -288,11 +287,11 @@ function ItemViewInner({ item }: { item: FlowItem }) {
               {live ? t('agent.compacting') : item.status === 'failed' ? t('agent.compactFailed') : t('agent.compacted')}
             </Shimmer>
           }
-          body={item.text ? <Markdown text={str(item.text)} /> : undefined}
+          body={item.text ? <Markdown text={item.text} /> : undefined}
         />
       );
     case 'memory': {
-      const kind = str(item.kind);
+      const kind = item.kind ?? '';
       const label =
         item.status === 'failed'
           ? t('agent.memory.failed')
@@ -316,50 +315,50 @@ function ItemViewInner({ item }: { item: FlowItem }) {
                 <CompactDiff diff={diff} path={item.changes?.[0]?.path} />
               </Suspense>
             ) : item.output ? (
-              <pre className="pm-box max-h-72 overflow-auto font-mono text-[12px]">{str(item.output)}</pre>
+              <pre className="pm-box max-h-72 overflow-auto font-mono text-[12px]">{item.output}</pre>
             ) : undefined
           }
         />
       );
     }
     case 'subagent': {
-      const action = str(item.action);
+      const action = item.action ?? '';
       if (action === 'wait' || action === 'list') {
         const label = action === 'list' ? t('agent.subagent.list') : live ? t('agent.subagent.wait') : t('agent.subagent.waited');
-        const out = str(item.output).trim();
+        const out = (item.output ?? '').trim();
         return (
           <ExpandRow
             icon={<Users size={14} />}
             label={
               <>
-                <Shimmer on={live}>{label}</Shimmer> <span>{str(item.text)}</span>
+                <Shimmer on={live}>{label}</Shimmer> <span>{item.text ?? ''}</span>
               </>
             }
             body={out ? <pre className="pm-box max-h-72 overflow-auto whitespace-pre-wrap text-[12px]">{out}</pre> : undefined}
           />
         );
       }
-      const ids = (item.agent_ids as string[] | undefined) ?? [];
+      const ids = item.agent_ids ?? [];
       return (
         <div className="flex flex-col gap-1">
           <button type="button" className="flex items-center gap-2 text-[13px] text-[var(--pm-muted-fg)]" onClick={() => ids[0] && actions.openAgent(ids[0])}>
-            <AgentAvatar name={str(item.title)} size={16} running={live} />
+            <AgentAvatar name={item.title ?? ''} size={16} running={live} />
             <span>{action === 'send' ? t('agent.subagent.send') : t('agent.subagent.spawn')}</span>
-            <span className="pm-chip">{agentDisplayName(str(item.title))}</span>
+            <span className="pm-chip">{agentDisplayName(item.title ?? '')}</span>
           </button>
-          {item.text && <p className="line-clamp-3 text-[13px]">{str(item.text)}</p>}
+          {item.text && <p className="line-clamp-3 text-[13px]">{item.text}</p>}
         </div>
       );
     }
     case 'artifact': {
-      const url = str(item.url);
-      if (str(item.kind) === 'preview') {
+      const url = item.url ?? '';
+      if (item.kind === 'preview') {
         if (live || !url) return <div className="text-[13px] text-[var(--pm-muted-fg)]">{t('agent.openingPreview')}</div>;
         return (
           <button type="button" className="pm-card flex w-full items-center gap-3 text-left" onClick={() => actions.openPreview()}>
             <Globe size={16} />
             <span className="min-w-0 flex-1">
-              <span className="block truncate text-[14px]">{str(item.title)}</span>
+              <span className="block truncate text-[14px]">{item.title ?? ''}</span>
               <span className="block truncate text-[12px] text-[var(--pm-muted-fg)]">{hostOf(url)}</span>
             </span>
             <span className="text-[12px]">{t('agent.openPreview')}</span>
@@ -369,7 +368,7 @@ function ItemViewInner({ item }: { item: FlowItem }) {
       if (item.path)
         return (
           <Suspense fallback={<div className="pm-stage h-[360px] rounded-xl border border-[var(--pm-border)]" />}>
-            <ArtifactCard item={item as Item} />
+            <ArtifactCard item={item} />
           </Suspense>
         );
       const safe = safeLinkUrl(url);
@@ -378,12 +377,12 @@ function ItemViewInner({ item }: { item: FlowItem }) {
           <LinkIcon size={16} />
           {safe ? (
             <a href={safe} target="_blank" rel="noopener noreferrer" className="pm-link min-w-0 flex-1 truncate">
-              {str(item.title) || url}
+              {item.title || url}
             </a>
           ) : (
-            <span className="min-w-0 flex-1 truncate">{str(item.title) || url}</span>
+            <span className="min-w-0 flex-1 truncate">{item.title || url}</span>
           )}
-          <span className="text-[12px] text-[var(--pm-muted-fg)]">{str(item.kind)}</span>
+          <span className="text-[12px] text-[var(--pm-muted-fg)]">{item.kind ?? ''}</span>
         </div>
       );
     }

@@ -4,7 +4,7 @@ import { memo, useEffect, useRef, useState, type ReactNode } from 'react';
 import { ChevronRight, ListTree } from 'lucide-react';
 import { useT } from '../app/context';
 import { Collapsible, useClock } from '../ui/primitives';
-import type { TurnEntry, Usage } from "../workspace/storeTypes";
+import type { TurnEntry } from "../workspace/storeTypes";
 import { durationText, foldArtifacts, foldPlan, liveActivity, segmentItems, turnDuration, workSummary, type FlowItem, type Segment } from './flow';
 import { ItemView } from './ItemView';
 import { UsageFooter } from './UsageFooter';
@@ -58,7 +58,7 @@ function Row({ open, first, enter, children }: { open: boolean; first: boolean; 
 
 function TurnFlowInner({ entry, fold = true }: { entry: TurnEntry; fold?: boolean }) {
   const t = useT();
-  const turn = entry.turn as typeof entry.turn & { usage?: Usage };
+  const turn = entry.turn;
   const running = turn.status === 'running';
   const liveAtMount = useRef(running).current;
   const [open, setOpen] = useState(running);

@@ -24,7 +24,8 @@ const t = (k: string, v?: Record<string, string | number>) =>
   (EN[k] ?? k).replace(/\{(\w+)\}/g, (all, n) => (v && n in v ? String(v[n]) : all));
 
 let n = 0;
-const item = (type: string, extra: Partial<FlowItem> = {}): FlowItem => ({ id: `i${n++}`, type, status: 'completed', ...extra });
+// Fixtures name any type and set any member, as a server's JSON may.
+const item = (type: string, extra: Record<string, unknown> = {}): FlowItem => ({ id: `i${n++}`, type, status: 'completed', ...extra }) as FlowItem;
 const change = (...paths: string[]) => ({ changes: paths.map((path) => ({ path, diff: '' })) });
 
 describe('work summary', () => {
@@ -116,7 +117,7 @@ describe('segments and folding', () => {
     const prep = item('artifact', { path: '/x', action: 'prepare', status: 'completed' });
     expect(foldArtifacts([prep], false)[0].status).toBe('failed');
     expect(foldArtifacts([prep], true)[0].status).toBe('completed');
-    const live = { ...prep, status: 'in_progress' };
+    const live = { ...prep, status: 'in_progress' as const };
     expect(foldArtifacts([live], false)[0].status).toBe('in_progress');
   });
 });

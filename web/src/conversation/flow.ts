@@ -2,19 +2,13 @@
 // artifact versions, the turn's duration text, the work-group summary and
 // the live activity label of a running turn.
 
-export type Translate = (key: string, vars?: Record<string, string | number>) => string;
+import type { Item } from '../client-core/records';
+import { plural, type Translate } from '../locales/i18n';
 
-// Items as the server sends them; only the fields read here are typed.
-export interface FlowItem {
-  id: string;
-  type: string;
-  status?: string;
-  text?: string;
-  action?: string;
-  path?: string;
-  changes?: { path?: string; diff?: string; kind?: string }[];
-  [key: string]: unknown;
-}
+export type { Translate };
+
+// Items as the server sends them.
+export type FlowItem = Item;
 
 export type SegmentKind = 'user' | 'message' | 'work' | 'inline';
 export interface Segment<I extends FlowItem = FlowItem> {
@@ -124,7 +118,7 @@ export function workSummary(items: readonly FlowItem[], t: Translate): string {
         break;
     }
   }
-  const counted = (key: string, n: number) => t(`agent.flow.${key}.${n === 1 ? 'one' : 'other'}`, { n });
+  const counted = (key: 'commands' | 'files' | 'searches' | 'pages', n: number) => t(plural(`agent.flow.${key}`, n), { n });
   const parts: string[] = [];
   if (commands) parts.push(counted('commands', commands));
   if (files.size) parts.push(counted('files', files.size));

@@ -10,6 +10,7 @@ import { isDesktop, openUrl, WEBSITE, win } from './bridge';
 import { UpdateTitleButton } from './UpdateEntry';
 import type { UpdateController } from './updateState';
 import { storedZoom, ZOOM_KEY, zoomStep } from './zoom';
+import type { CatalogKey } from '../locales/i18n';
 
 const isMac = () => typeof navigator !== 'undefined' && navigator.platform.includes('Mac');
 
@@ -85,7 +86,7 @@ export function TitleBar({ signedIn, updates }: { signedIn: boolean; updates: Up
     return win.onResized(setMaximized);
   }, []);
 
-  const item = (key: string, onSelect: () => void, hint?: string): MenuEntry => ({ label: t(key), hint: hint && `${mod}+${hint}`, onSelect });
+  const item = (key: CatalogKey, onSelect: () => void, hint?: string): MenuEntry => ({ label: t(key), hint: hint && `${mod}+${hint}`, onSelect });
   const sep: MenuEntry = { kind: 'separator' };
   const menus: { key: string; entries: MenuEntry[] }[] = [
     {

@@ -1,6 +1,8 @@
 // The page-wide update state: checks and installs through the shell's
 // update commands, with the automatic check timers.
 
+import type { Translate } from '../locales/i18n';
+
 export interface UpdateInfo {
   version: string;
   current?: string;
@@ -115,7 +117,7 @@ export class UpdateController {
   }
 }
 
-export function updateText(s: UpdateState, t: (k: string, v?: Record<string, string | number>) => string): string {
+export function updateText(s: UpdateState, t: Translate): string {
   switch (s.phase) {
     case 'available':
       return t('desktop.update.available');

@@ -4,6 +4,7 @@ import { configure, fireEvent, render, screen, waitFor } from "@testing-library/
 import { EditorView } from "@codemirror/view";
 import { describe, expect, it, vi } from "vitest";
 import { TransportContext } from "../app/context";
+import type { Transport } from "../client-core/transport";
 import { CacheContext, RequestCache } from "./cache";
 import { Drafts, DraftsContext } from "./drafts";
 import { FilesTab } from "./FilesTab";
@@ -40,7 +41,7 @@ function mount(tr: object, drafts = new Drafts()) {
   const el = (thread: string, path: string, shown = true) => (
     <DraftsContext.Provider value={drafts}>
       <CacheContext.Provider value={cache}>
-        <TransportContext.Provider value={tr}>{shown && <FilesTab threadId={thread} changes={[]} version={0} path={path} onSelect={() => {}} confirm={async () => true} />}</TransportContext.Provider>
+        <TransportContext.Provider value={tr as Transport}>{shown && <FilesTab threadId={thread} changes={[]} version={0} path={path} onSelect={() => {}} confirm={async () => true} />}</TransportContext.Provider>
       </CacheContext.Provider>
     </DraftsContext.Provider>
   );

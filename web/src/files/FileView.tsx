@@ -1,7 +1,6 @@
 // One file of the files tab: its content (editable when the transport can
 // write files), its diff when the agent changed it, or why it is not shown.
 import { useCallback, useContext, useEffect, useMemo, useRef, useState } from "react";
-import type { Transport } from "../client-core/transport";
 import { useTransport } from "../app/context";
 import { useT } from "../locales/I18nContext";
 import { CodeEditor, type EditorText } from "../editor/CodeEditor";
@@ -30,7 +29,7 @@ export function UnsavedDot(props: { label: string }) {
 
 export function FileView(props: { threadId: string; path: string; version: number; diff?: string; onDirty: (dirty: boolean) => void }) {
   const t = useT();
-  const tr = useTransport() as Partial<Transport>;
+  const tr = useTransport();
   const cache = useContext(CacheContext);
   const drafts = useDrafts();
   const { threadId, path, version } = props;

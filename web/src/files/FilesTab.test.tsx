@@ -3,6 +3,7 @@ import { useState } from "react";
 import { describe, expect, it, vi } from "vitest";
 import { ClientError } from "../client-core/client-error";
 import { TransportContext } from "../app/context";
+import type { Transport } from "../client-core/transport";
 import { CacheContext, RequestCache } from "./cache";
 import { FilesTab, type FileChangeRef } from "./FilesTab";
 import { Drafts, DraftsContext } from "./drafts";
@@ -76,7 +77,7 @@ function fakeFs(files: Tree, opts: { editable?: boolean; writable?: boolean; fai
 function Harness(props: { tr: Record<string, unknown>; changes?: FileChangeRef[]; confirm?: (m: string) => Promise<boolean>; version?: number; threadId?: string; start?: string }) {
   const [path, setPath] = useState(props.start ?? "");
   return (
-    <TransportContext.Provider value={props.tr}>
+    <TransportContext.Provider value={props.tr as unknown as Transport}>
       <div data-testid="selected">{path}</div>
       <FilesTab threadId={props.threadId ?? "t1"} changes={props.changes ?? []} version={props.version ?? 0} path={path} onSelect={setPath} confirm={props.confirm} />
     </TransportContext.Provider>

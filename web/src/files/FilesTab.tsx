@@ -3,7 +3,6 @@
 // changed.
 import { useMemo, useState } from "react";
 import { ChevronRight, File, Folder, FolderOpen } from "lucide-react";
-import type { Transport } from "../client-core/transport";
 import { useTransport } from "../app/context";
 import { useT } from "../locales/I18nContext";
 import { confirmBox } from "../desktop/bridge";
@@ -35,10 +34,10 @@ export interface FilesTabProps {
 }
 
 export function FilesTab(props: FilesTabProps) {
-  const tr = useTransport() as Partial<Transport>;
+  const tr = useTransport();
   const { threadId } = props;
   const canList = !!threadId && typeof tr.listDir === "function";
-  const root = useRequest<Listing>(canList ? listKey(threadId!, ROOT) : null, () => tr.listDir!(threadId!, ROOT) as Promise<Listing>);
+  const root = useRequest<Listing>(canList ? listKey(threadId!, ROOT) : null, () => tr.listDir!(threadId!, ROOT));
   const confirm = props.confirm ?? confirmBox;
 
   const diffs = useMemo(() => {

@@ -3,10 +3,11 @@
 // create, move and delete entries, the tree edits the folder too.
 import { useContext, useEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { ChevronRight, File, FilePlus, Folder, FolderOpen, FolderPlus, Link2, MoreHorizontal, RefreshCw } from "lucide-react";
-import type { Transport } from "../client-core/transport";
-import { ClientError } from "../client-core/client-error";
+import type { ListEntry, Listing } from "../client-core/records";
+import { errorCode } from "../client-core/client-error";
 import { useTransport } from "../app/context";
 import { useT } from "../locales/I18nContext";
+import type { CatalogKey } from "../locales/i18n";
 import { Menu, type MenuEntry } from "../design-system";
 import { PaneHandle, usePaneWidth } from "../workspace/PaneResizer";
 import { CacheContext, useRequest, type Key } from "./cache";
@@ -16,14 +17,7 @@ import { NameField } from "./NameField";
 import { Spinner } from "./Spinner";
 import { isUnder, joinPath, lastSegment, moveUnder, parentOf, relativeChangePath, ROOT, withAncestors } from "./paths";
 
-export interface ListEntry {
-  name: string;
-  type: "dir" | "file" | "link" | string;
-}
-export interface Listing {
-  entries: ListEntry[] | null;
-  truncated?: boolean;
-}
+export type { ListEntry, Listing };
 
 export type Confirm = (message: string) => Promise<boolean>;
 export type EntryType = "file" | "dir";
@@ -33,8 +27,8 @@ export const FILETREE_LIMITS = { initial: 220, min: 140, max: 420 };
 
 export const listKey = (threadId: string, dir: string): Key => ["ls", threadId, dir];
 
-export function opErrorKey(err: unknown): string {
-  const code = err instanceof ClientError ? err.code : "";
+export function opErrorKey(err: unknown): CatalogKey {
+  const code = errorCode(err);
   return code === "file_exists" ? "agent.bench.exists" : code === "invalid_path" ? "agent.bench.invalidPath" : "agent.bench.opFailed";
 }
 
@@ -69,7 +63,7 @@ export function LiveTree(props: {
   confirm: Confirm;
 }) {
   const t = useT();
-  const tr = useTransport() as Partial<Transport>;
+  const tr = useTransport();
   const cache = useContext(CacheContext);
   const { threadId, confirm } = props;
   const editable = !!(tr.createEntry && tr.moveEntry && tr.deleteEntry);
@@ -372,9 +366,9 @@ function DirRow(props: { ctx: TreeCtx; path: string; name: string; depth: number
 
 function DirChildren(props: { ctx: TreeCtx; path: string; depth: number }) {
   const t = useT();
-  const tr = useTransport() as Partial<Transport>;
+  const tr = useTransport();
   const { ctx, path, depth } = props;
-  const ls = useRequest<Listing>(listKey(ctx.threadId, path), () => tr.listDir!(ctx.threadId, path) as Promise<Listing>);
+  const ls = useRequest<Listing>(listKey(ctx.threadId, path), () => tr.listDir!(ctx.threadId, path));
   if (ls.data) return <Entries ctx={ctx} dir={path} depth={depth} listing={ls.data} />;
   const pad = { paddingLeft: fileIndent(depth - 1) };
   if (ls.error !== undefined)

@@ -1,5 +1,5 @@
 // Loading a file for the file view: binary and size tests, then UTF-8.
-import { ClientError } from "../client-core/client-error";
+import { isTooLarge } from "../client-core/client-error";
 
 export const TEXT_LIMIT = 1_048_576;
 export const BINARY_PROBE = 8192;
@@ -39,12 +39,6 @@ export function classifyBytes(bytes: Uint8Array): LoadedFile {
     const text = new TextDecoder("utf-8", { ignoreBOM: true }).decode(bytes);
     return { kind: "text", text, lines: countLines(text), lossy: true };
   }
-}
-
-/** Both the server's and the host's "too big to read" codes. */
-export function isTooLarge(err: unknown): boolean {
-  const code = err instanceof ClientError ? err.code : (err as { code?: unknown } | null)?.code;
-  return code === "file_too_large" || code === "too_large";
 }
 
 async function bytesOf(blob: Blob): Promise<Uint8Array> {

@@ -2,7 +2,7 @@
 import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { describe, expect, test } from "vitest";
-import { catalogs, chooseLocale, makeTranslate, plural, LOCALES, type Catalog } from "./i18n";
+import { catalogs, chooseLocale, makeTranslate, plural, LOCALES, type Catalog, type TextKey } from "./i18n";
 
 function flatten(c: Catalog, prefix = ""): [string, string][] {
   return Object.entries(c).flatMap(([k, v]) => (typeof v === "string" ? [[prefix + k, v] as [string, string]] : flatten(v, `${prefix}${k}.`)));
@@ -64,7 +64,8 @@ describe("lookup", () => {
     ["a key missing from both shows the key", "errors.no_such_code", undefined, "errors.no_such_code"],
     ["a group is not a text", "agent.bench", undefined, "agent.bench"],
   ])("%s", (_, key, values, want) => {
-    expect(tEn(key, values)).toBe(want);
+    // Any text reaches the lookup here, keys without a text included.
+    expect(tEn(key as TextKey, values)).toBe(want);
   });
 
   test("messages first, then the English fallback", () => {
@@ -104,5 +105,17 @@ describe("file size errors", () => {
       expect(t(fileErrorKey("too_large"))).toBe(t("errors.too_large"));
       expect(t(fileErrorKey("network"))).toBe(t("errors.network"));
     }
+  });
+});
+
+describe("typed keys", () => {
+  test("the compiler refuses a key the English catalog lacks, outside the built families", () => {
+    const t = makeTranslate(catalogs.en, catalogs.en);
+    // @ts-expect-error -- no such text
+    expect(t("common.nosuch")).toBe("common.nosuch");
+    // @ts-expect-error -- a group, not a text
+    expect(t("agent.bench")).toBe("agent.bench");
+    expect(t("errors.some_new_code")).toBe("errors.some_new_code");
+    expect(t(plural("agent.flow.files", 2), { n: 2 })).toBe("edited 2 files");
   });
 });

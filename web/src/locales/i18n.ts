@@ -4,7 +4,33 @@ import zhCN from "./zh-CN.json";
 /** A nested object whose leaves are texts; keys join member names with ".". */
 export type Catalog = { [key: string]: string | Catalog };
 export type Values = Record<string, string | number>;
-export type Translate = (key: string, values?: Values) => string;
+
+/** The dotted keys of a catalog's texts. */
+type KeysOf<C, P extends string = ""> = {
+  [K in keyof C & string]: C[K] extends string ? `${P}${K}` : KeysOf<C[K], `${P}${K}.`>;
+}[keyof C & string];
+
+/** Every text key, as the English catalog (the fallback of every locale) has them. */
+export type CatalogKey = KeysOf<typeof en>;
+
+/**
+ * Keys built at run time from a value: a server's error code, or a name
+ * whose texts sit under one group. A key without a text shows as itself.
+ */
+export type BuiltKey =
+  | `errors.${string}`
+  | `agent.status.${string}`
+  | `agent.editor.${string}`
+  | `agent.target.${string}`
+  | `agent.vusk.${string}`
+  | `appearance.accent.${string}`
+  | `desktop.menu.${string}`
+  | `languages.${string}`;
+
+/** What a translation takes: a catalog key, or a key of a built family. */
+export type TextKey = CatalogKey | BuiltKey;
+
+export type Translate = (key: TextKey, values?: Values) => string;
 
 export const catalogs: Record<string, Catalog> = { en, "zh-CN": zhCN };
 export const LOCALES = ["en", "zh-CN"] as const;
@@ -32,8 +58,11 @@ export function makeTranslate(messages: Catalog, fallback: Catalog): Translate {
   return (key, values) => format(walk(messages, key) ?? walk(fallback, key) ?? key, values);
 }
 
+/** A counted text: the group of a `.one` text (and its `.other`). */
+export type PluralKey<K = CatalogKey> = K extends `${infer G}.one` ? G : never;
+
 /** The `.one` or `.other` key of a counted text. */
-export function plural(key: string, n: number): string {
+export function plural(key: PluralKey, n: number): `${PluralKey}.${"one" | "other"}` {
   return `${key}.${n === 1 ? "one" : "other"}`;
 }
 

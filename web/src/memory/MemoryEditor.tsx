@@ -6,7 +6,7 @@ import { useT } from '../app/context';
 import type { MemoryApi, MemoryScope } from '../client-core/transport';
 import type { Confirm } from '../workspace/commands';
 import { MemoryHistory } from './MemoryHistory';
-import { INDEX_FILE, initialContent, UNNAMED, validName, type MemoryFile, type MemoryRevision } from './model';
+import { INDEX_FILE, initialContent, UNNAMED, validName, type MemoryRevision } from './model';
 import { CodeEditor, type EditorText } from './editor';
 import { detectLineBreak } from '../editor/lineBreak';
 
@@ -63,7 +63,7 @@ export function MemoryEditor(props: MemoryEditorProps) {
     const seq = ++historySeq.current;
     setRevisions(undefined);
     memory.history(scope, name).then(
-      (list) => alive.current && seq === historySeq.current && setRevisions(list as MemoryRevision[]),
+      (list) => alive.current && seq === historySeq.current && setRevisions(list),
       () => alive.current && seq === historySeq.current && setRevisions([]),
     );
   }, [memory, scope, name]);
@@ -89,8 +89,8 @@ export function MemoryEditor(props: MemoryEditorProps) {
     memory.write(scope, name, content).then(
       (file) => {
         if (!alive.current) return;
-        const stored = file as Partial<MemoryFile> | undefined;
-        setSaved(typeof stored?.content === 'string' ? stored.content : content);
+        // A server that answers without the stored file keeps the text sent.
+        setSaved(typeof file?.content === 'string' ? file.content : content);
         // Nothing left to save unless the text changed while saving.
         setEdit((cur) => (cur === sent ? undefined : cur));
         setState('saved');
@@ -137,7 +137,7 @@ export function MemoryEditor(props: MemoryEditorProps) {
     }
     let content = rev.content;
     try {
-      const files = (await memory.list(scope)) as MemoryFile[];
+      const files = await memory.list(scope);
       const f = files.find((x) => x.path === name);
       if (f) content = f.content;
     } catch {

@@ -51,7 +51,6 @@ function fakeMemory(settings: MemorySettings = { inject: true, auto: true }) {
       if (!old) throw Object.assign(new Error('not_found'), { code: 'not_found' });
       put(s, to, old.content);
       del(s, p);
-      return {};
     }),
     history: vi.fn(async (s: MemoryScope, p: string) => revs(s, p).map((r) => ({ ...r }))),
     revert: vi.fn(async (s: MemoryScope, p: string, id: string) => {
@@ -60,7 +59,6 @@ function fakeMemory(settings: MemorySettings = { inject: true, auto: true }) {
       if (r.op === 'create') {
         if (bucket(s).has(p)) del(s, p);
       } else put(s, p, r.content);
-      return {};
     }),
     settings: vi.fn(async () => ({ ...settings })),
     setSettings: vi.fn(async (s: MemorySettings) => ({ ...s })),

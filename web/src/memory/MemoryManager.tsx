@@ -51,7 +51,7 @@ export function MemoryManager(props: { memory: MemoryApi; projects: readonly Pro
       memory.list(s).then(
         (list) => {
           if (seq !== listSeq.current) return;
-          setFiles(list as MemoryFile[]);
+          setFiles(list);
           setError((e) => (e === 'load' ? undefined : e));
         },
         () => seq === listSeq.current && setError('load'),

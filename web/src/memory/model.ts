@@ -1,23 +1,10 @@
 // The memory manager's pure rules: scopes, file names, summaries, the first
 // content of a new file, and which two texts a history revision compares.
+import type { MemoryRevision } from '../client-core/records';
 import type { MemoryScope } from '../client-core/transport';
+import type { CatalogKey } from '../locales/i18n';
 
-/** A memory file as the server lists it. */
-export interface MemoryFile {
-  path: string;
-  content: string;
-  updated_by: string;
-  updated_at: string;
-}
-
-/** One entry of a file's history (newest first); `content` is the file before the change. */
-export interface MemoryRevision {
-  id: string;
-  op: string;
-  content: string;
-  by: string;
-  created_at: string;
-}
+export type { MemoryFile, MemoryRevision } from '../client-core/records';
 
 /** The file loaded into every conversation. */
 export const INDEX_FILE = 'MEMORY.md';
@@ -82,15 +69,23 @@ export function shortTime(at: string): string {
   return d.toLocaleString(undefined, { month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' });
 }
 
-const AUTHORS = new Set(['user', 'agent', 'auto']);
-const OPS = new Set(['create', 'update', 'delete']);
+const AUTHOR_KEYS = new Map<string, CatalogKey>([
+  ['user', 'memory.by.user'],
+  ['agent', 'memory.by.agent'],
+  ['auto', 'memory.by.auto'],
+]);
+const OP_KEYS = new Map<string, CatalogKey>([
+  ['create', 'memory.op.create'],
+  ['update', 'memory.op.update'],
+  ['delete', 'memory.op.delete'],
+]);
 
 /** Catalog key of an author's label; an unknown author reads as the agent. */
-export function authorKey(by: string): string {
-  return `memory.by.${AUTHORS.has(by) ? by : 'agent'}`;
+export function authorKey(by: string): CatalogKey {
+  return AUTHOR_KEYS.get(by) ?? 'memory.by.agent';
 }
 
 /** Catalog key of a revision's action; an unknown one reads as an edit. */
-export function opKey(op: string): string {
-  return `memory.op.${OPS.has(op) ? op : 'update'}`;
+export function opKey(op: string): CatalogKey {
+  return OP_KEYS.get(op) ?? 'memory.op.update';
 }

@@ -5,7 +5,6 @@ import { usePrefs, useT, useTransport } from '../app/context';
 import { AppearancePanel } from './AppearancePanel';
 import { UserAvatar } from './Avatar';
 import { useAccount } from './useAccount';
-import type { MemoryApi } from '../client-core/transport';
 import { browserConfirm, type Confirm } from '../workspace/commands';
 import type { Project } from '../workspace/storeTypes';
 import { Row } from './SettingsRow';
@@ -84,7 +83,7 @@ export function SettingsScreen(props: { target: string; projects: Project[]; onB
   const t = useT();
   const prefs = usePrefs();
   const transport = useTransport();
-  const memory = transport.memory as MemoryApi | undefined;
+  const memory = transport.memory;
   const [section, setSection] = useState<Section>('account');
   const sections: { id: Section; icon: typeof User }[] = [
     { id: 'account', icon: User },

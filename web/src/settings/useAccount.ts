@@ -3,12 +3,9 @@
 import { useEffect, useState } from 'react';
 import { useT, useTransport } from '../app/context';
 
-export interface UserRecord {
-  display_name?: string;
-  phone?: string;
-  avatar_url?: string;
-  created_at?: string;
-}
+import type { UserRecord } from '../client-core/records';
+
+export type { UserRecord };
 
 export function useAccount() {
   const t = useT();
@@ -20,7 +17,7 @@ export function useAccount() {
     let live = true;
     transport
       .getMe()
-      .then((u) => live && setUser(((u as { user?: UserRecord })?.user ?? u) as UserRecord))
+      .then((u) => live && setUser(u?.user ?? u))
       .catch(() => live && setLocal(true));
     return () => {
       live = false;

@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
-import { TransportContext, type TransportLike } from '../app/context';
+import { TransportContext } from '../app/context';
+import type { Transport } from '../client-core/transport';
 import { Composer, type ComposerProps } from './Composer';
 import type { Mode } from './composer';
 
@@ -22,7 +23,8 @@ class UploadServer {
   }
 }
 
-function setup(over: Partial<ComposerProps> = {}, transport: TransportLike = {}) {
+// A test's transport carries only the members the composer uses.
+function setup(over: Partial<ComposerProps> = {}, transport: Partial<Transport> = {}) {
   const props: ComposerProps = {
     running: false,
     onSend: vi.fn(async () => true),
@@ -35,7 +37,7 @@ function setup(over: Partial<ComposerProps> = {}, transport: TransportLike = {})
     ...over,
   };
   const r = render(
-    <TransportContext.Provider value={transport}>
+    <TransportContext.Provider value={transport as Transport}>
       <Composer {...props} />
     </TransportContext.Provider>,
   );
@@ -128,7 +130,7 @@ describe('composer', { timeout: 30_000 }, () => {
     fireEvent.keyDown(box, { key: 'Enter' });
     expect(props.onSend).not.toHaveBeenCalled();
     rerender(
-      <TransportContext.Provider value={{}}>
+      <TransportContext.Provider value={{} as Transport}>
         <Composer {...props} running />
       </TransportContext.Provider>,
     );
@@ -143,7 +145,7 @@ describe('composer', { timeout: 30_000 }, () => {
     URL.createObjectURL = vi.fn(() => 'blob:x');
     URL.revokeObjectURL = vi.fn();
     const server = new UploadServer();
-    const { props } = setup({}, server as unknown as TransportLike);
+    const { props } = setup({}, server);
     const file = (name: string, type: string, size: number) => new File([new Uint8Array(size)], name, { type });
     const input = screen.getByTestId('file-input');
     const big = file('big.png', 'image/png', 1);
@@ -166,7 +168,7 @@ describe('composer', { timeout: 30_000 }, () => {
     const revoke = vi.fn();
     URL.revokeObjectURL = revoke;
     const server = new UploadServer(new Set(['bad.png']));
-    const { props } = setup({}, server as unknown as TransportLike);
+    const { props } = setup({}, server);
     const files = ['good.png', 'bad.png'].map((n) => new File([new Uint8Array(4)], n, { type: 'image/png' }));
     await act(async () => void fireEvent.change(screen.getByTestId('file-input'), { target: { files } }));
     await waitFor(() => expect(screen.getAllByRole('img')).toHaveLength(1));

@@ -4,6 +4,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { ArrowUp, Brain, Check, ChevronRight, Hammer, ImagePlus, Loader2, MessageCircleQuestion, NotebookPen, Plus, Square, X } from 'lucide-react';
 import { createPortal } from 'react-dom';
 import { useT, useTransport } from '../app/context';
+import { errorCode } from '../client-core/client-error';
 import { ACCEPT, attachError, canSend, MODES, nextMode, type Attachment, type Mode } from './composer';
 import type { Project, TurnInput } from './storeTypes';
 
@@ -269,9 +270,9 @@ export function Composer(props: ComposerProps) {
       // turns a synchronous throw into a rejection, so one bad file never
       // stops the rest of the selection.
       (async () => transport.upload!(f))()
-        .then((res) => setImages((l) => l.map((x) => (x.key === a.key ? { ...x, id: String((res as { id: string }).id) } : x))))
+        .then((res) => setImages((l) => l.map((x) => (x.key === a.key ? { ...x, id: String(res.id) } : x))))
         .catch((e: unknown) => {
-          props.onError((e as { code?: string })?.code || 'internal');
+          props.onError(errorCode(e));
           URL.revokeObjectURL(a.preview);
           setImages((l) => l.filter((x) => x.key !== a.key));
         });

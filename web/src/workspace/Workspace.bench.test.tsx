@@ -31,7 +31,7 @@ function transport(): Transport {
     deleteThread: async () => {},
     startTurn: async () => ({ id: 't', status: 'running' }),
     interrupt: async () => {},
-    listDir: async () => ({}),
+    listDir: async () => ({ entries: null }),
     readFile: async () => new Blob([]),
     writeFile: async () => ({}),
     memory: {} as Transport['memory'],

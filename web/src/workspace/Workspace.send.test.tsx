@@ -46,7 +46,7 @@ class SlowServer implements Transport {
   renameThread = () => Promise.resolve();
   deleteThread = () => Promise.resolve();
   interrupt = () => Promise.resolve();
-  listDir = () => Promise.resolve({});
+  listDir = () => Promise.resolve({ entries: null });
   readFile = () => Promise.resolve(new Blob([]));
   writeFile = () => Promise.resolve({});
 }

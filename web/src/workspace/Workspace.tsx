@@ -5,7 +5,6 @@ import { MoreHorizontal, PanelLeftOpen, PanelRight, X } from 'lucide-react';
 import { useBenchTabs, type TabKind, type TabParams } from '../bench/benchTabs';
 import { derivePanelData } from '../bench/panelData';
 import { sourceOfTurn } from '../changes/sources';
-import type { Item } from '../client-core/records';
 import { SlotsContext, useT, WorkspaceActionsContext, type WorkspaceActions } from '../app/context';
 import { ThreadSkeleton, ThreadView } from '../conversation/ThreadView';
 import { SidePane } from '../design-system';
@@ -222,7 +221,7 @@ export function Workspace(props: { client: WorkspaceClient; target: 'local' | 'c
       // The clicked change's turn, compared with the next turn when there is one.
       bench.openTab('changes', { source: sourceOfTurn(view, turnId), focus: { path, n: focusN.current } });
     },
-    openArtifact: (item) => bench.openTab('artifact', { artifact: item as Item }),
+    openArtifact: (item) => bench.openTab('artifact', { artifact: item }),
     openFile: (path) => bench.openTab('files', { path }),
   };
 

@@ -65,7 +65,7 @@ describe("activity caption", () => {
     thread: { id: "th" },
     turns: [{ turn: { id: "t", status }, items, lastSeq: 1 }],
   });
-  const item = (type: string, extra: Partial<Item> = {}): Item => ({ id: type, type, status: "in_progress", ...extra });
+  const item = (type: string, extra: Record<string, unknown> = {}): Item => ({ id: type, type, status: "in_progress", ...extra }) as Item;
   const t = makeTranslate(catalogs.en, catalogs.en);
 
   test("no running turn: no caption; nothing in progress: weaving", () => {
