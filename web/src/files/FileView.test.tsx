@@ -4,7 +4,7 @@ import { configure, fireEvent, render, screen, waitFor } from "@testing-library/
 import { EditorView } from "@codemirror/view";
 import { describe, expect, it, vi } from "vitest";
 import { TransportContext } from "../app/context";
-import { CacheContext, RequestCache } from "./cache";
+import { RequestProvider } from "../lib/requests";
 import { Drafts, DraftsContext } from "./drafts";
 import { FilesTab } from "./FilesTab";
 
@@ -36,12 +36,11 @@ function fakeFs(files: Record<string, Uint8Array | string>) {
 }
 
 function mount(tr: object, drafts = new Drafts()) {
-  const cache = new RequestCache();
   const el = (thread: string, path: string, shown = true) => (
     <DraftsContext.Provider value={drafts}>
-      <CacheContext.Provider value={cache}>
+      <RequestProvider>
         <TransportContext.Provider value={tr}>{shown && <FilesTab threadId={thread} changes={[]} version={0} path={path} onSelect={() => {}} confirm={async () => true} />}</TransportContext.Provider>
-      </CacheContext.Provider>
+      </RequestProvider>
     </DraftsContext.Provider>
   );
   const r = render(el("t1", "a.txt"));

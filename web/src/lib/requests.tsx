@@ -21,7 +21,23 @@ export const REQUEST_OPTIONS = {
 /** A map of at most `limit` entries that drops the least recently used one. */
 export class BoundedCache<V = unknown> implements Cache<V> {
   private readonly map = new Map<string, State<V>>();
+  private readonly holders = new Map<string, number>();
   constructor(private readonly limit = REQUEST_CACHE_LIMIT) {}
+
+  /** Marks the key as shown by a mounted view until the returned release. */
+  hold(key: string): () => void {
+    this.holders.set(key, (this.holders.get(key) ?? 0) + 1);
+    return () => {
+      const n = (this.holders.get(key) ?? 1) - 1;
+      if (n > 0) this.holders.set(key, n);
+      else this.holders.delete(key);
+    };
+  }
+
+  /** Whether a mounted view shows the key. */
+  held(key: string): boolean {
+    return this.holders.has(key);
+  }
 
   keys(): IterableIterator<string> {
     return this.map.keys();
