@@ -14,6 +14,14 @@ export interface AutoTabs {
   created: (threadId: string) => void;
 }
 
+/** Sets the thread's last seen value; gives whether one was seen before, and which. */
+function swap<V>(seen: Map<string, V>, threadId: string, value: V): { had: boolean; was: V | undefined } {
+  const had = seen.has(threadId);
+  const was = seen.get(threadId);
+  seen.set(threadId, value);
+  return { had, was };
+}
+
 export function useAutoTabs(
   bench: BenchTabs,
   opts: { active?: string; scope: string; scene: string; view?: ThreadViewData; agents?: Thread[]; data: PanelData },
@@ -36,18 +44,12 @@ export function useAutoTabs(
   }, [active, agents]);
   useEffect(() => {
     if (!active || !view) return;
-    const m = seenPreview.current;
-    const had = m.has(active);
-    const was = m.get(active);
-    m.set(active, previewUrl);
+    const { had, was } = swap(seenPreview.current, active, previewUrl);
     if (had && previewUrl && previewUrl !== was) benchRef.current.openTab('preview', { url: previewUrl });
   }, [active, view, previewUrl]);
   useEffect(() => {
     if (!active || !view) return;
-    const m = seenArtifact.current;
-    const had = m.has(active);
-    const was = m.get(active);
-    m.set(active, announcedPath);
+    const { had, was } = swap(seenArtifact.current, active, announcedPath);
     if (had && announcedPath && announcedPath !== was && window.matchMedia('(min-width: 768px)').matches && data.announced)
       benchRef.current.openTab('artifact', { artifact: data.announced });
     // Only a new path opens the tab.
