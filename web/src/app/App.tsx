@@ -15,6 +15,7 @@ import { UpdateFooterEntry } from '../desktop/UpdateEntry';
 import { UpdateController } from '../desktop/updateState';
 import { TooltipLayerRoot } from '../design-system';
 import { AccountMenu } from '../settings/AccountMenu';
+import { RequestProvider } from '../lib/requests';
 import { dispatchCommand } from '../workspace/commands';
 import { Workspace } from '../workspace/Workspace';
 import { I18nContext, PrefsContext, SlotsContext, TransportContext, type PrefsController, type T } from './context';
@@ -91,12 +92,14 @@ export function App(props: { transport: Transport; t: T; lang: string; initialPr
       <PrefsContext.Provider value={controller}>
         <TransportContext.Provider value={props.transport}>
           <SlotsContext.Provider value={{ sidebarFooter: footer }}>
-            <TooltipLayerRoot />
-            <div className="pm-app flex h-[100dvh] flex-col">
-              <TitleBar signedIn={signIn === 'in'} updates={updates} />
-              {signIn === 'out' && props.transport.call && <SignInScreen call={props.transport.call.bind(props.transport)} onDone={() => setSignIn('in')} />}
-              {signIn === 'in' && <Workspace client={store} target={target} pickFolder={desktop ? pickFolder : undefined} confirm={desktop ? confirmBox : undefined} />}
-            </div>
+            <RequestProvider>
+              <TooltipLayerRoot />
+              <div className="pm-app flex h-[100dvh] flex-col">
+                <TitleBar signedIn={signIn === 'in'} updates={updates} />
+                {signIn === 'out' && props.transport.call && <SignInScreen call={props.transport.call.bind(props.transport)} onDone={() => setSignIn('in')} />}
+                {signIn === 'in' && <Workspace client={store} target={target} pickFolder={desktop ? pickFolder : undefined} confirm={desktop ? confirmBox : undefined} />}
+              </div>
+            </RequestProvider>
           </SlotsContext.Provider>
         </TransportContext.Provider>
       </PrefsContext.Provider>

@@ -2,6 +2,8 @@
 // thread, path, version and kind. Results and failures are kept: nothing is
 // retried by itself (a new version is a new request).
 import { useEffect, useState } from 'react';
+import useSWR, { mutate } from 'swr';
+import { REQUEST_OPTIONS, settle, type Settled } from '../lib/requests';
 import { useTransport } from '../app/context';
 import type { Transport } from '../client-core/transport';
 import { contentType, TEXT_KINDS, type ArtifactDescriptor } from './descriptor';
@@ -15,28 +17,18 @@ export interface ArtifactData {
 /** The part of the transport an artifact is read through. */
 export type FileReader = Pick<Transport, 'readFile'>;
 
-const cache = new Map<string, Promise<ArtifactData>>();
-
 export const artifactKey = (threadId: string, d: ArtifactDescriptor) => JSON.stringify(['artifact', threadId, d.path, d.version, d.kind]);
 
-export function loadArtifact(transport: FileReader, threadId: string, d: ArtifactDescriptor): Promise<ArtifactData> {
-  const key = artifactKey(threadId, d);
-  let p = cache.get(key);
-  if (!p) {
-    p = (async () => {
-      const raw = await transport.readFile!(threadId, d.path);
-      // The type follows the descriptor's kind, never the server's guess.
-      const blob = new Blob([raw], { type: contentType(d) });
-      return { blob, text: TEXT_KINDS.has(d.kind) ? await raw.text() : undefined };
-    })();
-    cache.set(key, p);
-  }
-  return p;
+async function readArtifact(transport: FileReader, threadId: string, d: ArtifactDescriptor): Promise<ArtifactData> {
+  const raw = await transport.readFile!(threadId, d.path);
+  // The type follows the descriptor's kind, never the server's guess.
+  const blob = new Blob([raw], { type: contentType(d) });
+  return { blob, text: TEXT_KINDS.has(d.kind) ? await raw.text() : undefined };
 }
 
-/** Test hook: forget every kept result. */
+/** Test hook: forget every kept result of the page's default cache. */
 export function clearArtifactCache() {
-  cache.clear();
+  void mutate((k) => typeof k === 'string' && k.startsWith('["artifact"'), undefined, { revalidate: false });
 }
 
 export interface ArtifactLoad {
@@ -46,22 +38,11 @@ export interface ArtifactLoad {
 
 export function useArtifactData(threadId: string | undefined, d: ArtifactDescriptor | undefined, enabled: boolean): ArtifactLoad {
   const transport = useTransport();
-  const key = threadId && d ? artifactKey(threadId, d) : '';
-  const [res, setRes] = useState<{ key: string } & ArtifactLoad>({ key: '' });
-  useEffect(() => {
-    if (!enabled || !threadId || !d || !transport.readFile) return;
-    let live = true;
-    loadArtifact(transport, threadId, d).then(
-      (data) => live && setRes({ key, data }),
-      (error: unknown) => live && setRes({ key, error: error ?? new Error('internal') }),
-    );
-    return () => {
-      live = false;
-    };
-    // d is identified by the key.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [key, enabled, transport]);
-  return res.key === key ? res : {};
+  const key = threadId && d ? artifactKey(threadId, d) : null;
+  // Without `enabled` a kept result still shows, but nothing is asked.
+  const fetcher = enabled && transport.readFile ? () => settle(() => readArtifact(transport, threadId!, d!)) : null;
+  const { data } = useSWR<Settled<ArtifactData>>(key, fetcher, REQUEST_OPTIONS);
+  return data ?? {};
 }
 
 /** An object address for a blob, released when it changes or the caller goes. */

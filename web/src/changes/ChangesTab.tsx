@@ -2,34 +2,22 @@
 // a collapsible diff section, with a changed-files tree, git review actions
 // (stage, unstage, commit) where the server offers them, and the layout,
 // wrap and collapse switches.
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import {
-  ChevronDown,
-  ChevronRight,
-  ChevronsDownUp,
-  ChevronsUpDown,
-  Columns2,
-  FileText,
-  Folder,
-  FolderOpen,
-  LayoutPanelLeft,
-  ListTree,
-  MoreHorizontal,
-  RefreshCw,
-  Rows2,
-  WrapText,
-} from "lucide-react";
+import { useCallback, useMemo, useRef, useState, type ReactNode } from "react";
+import { ChevronRight, FileText, Folder, FolderOpen } from "lucide-react";
 import { useT, useTransport } from "../app/context";
-import { errorCode } from "../client-core/client-error";
 import type { ThreadView } from "../client-core/records";
-import { Collapsible, Menu, type MenuEntry } from "../design-system";
+import { Collapsible, type MenuEntry } from "../design-system";
 import { PaneHandle, usePaneWidth } from "../workspace/PaneResizer";
 import { buildTree, filterFiles, type TreeNode } from "./changeTree";
+import { ChangesToolbar } from "./ChangesToolbar";
 import { CountBadge } from "./CountBadge";
-import { chooseLayout, nextLayout, setDiffPrefs, useDiffPrefs } from "./diffPrefs";
+import { chooseLayout, useDiffPrefs } from "./diffPrefs";
 import { DiffScrollRoot, DiffView } from "./DiffView";
-import { canLoadLines, defaultSource, matchFocus, parseSource, shownChanges, sourceKey, sourceLabel, type ChangeSource, type FileEntry } from "./sources";
+import { canLoadLines, defaultSource, parseSource, shownChanges, sourceKey, sourceLabel, type ChangeSource, type FileEntry } from "./sources";
+import { sourceMenu } from "./sourceMenu";
+import { useGitActions } from "./useGitActions";
 import { useGitDiff } from "./useGitDiff";
+import { useCollapsed, useElementWidth, useSectionScroll } from "./useSections";
 
 export interface ChangesFocus {
   path: string;
@@ -66,108 +54,17 @@ export function ChangesTab({ threadId, view, fsVersion, source: given, focus, on
 
   // Panel width, the tree and the layout.
   const rootRef = useRef<HTMLDivElement>(null);
-  const [width, setWidth] = useState(0);
-  useLayoutEffect(() => {
-    const el = rootRef.current;
-    if (!el) return;
-    const measure = () => setWidth(el.clientWidth);
-    measure();
-    if (typeof ResizeObserver === "undefined") return;
-    const ro = new ResizeObserver(measure);
-    ro.observe(el);
-    return () => ro.disconnect();
-  }, []);
+  const width = useElementWidth(rootRef);
   const [treeChoice, setTreeChoice] = useState<boolean | undefined>();
   const treeShown = treeChoice ?? width >= 820;
   const tree = usePaneWidth("changestree", TREE_LIMITS);
-  const diffWidth = width - (treeShown && files.length ? tree.width : 0);
-  const layout = chooseLayout(prefs.layout, diffWidth);
+  const layout = chooseLayout(prefs.layout, width - (treeShown && files.length ? tree.width : 0));
 
-  // Sections.
-  const [collapsed, setCollapsed] = useState<ReadonlySet<string>>(new Set());
-  const allCollapsed = files.length > 0 && files.every((f) => collapsed.has(f.path));
-  const toggle = (path: string, open?: boolean) =>
-    setCollapsed((s) => {
-      const n = new Set(s);
-      const willOpen = open ?? n.has(path);
-      if (willOpen) n.delete(path);
-      else n.add(path);
-      return n;
-    });
-
-  // Actions.
-  const [busy, setBusy] = useState(false);
-  const [status, setStatus] = useState<string | undefined>();
-  const act = async (run: () => Promise<string | undefined>) => {
-    if (busy) return;
-    setBusy(true);
-    setStatus(undefined);
-    try {
-      const msg = await run();
-      await load.reload();
-      if (msg) setStatus(msg);
-    } catch (e) {
-      await load.reload();
-      setStatus(errorCode(e) === "nothing_to_commit" ? t("agent.diff.nothingToCommit") : t("agent.diff.actionFailed"));
-    } finally {
-      setBusy(false);
-    }
-  };
-  const commit = (all: boolean) => {
-    const message = window.prompt(t("agent.diff.commitPrompt"))?.trim();
-    if (!message || !threadId || !transport.gitCommit) return;
-    void act(async () => {
-      const res = await transport.gitCommit!(threadId, message, all);
-      return t("agent.diff.committedAs", { sha: (res?.sha ?? "").slice(0, 7) });
-    });
-  };
+  const { collapsed, allCollapsed, toggle, toggleAll } = useCollapsed(files);
+  const actions = useGitActions(transport, threadId, load.reload);
   const stageMode = source.mode === "uncommitted" || source.mode === "unstaged" || source.mode === "staged";
   const canStage = repo && !own && stageMode && !!transport.gitStage && !!threadId;
-  const stage = (path: string) =>
-    void act(async () => {
-      await transport.gitStage!(threadId!, [path], source.mode === "staged");
-      return undefined;
-    });
-
-  // Focus from the conversation or the files panel.
-  const scroller = useRef<HTMLDivElement>(null);
-  const sections = useRef(new Map<string, HTMLElement>());
-  const handled = useRef<number | undefined>(undefined);
-  useEffect(() => {
-    if (!focus || focus.n === handled.current) return;
-    const path = matchFocus(files, focus.path);
-    if (!path) return;
-    handled.current = focus.n;
-    toggle(path, true);
-    requestAnimationFrame(() => scrollTo(path, "auto"));
-  });
-  const scrollTo = (path: string, behavior: ScrollBehavior) => {
-    const el = sections.current.get(path);
-    const box = scroller.current;
-    if (!el || !box) return;
-    box.scrollTo({ top: el.getBoundingClientRect().top - box.getBoundingClientRect().top + box.scrollTop, behavior });
-  };
-
-  // The active path: the section nearest the top among those in the upper 30 %.
-  const [active, setActive] = useState<string | undefined>();
-  const onScroll = () => {
-    const box = scroller.current;
-    if (!box) return;
-    const top = box.getBoundingClientRect().top;
-    const limit = top + box.clientHeight * 0.3;
-    let best: string | undefined;
-    let bestDist = Infinity;
-    for (const [path, el] of sections.current) {
-      const r = el.getBoundingClientRect();
-      if (r.bottom <= top || r.top >= limit) continue;
-      const d = Math.abs(r.top - top);
-      if (d < bestDist) {
-        bestDist = d;
-        best = path;
-      }
-    }
-    if (best !== active) setActive(best);
-  };
+  const sections = useSectionScroll(files, focus, (path) => toggle(path, true));
 
   const readLines = useCallback(
     (path: string) => async () => {
@@ -178,121 +75,29 @@ export function ChangesTab({ threadId, view, fsVersion, source: given, focus, on
     [transport, threadId],
   );
 
-  const totals = files.reduce((a, f) => ({ add: a.add + f.add, del: a.del + f.del }), { add: 0, del: 0 });
   const label = sourceLabel(source, view, load.data, t);
-
-  // Source menu.
-  const turns = view?.turns ?? [];
-  const newest = turns.at(-1)?.turn.id;
-  const entries: MenuEntry[] = [];
-  const isCurrent = (s: ChangeSource) => s.mode === source.mode && (s.ref ?? "") === (source.ref ?? "");
-  if (turns.length) {
-    const d = defaultSource(view);
-    entries.push({ label: t("agent.diff.source.turn"), checked: source.mode === "turn" && (source.ref === newest || !turns.some((e) => e.turn.id === source.ref)), onSelect: () => onSource(d) });
-    if (source.mode === "turn" && source.ref !== newest && turns.some((e) => e.turn.id === source.ref)) {
-      entries.push({ label, checked: true, onSelect: () => onSource(source) });
-    }
-  }
-  if (git) {
-    if (entries.length) entries.push({ kind: "separator" });
-    for (const mode of ["uncommitted", "unstaged", "staged"] as const) {
-      entries.push({ label: t(`agent.diff.source.${mode}`), checked: source.mode === mode, onSelect: () => onSource({ mode }) });
-    }
-  }
-  const commits = load.data?.commits ?? [];
-  if (commits.length) {
-    entries.push({ kind: "separator" }, { kind: "label", label: t("agent.diff.source.committed") });
-    for (const c of commits.slice(0, 8)) {
-      const s: ChangeSource = { mode: "commit", ref: c.sha };
-      entries.push({ label: c.subject || c.sha.slice(0, 7), hint: c.sha.slice(0, 7), checked: isCurrent(s), onSelect: () => onSource(s) });
-    }
-  }
-  if (load.data?.base) {
-    const s: ChangeSource = { mode: "branch", ref: load.data.base };
-    entries.push({ kind: "separator" }, { label: t("agent.diff.source.branchOf", { base: load.data.base }), checked: isCurrent(s), onSelect: () => onSource(s) });
-  }
-
   const more: MenuEntry[] = [
-    { label: t("agent.diff.commitAll"), disabled: busy, onSelect: () => commit(true) },
-    { label: t("agent.diff.commitStaged"), disabled: busy, onSelect: () => commit(false) },
+    { label: t("agent.diff.commitAll"), disabled: actions.busy, onSelect: () => actions.commit(true) },
+    { label: t("agent.diff.commitStaged"), disabled: actions.busy, onSelect: () => actions.commit(false) },
   ];
-  const next = nextLayout(prefs.layout);
 
   return (
     <div ref={rootRef} className="flex h-full min-h-0 flex-col" data-testid="changes-tab">
-      <div className="flex h-12 shrink-0 items-center gap-2 border-b border-[var(--pm-border)] px-3">
-        <Menu
-          label={t("agent.diff.pick")}
-          entries={entries}
-          triggerClassName="pm-pill flex h-7 max-w-[16rem] items-center gap-1 rounded-full px-3 text-[13px]"
-          trigger={
-            <>
-              <span className="truncate" data-testid="changes-source">{label}</span>
-              <ChevronDown size={14} aria-hidden />
-            </>
-          }
-        />
-        {files.length > 0 && <CountBadge add={totals.add} del={totals.del} />}
-        {status && (
-          <span className="min-w-0 truncate text-[12px] text-[var(--pm-muted-fg)]" role="status" data-testid="changes-status">
-            {status}
-          </span>
-        )}
-        <div className="ml-auto flex items-center gap-1">
-          <div className="pm-pill flex items-center gap-0.5 rounded-full px-1 py-0.5">
-            {repo && (
-              <Menu label={t("agent.diff.more")} entries={more} placement="bottom-end" triggerClassName="pm-icon-btn h-6 w-6" trigger={<MoreHorizontal size={14} />} />
-            )}
-            {git && (
-              <button type="button" className="pm-icon-btn h-6 w-6" aria-label={t("agent.diff.refresh")} data-tip={t("agent.diff.refresh")} onClick={() => void load.reload()}>
-                <RefreshCw size={14} className={load.loading ? "animate-spin" : undefined} />
-              </button>
-            )}
-            <button
-              type="button"
-              className="pm-icon-btn h-6 w-6"
-              aria-pressed={prefs.wrap}
-              aria-label={prefs.wrap ? t("agent.diff.unwrap") : t("agent.diff.wrap")}
-              data-tip={prefs.wrap ? t("agent.diff.unwrap") : t("agent.diff.wrap")}
-              onClick={() => setDiffPrefs({ wrap: !prefs.wrap })}
-            >
-              <WrapText size={14} />
-            </button>
-            <button
-              type="button"
-              className="pm-icon-btn h-6 w-6"
-              aria-label={allCollapsed ? t("agent.diff.expandAll") : t("agent.diff.collapseAll")}
-              data-tip={allCollapsed ? t("agent.diff.expandAll") : t("agent.diff.collapseAll")}
-              data-testid="collapse-all"
-              onClick={() => setCollapsed(allCollapsed ? new Set() : new Set(files.map((f) => f.path)))}
-            >
-              {allCollapsed ? <ChevronsUpDown size={14} /> : <ChevronsDownUp size={14} />}
-            </button>
-            <button
-              type="button"
-              className="pm-icon-btn h-6 w-6"
-              aria-label={t(`agent.diff.to.${next}`)}
-              data-tip={t(`agent.diff.to.${next}`)}
-              data-testid="layout-switch"
-              onClick={() => setDiffPrefs({ layout: next })}
-            >
-              {next === "split" ? <Columns2 size={14} /> : next === "unified" ? <Rows2 size={14} /> : <LayoutPanelLeft size={14} />}
-            </button>
-          </div>
-          <button
-            type="button"
-            className="pm-icon-btn h-7 w-7"
-            aria-pressed={treeShown}
-            aria-label={t("agent.diff.tree")}
-            data-tip={t("agent.diff.tree")}
-            onClick={() => setTreeChoice(!treeShown)}
-          >
-            <ListTree size={15} />
-          </button>
-        </div>
-      </div>
+      <ChangesToolbar
+        label={label}
+        sources={sourceMenu({ source, label, view, git, data: load.data, onSource, t })}
+        totals={files.length > 0 ? files.reduce((a, f) => ({ add: a.add + f.add, del: a.del + f.del }), { add: 0, del: 0 }) : undefined}
+        status={actions.status}
+        more={repo ? more : undefined}
+        onRefresh={git ? () => void load.reload() : undefined}
+        loading={load.loading}
+        allCollapsed={allCollapsed}
+        onToggleAll={toggleAll}
+        treeShown={treeShown}
+        onToggleTree={() => setTreeChoice(!treeShown)}
+      />
       <div className="flex min-h-0 flex-1">
-        <div ref={scroller} className="min-w-0 flex-1 overflow-auto" onScroll={onScroll} data-testid="changes-scroll">
+        <div ref={sections.scroller} className="min-w-0 flex-1 overflow-auto" onScroll={sections.onScroll} data-testid="changes-scroll">
           {shown.kind === "error" && <p className="p-4 text-[13px] text-[var(--pm-muted-fg)]">{t("agent.diff.failed")}</p>}
           {shown.kind === "loading" && (
             <div className="flex flex-col gap-3 p-4" data-testid="changes-skeleton">
@@ -304,7 +109,7 @@ export function ChangesTab({ threadId, view, fsVersion, source: given, focus, on
           {shown.kind === "noRepo" && <p className="p-4 text-[13px] text-[var(--pm-muted-fg)]">{t("agent.diff.noRepo")}</p>}
           {shown.kind === "empty" && <p className="p-4 text-[13px] text-[var(--pm-muted-fg)]">{t(`agent.diff.empty.${shown.mode}`)}</p>}
           {shown.kind === "files" && (
-            <DiffScrollRoot.Provider value={scroller}>
+            <DiffScrollRoot.Provider value={sections.scroller}>
               <div>
                 {shown.legacy && <p className="px-4 pt-3 text-[12px] text-[var(--pm-muted-fg)]" data-testid="changes-legacy">{t("agent.diff.legacy")}</p>}
                 {shown.unavailable && (
@@ -321,12 +126,13 @@ export function ChangesTab({ threadId, view, fsVersion, source: given, focus, on
                     layout={layout}
                     wrap={prefs.wrap}
                     loadLines={canLoadLines(source, f, own, !!transport.readFile && !!threadId) ? readLines(f.path) : undefined}
-                    stage={canStage && !busy ? { label: source.mode === "staged" ? t("agent.diff.unstage") : t("agent.diff.stage"), run: () => stage(f.path) } : undefined}
+                    stage={
+                      canStage && !actions.busy
+                        ? { label: source.mode === "staged" ? t("agent.diff.unstage") : t("agent.diff.stage"), run: () => actions.stage(f.path, source.mode === "staged") }
+                        : undefined
+                    }
                     onOpenFile={onOpenFile}
-                    refOf={(el) => {
-                      if (el) sections.current.set(f.path, el);
-                      else sections.current.delete(f.path);
-                    }}
+                    refOf={sections.refOf(f.path)}
                   />
                 ))}
               </div>
@@ -339,10 +145,10 @@ export function ChangesTab({ threadId, view, fsVersion, source: given, focus, on
             <div style={{ width: tree.width }} className="shrink-0 overflow-hidden">
               <ChangedTree
                 files={files}
-                active={active}
+                active={sections.active}
                 onPick={(path) => {
                   toggle(path, true);
-                  requestAnimationFrame(() => scrollTo(path, "smooth"));
+                  requestAnimationFrame(() => sections.scrollTo(path, "smooth"));
                 }}
               />
             </div>

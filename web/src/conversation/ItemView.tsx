@@ -1,5 +1,6 @@
 // One item of a turn's timeline, by type.
 import { lazy, memo, Suspense, useEffect, useRef, useState, type ReactNode } from 'react';
+import useSWR from 'swr';
 import {
   Brain,
   ChevronRight,
@@ -15,6 +16,7 @@ import {
 import { useT, useTransport, useWorkspaceActions } from '../app/context';
 import type { AgentMessageItem, FileChangeItem, MemoryItem, UserMessageItem, WebSearchItem } from '../client-core/records';
 import { safeLinkUrl } from '../lib/safeUrl';
+import { REQUEST_OPTIONS } from '../lib/requests';
 import { Collapsible } from '../ui/primitives';
 import { AgentAvatar } from '../views/agent/AgentAvatar';
 import { displayName as agentDisplayName } from '../views/agent/avatar';
@@ -101,26 +103,12 @@ function AgentMessage({ item }: { item: AgentMessageItem }) {
   );
 }
 
-const attachmentCache = new Map<string, Promise<string>>();
 function AttachmentImage({ url }: { url: string }) {
   const transport = useTransport();
-  const [src, setSrc] = useState<string | null>(null);
-  useEffect(() => {
-    if (!transport.loadAttachment) return;
-    let p = attachmentCache.get(url);
-    if (!p) {
-      // Loaded through the transport object (its methods use `this`); a
-      // synchronous throw becomes a rejection, never a render failure.
-      p = (async () => URL.createObjectURL(await transport.loadAttachment!(url)))();
-      attachmentCache.set(url, p);
-      p.catch(() => attachmentCache.delete(url));
-    }
-    let live = true;
-    p.then((s) => live && setSrc(s)).catch(() => {});
-    return () => {
-      live = false;
-    };
-  }, [url, transport]);
+  // Loaded through the transport object (its methods use `this`); a
+  // synchronous throw becomes a rejection, never a render failure. A failed
+  // load is asked again when the image is next shown.
+  const { data: src } = useSWR<string>(transport.loadAttachment ? `attachment:${url}` : null, async () => URL.createObjectURL(await transport.loadAttachment!(url)), REQUEST_OPTIONS);
   if (!src) return <span className="pm-skeleton block h-28 w-28 animate-pulse rounded-lg" />;
   return (
     <a href={src} target="_blank" rel="noopener noreferrer">

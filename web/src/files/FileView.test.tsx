@@ -5,7 +5,7 @@ import { EditorView } from "@codemirror/view";
 import { describe, expect, it, vi } from "vitest";
 import { TransportContext } from "../app/context";
 import type { Transport } from "../client-core/transport";
-import { CacheContext, RequestCache } from "./cache";
+import { RequestProvider } from "../lib/requests";
 import { Drafts, DraftsContext } from "./drafts";
 import { FilesTab } from "./FilesTab";
 
@@ -37,12 +37,11 @@ function fakeFs(files: Record<string, Uint8Array | string>) {
 }
 
 function mount(tr: object, drafts = new Drafts()) {
-  const cache = new RequestCache();
   const el = (thread: string, path: string, shown = true) => (
     <DraftsContext.Provider value={drafts}>
-      <CacheContext.Provider value={cache}>
+      <RequestProvider>
         <TransportContext.Provider value={tr as Transport}>{shown && <FilesTab threadId={thread} changes={[]} version={0} path={path} onSelect={() => {}} confirm={async () => true} />}</TransportContext.Provider>
-      </CacheContext.Provider>
+      </RequestProvider>
     </DraftsContext.Provider>
   );
   const r = render(el("t1", "a.txt"));

@@ -1,13 +1,13 @@
 // One file of the files tab: its content (editable when the transport can
 // write files), its diff when the agent changed it, or why it is not shown.
-import { useCallback, useContext, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useTransport } from "../app/context";
 import { useT } from "../locales/I18nContext";
 import { CodeEditor, type EditorText } from "../editor/CodeEditor";
 import { detectLineBreak } from "../editor/lineBreak";
 import { useDrafts, type Draft } from "./drafts";
 import { FileText, GitCompare, Save, Undo2 } from "lucide-react";
-import { CacheContext, useRequest } from "./cache";
+import { useRequest, useRequestCache } from "./cache";
 import { canSave, loadFile, type LoadedFile } from "./load";
 import { CompactDiff as DiffBlock } from "../changes/CompactDiff";
 import { Spinner } from "./Spinner";
@@ -30,7 +30,7 @@ export function UnsavedDot(props: { label: string }) {
 export function FileView(props: { threadId: string; path: string; version: number; diff?: string; onDirty: (dirty: boolean) => void }) {
   const t = useT();
   const tr = useTransport();
-  const cache = useContext(CacheContext);
+  const cache = useRequestCache();
   const drafts = useDrafts();
   const { threadId, path, version } = props;
   const key = ["file", threadId, path, version] as const;

@@ -4,7 +4,7 @@ import { describe, expect, it, vi } from "vitest";
 import { ClientError } from "../client-core/client-error";
 import { TransportContext } from "../app/context";
 import type { Transport } from "../client-core/transport";
-import { CacheContext, RequestCache } from "./cache";
+import { RequestProvider } from "../lib/requests";
 import { FilesTab, type FileChangeRef } from "./FilesTab";
 import { Drafts, DraftsContext } from "./drafts";
 
@@ -85,17 +85,15 @@ function Harness(props: { tr: Record<string, unknown>; changes?: FileChangeRef[]
 }
 
 function mount(el: React.ReactElement) {
-  const cache = new RequestCache();
   const drafts = new Drafts();
   const wrap = (x: React.ReactElement) => (
     <DraftsContext.Provider value={drafts}>
-      <CacheContext.Provider value={cache}>{x}</CacheContext.Provider>
+      <RequestProvider>{x}</RequestProvider>
     </DraftsContext.Provider>
   );
   const r = render(wrap(el));
   return {
     ...r,
-    cache,
     drafts,
     rerender: (next: React.ReactElement) => r.rerender(wrap(next)),
   };

@@ -1,7 +1,7 @@
 // The live tree of the working folder over listDir, beside the file view.
 // Folders load their own listing when opened; where the transport can
 // create, move and delete entries, the tree edits the folder too.
-import { useContext, useEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
+import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { ChevronRight, File, FilePlus, Folder, FolderOpen, FolderPlus, Link2, MoreHorizontal, RefreshCw } from "lucide-react";
 import type { ListEntry, Listing } from "../client-core/records";
 import { errorCode } from "../client-core/client-error";
@@ -10,7 +10,7 @@ import { useT } from "../locales/I18nContext";
 import type { CatalogKey } from "../locales/i18n";
 import { Menu, type MenuEntry } from "../design-system";
 import { PaneHandle, usePaneWidth } from "../workspace/PaneResizer";
-import { CacheContext, useRequest, type Key } from "./cache";
+import { useRequest, useRequestCache, type Key } from "./cache";
 import { FileView, UnsavedDot } from "./FileView";
 import { useDrafts } from "./drafts";
 import { NameField } from "./NameField";
@@ -64,7 +64,7 @@ export function LiveTree(props: {
 }) {
   const t = useT();
   const tr = useTransport();
-  const cache = useContext(CacheContext);
+  const cache = useRequestCache();
   const { threadId, confirm } = props;
   const editable = !!(tr.createEntry && tr.moveEntry && tr.deleteEntry);
   const pane = usePaneWidth("filetree", FILETREE_LIMITS);
