@@ -38,6 +38,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "testing/dial.h"
 #include "testing/fake_chat.h"
 #include "testing/files.h"
 #include "testing/http_server.h"
@@ -57,20 +58,7 @@ const char* kBuiltVusk = "";
 #endif
 
 
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int connectTo(int port) { return pelmora::testing::DialLoopback(port, {.nodelay = true}); }
 
 bool sendAll(int fd, const std::string& s) {
   size_t off = 0;
@@ -352,14 +340,8 @@ void stalledFigures(int port, Chat& chat, pid_t pid) {
   long before = vmRSS(pid);
   std::vector<int> fds;
   for (int i = 0; i < 20; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) continue;
+    int fd = pelmora::testing::DialLoopback(port, {.rcvbuf = 4096});
+    if (fd < 0) continue;
     sendAll(fd, "GET /v1/turns/" + turn + "/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     fds.push_back(fd);
   }

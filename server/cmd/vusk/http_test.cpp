@@ -17,6 +17,7 @@
 #include "base/httpclient.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "testing/dial.h"
 #include "testing/fake_chat.h"
 #include "testing/fake_sandbox.h"
 #include "testing/files.h"
@@ -177,12 +178,8 @@ bool eventually(F pred) {
 
 // A raw connection that sends a request and reads the reply's head.
 int openStream(int port, const std::string& path) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+  int fd = pelmora::testing::DialLoopback(port);
+  if (fd < 0) return -1;
   std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) < 0) return -1;
   std::string got;
@@ -738,12 +735,8 @@ TEST(HTTP, TerminateSignalEndsStalledSandboxRequestsAtOnce) {
   std::string id = s.json("POST", "/v1/threads", Json::object(), 201)["id"];
   std::string url = s.json("POST", "/v1/threads/" + id + "/terminal", Json::object(), 200)["url"];
   auto send = [&](const std::string& req) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(s.port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int fd = pelmora::testing::DialLoopback(s.port);
+    EXPECT_GE(fd, 0);
     EXPECT_GT(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), 0);
     return fd;
   };
@@ -797,19 +790,7 @@ TEST(HTTP, SandboxRoutesOnlyWithARemoteSandbox) {
 namespace {
 
 // A connection to 127.0.0.1:port; rcvbuf > 0 shrinks its receive buffer first.
-int dial(int port, int rcvbuf = 0) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int dial(int port, int rcvbuf = 0) { return pelmora::testing::DialLoopback(port, {.rcvbuf = rcvbuf}); }
 
 void sendRaw(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

@@ -26,6 +26,7 @@
 #include "base/text.h"
 #include "httpx/server.h"
 #include "sandbox/client.h"
+#include "testing/dial.h"
 #include "testing/fake_sandbox.h"
 #include "testing/files.h"
 #include "testing/silent_server.h"
@@ -702,15 +703,8 @@ TEST_F(SandboxRoutesTest, ADanglingLinkIsAnExistingEntry) {
 
 // Sends a request on a connection of its own and leaves it open; the socket.
 int sendRaw(int port, const std::string& method, const std::string& path, const std::string& body = "") {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  int fd = pelmora::testing::DialLoopback(port);
+  if (fd < 0) return -1;
   std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                     std::to_string(body.size()) + "\r\n\r\n" + body;
   if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) < 0) {
