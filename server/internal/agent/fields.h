@@ -28,6 +28,19 @@ namespace pelmora::agent {
 template <class R, class T>
 concept Rec = std::same_as<std::remove_const_t<R>, T>;
 
+// A base for visitors that treat opt and internal members as req ones.
+template <class D>
+struct Alike {
+  template <class T>
+  D& opt(const char* key, T& v) {
+    return static_cast<D*>(this)->req(key, v);
+  }
+  template <class T>
+  D& internal(const char* key, T& v) {
+    return static_cast<D*>(this)->req(key, v);
+  }
+};
+
 // True when e's wire word is w (e is then set).
 bool FromWire(std::string_view w, TurnStatus& e);
 bool FromWire(std::string_view w, ItemStatus& e);

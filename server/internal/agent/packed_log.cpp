@@ -21,20 +21,12 @@ constexpr bool kOptRecord = requires(T v) { fields(std::declval<FieldWriter<>&>(
 
 // Forwards the members for which Keep<T> holds.
 template <class F, template <class> class Keep>
-struct Only {
+struct Only : Alike<Only<F, Keep>> {
   F& f;
   template <class T>
   Only& req(const char* key, T& v) {
     if constexpr (Keep<std::remove_const_t<T>>::value) f.req(key, v);
     return *this;
-  }
-  template <class T>
-  Only& opt(const char* key, T& v) {
-    return req(key, v);
-  }
-  template <class T>
-  Only& internal(const char* key, T& v) {
-    return req(key, v);
   }
 };
 template <class T>
@@ -49,9 +41,9 @@ using NotOptRecord = std::bool_constant<!kOptRecord<T>>;
 // Turn: every member but the usage, then the usage.
 template <class F, class R>
 void turnFields(F& f, R& t) {
-  Only<F, NotOptRecord> head{f};
+  Only<F, NotOptRecord> head{{}, f};
   fields(head, t);
-  Only<F, IsOptRecord> tail{f};
+  Only<F, IsOptRecord> tail{{}, f};
   fields(tail, t);
 }
 
@@ -63,7 +55,7 @@ bool present(const T& v) {
 }
 
 // The item's mask.
-struct Mask {
+struct Mask : Alike<Mask> {
   uint32_t has = 0, bit = 1;
   template <class T>
   Mask& req(const char*, const T& v) {
@@ -73,20 +65,12 @@ struct Mask {
     }
     return *this;
   }
-  template <class T>
-  Mask& opt(const char* key, const T& v) {
-    return req(key, v);
-  }
-  template <class T>
-  Mask& internal(const char* key, const T& v) {
-    return req(key, v);
-  }
 };
 
 // The present non-enum members of an item, written (F a FieldWriter) or read
 // (F a FieldReader).
 template <class F, bool kWrite>
-struct Present {
+struct Present : Alike<Present<F, kWrite>> {
   F& f;
   uint32_t has, bit = 1;
   template <class T>
@@ -102,14 +86,6 @@ struct Present {
       bit <<= 1;
     }
     return *this;
-  }
-  template <class T>
-  Present& opt(const char* key, T& v) {
-    return req(key, v);
-  }
-  template <class T>
-  Present& internal(const char* key, T& v) {
-    return req(key, v);
   }
 };
 
@@ -233,12 +209,12 @@ std::shared_ptr<const PackedLog> PackedLog::Pack(const std::vector<std::shared_p
       return true;
     };
     FieldWriter f(w, itemText);
-    Only<decltype(f), IsEnum> enums{f};
+    Only<decltype(f), IsEnum> enums{{}, f};
     fields(enums, it);
     Mask mask;
     fields(mask, it);
     w.Uint(mask.has);
-    Present<decltype(f), true> rest{f, mask.has};
+    Present<decltype(f), true> rest{{}, f, mask.has};
     fields(rest, it);
   }
 
@@ -325,9 +301,9 @@ Item PackedLog::item(uint32_t k) const {
   };
   FieldReader f(r, text);
   Item it;
-  Only<decltype(f), IsEnum> enums{f};
+  Only<decltype(f), IsEnum> enums{{}, f};
   fields(enums, it);
-  Present<decltype(f), false> rest{f, static_cast<uint32_t>(r.Uint())};
+  Present<decltype(f), false> rest{{}, f, static_cast<uint32_t>(r.Uint())};
   fields(rest, it);
   return it;
 }

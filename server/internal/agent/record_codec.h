@@ -68,23 +68,13 @@ struct NoTextHook {
 };
 
 template <class Hook = NoTextHook>
-class FieldWriter {
+class FieldWriter : public Alike<FieldWriter<Hook>> {
  public:
   explicit FieldWriter(RecordWriter& w, Hook hook = {}) : w_(w), hook_(std::move(hook)) {}
   // False once a JSON member held a kind without a compact form.
   bool ok = true;
   template <class T>
   FieldWriter& req(const char* key, const T& v) {
-    put(key, v);
-    return *this;
-  }
-  template <class T>
-  FieldWriter& opt(const char* key, const T& v) {
-    put(key, v);
-    return *this;
-  }
-  template <class T>
-  FieldWriter& internal(const char* key, const T& v) {
     put(key, v);
     return *this;
   }
@@ -127,21 +117,11 @@ class FieldWriter {
 // Reads what a FieldWriter wrote through the same list; hook(key, text) reads
 // the text members its writer's hook wrote.
 template <class Hook = NoTextHook>
-class FieldReader {
+class FieldReader : public Alike<FieldReader<Hook>> {
  public:
   explicit FieldReader(RecordReader& r, Hook hook = {}) : r_(r), hook_(std::move(hook)) {}
   template <class T>
   FieldReader& req(const char* key, T& v) {
-    get(key, v);
-    return *this;
-  }
-  template <class T>
-  FieldReader& opt(const char* key, T& v) {
-    get(key, v);
-    return *this;
-  }
-  template <class T>
-  FieldReader& internal(const char* key, T& v) {
     get(key, v);
     return *this;
   }

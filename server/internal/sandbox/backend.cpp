@@ -40,7 +40,7 @@ namespace {
 
 // Reads a record through its list with the lenient base reader, whose
 // errors name the member as peers have always seen them.
-struct Lenient {
+struct Lenient : agent::Alike<Lenient> {
   explicit Lenient(const Json& j) : r(j), j(j) {}
   base::JsonReader r;
   const Json& j;
@@ -71,10 +71,6 @@ struct Lenient {
       }
     }
     return *this;
-  }
-  template <class T>
-  Lenient& opt(const char* key, T& v) {
-    return req(key, v);
   }
   template <class R>
   static Error decode(const Json& j, R& rec) {
