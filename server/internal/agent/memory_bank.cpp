@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "agent/fields.h"
 #include "agent/interfaces.h"
 #include "agent/memory.h"
 
@@ -31,35 +32,26 @@ bool validMemoryPath(const std::string& name) {
   return true;
 }
 
-Json ToJSON(const MemoryFile& f) {
-  Json j = Json::object();
-  j["scope"] = f.scope;
-  if (!f.project_id.empty()) j["project_id"] = f.project_id;
-  if (!f.workspace_id.empty()) j["workspace_id"] = f.workspace_id;
-  j["path"] = f.path;
-  j["content"] = f.content;
-  j["updated_by"] = f.updated_by;
-  j["updated_at"] = base::FormatRFC3339(f.updated_at);
-  return j;
+template <class V, Rec<MemoryFile> R>
+void fields(V& v, R& f) {
+  v.req("scope", f.scope).opt("project_id", f.project_id).opt("workspace_id", f.workspace_id).req("path", f.path);
+  v.req("content", f.content).req("updated_by", f.updated_by).req("updated_at", f.updated_at);
 }
 
-Json ToJSON(const MemoryRevision& r) {
-  Json j = Json::object();
-  j["id"] = r.id;
-  j["path"] = r.path;
-  j["op"] = r.op;
-  j["content"] = r.content;
-  j["by"] = r.by;
-  j["created_at"] = base::FormatRFC3339(r.created_at);
-  return j;
+template <class V, Rec<MemoryRevision> R>
+void fields(V& v, R& r) {
+  v.req("id", r.id).req("path", r.path).req("op", r.op).req("content", r.content).req("by", r.by);
+  v.req("created_at", r.created_at);
 }
 
-Json ToJSON(const MemorySettings& s) {
-  Json j = Json::object();
-  j["inject"] = s.inject;
-  j["auto"] = s.automatic;
-  return j;
+template <class V, Rec<MemorySettings> R>
+void fields(V& v, R& s) {
+  v.req("inject", s.inject).req("auto", s.automatic);
 }
+
+Json ToJSON(const MemoryFile& f) { return JsonWriter::encode(f); }
+Json ToJSON(const MemoryRevision& r) { return JsonWriter::encode(r); }
+Json ToJSON(const MemorySettings& s) { return JsonWriter::encode(s); }
 
 namespace {
 

@@ -11,32 +11,83 @@
 namespace pelmora::agent {
 
 namespace {
-#if defined(__GLIBCXX__) && defined(__x86_64__)
-// A new member needs its place in the record form below (writeItem/item,
-// writeTurn/turn).
-static_assert(sizeof(Item) == 504 && sizeof(FileChange) == 96 && sizeof(SearchResult) == 160,
-              "update the packed item form");
-static_assert(sizeof(Turn) == 288 && sizeof(Usage) == 152, "update the packed turn form");
-#endif
+// The packed forms of the records, both directions from their field lists. A
+// turn keeps its usage last. An item opens with its enum members, then a mask
+// of which other members are present (bit i for the i-th of them, in list
+// order), then those members without a presence flag of their own.
 
-// Which members of an item are present.
-constexpr uint32_t kID = 1u << 0;
-constexpr uint32_t kTurnOf = 1u << 1;
-constexpr uint32_t kText = 1u << 2;
-constexpr uint32_t kImages = 1u << 3;
-constexpr uint32_t kCommand = 1u << 4;
-constexpr uint32_t kCwd = 1u << 5;
-constexpr uint32_t kOutput = 1u << 6;
-constexpr uint32_t kExitCode = 1u << 7;
-constexpr uint32_t kChanges = 1u << 8;
-constexpr uint32_t kAction = 1u << 9;
-constexpr uint32_t kQuery = 1u << 10;
-constexpr uint32_t kResults = 1u << 11;
-constexpr uint32_t kKind = 1u << 12;
-constexpr uint32_t kTitle = 1u << 13;
-constexpr uint32_t kURL = 1u << 14;
-constexpr uint32_t kPath = 1u << 15;
-constexpr uint32_t kAgentIDs = 1u << 16;
+template <class T>
+constexpr bool kOptRecord = requires(T v) { fields(std::declval<FieldWriter<>&>(), *v); };
+
+// Forwards the members for which Keep<T> holds.
+template <class F, template <class> class Keep>
+struct Only : Alike<Only<F, Keep>> {
+  F& f;
+  template <class T>
+  Only& req(const char* key, T& v) {
+    if constexpr (Keep<std::remove_const_t<T>>::value) f.req(key, v);
+    return *this;
+  }
+};
+template <class T>
+using IsEnum = std::is_enum<T>;
+template <class T>
+using NotEnum = std::negation<std::is_enum<T>>;
+template <class T>
+using IsOptRecord = std::bool_constant<kOptRecord<T>>;
+template <class T>
+using NotOptRecord = std::bool_constant<!kOptRecord<T>>;
+
+// Turn: every member but the usage, then the usage.
+template <class F, class R>
+void turnFields(F& f, R& t) {
+  Only<F, NotOptRecord> head{{}, f};
+  fields(head, t);
+  Only<F, IsOptRecord> tail{{}, f};
+  fields(tail, t);
+}
+
+template <class T>
+bool present(const T& v) {
+  if constexpr (std::is_arithmetic_v<T>) return v != T{};
+  else if constexpr (requires { v.has_value(); }) return v.has_value();
+  else return !v.empty();
+}
+
+// The item's mask.
+struct Mask : Alike<Mask> {
+  uint32_t has = 0, bit = 1;
+  template <class T>
+  Mask& req(const char*, const T& v) {
+    if constexpr (!std::is_enum_v<T>) {
+      if (present(v)) has |= bit;
+      bit <<= 1;
+    }
+    return *this;
+  }
+};
+
+// The present non-enum members of an item, written (F a FieldWriter) or read
+// (F a FieldReader).
+template <class F, bool kWrite>
+struct Present : Alike<Present<F, kWrite>> {
+  F& f;
+  uint32_t has, bit = 1;
+  template <class T>
+  Present& req(const char* key, T& v) {
+    if constexpr (!std::is_enum_v<std::remove_const_t<T>>) {
+      if (has & bit) {
+        constexpr bool kOpt = requires { v.has_value(); };
+        if constexpr (kWrite && kOpt) f.put(key, *v);
+        else if constexpr (kWrite) f.put(key, v);
+        else if constexpr (kOpt) f.get(key, v.emplace());
+        else f.get(key, v);
+      }
+      bit <<= 1;
+    }
+    return *this;
+  }
+};
 
 // The last unbroken run of pieces streamed into one item's text or output.
 struct Run {
@@ -134,81 +185,37 @@ std::shared_ptr<const PackedLog> PackedLog::Pack(const std::vector<std::shared_p
     w.Uint(v.size() * 2);
     recs += v;
   };
+  // A turn's and an item's ids as string references, an item's text and
+  // output possibly as runs.
+  auto turnText = [&](const char* key, const std::string& v) {
+    std::string_view k(key);
+    if (k != "id" && k != "thread_id") return false;
+    w.Uint(str(v));
+    return true;
+  };
   for (size_t k = 0; k < turn_recs.size(); ++k) {
     rec_starts.push_back(static_cast<uint32_t>(recs.size()));
     if (const Turn* t = turn_recs[k]) {
-      w.Uint(str(t->id));
-      w.Uint(str(t->thread_id));
-      w.Uint(static_cast<uint32_t>(t->status));
-      w.Bytes(t->error);
-      w.Time(t->created_at);
-      w.Bool(t->completed_at.has_value());
-      if (t->completed_at) w.Time(*t->completed_at);
-      w.Bool(t->usage.has_value());
-      if (const auto& u = t->usage) {
-        w.Bytes(u->model);
-        w.Int(u->input_tokens);
-        w.Int(u->cached_tokens);
-        w.Int(u->output_tokens);
-        w.Int(u->reasoning_tokens);
-        w.Int(u->model_calls);
-        w.Uint(u->tool_calls.size());
-        for (const auto& [name, n] : u->tool_calls) {
-          w.Bytes(name);
-          w.Int(n);
-        }
-        w.Double(u->credits);
-        w.Bool(u->estimated);
-        w.Int(u->cost_nano);
-        w.Int(u->credits_milli);
-      }
+      FieldWriter f(w, turnText);
+      turnFields(f, *t);
       continue;
     }
     const Item& it = *item_recs[k];
-    uint32_t has = (it.id.empty() ? 0 : kID) | (it.turn_id.empty() ? 0 : kTurnOf) | (it.text.empty() ? 0 : kText) |
-                   (it.images.empty() ? 0 : kImages) | (it.command.empty() ? 0 : kCommand) |
-                   (it.cwd.empty() ? 0 : kCwd) | (it.output.empty() ? 0 : kOutput) |
-                   (it.exit_code ? kExitCode : 0) | (it.changes.empty() ? 0 : kChanges) |
-                   (it.action.empty() ? 0 : kAction) | (it.query.empty() ? 0 : kQuery) |
-                   (it.results.empty() ? 0 : kResults) | (it.kind.empty() ? 0 : kKind) |
-                   (it.title.empty() ? 0 : kTitle) | (it.url.empty() ? 0 : kURL) | (it.path.empty() ? 0 : kPath) |
-                   (it.agent_ids.empty() ? 0 : kAgentIDs);
-    w.Uint(static_cast<uint32_t>(it.type));
-    w.Uint(static_cast<uint32_t>(it.status));
-    w.Uint(has);
-    if (has & kID) w.Uint(str(it.id));
-    if (has & kTurnOf) w.Uint(str(it.turn_id));
-    if (has & kText) streamed(it.text, runOf(it.id, 0));
-    if (has & kImages) w.Strings(it.images);
-    if (has & kCommand) w.Bytes(it.command);
-    if (has & kCwd) w.Bytes(it.cwd);
-    if (has & kOutput) streamed(it.output, runOf(it.id, 1));
-    if (has & kExitCode) w.Int(*it.exit_code);
-    if (has & kChanges) {
-      w.Uint(it.changes.size());
-      for (const auto& c : it.changes) {
-        w.Bytes(c.path);
-        w.Bytes(c.kind);
-        w.Bytes(c.diff);
-      }
-    }
-    if (has & kAction) w.Bytes(it.action);
-    if (has & kQuery) w.Bytes(it.query);
-    if (has & kResults) {
-      w.Uint(it.results.size());
-      for (const auto& r : it.results) {
-        w.Bytes(r.title);
-        w.Bytes(r.url);
-        w.Bytes(r.snippet);
-        w.Bytes(r.site_name);
-        w.Bytes(r.site_icon);
-      }
-    }
-    if (has & kKind) w.Bytes(it.kind);
-    if (has & kTitle) w.Bytes(it.title);
-    if (has & kURL) w.Bytes(it.url);
-    if (has & kPath) w.Bytes(it.path);
-    if (has & kAgentIDs) w.Strings(it.agent_ids);
+    auto itemText = [&](const char* key, const std::string& v) {
+      std::string_view k(key);
+      if (k == "id" || k == "turn_id") w.Uint(str(v));
+      else if (k == "text" || k == "output") streamed(v, runOf(it.id, k == "output"));
+      else return false;
+      return true;
+    };
+    FieldWriter f(w, itemText);
+    Only<decltype(f), IsEnum> enums{{}, f};
+    fields(enums, it);
+    Mask mask;
+    fields(mask, it);
+    w.Uint(mask.has);
+    Present<decltype(f), true> rest{{}, f, mask.has};
+    fields(rest, it);
   }
 
   // One buffer: strings, records, codes (the pieces stay in theirs).
@@ -265,83 +272,39 @@ std::string_view PackedLog::record(uint32_t k) const {
 
 Turn PackedLog::turn(uint32_t k) const {
   RecordReader r(record(k));
+  auto text = [&](const char* key, std::string& v) {
+    std::string_view k(key);
+    if (k != "id" && k != "thread_id") return false;
+    v = str(static_cast<uint32_t>(r.Uint()));
+    return true;
+  };
+  FieldReader f(r, text);
   Turn t;
-  t.id = str(static_cast<uint32_t>(r.Uint()));
-  t.thread_id = str(static_cast<uint32_t>(r.Uint()));
-  t.status = static_cast<TurnStatus>(r.Uint());
-  t.error = r.Bytes();
-  t.created_at = r.Time();
-  if (r.Bool()) t.completed_at = r.Time();
-  if (r.Bool()) {
-    Usage& u = t.usage.emplace();
-    u.model = r.Bytes();
-    u.input_tokens = r.Int();
-    u.cached_tokens = r.Int();
-    u.output_tokens = r.Int();
-    u.reasoning_tokens = r.Int();
-    u.model_calls = r.Int();
-    uint64_t n = r.Uint();
-    for (uint64_t i = 0; i < n && !r.Failed(); ++i) {
-      std::string name = r.Bytes();
-      u.tool_calls[std::move(name)] = r.Int();
-    }
-    u.credits = r.Double();
-    u.estimated = r.Bool();
-    u.cost_nano = r.Int();
-    u.credits_milli = r.Int();
-  }
+  turnFields(f, t);
   return t;
 }
 
 Item PackedLog::item(uint32_t k) const {
   RecordReader r(record(k));
-  auto streamed = [&](std::string& out) {
-    uint64_t x = r.Uint();
-    if (x & 1) {
-      out = std::string_view(pieces_).substr(r.Uint(), x / 2);
-      return;
+  auto text = [&](const char* key, std::string& v) {
+    std::string_view k(key);
+    if (k == "id" || k == "turn_id") {
+      v = str(static_cast<uint32_t>(r.Uint()));
+    } else if (k == "text" || k == "output") {
+      uint64_t x = r.Uint();
+      if (x & 1) v = std::string_view(pieces_).substr(r.Uint(), x / 2);
+      else v = r.Take(x / 2);
+    } else {
+      return false;
     }
-    out = r.Take(x / 2);
+    return true;
   };
+  FieldReader f(r, text);
   Item it;
-  it.type = static_cast<ItemType>(r.Uint());
-  it.status = static_cast<ItemStatus>(r.Uint());
-  auto has = static_cast<uint32_t>(r.Uint());
-  if (has & kID) it.id = str(static_cast<uint32_t>(r.Uint()));
-  if (has & kTurnOf) it.turn_id = str(static_cast<uint32_t>(r.Uint()));
-  if (has & kText) streamed(it.text);
-  if (has & kImages) it.images = r.Strings();
-  if (has & kCommand) it.command = r.Bytes();
-  if (has & kCwd) it.cwd = r.Bytes();
-  if (has & kOutput) streamed(it.output);
-  if (has & kExitCode) it.exit_code = r.Int();
-  if (has & kChanges) {
-    uint64_t n = r.Uint();
-    for (uint64_t i = 0; i < n && !r.Failed(); ++i) {
-      FileChange& c = it.changes.emplace_back();
-      c.path = r.Bytes();
-      c.kind = r.Bytes();
-      c.diff = r.Bytes();
-    }
-  }
-  if (has & kAction) it.action = r.Bytes();
-  if (has & kQuery) it.query = r.Bytes();
-  if (has & kResults) {
-    uint64_t n = r.Uint();
-    for (uint64_t i = 0; i < n && !r.Failed(); ++i) {
-      SearchResult& s = it.results.emplace_back();
-      s.title = r.Bytes();
-      s.url = r.Bytes();
-      s.snippet = r.Bytes();
-      s.site_name = r.Bytes();
-      s.site_icon = r.Bytes();
-    }
-  }
-  if (has & kKind) it.kind = r.Bytes();
-  if (has & kTitle) it.title = r.Bytes();
-  if (has & kURL) it.url = r.Bytes();
-  if (has & kPath) it.path = r.Bytes();
-  if (has & kAgentIDs) it.agent_ids = r.Strings();
+  Only<decltype(f), IsEnum> enums{{}, f};
+  fields(enums, it);
+  Present<decltype(f), false> rest{{}, f, static_cast<uint32_t>(r.Uint())};
+  fields(rest, it);
   return it;
 }
 

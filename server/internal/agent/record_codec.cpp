@@ -168,11 +168,6 @@ base::Json RecordReader::Json() {
   }
 }
 
-#if defined(__GLIBCXX__) && defined(__x86_64__)
-// A new member needs its place in EncodeMessages and DecodeMessages.
-static_assert(sizeof(Message) == 232 && sizeof(ToolCall) == 112, "update the message codec");
-#endif
-
 namespace {
 // Texts shorter than this are written out: a reference would save nothing.
 constexpr size_t kMinShared = 32;
@@ -190,97 +185,68 @@ void writeText(RecordWriter& w, std::string& out, std::string_view s, const Find
   out += s;
 }
 
-std::string readText(RecordReader& r, std::string_view shared) {
+// With refs, a reference is only noted there.
+std::string readText(RecordReader& r, std::string_view shared, bool* refs) {
   uint64_t x = r.Uint();
   if (!(x & 1)) return std::string(r.Take(x / 2));
   uint64_t at = r.Uint();
+  if (refs) *refs = true;
   if (at > shared.size() || x / 2 > shared.size() - at) return {};
   return std::string(shared.substr(at, x / 2));
+}
+
+// Message texts and reasoning through the shared bytes.
+struct SharedWriter {
+  RecordWriter* w;
+  std::string* out;
+  const FindShared* shared;
+  bool operator()(const char* key, const std::string& s) const {
+    if (!isText(key)) return false;
+    writeText(*w, *out, s, *shared);
+    return true;
+  }
+  static bool isText(std::string_view key) { return key == "text" || key == "reasoning"; }
+};
+
+struct SharedReader {
+  RecordReader* r;
+  std::string_view shared;
+  bool* refs;  // when set, a reference is noted there
+  bool operator()(const char* key, std::string& s) const {
+    if (!SharedWriter::isText(key)) return false;
+    s = readText(*r, shared, refs);
+    return true;
+  }
+};
+
+std::vector<Message> decode(std::string_view in, std::string_view shared, bool* refs, bool* whole) {
+  RecordReader r(in);
+  std::vector<Message> out;
+  uint64_t n = r.Uint();
+  out.reserve(n);
+  FieldReader<SharedReader> f(r, SharedReader{&r, shared, refs});
+  for (uint64_t i = 0; i < n && !r.Failed(); ++i) fields(f, out.emplace_back());
+  if (whole) *whole = !r.Failed() && r.Pos() == in.data() + in.size();
+  return out;
 }
 }  // namespace
 
 bool EncodeMessages(const std::vector<Message>& msgs, std::string& out, const FindShared& shared) {
   RecordWriter w(out);
   w.Uint(msgs.size());
-  for (const auto& m : msgs) {
-    w.Bytes(m.role);
-    writeText(w, out, m.text, shared);
-    writeText(w, out, m.reasoning, shared);
-    w.Strings(m.images);
-    w.Uint(m.calls.size());
-    for (const auto& c : m.calls) {
-      w.Bytes(c.id);
-      w.Bytes(c.name);
-      if (!w.Json(c.args)) return false;
-      w.Bytes(c.args_text);
-    }
-    w.Bytes(m.call_id);
-    if (!w.Json(m.server)) return false;
-    w.Bool(m.compacted);
-    w.Int(m.prompt_tokens);
-    w.Strings(m.image_data);
-  }
-  return true;
+  FieldWriter<SharedWriter> f(w, SharedWriter{&w, &out, &shared});
+  for (const auto& m : msgs) fields(f, m);
+  return f.ok;
 }
 
 bool ShareMessages(std::string_view in, std::string& out, const FindShared& shared) {
-  RecordReader r(in);
-  RecordWriter w(out);
-  uint64_t n = r.Uint();
-  w.Uint(n);
-  for (uint64_t i = 0; i < n && !r.Failed(); ++i) {
-    w.Bytes(r.Take(r.Uint()));  // role
-    for (int k = 0; k < 2; ++k) {  // text, reasoning
-      uint64_t x = r.Uint();
-      if (x & 1) return false;
-      writeText(w, out, r.Take(x / 2), shared);
-    }
-    // The rest of the message as it is.
-    const char* from = r.Pos();
-    (void)r.Strings();
-    uint64_t calls = r.Uint();
-    for (uint64_t k = 0; k < calls && !r.Failed(); ++k) {
-      r.Take(r.Uint());
-      r.Take(r.Uint());
-      (void)r.Json();
-      r.Take(r.Uint());
-    }
-    r.Take(r.Uint());
-    (void)r.Json();
-    (void)r.Bool();
-    (void)r.Int();
-    (void)r.Strings();
-    if (!r.Failed()) out.append(from, static_cast<size_t>(r.Pos() - from));
-  }
-  return !r.Failed() && r.Pos() == in.data() + in.size();
+  bool refs = false, whole = false;
+  auto msgs = decode(in, {}, &refs, &whole);
+  return whole && !refs && EncodeMessages(msgs, out, shared);
 }
 
 std::vector<Message> DecodeMessages(std::string_view in, std::string_view shared) {
-  RecordReader r(in);
-  std::vector<Message> out;
-  uint64_t n = r.Uint();
-  out.reserve(n);
-  for (uint64_t i = 0; i < n && !r.Failed(); ++i) {
-    Message& m = out.emplace_back();
-    m.role = r.Bytes();
-    m.text = readText(r, shared);
-    m.reasoning = readText(r, shared);
-    m.images = r.Strings();
-    uint64_t calls = r.Uint();
-    for (uint64_t k = 0; k < calls && !r.Failed(); ++k) {
-      ToolCall& c = m.calls.emplace_back();
-      c.id = r.Bytes();
-      c.name = r.Bytes();
-      c.args = r.Json();
-      c.args_text = r.Bytes();
-    }
-    m.call_id = r.Bytes();
-    m.server = r.Json();
-    m.compacted = r.Bool();
-    m.prompt_tokens = r.Int();
-    m.image_data = r.Strings();
-  }
-  return out;
+  return decode(in, shared, nullptr, nullptr);
 }
 
 }  // namespace pelmora::agent

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/fields.h"
 #include "agent/records.h"
 
 namespace pelmora::agent {
@@ -55,6 +56,106 @@ class RecordReader {
   const char* p_;
   const char* end_;
   bool failed_ = false;
+};
+
+// Writes a record through its field list: every member (internal ones too)
+// in list order and in its compact form; an optional as a presence flag and
+// its value, a list or map as its length and its entries. hook(key, text) may
+// write a text member of the outer record its own way and return true.
+struct NoTextHook {
+  bool operator()(const char*, const std::string&) const { return false; }
+  bool operator()(const char*, std::string&) const { return false; }
+};
+
+template <class Hook = NoTextHook>
+class FieldWriter : public Alike<FieldWriter<Hook>> {
+ public:
+  explicit FieldWriter(RecordWriter& w, Hook hook = {}) : w_(w), hook_(std::move(hook)) {}
+  // False once a JSON member held a kind without a compact form.
+  bool ok = true;
+  template <class T>
+  FieldWriter& req(const char* key, const T& v) {
+    put(key, v);
+    return *this;
+  }
+  // One member's compact form.
+  template <class T>
+  void put(const char* key, const T& v) {
+    if constexpr (std::is_same_v<T, std::string>) {
+      if (!hook_(key, v)) w_.Bytes(v);
+    } else if constexpr (std::is_same_v<T, bool>) w_.Bool(v);
+    else if constexpr (std::is_same_v<T, int64_t>) w_.Int(v);
+    else if constexpr (std::is_same_v<T, double>) w_.Double(v);
+    else if constexpr (std::is_same_v<T, base::Time>) w_.Time(v);
+    else if constexpr (std::is_enum_v<T>) w_.Uint(static_cast<uint64_t>(v));
+    else if constexpr (std::is_same_v<T, base::Json>) ok = w_.Json(v) && ok;
+    else if constexpr (requires { v.has_value(); }) {
+      w_.Bool(v.has_value());
+      if (v) put(key, *v);
+    } else if constexpr (std::is_same_v<T, std::vector<std::string>>) w_.Strings(v);
+    else if constexpr (requires { v.begin()->second; }) {
+      w_.Uint(v.size());
+      for (const auto& [k, n] : v) {
+        w_.Bytes(k);
+        w_.Int(n);
+      }
+    } else if constexpr (requires { v.begin(); }) {
+      w_.Uint(v.size());
+      for (const auto& e : v) put(key, e);
+    } else {
+      FieldWriter<> inner(w_);
+      fields(inner, v);
+      ok = inner.ok && ok;
+    }
+  }
+
+ private:
+  RecordWriter& w_;
+  Hook hook_;
+};
+
+// Reads what a FieldWriter wrote through the same list; hook(key, text) reads
+// the text members its writer's hook wrote.
+template <class Hook = NoTextHook>
+class FieldReader : public Alike<FieldReader<Hook>> {
+ public:
+  explicit FieldReader(RecordReader& r, Hook hook = {}) : r_(r), hook_(std::move(hook)) {}
+  template <class T>
+  FieldReader& req(const char* key, T& v) {
+    get(key, v);
+    return *this;
+  }
+  template <class T>
+  void get(const char* key, T& v) {
+    if constexpr (std::is_same_v<T, std::string>) {
+      if (!hook_(key, v)) v = r_.Bytes();
+    } else if constexpr (std::is_same_v<T, bool>) v = r_.Bool();
+    else if constexpr (std::is_same_v<T, int64_t>) v = r_.Int();
+    else if constexpr (std::is_same_v<T, double>) v = r_.Double();
+    else if constexpr (std::is_same_v<T, base::Time>) v = r_.Time();
+    else if constexpr (std::is_enum_v<T>) v = static_cast<T>(r_.Uint());
+    else if constexpr (std::is_same_v<T, base::Json>) v = r_.Json();
+    else if constexpr (requires { v.has_value(); }) {
+      if (r_.Bool()) get(key, v.emplace());
+    } else if constexpr (std::is_same_v<T, std::vector<std::string>>) v = r_.Strings();
+    else if constexpr (requires { v.begin()->second; }) {
+      uint64_t n = r_.Uint();
+      for (uint64_t i = 0; i < n && !r_.Failed(); ++i) {
+        std::string k = r_.Bytes();
+        v[std::move(k)] = r_.Int();
+      }
+    } else if constexpr (requires { v.emplace_back(); }) {
+      uint64_t n = r_.Uint();
+      for (uint64_t i = 0; i < n && !r_.Failed(); ++i) get(key, v.emplace_back());
+    } else {
+      FieldReader<> inner(r_);
+      fields(inner, v);
+    }
+  }
+
+ private:
+  RecordReader& r_;
+  Hook hook_;
 };
 
 // Where a text lies in bytes kept elsewhere (a finished turn's pieces), or

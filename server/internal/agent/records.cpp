@@ -1,7 +1,6 @@
 #include "agent/records.h"
 
-#include <concepts>
-#include <type_traits>
+#include "agent/fields.h"
 
 namespace pelmora::agent {
 
@@ -89,276 +88,46 @@ std::optional<ItemType> ParseItemType(std::string_view w) { return parse<ItemTyp
 std::optional<EventType> ParseEventType(std::string_view w) { return parse<EventType>(w); }
 
 namespace {
-
-// Each record lists its members once, in wire order, and the list serves both
-// directions: req members are always written, opt members are left out when
-// empty (empty text or list, zero, false, absent); both are read alike.
-template <class R, class T>
-concept Rec = std::same_as<std::remove_const_t<R>, T>;
-
-class Writer {
- public:
-  Json j = Json::object();
-  template <class T>
-  Writer& req(const char* key, const T& v) {
-    j[key] = put(v);
-    return *this;
-  }
-  template <class T>
-  Writer& opt(const char* key, const T& v) {
-    if (!empty(v)) j[key] = put(v);
-    return *this;
-  }
-
- private:
-  template <class T>
-  static bool empty(const T& v) {
-    if constexpr (std::is_same_v<T, Json>) return v.is_null();
-    else if constexpr (std::is_arithmetic_v<T>) return v == T{};
-    else if constexpr (requires { v.has_value(); }) return !v.has_value();
-    else return v.empty();
-  }
-  template <class T>
-  static Json put(const T& v) {
-    if constexpr (std::is_same_v<T, Time>) return base::FormatRFC3339(v);
-    else if constexpr (std::is_enum_v<T>) return ToWire(v);
-    else if constexpr (std::is_same_v<T, Json> || std::is_arithmetic_v<T> || std::is_same_v<T, std::string>) return v;
-    else if constexpr (requires { v.has_value(); }) return put(*v);
-    else if constexpr (std::is_same_v<T, std::vector<std::string>>) return Json(v);
-    else if constexpr (requires { v.begin()->second; }) {
-      Json m = Json::object();
-      for (const auto& [k, n] : v) m[k] = n;  // std::map: sorted keys
-      return m;
-    } else if constexpr (requires { v.begin(); }) return ToJSONList(v);
-    else return ToJSON(v);
-  }
-};
-
-class Reader {
- public:
-  explicit Reader(const Json& j) : j_(j) {
-    if (!j.is_object() && !j.is_null()) err = base::NewError("json: expected an object");
-  }
-  Error err;
-  template <class T>
-  Reader& req(const char* key, T& v) {
-    const Json* m = base::Member(j_, key);
-    if (!err && m && !m->is_null()) err = get(key, *m, v);
-    return *this;
-  }
-  template <class T>
-  Reader& opt(const char* key, T& v) {
-    return req(key, v);
-  }
-  // Reads one record through its field list.
-  template <class R>
-  static Error decode(const Json& j, R& rec);
-
- private:
-  const Json& j_;
-  static Error want(const char* key, const char* what) {
-    return base::NewError(std::string("json: member ") + key + " must be " + what);
-  }
-  template <class T>
-  static Error get(const char* key, const Json& m, T& v) {
-    if constexpr (std::is_same_v<T, std::string>) {
-      if (!m.is_string()) return want(key, "a string");
-      v = m.get<std::string>();
-    } else if constexpr (std::is_same_v<T, bool>) {
-      if (!m.is_boolean()) return want(key, "a boolean");
-      v = m.get<bool>();
-    } else if constexpr (std::is_same_v<T, int64_t>) {
-      if (!base::AsInt64(m, &v)) return want(key, "an integer");
-    } else if constexpr (std::is_same_v<T, double>) {
-      if (!m.is_number()) return want(key, "a number");
-      v = m.get<double>();
-    } else if constexpr (std::is_same_v<T, Time>) {
-      auto t = m.is_string() ? base::ParseRFC3339(m.get<std::string>()) : std::nullopt;
-      if (!t) return want(key, "a time");
-      v = *t;
-    } else if constexpr (std::is_enum_v<T>) {
-      auto e = m.is_string() ? parse<T>(m.get<std::string>()) : std::nullopt;
-      if (!e) return want(key, "a known word");
-      v = *e;
-    } else if constexpr (std::is_same_v<T, Json>) {
-      v = m;
-    } else if constexpr (requires { v.has_value(); }) {
-      std::remove_cvref_t<decltype(*v)> inner{};
-      if (auto e = get(key, m, inner)) return e;
-      v = std::move(inner);
-    } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-      std::vector<std::string> list;
-      if (!m.is_array()) return want(key, "a list of strings");
-      for (const auto& e : m) {
-        if (!e.is_string()) return want(key, "a list of strings");
-        list.push_back(e.get<std::string>());
-      }
-      v = std::move(list);
-    } else if constexpr (requires { v.begin()->second; }) {
-      if (!m.is_object()) return nullptr;  // a map of another shape is ignored
-      for (auto it = m.begin(); it != m.end(); ++it) {
-        int64_t n;
-        if (!base::AsInt64(it.value(), &n)) return base::NewError(std::string("json: ") + key + " must hold integers");
-        v[it.key()] = n;
-      }
-    } else if constexpr (requires { v.push_back(v[0]); }) {
-      if (!m.is_array()) return nullptr;  // a list of another shape is ignored
-      for (const auto& e : m) {
-        typename T::value_type rec{};
-        if (auto err = decode(e, rec)) return err;
-        v.push_back(std::move(rec));
-      }
-    } else {
-      return decode(m, v);
-    }
-    return nullptr;
-  }
-};
-
-template <class V, Rec<Thread> R>
-void fields(V& v, R& t) {
-  v.req("id", t.id).req("title", t.title).req("target", t.target).opt("project_id", t.project_id);
-  v.opt("parent_id", t.parent_id).opt("agent_name", t.agent_name).req("running", t.running);
-  v.req("created_at", t.created_at).req("updated_at", t.updated_at);
+template <class E>
+bool fromWire(std::string_view w, E& e) {
+  auto v = parse<E>(w);
+  if (v) e = *v;
+  return v.has_value();
 }
-
-template <class V, Rec<Project> R>
-void fields(V& v, R& p) {
-  v.req("id", p.id).req("name", p.name).opt("workspace_id", p.workspace_id).opt("team", p.team);
-  v.opt("role", p.role).opt("visibility", p.visibility).req("created_at", p.created_at);
-}
-
-template <class V, Rec<Usage> R>
-void fields(V& v, R& u) {
-  v.req("model", u.model).req("input_tokens", u.input_tokens).req("cached_tokens", u.cached_tokens);
-  v.req("output_tokens", u.output_tokens).req("reasoning_tokens", u.reasoning_tokens);
-  v.req("model_calls", u.model_calls).opt("tool_calls", u.tool_calls).req("credits", u.credits);
-  v.opt("estimated", u.estimated);
-}
-
-template <class V, Rec<Turn> R>
-void fields(V& v, R& t) {
-  v.req("id", t.id).req("thread_id", t.thread_id).req("status", t.status).opt("error", t.error);
-  v.opt("usage", t.usage).req("created_at", t.created_at).opt("completed_at", t.completed_at);
-}
-
-template <class V, Rec<TurnInput> R>
-void fields(V& v, R& in) {
-  v.req("text", in.text).opt("images", in.images).opt("mode", in.mode);
-}
-
-template <class V, Rec<FileChange> R>
-void fields(V& v, R& c) {
-  v.req("path", c.path).req("kind", c.kind).req("diff", c.diff);
-}
-
-template <class V, Rec<SearchResult> R>
-void fields(V& v, R& r) {
-  v.req("title", r.title).req("url", r.url).opt("snippet", r.snippet).opt("site_name", r.site_name);
-  v.opt("site_icon", r.site_icon);
-}
-
-template <class V, Rec<Item> R>
-void fields(V& v, R& it) {
-  v.req("id", it.id).req("turn_id", it.turn_id).req("type", it.type).req("status", it.status);
-  v.opt("text", it.text).opt("images", it.images).opt("command", it.command).opt("cwd", it.cwd);
-  v.opt("output", it.output).opt("exit_code", it.exit_code).opt("changes", it.changes);
-  v.opt("action", it.action).opt("query", it.query).opt("results", it.results).opt("kind", it.kind);
-  v.opt("title", it.title).opt("url", it.url).opt("path", it.path).opt("agent_ids", it.agent_ids);
-}
-
-template <class V, Rec<Event> R>
-void fields(V& v, R& e) {
-  v.req("seq", e.seq).req("turn_id", e.turn_id).req("type", e.type).opt("turn", e.turn).opt("item", e.item);
-  v.opt("item_id", e.item_id).opt("field", e.field).opt("delta", e.delta);
-}
-
-template <class V, Rec<TurnDetail> R>
-void fields(V& v, R& d) {
-  v.req("turn", d.turn).req("items", d.items).req("last_seq", d.last_seq);
-}
-
-template <class V, Rec<ThreadDetail> R>
-void fields(V& v, R& d) {
-  v.req("thread", d.thread).req("turns", d.turns);
-}
-
-template <class V, Rec<Attachment> R>
-void fields(V& v, R& a) {
-  v.req("id", a.id).req("mime", a.mime).req("size", a.size).req("url", a.url).req("created_at", a.created_at);
-}
-
-template <class V, Rec<CallUsage> R>
-void fields(V& v, R& u) {
-  v.req("model", u.model).req("cache_hit", u.cache_hit).req("cache_miss", u.cache_miss).req("output", u.output);
-  v.req("reasoning", u.reasoning).opt("estimated", u.estimated);
-}
-
-template <class V, Rec<ToolCall> R>
-void fields(V& v, R& c) {
-  v.req("id", c.id).req("name", c.name).req("args", c.args);
-}
-
-template <class V, Rec<Message> R>
-void fields(V& v, R& m) {
-  v.req("role", m.role).opt("text", m.text).opt("reasoning", m.reasoning).opt("images", m.images);
-  v.opt("calls", m.calls).opt("call_id", m.call_id).opt("server", m.server).opt("compacted", m.compacted);
-  v.opt("prompt_tokens", m.prompt_tokens);
-}
-
-template <class V, Rec<ToolSpec> R>
-void fields(V& v, R& s) {
-  v.req("name", s.name).req("description", s.description).req("schema", s.schema);
-}
-
-template <class V, Rec<ChildResult> R>
-void fields(V& v, R& c) {
-  v.req("agent_id", c.agent_id).req("name", c.name).req("status", c.status).opt("reply", c.reply);
-}
-
-template <class R>
-Json encode(const R& rec) {
-  Writer w;
-  fields(w, rec);
-  return std::move(w.j);
-}
-
-template <class R>
-Error Reader::decode(const Json& j, R& rec) {
-  Reader r(j);
-  if (!r.err) fields(r, rec);
-  return r.err;
-}
-
 }  // namespace
+
+bool FromWire(std::string_view w, TurnStatus& e) { return fromWire(w, e); }
+bool FromWire(std::string_view w, ItemStatus& e) { return fromWire(w, e); }
+bool FromWire(std::string_view w, ItemType& e) { return fromWire(w, e); }
+bool FromWire(std::string_view w, EventType& e) { return fromWire(w, e); }
 
 std::string AttachmentURL(const std::string& id) { return "/v1/attachments/" + id; }
 
-Json ToJSON(const Thread& v) { return encode(v); }
-Json ToJSON(const Project& v) { return encode(v); }
-Json ToJSON(const Usage& v) { return encode(v); }
-Json ToJSON(const Turn& v) { return encode(v); }
-Json ToJSON(const TurnInput& v) { return encode(v); }
-Json ToJSON(const FileChange& v) { return encode(v); }
-Json ToJSON(const SearchResult& v) { return encode(v); }
-Json ToJSON(const Item& v) { return encode(v); }
-Json ToJSON(const Event& v) { return encode(v); }
-Json ToJSON(const TurnDetail& v) { return encode(v); }
-Json ToJSON(const ThreadDetail& v) { return encode(v); }
-Json ToJSON(const Attachment& v) { return encode(v); }
-Json ToJSON(const CallUsage& v) { return encode(v); }
-Json ToJSON(const ToolCall& v) { return encode(v); }
-Json ToJSON(const Message& v) { return encode(v); }
-Json ToJSON(const ToolSpec& v) { return encode(v); }
-Json ToJSON(const ChildResult& v) { return encode(v); }
+Json ToJSON(const Thread& v) { return JsonWriter::encode(v); }
+Json ToJSON(const Project& v) { return JsonWriter::encode(v); }
+Json ToJSON(const Usage& v) { return JsonWriter::encode(v); }
+Json ToJSON(const Turn& v) { return JsonWriter::encode(v); }
+Json ToJSON(const TurnInput& v) { return JsonWriter::encode(v); }
+Json ToJSON(const FileChange& v) { return JsonWriter::encode(v); }
+Json ToJSON(const SearchResult& v) { return JsonWriter::encode(v); }
+Json ToJSON(const Item& v) { return JsonWriter::encode(v); }
+Json ToJSON(const Event& v) { return JsonWriter::encode(v); }
+Json ToJSON(const TurnDetail& v) { return JsonWriter::encode(v); }
+Json ToJSON(const ThreadDetail& v) { return JsonWriter::encode(v); }
+Json ToJSON(const Attachment& v) { return JsonWriter::encode(v); }
+Json ToJSON(const CallUsage& v) { return JsonWriter::encode(v); }
+Json ToJSON(const ToolCall& v) { return JsonWriter::encode(v); }
+Json ToJSON(const Message& v) { return JsonWriter::encode(v); }
+Json ToJSON(const ToolSpec& v) { return JsonWriter::encode(v); }
+Json ToJSON(const ChildResult& v) { return JsonWriter::encode(v); }
 
-Error FromJSON(const Json& j, Thread& out) { return Reader::decode(j, out); }
-Error FromJSON(const Json& j, Project& out) { return Reader::decode(j, out); }
-Error FromJSON(const Json& j, Usage& out) { return Reader::decode(j, out); }
-Error FromJSON(const Json& j, Turn& out) { return Reader::decode(j, out); }
-Error FromJSON(const Json& j, Item& out) { return Reader::decode(j, out); }
-Error FromJSON(const Json& j, Event& out) { return Reader::decode(j, out); }
-Error FromJSON(const Json& j, ToolCall& out) { return Reader::decode(j, out); }
-Error FromJSON(const Json& j, Message& out) { return Reader::decode(j, out); }
+Error FromJSON(const Json& j, Thread& out) { return JsonReader::decode(j, out); }
+Error FromJSON(const Json& j, Project& out) { return JsonReader::decode(j, out); }
+Error FromJSON(const Json& j, Usage& out) { return JsonReader::decode(j, out); }
+Error FromJSON(const Json& j, Turn& out) { return JsonReader::decode(j, out); }
+Error FromJSON(const Json& j, Item& out) { return JsonReader::decode(j, out); }
+Error FromJSON(const Json& j, Event& out) { return JsonReader::decode(j, out); }
+Error FromJSON(const Json& j, ToolCall& out) { return JsonReader::decode(j, out); }
+Error FromJSON(const Json& j, Message& out) { return JsonReader::decode(j, out); }
 
 }  // namespace pelmora::agent

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "agent/fields.h"
 #include "local/session.h"
 
 namespace pelmora::local {
@@ -50,12 +51,12 @@ bool decodePaths(const std::string& text, std::vector<std::string>* out) {
 
 }  // namespace
 
-Json ToJSON(const Folder& f) {
-  Json j = Json::object();
-  j["path"] = f.path;
-  if (!f.project_id.empty()) j["project_id"] = f.project_id;
-  return j;
+template <class V, agent::Rec<Folder> R>
+void fields(V& v, R& f) {
+  v.req("path", f.path).opt("project_id", f.project_id);
 }
+
+Json ToJSON(const Folder& f) { return agent::JsonWriter::encode(f); }
 
 base::Result<std::string> DefaultRoot() {
   const char* home = std::getenv("HOME");

@@ -1,89 +1,96 @@
 #include "sandbox/backend.h"
 
+#include <type_traits>
+
+#include "agent/fields.h"
+
 namespace pelmora::sandbox {
 
 const Error ErrFileNotFound = base::NewError("file not found");
 
-Json ToJSON(const ExecRequest& r) {
-  Json j = Json::object();
-  j["command"] = r.command;
-  if (!r.cwd.empty()) j["cwd"] = r.cwd;
-  if (r.timeout != 0) j["timeout"] = r.timeout;
-  if (r.background) j["background"] = true;
-  return j;
+// Found by the field-list visitors through argument-dependent lookup.
+using agent::Rec;
+
+template <class V, Rec<ExecRequest> R>
+void fields(V& v, R& r) {
+  v.req("command", r.command).opt("cwd", r.cwd).opt("timeout", r.timeout).opt("background", r.background);
 }
 
-Json ToJSON(const ExecEvent& e) {
-  Json j = Json::object();
-  if (!e.out.empty()) j["out"] = e.out;
-  if (e.exit) j["exit"] = *e.exit;
-  if (!e.error.empty()) j["error"] = e.error;
-  return j;
+template <class V, Rec<ExecEvent> R>
+void fields(V& v, R& e) {
+  v.opt("out", e.out).opt("exit", e.exit).opt("error", e.error);
 }
 
-Json ToJSON(const Entry& e) {
-  Json j = Json::object();
-  j["name"] = e.name;
-  j["type"] = e.type;
-  if (e.size != 0) j["size"] = e.size;
-  return j;
+template <class V, Rec<Entry> R>
+void fields(V& v, R& e) {
+  v.req("name", e.name).req("type", e.type).opt("size", e.size);
 }
 
-Json ToJSON(const Listing& l) {
-  Json j = Json::object();
-  Json a = Json::array();
-  for (const auto& e : l.entries) a.push_back(ToJSON(e));
-  j["entries"] = std::move(a);
-  if (l.truncated) j["truncated"] = true;
-  return j;
+template <class V, Rec<Listing> R>
+void fields(V& v, R& l) {
+  v.req("entries", l.entries).opt("truncated", l.truncated);
 }
 
-Json ToJSON(const WriteResult& w) {
-  Json j = Json::object();
-  j["kind"] = w.kind;
-  j["diff"] = w.diff;
-  return j;
+template <class V, Rec<WriteResult> R>
+void fields(V& v, R& w) {
+  v.req("kind", w.kind).req("diff", w.diff);
 }
 
-Error FromJSON(const Json& j, ExecRequest& out) {
-  base::JsonReader r(j);
-  r.Str("command", out.command).Str("cwd", out.cwd).Int("timeout", out.timeout).Bool("background", out.background);
-  return r.err();
-}
+namespace {
 
-Error FromJSON(const Json& j, ExecEvent& out) {
-  base::JsonReader r(j);
-  r.Str("out", out.out).Str("error", out.error);
-  if (r.Has("exit")) {
-    int64_t code = 0;
-    r.Int("exit", code);
-    if (!r.err()) out.exit = code;
+// Reads a record through its list with the lenient base reader, whose
+// errors name the member as peers have always seen them.
+struct Lenient : agent::Alike<Lenient> {
+  explicit Lenient(const Json& j) : r(j), j(j) {}
+  base::JsonReader r;
+  const Json& j;
+  Error list;
+  Error err() const { return r.err() ? r.err() : list; }
+  template <class T>
+  Lenient& req(const char* key, T& v) {
+    if (err()) return *this;
+    if constexpr (std::is_same_v<T, std::string>) r.Str(key, v);
+    else if constexpr (std::is_same_v<T, int64_t>) r.Int(key, v);
+    else if constexpr (std::is_same_v<T, bool>) r.Bool(key, v);
+    else if constexpr (std::is_same_v<T, std::optional<int64_t>>) {
+      int64_t n = 0;
+      if (r.Has(key) && !r.Int(key, n).err()) v = n;
+    } else {
+      const Json* m = base::Member(j, key);
+      if (!m || m->is_null()) return *this;
+      if (!m->is_array()) {
+        list = base::NewError(std::string(key) + ": want an array");
+        return *this;
+      }
+      for (const auto& e : *m) {
+        typename T::value_type rec;
+        Lenient er(e);
+        fields(er, rec);
+        if ((list = er.err())) return *this;
+        v.push_back(std::move(rec));
+      }
+    }
+    return *this;
   }
-  return r.err();
-}
-
-Error FromJSON(const Json& j, Listing& out) {
-  base::JsonReader r(j);
-  r.Bool("truncated", out.truncated);
-  if (r.err()) return r.err();
-  const Json* entries = base::Member(j, "entries");
-  if (!entries || entries->is_null()) return nullptr;
-  if (!entries->is_array()) return base::NewError("entries: want an array");
-  for (const auto& e : *entries) {
-    Entry en;
-    base::JsonReader er(e);
-    er.Str("name", en.name).Str("type", en.type).Int("size", en.size);
-    if (er.err()) return er.err();
-    out.entries.push_back(std::move(en));
+  template <class R>
+  static Error decode(const Json& j, R& rec) {
+    Lenient r(j);
+    fields(r, rec);
+    return r.err();
   }
-  return nullptr;
-}
+};
+}  // namespace
 
-Error FromJSON(const Json& j, WriteResult& out) {
-  base::JsonReader r(j);
-  r.Str("kind", out.kind).Str("diff", out.diff);
-  return r.err();
-}
+Json ToJSON(const ExecRequest& r) { return agent::JsonWriter::encode(r); }
+Json ToJSON(const ExecEvent& e) { return agent::JsonWriter::encode(e); }
+Json ToJSON(const Entry& e) { return agent::JsonWriter::encode(e); }
+Json ToJSON(const Listing& l) { return agent::JsonWriter::encode(l); }
+Json ToJSON(const WriteResult& w) { return agent::JsonWriter::encode(w); }
+
+Error FromJSON(const Json& j, ExecRequest& out) { return Lenient::decode(j, out); }
+Error FromJSON(const Json& j, ExecEvent& out) { return Lenient::decode(j, out); }
+Error FromJSON(const Json& j, Listing& out) { return Lenient::decode(j, out); }
+Error FromJSON(const Json& j, WriteResult& out) { return Lenient::decode(j, out); }
 
 std::string TooLargeDiff(const std::string& path) {
   return "--- a/" + path + "\n+++ b/" + path + "\n\\ diff too large to keep\n";

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "agent/fields.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "sandbox/backend.h"
@@ -246,41 +247,26 @@ git rev-parse HEAD
 
 // ---- records ----
 
-base::Json ToJSON(const GitCommit& c) {
-  base::Json j = base::Json::object();
-  j["sha"] = c.sha;
-  j["time"] = c.time;
-  j["subject"] = c.subject;
-  return j;
+template <class V, agent::Rec<GitCommit> R>
+void fields(V& v, R& c) {
+  v.req("sha", c.sha).req("time", c.time).req("subject", c.subject);
 }
 
-base::Json ToJSON(const GitFile& f) {
-  base::Json j = base::Json::object();
-  j["path"] = f.path;
-  if (!f.old_path.empty()) j["old_path"] = f.old_path;
-  j["status"] = f.status;
-  j["add"] = f.add;
-  j["del"] = f.del;
-  if (f.binary) j["binary"] = true;
-  if (f.too_large) j["too_large"] = true;
-  j["diff"] = f.diff;
-  return j;
+template <class V, agent::Rec<GitFile> R>
+void fields(V& v, R& f) {
+  v.req("path", f.path).opt("old_path", f.old_path).req("status", f.status).req("add", f.add).req("del", f.del);
+  v.opt("binary", f.binary).opt("too_large", f.too_large).req("diff", f.diff);
 }
 
-base::Json ToJSON(const GitDiff& d) {
-  base::Json j = base::Json::object();
-  j["repo"] = d.repo;
-  if (!d.branch.empty()) j["branch"] = d.branch;
-  if (!d.base.empty()) j["base"] = d.base;
-  j["checkpoint"] = d.checkpoint;
-  base::Json commits = base::Json::array(), files = base::Json::array();
-  for (const auto& c : d.commits) commits.push_back(ToJSON(c));
-  for (const auto& f : d.files) files.push_back(ToJSON(f));
-  j["commits"] = std::move(commits);
-  j["files"] = std::move(files);
-  if (d.truncated) j["truncated"] = true;
-  return j;
+template <class V, agent::Rec<GitDiff> R>
+void fields(V& v, R& d) {
+  v.req("repo", d.repo).opt("branch", d.branch).opt("base", d.base).req("checkpoint", d.checkpoint);
+  v.req("commits", d.commits).req("files", d.files).opt("truncated", d.truncated);
 }
+
+base::Json ToJSON(const GitCommit& c) { return agent::JsonWriter::encode(c); }
+base::Json ToJSON(const GitFile& f) { return agent::JsonWriter::encode(f); }
+base::Json ToJSON(const GitDiff& d) { return agent::JsonWriter::encode(d); }
 
 // ---- parsing ----
 
