@@ -270,14 +270,16 @@ void RunApp(int argc, char** argv) {
   // Setup: start the server from this program's own folder.
   auto dir = exeDir();
   if (!dir) fatal("Failed to setup app: cannot find the program's own folder");
-  if (auto err = app.sidecar->Start(*dir + "/vusk", {"app-server"}))
-    fatal("Failed to setup app: " + base::Text(err));
+  if (auto err = app.sidecar->Start(*dir + "/vusk", {"app-server"})) fatal("Failed to setup app: " + base::Text(err));
 
   for (int sig : {SIGTERM, SIGINT, SIGHUP})
-    g_unix_signal_add(sig, +[](gpointer) -> gboolean {
-      app.window->Close();
-      return G_SOURCE_CONTINUE;
-    }, nullptr);
+    g_unix_signal_add(
+        sig,
+        +[](gpointer) -> gboolean {
+          app.window->Close();
+          return G_SOURCE_CONTINUE;
+        },
+        nullptr);
 #ifdef PELMORA_TEST_BUILD
   GIOChannel* ch = g_io_channel_unix_new(0);
   g_io_add_watch(ch, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), onControl, &app);

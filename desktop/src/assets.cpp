@@ -21,8 +21,9 @@ const EmbeddedFile* FindAsset(std::span<const EmbeddedFile> files, std::string_v
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
   }
-  auto it = std::lower_bound(files.begin(), files.end(), p,
-                             [](const EmbeddedFile& f, std::string_view key) { return std::string_view(f.path) < key; });
+  auto it = std::lower_bound(files.begin(), files.end(), p, [](const EmbeddedFile& f, std::string_view key) {
+    return std::string_view(f.path) < key;
+  });
   if (it == files.end() || std::string_view(it->path) != p) return nullptr;
   return &*it;
 }
@@ -45,32 +46,19 @@ std::string_view ContentTypeFor(std::string_view path) {
   std::string ext(name.substr(dot + 1));
   for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   static const std::pair<const char*, const char*> kTypes[] = {
-      {"html", "text/html"},
-      {"htm", "text/html"},
-      {"js", "text/javascript"},
-      {"mjs", "text/javascript"},
-      {"css", "text/css"},
-      {"json", "application/json"},
-      {"map", "application/json"},
-      {"webmanifest", "application/manifest+json"},
-      {"svg", "image/svg+xml"},
-      {"png", "image/png"},
-      {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"},
-      {"gif", "image/gif"},
-      {"webp", "image/webp"},
-      {"avif", "image/avif"},
-      {"ico", "image/vnd.microsoft.icon"},
-      {"woff", "font/woff"},
-      {"woff2", "font/woff2"},
-      {"ttf", "font/ttf"},
-      {"otf", "font/otf"},
-      {"wasm", "application/wasm"},
-      {"txt", "text/plain"},
-      {"md", "text/markdown"},
-      {"xml", "application/xml"},
-      {"mp3", "audio/mpeg"},
-      {"mp4", "video/mp4"},
+      {"html", "text/html"},        {"htm", "text/html"},
+      {"js", "text/javascript"},    {"mjs", "text/javascript"},
+      {"css", "text/css"},          {"json", "application/json"},
+      {"map", "application/json"},  {"webmanifest", "application/manifest+json"},
+      {"svg", "image/svg+xml"},     {"png", "image/png"},
+      {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},         {"webp", "image/webp"},
+      {"avif", "image/avif"},       {"ico", "image/vnd.microsoft.icon"},
+      {"woff", "font/woff"},        {"woff2", "font/woff2"},
+      {"ttf", "font/ttf"},          {"otf", "font/otf"},
+      {"wasm", "application/wasm"}, {"txt", "text/plain"},
+      {"md", "text/markdown"},      {"xml", "application/xml"},
+      {"mp3", "audio/mpeg"},        {"mp4", "video/mp4"},
       {"webm", "video/webm"},
   };
   for (auto& [e, t] : kTypes)

@@ -14,23 +14,39 @@ size_t validAt(std::string_view s, size_t i, size_t* bad, char32_t* rune) {
   size_t need;
   unsigned char lo = 0x80, hi = 0xBF;
   char32_t r;
-  if (c < 0x80) { *rune = c; return 1; }
-  if (c >= 0xC2 && c <= 0xDF) { need = 1; r = c & 0x1F; }
-  else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2; r = c & 0x0F;
+  if (c < 0x80) {
+    *rune = c;
+    return 1;
+  }
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+    r = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    r = c & 0x0F;
     if (c == 0xE0) lo = 0xA0;
     if (c == 0xED) hi = 0x9F;
   } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3; r = c & 0x07;
+    need = 3;
+    r = c & 0x07;
     if (c == 0xF0) lo = 0x90;
     if (c == 0xF4) hi = 0x8F;
-  } else { *bad = 1; return 0; }
+  } else {
+    *bad = 1;
+    return 0;
+  }
   size_t k = 1;
   for (; k <= need; k++) {
-    if (i + k >= s.size()) { *bad = k; return 0; }
+    if (i + k >= s.size()) {
+      *bad = k;
+      return 0;
+    }
     unsigned char d = b(i + k);
     unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (d < l || d > h) { *bad = k; return 0; }
+    if (d < l || d > h) {
+      *bad = k;
+      return 0;
+    }
     r = (r << 6) | (d & 0x3F);
   }
   *rune = r;
@@ -75,12 +91,21 @@ std::string DecodeLossy(std::string_view s) {
 
 bool IsWhiteSpace(char32_t c) {
   switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return c >= 0x2000 && c <= 0x200A;
   }
 }
 
@@ -136,8 +161,6 @@ std::optional<std::string> AgentLine(std::string raw) {
   return text;
 }
 
-std::string ExitCodeText(std::optional<int> code) {
-  return code ? "Some(" + std::to_string(*code) + ")" : "None";
-}
+std::string ExitCodeText(std::optional<int> code) { return code ? "Some(" + std::to_string(*code) + ")" : "None"; }
 
 }  // namespace pelmora::desktop

@@ -61,11 +61,11 @@ TEST(Lines, LossyDecodingReplacesEachMaximalInvalidSequence) {
     std::string in, out;
   } cases[] = {
       {"plain", "plain"},
-      {"\xE2\x82", R},                   // truncated three-byte sequence: one replacement
+      {"\xE2\x82", R},  // truncated three-byte sequence: one replacement
       {"\xE2\x82z", R + "z"},
-      {"\xFF\xFE", R + R},               // two bytes that never start a sequence
-      {"\xED\xA0\x80", R + R + R},       // an encoded surrogate
-      {"\xC0\xAF", R + R},               // overlong
+      {"\xFF\xFE", R + R},          // two bytes that never start a sequence
+      {"\xED\xA0\x80", R + R + R},  // an encoded surrogate
+      {"\xC0\xAF", R + R},          // overlong
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
       {"\xF0\x9F\x98", R},
       {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF

@@ -116,8 +116,8 @@ void readerLoop(std::shared_ptr<ChildProcess::State> s) {
 }  // namespace
 
 base::Result<std::shared_ptr<ChildProcess>> ChildProcess::Start(const std::string& path,
-                                                                 const std::vector<std::string>& args,
-                                                                 ChildEvents events) {
+                                                                const std::vector<std::string>& args,
+                                                                ChildEvents events) {
   ignoreSigpipe();
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return base::NewError(std::strerror(errno));

@@ -37,8 +37,8 @@ class MinisignKey {
                    bool legacy = false) const {
     std::string file = dir_ + "/payload", sig = dir_ + "/payload.minisig";
     testing::Spit(file, data);
-    std::string cmd = "minisign -S " + std::string(legacy ? "-l " : "") + "-s '" + sec() + "' -m '" + file +
-                      "' -x '" + sig + "' -t '" + trusted + "' >/dev/null 2>&1";
+    std::string cmd = "minisign -S " + std::string(legacy ? "-l " : "") + "-s '" + sec() + "' -m '" + file + "' -x '" +
+                      sig + "' -t '" + trusted + "' >/dev/null 2>&1";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
     return testing::Slurp(sig);
   }

@@ -170,8 +170,7 @@ base::Result<Release> ParseManifest(const Json& m, const std::string& platform) 
     out = it->get<std::string>();
     return true;
   };
-  if (!str("version", r.version) || !ParseVersion(r.version))
-    return NewError("the release JSON has no valid version");
+  if (!str("version", r.version) || !ParseVersion(r.version)) return NewError("the release JSON has no valid version");
   if (auto it = m.find("notes"); it != m.end() && !it->is_null()) {
     if (!it->is_string()) return NewError("the release JSON has invalid notes");
     r.notes = it->get<std::string>();

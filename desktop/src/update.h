@@ -54,9 +54,9 @@ base::Json UpdateInfo(const Release& r);
 std::string UpdateInfoJSON(const Release& r);
 
 struct UpdaterSettings {
-  std::string endpoint;        // the manifest address; placeholders {{current_version}} {{target}} {{arch}} {{bundle_type}}
-  std::string publicKey;       // minisign public key (Base64 line, .pub text, or that text in Base64)
-  std::string currentVersion;  // the running program's version
+  std::string endpoint;   // the manifest address; placeholders {{current_version}} {{target}} {{arch}} {{bundle_type}}
+  std::string publicKey;  // minisign public key (Base64 line, .pub text, or that text in Base64)
+  std::string currentVersion;      // the running program's version
   bool allowLoopbackHttp = false;  // plain http to 127.0.0.1/localhost (test builds only)
 };
 

@@ -21,8 +21,9 @@ using testkeys::Base64;
 using testkeys::MinisignKey;
 
 TEST(Update, VersionOrder) {
-  const char* ascending[] = {"0.3.1", "0.3.2-alpha", "0.3.2-alpha.1", "0.3.2-alpha.beta", "0.3.2-beta.2",
-                             "0.3.2-beta.11", "0.3.2-rc.1", "0.3.2", "0.3.10", "0.4.0", "1.0.0"};
+  const char* ascending[] = {"0.3.1",        "0.3.2-alpha",   "0.3.2-alpha.1", "0.3.2-alpha.beta",
+                             "0.3.2-beta.2", "0.3.2-beta.11", "0.3.2-rc.1",    "0.3.2",
+                             "0.3.10",       "0.4.0",         "1.0.0"};
   for (size_t i = 0; i < std::size(ascending); i++)
     for (size_t j = 0; j < std::size(ascending); j++) {
       auto a = ParseVersion(ascending[i]), b = ParseVersion(ascending[j]);
@@ -77,13 +78,16 @@ TEST(Update, ManifestForms) {
       {"platforms", R"({"version":"0.4.0","platforms":{"linux-x86_64":{"url":"https://u/l","signature":"s"},
                          "windows-x86_64":{"url":"https://u/w","signature":"s"}}})",
        "https://u/l", ""},
-      {"qualified key first", R"({"version":"0.4.0","platforms":{"linux-x86_64":{"url":"https://u/plain","signature":"s"},
+      {"qualified key first",
+       R"({"version":"0.4.0","platforms":{"linux-x86_64":{"url":"https://u/plain","signature":"s"},
                          "linux-x86_64-installer":{"url":"https://u/qualified","signature":"s"}}})",
        "https://u/qualified", ""},
       {"single platform form", R"({"version":"0.4.0","url":"https://u/one","signature":"s"})", "https://u/one", ""},
-      {"no entry for this platform", R"({"version":"0.4.0","platforms":{"windows-x86_64":{"url":"https://u/w","signature":"s"}}})",
-       nullptr, "linux-x86_64"},
-      {"no signature", R"({"version":"0.4.0","platforms":{"linux-x86_64":{"url":"https://u/l"}}})", nullptr, "signature"},
+      {"no entry for this platform",
+       R"({"version":"0.4.0","platforms":{"windows-x86_64":{"url":"https://u/w","signature":"s"}}})", nullptr,
+       "linux-x86_64"},
+      {"no signature", R"({"version":"0.4.0","platforms":{"linux-x86_64":{"url":"https://u/l"}}})", nullptr,
+       "signature"},
       {"bad version", R"({"version":"soon","url":"https://u/one","signature":"s"})", nullptr, "version"},
       {"bad date", R"({"version":"0.4.0","pub_date":"yesterday","url":"https://u/one","signature":"s"})", nullptr,
        "pub_date"},
@@ -121,8 +125,9 @@ TEST(Update, ReasonPhrases) {
 TEST(Update, UpdateInfoKeysInOrder) {
   Release r;
   r.version = "0.4.0", r.current = "0.3.2", r.notes = "Faster & <better>", r.date = "2026-05-01 9:05:00.0 +00:00:00";
-  EXPECT_EQ(UpdateInfoJSON(r),
-            R"({"version":"0.4.0","current":"0.3.2","notes":"Faster \u0026 \u003cbetter\u003e","date":"2026-05-01 9:05:00.0 +00:00:00"})");
+  EXPECT_EQ(
+      UpdateInfoJSON(r),
+      R"({"version":"0.4.0","current":"0.3.2","notes":"Faster \u0026 \u003cbetter\u003e","date":"2026-05-01 9:05:00.0 +00:00:00"})");
   Release bare{.version = "0.4.0", .current = "0.3.2"};
   EXPECT_EQ(UpdateInfoJSON(bare), R"({"version":"0.4.0","current":"0.3.2","notes":null,"date":null})");
 }
@@ -188,14 +193,17 @@ struct UpdateService {
   }
   void offer(const std::string& version, const std::string& signature) {
     std::lock_guard lk(mu);
-    manifest = Json{{"version", version},
-                    {"notes", "Notes"},
-                    {"pub_date", "2026-05-01T09:05:00Z"},
-                    {"platforms", {{"linux-x86_64", {{"url", srv.URL() + "/files/installer"}, {"signature", signature}}}}}}
-                   .dump();
+    manifest =
+        Json{{"version", version},
+             {"notes", "Notes"},
+             {"pub_date", "2026-05-01T09:05:00Z"},
+             {"platforms", {{"linux-x86_64", {{"url", srv.URL() + "/files/installer"}, {"signature", signature}}}}}}
+            .dump();
   }
   UpdaterSettings settings(const std::string& key) {
-    return {.endpoint = srv.URL() + "/desktop/latest/latest.json", .publicKey = key, .currentVersion = "0.3.2",
+    return {.endpoint = srv.URL() + "/desktop/latest/latest.json",
+            .publicKey = key,
+            .currentVersion = "0.3.2",
             .allowLoopbackHttp = true};
   }
 };
@@ -286,9 +294,9 @@ TEST(Update, InstallDownloadsVerifiesStopsTheServerAndStartsTheInstaller) {
     std::vector<std::pair<uint64_t, std::optional<uint64_t>>> progress;
     // A signature by another key: refused before anything is stopped.
     bool stopped = false;
-    auto bad = up.Install({.url = svc.srv.URL() + "/files/installer", .signature = Base64(other.Sign(svc.installer))},
-                          [&](uint64_t n, std::optional<uint64_t> t) { progress.emplace_back(n, t); },
-                          [&] { stopped = true; });
+    auto bad = up.Install(
+        {.url = svc.srv.URL() + "/files/installer", .signature = Base64(other.Sign(svc.installer))},
+        [&](uint64_t n, std::optional<uint64_t> t) { progress.emplace_back(n, t); }, [&] { stopped = true; });
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(base::Text(bad.err).rfind("The signature verification failed", 0), 0u) << base::Text(bad.err);
     EXPECT_FALSE(stopped);

@@ -292,8 +292,7 @@ class ScriptReply : public Reply {
   JSCContext* ctx_;
 };
 
-gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                         gpointer data) {
+gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* w = static_cast<WebWindow::Impl*>(data);
   auto answer = std::make_shared<ScriptReply>(reply, jsc_value_get_context(value));
   const char* uri = webkit_web_view_get_uri(w->view);
@@ -336,8 +335,8 @@ void onAppScheme(WebKitURISchemeRequest* req, gpointer data) {
   std::string type = body ? std::string(ContentTypeFor(f->path)) : "text/plain";
   if (!body) body = "not found";
   auto* holder = new std::string(std::move(*body));
-  GBytes* bytes = g_bytes_new_with_free_func(holder->data(), holder->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, holder);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      holder->data(), holder->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, holder);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* res = webkit_uri_scheme_response_new(stream, static_cast<gint64>(holder->size()));
   webkit_uri_scheme_response_set_status(res, status, nullptr);
@@ -370,8 +369,8 @@ void onArtifactScheme(WebKitURISchemeRequest* req, gpointer data) {
     g_error_free(err);
     return;
   }
-  GBytes* bytes = g_bytes_new_with_free_func(holder->data(), holder->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, holder);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      holder->data(), holder->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, holder);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* res = webkit_uri_scheme_response_new(stream, static_cast<gint64>(holder->size()));
   webkit_uri_scheme_response_set_content_type(res, "text/html");
@@ -456,8 +455,7 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDec
       webkit_policy_decision_ignore(d);
       return TRUE;
     }
-    default:
-      return FALSE;
+    default: return FALSE;
   }
 }
 
@@ -602,8 +600,8 @@ WebWindow::WebWindow(WindowConfig cfg) : impl_(std::make_unique<Impl>()) {
   g_signal_connect(w->ucm, "script-message-with-reply-received::pelmora", G_CALLBACK(onScriptMessage), w);
   webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, kHandlerName, nullptr);
 
-  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", w->ucm, "web-context", ctx,
-                                         nullptr));
+  w->view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", w->ucm, "web-context", ctx, nullptr));
   WebKitSettings* st = webkit_web_view_get_settings(w->view);
   // The page's Edit menu pastes through the clipboard API.
   webkit_settings_set_javascript_can_access_clipboard(st, TRUE);
@@ -676,8 +674,7 @@ WebWindow::WebWindow(WindowConfig cfg) : impl_(std::make_unique<Impl>()) {
                      return FALSE;
                    }),
                    w);
-  g_signal_connect(w->window, "window-state-event",
-                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+  g_signal_connect(w->window, "window-state-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                      notifyResized(static_cast<Impl*>(data), false);
                      return FALSE;
                    }),
@@ -862,9 +859,7 @@ void WebWindow::StartDrag() {
   w->dragArmed = true;
   w->dragX = x, w->dragY = y;
 }
-bool WebWindow::IsMaximized() const {
-  return impl_->window && gtk_window_is_maximized(GTK_WINDOW(impl_->window));
-}
+bool WebWindow::IsMaximized() const { return impl_->window && gtk_window_is_maximized(GTK_WINDOW(impl_->window)); }
 void WebWindow::SetZoom(double factor) {
   if (impl_->view) webkit_web_view_set_zoom_level(impl_->view, factor);
 }

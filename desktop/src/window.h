@@ -23,7 +23,7 @@ struct WindowConfig {
   std::string title = "Pelmora";
   int width = 1280, height = 820;
   int minWidth = 800, minHeight = 560;
-  bool devFrontend = false;  // load the development address instead of the embedded files
+  bool devFrontend = false;              // load the development address instead of the embedded files
   std::string startPage = "index.html";  // within the embedded files
   // Opens an http, https, mailto or tel address outside the window.
   std::function<void(const std::string& url)> openURL;

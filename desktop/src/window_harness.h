@@ -9,12 +9,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
-#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,7 +49,6 @@ bool Eventually(F f, std::chrono::seconds limit, std::chrono::milliseconds step)
   return f();
 }
 
-
 // An Xvfb server on a free display (it picks the number itself).
 class Xvfb {
  public:
@@ -62,8 +61,8 @@ class Xvfb {
       int devnull = ::open("/dev/null", O_RDWR);
       ::dup2(devnull, 0), ::dup2(devnull, 1), ::dup2(devnull, 2);
       std::string fd = std::to_string(fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
-               "-noreset", static_cast<char*>(nullptr));
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset",
+               static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(fds[1]);
@@ -99,7 +98,8 @@ class Desktop {
   }
 
   // The next event named name (answers and other events seen meanwhile are kept).
-  std::optional<base::Json> WaitEvent(const std::string& name, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+  std::optional<base::Json> WaitEvent(const std::string& name,
+                                      std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     for (size_t i = 0; i < events_.size(); i++)
       if (events_[i].value("event", "") == name) {
         auto e = events_[i];

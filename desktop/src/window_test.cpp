@@ -40,7 +40,8 @@ harness::Xvfb& display() { return *xvfb; }
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(display().Display().empty()) << "Xvfb did not start"; }
-  std::unique_ptr<Desktop> start(std::map<std::string, std::string> env = {}, const std::string& binary = DESKTOP_TEST_BINARY) {
+  std::unique_ptr<Desktop> start(std::map<std::string, std::string> env = {},
+                                 const std::string& binary = DESKTOP_TEST_BINARY) {
     auto d = std::make_unique<Desktop>(binary, display().Display(), std::move(env));
     return d;
   }
@@ -73,9 +74,13 @@ bool gone(pid_t pid) {
 // Page script: sends one line and waits for the reply with the given id.
 std::string sendAndAwait(const std::string& line, int id) {
   return "const d = window.pelmoraDesktop;\n"
-         "await d.invoke('agent_send', {line: " + Json(line).dump() + "});\n"
+         "await d.invoke('agent_send', {line: " +
+         Json(line).dump() +
+         "});\n"
          "for (;;) {\n"
-         "  const hit = window.received.find(l => JSON.parse(l).id === " + std::to_string(id) + ");\n"
+         "  const hit = window.received.find(l => JSON.parse(l).id === " +
+         std::to_string(id) +
+         ");\n"
          "  if (hit) return hit;\n"
          "  await new Promise(r => setTimeout(r, 10));\n"
          "}";
@@ -134,8 +139,9 @@ TEST_F(WindowTest, LineSplitAcrossWritesArrivesOnce) {
       "while (!window.ended) await new Promise(r => setTimeout(r, 10));\n"
       "return window.received;");
   EXPECT_EQ(got, Json::array({"{\"echo\":\"hello\"}"}));
-  EXPECT_EQ(d->Eval("return await window.pelmoraDesktop.invoke('agent_send', {line: '{}'}).catch(e => 'rejected: ' + e)"),
-            "rejected: agent is not running");
+  EXPECT_EQ(
+      d->Eval("return await window.pelmoraDesktop.invoke('agent_send', {line: '{}'}).catch(e => 'rejected: ' + e)"),
+      "rejected: agent is not running");
   d->CloseInput();
   EXPECT_EQ(d->Wait(), 0);
   std::string err = d->Stderr();
@@ -172,7 +178,8 @@ function done() { fetch("/report?" + encodeURIComponent(JSON.stringify(r))); }
 if (!mh) { r.reply = "no handler"; done(); }
 else mh.postMessage({t: "guess", c: "agent_send", a: {line: '{"id":99,"method":"thread/list"}'}})
   .then(function (v) { r.reply = v; done(); }, function (e) { r.reply = "rejected"; done(); });
-</script>)", "text/html");
+</script>)",
+           "text/html");
   });
   srv.Handle("GET", "/report", [&](const testing::ServerRequest& req, testing::ResponseWriter& w) {
     {
@@ -244,7 +251,8 @@ TEST_F(WindowTest, OutsideLinksGoToTheOpenerAndNothingNavigatesAway) {
                     ".catch(e => 'rejected')"),
             "rejected");
   // The security policy keeps the page off the network.
-  EXPECT_EQ(d->Eval("try { await fetch(" + Json(srv.URL() + "/x").dump() + "); return 'fetched'; }"
+  EXPECT_EQ(d->Eval("try { await fetch(" + Json(srv.URL() + "/x").dump() +
+                    "); return 'fetched'; }"
                     " catch (e) { return 'blocked'; }"),
             "blocked");
   for (const auto& req : srv.Requests()) EXPECT_EQ(req.path, "/elsewhere");
@@ -629,10 +637,12 @@ TEST_F(WindowTest, UpdateFlow) {
     svc.installer = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record + "'\n";
     svc.gate = false;
   }
-  auto d = start({{"PELMORA_TEST_UPDATE_ENDPOINT", svc.srv.URL()}, {"PELMORA_TEST_UPDATE_PUBKEY", testkeys::Base64(key.PublicKeyFile())}});
+  auto d = start({{"PELMORA_TEST_UPDATE_ENDPOINT", svc.srv.URL()},
+                  {"PELMORA_TEST_UPDATE_PUBKEY", testkeys::Base64(key.PublicKeyFile())}});
   ASSERT_TRUE(d->WaitEvent("shown"));
   const std::string check = "return JSON.stringify(await window.pelmoraDesktop.invoke('update_check'))";
-  const std::string install = "return await window.pelmoraDesktop.invoke('update_install').catch(e => 'rejected: ' + e)";
+  const std::string install =
+      "return await window.pelmoraDesktop.invoke('update_install').catch(e => 'rejected: ' + e)";
 
   svc.offer("0.3.2", "x");
   EXPECT_EQ(d->Eval(check), "null");

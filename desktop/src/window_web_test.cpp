@@ -136,10 +136,10 @@ harness::Xvfb* WebWindowTest::xvfb_ = nullptr;
 
 TEST_F(WebWindowTest, SignsInWithTheSmsCodeAndChatsThroughTheBridge) {
   // The model's answer, streamed in two parts with a pause between, and the title.
-  ASSERT_EQ(fakes_.Command({{"stream",
-                             Json::array({Json{{"reasoning", "The user greets me."}}, Json{{"text", "Hello from the "}},
-                                          Json{{"pause_ms", 1500}}, Json{{"text", "scripted model."}},
-                                          Json{{"usage", Json::array({20, 7})}}})}})["ok"],
+  ASSERT_EQ(fakes_.Command(
+                {{"stream", Json::array({Json{{"reasoning", "The user greets me."}}, Json{{"text", "Hello from the "}},
+                                         Json{{"pause_ms", 1500}}, Json{{"text", "scripted model."}},
+                                         Json{{"usage", Json::array({20, 7})}}})}})["ok"],
             true);
   ASSERT_EQ(fakes_.Command({{"completion", "Greeting"}})["ok"], true);
 
@@ -159,7 +159,8 @@ TEST_F(WebWindowTest, SignsInWithTheSmsCodeAndChatsThroughTheBridge) {
       << d.Eval("return document.querySelector('[data-testid=phone]').value").dump();
   // The code is refused before the terms are accepted.
   click(d, xid, "[data-testid=send-code]");
-  ASSERT_TRUE(until(d, "document.querySelector('[data-testid=sign-in-message]').textContent === 'Please accept the terms first'"))
+  ASSERT_TRUE(until(
+      d, "document.querySelector('[data-testid=sign-in-message]').textContent === 'Please accept the terms first'"))
       << d.Eval("return document.querySelector('[data-testid=sign-in-message]').textContent").dump();
   click(d, xid, "[data-testid=terms]");
   click(d, xid, "[data-testid=send-code]");
@@ -182,14 +183,17 @@ TEST_F(WebWindowTest, SignsInWithTheSmsCodeAndChatsThroughTheBridge) {
 
   // The answer streams in through the bridge: its first part shows while the
   // turn still runs, then the whole text, and the turn folds.
-  ASSERT_TRUE(until(d, "[...document.querySelectorAll('[data-testid=agent-message]')].some(e => "
-                       "e.textContent.includes('Hello from the') && !e.textContent.includes('scripted model')) && "
-                       "document.querySelector('[data-testid=turn][data-status=running]')"))
+  ASSERT_TRUE(until(d,
+                    "[...document.querySelectorAll('[data-testid=agent-message]')].some(e => "
+                    "e.textContent.includes('Hello from the') && !e.textContent.includes('scripted model')) && "
+                    "document.querySelector('[data-testid=turn][data-status=running]')"))
       << "the first part of the answer did not show while the turn ran: "
-      << d.Eval("return document.body.innerText").dump() << "\n" << d.Stderr();
-  ASSERT_TRUE(until(d, "[...document.querySelectorAll('[data-testid=agent-message]')].some(e => "
-                       "e.textContent.includes('Hello from the scripted model.')) && "
-                       "document.querySelector('[data-testid=turn][data-status=completed]')"));
+      << d.Eval("return document.body.innerText").dump() << "\n"
+      << d.Stderr();
+  ASSERT_TRUE(until(d,
+                    "[...document.querySelectorAll('[data-testid=agent-message]')].some(e => "
+                    "e.textContent.includes('Hello from the scripted model.')) && "
+                    "document.querySelector('[data-testid=turn][data-status=completed]')"));
   ASSERT_TRUE(until(d, "document.querySelector('[data-testid=fold-header]')?.textContent.startsWith('Worked')"));
   EXPECT_GE(fakes_.Requests(), 1);
   // The sidebar lists the new chat under the model-written title.
@@ -233,8 +237,8 @@ TEST_F(WebWindowTest, ShippedWindowSignsInAndChatsFromTheKeyboard) {
   std::this_thread::sleep_for(2s);
   type("Say hello");
   key("Return");
-  ASSERT_TRUE(eventually([&] { return fakes_.Requests() >= 1; }))
-      << "no model call reached the chat service\n" << app.Stderr();
+  ASSERT_TRUE(eventually([&] { return fakes_.Requests() >= 1; })) << "no model call reached the chat service\n"
+                                                                  << app.Stderr();
   std::this_thread::sleep_for(2s);  // the answer streams in and the turn folds
   EXPECT_GT(screenshot(display(), xid, "desktop-shipped-chat.png"), 16);
   app.Signal(SIGTERM);

@@ -65,8 +65,7 @@ void report(const char* what, std::vector<double> us) {
   }
   std::sort(us.begin(), us.end());
   auto at = [&](double q) { return us[std::min(us.size() - 1, static_cast<size_t>(q * us.size()))]; };
-  std::printf("%-58s n=%zu  median=%.1f us  p99=%.1f us  max=%.1f us\n", what, us.size(), at(0.5), at(0.99),
-              us.back());
+  std::printf("%-58s n=%zu  median=%.1f us  p99=%.1f us  max=%.1f us\n", what, us.size(), at(0.5), at(0.99), us.back());
 }
 
 // The fake chat service of this benchmark. A streamed request gets `chunks`
@@ -261,7 +260,8 @@ bool inProcess(int n, std::chrono::microseconds gap) {
     return lastReply;
   };
   threadID = resultID(request(R"({"id":1,"method":"thread/start","params":{}})"));
-  turnID = resultID(request(base::Encode(Json{{"id", 2}, {"method", "turn/start"}, {"params", {{"id", threadID}, {"text", "go"}}}})));
+  turnID = resultID(
+      request(base::Encode(Json{{"id", 2}, {"method", "turn/start"}, {"params", {{"id", threadID}, {"text", "go"}}}})));
   request(base::Encode(Json{{"id", 3}, {"method", "turn/subscribe"}, {"params", {{"turn_id", turnID}}}}));
   srv.go = true;
   // Long enough for the whole stream at its pace, and a margin.
@@ -293,8 +293,12 @@ struct Vusk {
   int next = 1;
   explicit Vusk(const std::string& path, const std::string& url, const std::string& config)
       : child(path, {"app-server"},
-              {{"DEEPSEEK_API_KEY", "k"}, {"DEEPSEEK_BASE_URL", url}, {"PELMORA_REPLAY", ""},
-               {"PELMORA_PRICING", ""}, {"XDG_CONFIG_HOME", config}, {"HOME", config}}) {}
+              {{"DEEPSEEK_API_KEY", "k"},
+               {"DEEPSEEK_BASE_URL", url},
+               {"PELMORA_REPLAY", ""},
+               {"PELMORA_PRICING", ""},
+               {"XDG_CONFIG_HOME", config},
+               {"HOME", config}}) {}
   // Sends a request; returns its reply, handing notifications read meanwhile to onEvent.
   template <typename F>
   Json request(const std::string& method, const Json& params, F&& onEvent) {
@@ -304,8 +308,10 @@ struct Vusk {
       auto line = child.ReadLine();
       if (!line) return nullptr;
       Json j = base::Parse(*line).value;
-      if (j.contains("method")) onEvent(j, nowNs());
-      else if (j.value("id", 0) == id) return j;
+      if (j.contains("method"))
+        onEvent(j, nowNs());
+      else if (j.value("id", 0) == id)
+        return j;
     }
   }
 };
@@ -326,8 +332,10 @@ bool program(const std::string& path, int n, std::chrono::microseconds gap) {
   us.reserve(n);
   bool completed = false;
   auto onEvent = [&](const Json& j, int64_t t) {
-    if (std::string d = deltaOf(j); !d.empty()) us.push_back((t - std::stoll(d)) / 1000.0);
-    else if (typeOf(j) == "turn.completed") completed = true;
+    if (std::string d = deltaOf(j); !d.empty())
+      us.push_back((t - std::stoll(d)) / 1000.0);
+    else if (typeOf(j) == "turn.completed")
+      completed = true;
   };
   {
     Vusk v(path, srv.URL(), config);

@@ -28,7 +28,8 @@ size_t historyBytes(const std::vector<Message>& msgs) {
   for (const auto& m : msgs) {
     n += m.role.capacity() + m.text.capacity() + m.reasoning.capacity() + m.call_id.capacity();
     for (const auto& id : m.images) n += sizeof(std::string) + id.capacity();
-    for (const auto& c : m.calls) n += sizeof(ToolCall) + c.id.capacity() + c.name.capacity() + base::Encode(c.args).size();
+    for (const auto& c : m.calls)
+      n += sizeof(ToolCall) + c.id.capacity() + c.name.capacity() + base::Encode(c.args).size();
     if (!m.server.is_null()) n += base::Encode(m.server).size();
   }
   return n;

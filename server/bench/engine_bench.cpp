@@ -12,9 +12,9 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "agent/replay/replay.h"
@@ -97,8 +97,10 @@ void replayTurns(int n) {
   }
   double wall = secs(clk::now() - t0);
   long after = rssKB();
-  std::printf("replay turns: %d turns, %zu events, wall %.3f s (%.3f ms/turn), rss %ld KB -> %ld KB (%.1f KB per turn), peak rss %ld KB\n",
-              n, events, wall, 1000 * wall / n, before, after, double(after - before) / n, peakKB());
+  std::printf(
+      "replay turns: %d turns, %zu events, wall %.3f s (%.3f ms/turn), rss %ld KB -> %ld KB (%.1f KB per turn), peak "
+      "rss %ld KB\n",
+      n, events, wall, 1000 * wall / n, before, after, double(after - before) / n, peakKB());
 
   // Reading the finished turns back as a client that opens them does: every
   // event encoded as its line, the thread's detail, the saved messages.
@@ -112,15 +114,18 @@ void replayTurns(int n) {
   double read = secs(clk::now() - t0);
   t0 = clk::now();
   size_t detail = 0;
-  for (const auto& [thread, turn] : turns) detail += base::Encode(ToJSON(h.store->ReadThread(kLocalUserID, thread).value)).size();
+  for (const auto& [thread, turn] : turns)
+    detail += base::Encode(ToJSON(h.store->ReadThread(kLocalUserID, thread).value)).size();
   double threads = secs(clk::now() - t0);
   t0 = clk::now();
   size_t msgs = 0;
   for (const auto& [thread, turn] : turns) msgs += h.store->Messages(kLocalUserID, thread).value.size();
   double messages = secs(clk::now() - t0);
-  std::printf("finished turns read back: %zu events encoded in %.3f s (%.0f events/s, %zu bytes); %zu thread details in %.3f s (%.1f us each, %zu bytes); %zu messages in %.3f s (%.1f us per thread)\n",
-              lines, read, lines / read, bytes, turns.size(), threads, 1e6 * threads / turns.size(), detail, msgs,
-              messages, 1e6 * messages / turns.size());
+  std::printf(
+      "finished turns read back: %zu events encoded in %.3f s (%.0f events/s, %zu bytes); %zu thread details in %.3f s "
+      "(%.1f us each, %zu bytes); %zu messages in %.3f s (%.1f us per thread)\n",
+      lines, read, lines / read, bytes, turns.size(), threads, 1e6 * threads / turns.size(), detail, msgs, messages,
+      1e6 * messages / turns.size());
 }
 
 // The notification line of an event, as the line protocol writes it.
@@ -157,15 +162,15 @@ void followers(int nFollowers, int nEvents, bool encode) {
       ++ready;
       long mine = 0;  // counted apart, so the followers do not share a counter's cache line
       (void)Follow(base::Background(), *store, kLocalUserID, turn.id, 0, std::chrono::seconds(60),
-             [&](const Event* e) -> base::Error {
-               if (!e) return nullptr;
-               ++mine;
-               if (encode) {
-                 std::string line = eventLine(*e);
-                 (void)!write(devNull(), line.data(), line.size());
-               }
-               return nullptr;
-             });
+                   [&](const Event* e) -> base::Error {
+                     if (!e) return nullptr;
+                     ++mine;
+                     if (encode) {
+                       std::string line = eventLine(*e);
+                       (void)!write(devNull(), line.data(), line.size());
+                     }
+                     return nullptr;
+                   });
       delivered += mine;
     });
   while (ready < nFollowers) std::this_thread::yield();
@@ -175,10 +180,11 @@ void followers(int nFollowers, int nEvents, bool encode) {
   completeTurn(*store, turn);
   for (auto& f : fs) f.join();
   double allT = secs(clk::now() - t0);
-  std::printf("%s %3d: %d events appended in %.3f s (%.0f events/s); %ld deliveries in %.3f s (%.0f deliveries/s, %.0f events/s per follower)\n",
-              encode ? "followers (thread each, encoded + written)" : "followers (thread each, counted)", nFollowers,
-              nEvents, appendT, nEvents / appendT, delivered.load(), allT, delivered / allT,
-              (nEvents + 1) / allT);
+  std::printf(
+      "%s %3d: %d events appended in %.3f s (%.0f events/s); %ld deliveries in %.3f s (%.0f deliveries/s, %.0f "
+      "events/s per follower)\n",
+      encode ? "followers (thread each, encoded + written)" : "followers (thread each, counted)", nFollowers, nEvents,
+      appendT, nEvents / appendT, delivered.load(), allT, delivered / allT, (nEvents + 1) / allT);
   std::sort(appendUs.begin(), appendUs.end());
   std::printf("    one append: median %.1f us, p99 %.1f us, max %.1f us\n", appendUs[appendUs.size() / 2],
               appendUs[appendUs.size() * 99 / 100], appendUs.back());
@@ -236,9 +242,12 @@ void subscribers(int nFollowers, int nEvents, bool encode) {
     cv.wait(l, [&] { return ended == nFollowers; });
   }
   double allT = secs(clk::now() - t0);
-  std::printf("%s %3d: %d events appended in %.3f s (%.0f events/s); %ld deliveries in %.3f s (%.0f deliveries/s, %.0f events/s per follower); threads for all of them: %d\n",
-              encode ? "subscribers (encoded + written)" : "subscribers (counted)", nFollowers, nEvents, appendT,
-              nEvents / appendT, delivered.load(), allT, delivered / allT, (nEvents + 1) / allT, threadCount() - threadsBefore + 1);
+  std::printf(
+      "%s %3d: %d events appended in %.3f s (%.0f events/s); %ld deliveries in %.3f s (%.0f deliveries/s, %.0f "
+      "events/s per follower); threads for all of them: %d\n",
+      encode ? "subscribers (encoded + written)" : "subscribers (counted)", nFollowers, nEvents, appendT,
+      nEvents / appendT, delivered.load(), allT, delivered / allT, (nEvents + 1) / allT,
+      threadCount() - threadsBefore + 1);
   std::sort(appendUs.begin(), appendUs.end());
   std::printf("    one append: median %.1f us, p99 %.1f us, max %.1f us\n", appendUs[appendUs.size() / 2],
               appendUs[appendUs.size() * 99 / 100], appendUs.back());

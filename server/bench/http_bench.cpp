@@ -22,10 +22,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -56,7 +56,6 @@ const char* kBuiltVusk = VUSK_BINARY;
 #else
 const char* kBuiltVusk = "";
 #endif
-
 
 int connectTo(int port) { return pelmora::testing::DialLoopback(port, {.nodelay = true}); }
 
@@ -101,7 +100,9 @@ long vmRSS(pid_t pid) {
 
 std::string chunkLine(const std::string& content) {
   Json delta = {{"content", content}};
-  Json p = {{"id", "chatcmpl-bench"}, {"model", "deepseek-flash"}, {"choices", Json::array({{{"index", 0}, {"delta", delta}}})}};
+  Json p = {{"id", "chatcmpl-bench"},
+            {"model", "deepseek-flash"},
+            {"choices", Json::array({{{"index", 0}, {"delta", delta}}})}};
   return "data: " + pelmora::base::Encode(p) + "\n\n";
 }
 
@@ -119,39 +120,43 @@ struct Chat {
   std::atomic<int> stamp_count{0};
   std::atomic<size_t> big{0};  // > 0: each piece is this many bytes of one letter
   Chat() {
-    srv.Handle("POST", "/chat/completions", [this](const pelmora::testing::ServerRequest& r,
-                                                   pelmora::testing::ResponseWriter& w) {
-      Json req = pelmora::base::Parse(r.body).value;
-      if (!req.value("stream", false)) {
-        Json choice = {{"index", 0}, {"message", {{"role", "assistant"}, {"content", "Bench"}}}, {"finish_reason", "stop"}};
-        w.Send(200, pelmora::base::Encode(Json{{"id", "c"}, {"model", "deepseek-flash"}, {"choices", Json::array({choice})}}));
-        return;
-      }
-      w.WriteHead(200, {{"Content-Type", "text/event-stream"}});
-      if (hold) {
-        w.Write(chunkLine("held "));
-        w.Stall();
-        return;
-      }
-      int n = pieces, gap = gap_ms;
-      size_t bigSize = big;
-      auto start = clk::now();
-      for (int i = 0; i < n; ++i) {
-        std::string text = bigSize ? std::string(bigSize, static_cast<char>('a' + i % 26)) : "p" + std::to_string(i) + " ";
-        std::string line = chunkLine(text);
-        auto now = clk::now();
-        if (i < stamp_count) {
-          stamps[i] = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-        } else if (!bigSize) {
-          std::lock_guard g(mu);
-          sent_at[text] = now;
-        }
-        if (!w.Write(line)) return;
-        // Paced by the clock, so that the rate holds whatever a write costs.
-        if (gap > 0) std::this_thread::sleep_until(start + std::chrono::milliseconds(gap) * (i + 1));
-      }
-      w.Write("data: [DONE]\n\n");
-    });
+    srv.Handle("POST", "/chat/completions",
+               [this](const pelmora::testing::ServerRequest& r, pelmora::testing::ResponseWriter& w) {
+                 Json req = pelmora::base::Parse(r.body).value;
+                 if (!req.value("stream", false)) {
+                   Json choice = {{"index", 0},
+                                  {"message", {{"role", "assistant"}, {"content", "Bench"}}},
+                                  {"finish_reason", "stop"}};
+                   w.Send(200, pelmora::base::Encode(
+                                   Json{{"id", "c"}, {"model", "deepseek-flash"}, {"choices", Json::array({choice})}}));
+                   return;
+                 }
+                 w.WriteHead(200, {{"Content-Type", "text/event-stream"}});
+                 if (hold) {
+                   w.Write(chunkLine("held "));
+                   w.Stall();
+                   return;
+                 }
+                 int n = pieces, gap = gap_ms;
+                 size_t bigSize = big;
+                 auto start = clk::now();
+                 for (int i = 0; i < n; ++i) {
+                   std::string text =
+                       bigSize ? std::string(bigSize, static_cast<char>('a' + i % 26)) : "p" + std::to_string(i) + " ";
+                   std::string line = chunkLine(text);
+                   auto now = clk::now();
+                   if (i < stamp_count) {
+                     stamps[i] = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+                   } else if (!bigSize) {
+                     std::lock_guard g(mu);
+                     sent_at[text] = now;
+                   }
+                   if (!w.Write(line)) return;
+                   // Paced by the clock, so that the rate holds whatever a write costs.
+                   if (gap > 0) std::this_thread::sleep_until(start + std::chrono::milliseconds(gap) * (i + 1));
+                 }
+                 w.Write("data: [DONE]\n\n");
+               });
   }
 };
 
@@ -315,12 +320,12 @@ void fanoutFigures(int port, Chat& chat, int followers, int rate, int pieces, bo
   std::string th;
   std::string turn = pacedTurn(port, chat, pieces, rate, &th);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the turn runs: they join a live one
-  FanoutResult r = fanout(port, "/v1/turns/" + turn + "/events", followers, chat,
-                          std::chrono::seconds(pieces / rate + 20));
+  FanoutResult r =
+      fanout(port, "/v1/turns/" + turn + "/events", followers, chat, std::chrono::seconds(pieces / rate + 20));
   if (joining)
-    std::printf("fan-out %d joining at %d events/s: heads p50 %.1f ms, p99 %.1f ms, max %.1f ms; %d of %d heads within 3 s\n",
-                followers, rate, pct(r.head_ms, 0.5), pct(r.head_ms, 0.99), pct(r.head_ms, 1.0), r.heads_by_3s,
-                followers);
+    std::printf(
+        "fan-out %d joining at %d events/s: heads p50 %.1f ms, p99 %.1f ms, max %.1f ms; %d of %d heads within 3 s\n",
+        followers, rate, pct(r.head_ms, 0.5), pct(r.head_ms, 0.99), pct(r.head_ms, 1.0), r.heads_by_3s, followers);
   std::printf("fan-out %d followers at %d events/s: frame lag p50 %.1f ms, p99 %.1f ms, max %.1f ms (%zu frames)\n",
               followers, rate, pct(r.lag_ms, 0.5), pct(r.lag_ms, 0.99), pct(r.lag_ms, 1.0), r.lag_ms.size());
   chat.stamp_count = 0;
@@ -352,8 +357,9 @@ void stalledFigures(int port, Chat& chat, pid_t pid) {
   }
   for (int fd : fds) ::close(fd);
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  std::printf("RSS with 20 stalled followers of 50 x 1 MB deltas: %ld kB before, peak %ld kB, %ld kB after they closed\n",
-              before, peak, vmRSS(pid));
+  std::printf(
+      "RSS with 20 stalled followers of 50 x 1 MB deltas: %ld kB before, peak %ld kB, %ld kB after they closed\n",
+      before, peak, vmRSS(pid));
 }
 
 void finishedTurnsMemory(const std::string& vusk);
@@ -477,8 +483,8 @@ int main(int argc, char** argv) {
     stop = true;
     for (auto& t : ts) t.join();
     double s = std::chrono::duration<double>(clk::now() - t0).count();
-    std::printf("GET /v1/threads, 64 keep-alive connections: %ld requests in %.2f s = %.0f requests/s\n", done.load(), s,
-                static_cast<double>(done.load()) / s);
+    std::printf("GET /v1/threads, 64 keep-alive connections: %ld requests in %.2f s = %.0f requests/s\n", done.load(),
+                s, static_cast<double>(done.load()) / s);
   }
 
   // 4. Resident memory with 100 open streams on a running turn.
@@ -534,7 +540,8 @@ void finishedTurnsMemory(const std::string& vusk) {
     Child child;
     int next = 1;
     std::set<std::string> completed;
-    Session(const std::string& vusk, const std::map<std::string, std::string>& env) : child(vusk, {"app-server"}, env) {}
+    Session(const std::string& vusk, const std::map<std::string, std::string>& env)
+        : child(vusk, {"app-server"}, env) {}
     Json call(const std::string& method, const Json& params = Json::object()) {
       int id = next++;
       child.Write(pelmora::base::Encode(Json{{"id", id}, {"method", method}, {"params", params}}) + "\n");
@@ -593,10 +600,11 @@ void finishedTurnsMemory(const std::string& vusk) {
     }
     long end = vmRSS(s.child.pid());
     int later = threads * (rounds - 1);
-    std::printf("RSS per finished turn through the binary: %.1f kB (%d replay turns on %d threads, each followed by a "
-                "subscription; RSS %ld kB at start, %ld kB after the first round, %ld kB after %d turns, %.1f s)\n",
-                static_cast<double>(end - first) / later, threads * rounds, threads, start, first, end,
-                threads * rounds, std::chrono::duration<double>(clk::now() - t0).count());
+    std::printf(
+        "RSS per finished turn through the binary: %.1f kB (%d replay turns on %d threads, each followed by a "
+        "subscription; RSS %ld kB at start, %ld kB after the first round, %ld kB after %d turns, %.1f s)\n",
+        static_cast<double>(end - first) / later, threads * rounds, threads, start, first, end, threads * rounds,
+        std::chrono::duration<double>(clk::now() - t0).count());
     s.child.CloseStdin();
     s.child.Wait();
   }
@@ -632,9 +640,10 @@ void finishedTurnsMemory(const std::string& vusk) {
       peak = std::max(peak, now);
       if (i == 10 || i == 50) after.push_back(now);
     }
-    std::printf("large answer (100 MB, one turn, %.1f s): RSS %ld kB before, peak %ld kB, %ld kB 1 s after it finished "
-                "(+%ld kB), %ld kB 5 s after (+%ld kB)\n",
-                took, before, peak, after[0], after[0] - before, after[1], after[1] - before);
+    std::printf(
+        "large answer (100 MB, one turn, %.1f s): RSS %ld kB before, peak %ld kB, %ld kB 1 s after it finished "
+        "(+%ld kB), %ld kB 5 s after (+%ld kB)\n",
+        took, before, peak, after[0], after[0] - before, after[1], after[1] - before);
     s.child.CloseStdin();
     s.child.Wait();
   }

@@ -38,7 +38,9 @@ std::string spread(int n, F&& fn) {
     v.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   std::sort(v.begin(), v.end());
-  auto at = [&](double p) { return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5))]; };
+  auto at = [&](double p) {
+    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
+  };
   char buf[128];
   std::snprintf(buf, sizeof buf, "median %.0f us, p99 %.0f us, max %.0f us (n=%d)", at(0.5), at(0.99), v.back(), n);
   return buf;
@@ -100,9 +102,10 @@ int main() {
   double write = micros(200, [&](int i) { (void)mem.putMemory(user, "topic-1.md", fullFile(i), "agent"); });
   double same = micros(200, [&](int) { (void)mem.putMemory(user, "topic-2.md", fullFile(2), "agent"); });
   double refused = micros(200, [&](int) { (void)mem.putMemory(user, "one-more.md", "x", "agent"); });
-  std::printf("full key (100 files, %zu KB): list %.0f us, write %.0f us, unchanged write %.0f us, "
-              "refused 101st file %.0f us\n",
-              size_t(100) * kMaxMemoryBytes / 1024, list, write, same, refused);
+  std::printf(
+      "full key (100 files, %zu KB): list %.0f us, write %.0f us, unchanged write %.0f us, "
+      "refused 101st file %.0f us\n",
+      size_t(100) * kMaxMemoryBytes / 1024, list, write, same, refused);
   double history = micros(200, [&](int) { (void)o.memory->MemoryHistory(user, "topic-1.md"); });
   std::printf("history of a file with 201 revisions of 32 KB: %.0f us\n", history);
 

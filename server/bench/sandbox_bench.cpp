@@ -26,15 +26,16 @@ namespace {
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 int sh(const std::string& dir, const std::string& cmd) {
-  std::string full = "cd '" + dir + "' && export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null; " + cmd +
-                     " >/dev/null 2>&1";
+  std::string full =
+      "cd '" + dir + "' && export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null; " + cmd + " >/dev/null 2>&1";
   return std::system(full.c_str());
 }
 
 std::string body(int file, int version) {
   std::string s;
   for (int i = 0; i < 20; ++i)
-    s += "file " + std::to_string(file) + " line " + std::to_string(i) + (i % 10 == 3 ? " v" + std::to_string(version) : "") + "\n";
+    s += "file " + std::to_string(file) + " line " + std::to_string(i) +
+         (i % 10 == 3 ? " v" + std::to_string(version) : "") + "\n";
   return s;
 }
 
@@ -55,12 +56,15 @@ int untracked(testing::FakeSandbox& fake, const std::shared_ptr<sandbox::Env>& e
   const std::string id = "bench00000000000000b";
   std::string ws = fake.Workspace(id);
   testing::Spit(ws + "/README", "tracked\n");
-  if (sh(ws, "git init -q -b main . && git add -A && git -c user.name=b -c user.email=b@example.com commit -q -m base") != 0) {
+  if (sh(ws,
+         "git init -q -b main . && git add -A && git -c user.name=b -c user.email=b@example.com commit -q -m base") !=
+      0) {
     std::fprintf(stderr, "git setup failed\n");
     return 1;
   }
   for (int f = 0; f < files; ++f)
-    testing::Spit(ws + "/new/d" + std::to_string(f % 100) + "/u" + std::to_string(f) + ".txt", "untracked " + std::to_string(f) + "\n");
+    testing::Spit(ws + "/new/d" + std::to_string(f % 100) + "/u" + std::to_string(f) + ".txt",
+                  "untracked " + std::to_string(f) + "\n");
   const int rounds = 3;
   Figures cp, df;
   bool failed = false;
@@ -81,7 +85,8 @@ int untracked(testing::FakeSandbox& fake, const std::shared_ptr<sandbox::Env>& e
   }
   if (!failed) std::printf("checkpoint, %d untracked files: %s\n", files, cp.text().c_str());
   std::fflush(stdout);
-  sandbox::SandboxRoutes routes(env, [](const std::string&, const std::string&) { return base::Result<agent::Thread>(); });
+  sandbox::SandboxRoutes routes(env,
+                                [](const std::string&, const std::string&) { return base::Result<agent::Thread>(); });
   size_t answered = 0;
   for (int i = 0; i < rounds; ++i) {
     auto t0 = Clock::now();
@@ -111,14 +116,19 @@ int main(int argc, char** argv) {
   if (env.err) return 1;
   const std::string id = "bench00000000000000a";
   std::string ws = fake.Workspace(id);
-  for (int f = 0; f < files; ++f) testing::Spit(ws + "/src/d" + std::to_string(f % 40) + "/f" + std::to_string(f) + ".txt", body(f, 1));
-  if (sh(ws, "git init -q -b main . && git add -A && git -c user.name=b -c user.email=b@example.com commit -q -m base") != 0) {
+  for (int f = 0; f < files; ++f)
+    testing::Spit(ws + "/src/d" + std::to_string(f % 40) + "/f" + std::to_string(f) + ".txt", body(f, 1));
+  if (sh(ws,
+         "git init -q -b main . && git add -A && git -c user.name=b -c user.email=b@example.com commit -q -m base") !=
+      0) {
     std::fprintf(stderr, "git setup failed\n");
     return 1;
   }
-  for (int f = 0; f < files; ++f) testing::Spit(ws + "/src/d" + std::to_string(f % 40) + "/f" + std::to_string(f) + ".txt", body(f, 2));
+  for (int f = 0; f < files; ++f)
+    testing::Spit(ws + "/src/d" + std::to_string(f % 40) + "/f" + std::to_string(f) + ".txt", body(f, 2));
 
-  sandbox::SandboxRoutes routes(env.value, [](const std::string&, const std::string&) { return base::Result<agent::Thread>(); });
+  sandbox::SandboxRoutes routes(env.value,
+                                [](const std::string&, const std::string&) { return base::Result<agent::Thread>(); });
   std::vector<double> times;
   size_t bytes = 0, answered = 0;
   for (int i = 0; i < rounds; ++i) {
@@ -133,9 +143,10 @@ int main(int argc, char** argv) {
     answered = base::Parse(r.value.body).value["files"].size();
   }
   std::sort(times.begin(), times.end());
-  std::printf("git diff route, %d changed files (mode uncommitted): n=%d  median %.1f ms  min %.1f ms  max %.1f ms  "
-              "answer %zu bytes, %zu files\n",
-              files, rounds, times[times.size() / 2], times.front(), times.back(), bytes, answered);
+  std::printf(
+      "git diff route, %d changed files (mode uncommitted): n=%d  median %.1f ms  min %.1f ms  max %.1f ms  "
+      "answer %zu bytes, %zu files\n",
+      files, rounds, times[times.size() / 2], times.front(), times.back(), bytes, answered);
   bool whole = answered == static_cast<size_t>(files);
   if (!whole) std::printf("  WRONG: %zu of %d changed files in the answer\n", answered, files);
   std::fflush(stdout);

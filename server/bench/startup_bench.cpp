@@ -47,7 +47,6 @@ const char* kBuiltVusk = VUSK_BINARY;
 const char* kBuiltVusk = "";
 #endif
 
-
 // A private HOME and configuration folder; with remembered=true it holds a
 // stored sign-in and a folder list of 20 existing folders.
 struct Home {
@@ -255,9 +254,10 @@ void idleMemory(const std::string& vusk, const char* name, bool remembered) {
   long peak = statusKB(c.pid(), "VmHWM:");
   c.CloseStdin();
   c.Wait();
-  std::printf("%-10s idle memory: VmRSS %ld KB at first reply, %ld KB settled (%ld threads), %ld KB after one "
-              "turn; VmHWM %ld KB\n",
-              name, first, settled, threads, afterTurn, peak);
+  std::printf(
+      "%-10s idle memory: VmRSS %ld KB at first reply, %ld KB settled (%ld threads), %ld KB after one "
+      "turn; VmHWM %ld KB\n",
+      name, first, settled, threads, afterTurn, peak);
 }
 
 // The value of "key":"..." in a reply line ("" when absent).

@@ -81,7 +81,8 @@ int main(int argc, char** argv) {
 
   // A 4 MB text file of short lines.
   std::string content;
-  for (int i = 0; content.size() < (4u << 20) - 64; ++i) content += "line " + std::to_string(i) + " of the benchmark file\n";
+  for (int i = 0; content.size() < (4u << 20) - 64; ++i)
+    content += "line " + std::to_string(i) + " of the benchmark file\n";
   double mb = content.size() / 1048576.0;
   // The line a client receives when the write's item completes.
   size_t lineBytes = 0;
@@ -129,8 +130,8 @@ int main(int argc, char** argv) {
   std::printf("  item.completed line of the edit: %zu bytes\n", lineBytes);
   std::sort(writes.begin(), writes.end());
   std::sort(reads.begin(), reads.end());
-  std::printf("throughput (median): write_file %.1f MB/s, read_file %.1f MB/s\n", mb / (writes[writes.size() / 2] / 1000),
-              mb / (reads[reads.size() / 2] / 1000));
+  std::printf("throughput (median): write_file %.1f MB/s, read_file %.1f MB/s\n",
+              mb / (writes[writes.size() / 2] / 1000), mb / (reads[reads.size() / 2] / 1000));
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
   return 0;

@@ -304,15 +304,11 @@ void FakeChat::serve(const ServerRequest& r, ResponseWriter& w) {
       case ChatScript::Kind::Raw:
         if (!w.Write(st.bytes)) return;
         break;
-      case ChatScript::Kind::Pause:
-        std::this_thread::sleep_for(st.pause);
-        break;
+      case ChatScript::Kind::Pause: std::this_thread::sleep_for(st.pause); break;
       case ChatScript::Kind::Stall:
         if (!release_->Fired() && !w.Stall(release_)) return;  // the client went away
         break;
-      case ChatScript::Kind::Cut:
-        w.CloseAbruptly();
-        return;
+      case ChatScript::Kind::Cut: w.CloseAbruptly(); return;
     }
   }
   if (script->done_) w.Write("data: [DONE]\n\n");

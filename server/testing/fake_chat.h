@@ -99,7 +99,7 @@ class ChatScript {
   std::string model_ = "deepseek-flash";
   bool done_ = true;
   int status_ = 200;
-  std::string body_;   // status reply or non-streamed body
+  std::string body_;    // status reply or non-streamed body
   bool whole_ = false;  // body_ is the whole reply
   bool hang_ = false;
   std::string when_;

@@ -34,11 +34,13 @@ std::string queryValue(const std::string& target, const std::string& key) {
     if (kv.substr(0, eq) != key) continue;
     std::string raw = eq == std::string::npos ? "" : kv.substr(eq + 1), out;
     for (size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] == '+') out += ' ';
+      if (raw[i] == '+')
+        out += ' ';
       else if (raw[i] == '%' && i + 2 < raw.size()) {
         out += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
         i += 2;
-      } else out += raw[i];
+      } else
+        out += raw[i];
     }
     return out;
   }
@@ -49,8 +51,10 @@ std::string queryValue(const std::string& target, const std::string& key) {
 std::string inside(const std::string& root, const std::string& path) {
   std::string p = base::TrimSpace(path);
   if (p.empty() || p == "/workspace") return root;
-  if (p.starts_with("/workspace/")) p = p.substr(11);
-  else if (p[0] == '/') return "";
+  if (p.starts_with("/workspace/"))
+    p = p.substr(11);
+  else if (p[0] == '/')
+    return "";
   for (auto& el : base::Split(p, "/"))
     if (el == "..") return "";
   return root + "/" + p;
@@ -65,8 +69,10 @@ std::vector<std::string> rootBinds() {
   for (auto& e : fs::directory_iterator("/", ec)) {
     std::string p = e.path().string();
     if (p == "/workspace") continue;
-    if (e.is_symlink()) args.insert(args.end(), {"--symlink", fs::read_symlink(e.path()).string(), p});
-    else if (e.is_directory()) args.insert(args.end(), {"--dev-bind", p, p});
+    if (e.is_symlink())
+      args.insert(args.end(), {"--symlink", fs::read_symlink(e.path()).string(), p});
+    else if (e.is_directory())
+      args.insert(args.end(), {"--dev-bind", p, p});
   }
   return args;
 }
@@ -101,9 +107,7 @@ std::pair<std::vector<std::string>, std::vector<char*>> FakeSandbox::sandboxEnv(
   return out;
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 FakeSandbox::FakeSandbox(std::string token) : token_(std::move(token)) {
   std::string t = (fs::temp_directory_path() / "pelmora-fake-sandbox-XXXXXX").string();
@@ -248,7 +252,11 @@ void FakeSandbox::exec(const std::string& root, const ServerRequest& r, Response
   int64_t timeout = 0;
   bool background = false;
   if (body.err) return w.Send(400, "bad request body", "text/plain");
-  base::JsonReader(body.value).Str("command", command).Str("cwd", cwd).Int("timeout", timeout).Bool("background", background);
+  base::JsonReader(body.value)
+      .Str("command", command)
+      .Str("cwd", cwd)
+      .Int("timeout", timeout)
+      .Bool("background", background);
   std::string execError;
   bool stall, noWorkspace;
   {

@@ -83,7 +83,7 @@ class FakeSandbox {
   base::SignalPtr stall_ended_ = base::NewSignal();
   base::SignalPtr terminal_ended_ = base::NewSignal();
   int terminal_close_ = 0;
-  HttpServer server_;  // stops before the state above goes away
+  HttpServer server_;              // stops before the state above goes away
   std::unique_ptr<TlsRelay> tls_;  // in front of server_: stops first
 };
 

@@ -50,8 +50,7 @@ struct Session : std::enable_shared_from_this<Session> {
   char out[4096];
   bool closing = false;
   int close_code = 0;
-  Session(websocket::stream<tcp::socket> w, asio::io_context& ioc, int master)
-      : ws(std::move(w)), pty(ioc, master) {}
+  Session(websocket::stream<tcp::socket> w, asio::io_context& ioc, int master) : ws(std::move(w)), pty(ioc, master) {}
 
   void readSocket() {
     ws.async_read(in, [self = shared_from_this()](beast::error_code ec, size_t) {

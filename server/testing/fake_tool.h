@@ -22,7 +22,9 @@ class FakeTool : public agent::Tool {
   base::Error begin_err;
   // What Run does with the item and the output callback; the default answers "ok".
   std::function<base::Result<std::string>(const base::Ctx&, agent::Item&, const agent::OutputFn&)> run =
-      [](const base::Ctx&, agent::Item&, const agent::OutputFn&) { return base::Result<std::string>(std::string("ok")); };
+      [](const base::Ctx&, agent::Item&, const agent::OutputFn&) {
+        return base::Result<std::string>(std::string("ok"));
+      };
   // When set, Run answers the call with it instead.
   std::function<base::Result<std::string>(const agent::ToolCall&)> answer;
   std::atomic<int> runs{0};

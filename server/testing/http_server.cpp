@@ -336,8 +336,10 @@ void HttpServer::serve(int fd) {
       else
         w.Send(404, "not found\n", "text/plain");
     } catch (...) {
-      if (!w.head_written_) w.Send(500, "handler failed\n", "text/plain");
-      else w.aborted_ = true;
+      if (!w.head_written_)
+        w.Send(500, "handler failed\n", "text/plain");
+      else
+        w.aborted_ = true;
     }
     if (!w.head_written_) w.WriteHead(200, {{"Content-Length", "0"}});
     if (stopping_) w.aborted_ = true;  // a response cut by the stop stays unfinished

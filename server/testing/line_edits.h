@@ -20,8 +20,11 @@ inline std::pair<std::vector<std::string>, std::vector<std::string>> RandomLineE
     int at = b.empty() ? 0 : pick(static_cast<int>(b.size()) + 1);
     switch (pick(3)) {
       case 0: b.insert(b.begin() + at, std::string(1, static_cast<char>('a' + pick(5)))); break;
-      case 1: if (at < static_cast<int>(b.size())) b.erase(b.begin() + at); break;
-      default: if (at < static_cast<int>(b.size())) b[at] = std::string(1, static_cast<char>('a' + pick(5)));
+      case 1:
+        if (at < static_cast<int>(b.size())) b.erase(b.begin() + at);
+        break;
+      default:
+        if (at < static_cast<int>(b.size())) b[at] = std::string(1, static_cast<char>('a' + pick(5)));
     }
   }
   return {std::move(a), std::move(b)};

@@ -31,9 +31,7 @@ base::Result<agent::Project> ProjectStore::Project(const std::string& user, cons
   return InMemoryStore::Project(user, id);
 }
 
-bool WaitIdle(agent::Agent& agent, std::chrono::milliseconds timeout) {
-  return agent.Wait(timeout);
-}
+bool WaitIdle(agent::Agent& agent, std::chrono::milliseconds timeout) { return agent.Wait(timeout); }
 
 int ThreadCount() {
   base::WithTimeout(base::Background(), std::chrono::hours(1)).second();

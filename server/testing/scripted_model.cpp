@@ -85,10 +85,10 @@ Harness::~Harness() {
 std::vector<Event> Harness::Wait(const std::string& turnID) {
   std::vector<Event> log;
   (void)Follow(base::Background(), *store, kLocalUserID, turnID, 0, std::chrono::seconds(60),
-         [&](const Event* e) -> base::Error {
-           if (e) log.push_back(*e);
-           return nullptr;
-         });
+               [&](const Event* e) -> base::Error {
+                 if (e) log.push_back(*e);
+                 return nullptr;
+               });
   return log;
 }
 

@@ -64,8 +64,8 @@ TestCert MakeSelfSignedCert(const std::vector<std::string>& names) {
   X509_gmtime_adj(X509_getm_notAfter(x), 86400);
   X509_set_pubkey(x, key);
   X509_NAME* subject = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(names[0].c_str()),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(names[0].c_str()), -1,
+                             -1, 0);
   X509_set_issuer_name(x, subject);
   std::string san;
   for (const auto& n : names) {
@@ -114,8 +114,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   tcp::socket plain;
   char from_tls[16384], from_plain[16384];
 
-  Conn(TlsRelay::Impl* r, tcp::socket s)
-      : relay(r), tls(std::move(s), relay->tls), plain(relay->ioc) {}
+  Conn(TlsRelay::Impl* r, tcp::socket s) : relay(r), tls(std::move(s), relay->tls), plain(relay->ioc) {}
 
   void start() {
     tls.async_handshake(ssl::stream_base::server, [self = shared_from_this()](beast::error_code ec) {

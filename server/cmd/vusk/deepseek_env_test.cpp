@@ -25,7 +25,8 @@ namespace fs = std::filesystem;
 std::string PricingTable(const std::string& hours) {
   return R"({"credit_price":0.01,"markup":1,"default_model":"m1","models":{"m1":{)"
          R"("peak":{"cache_hit":1,"cache_miss":2,"output":4},"off_peak":{"cache_hit":0.5,"cache_miss":1,"output":2}}},)"
-         R"("peak":{"utc_offset":8,"weekdays":[1,2,3,4,5,6,7],"hours":)" + hours + "}}";
+         R"("peak":{"utc_offset":8,"weekdays":[1,2,3,4,5,6,7],"hours":)" +
+         hours + "}}";
 }
 
 struct Dir {
@@ -56,7 +57,8 @@ Json RunTurn(Child& c, int& nextID, const std::string& thread, const std::string
     auto line = c.ReadLine();
     if (!line) return Json();
     Json j = base::Parse(*line).value;
-    if (j.value("method", "") == "event" && j["params"].value("type", "") == "turn.completed") return j["params"]["turn"];
+    if (j.value("method", "") == "event" && j["params"].value("type", "") == "turn.completed")
+      return j["params"]["turn"];
   }
 }
 }  // namespace
@@ -79,7 +81,8 @@ TEST(VuskDeepSeek, SettingsReachTheClientAndThePricingFileIsFollowed) {
            {"XDG_CONFIG_HOME", (dir.path / "config").string()},
            {"HOME", dir.path.string()}});
   int nextID = 1;
-  c.Write(R"({"id":0,"method":"thread/start","params":{"title":"Greeting"}})" "\n");
+  c.Write(R"({"id":0,"method":"thread/start","params":{"title":"Greeting"}})"
+          "\n");
   std::string thread;
   while (thread.empty()) {
     auto line = c.ReadLine();
@@ -106,9 +109,9 @@ TEST(VuskDeepSeek, SettingsReachTheClientAndThePricingFileIsFollowed) {
   std::vector<std::string> tools;
   for (const auto& t : body["tools"])
     tools.push_back(t.contains("function") ? t["function"].value("name", "") : t.value("type", ""));
-  std::vector<std::string> want = {"deepseek_web_search", "deepseek_read_url", "edit_file",   "preview",
-                                   "read_file",           "shell",             "show_file",   "write_file",
-                                   "spawn_agent",         "send_agent",        "wait_agents", "list_agents"};
+  std::vector<std::string> want = {
+      "deepseek_web_search", "deepseek_read_url", "edit_file",   "preview",    "read_file",   "shell",
+      "show_file",           "write_file",        "spawn_agent", "send_agent", "wait_agents", "list_agents"};
   ASSERT_GE(tools.size(), want.size());
   EXPECT_EQ(std::vector<std::string>(tools.begin(), tools.begin() + want.size()), want);
   EXPECT_TRUE(body["messages"][0].value("content", "").starts_with("You are Pelmora"));

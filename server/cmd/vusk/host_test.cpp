@@ -4,16 +4,16 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <fstream>
+#include <optional>
 
 #include "agent/appserver.h"
 #include "agent/store.h"
 #include "agent/titles.h"
 #include "local/env.h"
 #include "testing/fake_hosted.h"
-#include "testing/scripted_model.h"
 #include "testing/files.h"
+#include "testing/scripted_model.h"
 
 namespace pelmora::vusk {
 namespace {
@@ -122,9 +122,9 @@ TEST_F(HostTest, OpenFolderOfAnUnboundEntryAddsASecondOne) {
   ASSERT_EQ(folders_->Add(proj_.string(), ""), nullptr);
   std::string id = openProject(proj_.string());
   ASSERT_FALSE(id.empty());
-  EXPECT_EQ(base::Encode(call("folder/list")["result"]),
-            "{\"folders\":[{\"path\":\"" + proj_.string() + "\"},{\"path\":\"" + proj_.string() +
-                "\",\"project_id\":\"" + id + "\"}]}");
+  EXPECT_EQ(base::Encode(call("folder/list")["result"]), "{\"folders\":[{\"path\":\"" + proj_.string() +
+                                                             "\"},{\"path\":\"" + proj_.string() +
+                                                             "\",\"project_id\":\"" + id + "\"}]}");
   EXPECT_EQ(openProject(proj_.string()), id);
   EXPECT_EQ(Slurp(folders_->file()), "[\n  \"" + proj_.string() + "\",\n  \"" + proj_.string() + "\"\n]");
 }
@@ -231,7 +231,8 @@ TEST_F(HostTest, FileMethodsWorkInsideTheThreadsFolder) {
   w = call("fs/write", {{"id", thread}, {"path", "/workspace/src/a.txt"}, {"content", "one\n"}});
   EXPECT_EQ(w["result"]["kind"], "update");
 
-  EXPECT_EQ(base::Encode(call("fs/read", {{"id", thread}, {"path", "src/a.txt"}})["result"]), "{\"data\":\"b25lCg==\"}");
+  EXPECT_EQ(base::Encode(call("fs/read", {{"id", thread}, {"path", "src/a.txt"}})["result"]),
+            "{\"data\":\"b25lCg==\"}");
   std::ofstream(proj_ / "B.md") << "12345";
   EXPECT_EQ(base::Encode(call("fs/list", {{"id", thread}, {"path", ""}})["result"]),
             "{\"entries\":[{\"name\":\"src\",\"type\":\"dir\"},{\"name\":\"B.md\",\"type\":\"file\",\"size\":5}]}");
@@ -287,7 +288,8 @@ TEST_F(HostTest, ThreadsWithoutAFolderUseTheParentsOrTheDefault) {
   // that looks like a field is taken as it is.
   std::string fmt = ComputerNoteFormat();
   EXPECT_EQ(fmt.size(), 976u);
-  EXPECT_EQ(fmt.rfind("You are running on the user's own computer (%s/%s), inside the folder they authorized: %s\n", 0), 0u);
+  EXPECT_EQ(fmt.rfind("You are running on the user's own computer (%s/%s), inside the folder they authorized: %s\n", 0),
+            0u);
   EXPECT_NE(fmt.find("\n- shell runs %s, with the folder as working directory. Use relative paths in commands.\n"),
             std::string::npos);
   std::string odd = "/w/%s";

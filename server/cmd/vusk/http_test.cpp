@@ -54,13 +54,10 @@ struct Server {
   // shell: commands a shell runs before it becomes the program (limits).
   explicit Server(std::map<std::string, std::string> env = {}, std::vector<std::string> args = {},
                   const std::string& listen = "127.0.0.1:0", const std::string& shell = "") {
-    std::map<std::string, std::string> e = {{"PELMORA_REPLAY", "1"},
-                                            {"HOME", dir.root.string()},
-                                            {"XDG_CONFIG_HOME", (dir.root / "config").string()},
-                                            {"DEEPSEEK_API_KEY", ""},
-                                            {"SANDBOX_URL", ""},
-                                            {"SANDBOX_TOKEN", ""},
-                                            {"PELMORA_HTTP_TOKEN", ""}};
+    std::map<std::string, std::string> e = {
+        {"PELMORA_REPLAY", "1"},   {"HOME", dir.root.string()}, {"XDG_CONFIG_HOME", (dir.root / "config").string()},
+        {"DEEPSEEK_API_KEY", ""},  {"SANDBOX_URL", ""},         {"SANDBOX_TOKEN", ""},
+        {"PELMORA_HTTP_TOKEN", ""}};
     for (auto& [k, v] : env) e[k] = v;
     std::vector<std::string> a = {"app-server", "--listen", listen};
     a.insert(a.end(), args.begin(), args.end());
@@ -137,7 +134,8 @@ StreamRead readStream(Server& s, const std::string& path, std::vector<std::pair<
   std::string buf;
   base::HttpClient client;
   auto r = client.Do(
-      ctx, req, [&](const base::HttpResponse& h) -> base::Error {
+      ctx, req,
+      [&](const base::HttpResponse& h) -> base::Error {
         out.status = h.status;
         return nullptr;
       },
@@ -366,7 +364,7 @@ TEST(HTTP, OriginsHostsAndPreflights) {
       {"OPTIONS", {{"Origin", "http://evil.test"}, {"Host", "evil.test"}}, 204, false},
       {"GET", {{"Origin", allowed}}, 200, true},
       {"GET", {{"Origin", "http://a.test"}}, 200, true},
-      {"GET", {{"Origin", "http://b.test"}}, 403, false},   // listed with a leading blank
+      {"GET", {{"Origin", "http://b.test"}}, 403, false},  // listed with a leading blank
       {"GET", {{"Origin", "http://evil.test"}}, 403, false},
       {"GET", {{"Origin", "http://LOCALHOST:1420"}}, 403, false},
       {"GET", {{"Origin", "http://localhost:1420/"}}, 403, false},
@@ -391,14 +389,14 @@ TEST(HTTP, OriginsHostsAndPreflights) {
 
 TEST(HTTP, NonLoopbackListenerNeedsAToken) {
   {
-    Child c(kVusk, {"app-server", "--listen", "0.0.0.0:0"}, {{"PELMORA_REPLAY", "1"}, {"PELMORA_HTTP_TOKEN", ""},
-                                                             {"XDG_CONFIG_HOME", "/tmp/vusk-test-config"}});
+    Child c(kVusk, {"app-server", "--listen", "0.0.0.0:0"},
+            {{"PELMORA_REPLAY", "1"}, {"PELMORA_HTTP_TOKEN", ""}, {"XDG_CONFIG_HOME", "/tmp/vusk-test-config"}});
     EXPECT_EQ(c.Wait(), 1);
     EXPECT_NE(c.Stderr().find("PELMORA_HTTP_TOKEN"), std::string::npos) << c.Stderr();
   }
   {
-    Child c(kVusk, {"app-server", "--listen", "127.0.0.1:99999"}, {{"PELMORA_REPLAY", "1"},
-                                                                   {"XDG_CONFIG_HOME", "/tmp/vusk-test-config"}});
+    Child c(kVusk, {"app-server", "--listen", "127.0.0.1:99999"},
+            {{"PELMORA_REPLAY", "1"}, {"XDG_CONFIG_HOME", "/tmp/vusk-test-config"}});
     EXPECT_EQ(c.Wait(), 1);
     EXPECT_NE(c.Stderr().find("level=ERROR msg=vusk"), std::string::npos) << c.Stderr();
   }
@@ -458,12 +456,9 @@ TEST(HTTP, EventStreamOfAFinishedTurn) {
     size_t first;  // seq of the first frame sent
   };
   const Case cases[] = {
-      {"?since=3", "", 4},
-      {"?since=abc", "", 1},
-      {"?since=3", "5", 6},
-      {"?since=3", "x", 1},  // Last-Event-ID beats since, also when not a number
-      {"", std::to_string(last), 0},
-      {"?since=-4", "", 1},
+      {"?since=3", "", 4},           {"?since=abc", "", 1},
+      {"?since=3", "5", 6},          {"?since=3", "x", 1},  // Last-Event-ID beats since, also when not a number
+      {"", std::to_string(last), 0}, {"?since=-4", "", 1},
   };
   for (const auto& c : cases) {
     std::vector<std::pair<std::string, std::string>> h;
@@ -486,10 +481,19 @@ TEST(HTTP, EventStreamOfAFinishedTurn) {
 TEST(HTTP, EventStreamOfARunningTurn) {
   pelmora::testing::FakeChat chat;
   chat.SetDefaultCompletion("A title");
-  chat.Push(pelmora::testing::ChatScript().Reasoning("thinking").Text("one ").Text("two ").Stall().Text("three ").Text("four"));
+  chat.Push(pelmora::testing::ChatScript()
+                .Reasoning("thinking")
+                .Text("one ")
+                .Text("two ")
+                .Stall()
+                .Text("three ")
+                .Text("four"));
   chat.Push(pelmora::testing::ChatScript().Text("second turn").Stall());
-  Server s({{"PELMORA_REPLAY", ""}, {"DEEPSEEK_API_KEY", "sk"}, {"DEEPSEEK_BASE_URL", chat.URL()},
-            {"PELMORA_API", "http://127.0.0.1:9"}, {"PELMORA_TEST_PING_MS", "200"}});
+  Server s({{"PELMORA_REPLAY", ""},
+            {"DEEPSEEK_API_KEY", "sk"},
+            {"DEEPSEEK_BASE_URL", chat.URL()},
+            {"PELMORA_API", "http://127.0.0.1:9"},
+            {"PELMORA_TEST_PING_MS", "200"}});
   ASSERT_GT(s.port, 0) << s.child->Stderr();
   std::string th = s.json("POST", "/v1/threads", Json::object(), 201)["id"];
   std::string turn = s.json("POST", "/v1/threads/" + th + "/turns", {{"text", "count"}}, 201)["id"];
@@ -505,9 +509,7 @@ TEST(HTTP, EventStreamOfARunningTurn) {
   // Reconnect from a seen id in the middle; then the turn goes on live.
   int64_t seen = first.frames[first.frames.size() / 2].id;
   std::vector<Frame> second;
-  std::thread reader([&] {
-    second = readStream(s, path, {{"Last-Event-ID", std::to_string(seen)}}).frames;
-  });
+  std::thread reader([&] { second = readStream(s, path, {{"Last-Event-ID", std::to_string(seen)}}).frames; });
   std::this_thread::sleep_for(300ms);
   chat.Release();
   reader.join();
@@ -535,7 +537,9 @@ TEST(HTTP, DroppedStreamsReleaseTheirFollowers) {
   pelmora::testing::FakeChat chat;
   chat.SetDefaultCompletion("A title");
   chat.Push(pelmora::testing::ChatScript().Text("held").Stall());
-  Server s({{"PELMORA_REPLAY", ""}, {"DEEPSEEK_API_KEY", "sk"}, {"DEEPSEEK_BASE_URL", chat.URL()},
+  Server s({{"PELMORA_REPLAY", ""},
+            {"DEEPSEEK_API_KEY", "sk"},
+            {"DEEPSEEK_BASE_URL", chat.URL()},
             {"PELMORA_API", "http://127.0.0.1:9"}});
   ASSERT_GT(s.port, 0);
   std::string th = s.json("POST", "/v1/threads", Json::object(), 201)["id"];
@@ -645,7 +649,8 @@ TEST(HTTP, MemoryRoutes) {
       {"GET", "/v1/memory/files?scope=team&workspace_id=w", "", 404, errorBody("not_found")},
       {"GET", "/v1/memory/files?scope=team", "", 400, errorBody("invalid_request")},
       {"GET", "/v1/memory/files?scope=project", "", 400, errorBody("invalid_request")},
-      {"PUT", "/v1/memory/files", "{\"path\":\"a.md\",\"content\":\"x\",\"inject\":true}", 400, errorBody("invalid_request")},
+      {"PUT", "/v1/memory/files", "{\"path\":\"a.md\",\"content\":\"x\",\"inject\":true}", 400,
+       errorBody("invalid_request")},
       {"PUT", "/v1/memory/files", "{\"path\":\"../a.md\",\"content\":\"x\"}", 400, errorBody("invalid_request")},
       {"DELETE", "/v1/memory/files?path=missing.md", "", 404, errorBody("not_found")},
       {"POST", "/v1/memory/revert", "{\"path\":\"other.md\",\"revision_id\":\"1\"}", 404, errorBody("not_found")},
@@ -679,7 +684,9 @@ TEST(HTTP, TerminateSignalEndsEverythingWithinTheGracePeriod) {
   chat.PushCompletion(ChatScript::Hang());  // the automatic memory call waits for ever
   chat.Push(ChatScript().Text("thinking").Stall().When("stall here"));
   chat.Push(ChatScript().Call(0, "call_1", "shell", {{"command", "echo $$ > fg.pid; exec sleep 300"}}).When("run it"));
-  Server s({{"PELMORA_REPLAY", ""}, {"DEEPSEEK_API_KEY", "sk"}, {"DEEPSEEK_BASE_URL", chat.URL()},
+  Server s({{"PELMORA_REPLAY", ""},
+            {"DEEPSEEK_API_KEY", "sk"},
+            {"DEEPSEEK_BASE_URL", chat.URL()},
             {"PELMORA_API", "http://127.0.0.1:9"}});
   ASSERT_GT(s.port, 0) << s.child->Stderr();
   auto turnIn = [&](const std::string& text) {
@@ -714,7 +721,7 @@ TEST(HTTP, TerminateSignalEndsEverythingWithinTheGracePeriod) {
   EXPECT_LT(took, 5s);
   std::string err = s.child->Stderr();
   EXPECT_EQ(err.find("shutdown"), std::string::npos) << err;  // no task named as left running
-  auto alive = [&] {  // a zombie counts as ended
+  auto alive = [&] {                                          // a zombie counts as ended
     if (::kill(pid, 0) != 0) return false;
     std::string stat = pelmora::testing::Slurp("/proc/" + std::to_string(pid) + "/stat");
     size_t close = stat.rfind(')');
@@ -742,7 +749,8 @@ TEST(HTTP, TerminateSignalEndsStalledSandboxRequestsAtOnce) {
   };
   int ls = send("GET /v1/threads/" + id + "/fs/ls?path= HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   ASSERT_TRUE(silent.WaitAccepted(1, 10s));
-  int term = send("GET " + url + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+  int term = send("GET " + url +
+                  " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                   "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
   ASSERT_TRUE(silent.WaitAccepted(2, 10s));
   auto t0 = std::chrono::steady_clock::now();
@@ -751,7 +759,8 @@ TEST(HTTP, TerminateSignalEndsStalledSandboxRequestsAtOnce) {
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(code, 0) << s.child->Stderr();
   EXPECT_LT(took, 2s);
-  std::printf("exit after SIGTERM with stalled sandbox requests: %.2f s\n", std::chrono::duration<double>(took).count());
+  std::printf("exit after SIGTERM with stalled sandbox requests: %.2f s\n",
+              std::chrono::duration<double>(took).count());
   EXPECT_TRUE(silent.WaitClosed(2, 5s));
   ::close(ls);
   ::close(term);
@@ -858,10 +867,12 @@ TEST(HTTP, OversizedHeadsAreRefusedAndServingGoesOn) {
   const Case cases[] = {
       {"long value", "GET /healthz HTTP/1.1\r\n" + kHost + "X-Long: " + std::string(70000, 'a') + "\r\n\r\n"},
       {"long name", "GET /healthz HTTP/1.1\r\n" + kHost + std::string(70000, 'X') + ": a\r\n\r\n"},
-      {"bearer", "GET /v1/threads HTTP/1.1\r\n" + kHost + "Authorization: Bearer " + std::string(70000, 't') + "\r\n\r\n"},
+      {"bearer",
+       "GET /v1/threads HTTP/1.1\r\n" + kHost + "Authorization: Bearer " + std::string(70000, 't') + "\r\n\r\n"},
       {"cookies", "GET /v1/threads HTTP/1.1\r\n" + kHost + "Cookie: " + cookies + "\r\n\r\n"},
-      {"trailer", "POST /v1/threads HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX-Trailer: " +
-                      std::string(70000, 't') + "\r\n\r\n"},
+      {"trailer", "POST /v1/threads HTTP/1.1\r\n" + kHost +
+                      "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX-Trailer: " + std::string(70000, 't') +
+                      "\r\n\r\n"},
   };
   Server s;
   Server tokened({{"PELMORA_HTTP_TOKEN", "sesame"}}, {}, "0.0.0.0:0");
@@ -887,7 +898,8 @@ TEST(HTTP, MalformedRequestsHeadAndFraming) {
   ASSERT_GT(s.port, 0);
   const std::string malformed[] = {
       "GET /healthz HTTP/1.1\n" + std::string("Host: 127.0.0.1\n\n"),
-      "POST /v1/threads HTTP/1.1\r\n" + kHost + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+      "POST /v1/threads HTTP/1.1\r\n" + kHost +
+          "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
       "GET /healthz HTTP/1.1\r\n" + kHost + std::string("X-Nul: a\0b\r\n\r\n", 12),
   };
   for (const auto& m : malformed) {
@@ -908,8 +920,10 @@ TEST(HTTP, MalformedRequestsHeadAndFraming) {
   EXPECT_EQ(head.size(), end + 4) << "HEAD got a body";
   size_t getBody = get.size() - get.find("\r\n\r\n") - 4;
   EXPECT_NE(head.find("Content-Length: " + std::to_string(getBody) + "\r\n"), std::string::npos) << head;
-  for (const auto& reply : {get, head, roundTrip(s.port, "GET /nowhere HTTP/1.1\r\n" + kHost + "Connection: close\r\n\r\n")})
-    EXPECT_TRUE(std::regex_search(reply, std::regex("\r\nDate: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\n")))
+  for (const auto& reply :
+       {get, head, roundTrip(s.port, "GET /nowhere HTTP/1.1\r\n" + kHost + "Connection: close\r\n\r\n")})
+    EXPECT_TRUE(std::regex_search(
+        reply, std::regex("\r\nDate: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\n")))
         << reply;
 }
 
@@ -951,9 +965,11 @@ TEST(HTTP, BodiesAreCheckedBeforeTheyAreRead) {
   const Case cases[] = {
       {"foreign host", "POST /v1/attachments HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 10485760\r\n\r\n", 403},
       {"foreign origin",
-       "POST /v1/attachments HTTP/1.1\r\n" + kHost + "Origin: http://evil.example\r\nContent-Length: 10485760\r\n\r\n", 403},
+       "POST /v1/attachments HTTP/1.1\r\n" + kHost + "Origin: http://evil.example\r\nContent-Length: 10485760\r\n\r\n",
+       403},
       {"json body over 64 KiB", "POST /v1/projects HTTP/1.1\r\n" + kHost + "Content-Length: 65537\r\n\r\n", 400},
-      {"turn over 1 MiB", "POST /v1/threads/" + th + "/turns HTTP/1.1\r\n" + kHost + "Content-Length: 1048577\r\n\r\n", 400},
+      {"turn over 1 MiB", "POST /v1/threads/" + th + "/turns HTTP/1.1\r\n" + kHost + "Content-Length: 1048577\r\n\r\n",
+       400},
       {"upload over 11 MiB", "POST /v1/attachments HTTP/1.1\r\n" + kHost + "Content-Length: 11534337\r\n\r\n", 413},
       {"no route", "POST /nowhere HTTP/1.1\r\n" + kHost + "Content-Length: 10485760\r\n\r\n", 404},
   };
@@ -969,7 +985,8 @@ TEST(HTTP, BodiesAreCheckedBeforeTheyAreRead) {
     Server tokened({{"PELMORA_HTTP_TOKEN", "sesame"}}, {}, "0.0.0.0:0");
     ASSERT_GT(tokened.port, 0);
     int fd = dial(tokened.port);
-    sendRaw(fd, "POST /v1/attachments HTTP/1.1\r\n" + kHost + "Content-Length: 10485760\r\n\r\n" + std::string(1000, 'x'));
+    sendRaw(fd,
+            "POST /v1/attachments HTTP/1.1\r\n" + kHost + "Content-Length: 10485760\r\n\r\n" + std::string(1000, 'x'));
     std::string reply = readUntilClosed(fd, 5s);
     EXPECT_EQ(statusOf(reply), 401) << reply.substr(0, 80);
     ::close(fd);
@@ -1037,7 +1054,9 @@ TEST(HTTP, StalledFollowersCostBoundedMemory) {
   pelmora::testing::ChatScript script;
   for (int i = 0; i < 50; ++i) script.Text(std::string(1 << 20, static_cast<char>('a' + i % 26)));
   chat.Push(script);
-  Server s({{"PELMORA_REPLAY", ""}, {"DEEPSEEK_API_KEY", "sk"}, {"DEEPSEEK_BASE_URL", chat.URL()},
+  Server s({{"PELMORA_REPLAY", ""},
+            {"DEEPSEEK_API_KEY", "sk"},
+            {"DEEPSEEK_BASE_URL", chat.URL()},
             {"PELMORA_API", "http://127.0.0.1:9"}});
   ASSERT_GT(s.port, 0);
   std::string th = s.json("POST", "/v1/threads", Json::object(), 201)["id"];
@@ -1118,7 +1137,9 @@ TEST(HTTP, ListeningAndStreamRecords) {
   pelmora::testing::FakeChat chat;
   chat.SetDefaultCompletion("A title");
   chat.Push(pelmora::testing::ChatScript().Text("held").Stall());
-  Server s({{"PELMORA_REPLAY", ""}, {"DEEPSEEK_API_KEY", "sk"}, {"DEEPSEEK_BASE_URL", chat.URL()},
+  Server s({{"PELMORA_REPLAY", ""},
+            {"DEEPSEEK_API_KEY", "sk"},
+            {"DEEPSEEK_BASE_URL", chat.URL()},
             {"PELMORA_API", "http://127.0.0.1:9"}});
   ASSERT_GT(s.port, 0);
   EXPECT_NE(s.child->Stderr().find("msg=\"vusk app-server listening\" addr=127.0.0.1:0 "), std::string::npos)

@@ -155,7 +155,8 @@ Built newAgent() {
       b.err = base::NewError("remote mode needs PELMORA_SECRET (the key of sandbox identifiers)");
       return b;
     }
-    auto remote = sandbox::NewRemoteEnv(sandboxURL, sandboxToken, secret, envOr("PREVIEW_DOMAIN", kHostedPreviewDomain));
+    auto remote =
+        sandbox::NewRemoteEnv(sandboxURL, sandboxToken, secret, envOr("PREVIEW_DOMAIN", kHostedPreviewDomain));
     if (remote.err) {
       b.err = remote.err;
       return b;

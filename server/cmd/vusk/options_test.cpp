@@ -17,11 +17,11 @@ TEST(AppServerOptions, Accepted) {
       {{"-listen=:9000"}, ":9000", def},
       {{"--listen=127.0.0.1:1", "-origins", "http://a,http://b"}, "127.0.0.1:1", "http://a,http://b"},
       {{"--origins="}, "", ""},
-      {{"--listen", "-x"}, "-x", def},                     // the next argument is the value, whatever it is
-      {{"--listen", "a", "--listen", "b"}, "b", def},      // the last one counts
-      {{"serve", "--listen", "a"}, "", def},               // stops at the first non-option
+      {{"--listen", "-x"}, "-x", def},                      // the next argument is the value, whatever it is
+      {{"--listen", "a", "--listen", "b"}, "b", def},       // the last one counts
+      {{"serve", "--listen", "a"}, "", def},                // stops at the first non-option
       {{"--listen", "a", "-", "--listen", "b"}, "a", def},  // a lone dash is no option
-      {{"--", "--listen", "a"}, "", def},                  // "--" ends the options
+      {{"--", "--listen", "a"}, "", def},                   // "--" ends the options
   };
   for (const auto& c : cases) {
     auto p = ParseAppServerOptions(c.args);

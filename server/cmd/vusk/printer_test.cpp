@@ -56,8 +56,7 @@ TEST(Printer, EventsAsConsoleText) {
       {"page opened: its URL in place of the query", itemEvent("item.completed", opened),
        "\n[open_page] https://vite.dev/config\n"},
       {"search starts", itemEvent("item.started", search), ""},
-      {"file changes", itemEvent("item.completed", changes),
-       "\n[add] a.txt\n@@ -0,0 +1 @@\n+a\n\n[delete] b.txt\n"},
+      {"file changes", itemEvent("item.completed", changes), "\n[add] a.txt\n@@ -0,0 +1 @@\n+a\n\n[delete] b.txt\n"},
       {"user message", itemEvent("item.started", item("user_message")), ""},
       {"other event", other, ""},
   };

@@ -58,8 +58,10 @@ base::Json request(Child& c, int id, const std::string& method, const base::Json
     auto line = c.ReadLine();
     if (!line) return nullptr;
     base::Json j = base::Parse(*line).value;
-    if (j.contains("method")) events.push_back(j["params"]);
-    else if (j["id"] == id) return j;
+    if (j.contains("method"))
+      events.push_back(j["params"]);
+    else if (j["id"] == id)
+      return j;
   }
 }
 
@@ -145,7 +147,9 @@ TEST(VuskRemote, BadSandboxSettingsStopTheStart) {
   }
   // Replay mode builds the remote environment too, before it looks at the command.
   Child unknown(VUSK_BINARY, {"serve"},
-                h.env({{"PELMORA_REPLAY", "1"}, {"SANDBOX_URL", "http://127.0.0.1:9"}, {"SANDBOX_TOKEN", "t"},
+                h.env({{"PELMORA_REPLAY", "1"},
+                       {"SANDBOX_URL", "http://127.0.0.1:9"},
+                       {"SANDBOX_TOKEN", "t"},
                        {"PELMORA_SECRET", "k"}}));
   EXPECT_EQ(unknown.Wait(), 2);
   std::string err = unknown.Stderr();

@@ -20,8 +20,8 @@
 #include "base/text.h"
 #include "testing/fake_chat.h"
 #include "testing/fake_hosted.h"
-#include "testing/process.h"
 #include "testing/files.h"
+#include "testing/process.h"
 
 using namespace pelmora;
 using pelmora::testing::Child;
@@ -31,7 +31,8 @@ namespace {
 
 using pelmora::testing::Slurp;
 const std::string kVusk = VUSK_BINARY;
-const std::map<std::string, std::string> kReplayEnv = {{"PELMORA_REPLAY", "1"}, {"XDG_CONFIG_HOME", "/tmp/vusk-test-config"}};
+const std::map<std::string, std::string> kReplayEnv = {{"PELMORA_REPLAY", "1"},
+                                                       {"XDG_CONFIG_HOME", "/tmp/vusk-test-config"}};
 const char* kUsage = "usage:\n  vusk exec \"prompt\"\n  vusk app-server [--listen addr] [--origins list]\n";
 
 // A vusk app-server with helpers for requests and events.
@@ -91,13 +92,10 @@ struct Home {
   fs::path config() const { return root / "config" / "Pelmora"; }
   // The environment of a normal (not replay) start with these folders.
   std::map<std::string, std::string> env(std::map<std::string, std::string> more) const {
-    std::map<std::string, std::string> e = {{"PELMORA_REPLAY", ""},
-                                            {"HOME", home().string()},
-                                            {"XDG_CONFIG_HOME", (root / "config").string()},
-                                            {"DEEPSEEK_API_KEY", ""},
-                                            {"DEEPSEEK_BASE_URL", ""},
-                                            {"SANDBOX_URL", ""},
-                                            {"SANDBOX_TOKEN", ""}};
+    std::map<std::string, std::string> e = {
+        {"PELMORA_REPLAY", ""},   {"HOME", home().string()}, {"XDG_CONFIG_HOME", (root / "config").string()},
+        {"DEEPSEEK_API_KEY", ""}, {"DEEPSEEK_BASE_URL", ""}, {"SANDBOX_URL", ""},
+        {"SANDBOX_TOKEN", ""}};
     for (auto& [k, v] : more) e[k] = v;
     return e;
   }
@@ -237,7 +235,8 @@ TEST(Vusk, ExecPrintsTheReplayTurn) {
       "\n[update] app/page.tsx\n@@ -1,5 +1,6 @@\n export default function Page() {\n   return (\n     <main>\n"
       "+      <h1>Hello Pelmora</h1>\n     </main>\n   )\n }\n"
       "\n[search] Next.js 16 metadata\n"
-      "  - Functions: generateMetadata | Next.js https://nextjs.org/docs/app/api-reference/functions/generate-metadata\n"
+      "  - Functions: generateMetadata | Next.js "
+      "https://nextjs.org/docs/app/api-reference/functions/generate-metadata\n"
       "  - Optimizing: Metadata | Next.js "
       "https://nextjs.org/docs/app/building-your-application/optimizing/metadata\n"
       "\nDone. I added a heading in `app/page.tsx` and checked the docs.\n\n- Changed: 1 file\n- Command: `ls`\n\n"
@@ -246,8 +245,11 @@ TEST(Vusk, ExecPrintsTheReplayTurn) {
   ASSERT_EQ(out.substr(0, want.size()), want);
   // Replay steps are metered by estimate, so a usage line may follow.
   std::string rest = out.substr(want.size());
-  EXPECT_TRUE(rest.empty() ||
-              std::regex_match(rest, std::regex(R"(\[[\w.-]+\] input \d+ \(cached \d+\) output \d+ \(reasoning \d+\) = \d+\.\d\d credits\n)")))
+  EXPECT_TRUE(
+      rest.empty() ||
+      std::regex_match(
+          rest,
+          std::regex(R"(\[[\w.-]+\] input \d+ \(cached \d+\) output \d+ \(reasoning \d+\) = \d+\.\d\d credits\n)")))
       << rest;
 }
 
@@ -278,13 +280,13 @@ TEST(Vusk, LineProtocolTurnLog) {
   }
   EXPECT_EQ(started, completed);
   for (const auto& [id, n] : started) EXPECT_EQ(n, 1);
-  EXPECT_EQ(kinds(log), (std::vector<std::string>{
-                            "turn.started", "item.started:user_message", "item.completed:user_message",
-                            "item.started:reasoning", "item.completed:reasoning", "item.started:agent_message",
-                            "item.completed:agent_message", "item.started:command", "item.completed:command",
-                            "item.started:file_change", "item.completed:file_change", "item.started:web_search",
-                            "item.completed:web_search", "item.started:agent_message",
-                            "item.completed:agent_message", "turn.completed"}));
+  EXPECT_EQ(kinds(log),
+            (std::vector<std::string>{
+                "turn.started", "item.started:user_message", "item.completed:user_message", "item.started:reasoning",
+                "item.completed:reasoning", "item.started:agent_message", "item.completed:agent_message",
+                "item.started:command", "item.completed:command", "item.started:file_change",
+                "item.completed:file_change", "item.started:web_search", "item.completed:web_search",
+                "item.started:agent_message", "item.completed:agent_message", "turn.completed"}));
   EXPECT_EQ(log.back()["turn"]["status"], "completed");
 
   // Subscribing again from the middle replays the rest of the log.
@@ -401,8 +403,8 @@ TEST(Vusk, PlainHttpHostedAddressIsRefusedOnlyWhereItIsUsed) {
   // Replay mode and an own model key never use the hosted service: they start.
   // Nothing is sent: the address is refused before any connection.
   Home h;
-  for (auto more : std::vector<std::map<std::string, std::string>>{{{"PELMORA_REPLAY", "1"}},
-                                                                   {{"DEEPSEEK_API_KEY", "sk-own"}}}) {
+  for (auto more :
+       std::vector<std::map<std::string, std::string>>{{{"PELMORA_REPLAY", "1"}}, {{"DEEPSEEK_API_KEY", "sk-own"}}}) {
     more["PELMORA_API"] = "http://hosted.example.com";
     Session s(h.env(more));
     EXPECT_EQ(s.request("thread/list")["result"]["threads"], base::Json::array()) << s.child.Stderr();
@@ -428,7 +430,8 @@ TEST(Vusk, SignInServesTheModelProxyAndSurvivesARestart) {
   fs::create_directories(proj);
   // Without an own key (blanks count as none) DEEPSEEK_BASE_URL is not used:
   // every model call goes to the hosted proxy.
-  auto env = h.env({{"PELMORA_API", hosted.URL() + "/"}, {"DEEPSEEK_API_KEY", " \t "}, {"DEEPSEEK_BASE_URL", chat.URL()}});
+  auto env =
+      h.env({{"PELMORA_API", hosted.URL() + "/"}, {"DEEPSEEK_API_KEY", " \t "}, {"DEEPSEEK_BASE_URL", chat.URL()}});
   auto proxied = [&] { return hosted.RequestsTo("/v1/llm/chat/completions"); };
   auto runTurn = [](Session& s, const base::Json& threadParams, const std::string& text) {
     base::Json th = s.request("thread/start", threadParams)["result"];
@@ -513,17 +516,16 @@ TEST(Vusk, ModelUsageOutOfRangeIsEstimatedAndCostsSaturate) {
     int64_t prompt, completion, hit, miss, reasoning;
     bool estimated = true;
   } cases[] = {
-      {"near 2^63", kMax, kMax, kMax - 1, 1, kMax},
-      {"all at 2^63-1", kMax, kMax, kMax, kMax, kMax},
-      {"negative", -1000, -20, -5, -995, -1},
-      {"one negative", 1000, 20, 0, 1000, -3},
-      {"just above 2^53", k53 + 1, 10, 0, k53 + 1, 0},
-      {"at 2^53", k53, k53, 0, k53, 0, false},
+      {"near 2^63", kMax, kMax, kMax - 1, 1, kMax},    {"all at 2^63-1", kMax, kMax, kMax, kMax, kMax},
+      {"negative", -1000, -20, -5, -995, -1},          {"one negative", 1000, 20, 0, 1000, -3},
+      {"just above 2^53", k53 + 1, 10, 0, k53 + 1, 0}, {"at 2^53", k53, k53, 0, k53, 0, false},
   };
-  Session s(h.env({{"DEEPSEEK_API_KEY", "sk-test"}, {"DEEPSEEK_BASE_URL", chat.URL()}, {"PELMORA_API", "http://127.0.0.1:9"}}));
+  Session s(h.env(
+      {{"DEEPSEEK_API_KEY", "sk-test"}, {"DEEPSEEK_BASE_URL", chat.URL()}, {"PELMORA_API", "http://127.0.0.1:9"}}));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    chat.Push(pelmora::testing::ChatScript().Text("Hello there").Usage(c.prompt, c.completion, c.hit, c.miss, c.reasoning));
+    chat.Push(
+        pelmora::testing::ChatScript().Text("Hello there").Usage(c.prompt, c.completion, c.hit, c.miss, c.reasoning));
     std::string turn = s.startTurn("hello");
     s.request("turn/subscribe", {{"turn_id", turn}, {"since", 0}});
     auto log = s.untilCompleted();
@@ -565,7 +567,8 @@ TEST(Vusk, AFinishedLargeAnswerIsHeldAboutOnce) {
   for (int i = 0; i < 100; ++i) script.Text(piece);
   script.Usage(1000, 20);
   chat.Push(std::move(script));
-  Session s(h.env({{"DEEPSEEK_API_KEY", "sk-test"}, {"DEEPSEEK_BASE_URL", chat.URL()}, {"PELMORA_API", "http://127.0.0.1:9"}}));
+  Session s(h.env(
+      {{"DEEPSEEK_API_KEY", "sk-test"}, {"DEEPSEEK_BASE_URL", chat.URL()}, {"PELMORA_API", "http://127.0.0.1:9"}}));
   ASSERT_TRUE(s.request("thread/list")["result"].is_object());
   const long before = residentKB(s.child.pid());
   std::string turn = s.startTurn("hello");
@@ -592,11 +595,15 @@ TEST(Vusk, ExecModelSettings) {
     // An own key (trimmed) goes straight to DEEPSEEK_BASE_URL; the words after exec form the prompt.
     chat.Push(pelmora::testing::ChatScript().Text("Hi there").Usage(1000, 20));
     Child c(kVusk, {"exec", "hello", "world"},
-            h.env({{"DEEPSEEK_API_KEY", " sk-own \n"}, {"DEEPSEEK_BASE_URL", chat.URL()},
+            h.env({{"DEEPSEEK_API_KEY", " sk-own \n"},
+                   {"DEEPSEEK_BASE_URL", chat.URL()},
                    {"PELMORA_API", "http://127.0.0.1:9"}}));
     std::string out = c.ReadAll();
     EXPECT_EQ(c.Wait(), 0) << c.Stderr();
-    EXPECT_TRUE(std::regex_match(out, std::regex(R"(\nHi there\n\n\[completed\]\n\[[\w.-]+\] input \d+ \(cached 0\) output \d+ \(reasoning 0\) = \d+\.\d\d credits\n)")))
+    EXPECT_TRUE(std::regex_match(
+        out,
+        std::regex(
+            R"(\nHi there\n\n\[completed\]\n\[[\w.-]+\] input \d+ \(cached 0\) output \d+ \(reasoning 0\) = \d+\.\d\d credits\n)")))
         << out;
     auto reqs = chat.Requests();
     ASSERT_FALSE(reqs.empty());
@@ -657,13 +664,14 @@ TEST(Vusk, EndOfInputStopsBackgroundJobsAndAKillLeavesThem) {
   Home h;
   pelmora::testing::FakeChat chat;
   chat.SetDefaultCompletion("A title");
-  auto env = h.env({{"DEEPSEEK_API_KEY", "sk"}, {"DEEPSEEK_BASE_URL", chat.URL()}, {"PELMORA_API", "http://127.0.0.1:9"}});
+  auto env =
+      h.env({{"DEEPSEEK_API_KEY", "sk"}, {"DEEPSEEK_BASE_URL", chat.URL()}, {"PELMORA_API", "http://127.0.0.1:9"}});
   fs::path pidFile = h.home() / "Pelmora" / "job.pid";
   // Starts a background job through the shell tool and answers its process id.
   auto startJob = [&](Session& s) -> pid_t {
     fs::remove(pidFile);
-    chat.Push(pelmora::testing::ChatScript().Call(0, "call_1", "shell",
-                                         {{"command", "echo $$ > job.pid; exec sleep 300"}, {"background", true}}));
+    chat.Push(pelmora::testing::ChatScript().Call(
+        0, "call_1", "shell", {{"command", "echo $$ > job.pid; exec sleep 300"}, {"background", true}}));
     chat.Push(pelmora::testing::ChatScript().Text("Started."));
     std::string turn = s.startTurn("start the job");
     s.request("turn/subscribe", {{"turn_id", turn}, {"since", 0}});
@@ -705,7 +713,8 @@ TEST(Vusk, EndOfInputEndsTurnsTasksAndSubscriptionsWithinTheGracePeriod) {
   Home h;
   pelmora::testing::FakeChat chat;
   using pelmora::testing::ChatScript;
-  auto env = h.env({{"DEEPSEEK_API_KEY", "sk"}, {"DEEPSEEK_BASE_URL", chat.URL()}, {"PELMORA_API", "http://127.0.0.1:9"}});
+  auto env =
+      h.env({{"DEEPSEEK_API_KEY", "sk"}, {"DEEPSEEK_BASE_URL", chat.URL()}, {"PELMORA_API", "http://127.0.0.1:9"}});
   fs::path pidFile = h.home() / "Pelmora" / "fg.pid";
   // One turn that finishes (its automatic memory then waits on the model for
   // ever), one whose answer stalls, one running a foreground command.

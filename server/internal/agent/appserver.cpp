@@ -176,9 +176,11 @@ void AppServer::addCore() {
   Agent& a = *agent_;
   Store& store = *a.options().store;
   auto row = [this](std::string name, std::function<Result<Json>(const Call&, const Params&)> fn) {
-    Add(Method{std::move(name), CheckCallParams, [fn = std::move(fn)](const Call& c) { return fn(c, Params{c.params}); }});
+    Add(Method{std::move(name), CheckCallParams,
+               [fn = std::move(fn)](const Call& c) { return fn(c, Params{c.params}); }});
   };
-  row("thread/list", [&store, user](const Call&, const Params&) { return ReplyList("threads", store.ListThreads(user)); });
+  row("thread/list",
+      [&store, user](const Call&, const Params&) { return ReplyList("threads", store.ListThreads(user)); });
   row("thread/start", [&a, user](const Call&, const Params& p) {
     std::optional<std::string> projectID;
     JsonReader(p.j).OptStr("project_id", projectID);
@@ -187,7 +189,8 @@ void AppServer::addCore() {
     nt.project_id = projectID.value_or("");
     return ReplyRecord(a.CreateThread(user, nt));
   });
-  row("thread/read", [&store, user](const Call&, const Params& p) { return ReplyRecord(store.ReadThread(user, p.str("id"))); });
+  row("thread/read",
+      [&store, user](const Call&, const Params& p) { return ReplyRecord(store.ReadThread(user, p.str("id"))); });
   row("thread/rename", [&a, user](const Call&, const Params& p) {
     return ReplyDone(a.RenameThread(user, p.str("id"), p.str("title")));
   });
@@ -197,16 +200,20 @@ void AppServer::addCore() {
     if (!projectID) return ErrInvalidRequest;
     return ReplyDone(a.MoveThread(user, p.str("id"), *projectID));
   });
-  row("thread/delete", [&a, user](const Call&, const Params& p) { return ReplyDone(a.DeleteThread(user, p.str("id"))); });
+  row("thread/delete",
+      [&a, user](const Call&, const Params& p) { return ReplyDone(a.DeleteThread(user, p.str("id"))); });
   row("thread/agents", [&store, user](const Call&, const Params& p) {
     return ReplyList("threads", store.ListChildren(user, p.str("id")));
   });
-  row("project/list", [&store, user](const Call&, const Params&) { return ReplyList("projects", store.ListProjects(user)); });
-  row("project/create", [&a, user](const Call&, const Params& p) { return ReplyRecord(a.CreateProject(user, p.str("name"), "")); });
+  row("project/list",
+      [&store, user](const Call&, const Params&) { return ReplyList("projects", store.ListProjects(user)); });
+  row("project/create",
+      [&a, user](const Call&, const Params& p) { return ReplyRecord(a.CreateProject(user, p.str("name"), "")); });
   row("project/rename", [&a, user](const Call&, const Params& p) {
     return ReplyDone(a.RenameProject(user, p.str("id"), p.str("name")));
   });
-  row("project/delete", [&store, user](const Call&, const Params& p) { return ReplyDone(store.DeleteProject(user, p.str("id"))); });
+  row("project/delete",
+      [&store, user](const Call&, const Params& p) { return ReplyDone(store.DeleteProject(user, p.str("id"))); });
   row("turn/start", [&a, user](const Call&, const Params& p) {
     TurnInput in;
     in.text = p.str("text");
@@ -214,7 +221,8 @@ void AppServer::addCore() {
     in.mode = p.str("mode");
     return ReplyRecord(a.StartTurn(user, p.str("id"), in));
   });
-  row("turn/interrupt", [&a, user](const Call&, const Params& p) { return ReplyDone(a.Interrupt(user, p.str("turn_id"))); });
+  row("turn/interrupt",
+      [&a, user](const Call&, const Params& p) { return ReplyDone(a.Interrupt(user, p.str("turn_id"))); });
   row("turn/subscribe", [this, &store, user](const Call& c, const Params& p) -> Result<Json> {
     std::string turnID = p.str("turn_id");
     int64_t since = 0;

@@ -74,7 +74,8 @@ TEST(AppServer, BadLinesAndIds) {
       {R"({"id":6,"method":"turn/subscribe","params":{"turn_id":"missing"}})",
        R"({"error":{"code":"not_found"},"id":6})"},
       {R"({"id":7,"method":"memory/bogus"})", R"({"error":{"code":"invalid_request"},"id":7})"},
-      {R"({"id":8,"method":"project/create","params":{"name":"  "}})", R"({"error":{"code":"invalid_request"},"id":8})"},
+      {R"({"id":8,"method":"project/create","params":{"name":"  "}})",
+       R"({"error":{"code":"invalid_request"},"id":8})"},
   };
   for (const auto& c : cases) EXPECT_EQ(s.call(c.line), c.reply) << c.line;
   size_t n = s.count();
@@ -102,10 +103,12 @@ TEST(AppServer, IdsComeBackAsWrittenAndLoneSurrogatesDecode) {
   struct Case {
     std::string line, reply;
   } cases[] = {
-      {R"({"id":-9223372036854775809,"method":"nope"})", R"({"error":{"code":"invalid_request"},"id":-9223372036854775809})"},
+      {R"({"id":-9223372036854775809,"method":"nope"})",
+       R"({"error":{"code":"invalid_request"},"id":-9223372036854775809})"},
       {R"({"id":1.0,"method":"thread/list"})", R"({"id":1.0,"result":{"threads":[]}})"},
       {R"({"id":1e400,"method":"thread/list"})", R"({"id":1e400,"result":{"threads":[]}})"},
-      {R"({"id":18446744073709551616,"method":"nope"})", R"({"error":{"code":"invalid_request"},"id":18446744073709551616})"},
+      {R"({"id":18446744073709551616,"method":"nope"})",
+       R"({"error":{"code":"invalid_request"},"id":18446744073709551616})"},
       {R"({ "id" : [ 1 , 2.50 ] , "method" : "nope" })", R"({"error":{"code":"invalid_request"},"id":[1,2.50]})"},
       {R"({"id":"\ud800","method":"nope"})", "{\"error\":{\"code\":\"invalid_request\"},\"id\":\"\xEF\xBF\xBD\"}"},
       {"{\"id\":" + std::string(600, '[') + std::string(600, ']') + ",\"method\":\"nope\"}",
@@ -169,9 +172,8 @@ TEST(AppServer, TurnStartBusyAndSubscribe) {
   gate->Fire();
   // The follower writes every event after seq 2 and stops with turn.completed.
   std::unique_lock l(s.mu);
-  ASSERT_TRUE(s.cv.wait_for(l, 10s, [&] {
-    return !s.lines.empty() && s.lines.back().find("turn.completed") != std::string::npos;
-  }));
+  ASSERT_TRUE(s.cv.wait_for(
+      l, 10s, [&] { return !s.lines.empty() && s.lines.back().find("turn.completed") != std::string::npos; }));
   std::vector<int64_t> seqs;
   for (const auto& line : s.lines)
     if (line.starts_with("{\"method\":\"event\"")) seqs.push_back(base::Parse(line).value["params"]["seq"]);

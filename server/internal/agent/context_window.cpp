@@ -35,9 +35,8 @@ const char* const kSummaryInstruction =
 
 namespace {
 
-constexpr const char* kOverflowMarks[] = {"context length",    "context_length",     "maximum context",
-                                          "context window",    "too many tokens",    "prompt is too long",
-                                          "input is too long"};
+constexpr const char* kOverflowMarks[] = {"context length",  "context_length",     "maximum context",  "context window",
+                                          "too many tokens", "prompt is too long", "input is too long"};
 constexpr int kSpareToolResults = 4;
 constexpr int kSpareServerRecords = 1;
 constexpr size_t kKeepToolRunes = 300;
@@ -165,8 +164,9 @@ int64_t promptTokens(const History& h, const std::vector<ToolSpec>& specs, int64
   std::vector<Message> sys(1);
   sys[0].role = "system";
   sys[0].text = h.sys;
-  return SatAdd(SatAdd(estimateInput(sys, specs, imageTokens), estimateRange(h.prior.begin(), h.prior.end(), imageTokens)),
-                estimateRange(h.msgs.begin(), h.msgs.end(), imageTokens));
+  return SatAdd(
+      SatAdd(estimateInput(sys, specs, imageTokens), estimateRange(h.prior.begin(), h.prior.end(), imageTokens)),
+      estimateRange(h.msgs.begin(), h.msgs.end(), imageTokens));
 }
 
 bool clearOld(History& h) {

@@ -16,12 +16,12 @@
 namespace pelmora::agent {
 
 // Fixed texts of the checkpoint and the summarizer request.
-extern const char* const kClearedOutput;      // placeholder of a blanked tool result
-extern const char* const kCheckpointPrefix;   // opens a checkpoint message
-extern const char* const kContinueLine;       // closes a checkpoint made mid-turn
-extern const char* const kRecentUserHeader;   // heads the quoted user messages
-extern const char* const kSummarizerSystem;   // system text of the summarizer call
-extern const char* const kSummaryInstruction; // follows the transcript; "%d" is the word limit
+extern const char* const kClearedOutput;       // placeholder of a blanked tool result
+extern const char* const kCheckpointPrefix;    // opens a checkpoint message
+extern const char* const kContinueLine;        // closes a checkpoint made mid-turn
+extern const char* const kRecentUserHeader;    // heads the quoted user messages
+extern const char* const kSummarizerSystem;    // system text of the summarizer call
+extern const char* const kSummaryInstruction;  // follows the transcript; "%d" is the word limit
 
 // Estimated tokens of a text: ceil(0.3 x ASCII runes + 0.6 x other runes).
 int64_t EstimateTokens(const std::string& text);
@@ -35,10 +35,10 @@ struct History {
   std::string sys;
   std::vector<Message> prior;  // stored history; replaced (never changed in place) when cleared
   std::vector<Message> msgs;   // this turn's messages
-  int64_t last_input = 0;       // prompt tokens the last measured call reported; 0: none to use
-  int last_sent = 0;            // how many of msgs that call was sent
+  int64_t last_input = 0;      // prompt tokens the last measured call reported; 0: none to use
+  int last_sent = 0;           // how many of msgs that call was sent
   bool cleared = false;        // old output was blanked in this turn
-  int64_t post_compact = 0;     // first measured prompt after a compaction; -1: not measured yet
+  int64_t post_compact = 0;    // first measured prompt after a compaction; -1: not measured yet
   int compactions = 0;         // compactions in this turn
 
   // The request: the system message (when there is a system text), prior, msgs.

@@ -103,12 +103,13 @@ TEST(ContextWindow, TokenEstimates) {
 
   Message m = User("abcdefghij", 2);  // 3 + 2 images + 4
   Message a = Asst("");
-  a.reasoning = "abc";                                                   // 1
-  a.server = Json{{"k", "v"}};                                           // {"k":"v"}: 9 runes -> 3
+  a.reasoning = "abc";                                                         // 1
+  a.server = Json{{"k", "v"}};                                                 // {"k":"v"}: 9 runes -> 3
   a.calls = {ToolCall{"call-id-not-counted", "read_file", Json{{"p", "x"}}}};  // 3 + 3
-  ToolSpec spec{"shell", "runs", Json::object()};                        // 2 + 2 + 1
+  ToolSpec spec{"shell", "runs", Json::object()};                              // 2 + 2 + 1
   EXPECT_EQ(estimateInput(std::vector<Message>{m}, {}, 1000), 3 + 2000 + 4);
-  EXPECT_EQ(estimateInput(std::vector<Message>{m, a}, std::vector<ToolSpec>{spec}, 0), (3 + 4) + (1 + 3 + 4 + 3 + 3) + (2 + 2 + 1));
+  EXPECT_EQ(estimateInput(std::vector<Message>{m, a}, std::vector<ToolSpec>{spec}, 0),
+            (3 + 4) + (1 + 3 + 4 + 3 + 3) + (2 + 2 + 1));
 }
 
 TEST(ContextWindow, OverflowErrors) {
@@ -146,11 +147,13 @@ TEST(ContextWindow, Transcript) {
   reasoned.reasoning = "secret thoughts";
   reasoned.server = Json{{"hosted", true}};
   reasoned.calls = {ToolCall{"1", "read_file", Json{{"path", std::string(700, 'p')}}}};
-  std::vector<Message> msgs = {sys, Checkpoint("old work"), User("hi", 2), reasoned,
-                               ToolResult(std::string(2000, 'r')), Asst("")};
+  std::vector<Message> msgs = {
+      sys, Checkpoint("old work"), User("hi", 2), reasoned, ToolResult(std::string(2000, 'r')), Asst("")};
   std::string args = base::clip(base::Encode(reasoned.calls[0].args), 600);
-  std::string want = "EARLIER SUMMARY:\nold work\n\nUSER: hi [2 image(s) attached]\n\nASSISTANT: looking\n\nTOOL CALL "
-                     "read_file: " + args + "\n\nTOOL RESULT: " + std::string(1500, 'r');
+  std::string want =
+      "EARLIER SUMMARY:\nold work\n\nUSER: hi [2 image(s) attached]\n\nASSISTANT: looking\n\nTOOL CALL "
+      "read_file: " +
+      args + "\n\nTOOL RESULT: " + std::string(1500, 'r');
   EXPECT_EQ(renderTranscript(msgs, 100000), want);
   EXPECT_EQ(base::RuneCount(args), 600u);
 
@@ -163,8 +166,12 @@ TEST(ContextWindow, Transcript) {
 }
 
 TEST(ContextWindow, RecentUserText) {
-  std::vector<Message> msgs = {User("first\nsecond line"), Checkpoint("summary"), User(kSubAgentReminder),
-                               Asst("reply"), User(""), User("latest")};
+  std::vector<Message> msgs = {User("first\nsecond line"),
+                               Checkpoint("summary"),
+                               User(kSubAgentReminder),
+                               Asst("reply"),
+                               User(""),
+                               User("latest")};
   EXPECT_EQ(recentUserText(msgs, 1000),
             "\n\nRecent user messages, verbatim (oldest first):\n\n> first\n> second line\n\n> latest");
   // The newest is always taken; an older one that would pass the budget stops the walk.
@@ -191,8 +198,8 @@ TEST(ContextWindow, ClearOldOutput) {
   Message hosted1 = Asst("a"), hosted2 = Asst("b");
   hosted1.server = Json{{"n", 1}};
   hosted2.server = Json{{"n", 2}};
-  r.msgs = {User("u"), hosted1, ToolResult(kClearedOutput), ToolResult(big), hosted2,
-            ToolResult(big), ToolResult(big), ToolResult(big)};
+  r.msgs = {User("u"),       hosted1,        ToolResult(kClearedOutput), ToolResult(big), hosted2, ToolResult(big),
+            ToolResult(big), ToolResult(big)};
   std::vector<Message> storedPrior = r.prior;
   EXPECT_TRUE(clearOld(r));
   EXPECT_EQ(r.msgs[3].text, big);
@@ -254,7 +261,7 @@ TEST(ContextWindow, FitThresholds) {
     RunRig rig(pricing);
     agent::Run& run = *rig.run;
     History& r = run.history();
-    r.msgs = {User("u"), ToolResult(std::string(1000, 'x')), ToolResult("a"), ToolResult("b"), ToolResult("c"),
+    r.msgs = {User("u"),      ToolResult(std::string(1000, 'x')), ToolResult("a"), ToolResult("b"), ToolResult("c"),
               ToolResult("d")};
     r.last_sent = static_cast<int>(r.msgs.size());
     r.last_input = 5999;
@@ -340,8 +347,8 @@ TEST(ContextWindow, CompactBuildsTheCheckpoint) {
   EXPECT_TRUE(rig.model->SpecsSeen().at(0).empty());
   std::string instruction = kSummaryInstruction;
   instruction.replace(instruction.find("%d"), 2, "2500");
-  EXPECT_EQ(req[1].text, "<transcript>\nUSER: earlier ask\n\nASSISTANT: earlier reply\n\nUSER: do the thing" +
-                             instruction);
+  EXPECT_EQ(req[1].text,
+            "<transcript>\nUSER: earlier ask\n\nASSISTANT: earlier reply\n\nUSER: do the thing" + instruction);
   // The summary's usage counts in the turn.
   auto u = run.total();
   ASSERT_TRUE(u);
@@ -443,16 +450,16 @@ TEST(ContextWindow, OverflowRetryCompactsOnceAndGoesOn) {
   model->AddText("first reply");
   h.RunTurn("first question", "", &thread);
 
-  model->Add({{}, Overflow(), nullptr});      // step 1: the prompt is too long
+  model->Add({{}, Overflow(), nullptr});        // step 1: the prompt is too long
   model->AddText("## Goal\nanswer questions");  // the summary
-  model->AddText("second reply");             // step 2
+  model->AddText("second reply");               // step 2
   auto log = h.RunTurn("second question", "", &thread);
   Turn t = testing::FinalTurn(log);
   EXPECT_EQ(ToWire(t.status), "completed");
   std::vector<std::string> kinds;
   for (const auto& it : testing::CompletedItems(log)) kinds.push_back(ToWire(it.type) + ":" + ToWire(it.status));
-  EXPECT_EQ(kinds, (std::vector<std::string>{"user_message:completed", "compaction:completed",
-                                             "agent_message:completed"}));
+  EXPECT_EQ(kinds,
+            (std::vector<std::string>{"user_message:completed", "compaction:completed", "agent_message:completed"}));
   auto reqs = model->Requests();
   ASSERT_EQ(reqs.size(), 4u);
   ASSERT_EQ(reqs[3].size(), 1u);  // the checkpoint replaced the whole history

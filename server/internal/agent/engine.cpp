@@ -19,9 +19,7 @@ constexpr size_t kMaxImages = 8;
 
 std::shared_ptr<Agent> New(Options opts) { return std::make_shared<Agent>(std::move(opts)); }
 
-Agent::Agent(Options opts) : opts_(std::move(opts)) {
-  completer_ = dynamic_cast<Completer*>(opts_.model.get());
-}
+Agent::Agent(Options opts) : opts_(std::move(opts)) { completer_ = dynamic_cast<Completer*>(opts_.model.get()); }
 
 Result<agent::Thread> Agent::CreateThread(const std::string& user, const NewThread& req) {
   if (!req.project_id.empty()) {
@@ -71,8 +69,8 @@ Error Agent::MoveThread(const std::string& user, const std::string& threadID, co
 
 Result<agent::Turn> Agent::StartTurn(const std::string& user, const std::string& threadID, const TurnInput& in) {
   std::string text = base::TrimSpace(in.text);
-  if ((text.empty() && in.images.empty()) || base::RuneCount(text) > kMaxTurnText ||
-      in.images.size() > kMaxImages || !(in.mode.empty() || in.mode == "plan" || in.mode == "ask"))
+  if ((text.empty() && in.images.empty()) || base::RuneCount(text) > kMaxTurnText || in.images.size() > kMaxImages ||
+      !(in.mode.empty() || in.mode == "plan" || in.mode == "ask"))
     return Result<agent::Turn>(ErrInvalidRequest);
   auto th = opts_.store->Thread(user, threadID);
   if (th.err) return Result<agent::Turn>(th.err);
@@ -528,7 +526,7 @@ size_t runeFloor(std::string_view s, size_t n) {
 
 struct OutputCap {
   bool capped = false;
-  std::string tail;     // output after the cap, its last kKeptOutput bytes at least
+  std::string tail;      // output after the cap, its last kKeptOutput bytes at least
   uint64_t dropped = 0;  // bytes cut from the front of tail
 
   // The part of piece that still goes into the item and its deltas.
@@ -549,8 +547,7 @@ struct OutputCap {
   void Finish(std::string& output) {
     if (!capped) return;
     if (tail.size() > kKeptOutput) keepLast();
-    if (dropped > 0)
-      output += "\n[" + std::to_string(dropped) + " bytes of output not kept]\n";
+    if (dropped > 0) output += "\n[" + std::to_string(dropped) + " bytes of output not kept]\n";
     output += tail;
     tail.clear();
     tail.shrink_to_fit();

@@ -22,15 +22,15 @@
 namespace pelmora::agent {
 
 struct Options {
-  std::shared_ptr<agent::Store> store;         // required
-  std::shared_ptr<agent::Blobs> blobs;         // may be null: turns with images are refused
-  std::shared_ptr<agent::Model> model;         // required; may also implement Completer
-  agent::Tools tools;                          // offered tools by name
-  std::string target;                          // copied into new threads ("local")
+  std::shared_ptr<agent::Store> store;                      // required
+  std::shared_ptr<agent::Blobs> blobs;                      // may be null: turns with images are refused
+  std::shared_ptr<agent::Model> model;                      // required; may also implement Completer
+  agent::Tools tools;                                       // offered tools by name
+  std::string target;                                       // copied into new threads ("local")
   std::function<std::string(const agent::Thread&)> system;  // base system text; may be empty
-  std::shared_ptr<PricingSource> pricing;      // may be null: built-in prices
-  bool sub_agents = false;                      // lead threads get the sub-agent tools
-  std::shared_ptr<MemoryBank> memory;          // may be null: memory off
+  std::shared_ptr<PricingSource> pricing;                   // may be null: built-in prices
+  bool sub_agents = false;                                  // lead threads get the sub-agent tools
+  std::shared_ptr<MemoryBank> memory;                       // may be null: memory off
 };
 
 class Agent;
@@ -41,8 +41,7 @@ class Agent;
 // only the turn task touches it.
 class Run : public std::enable_shared_from_this<Run> {
  public:
-  Run(Agent* agent, agent::Turn turn, agent::Thread thread, std::string userID, std::string mode,
-      SignalPtr done);
+  Run(Agent* agent, agent::Turn turn, agent::Thread thread, std::string userID, std::string mode, SignalPtr done);
 
   // Appends one event of the turn (its turn id set).
   void emit(Event e);

@@ -74,10 +74,9 @@ TEST(StartTurn, Validation) {
     std::vector<std::string> images;
     bool ok;
   } cases[] = {
-      {" \t\n", "", {}, false},     {cjk32001, "", {}, false}, {"hi", "build", {}, false},
-      {"hi", "Plan", {}, false},    {"hi", "", {"missing"}, false},
-      {"hi", "", std::vector<std::string>(9, "x"), false},
-      {cjk32000, "", {}, true},     {"hi", "plan", {}, true},  {"hi", "ask", {}, true},
+      {" \t\n", "", {}, false},  {cjk32001, "", {}, false},      {"hi", "build", {}, false},
+      {"hi", "Plan", {}, false}, {"hi", "", {"missing"}, false}, {"hi", "", std::vector<std::string>(9, "x"), false},
+      {cjk32000, "", {}, true},  {"hi", "plan", {}, true},       {"hi", "ask", {}, true},
   };
   for (const auto& c : cases) {
     TurnInput in{c.text, c.images, c.mode};
@@ -127,11 +126,11 @@ TEST(Steps, ReasoningThenTextTimeline) {
   f.model->Add({{ReasoningChunk("think"), ReasoningChunk("ing"), TextChunk("Hel"), TextChunk("lo")}, nullptr, nullptr});
   auto log = f.h->RunTurn("hi");
   checkTimeline(log);
-  EXPECT_EQ(types(log), (std::vector<std::string>{
-                            "turn.started", "item.started:user_message", "item.completed:user_message",
-                            "item.started:reasoning", "item.delta", "item.delta", "item.completed:reasoning",
-                            "item.started:agent_message", "item.delta", "item.delta",
-                            "item.completed:agent_message", "turn.completed"}));
+  EXPECT_EQ(types(log),
+            (std::vector<std::string>{"turn.started", "item.started:user_message", "item.completed:user_message",
+                                      "item.started:reasoning", "item.delta", "item.delta", "item.completed:reasoning",
+                                      "item.started:agent_message", "item.delta", "item.delta",
+                                      "item.completed:agent_message", "turn.completed"}));
   auto items = CompletedItems(log);
   EXPECT_EQ(items[1].text, "thinking");
   EXPECT_EQ(items[2].text, "Hello");
@@ -301,7 +300,7 @@ TEST(Steps, DeletingThreadStopsItsTurn) {
   ASSERT_TRUE(done);
   EXPECT_FALSE(f.h->agent->DeleteThread(kUser, th.value.id));
   EXPECT_TRUE(done->WaitFor(10s));
-  EXPECT_EQ(f.tool->runs.load(), 1);      // nothing ran after the delete
+  EXPECT_EQ(f.tool->runs.load(), 1);  // nothing ran after the delete
   EXPECT_EQ(f.model->Requests().size(), 1u);
 }
 
@@ -319,7 +318,8 @@ TEST(Steps, HostedCallsCompleteOnce) {
   };
   f.model->Add({{ReasoningChunk("a"), Chunk{"", "", std::nullopt, std::nullopt, true, std::nullopt, nullptr},
                  chunk(start), chunk(done), chunk(done), chunk(never), ReasoningChunk("b"), TextChunk("answer")},
-                nullptr, nullptr});
+                nullptr,
+                nullptr});
   std::string tid;
   auto log = f.h->RunTurn("search", "", &tid);
   checkTimeline(log);

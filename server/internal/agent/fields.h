@@ -75,18 +75,27 @@ class JsonWriter {
  private:
   template <class T>
   static bool empty(const T& v) {
-    if constexpr (std::is_same_v<T, Json>) return v.is_null();
-    else if constexpr (std::is_arithmetic_v<T>) return v == T{};
-    else if constexpr (requires { v.has_value(); }) return !v.has_value();
-    else return v.empty();
+    if constexpr (std::is_same_v<T, Json>)
+      return v.is_null();
+    else if constexpr (std::is_arithmetic_v<T>)
+      return v == T{};
+    else if constexpr (requires { v.has_value(); })
+      return !v.has_value();
+    else
+      return v.empty();
   }
   template <class T>
   static Json put(const T& v) {
-    if constexpr (std::is_same_v<T, Time>) return base::FormatRFC3339(v);
-    else if constexpr (std::is_enum_v<T>) return ToWire(v);
-    else if constexpr (std::is_same_v<T, Json> || std::is_arithmetic_v<T> || std::is_same_v<T, std::string>) return v;
-    else if constexpr (requires { v.has_value(); }) return put(*v);
-    else if constexpr (std::is_same_v<T, std::vector<std::string>>) return Json(v);
+    if constexpr (std::is_same_v<T, Time>)
+      return base::FormatRFC3339(v);
+    else if constexpr (std::is_enum_v<T>)
+      return ToWire(v);
+    else if constexpr (std::is_same_v<T, Json> || std::is_arithmetic_v<T> || std::is_same_v<T, std::string>)
+      return v;
+    else if constexpr (requires { v.has_value(); })
+      return put(*v);
+    else if constexpr (std::is_same_v<T, std::vector<std::string>>)
+      return Json(v);
     else if constexpr (requires { v.begin()->second; }) {
       Json m = Json::object();
       for (const auto& [k, n] : v) m[k] = n;  // std::map: sorted keys
@@ -95,7 +104,8 @@ class JsonWriter {
       Json a = Json::array();
       for (const auto& e : v) a.push_back(put(e));
       return a;
-    } else return encode(v);
+    } else
+      return encode(v);
   }
 };
 

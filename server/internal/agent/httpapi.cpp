@@ -215,24 +215,24 @@ void HTTPHandler::Register(httpx::Router& mux) {
   Store& store = *agent_->options().store;
 
   mux.Handle("GET", "/v1/threads", authed([&store](ResponseWriter& w, Request&, const std::string& user) -> Error {
-    auto r = store.ListThreads(user);
-    if (r.err) return mapErr(r.err);
-    httpx::JSON(w, 200, listOf("threads", ToJSONList(r.value)));
-    return nullptr;
-  }));
+               auto r = store.ListThreads(user);
+               if (r.err) return mapErr(r.err);
+               httpx::JSON(w, 200, listOf("threads", ToJSONList(r.value)));
+               return nullptr;
+             }));
   mux.Handle("POST", "/v1/threads", authed([&a](ResponseWriter& w, Request& r, const std::string& user) -> Error {
-    NewThread nt;
-    if (r.content_length != 0) {  // 0 also for a request without body framing
-      if (Error err = httpx::Decode(r, {"title", "project_id"}, [&](base::JsonReader& j) {
-            j.Str("title", nt.title).Str("project_id", nt.project_id);
-          }))
-        return err;
-    }
-    auto t = a.CreateThread(user, nt);
-    if (t.err) return mapErr(t.err);
-    httpx::JSON(w, 201, ToJSON(t.value));
-    return nullptr;
-  }));
+               NewThread nt;
+               if (r.content_length != 0) {  // 0 also for a request without body framing
+                 if (Error err = httpx::Decode(r, {"title", "project_id"}, [&](base::JsonReader& j) {
+                       j.Str("title", nt.title).Str("project_id", nt.project_id);
+                     }))
+                   return err;
+               }
+               auto t = a.CreateThread(user, nt);
+               if (t.err) return mapErr(t.err);
+               httpx::JSON(w, 201, ToJSON(t.value));
+               return nullptr;
+             }));
   mux.Handle("GET", "/v1/threads/{id}",
              authed([&store](ResponseWriter& w, Request& r, const std::string& user) -> Error {
                auto d = store.ReadThread(user, r.Param("id"));
@@ -240,8 +240,7 @@ void HTTPHandler::Register(httpx::Router& mux) {
                httpx::JSON(w, 200, ToJSON(d.value));
                return nullptr;
              }));
-  mux.Handle("PATCH", "/v1/threads/{id}",
-             authed([&a](ResponseWriter& w, Request& r, const std::string& user) -> Error {
+  mux.Handle("PATCH", "/v1/threads/{id}", authed([&a](ResponseWriter& w, Request& r, const std::string& user) -> Error {
                std::optional<std::string> title, projectID;
                if (Error err = httpx::Decode(r, {"title", "project_id"}, [&](base::JsonReader& j) {
                      j.OptStr("title", title).OptStr("project_id", projectID);
@@ -272,22 +271,22 @@ void HTTPHandler::Register(httpx::Router& mux) {
                return nullptr;
              }));
   mux.Handle("GET", "/v1/projects", authed([&store](ResponseWriter& w, Request&, const std::string& user) -> Error {
-    auto r = store.ListProjects(user);
-    if (r.err) return mapErr(r.err);
-    httpx::JSON(w, 200, listOf("projects", ToJSONList(r.value)));
-    return nullptr;
-  }));
+               auto r = store.ListProjects(user);
+               if (r.err) return mapErr(r.err);
+               httpx::JSON(w, 200, listOf("projects", ToJSONList(r.value)));
+               return nullptr;
+             }));
   mux.Handle("POST", "/v1/projects", authed([&a](ResponseWriter& w, Request& r, const std::string& user) -> Error {
-    std::string name, workspace;
-    if (Error err = httpx::Decode(r, {"name", "workspace_id"}, [&](base::JsonReader& j) {
-          j.Str("name", name).Str("workspace_id", workspace);
-        }))
-      return err;
-    auto p = a.CreateProject(user, name, workspace);
-    if (p.err) return mapErr(p.err);
-    httpx::JSON(w, 201, ToJSON(p.value));
-    return nullptr;
-  }));
+               std::string name, workspace;
+               if (Error err = httpx::Decode(r, {"name", "workspace_id"}, [&](base::JsonReader& j) {
+                     j.Str("name", name).Str("workspace_id", workspace);
+                   }))
+                 return err;
+               auto p = a.CreateProject(user, name, workspace);
+               if (p.err) return mapErr(p.err);
+               httpx::JSON(w, 201, ToJSON(p.value));
+               return nullptr;
+             }));
   mux.Handle("PATCH", "/v1/projects/{id}",
              authed([&a](ResponseWriter& w, Request& r, const std::string& user) -> Error {
                std::string name;
@@ -303,32 +302,34 @@ void HTTPHandler::Register(httpx::Router& mux) {
                noContent(w);
                return nullptr;
              }));
-  mux.Handle("POST", "/v1/threads/{id}/turns",
-             authed([&a](ResponseWriter& w, Request& r, const std::string& user) -> Error {
-               TurnInput in;
-               // A turn's text may be 32,000 code points written as escapes; the engine decides the rest.
-               if (Error err = httpx::Decode(
-                       r, {"text", "images", "mode"},
-                       [&](base::JsonReader& j) { j.Str("text", in.text).StrList("images", in.images).Str("mode", in.mode); },
-                       kMaxTurnBody))
-                 return err;
-               auto t = a.StartTurn(user, r.Param("id"), in);
-               if (t.err) return mapErr(t.err);
-               httpx::JSON(w, 201, ToJSON(t.value));
-               return nullptr;
-             }),
-             kMaxTurnBody);
+  mux.Handle(
+      "POST", "/v1/threads/{id}/turns", authed([&a](ResponseWriter& w, Request& r, const std::string& user) -> Error {
+        TurnInput in;
+        // A turn's text may be 32,000 code points written as escapes; the engine decides the rest.
+        if (Error err = httpx::Decode(
+                r, {"text", "images", "mode"},
+                [&](base::JsonReader& j) { j.Str("text", in.text).StrList("images", in.images).Str("mode", in.mode); },
+                kMaxTurnBody))
+          return err;
+        auto t = a.StartTurn(user, r.Param("id"), in);
+        if (t.err) return mapErr(t.err);
+        httpx::JSON(w, 201, ToJSON(t.value));
+        return nullptr;
+      }),
+      kMaxTurnBody);
   auto self = shared_from_this();
-  mux.Handle("GET", "/v1/turns/{id}/events",
-             authed([self](ResponseWriter& w, Request& r, const std::string& user) { return self->events(w, r, user); }));
+  mux.Handle("GET", "/v1/turns/{id}/events", authed([self](ResponseWriter& w, Request& r, const std::string& user) {
+               return self->events(w, r, user);
+             }));
   mux.Handle("POST", "/v1/turns/{id}/interrupt",
              authed([&a](ResponseWriter& w, Request& r, const std::string& user) -> Error {
                if (Error err = a.Interrupt(user, r.Param("id"))) return mapErr(err);
                noContent(w);
                return nullptr;
              }));
-  mux.Handle("POST", "/v1/attachments",
-             authed([self](ResponseWriter& w, Request& r, const std::string& user) { return self->upload(w, r, user); }),
+  mux.Handle("POST", "/v1/attachments", authed([self](ResponseWriter& w, Request& r, const std::string& user) {
+               return self->upload(w, r, user);
+             }),
              kMaxUploadBody);
   mux.Handle("GET", "/v1/attachments/{id}", authed([self](ResponseWriter& w, Request& r, const std::string& user) {
                return self->download(w, r, user);
@@ -362,12 +363,10 @@ Error HTTPHandler::upload(ResponseWriter& w, Request& r, const std::string& user
   if (r.body_too_large || r.body.size() > kMaxUploadBody) return ErrFileTooLarge;
   httpx::FormFile file;
   switch (httpx::FindFormFile(r.header.Get("Content-Type"), r.body, "file", &file)) {
-    case httpx::FormResult::Ok:
-      break;
+    case httpx::FormResult::Ok: break;
     case httpx::FormResult::NotMultipart:
     case httpx::FormResult::Malformed:
-    case httpx::FormResult::Missing:
-      return httpx::ErrBadRequest;
+    case httpx::FormResult::Missing: return httpx::ErrBadRequest;
   }
   if (file.data.size() > kMaxUploadFile) return ErrFileTooLarge;
   std::string mime = httpx::SniffImage(file.data);
@@ -402,7 +401,7 @@ void HTTPHandler::registerMemory(httpx::Router& mux) {
   Agent& a = *agent_;
   // Every member a memory body may carry.
   static const std::initializer_list<std::string_view> kBody = {"scope",   "project_id", "workspace_id", "path",
-                                                                 "content", "new_path",   "revision_id"};
+                                                                "content", "new_path",   "revision_id"};
   struct body {
     MemoryRef ref;
     std::string path, content, new_path, revision_id;
@@ -471,8 +470,7 @@ void HTTPHandler::registerMemory(httpx::Router& mux) {
                noContent(w);
                return nullptr;
              }));
-  mux.Handle("GET", "/v1/memory/settings",
-             authed([&a](ResponseWriter& w, Request&, const std::string& user) -> Error {
+  mux.Handle("GET", "/v1/memory/settings", authed([&a](ResponseWriter& w, Request&, const std::string& user) -> Error {
                auto s = AgentMemory(a).MemorySettings(user);
                if (s.err) return mapErr(s.err);
                httpx::JSON(w, 200, ToJSON(s.value));

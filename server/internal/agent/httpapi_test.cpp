@@ -62,7 +62,8 @@ struct Fixture {
 TEST(HTTPAPI, AnotherUsersObjectsReadAsMissing) {
   Fixture f;
   std::string png("\x89PNG\r\n\x1A\nrest", 12);
-  std::string form = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x.png\"\r\n\r\n" + png + "\r\n--b--\r\n";
+  std::string form =
+      "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x.png\"\r\n\r\n" + png + "\r\n--b--\r\n";
   auto up = f.call("POST", "/v1/attachments", "alice", form, "multipart/form-data; boundary=b");
   ASSERT_EQ(up.status, 201) << up.body;
   std::string att = base::Parse(up.body).value["id"];
@@ -78,14 +79,10 @@ TEST(HTTPAPI, AnotherUsersObjectsReadAsMissing) {
     int status;
   };
   const Case cases[] = {
-      {"GET", "/v1/attachments/" + att, "alice", 200},
-      {"GET", "/v1/attachments/" + att, "bob", 404},
-      {"GET", "/v1/threads/" + id, "bob", 404},
-      {"GET", "/v1/threads/" + id + "/agents", "bob", 404},
-      {"DELETE", "/v1/threads/" + id, "bob", 404},
-      {"GET", "/v1/threads/" + id, "", 401},
-      {"GET", "/v1/memory/settings", "", 401},
-      {"GET", "/v1/threads/" + id, "alice", 200},
+      {"GET", "/v1/attachments/" + att, "alice", 200}, {"GET", "/v1/attachments/" + att, "bob", 404},
+      {"GET", "/v1/threads/" + id, "bob", 404},        {"GET", "/v1/threads/" + id + "/agents", "bob", 404},
+      {"DELETE", "/v1/threads/" + id, "bob", 404},     {"GET", "/v1/threads/" + id, "", 401},
+      {"GET", "/v1/memory/settings", "", 401},         {"GET", "/v1/threads/" + id, "alice", 200},
   };
   for (const auto& c : cases) {
     auto r = f.call(c.method, c.path, c.user);

@@ -33,9 +33,9 @@ class InMemoryStore;
 // A run of a turn's log taken under the lock and read outside it: the packed
 // events it starts with and the whole ones after them.
 struct LogTail {
-  std::shared_ptr<const PackedLog> packed;  // seq from+1 .. packed->Size(), when from is inside it
+  std::shared_ptr<const PackedLog> packed;           // seq from+1 .. packed->Size(), when from is inside it
   std::vector<std::shared_ptr<const Event>> events;  // the events after those
-  int64_t from = 0;                                   // the seq before the first event
+  int64_t from = 0;                                  // the seq before the first event
   // Calls fn with each event in seq order until it returns false.
   template <typename Fn>
   void ForEach(Fn&& fn) const {
@@ -86,10 +86,10 @@ struct LiveTurn {
   // Makes the folded items whole again after packing (before an event changes them).
   void unfold();
   std::unordered_map<std::string, size_t> index_;  // item id -> first position in items
-  bool folded_packed_ = false;  // the folded items are those of packed
+  bool folded_packed_ = false;                     // the folded items are those of packed
   std::vector<std::shared_ptr<Sub>> subs_;
-  bool pending_ = false;  // queued for the delivery thread
-  bool packing_ = false;  // packed, or being packed
+  bool pending_ = false;              // queued for the delivery thread
+  bool packing_ = false;              // packed, or being packed
   std::atomic<bool> deleted_{false};  // its thread was deleted
 };
 
@@ -121,8 +121,8 @@ class InMemoryStore : public Store, public Blobs {
   Error RenameThread(const std::string& user, const std::string& id, const std::string& title) override;
   Error SaveMessages(const std::string& turnID, const std::vector<Message>& msgs) override;
   Result<agent::Thread> Thread(const std::string& user, const std::string& id) override;
-  Result<SubscriptionPtr> Subscribe(const std::string& user, const std::string& turnID, int64_t since,
-                                    EventFn onEvent, EndFn onEnd) override;
+  Result<SubscriptionPtr> Subscribe(const std::string& user, const std::string& turnID, int64_t since, EventFn onEvent,
+                                    EndFn onEnd) override;
 
   Blob GetBlob(const std::string& user, const std::string& id) override;
   Error PutBlob(const Attachment& att, std::string data) override;

@@ -37,7 +37,7 @@ struct MemoryFile {
   std::string scope;
   std::string project_id;
   std::string workspace_id;
-  std::string path;       // the flat file name, not the memory path
+  std::string path;  // the flat file name, not the memory path
   std::string content;
   std::string updated_by;  // "user", "agent" or "auto"
   base::Time updated_at{};
@@ -45,7 +45,7 @@ struct MemoryFile {
 
 // One entry of a file's history.
 struct MemoryRevision {
-  std::string id;       // decimal revision counter after the change
+  std::string id;  // decimal revision counter after the change
   std::string path;
   std::string op;       // "create", "update" or "delete"
   std::string content;  // the content before the change
@@ -55,8 +55,8 @@ struct MemoryRevision {
 
 // The user's memory switches; a user who never stored settings has both on.
 struct MemorySettings {
-  bool inject = true;  // prompt section and memory tool
-  bool automatic = true;    // automatic memory after a turn (also needs Inject)
+  bool inject = true;     // prompt section and memory tool
+  bool automatic = true;  // automatic memory after a turn (also needs Inject)
 };
 
 // A client's reference to a set of files; an empty scope means the user scope.

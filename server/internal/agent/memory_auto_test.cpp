@@ -16,9 +16,7 @@ constexpr const char* kMarker = "\nExchange:\n";
 
 class AutoMemoryTest : public testing::MemoryEngineTest<testing::ScriptedCompleter> {
  protected:
-  void answer(const std::string& reply) {
-    model->AddCompletion(reply, CallUsage{"m", 0, 10, 5, 0, false});
-  }
+  void answer(const std::string& reply) { model->AddCompletion(reply, CallUsage{"m", 0, 10, 5, 0, false}); }
   // Runs a turn (the model answers with reply after the given steps) and waits for automatic memory.
   Turn turn(const Thread& th, const std::string& text, const std::string& reply = "Noted.") {
     model->AddText(reply);
@@ -43,7 +41,8 @@ class AutoMemoryTest : public testing::MemoryEngineTest<testing::ScriptedComplet
 };
 
 TEST_F(AutoMemoryTest, AddsALineFromTheReplyInsideProse) {
-  answer("Here is what I found.\n{\"ops\":[{\"scope\":\"user\",\"op\":\"add\",\"text\":\"Prefers tabs\"}]}\nThat's all.");
+  answer(
+      "Here is what I found.\n{\"ops\":[{\"scope\":\"user\",\"op\":\"add\",\"text\":\"Prefers tabs\"}]}\nThat's all.");
   Thread th = testing::NewTitledThread(*h->agent);
   EXPECT_EQ(ToWire(turn(th, "  I always use tabs  ", "Got it, tabs.").status), "completed");
   EXPECT_EQ(index(user), "# Memory\n- Prefers tabs\n");
@@ -53,8 +52,9 @@ TEST_F(AutoMemoryTest, AddsALineFromTheReplyInsideProse) {
 
   auto prompts = memoryRequests();
   ASSERT_EQ(prompts.size(), 1u);
-  std::string indexes = "Current user memory (MEMORY.md):\n(empty)\n\n"
-                        "This conversation is not in a project: use only user scope.\n";
+  std::string indexes =
+      "Current user memory (MEMORY.md):\n(empty)\n\n"
+      "This conversation is not in a project: use only user scope.\n";
   std::string want = kAutoMemoryTemplate;
   want.replace(want.find("%s"), 2, indexes);
   want.replace(want.find("%s"), 2, "I always use tabs");
@@ -192,7 +192,9 @@ TEST(AutoMemoryOps, ParseAndApply) {
       {"add keeps a dash", "# M\n\n\n", {"user", "add", "-dash", "", ""}, "# M\n-dash\n"},
       {"known fact", "# M\n- fact one\n", {"user", "add", "- fact", "", ""}, "# M\n- fact one\n"},
       {"empty add", "# M\n", {"user", "add", "   ", "", ""}, "# M\n"},
-      {"long add is clipped", "# M\n", {"user", "add", std::string(400, 'z'), "", ""},
+      {"long add is clipped",
+       "# M\n",
+       {"user", "add", std::string(400, 'z'), "", ""},
        "# M\n- " + std::string(300, 'z') + "\n"},
       {"replace", "# M\n- a\n- b\n", {"user", "replace", "", " - a ", "- A"}, "# M\n- A\n- b\n"},
       {"remove a line", "# M\n- a\n- b\n", {"user", "replace", "", "- a", ""}, "# M\n- b\n"},

@@ -15,9 +15,7 @@ std::string MemoryKey::Scope() const {
   return "user";
 }
 
-std::string memoryURI(const std::string& scope, const std::string& name) {
-  return "/memories/" + scope + "/" + name;
-}
+std::string memoryURI(const std::string& scope, const std::string& name) { return "/memories/" + scope + "/" + name; }
 
 bool validMemoryPath(const std::string& name) {
   auto alnum = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
@@ -84,7 +82,8 @@ class memBank final : public MemoryBank {
       if (k != files_.end())
         for (const auto& [name, f] : k->second) out.push_back(f);
     }
-    std::sort(out.begin(), out.end(), [](const MemoryFile& a, const MemoryFile& b) { return memoryLess(a.path, b.path); });
+    std::sort(out.begin(), out.end(),
+              [](const MemoryFile& a, const MemoryFile& b) { return memoryLess(a.path, b.path); });
     return out;
   }
 

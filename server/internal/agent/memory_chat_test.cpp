@@ -119,15 +119,19 @@ TEST_F(MemoryChatTest, ToolCommandsResultsAndItems) {
        "saved /memories/project/notes.md",
        FileChange{"/memories/project/notes.md", "update", "@@ -1,1 +1,2 @@\n+# Notes\n build: cmake + ninja"}},
       {cmd("view", "/memories/project/notes.md"), "   1\t# Notes\n   2\tbuild: cmake + ninja\n   3\t\n", {}},
-      {cmd("create", "/memories/project/notes.md", {{"file_text", "# Notes\nbuild: cmake + ninja\n"}}), "no change", {}},
+      {cmd("create", "/memories/project/notes.md", {{"file_text", "# Notes\nbuild: cmake + ninja\n"}}),
+       "no change",
+       {}},
       {cmd("rename", "/memories/project/notes.md", {{"new_path", "/memories/project/build.md"}}),
        "renamed to /memories/project/build.md", FileChange{"/memories/project/build.md", "rename", ""}},
       {cmd("delete", "/memories/user/style.md"), "deleted /memories/user/style.md",
        FileChange{"/memories/user/style.md", "delete", "@@ -1,2 +1,0 @@\n-description: code style\n-- tabs"}},
       {cmd("create", "/memories/team/x.md", {{"file_text", "x"}}),
-       "error: this conversation is not in a team project; use /memories/user/ or /memories/project/", {}},
+       "error: this conversation is not in a team project; use /memories/user/ or /memories/project/",
+       {}},
       {cmd("str_replace", "/memories/project/notes.md", {{"old_str", "a"}}),
-       "error: /memories/project/notes.md does not exist", {}},
+       "error: /memories/project/notes.md does not exist",
+       {}},
   };
   std::vector<Json> calls;
   for (const auto& w : wants) calls.push_back(w.args);
@@ -136,11 +140,12 @@ TEST_F(MemoryChatTest, ToolCommandsResultsAndItems) {
   auto streamed = requests(true);
   ASSERT_EQ(streamed.size(), 2u);
   // The section in the system text, and the tool offered last with its schema.
-  EXPECT_EQ(systemOf(streamed[0]), std::string("BASE\n\n") + kMemoryIntro +
-                                       "\n\n## User memory\n"
-                                       "<memory path=\"/memories/user/MEMORY.md\">\n# Memory\n- Prefers tabs\n</memory>\n"
-                                       "Topic files (view when relevant):\n- /memories/user/style.md: code style"
-                                       "\n\n\n## Project memory\n/memories/project/MEMORY.md is empty.");
+  EXPECT_EQ(systemOf(streamed[0]),
+            std::string("BASE\n\n") + kMemoryIntro +
+                "\n\n## User memory\n"
+                "<memory path=\"/memories/user/MEMORY.md\">\n# Memory\n- Prefers tabs\n</memory>\n"
+                "Topic files (view when relevant):\n- /memories/user/style.md: code style"
+                "\n\n\n## Project memory\n/memories/project/MEMORY.md is empty.");
   const Json& last = streamed[0].json["tools"].back();
   EXPECT_EQ(last["function"]["name"], "memory");
   EXPECT_EQ(last["function"]["description"], memoryToolSpec().description);
@@ -195,13 +200,13 @@ TEST_F(MemoryChatTest, SectionTruncationAndTheNoProjectNote) {
 
 TEST_F(MemoryChatTest, AutomaticMemoryAppliesAtMostThreeOperations) {
   put(user, "MEMORY.md", "# Memory\n- Likes vim\n");
-  chat.PushCompletion(ChatScript::Completion(
-      "Worth keeping.\n"
-      R"({"ops":[{"scope":"user","op":"add","text":"Prefers tabs"},)"
-      R"({"scope":"user","op":"replace","old":"- Likes vim","new":"- Likes emacs"},)"
-      R"({"scope":"project","op":"add","text":"no project here"},)"
-      R"({"scope":"user","op":"add","text":"fourth is ignored"}]})"
-      "\nThat is all."));
+  chat.PushCompletion(
+      ChatScript::Completion("Worth keeping.\n"
+                             R"({"ops":[{"scope":"user","op":"add","text":"Prefers tabs"},)"
+                             R"({"scope":"user","op":"replace","old":"- Likes vim","new":"- Likes emacs"},)"
+                             R"({"scope":"project","op":"add","text":"no project here"},)"
+                             R"({"scope":"user","op":"add","text":"fourth is ignored"}]})"
+                             "\nThat is all."));
   turn(testing::NewTitledThread(*h->agent), "  I use tabs, and I switched to emacs  ");
 
   EXPECT_EQ(content(user, "MEMORY.md"), "# Memory\n- Likes emacs\n- Prefers tabs\n");

@@ -53,9 +53,11 @@ TEST(MemoryConcurrencyTest, NoDeadlockAndNoLostRevision) {
     workers.emplace_back([&, w] {
       const std::string name = "rpc" + std::to_string(w) + ".md";
       for (int i = 0; i < kWrites; ++i) {
-        RPCResult r = memoryRPC(*h.agent, "memory/write",
-                                Json{{"path", name}, {"content", "v" + std::to_string(i)}});
-        if (r.err) ++failures; else ++changes;
+        RPCResult r = memoryRPC(*h.agent, "memory/write", Json{{"path", name}, {"content", "v" + std::to_string(i)}});
+        if (r.err)
+          ++failures;
+        else
+          ++changes;
         memoryRPC(*h.agent, "memory/list", Json());
         memoryRPC(*h.agent, "memory/history", Json{{"path", "MEMORY.md"}});
         memoryRPC(*h.agent, "memory/settings/set", Json{{"inject", true}, {"auto", true}});
@@ -99,7 +101,6 @@ TEST(MemoryConcurrencyTest, NoDeadlockAndNoLostRevision) {
   EXPECT_EQ(*ids.begin(), 1);
   EXPECT_EQ(*ids.rbegin(), int64_t(total));
 }
-
 
 // How deep the calling thread is inside a bank call and inside a store call.
 // A call of one made from inside the other would hold both locks at once.
@@ -215,8 +216,8 @@ class ScopedMemoryModel : public Model, public Completer {
     std::string tag = prompt.substr(at + 7, prompt.find('\n', at + 7) - at - 7);
     const char* scope = prompt.find("Current project memory") != std::string::npos ? "project" : "user";
     ++completions;
-    return Completion{std::string(R"({"ops":[{"scope":")") + scope + R"(","op":"add","text":"fact )" + tag + R"(;"}]})",
-                      {}, nullptr};
+    return Completion{
+        std::string(R"({"ops":[{"scope":")") + scope + R"(","op":"add","text":"fact )" + tag + R"(;"}]})", {}, nullptr};
   }
   std::atomic<int> completions{0};
 };
@@ -280,7 +281,8 @@ void round(int r) {
       std::string tid = testing::NewTitledThread(*h.agent, w % 2 ? pid : "").id;
       for (int k = 0; k < kTurns; ++k) {
         const std::string tag = "w" + std::to_string(w) + "-k" + std::to_string(k);
-        const std::string text = k % 2 ? "chat:" + tag : std::string("save:") + (w % 2 ? "project" : "user") + ":" + tag;
+        const std::string text =
+            k % 2 ? "chat:" + tag : std::string("save:") + (w % 2 ? "project" : "user") + ":" + tag;
         auto log = h.RunTurn(text, "", &tid);
         if (ToWire(testing::FinalTurn(log).status) != "completed") ++failures;
         ++expected;  // one tool write, or one automatic-memory write

@@ -60,8 +60,7 @@ std::string lineDiff(const std::string& oldText, const std::string& newText) {
   std::vector<uint32_t> L((n - k + 1) * w, 0);
   auto at = [&](size_t i, size_t j) -> uint32_t& { return L[(i - k) * w + (j - k)]; };
   for (size_t i = n; i-- > k;)
-    for (size_t j = m; j-- > k;)
-      at(i, j) = a[i] == b[j] ? at(i + 1, j + 1) + 1 : std::max(at(i + 1, j), at(i, j + 1));
+    for (size_t j = m; j-- > k;) at(i, j) = a[i] == b[j] ? at(i + 1, j + 1) + 1 : std::max(at(i + 1, j), at(i, j + 1));
   size_t i = k, j = k;
   while (i < n && j < m) {
     if (a[i] == b[j]) {

@@ -89,13 +89,22 @@ TEST(MemoryDiffTest, SkippingCommonLeadingLinesChangesNothing) {
   struct Case {
     std::string old_text, new_text;
   } cases[] = {
-      {"", "x\ny\n"},        {"a\nb\nc", ""},         {"a\nb\n", "a\nb\nc\n"}, {"a\nb\nc\n", "a\nb\n"},
-      {"a\nb\nc", "x\nb\nc"}, {"a\nb\nc", "a\nb\nx"},   {"x\nx\nx", "x\nx"},      {"x\nx", "x\nx\nx"},
-      {"a\na\nb\na", "a\na\na\nb"}, {"a", "a\n"},        {"a\r\nb", "a\nb"},
-      {big, bigEdited},  // 2,000 x 2,000: still the table
+      {"", "x\ny\n"},
+      {"a\nb\nc", ""},
+      {"a\nb\n", "a\nb\nc\n"},
+      {"a\nb\nc\n", "a\nb\n"},
+      {"a\nb\nc", "x\nb\nc"},
+      {"a\nb\nc", "a\nb\nx"},
+      {"x\nx\nx", "x\nx"},
+      {"x\nx", "x\nx\nx"},
+      {"a\na\nb\na", "a\na\na\nb"},
+      {"a", "a\n"},
+      {"a\r\nb", "a\nb"},
+      {big, bigEdited},                  // 2,000 x 2,000: still the table
       {lines(1, 2001), lines(1, 2000)},  // over the limit on the whole counts, though 2,000 lines are common
   };
-  for (const auto& c : cases) EXPECT_EQ(lineDiff(c.old_text, c.new_text), tableDiff(c.old_text, c.new_text)) << c.old_text;
+  for (const auto& c : cases)
+    EXPECT_EQ(lineDiff(c.old_text, c.new_text), tableDiff(c.old_text, c.new_text)) << c.old_text;
   EXPECT_EQ(lineDiff(lines(1, 2001), lines(1, 2000)).rfind("-1\n-2\n", 0), 0u);
 
   std::mt19937 rng(29);
@@ -133,8 +142,7 @@ TEST(MemoryDiffTest, Hunks) {
       {"new file", "", "x\ny\n", "@@ -1,0 +1,2 @@\n+x\n+y"},
       {"deleted file", "a\nb\nc\n", "", "@@ -1,3 +1,0 @@\n-a\n-b\n-c"},
       {"one line replaced", "a", "b", "@@ -1,1 +1,1 @@\n-a\n+b"},
-      {"middle change", "a\nb\nc\nd\ne\nf\ng\n", "a\nb\nc\nD\ne\nf\ng\n",
-       "@@ -2,5 +2,5 @@\n b\n c\n-d\n+D\n e\n f"},
+      {"middle change", "a\nb\nc\nd\ne\nf\ng\n", "a\nb\nc\nD\ne\nf\ng\n", "@@ -2,5 +2,5 @@\n b\n c\n-d\n+D\n e\n f"},
       {"append", "a\nb\nc\nd\n", "a\nb\nc\nd\ne\n", "@@ -3,2 +3,3 @@\n c\n d\n+e"},
       {"insert at top", "a\nb\nc\nd\n", "z\na\nb\nc\nd\n", "@@ -1,2 +1,3 @@\n+z\n a\n b"},
       // Lines 1 and 6 changed: four unchanged lines between them share one hunk.

@@ -45,8 +45,9 @@ TEST(MemoryTextsTest, LengthsAndShape) {
   EXPECT_EQ(t[11], "Reply with JSON only, no prose:");
   EXPECT_EQ(t[12], R"({"ops":[]})");
   EXPECT_EQ(t[14], R"({"scope":"user","op":"add","text":"- one concise line, in the user's language"})");
-  EXPECT_EQ(t[15],
-            R"({"scope":"user","op":"replace","old":"an exact existing line","new":"the corrected line, or empty to delete it"})");
+  EXPECT_EQ(
+      t[15],
+      R"({"scope":"user","op":"replace","old":"an exact existing line","new":"the corrected line, or empty to delete it"})");
 }
 
 TEST(MemoryTextsTest, IndexHead) {

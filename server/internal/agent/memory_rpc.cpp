@@ -62,9 +62,8 @@ std::vector<Method> memoryMethods(Agent& agent) {
   row("memory/history", [](AgentMemory& m, const std::string& u, const MemoryParams& p) {
     return ReplyList("revisions", m.MemoryHistory(u, p.ref(), p.str("path")));
   });
-  row("memory/settings", [](AgentMemory& m, const std::string& u, const MemoryParams&) {
-    return ReplyRecord(m.MemorySettings(u));
-  });
+  row("memory/settings",
+      [](AgentMemory& m, const std::string& u, const MemoryParams&) { return ReplyRecord(m.MemorySettings(u)); });
   // Absent switches store false.
   row("memory/settings/set", [](AgentMemory& m, const std::string& u, const MemoryParams& p) -> Result<Json> {
     agent::MemorySettings s{p.flag("inject"), p.flag("auto")};

@@ -27,9 +27,7 @@ class MemoryRPCTest : public ::testing::Test {
   std::shared_ptr<testing::ProjectStore> store = std::make_shared<testing::ProjectStore>();
   Harness h{withBank(store)};
 
-  RPCResult call(const std::string& method, const Json& params = Json()) {
-    return memoryRPC(*h.agent, method, params);
-  }
+  RPCResult call(const std::string& method, const Json& params = Json()) { return memoryRPC(*h.agent, method, params); }
   Json ok(const std::string& method, const Json& params = Json()) {
     RPCResult r = call(method, params);
     EXPECT_TRUE(r.handled) << method;
@@ -91,9 +89,9 @@ TEST_F(MemoryRPCTest, NameAndSizeRules) {
     std::string name;
     bool ok;
   } cases[] = {
-      {"a.md", true},          {"MEMORY.md", true},     {"9_x-y.z.md", true},  {stem64 + ".md", true},
-      {stem64 + "x.md", false}, {"MEMORY.MD", false},   {".hidden.md", false}, {"x/y.md", false},
-      {"a.md\n", false},        {"a.txt", false},       {".md", false},        {"-a.md", false},
+      {"a.md", true},           {"MEMORY.md", true},  {"9_x-y.z.md", true},  {stem64 + ".md", true},
+      {stem64 + "x.md", false}, {"MEMORY.MD", false}, {".hidden.md", false}, {"x/y.md", false},
+      {"a.md\n", false},        {"a.txt", false},     {".md", false},        {"-a.md", false},
       {"a b.md", false},        {"", false},
   };
   for (const auto& c : cases) {
@@ -108,8 +106,8 @@ TEST_F(MemoryRPCTest, NameAndSizeRules) {
   EXPECT_EQ(write("big.md", std::string(32768, 'b'))["content"].get<std::string>().size(), 32768u);
   EXPECT_TRUE(base::Is(fails("memory/write", Json{{"path", "big.md"}, {"content", std::string(32769, 'b')}}),
                        ErrInvalidRequest));
-  EXPECT_TRUE(base::Is(fails("memory/write", Json{{"path", "bad.md"}, {"content", std::string("a\xff")}}),
-                       ErrInvalidRequest));
+  EXPECT_TRUE(
+      base::Is(fails("memory/write", Json{{"path", "bad.md"}, {"content", std::string("a\xff")}}), ErrInvalidRequest));
   // Refused writes leave nothing behind.
   EXPECT_EQ(base::Encode(history("bad.md")), "[]");
   EXPECT_EQ(history("big.md").size(), 1u);
@@ -282,7 +280,8 @@ TEST_F(MemoryRPCTest, ScopeRules) {
 
 TEST_F(MemoryRPCTest, Settings) {
   EXPECT_EQ(ok("memory/settings"), (Json{{"inject", true}, {"auto", true}}));
-  EXPECT_EQ(ok("memory/settings/set", Json{{"inject", false}, {"auto", true}}), (Json{{"inject", false}, {"auto", true}}));
+  EXPECT_EQ(ok("memory/settings/set", Json{{"inject", false}, {"auto", true}}),
+            (Json{{"inject", false}, {"auto", true}}));
   EXPECT_EQ(ok("memory/settings"), (Json{{"inject", false}, {"auto", true}}));
   EXPECT_FALSE(h.agent->memorySettings(kLocalUserID).inject);
   // Absent switches store false.
@@ -322,7 +321,6 @@ TEST(MemoryRPCNoBank, EveryMethodAnswersMemoryDisabled) {
   EXPECT_FALSE(s.inject);
   EXPECT_FALSE(s.automatic);
 }
-
 
 // The same methods as request lines: the reply lines with their exact error
 // codes, results and member order.
@@ -399,10 +397,12 @@ TEST_F(MemoryLineTest, FilesOrderMembersAndCodes) {
   std::string h = reply("memory/history", Json{{"path", "notes.md"}});
   Json revs = base::Parse(h).value["revisions"];
   ASSERT_EQ(revs.size(), 2u);
-  EXPECT_EQ(h, R"({"revisions":[{"id":"4","path":"notes.md","op":"update","content":"n \u003c\u0026\u003e","by":"user",)"
-               R"("created_at":")" + revs[0]["created_at"].get<std::string>() +
-                   R"("},{"id":"1","path":"notes.md","op":"create","content":"","by":"user","created_at":")" +
-                   revs[1]["created_at"].get<std::string>() + "\"}]}");
+  EXPECT_EQ(h,
+            R"({"revisions":[{"id":"4","path":"notes.md","op":"update","content":"n \u003c\u0026\u003e","by":"user",)"
+            R"("created_at":")" +
+                revs[0]["created_at"].get<std::string>() +
+                R"("},{"id":"1","path":"notes.md","op":"create","content":"","by":"user","created_at":")" +
+                revs[1]["created_at"].get<std::string>() + "\"}]}");
 
   struct Case {
     const char* what;

@@ -37,11 +37,20 @@ namespace {
 bool unprintable(char32_t r) {
   if (r < 0x20 || (r >= 0x7f && r < 0xa0)) return true;
   switch (r) {
-    case 0xa0: case 0xad: case 0x61c: case 0x6dd: case 0x70f: case 0x180e: case 0x1680: case 0x2028:
-    case 0x2029: case 0x202f: case 0x205f: case 0x3000: case 0xfeff:
-      return true;
-    default:
-      break;
+    case 0xa0:
+    case 0xad:
+    case 0x61c:
+    case 0x6dd:
+    case 0x70f:
+    case 0x180e:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202f:
+    case 0x205f:
+    case 0x3000:
+    case 0xfeff: return true;
+    default: break;
   }
   return (r >= 0x600 && r <= 0x605) || (r >= 0x2000 && r <= 0x200f) || (r >= 0x202a && r <= 0x202e) ||
          (r >= 0x2060 && r <= 0x206f) || (r >= 0xe000 && r <= 0xf8ff) || (r >= 0xfff9 && r <= 0xfffb) ||
@@ -127,12 +136,11 @@ ToolSpec memoryToolSpec() {
   schema["type"] = "object";
   schema["properties"] = props;
   schema["required"] = Json::array({"command", "path"});
-  return ToolSpec{
-      "memory",
-      "Read and edit your persistent memory files. Paths: /memories (list all), /memories/user/<name>.md, "
-      "/memories/project/<name>.md, /memories/team/<name>.md (team projects only). Commands: view (file or "
-      "directory), create (write whole file), str_replace, insert, delete, rename.",
-      schema};
+  return ToolSpec{"memory",
+                  "Read and edit your persistent memory files. Paths: /memories (list all), /memories/user/<name>.md, "
+                  "/memories/project/<name>.md, /memories/team/<name>.md (team projects only). Commands: view (file or "
+                  "directory), create (write whole file), str_replace, insert, delete, rename.",
+                  schema};
 }
 
 Result<MemoryPath> parseMemoryPath(const MemoryCaller& c, const std::string& path) {

@@ -23,7 +23,6 @@ struct Want {
 
 class MemoryToolTest : public testing::MemoryEngineTest<testing::ScriptedModel> {
  protected:
-
   // Runs one turn that makes the calls in order; returns the results the model got.
   std::vector<std::string> run(const Thread& th, const std::vector<Json>& calls, std::vector<Item>* items = nullptr) {
     // All calls in one answer, so that long tables stay within the step limit.
@@ -106,8 +105,7 @@ TEST_F(MemoryToolTest, CommandsInTheUserScope) {
         {
             {cmd("view", "/memories/"), "/memories/user/ (0 files)\n", {}},
             {cmd("create", "/memories"), "error: pick a scope: /memories/user/ or /memories/project/", {}},
-            {cmd("create", "/memories/user/prefs.md", {{"file_text", "a\nb\nc"}}),
-             "saved /memories/user/prefs.md",
+            {cmd("create", "/memories/user/prefs.md", {{"file_text", "a\nb\nc"}}), "saved /memories/user/prefs.md",
              FileChange{"/memories/user/prefs.md", "add", "@@ -1,0 +1,3 @@\n+a\n+b\n+c"}},
             {cmd("create", "/memories/user/prefs.md", {{"file_text", "a\nb\nc"}}), "no change", {}},
             {cmd("view", "/memories/user/prefs.md"), "   1\ta\n   2\tb\n   3\tc\n", {}},
@@ -115,11 +113,14 @@ TEST_F(MemoryToolTest, CommandsInTheUserScope) {
              "saved /memories/user/prefs.md",
              FileChange{"/memories/user/prefs.md", "update", "@@ -1,3 +1,3 @@\n a\n-b\n+B\n c"}},
             {cmd("str_replace", "/memories/user/prefs.md", {{"old_str", "zz"}}),
-             "error: old_str not found in /memories/user/prefs.md", {}},
+             "error: old_str not found in /memories/user/prefs.md",
+             {}},
             {cmd("str_replace", "/memories/user/prefs.md", {{"old_str", ""}}),
-             "error: old_str not found in /memories/user/prefs.md", {}},
+             "error: old_str not found in /memories/user/prefs.md",
+             {}},
             {cmd("insert", "/memories/user/prefs.md", {{"insert_line", 4}, {"insert_text", "x"}}),
-             "error: insert_line must be between 0 and 3", {}},
+             "error: insert_line must be between 0 and 3",
+             {}},
             {cmd("insert", "/memories/user/prefs.md", {{"insert_line", 3}, {"insert_text", "d\n"}}),
              "saved /memories/user/prefs.md",
              FileChange{"/memories/user/prefs.md", "update", "@@ -2,2 +2,3 @@\n B\n c\n+d"}},
@@ -127,31 +128,39 @@ TEST_F(MemoryToolTest, CommandsInTheUserScope) {
              "saved /memories/user/prefs.md",
              FileChange{"/memories/user/prefs.md", "update", "@@ -1,2 +1,4 @@\n+top\n+B\n a\n B"}},
             {cmd("str_replace", "/memories/user/prefs.md", {{"old_str", "B"}, {"new_str", "b"}}),
-             "error: old_str occurs 2 times; include more context to make it unique", {}},
+             "error: old_str occurs 2 times; include more context to make it unique",
+             {}},
             {cmd("view", "/memories/user/missing.md"), "error: /memories/user/missing.md does not exist", {}},
-            {cmd("view", " /memories/project/x.md"), "error: this conversation is not in a project; use /memories/user/",
+            {cmd("view", " /memories/project/x.md"),
+             "error: this conversation is not in a project; use /memories/user/",
              {}},
             {cmd("view", "/memories/team/x.md"),
-             "error: this conversation is not in a team project; use /memories/user/ or /memories/project/", {}},
+             "error: this conversation is not in a team project; use /memories/user/ or /memories/project/",
+             {}},
             {cmd("view", "/memories/notes/x.md"), "error: unknown scope \"notes\"; use user, project or team", {}},
             {cmd("view", "/memories/us\"er/x.md"), "error: unknown scope \"us\\\"er\"; use user, project or team", {}},
             {cmd("view", "/memories/user/a/b.md"), kNotFlat, {}},
             {cmd("create", "/memories/user/prefs.txt", {{"file_text", "x"}}), kNotFlat, {}},
             {cmd("view", "/home/x.md"),
-             "error: path must start with /memories/user/, /memories/project/ or /memories/team/", {}},
+             "error: path must start with /memories/user/, /memories/project/ or /memories/team/",
+             {}},
             {cmd("list", "/memories/user/prefs.md"), "error: unknown command \"list\"", {}},
             {cmd("create", "/memories/user/"), "error: path must be a file", {}},
             {cmd("delete", "/memories/user"), "error: path must be a file", {}},
             {cmd("create", "/memories/user/big.md", {{"file_text", big}}),
-             "error: file too large (max 32 KB) or too many files (max 100)", {}},
+             "error: file too large (max 32 KB) or too many files (max 100)",
+             {}},
             {cmd("create", "/memories/user/other.md", {{"file_text", "o\n"}}), "saved /memories/user/other.md",
              FileChange{"/memories/user/other.md", "add", "@@ -1,0 +1,1 @@\n+o"}},
             {cmd("rename", "/memories/user/prefs.md", {{"new_path", "/memories/user/other.md"}}),
-             "error: cannot rename to /memories/user/other.md", {}},
+             "error: cannot rename to /memories/user/other.md",
+             {}},
             {cmd("rename", "/memories/user/prefs.md", {{"new_path", "/memories/user/"}}),
-             "error: rename stays within the same scope and needs a file name", {}},
+             "error: rename stays within the same scope and needs a file name",
+             {}},
             {cmd("rename", "/memories/user/prefs.md", {{"new_path", "/memories/project/prefs.md"}}),
-             "error: this conversation is not in a project; use /memories/user/", {}},
+             "error: this conversation is not in a project; use /memories/user/",
+             {}},
             {cmd("rename", "/memories/user/prefs.md", {{"new_path", "/memories/user/p2.md"}}),
              "renamed to /memories/user/p2.md", FileChange{"/memories/user/p2.md", "rename", ""}},
             {cmd("delete", "/memories/user/other.md"), "deleted /memories/user/other.md",
@@ -159,7 +168,8 @@ TEST_F(MemoryToolTest, CommandsInTheUserScope) {
             {cmd("delete", "/memories/user/other.md"), "error: /memories/user/other.md does not exist", {}},
             {Json{{"command", 5}}, "~invalid arguments: ", {}},
             {Json{{"command", "insert"}, {"path", "/memories/user/p2.md"}, {"insert_line", "1"}},
-             "~invalid arguments: ", {}},
+             "~invalid arguments: ",
+             {}},
         });
   const MemoryKey user{kLocalUserID, "", ""};
   EXPECT_EQ(content(user, "p2.md"), "top\nB\na\nB\nc\nd");
@@ -184,16 +194,17 @@ TEST_F(MemoryToolTest, ProjectAndTeamScopes) {
   std::string pid = store->Put(Project{.name = "plain", .role = "owner"});
   std::string tid = store->Put(Project{.name = "team", .workspace_id = "w1", .team = true, .role = "viewer"});
   Thread inProject = testing::NewTitledThread(*h->agent, pid);
-  check(inProject,
-        {
-            {cmd("view", "/memories"), "/memories/user/ (0 files)\n/memories/project/ (0 files)\n", {}},
-            {cmd("create", "/memories/project/a.md", {{"file_text", "x"}}), "saved /memories/project/a.md",
-             FileChange{"/memories/project/a.md", "add", "@@ -1,0 +1,1 @@\n+x"}},
-            {cmd("rename", "/memories/project/a.md", {{"new_path", "/memories/user/a.md"}}),
-             "error: rename stays within the same scope and needs a file name", {}},
-            {cmd("view", "/memories/team/"),
-             "error: this conversation is not in a team project; use /memories/user/ or /memories/project/", {}},
-        });
+  check(inProject, {
+                       {cmd("view", "/memories"), "/memories/user/ (0 files)\n/memories/project/ (0 files)\n", {}},
+                       {cmd("create", "/memories/project/a.md", {{"file_text", "x"}}), "saved /memories/project/a.md",
+                        FileChange{"/memories/project/a.md", "add", "@@ -1,0 +1,1 @@\n+x"}},
+                       {cmd("rename", "/memories/project/a.md", {{"new_path", "/memories/user/a.md"}}),
+                        "error: rename stays within the same scope and needs a file name",
+                        {}},
+                       {cmd("view", "/memories/team/"),
+                        "error: this conversation is not in a team project; use /memories/user/ or /memories/project/",
+                        {}},
+                   });
   EXPECT_EQ(content(MemoryKey{kLocalUserID, pid, ""}, "a.md"), "x");
   EXPECT_EQ(content(MemoryKey{kLocalUserID, "", ""}, "a.md"), "<missing>");
 
@@ -212,11 +223,13 @@ TEST_F(MemoryToolTest, ProjectAndTeamScopes) {
 
 TEST_F(MemoryToolTest, TheHundredAndFirstFileIsRefused) {
   const MemoryKey user{kLocalUserID, "", ""};
-  for (int i = 0; i < 100; ++i) ASSERT_EQ(bank->PutMemory(user, "f" + std::to_string(i) + ".md", "x", "user").err, nullptr);
+  for (int i = 0; i < 100; ++i)
+    ASSERT_EQ(bank->PutMemory(user, "f" + std::to_string(i) + ".md", "x", "user").err, nullptr);
   check(testing::NewTitledThread(*h->agent),
         {
             {cmd("create", "/memories/user/new.md", {{"file_text", "x"}}),
-             "error: file too large (max 32 KB) or too many files (max 100)", {}},
+             "error: file too large (max 32 KB) or too many files (max 100)",
+             {}},
             {cmd("create", "/memories/user/f7.md", {{"file_text", "y"}}), "saved /memories/user/f7.md",
              FileChange{"/memories/user/f7.md", "update", "@@ -1,1 +1,1 @@\n-x\n+y"}},
         });
@@ -239,7 +252,9 @@ TEST(MemoryToolText, QuotedAndNumbered) {
       {"a\"b\\c", R"("a\"b\\c")"},
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string("\x01\x7f", 2), R"("\x01\x7f")"},
-      {"\xff" "x", R"("\xffx")"},
+      {"\xff"
+       "x",
+       R"("\xffx")"},
       {"\xc2\xa0\xe2\x80\x8b\xef\xbb\xbf", R"("\u00a0\u200b\ufeff")"},
       {"\xf3\xb0\x80\x80", R"("\U000f0000")"},
       {"caf\xc3\xa9 \xe4\xb8\xad \xef\xbf\xbd", "\"caf\xc3\xa9 \xe4\xb8\xad \xef\xbf\xbd\""},

@@ -17,7 +17,9 @@ namespace {
 // order), then those members without a presence flag of their own.
 
 template <class T>
-constexpr bool kOptRecord = requires(T v) { fields(std::declval<FieldWriter<>&>(), *v); };
+constexpr bool kOptRecord = requires(T v) {
+  fields(std::declval<FieldWriter<>&>(), *v);
+};
 
 // Forwards the members for which Keep<T> holds.
 template <class F, template <class> class Keep>
@@ -49,9 +51,12 @@ void turnFields(F& f, R& t) {
 
 template <class T>
 bool present(const T& v) {
-  if constexpr (std::is_arithmetic_v<T>) return v != T{};
-  else if constexpr (requires { v.has_value(); }) return v.has_value();
-  else return !v.empty();
+  if constexpr (std::is_arithmetic_v<T>)
+    return v != T{};
+  else if constexpr (requires { v.has_value(); })
+    return v.has_value();
+  else
+    return !v.empty();
 }
 
 // The item's mask.
@@ -78,10 +83,14 @@ struct Present : Alike<Present<F, kWrite>> {
     if constexpr (!std::is_enum_v<std::remove_const_t<T>>) {
       if (has & bit) {
         constexpr bool kOpt = requires { v.has_value(); };
-        if constexpr (kWrite && kOpt) f.put(key, *v);
-        else if constexpr (kWrite) f.put(key, v);
-        else if constexpr (kOpt) f.get(key, v.emplace());
-        else f.get(key, v);
+        if constexpr (kWrite && kOpt)
+          f.put(key, *v);
+        else if constexpr (kWrite)
+          f.put(key, v);
+        else if constexpr (kOpt)
+          f.get(key, v.emplace());
+        else
+          f.get(key, v);
       }
       bit <<= 1;
     }
@@ -203,9 +212,12 @@ std::shared_ptr<const PackedLog> PackedLog::Pack(const std::vector<std::shared_p
     const Item& it = *item_recs[k];
     auto itemText = [&](const char* key, const std::string& v) {
       std::string_view k(key);
-      if (k == "id" || k == "turn_id") w.Uint(str(v));
-      else if (k == "text" || k == "output") streamed(v, runOf(it.id, k == "output"));
-      else return false;
+      if (k == "id" || k == "turn_id")
+        w.Uint(str(v));
+      else if (k == "text" || k == "output")
+        streamed(v, runOf(it.id, k == "output"));
+      else
+        return false;
       return true;
     };
     FieldWriter f(w, itemText);
@@ -292,8 +304,10 @@ Item PackedLog::item(uint32_t k) const {
       v = str(static_cast<uint32_t>(r.Uint()));
     } else if (k == "text" || k == "output") {
       uint64_t x = r.Uint();
-      if (x & 1) v = std::string_view(pieces_).substr(r.Uint(), x / 2);
-      else v = r.Take(x / 2);
+      if (x & 1)
+        v = std::string_view(pieces_).substr(r.Uint(), x / 2);
+      else
+        v = r.Take(x / 2);
     } else {
       return false;
     }

@@ -24,7 +24,7 @@ namespace pelmora::agent {
 struct Rate {
   double cache_hit = 0;   // prompt tokens served from the provider's cache
   double cache_miss = 0;  // prompt tokens not served from the cache
-  double output = 0;     // output tokens, reasoning included
+  double output = 0;      // output tokens, reasoning included
 };
 
 struct ModelRate {
@@ -35,7 +35,7 @@ struct ModelRate {
 
 // When the peak rates apply.
 struct PeakHours {
-  int utc_offset = 0;                      // whole hours east of UTC of the zone peak time is judged in
+  int utc_offset = 0;                     // whole hours east of UTC of the zone peak time is judged in
   std::vector<int> weekdays;              // 1 = Monday ... 7 = Sunday
   std::vector<std::array<int, 2>> hours;  // [from, to) hours of the day
   std::vector<std::string> holidays;      // "YYYY-MM-DD", never peak
@@ -45,7 +45,7 @@ struct PeakHours {
 struct Pricing {
   std::string currency;
   double credit_price = 0;  // currency per credit
-  double markup = 0;       // <= 0 counts as 1
+  double markup = 0;        // <= 0 counts as 1
   std::string default_model;
   std::map<std::string, ModelRate> models;
   std::map<std::string, double> tools;  // price per call; absent or <= 0: not metered

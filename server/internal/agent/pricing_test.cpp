@@ -68,8 +68,8 @@ struct PricingFile {
   fs::path path;
   fs::file_time_type stamp = fs::file_time_type::clock::now() - std::chrono::hours(1);
   PricingFile() {
-    dir = fs::temp_directory_path() / ("pricing-test-" + std::to_string(::getpid()) + "-" +
-                                       std::to_string(reinterpret_cast<uintptr_t>(this)));
+    dir = fs::temp_directory_path() /
+          ("pricing-test-" + std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<uintptr_t>(this)));
     fs::create_directories(dir);
     path = dir / "pricing.json";
   }
@@ -115,9 +115,10 @@ std::shared_ptr<pelmora::testing::FakeTool> EchoTool(const std::string& name) {
 std::string TableJSON(const std::string& peak, double scale = 1) {
   auto r = [&](double v) { return std::to_string(v * scale); };
   return R"({"currency":"CNY","credit_price":0.01,"markup":1,"default_model":"m1",
-    "models":{"m1":{"peak":{"cache_hit":)" + r(1) + R"(,"cache_miss":)" + r(2) + R"(,"output":)" + r(4) +
-         R"(},"off_peak":{"cache_hit":)" + r(0.5) + R"(,"cache_miss":)" + r(1) + R"(,"output":)" + r(2) +
-         R"(}}},"tools":{"echo":0.05},"peak":)" + peak + R"(,"estimate_image_tokens":1000})";
+    "models":{"m1":{"peak":{"cache_hit":)" +
+         r(1) + R"(,"cache_miss":)" + r(2) + R"(,"output":)" + r(4) + R"(},"off_peak":{"cache_hit":)" + r(0.5) +
+         R"(,"cache_miss":)" + r(1) + R"(,"output":)" + r(2) + R"(}}},"tools":{"echo":0.05},"peak":)" + peak +
+         R"(,"estimate_image_tokens":1000})";
 }
 const char* kAlwaysPeak = R"({"utc_offset":0,"weekdays":[1,2,3,4,5,6,7],"hours":[[0,24]]})";
 const char* kNeverPeak = R"({"utc_offset":0,"weekdays":[1,2,3,4,5,6,7],"hours":[]})";
@@ -133,8 +134,8 @@ TEST(Pricing, DefaultTableRatesAndCosts) {
     bool peak;
     int64_t hit, miss, out;
   } cases[] = {
-      {"deepseek-flash", true, 40, 2000, 8000},       {"deepseek-flash", false, 20, 1000, 4000},
-      {"deepseek-v4-pro", true, 300, 9000, 27000},    {"deepseek-v4-pro", false, 150, 4500, 13500},
+      {"deepseek-flash", true, 40, 2000, 8000},    {"deepseek-flash", false, 20, 1000, 4000},
+      {"deepseek-v4-pro", true, 300, 9000, 27000}, {"deepseek-v4-pro", false, 150, 4500, 13500},
       {"no-such-model", true, 40, 2000, 8000},  // unknown models use the default model's rates
   };
   for (const auto& c : cases) {
@@ -173,17 +174,17 @@ TEST(Pricing, CreditsAreTheExactCeiling) {
       {8'400'000, 1, 0.01, 840},
       {4'200'000, 1, 0.01, 420},
       {50'000'000, 1, 0.01, 5000},
-      {20, 1, 0.01, 1},           // a single cheap token still costs a thousandth
+      {20, 1, 0.01, 1},  // a single cheap token still costs a thousandth
       {0, 1, 0.01, 0},
       {-3, 1, 0.01, 0},
       {20'070'000, 1, 0.01, 2007},  // a double quotient here is 2007.0000000000002
       {10'000'000, 1.1, 0.01, 1100},
       {10'000'001, 1.1, 0.01, 1101},
       {30'000'000, 0.7, 0.03, 700},
-      {10'000, 0, 0.01, 1},        // markup <= 0 counts as 1
+      {10'000, 0, 0.01, 1},  // markup <= 0 counts as 1
       {10'000, -2, 0.01, 1},
       {10'001, 1, 0.01, 2},
-      {1'000, 1, 0, 0},            // no credit price: nothing to convert
+      {1'000, 1, 0, 0},  // no credit price: nothing to convert
       {9'000'000'000'000'000'000, 1.7, 0.01, 1'530'000'000'000'000},
   };
   for (const auto& c : cases) {

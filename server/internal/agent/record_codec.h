@@ -83,16 +83,23 @@ class FieldWriter : public Alike<FieldWriter<Hook>> {
   void put(const char* key, const T& v) {
     if constexpr (std::is_same_v<T, std::string>) {
       if (!hook_(key, v)) w_.Bytes(v);
-    } else if constexpr (std::is_same_v<T, bool>) w_.Bool(v);
-    else if constexpr (std::is_same_v<T, int64_t>) w_.Int(v);
-    else if constexpr (std::is_same_v<T, double>) w_.Double(v);
-    else if constexpr (std::is_same_v<T, base::Time>) w_.Time(v);
-    else if constexpr (std::is_enum_v<T>) w_.Uint(static_cast<uint64_t>(v));
-    else if constexpr (std::is_same_v<T, base::Json>) ok = w_.Json(v) && ok;
+    } else if constexpr (std::is_same_v<T, bool>)
+      w_.Bool(v);
+    else if constexpr (std::is_same_v<T, int64_t>)
+      w_.Int(v);
+    else if constexpr (std::is_same_v<T, double>)
+      w_.Double(v);
+    else if constexpr (std::is_same_v<T, base::Time>)
+      w_.Time(v);
+    else if constexpr (std::is_enum_v<T>)
+      w_.Uint(static_cast<uint64_t>(v));
+    else if constexpr (std::is_same_v<T, base::Json>)
+      ok = w_.Json(v) && ok;
     else if constexpr (requires { v.has_value(); }) {
       w_.Bool(v.has_value());
       if (v) put(key, *v);
-    } else if constexpr (std::is_same_v<T, std::vector<std::string>>) w_.Strings(v);
+    } else if constexpr (std::is_same_v<T, std::vector<std::string>>)
+      w_.Strings(v);
     else if constexpr (requires { v.begin()->second; }) {
       w_.Uint(v.size());
       for (const auto& [k, n] : v) {
@@ -129,15 +136,22 @@ class FieldReader : public Alike<FieldReader<Hook>> {
   void get(const char* key, T& v) {
     if constexpr (std::is_same_v<T, std::string>) {
       if (!hook_(key, v)) v = r_.Bytes();
-    } else if constexpr (std::is_same_v<T, bool>) v = r_.Bool();
-    else if constexpr (std::is_same_v<T, int64_t>) v = r_.Int();
-    else if constexpr (std::is_same_v<T, double>) v = r_.Double();
-    else if constexpr (std::is_same_v<T, base::Time>) v = r_.Time();
-    else if constexpr (std::is_enum_v<T>) v = static_cast<T>(r_.Uint());
-    else if constexpr (std::is_same_v<T, base::Json>) v = r_.Json();
+    } else if constexpr (std::is_same_v<T, bool>)
+      v = r_.Bool();
+    else if constexpr (std::is_same_v<T, int64_t>)
+      v = r_.Int();
+    else if constexpr (std::is_same_v<T, double>)
+      v = r_.Double();
+    else if constexpr (std::is_same_v<T, base::Time>)
+      v = r_.Time();
+    else if constexpr (std::is_enum_v<T>)
+      v = static_cast<T>(r_.Uint());
+    else if constexpr (std::is_same_v<T, base::Json>)
+      v = r_.Json();
     else if constexpr (requires { v.has_value(); }) {
       if (r_.Bool()) get(key, v.emplace());
-    } else if constexpr (std::is_same_v<T, std::vector<std::string>>) v = r_.Strings();
+    } else if constexpr (std::is_same_v<T, std::vector<std::string>>)
+      v = r_.Strings();
     else if constexpr (requires { v.begin()->second; }) {
       uint64_t n = r_.Uint();
       for (uint64_t i = 0; i < n && !r_.Failed(); ++i) {

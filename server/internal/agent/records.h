@@ -33,9 +33,9 @@ template <typename T>
 class Shared {
  public:
   Shared() = default;
-  Shared(std::nullopt_t) {}                                         // NOLINT: like std::optional
-  Shared(T v) : p_(std::make_shared<T>(std::move(v))) {}             // NOLINT
-  Shared(std::optional<T> v) {                                      // NOLINT
+  Shared(std::nullopt_t) {}                               // NOLINT: like std::optional
+  Shared(T v) : p_(std::make_shared<T>(std::move(v))) {}  // NOLINT
+  Shared(std::optional<T> v) {                            // NOLINT
     if (v) p_ = std::make_shared<T>(std::move(*v));
   }
   Shared& operator=(T v) {
@@ -146,7 +146,7 @@ struct Turn {
   std::string id;
   std::string thread_id;
   TurnStatus status = TurnStatus::Running;
-  std::string error;   // model_error or internal with status failed
+  std::string error;  // model_error or internal with status failed
   std::optional<agent::Usage> usage;
   Time created_at{};
   std::optional<Time> completed_at;

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -91,7 +91,7 @@ TEST_F(StoreTest, SubAgentThreadsAndOrdering) {
   for (auto* t : {&lead, &older, &kid1, &kid2}) (void)s->CreateThread(*t);
   auto top = s->ListThreads(kUser).value;
   ASSERT_EQ(top.size(), 2u);
-  EXPECT_EQ(top[0].id, older.id);  // most recently updated first
+  EXPECT_EQ(top[0].id, older.id);        // most recently updated first
   (void)s->CreateTurn(mkTurn(lead.id));  // a new turn moves the thread to the top
   top = s->ListThreads(kUser).value;
   EXPECT_EQ(top[0].id, lead.id);
@@ -261,7 +261,8 @@ TEST_F(FollowTest, DeletingTheThreadEndsAWaitingFollowerAtOnce) {
     (void)s->DeleteThread(kUser, t.id);
   });
   // No heartbeat would come for an hour: only the deletion can end the wait.
-  base::Error err = Follow(base::Background(), *s, kUser, turn.id, 0, 3600s, [](const Event*) { return base::Error(); });
+  base::Error err =
+      Follow(base::Background(), *s, kUser, turn.id, 0, 3600s, [](const Event*) { return base::Error(); });
   deleter.join();
   EXPECT_EQ(err, ErrNotFound);
 }
@@ -269,9 +270,8 @@ TEST_F(FollowTest, DeletingTheThreadEndsAWaitingFollowerAtOnce) {
 TEST_F(FollowTest, CallbackFailureStops) {
   for (int i = 0; i < 5; ++i) (void)s->Append(ev(turn.id, "x"));
   int n = 0;
-  base::Error err = Follow(base::Background(), *s, kUser, turn.id, 0, 60s, [&](const Event*) -> base::Error {
-    return ++n == 2 ? base::NewError("stop") : nullptr;
-  });
+  base::Error err = Follow(base::Background(), *s, kUser, turn.id, 0, 60s,
+                           [&](const Event*) -> base::Error { return ++n == 2 ? base::NewError("stop") : nullptr; });
   EXPECT_FALSE(err);
   EXPECT_EQ(n, 2);
 }
@@ -334,8 +334,8 @@ TEST_F(FollowTest, SubscriptionsReplayFromSinceThenFollowAndEndAfterTheLastEvent
     std::vector<int64_t> want;
   };
   const std::vector<Case> cases = {
-      {0, 0, 3, upTo(1, 3)},   {-5, 2, 2, upTo(1, 4)}, {2, 3, 2, upTo(3, 5)},
-      {3, 3, 0, {}},           {9, 3, 0, {}},          {4, 2, 4, upTo(5, 6)},
+      {0, 0, 3, upTo(1, 3)}, {-5, 2, 2, upTo(1, 4)}, {2, 3, 2, upTo(3, 5)},
+      {3, 3, 0, {}},         {9, 3, 0, {}},          {4, 2, 4, upTo(5, 6)},
   };
   for (const auto& c : cases) {
     auto st = NewInMemoryStore();
@@ -791,6 +791,7 @@ TEST_F(StoreTest, SavedMessagesShareThePackedTextsAndComeBackEqual) {
     if (!savedFirst) ASSERT_FALSE(s->SaveMessages(tu.id, msgs));
     auto got = s->Messages(kUser, th.id).value;
     ASSERT_EQ(got.size(), msgs.size());
-    for (size_t i = 0; i < msgs.size(); ++i) EXPECT_EQ(base::Encode(ToJSON(got[i])), base::Encode(ToJSON(msgs[i]))) << i;
+    for (size_t i = 0; i < msgs.size(); ++i)
+      EXPECT_EQ(base::Encode(ToJSON(got[i])), base::Encode(ToJSON(msgs[i]))) << i;
   }
 }

@@ -12,10 +12,10 @@ namespace pelmora::agent {
 namespace {
 
 using namespace std::chrono_literals;
+using pelmora::testing::AwaitEvent;
 using pelmora::testing::CallChunk;
 using pelmora::testing::CompletedItems;
 using pelmora::testing::FinalTurn;
-using pelmora::testing::AwaitEvent;
 using pelmora::testing::Harness;
 using pelmora::testing::ScriptedModel;
 using pelmora::testing::ScriptStep;
@@ -154,7 +154,8 @@ TEST_F(SubAgentsTest, SpawnWaitAndListReportChildren) {
                                         R"(","name":"agent-1","status":"completed","reply":"report one"},)"
                                         R"({"agent_id":")" +
                                         b + R"(","name":"agent-2","status":"completed","reply":"report two"}])");
-  EXPECT_EQ(ToolText(leadID, "l1"), R"([{"agent_id":")" + a + R"(","name":"agent-1","status":"completed"},)"
+  EXPECT_EQ(ToolText(leadID, "l1"), R"([{"agent_id":")" + a +
+                                        R"(","name":"agent-1","status":"completed"},)"
                                         R"({"agent_id":")" +
                                         b + R"(","name":"agent-2","status":"completed"}])");
 
@@ -422,7 +423,8 @@ TEST_F(SubAgentsTest, SubAgentToolsOnlyForLeadsOfEnabledEngines) {
   // A child thread: the names fall through to the registered tools.
   std::string child = NewChild(NewLead(), "worker");
   model->For("child work")
-      .Add(Calls({CallChunk("c1", "spawn_agent", {{"task", "nested"}}), CallChunk("c2", "list_agents", Json::object())}));
+      .Add(Calls(
+          {CallChunk("c1", "spawn_agent", {{"task", "nested"}}), CallChunk("c2", "list_agents", Json::object())}));
   auto log = Wait(Start(child, "child work"));
   EXPECT_EQ(ToolText(child, "c1"), "unknown tool: spawn_agent");
   EXPECT_EQ(ToolText(child, "c2"), "unknown tool: list_agents");

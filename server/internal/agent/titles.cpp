@@ -65,17 +65,17 @@ const char* const kLeadLine =
 const char* const kWeekdays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
 
 bool titleTrimmed(char32_t r) {
-  return r == U'"' || r == U'\'' || r == U'\u201C' || r == U'\u201D' || r == U'\u300A' || r == U'\u300B' ||
-         r == U'#' || r == U'*';
+  return r == U'"' || r == U'\'' || r == U'\u201C' || r == U'\u201D' || r == U'\u300A' || r == U'\u300B' || r == U'#' ||
+         r == U'*';
 }
 
 // One zone of the system's zone database (a TZif file): its transitions and
 // the UTC offset that holds from each. Reading one file costs far less than
 // loading the whole database, and it happens on first use, not at start.
 struct Zone {
-  std::vector<int64_t> at;       // transition times, ascending
+  std::vector<int64_t> at;         // transition times, ascending
   std::vector<int32_t> offset_at;  // the offset from each transition on
-  int32_t before = 0;             // the offset before the first transition
+  int32_t before = 0;              // the offset before the first transition
   int32_t Offset(int64_t t) const {
     auto it = std::upper_bound(at.begin(), at.end(), t);
     return it == at.begin() ? before : offset_at[static_cast<size_t>(it - at.begin()) - 1];

@@ -17,9 +17,7 @@ using testing::Harness;
 using testing::ScriptedCompleter;
 using testing::ScriptedModel;
 
-std::string TitleOf(Harness& h, const std::string& thread) {
-  return h.store->Thread(kLocalUserID, thread).value.title;
-}
+std::string TitleOf(Harness& h, const std::string& thread) { return h.store->Thread(kLocalUserID, thread).value.title; }
 
 TEST(Titles, ProvisionalAndCleanedTitles) {
   struct Case {
@@ -161,7 +159,8 @@ TEST(Modes, NotesAndToolGate) {
   for (const char* m : {"", "plan", "ask"}) EXPECT_TRUE(validMode(m)) << m;
   for (const char* m : {"Plan", "build", "ASK", " ask"}) EXPECT_FALSE(validMode(m)) << m;
   for (const char* t : {"read_file", "shell", "show_file"}) EXPECT_TRUE(readOnlyTool(t)) << t;
-  for (const char* t : {"write_file", "edit_file", "preview", "memory", "spawn_agent"}) EXPECT_FALSE(readOnlyTool(t)) << t;
+  for (const char* t : {"write_file", "edit_file", "preview", "memory", "spawn_agent"})
+    EXPECT_FALSE(readOnlyTool(t)) << t;
 }
 
 TEST(Modes, ReadOnlyTurns) {

@@ -29,9 +29,12 @@ TEST(Json, WriterEscapesAndKeepsOrder) {
 }
 
 TEST(Json, FloatsAreShortest) {
-  struct Case { double v; const char* want; } cases[] = {
-      {0, "0"}, {1, "1"}, {2.007, "2.007"}, {0.1, "0.1"}, {100, "100"}, {1e-7, "1e-7"}, {1e21, "1e+21"},
-      {-0.5, "-0.5"}, {123456789.25, "123456789.25"}};
+  struct Case {
+    double v;
+    const char* want;
+  } cases[] = {{0, "0"},        {1, "1"},       {2.007, "2.007"},
+               {0.1, "0.1"},    {100, "100"},   {1e-7, "1e-7"},
+               {1e21, "1e+21"}, {-0.5, "-0.5"}, {123456789.25, "123456789.25"}};
   for (auto& c : cases) EXPECT_EQ(Encode(Json(c.v)), c.want) << c.v;
 }
 
@@ -78,11 +81,13 @@ TEST(Json, LoneSurrogatesBecomeReplacementCharacters) {
     const char* want;
   } cases[] = {
       {R"("a\ud800")", "a\xEF\xBF\xBD"},
-      {R"("\udc00b")", "\xEF\xBF\xBD" "b"},
-      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},                   // a pair stays one character
-      {R"("\ud800\ud800\ude00")", "\xEF\xBF\xBD\xF0\x90\x88\x80"}, // a lone high before a pair
+      {R"("\udc00b")",
+       "\xEF\xBF\xBD"
+       "b"},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},                    // a pair stays one character
+      {R"("\ud800\ud800\ude00")", "\xEF\xBF\xBD\xF0\x90\x88\x80"},  // a lone high before a pair
       {R"("\uD800x")", "\xEF\xBF\xBDx"},
-      {R"("\\ud800")", "\\ud800"},                                 // an escaped backslash, not an escape
+      {R"("\\ud800")", "\\ud800"},  // an escaped backslash, not an escape
   };
   for (const auto& c : cases) {
     auto r = Parse(c.in);
@@ -141,7 +146,9 @@ TEST(Text, ClipAndTrim) {
   EXPECT_EQ(clip(bad, 10), bad);
   EXPECT_EQ(TrimSpace("\xE3\x80\x80 hi \n\xC2\xA0"), "hi");
   EXPECT_EQ(TrimSpace("   "), "");
-  EXPECT_EQ(QuestionInvalidUTF8("a\xFF\xFE" "b\xFF"), "a?b?");
+  EXPECT_EQ(QuestionInvalidUTF8("a\xFF\xFE"
+                                "b\xFF"),
+            "a?b?");
   EXPECT_TRUE(IsHan(U'中'));
   EXPECT_FALSE(IsHan(U'a'));
 }
@@ -202,8 +209,14 @@ TEST(Text, Base64) {
   // RFC 4648 test vectors, plus bytes that use the last two letters of the alphabet.
   struct Case {
     std::string in, out;
-  } cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-               {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="}};
+  } cases[] = {{"", ""},
+               {"f", "Zg=="},
+               {"fo", "Zm8="},
+               {"foo", "Zm9v"},
+               {"foob", "Zm9vYg=="},
+               {"fooba", "Zm9vYmE="},
+               {"foobar", "Zm9vYmFy"},
+               {"\xfb\xff", "+/8="}};
   for (const auto& c : cases) EXPECT_EQ(Base64(c.in), c.out) << c.in;
 }
 

@@ -7,8 +7,8 @@
 #pragma once
 
 #include <any>
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,8 +45,7 @@ inline SignalPtr NewSignal() { return std::make_shared<Signal>(); }
 
 // Waits for the first of the signals to fire, at most timeout (negative: no limit).
 // Returns the index of a fired signal, or -1 on timeout.
-int WaitAny(const std::vector<SignalPtr>& signals,
-            std::chrono::nanoseconds timeout = std::chrono::nanoseconds(-1));
+int WaitAny(const std::vector<SignalPtr>& signals, std::chrono::nanoseconds timeout = std::chrono::nanoseconds(-1));
 
 extern const Error ErrCanceled;          // "context canceled"
 extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"

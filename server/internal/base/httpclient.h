@@ -56,9 +56,9 @@ struct HttpOptions {
   std::chrono::milliseconds connect_timeout{0};  // until the connection is up
   std::chrono::milliseconds header_timeout{0};   // from the start until the response headers are in
   std::chrono::milliseconds idle_timeout{0};     // no body bytes for this long
-  bool idle_per_line = false;                     // the idle limit restarts only when a line feed arrives
+  bool idle_per_line = false;                    // the idle limit restarts only when a line feed arrives
   std::chrono::milliseconds total_timeout{0};    // the whole exchange
-  std::chrono::seconds max_connection_age{90};    // idle kept-alive connections older than this are closed
+  std::chrono::seconds max_connection_age{90};   // idle kept-alive connections older than this are closed
 };
 
 // Errors of the transport. Timeouts wrap ErrHttpTimeout, in addition to their

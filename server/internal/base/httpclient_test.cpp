@@ -51,8 +51,10 @@ struct ScopedEnv {
     setenv(name.c_str(), v.c_str(), 1);
   }
   ~ScopedEnv() {
-    if (old) setenv(name.c_str(), old->c_str(), 1);
-    else unsetenv(name.c_str());
+    if (old)
+      setenv(name.c_str(), old->c_str(), 1);
+    else
+      unsetenv(name.c_str());
   }
 };
 
@@ -140,7 +142,8 @@ TEST(HttpClient, StreamsBodyPiecesAndAbortsOnCallbackError) {
   auto stop = NewError("stop here");
   auto r2 = c.Do(Background(), get(srv.URL() + "/stream"), nullptr, [&](std::string_view) { return stop; });
   EXPECT_EQ(r2.err, stop);
-  auto r3 = c.Do(Background(), get(srv.URL() + "/stream"), [&](const HttpResponse&) { return stop; }, nullptr);
+  auto r3 = c.Do(
+      Background(), get(srv.URL() + "/stream"), [&](const HttpResponse&) { return stop; }, nullptr);
   EXPECT_EQ(r3.err, stop);
 }
 

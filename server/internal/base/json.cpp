@@ -23,7 +23,9 @@ void writeString(std::string& out, std::string_view s) {
         case '\t': out += "\\t"; break;
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
-        case '<': case '>': case '&':
+        case '<':
+        case '>':
+        case '&':
           out += "\\u00";
           out.push_back(hex[c >> 4]);
           out.push_back(hex[c & 15]);
@@ -197,8 +199,10 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 // The end of the string token that starts at s[i] (its opening quote).
 size_t stringEnd(std::string_view s, size_t i) {
   for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') ++i;
-    else if (s[i] == '"') return i + 1;
+    if (s[i] == '\\')
+      ++i;
+    else if (s[i] == '"')
+      return i + 1;
   }
   return s.size();
 }
@@ -282,8 +286,10 @@ bool memberSpan(std::string_view s, std::string_view key, size_t* from, size_t* 
     }
     i = ve;
   }
-  if (haveExact) *from = ef, *to = et;
-  else if (haveFolded) *from = ff, *to = ft;
+  if (haveExact)
+    *from = ef, *to = et;
+  else if (haveFolded)
+    *from = ff, *to = ft;
   return haveExact || haveFolded;
 }
 
@@ -296,8 +302,10 @@ bool isNumber(std::string_view s) {
     return i > k;
   };
   if (i < s.size() && s[i] == '-') ++i;
-  if (i < s.size() && s[i] == '0') ++i;
-  else if (!digits()) return false;
+  if (i < s.size() && s[i] == '0')
+    ++i;
+  else if (!digits())
+    return false;
   if (i < s.size() && s[i] == '.' && (++i, !digits())) return false;
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
     ++i;

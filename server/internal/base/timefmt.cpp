@@ -45,9 +45,8 @@ std::string FormatRFC3339(Time t) {
   unsigned m, d;
   civil(days, &y, &m, &d);
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", y, m, d,
-                        static_cast<int>(rem / 3600), static_cast<int>(rem / 60 % 60),
-                        static_cast<int>(rem % 60));
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", y, m, d, static_cast<int>(rem / 3600),
+                        static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60));
   std::string out(buf, n);
   if (frac) {
     char f[16];
@@ -73,9 +72,9 @@ std::optional<Time> ParseRFC3339(std::string_view s) {
     return true;
   };
   int y, mo, d, h, mi, se;
-  if (!digits(0, 4, &y) || s.size() < 19 || s[4] != '-' || !digits(5, 2, &mo) || s[7] != '-' ||
-      !digits(8, 2, &d) || (s[10] != 'T' && s[10] != 't') || !digits(11, 2, &h) || s[13] != ':' ||
-      !digits(14, 2, &mi) || s[16] != ':' || !digits(17, 2, &se))
+  if (!digits(0, 4, &y) || s.size() < 19 || s[4] != '-' || !digits(5, 2, &mo) || s[7] != '-' || !digits(8, 2, &d) ||
+      (s[10] != 'T' && s[10] != 't') || !digits(11, 2, &h) || s[13] != ':' || !digits(14, 2, &mi) || s[16] != ':' ||
+      !digits(17, 2, &se))
     return std::nullopt;
   if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return std::nullopt;
   size_t pos = 19;
@@ -105,8 +104,7 @@ std::optional<Time> ParseRFC3339(std::string_view s) {
   }
   if (pos != s.size()) return std::nullopt;
   int64_t secs = daysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se - offset;
-  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(secs) +
-                                                         std::chrono::nanoseconds(frac)));
+  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(secs) + std::chrono::nanoseconds(frac)));
 }
 
 }  // namespace pelmora::base

@@ -284,10 +284,9 @@ Handler Log(Handler next) {
     }
     auto record = [method = r.method, path = r.path, status = sw.status(), started] {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-      base::LogInfo("http", {{"method", method},
-                             {"path", path},
-                             {"status", std::to_string(status)},
-                             {"ms", std::to_string(ms.count())}});
+      base::LogInfo(
+          "http",
+          {{"method", method}, {"path", path}, {"status", std::to_string(status)}, {"ms", std::to_string(ms.count())}});
     };
     // A streamed reply is logged when its stream ends.
     if (sw.stream())

@@ -58,9 +58,9 @@ class Headers {
 
 struct Request {
   std::string method;
-  std::string target;    // as sent: path and query
+  std::string target;     // as sent: path and query
   std::string raw_path;   // the target's path, as sent
-  std::string path;      // the path, percent-decoded
+  std::string path;       // the path, percent-decoded
   std::string raw_query;  // after "?", as sent
   Headers header;
   std::string body;

@@ -241,9 +241,9 @@ TEST(Httpx, HostPortsAndQueries) {
     std::string addr, host, port;
     bool ok;
   };
-  const Case cases[] = {{"127.0.0.1:80", "127.0.0.1", "80", true}, {":8787", "", "8787", true},
-                        {"[::1]:0", "::1", "0", true},             {"localhost:1", "localhost", "1", true},
-                        {"nocolon", "", "", false},                {"::1:80", "", "", false}};
+  const Case cases[] = {
+      {"127.0.0.1:80", "127.0.0.1", "80", true}, {":8787", "", "8787", true}, {"[::1]:0", "::1", "0", true},
+      {"localhost:1", "localhost", "1", true},   {"nocolon", "", "", false},  {"::1:80", "", "", false}};
   for (const auto& c : cases) {
     std::string h, p;
     EXPECT_EQ(SplitHostPort(c.addr, &h, &p), c.ok) << c.addr;
@@ -284,7 +284,8 @@ TEST(Httpx, MultipartFindsTheFilePart) {
        FormResult::Ok, "\r\n--b-0", "q\"x"},
       {"preamble and an empty file", "preamble\r\n" + part("form-data; name=file; filename=e", "") + "--b-1--",
        FormResult::Ok, "", "e"},
-      {"no such field", part("form-data; name=\"other\"; filename=\"a\"", "x") + "--b-1--", FormResult::Missing, "", ""},
+      {"no such field", part("form-data; name=\"other\"; filename=\"a\"", "x") + "--b-1--", FormResult::Missing, "",
+       ""},
       {"no end", part("form-data; name=\"file\"; filename=\"a\"", "x"), FormResult::Malformed, "", ""},
       {"no boundary at all", "just bytes", FormResult::Malformed, "", ""},
       {"bad parameters", part("form-data; name=\"file; filename=a", "x") + "--b-1--", FormResult::Malformed, "", ""},

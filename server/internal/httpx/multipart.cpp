@@ -68,7 +68,8 @@ FormResult FindFormFile(std::string_view contentType, std::string_view body, std
   std::string type, boundary;
   bool has = false;
   if (!param(contentType, "boundary", &type, &boundary, &has)) return FormResult::NotMultipart;
-  if (type != "multipart/form-data" || !has || boundary.empty() || boundary.size() > 70) return FormResult::NotMultipart;
+  if (type != "multipart/form-data" || !has || boundary.empty() || boundary.size() > 70)
+    return FormResult::NotMultipart;
   const std::string dash = "--" + boundary;
   const std::string delim = "\r\n--" + boundary;
   // The first boundary line may follow a preamble.

@@ -10,7 +10,7 @@ namespace pelmora::httpx {
 struct FormFile {
   std::string filename;
   std::string content_type;  // as the part declared it
-  std::string_view data;    // a view into the body
+  std::string_view data;     // a view into the body
 };
 
 enum class FormResult { Ok, NotMultipart, Malformed, Missing };

@@ -130,7 +130,8 @@ std::string head(int status, const Headers& h, std::optional<size_t> length, boo
     out += fieldValue(k) + ": " + fieldValue(v) + "\r\n";
   }
   if (!h.Has("Date")) out += "Date: " + httpDate() + "\r\n";
-  if (length && status != 204 && status != 304 && status >= 200) out += "Content-Length: " + std::to_string(*length) + "\r\n";
+  if (length && status != 204 && status != 304 && status >= 200)
+    out += "Content-Length: " + std::to_string(*length) + "\r\n";
   if (chunked) out += "Transfer-Encoding: chunked\r\n";
   if (close) out += "Connection: close\r\n";
   out += "\r\n";
@@ -139,7 +140,8 @@ std::string head(int status, const Headers& h, std::optional<size_t> length, boo
 
 // A reply the server core gives itself (a request it cannot take), plain text.
 std::string plainReply(int status) {
-  std::string text = std::to_string(status) + " " + std::string(http::obsolete_reason(static_cast<http::status>(status))) + "\n";
+  std::string text =
+      std::to_string(status) + " " + std::string(http::obsolete_reason(static_cast<http::status>(status))) + "\n";
   Headers h;
   h.Set("Content-Type", "text/plain; charset=utf-8");
   if (status == 503) h.Set("Retry-After", "1");
@@ -389,10 +391,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<StreamImpl> stream_obj_;
   mutable std::mutex out_mu_;
   std::vector<std::shared_ptr<const std::string>> pending_;  // under out_mu_
-  bool scheduled_ = false;                                    // under out_mu_: a pump will take pending_
-  bool end_requested_ = false;                                // under out_mu_
-  bool ended_ = false;                                        // under out_mu_
-  std::vector<std::function<void()>> drain_fns_;              // under out_mu_
+  bool scheduled_ = false;                                   // under out_mu_: a pump will take pending_
+  bool end_requested_ = false;                               // under out_mu_
+  bool ended_ = false;                                       // under out_mu_
+  std::vector<std::function<void()>> drain_fns_;             // under out_mu_
   std::atomic<size_t> buffered_{0};
   std::string head_text_;
   // The write in flight: its pieces, their chunk sizes, the buffers.
@@ -535,7 +537,8 @@ class Writer : public ResponseWriter {
     // not wait for an I/O thread to get to it.
     ssize_t n = ::send(s_->stream_.socket().native_handle(), h.data(), h.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) h.erase(0, static_cast<size_t>(n));
-    asio::dispatch(s_->executor(), [s = s_, st = stream_, h = std::move(h)]() mutable { s->startStream(st, std::move(h)); });
+    asio::dispatch(s_->executor(),
+                   [s = s_, st = stream_, h = std::move(h)]() mutable { s->startStream(st, std::move(h)); });
     return stream_;
   }
 
@@ -643,7 +646,7 @@ void Session::dispatch(bool tooLarge) {
 
 void Session::finish(const std::shared_ptr<Writer>& w) {
   if (w->stream_) return;  // the stream ends the connection itself
-  if (w->hijacked_) {       // the socket belongs to the handler now
+  if (w->hijacked_) {      // the socket belongs to the handler now
     w->s_.reset();
     return end();
   }
@@ -922,10 +925,11 @@ base::Error Server::Serve() {
     impl_->serving = true;
     impl_->accept();
     int n = impl_->opts.io_threads;
-    for (int i = 0; i < n; ++i) impl_->io_threads.emplace_back([this] {
-      auto guard = asio::make_work_guard(impl_->ioc);
-      impl_->ioc.run();
-    });
+    for (int i = 0; i < n; ++i)
+      impl_->io_threads.emplace_back([this] {
+        auto guard = asio::make_work_guard(impl_->ioc);
+        impl_->ioc.run();
+      });
   }
   impl_->stop_signal->Wait();
   return nullptr;

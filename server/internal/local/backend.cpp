@@ -269,7 +269,8 @@ Result<int> Backend::Exec(const base::Ctx& ctx, const std::string& root, const s
   auto cwd = Resolve(root, req.cwd);
   if (cwd.err) return {-1, cwd.err};
   struct stat st;
-  if (stat(cwd.value.c_str(), &st) != 0) return {-1, sysError("working directory", req.cwd.empty() ? cwd.value : req.cwd, errno)};
+  if (stat(cwd.value.c_str(), &st) != 0)
+    return {-1, sysError("working directory", req.cwd.empty() ? cwd.value : req.cwd, errno)};
   if (!S_ISDIR(st.st_mode)) return {-1, sysError("working directory", req.cwd, ENOTDIR)};
   if (req.background) return background(cwd.value, req.command, out);
   int64_t timeout = EffectiveTimeout(req.timeout);
@@ -368,8 +369,10 @@ Result<Listing> Backend::List(const base::Ctx&, const std::string& root, const s
     e.name = name;
     struct stat st;
     bool haveStat = fstatat(dfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (haveStat ? S_ISLNK(st.st_mode) : de->d_type == DT_LNK) e.type = "link";
-    else if (haveStat ? S_ISDIR(st.st_mode) : de->d_type == DT_DIR) e.type = "dir";
+    if (haveStat ? S_ISLNK(st.st_mode) : de->d_type == DT_LNK)
+      e.type = "link";
+    else if (haveStat ? S_ISDIR(st.st_mode) : de->d_type == DT_DIR)
+      e.type = "dir";
     else {
       e.type = "file";
       if (haveStat) e.size = st.st_size;

@@ -21,8 +21,8 @@ namespace pelmora::local {
 namespace {
 
 using testing::Slurp;
-using testing::TempDir;
 using testing::Spit;
+using testing::TempDir;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -92,7 +92,8 @@ TEST_F(LocalBackend, ChildrenInheritNoDescriptors) {
   close(leaked);
   std::istringstream in(r.out);
   std::string fd;
-  while (in >> fd) EXPECT_TRUE(fd == "0" || fd == "1" || fd == "2" || fd == "255") << "inherited fd " << fd << " in " << r.out;
+  while (in >> fd)
+    EXPECT_TRUE(fd == "0" || fd == "1" || fd == "2" || fd == "255") << "inherited fd " << fd << " in " << r.out;
 }
 
 TEST_F(LocalBackend, TimeoutsKillTheCommandAndMarkTheOutput) {
@@ -194,8 +195,10 @@ TEST(JobLogDir, RefusesAPlantedLinkAndTightensAWideFolder) {
   struct stat st;
   stat(user.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  if (old) setenv("TMPDIR", saved.c_str(), 1);
-  else unsetenv("TMPDIR");
+  if (old)
+    setenv("TMPDIR", saved.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
 }
 
 TEST_F(LocalBackend, ReadAndWriteFiles) {
@@ -221,7 +224,8 @@ TEST_F(LocalBackend, ReadAndWriteFiles) {
   ASSERT_EQ(stat(script.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
   EXPECT_EQ(Slurp(script), "new\n");
-  for (auto& e : fs::directory_iterator(dir.path)) EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos);
+  for (auto& e : fs::directory_iterator(dir.path))
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos);
 
   // A new file gets 0644; a link inside the folder is written through and stays a link.
   ASSERT_EQ(stat((dir.path + "/deep/er/new.txt").c_str(), &st), 0);

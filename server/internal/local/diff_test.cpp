@@ -63,15 +63,26 @@ TEST(UnifiedDiff, SkippingCommonLeadingLinesChangesNothing) {
   struct Case {
     std::string old_text, new_text;
   } cases[] = {
-      {"", "a\nb\n"},         {"a\nb\n", ""},          {"a\nb\n", "a\nb\nc\n"}, {"a\nb\nc\n", "a\nb\n"},
-      {"a\nb\nc\n", "x\nb\nc\n"}, {"a\nb\nc\n", "a\nb\nx\n"}, {"x\nx\nx\n", "x\nx\n"},  {"x\nx\n", "x\nx\nx\n"},
-      {"a\na\nb\na\n", "a\na\na\nb\n"}, {"a\r\nb\r\n", "a\nb\n"}, {"a\nb", "a\nb\n"},
-      {big, bigEdited},  // 2,000 x 2,000: still the table
+      {"", "a\nb\n"},
+      {"a\nb\n", ""},
+      {"a\nb\n", "a\nb\nc\n"},
+      {"a\nb\nc\n", "a\nb\n"},
+      {"a\nb\nc\n", "x\nb\nc\n"},
+      {"a\nb\nc\n", "a\nb\nx\n"},
+      {"x\nx\nx\n", "x\nx\n"},
+      {"x\nx\n", "x\nx\nx\n"},
+      {"a\na\nb\na\n", "a\na\na\nb\n"},
+      {"a\r\nb\r\n", "a\nb\n"},
+      {"a\nb", "a\nb\n"},
+      {big, bigEdited},                        // 2,000 x 2,000: still the table
       {numbered(1, 2001), numbered(1, 2000)},  // over the guard on the whole counts, though 2,000 lines are common
       // Common trailing lines that also occur in the middle: the walk must
       // still match them where the whole table does.
-      {"z\nx\ny\nx\n", "x\n"}, {"x\n", "z\nx\ny\nx\n"}, {"a\nx\nb\nx\nx\n", "x\nx\n"},
-      {"p\nx\nq\nx\n", "p\nq\nx\nx\n"}, {"x\nx\nx\n", "y\nx\nx\n"},
+      {"z\nx\ny\nx\n", "x\n"},
+      {"x\n", "z\nx\ny\nx\n"},
+      {"a\nx\nb\nx\nx\n", "x\nx\n"},
+      {"p\nx\nq\nx\n", "p\nq\nx\nx\n"},
+      {"x\nx\nx\n", "y\nx\nx\n"},
       {numbered(1, 1500), numbered(1, 700) + numbered(1, 3) + numbered(701, 1500)},  // inserted copies of lines
   };
   for (const auto& c : cases) {
@@ -132,10 +143,14 @@ TEST(UnifiedDiff, SizeGuardFallsBackToPlainForm) {
   EXPECT_EQ(d.rfind("--- a/f\n+++ b/f\n@@ -1,2001 +1,2000 @@\n-l1\n-l2\n", 0), 0u);
   size_t minus = 0, plus = 0, hunks = 0;
   for (auto& l : lines(d)) {
-    if (l.starts_with("@@")) ++hunks;
-    else if (l.starts_with("---") || l.starts_with("+++")) continue;
-    else if (l[0] == '-') ++minus;
-    else if (l[0] == '+') ++plus;
+    if (l.starts_with("@@"))
+      ++hunks;
+    else if (l.starts_with("---") || l.starts_with("+++"))
+      continue;
+    else if (l[0] == '-')
+      ++minus;
+    else if (l[0] == '+')
+      ++plus;
   }
   EXPECT_EQ(hunks, 1u);
   EXPECT_EQ(minus, 2001u);

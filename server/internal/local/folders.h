@@ -15,7 +15,7 @@ namespace pelmora::local {
 
 // One remembered folder.
 struct Folder {
-  std::string path;       // absolute, cleaned folder path
+  std::string path;        // absolute, cleaned folder path
   std::string project_id;  // project bound in this run; empty when none
 };
 

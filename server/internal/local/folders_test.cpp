@@ -4,10 +4,9 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <fstream>
+#include <optional>
 
 #include "local/session.h"
 #include "testing/files.h"

@@ -1,9 +1,9 @@
 #include "local/paths.h"
 
-#include <climits>
-#include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <climits>
+#include <cstdlib>
 
 #include <vector>
 
@@ -20,8 +20,10 @@ std::string Clean(const std::string& path) {
   for (auto& el : base::Split(path, "/")) {
     if (el.empty() || el == ".") continue;
     if (el == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!rooted) parts.push_back("..");
+      if (!parts.empty() && parts.back() != "..")
+        parts.pop_back();
+      else if (!rooted)
+        parts.push_back("..");
       continue;
     }
     parts.push_back(el);
@@ -98,9 +100,12 @@ base::Result<std::string> Resolve(const std::string& root, const std::string& pa
   std::string p = base::TrimSpace(path);
   if (p.empty() || p == "/workspace") return root;
   std::string joined;
-  if (p.starts_with("/workspace/")) joined = root + "/" + p.substr(11);
-  else if (p[0] != '/') joined = root + "/" + p;
-  else joined = p;
+  if (p.starts_with("/workspace/"))
+    joined = root + "/" + p.substr(11);
+  else if (p[0] != '/')
+    joined = root + "/" + p;
+  else
+    joined = p;
   std::string cleaned = Clean(joined);
   if (!within(root, cleaned)) return ErrOutsideFolder;
   std::string realPath = resolveLinks(cleaned);

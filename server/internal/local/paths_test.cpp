@@ -69,10 +69,10 @@ TEST(Resolve, SymbolicLinksThatLeaveTheFolder) {
   TempDir root("pelmora-paths"), outside("pelmora-paths");
   const std::string& r = root.path;
   fs::create_directory(r + "/inner");
-  fs::create_directory_symlink(outside.path, r + "/out");       // a folder outside
-  fs::create_directory_symlink(r + "/inner", r + "/in");        // a folder inside
+  fs::create_directory_symlink(outside.path, r + "/out");          // a folder outside
+  fs::create_directory_symlink(r + "/inner", r + "/in");           // a folder inside
   fs::create_symlink(outside.path + "/later.txt", r + "/dangle");  // target does not exist yet
-  fs::create_symlink(r + "/dangle", r + "/chain");              // link to that link
+  fs::create_symlink(r + "/dangle", r + "/chain");                 // link to that link
   fs::create_symlink("loop2", r + "/loop1");
   fs::create_symlink("loop1", r + "/loop2");
   for (const char* p : {"out", "out/x.txt", "out/new/deeper/file", "dangle", "chain", "loop1/x"}) {

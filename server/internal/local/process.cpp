@@ -30,7 +30,13 @@ std::string ShellPath() {
 std::vector<std::string> ShellArgv(const std::string& command) { return {ShellPath(), "-c", command}; }
 
 std::vector<std::string> PowerShellArgs(const std::string& command) {
-  return {"powershell.exe", "-NoLogo", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command",
+  return {"powershell.exe",
+          "-NoLogo",
+          "-NoProfile",
+          "-NonInteractive",
+          "-ExecutionPolicy",
+          "Bypass",
+          "-Command",
           "chcp 65001 > $null; [Console]::OutputEncoding = [System.Text.Encoding]::UTF8; $OutputEncoding = "
           "[System.Text.Encoding]::UTF8; $ProgressPreference = 'SilentlyContinue'; " +
               command};
@@ -239,7 +245,8 @@ RunOutcome RunProcess(const base::Ctx& ctx, SpawnOptions opts, std::chrono::mill
       break;
     }
     if (!exited && !killed) {
-      if (ctx->IsDone()) killGroup();
+      if (ctx->IsDone())
+        killGroup();
       else if (now >= deadline) {
         res.timed_out = true;
         killGroup();
@@ -276,8 +283,10 @@ RunOutcome RunProcess(const base::Ctx& ctx, SpawnOptions opts, std::chrono::mill
       }
     }
     if (iWake >= 0 && pf[iWake].revents) killGroup();
-    if (iPid >= 0 && pf[iPid].revents) reap(true);
-    else if (!exited && pidfd < 0) reap(false);
+    if (iPid >= 0 && pf[iPid].revents)
+      reap(true);
+    else if (!exited && pidfd < 0)
+      reap(false);
   }
   ctx->Done()->Remove(reg);
   if (outFd >= 0) close(outFd);

@@ -46,7 +46,7 @@ base::Result<pid_t> Spawn(const SpawnOptions& opts);
 struct RunOutcome {
   int exit_code = -1;      // 128+signal for a killed process
   bool timed_out = false;  // killed because the time limit passed
-  base::Error err;        // could not start, or output stayed open beyond the wait delay
+  base::Error err;         // could not start, or output stayed open beyond the wait delay
 };
 
 // Runs a process to its end, passing its combined output to out in arrival

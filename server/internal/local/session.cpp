@@ -7,9 +7,9 @@
 
 #include <cctype>
 #include <cerrno>
-#include <ctime>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -38,7 +38,7 @@ Error sysError(const std::string& op, const std::string& path, int e) {
 
 Error MakeDirs(const std::string& dir, unsigned mode) {
   if (dir.empty()) return nullptr;
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return nullptr;
     return base::NewError("mkdir " + dir + ": not a directory");
@@ -264,8 +264,8 @@ Json Session::Status() {
   return j;
 }
 
-Error Session::send(const base::Ctx& ctx, const std::string& method, const std::string& path,
-                    const std::string& body, const std::string& bearer, Json* out) {
+Error Session::send(const base::Ctx& ctx, const std::string& method, const std::string& path, const std::string& body,
+                    const std::string& bearer, Json* out) {
   if (Error err = urlError()) return err;
   base::HttpRequest req;
   req.method = method;

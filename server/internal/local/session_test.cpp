@@ -7,8 +7,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "base/httpclient.h"
@@ -102,7 +102,7 @@ TEST_F(SessionTest, VerifySignsInAndStoresRefreshTokenAndUser) {
   EXPECT_EQ(me[0].Header("X-Client"), "");
 
   EXPECT_EQ(Slurp(file_), "{\"refresh_token\":\"rt-1\",\"user\":" + user + "}");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(file_.parent_path().c_str(), &st), 0);
@@ -154,8 +154,7 @@ TEST_F(SessionTest, ConcurrentCallersShareOneRenewal) {
   constexpr int kCallers = 8;
   std::vector<std::string> got(kCallers);
   std::vector<std::thread> threads;
-  for (int i = 0; i < kCallers; ++i)
-    threads.emplace_back([&, i] { got[i] = s->Token(ctx_).value; });
+  for (int i = 0; i < kCallers; ++i) threads.emplace_back([&, i] { got[i] = s->Token(ctx_).value; });
   // Let the first renewal wait at the service until every caller has had time to queue.
   for (int i = 0; i < 200 && hosted_.RequestsTo("/v1/auth/refresh").empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -310,10 +309,10 @@ TEST_F(SessionTest, StaleTemporariesGoAndTheDamagedCopyIsPrivate) {
     std::ofstream(dir / name) << "{\"refresh_token\":\"rt-left\"}";
     fs::last_write_time(dir / name, fs::file_time_type::clock::now() - std::chrono::seconds(ageSeconds));
   };
-  plant(".session.json.aB3xYz", 3600);   // left by a kill during a save
+  plant(".session.json.aB3xYz", 3600);  // left by a kill during a save
   plant(".folders.json.Q1w2E3", 3600);
-  plant(".session.json.fresh1", 0);      // another copy of the program saving right now
-  plant(".session.json.toolong7", 3600); // not a name of ours
+  plant(".session.json.fresh1", 0);       // another copy of the program saving right now
+  plant(".session.json.toolong7", 3600);  // not a name of ours
   plant(".other.json.aB3xYz", 3600);
   std::ofstream(file_) << "{damaged";
   fs::permissions(file_, fs::perms(0644));

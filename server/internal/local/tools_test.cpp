@@ -15,9 +15,9 @@
 #include "base/text.h"
 #include "local/env.h"
 #include "testing/fake_chat.h"
+#include "testing/files.h"
 #include "testing/http_server.h"
 #include "testing/scripted_model.h"
-#include "testing/files.h"
 
 namespace pelmora::local {
 namespace {
@@ -38,7 +38,7 @@ struct Call {
 
 struct TurnOut {
   std::vector<Event> log;
-  std::vector<Item> items;         // completed tool items, in order
+  std::vector<Item> items;           // completed tool items, in order
   std::vector<std::string> results;  // tool results the model saw, in order
   // The output deltas of the item with that index.
   std::vector<std::string> deltas(size_t i) const {
@@ -160,12 +160,17 @@ TEST_F(LocalTurns, EditMatchRules) {
        {{"old_string", "aa"}, {"new_string", "x"}},
        "error: old_string matches 2 times; add surrounding lines to make it unique or set replace_all",
        "aa aa beta"},
-      {"replace all", {{"old_string", "aa"}, {"new_string", "x"}, {"replace_all", true}},
-       "edited f.txt (2 replacement(s))", "x x beta"},
+      {"replace all",
+       {{"old_string", "aa"}, {"new_string", "x"}, {"replace_all", true}},
+       "edited f.txt (2 replacement(s))",
+       "x x beta"},
       {"not found",
        {{"old_string", "gamma"}, {"new_string", "x"}},
-       "error: old_string not found; read_file and copy the exact text, including whitespace", "aa aa beta"},
-      {"empty old", {{"old_string", ""}, {"new_string", "x"}}, "invalid arguments: path and old_string are required",
+       "error: old_string not found; read_file and copy the exact text, including whitespace",
+       "aa aa beta"},
+      {"empty old",
+       {{"old_string", ""}, {"new_string", "x"}},
+       "invalid arguments: path and old_string are required",
        "aa aa beta"},
   };
   for (auto& c : cases) {
@@ -266,8 +271,11 @@ TEST_F(LocalTurns, PathsOutsideTheFolderAreRefused) {
       {"link write", {"write_file", {{"path", "escape/evil.txt"}, {"content", "x"}}}},
       {"dangling link write", {"write_file", {{"path", "dangling"}, {"content", "x"}}}},
       {"link read", {"read_file", {{"path", "escape/secret.txt"}}}},
-      {"dotdot edit", {"edit_file", {{"path", "/workspace/../" + fs::path(outside).filename().string() + "/secret.txt"},
-                                     {"old_string", "secret"}, {"new_string", "x"}}}},
+      {"dotdot edit",
+       {"edit_file",
+        {{"path", "/workspace/../" + fs::path(outside).filename().string() + "/secret.txt"},
+         {"old_string", "secret"},
+         {"new_string", "x"}}}},
       {"link cwd", {"shell", {{"command", "echo hi > evil.txt"}, {"workdir", "escape"}}}},
       {"dotdot cwd", {"shell", {{"command", "echo hi > evil.txt"}, {"workdir", ".."}}}},
       {"show through link", {"show_file", {{"path", "escape/secret.txt"}}}},
@@ -488,7 +496,8 @@ TEST(ChatTurns, WorkspaceToolsThroughTheChatClient) {
   ASSERT_EQ(results.size(), 11u);
   EXPECT_EQ(results[0], "created src/app.txt (4 lines)");
   EXPECT_EQ(results[1], "     2\tbeta\n... 2 more lines (use offset=3)\n");
-  EXPECT_EQ(results[2], "error: old_string matches 2 times; add surrounding lines to make it unique or set replace_all");
+  EXPECT_EQ(results[2],
+            "error: old_string matches 2 times; add surrounding lines to make it unique or set replace_all");
   EXPECT_EQ(results[3], "edited src/app.txt (1 replacement(s))");
   EXPECT_EQ(results[4], "error: old_string not found; read_file and copy the exact text, including whitespace");
   EXPECT_EQ(results[5], "edited src/app.txt (2 replacement(s))");

@@ -49,9 +49,12 @@ struct Lenient : agent::Alike<Lenient> {
   template <class T>
   Lenient& req(const char* key, T& v) {
     if (err()) return *this;
-    if constexpr (std::is_same_v<T, std::string>) r.Str(key, v);
-    else if constexpr (std::is_same_v<T, int64_t>) r.Int(key, v);
-    else if constexpr (std::is_same_v<T, bool>) r.Bool(key, v);
+    if constexpr (std::is_same_v<T, std::string>)
+      r.Str(key, v);
+    else if constexpr (std::is_same_v<T, int64_t>)
+      r.Int(key, v);
+    else if constexpr (std::is_same_v<T, bool>)
+      r.Bool(key, v);
     else if constexpr (std::is_same_v<T, std::optional<int64_t>>) {
       int64_t n = 0;
       if (r.Has(key) && !r.Int(key, n).err()) v = n;

@@ -25,10 +25,10 @@ extern const Error ErrFileNotFound;
 
 // One command to run.
 struct ExecRequest {
-  std::string command;     // run by the workspace's shell
-  std::string cwd;         // empty: the backend's default
-  int64_t timeout = 0;     // seconds; 0: the backend's default
-  bool background = false; // start detached and return at once
+  std::string command;      // run by the workspace's shell
+  std::string cwd;          // empty: the backend's default
+  int64_t timeout = 0;      // seconds; 0: the backend's default
+  bool background = false;  // start detached and return at once
 };
 
 // One line of the remote exec stream.
@@ -74,8 +74,7 @@ class Backend {
  public:
   virtual ~Backend() = default;
   // Runs a command; returns its exit code, or -1 with an error.
-  virtual Result<int> Exec(const Ctx& ctx, const std::string& sandbox, const ExecRequest& req,
-                           const OutFn& out) = 0;
+  virtual Result<int> Exec(const Ctx& ctx, const std::string& sandbox, const ExecRequest& req, const OutFn& out) = 0;
   virtual Result<Listing> List(const Ctx& ctx, const std::string& sandbox, const std::string& path) = 0;
   // At most kReadLimit bytes: more than kMaxFileSize means the file was cut.
   virtual Result<std::string> ReadFile(const Ctx& ctx, const std::string& sandbox, const std::string& path) = 0;

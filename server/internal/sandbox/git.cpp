@@ -66,8 +66,10 @@ void checkpoint(const base::Ctx& ctx, Backend& backend, Checkpoints& claims, con
 std::string shellQuote(const std::string& text) {
   std::string out = "'";
   for (char ch : text) {
-    if (ch == '\'') out += "'\\''";
-    else out += ch;
+    if (ch == '\'')
+      out += "'\\''";
+    else
+      out += ch;
   }
   return out + "'";
 }
@@ -83,7 +85,8 @@ namespace {
 // The start of every git script. onMissing runs when the sandbox has no
 // /workspace folder: each script reports that in its own way.
 std::string gitPrelude(const std::string& onMissing) {
-  return "cd /workspace 2>/dev/null || { " + onMissing + "; }\n" + R"SH(export GIT_OPTIONAL_LOCKS=0 GIT_TERMINAL_PROMPT=0
+  return "cd /workspace 2>/dev/null || { " + onMissing + "; }\n" +
+         R"SH(export GIT_OPTIONAL_LOCKS=0 GIT_TERMINAL_PROMPT=0
 # The exclusions below are pathspec magic.
 unset GIT_LITERAL_PATHSPECS GIT_GLOB_PATHSPECS GIT_NOGLOB_PATHSPECS GIT_ICASE_PATHSPECS
 # The script's private folder (its index copies and lists). It goes on every
@@ -325,9 +328,7 @@ bool unquoteAt(std::string_view s, std::string* out, size_t* used) {
   return false;
 }
 
-std::string withoutSide(std::string name, const char* side) {
-  return name.starts_with(side) ? name.substr(2) : name;
-}
+std::string withoutSide(std::string name, const char* side) { return name.starts_with(side) ? name.substr(2) : name; }
 
 }  // namespace
 
@@ -365,8 +366,10 @@ std::vector<GitFile> parsePatch(const std::string& patch) {
   std::string buf;
   auto finish = [&] {
     if (!have) return;
-    if (buf.size() <= kMaxFileDiff) cur.diff = std::move(buf);
-    else cur.too_large = true;
+    if (buf.size() <= kMaxFileDiff)
+      cur.diff = std::move(buf);
+    else
+      cur.too_large = true;
     files.push_back(std::move(cur));
     cur = GitFile{};
     buf.clear();
@@ -386,25 +389,32 @@ std::vector<GitFile> parsePatch(const std::string& patch) {
     }
     if (!have) continue;
     if (!hunks) {
-      if (line.starts_with("new file mode")) cur.status = "added";
-      else if (line.starts_with("deleted file mode")) cur.status = "deleted";
+      if (line.starts_with("new file mode"))
+        cur.status = "added";
+      else if (line.starts_with("deleted file mode"))
+        cur.status = "deleted";
       else if (line.starts_with("rename from ")) {
         cur.status = "renamed";
         cur.old_path = unquoteName(line.substr(12));
-      } else if (line.starts_with("rename to ")) cur.path = unquoteName(line.substr(10));
-      else if (line.starts_with("+++ \"b/")) cur.path = withoutSide(unquoteName(line.substr(4)), "b/");
+      } else if (line.starts_with("rename to "))
+        cur.path = unquoteName(line.substr(10));
+      else if (line.starts_with("+++ \"b/"))
+        cur.path = withoutSide(unquoteName(line.substr(4)), "b/");
       else if (line.starts_with("+++ b/")) {
         // git ends the line with a tab when the name has a blank in it (a tab
         // in a name would have been quoted).
         cur.path = std::string(line.substr(6));
         if (!cur.path.empty() && cur.path.back() == '\t') cur.path.pop_back();
-      }
-      else if (line.starts_with("Binary files ")) cur.binary = true;
-      else if (line.starts_with("@@")) hunks = true;
+      } else if (line.starts_with("Binary files "))
+        cur.binary = true;
+      else if (line.starts_with("@@"))
+        hunks = true;
       if (!hunks) continue;
     }
-    if (!line.empty() && line[0] == '+') ++cur.add;
-    else if (!line.empty() && line[0] == '-') ++cur.del;
+    if (!line.empty() && line[0] == '+')
+      ++cur.add;
+    else if (!line.empty() && line[0] == '-')
+      ++cur.del;
     buf.append(line);
     buf += '\n';
   }
@@ -427,16 +437,20 @@ GitDiff parseGit(const std::string& out) {
     auto sp = line.find(' ');
     std::string word(line.substr(0, sp));
     std::string rest = sp == std::string_view::npos ? "" : std::string(line.substr(sp + 1));
-    if (word == "branch") d.branch = rest;
-    else if (word == "base") d.base = rest;
+    if (word == "branch")
+      d.branch = rest;
+    else if (word == "base")
+      d.base = rest;
     else if (word == "commit") {
       auto t1 = rest.find('\t');
       if (t1 == std::string::npos) continue;
       auto t2 = rest.find('\t', t1 + 1);
       if (t2 == std::string::npos) continue;
       d.commits.push_back({rest.substr(0, t1), decimal(rest.substr(t1 + 1, t2 - t1 - 1)), rest.substr(t2 + 1)});
-    } else if (word == "norepo") d.repo = false;
-    else if (word == "nocheckpoint") d.checkpoint = false;
+    } else if (word == "norepo")
+      d.repo = false;
+    else if (word == "nocheckpoint")
+      d.checkpoint = false;
   }
   d.truncated = patch.size() >= kMaxPatch;
   d.files = parsePatch(patch);

@@ -85,8 +85,8 @@ struct GitCommit {
 };
 
 struct GitFile {
-  std::string path;      // the new path of a rename
-  std::string old_path;  // renames only
+  std::string path;                 // the new path of a rename
+  std::string old_path;             // renames only
   std::string status = "modified";  // modified, added, deleted or renamed
   int64_t add = 0, del = 0;
   bool binary = false;

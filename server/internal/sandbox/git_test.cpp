@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <map>
 #include <set>
-#include <sys/wait.h>
 #include <thread>
 
 #include "base/log.h"
@@ -50,15 +50,20 @@ TEST(GitScripts, ClaimsOncePerTurnAndForgetsTheOldest) {
   EXPECT_TRUE(c.claim("t0"));
   EXPECT_FALSE(c.claim("t0"));
   for (size_t i = 1; i < kMaxClaims; ++i) ASSERT_TRUE(c.claim("t" + std::to_string(i)));
-  EXPECT_FALSE(c.claim("t0"));  // 4096 remembered
+  EXPECT_FALSE(c.claim("t0"));    // 4096 remembered
   EXPECT_TRUE(c.claim("t4096"));  // the 4097th evicts the first
   EXPECT_TRUE(c.claim("t0"));
   EXPECT_FALSE(c.claim("t2"));
   struct {
     std::string id;
     bool ok;
-  } ids[] = {{std::string(64, 'a'), true}, {std::string(65, 'a'), false}, {"a.b", false}, {"", false},
-             {"019b2a4e-7c1d_X", true}, {"a b", false}, {"-x", true}};
+  } ids[] = {{std::string(64, 'a'), true},
+             {std::string(65, 'a'), false},
+             {"a.b", false},
+             {"", false},
+             {"019b2a4e-7c1d_X", true},
+             {"a b", false},
+             {"-x", true}};
   for (auto& i : ids) EXPECT_EQ(validTurnID(i.id), i.ok) << i.id;
 }
 
@@ -73,8 +78,7 @@ TEST(GitParse, RecordedOutputs) {
     std::string json;
   } cases[] = {
       {"norepo", RS + "norepo\n", R"({"repo":false,"checkpoint":true,"commits":[],"files":[]})"},
-      {"nocheckpoint",
-       RS + "branch main\n" + RS + "commit 1111\t1700000000\tfirst\n" + RS + "nocheckpoint\n",
+      {"nocheckpoint", RS + "branch main\n" + RS + "commit 1111\t1700000000\tfirst\n" + RS + "nocheckpoint\n",
        R"({"repo":true,"branch":"main","checkpoint":false,"commits":[{"sha":"1111","time":1700000000,"subject":"first"}],"files":[]})"},
       {"detached head, tabs in the subject, a warning, a bad time",
        RS + "branch \n" + RS + "base main\nwarning: something\n" + RS + "commit abc\t12\ta\tb\tc\n" + RS +
@@ -246,8 +250,9 @@ class SandboxGit : public ::testing::Test {
   std::string git(const std::string& args) { return trim(sh(ws, "git " + args)); }
   // The tree of the working files, made here with git itself on a scratch index.
   std::string worktreeTree() {
-    return trim(sh(ws, "t=$(mktemp -d) && cp .git/index $t/i 2>/dev/null; GIT_INDEX_FILE=$t/i git add -A . && "
-                       "GIT_INDEX_FILE=$t/i git write-tree; rm -rf $t"));
+    return trim(sh(ws,
+                   "t=$(mktemp -d) && cp .git/index $t/i 2>/dev/null; GIT_INDEX_FILE=$t/i git add -A . && "
+                   "GIT_INDEX_FILE=$t/i git write-tree; rm -rf $t"));
   }
 
   // What git itself reports between two trees, in the answer's terms.
@@ -496,7 +501,7 @@ TEST_F(SandboxGit, OneCheckpointPerTurnLeavesTheRepositoryAlone) {
   ws = fake.Workspace(env->ID(th));
   EXPECT_EQ(git("symbolic-ref HEAD"), "refs/heads/main");
   EXPECT_EQ(git("rev-list --parents -n 1 refs/pelmora/turns/" + first).size(), 40u);  // no parent
-  EXPECT_EQ(git("ls-tree --name-only refs/pelmora/turns/" + first), "");  // taken before the write
+  EXPECT_EQ(git("ls-tree --name-only refs/pelmora/turns/" + first), "");              // taken before the write
   std::string exclude = testing::Slurp(ws + "/.git/info/exclude");
   for (auto* p : {"node_modules/", ".venv*/", "venv/", "__pycache__/", "*.pyc", ".next/", ".turbo/", ".cache/",
                   ".pnpm-store/", ".npm/", ".DS_Store"})
@@ -589,12 +594,13 @@ TEST_F(SandboxGit, TheReviewNeverWritesTheIndexNorNeedsItsLock) {
   for (int round = 0; round < 3; ++round) {
     std::vector<std::thread> ts;
     std::vector<GitDiff> got(8);
-    for (int i = 0; i < 8; ++i)
-      ts.emplace_back([&, i] { got[i] = diff(i % 4 == 3 ? "unstaged" : "staged"); });
+    for (int i = 0; i < 8; ++i) ts.emplace_back([&, i] { got[i] = diff(i % 4 == 3 ? "unstaged" : "staged"); });
     for (auto& t : ts) t.join();
     for (int i = 0; i < 8; ++i) {
-      if (i % 4 == 3) EXPECT_EQ(paths(got[i]).size(), 17u) << "round " << round;
-      else EXPECT_EQ(paths(got[i]), staged) << "round " << round << " request " << i;
+      if (i % 4 == 3)
+        EXPECT_EQ(paths(got[i]).size(), 17u) << "round " << round;
+      else
+        EXPECT_EQ(paths(got[i]), staged) << "round " << round << " request " << i;
     }
   }
   EXPECT_TRUE(testing::Slurp(ws + "/.git/index") == index) << "the index was written";
@@ -612,11 +618,13 @@ TEST_F(SandboxGit, TheReviewNeverWritesTheIndexNorNeedsItsLock) {
 // missing repository: it is never initialised again nor added to, the refusal
 // is logged once, and the review answers git_failed.
 TEST_F(SandboxGit, ARepositoryGitRefusesIsReportedNotReplaced) {
-  sh(ws, "git init -q -b main . && git config user.name T && git config user.email t@example.com && "
-         "echo a > a.txt && git add a.txt && git commit -q -m one");
+  sh(ws,
+     "git init -q -b main . && git config user.name T && git config user.email t@example.com && "
+     "echo a > a.txt && git add a.txt && git commit -q -m one");
   sh(ws, "chown -R 12345:12345 .");
-  const std::string state = "cat .git/HEAD .git/config .git/info/exclude; git -c safe.directory='*' rev-parse HEAD; "
-                            "git -c safe.directory='*' for-each-ref";
+  const std::string state =
+      "cat .git/HEAD .git/config .git/info/exclude; git -c safe.directory='*' rev-parse HEAD; "
+      "git -c safe.directory='*' for-each-ref";
   std::string before = sh(ws, state);
   std::mutex mu;
   std::vector<std::string> logged;
@@ -694,8 +702,9 @@ TEST_F(SandboxGit, ScriptsLeaveNoTemporaryFolders) {
   diff("uncommitted");
   EXPECT_TRUE(eventuallyNone());
 
-  sh(ws, "git config filter.slow.clean 'sleep 60; cat' && echo 'slow.txt filter=slow' > .gitattributes && "
-         "echo s > slow.txt");
+  sh(ws,
+     "git config filter.slow.clean 'sleep 60; cat' && echo 'slow.txt filter=slow' > .gitattributes && "
+     "echo s > slow.txt");
   ExecRequest req;
   req.command = script(checkpointScript, {"t2", kDefaultGitEmail});
   req.timeout = 2;

@@ -49,8 +49,10 @@ std::string cleanLexically(const std::string& p) {
   for (auto& el : base::Split(p, "/")) {
     if (el.empty() || el == ".") continue;
     if (el == "..") {
-      if (!out.empty()) out.pop_back();
-      else ++up;
+      if (!out.empty())
+        out.pop_back();
+      else
+        ++up;
       continue;
     }
     out.push_back(el);
@@ -75,8 +77,8 @@ const char* const kDelete = "[ -e \"$1\" ] || [ -L \"$1\" ] || exit 44; rm -rf -
 
 int StatusOf(const std::string& code) {
   static const std::map<std::string, int> statuses = {
-      {"invalid_request", 400},   {"invalid_path", 400},        {"unauthorized", 401}, {"not_found", 404},
-      {"file_exists", 409},       {"nothing_to_commit", 409},   {"file_too_large", 413}, {"internal", 500},
+      {"invalid_request", 400},     {"invalid_path", 400},      {"unauthorized", 401},   {"not_found", 404},
+      {"file_exists", 409},         {"nothing_to_commit", 409}, {"file_too_large", 413}, {"internal", 500},
       {"sandbox_unavailable", 502}, {"fs_failed", 502},         {"git_failed", 502},
   };
   auto it = statuses.find(code);
@@ -186,7 +188,8 @@ Result<Reply> SandboxRoutes::runFile(const Ctx& ctx, const std::string& sandbox,
 
 Result<Reply> SandboxRoutes::create(const Ctx& ctx, const std::string& sandbox, const std::string& body) const {
   std::string path, type;
-  if (auto err = decodeBody(body, {"path", "type"}, [&](base::JsonReader& r) { r.Str("path", path).Str("type", type); }))
+  if (auto err =
+          decodeBody(body, {"path", "type"}, [&](base::JsonReader& r) { r.Str("path", path).Str("type", type); }))
     return err;
   if (type != "" && type != "file" && type != "dir") return invalidRequest();
   auto p = cleanPath(path);
@@ -222,8 +225,7 @@ Result<Reply> SandboxRoutes::diff(const Ctx& ctx, const std::string& sandbox, co
   if (std::find(modes.begin(), modes.end(), mode) == modes.end()) return invalidRequest();
   for (const std::string* v : {&ref, &to}) {
     // A value that begins with "-" would reach git as an option.
-    if (!re2::RE2::FullMatch(*v, refPattern) || v->find("..") != std::string::npos ||
-        v->starts_with("-"))
+    if (!re2::RE2::FullMatch(*v, refPattern) || v->find("..") != std::string::npos || v->starts_with("-"))
       return invalidRequest();
   }
   if ((mode == "turn" || mode == "commit" || mode == "branch") && ref.empty()) return invalidRequest();
@@ -292,8 +294,10 @@ Reply SandboxRoutes::openTerminal(const std::string& sandbox) {
   {
     std::lock_guard g(mu_);
     for (auto it = tickets_.begin(); it != tickets_.end();) {
-      if (it->second.expires <= now) it = tickets_.erase(it);
-      else ++it;
+      if (it->second.expires <= now)
+        it = tickets_.erase(it);
+      else
+        ++it;
     }
     tickets_[ticket] = Ticket{sandbox, now + kTicketLife};
   }
@@ -359,42 +363,37 @@ void RegisterRoutes(httpx::Router& mux, std::shared_ptr<SandboxRoutes> routes, A
   };
   SandboxRoutes* s = routes.get();
   const std::string t = "/v1/threads/{id}/";
-  mux.Handle("GET", t + "fs/ls", wrap([s](httpx::Request& r, const std::string& sb) {
-    return s->list(r.ctx, sb, r.Query("path"));
-  }));
-  mux.Handle("GET", t + "fs/file", wrap([s](httpx::Request& r, const std::string& sb) {
-    return s->readFile(r.ctx, sb, r.Query("path"));
-  }));
-  mux.Handle("PUT", t + "fs/file",
-             wrap([s](httpx::Request& r, const std::string& sb) -> Result<Reply> {
+  mux.Handle("GET", t + "fs/ls",
+             wrap([s](httpx::Request& r, const std::string& sb) { return s->list(r.ctx, sb, r.Query("path")); }));
+  mux.Handle("GET", t + "fs/file",
+             wrap([s](httpx::Request& r, const std::string& sb) { return s->readFile(r.ctx, sb, r.Query("path")); }));
+  mux.Handle("PUT", t + "fs/file", wrap([s](httpx::Request& r, const std::string& sb) -> Result<Reply> {
                if (r.body_too_large) return CodeError("file_too_large");
                return s->writeFile(r.ctx, sb, r.Query("path"), r.body);
              }),
              static_cast<size_t>(kMaxFileSize));
   mux.Handle("POST", t + "fs/create", wrap([s](httpx::Request& r, const std::string& sb) {
-    return s->create(r.ctx, sb, r.body_too_large ? std::string(kMaxBody + 1, ' ') : r.body);
-  }));
+               return s->create(r.ctx, sb, r.body_too_large ? std::string(kMaxBody + 1, ' ') : r.body);
+             }));
   mux.Handle("POST", t + "fs/move", wrap([s](httpx::Request& r, const std::string& sb) {
-    return s->move(r.ctx, sb, r.body_too_large ? std::string(kMaxBody + 1, ' ') : r.body);
-  }));
+               return s->move(r.ctx, sb, r.body_too_large ? std::string(kMaxBody + 1, ' ') : r.body);
+             }));
   mux.Handle("POST", t + "fs/delete", wrap([s](httpx::Request& r, const std::string& sb) {
-    return s->remove(r.ctx, sb, r.body_too_large ? std::string(kMaxBody + 1, ' ') : r.body);
-  }));
+               return s->remove(r.ctx, sb, r.body_too_large ? std::string(kMaxBody + 1, ' ') : r.body);
+             }));
   mux.Handle("GET", t + "git/diff", wrap([s](httpx::Request& r, const std::string& sb) {
-    return s->diff(r.ctx, sb, r.Query("mode"), r.Query("ref"), r.Query("to"));
-  }));
+               return s->diff(r.ctx, sb, r.Query("mode"), r.Query("ref"), r.Query("to"));
+             }));
   mux.Handle("POST", t + "git/stage", wrap([s](httpx::Request& r, const std::string& sb) {
-    return s->stage(r.ctx, sb, r.body_too_large ? std::string(kMaxBody + 1, ' ') : r.body);
-  }));
+               return s->stage(r.ctx, sb, r.body_too_large ? std::string(kMaxBody + 1, ' ') : r.body);
+             }));
   mux.Handle("POST", t + "git/commit", wrap([s](httpx::Request& r, const std::string& sb) {
-    return s->commit(r.ctx, sb, r.body_too_large ? std::string(kMaxBody + 1, ' ') : r.body);
-  }));
-  mux.Handle("POST", t + "terminal", wrap([s](httpx::Request&, const std::string& sb) -> Result<Reply> {
-    return s->openTerminal(sb);
-  }));
-  mux.Handle("GET", "/v1/terminal/{ticket}", [routes](httpx::ResponseWriter& w, httpx::Request& r) {
-    ServeTerminal(w, r, *routes);
-  });
+               return s->commit(r.ctx, sb, r.body_too_large ? std::string(kMaxBody + 1, ' ') : r.body);
+             }));
+  mux.Handle("POST", t + "terminal",
+             wrap([s](httpx::Request&, const std::string& sb) -> Result<Reply> { return s->openTerminal(sb); }));
+  mux.Handle("GET", "/v1/terminal/{ticket}",
+             [routes](httpx::ResponseWriter& w, httpx::Request& r) { ServeTerminal(w, r, *routes); });
 }
 
 }  // namespace pelmora::sandbox

@@ -16,8 +16,8 @@
 
 #include <atomic>
 #include <cstdio>
-#include <set>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "agent/store.h"
@@ -43,25 +43,20 @@ TEST(SandboxPaths, CleanPath) {
     const char* in;
     const char* out;  // nullptr: invalid_path
   } cases[] = {
-      {"a/b.txt", "a/b.txt"},
-      {"  /workspace/src/../lib//x.c ", "lib/x.c"},
-      {"./a/./b/", "a/b"},
-      {"a/b/../../c", "c"},
-      {"/workspace/a", "a"},
-      {"../x", nullptr},
-      {"a/../../x", nullptr},
-      {"/etc/passwd", nullptr},
-      {"/workspace", nullptr},
-      {".", nullptr},
-      {"a/..", nullptr},
-      {"..", nullptr},
-      {"", nullptr},
-      {"   ", nullptr},
+      {"a/b.txt", "a/b.txt"},  {"  /workspace/src/../lib//x.c ", "lib/x.c"},
+      {"./a/./b/", "a/b"},     {"a/b/../../c", "c"},
+      {"/workspace/a", "a"},   {"../x", nullptr},
+      {"a/../../x", nullptr},  {"/etc/passwd", nullptr},
+      {"/workspace", nullptr}, {".", nullptr},
+      {"a/..", nullptr},       {"..", nullptr},
+      {"", nullptr},           {"   ", nullptr},
   };
   for (auto& c : cases) {
     auto r = cleanPath(c.in);
-    if (c.out) EXPECT_EQ(r.value, c.out) << c.in;
-    else EXPECT_EQ(base::CodeOf(r.err), "invalid_path") << c.in;
+    if (c.out)
+      EXPECT_EQ(r.value, c.out) << c.in;
+    else
+      EXPECT_EQ(base::CodeOf(r.err), "invalid_path") << c.in;
   }
   EXPECT_EQ(base::CodeOf(cleanPath(std::string("a\0b", 3)).err), "invalid_path");
 }
@@ -371,11 +366,16 @@ TEST_F(SandboxRoutesTest, OnlyTheUsersOwnThreads) {
     const char* path;
     const char* body;
   } all[] = {
-      {"GET", "fs/ls?path=", ""},          {"GET", "fs/file?path=a", ""},
-      {"PUT", "fs/file?path=a", "x"},      {"POST", "fs/create", R"({"path":"a"})"},
-      {"POST", "fs/move", R"({"from":"a","to":"b"})"}, {"POST", "fs/delete", R"({"path":"a"})"},
-      {"GET", "git/diff?mode=staged", ""}, {"POST", "git/stage", R"({"paths":["a"]})"},
-      {"POST", "git/commit", R"({"message":"m"})"}, {"POST", "terminal", ""},
+      {"GET", "fs/ls?path=", ""},
+      {"GET", "fs/file?path=a", ""},
+      {"PUT", "fs/file?path=a", "x"},
+      {"POST", "fs/create", R"({"path":"a"})"},
+      {"POST", "fs/move", R"({"from":"a","to":"b"})"},
+      {"POST", "fs/delete", R"({"path":"a"})"},
+      {"GET", "git/diff?mode=staged", ""},
+      {"POST", "git/stage", R"({"paths":["a"]})"},
+      {"POST", "git/commit", R"({"message":"m"})"},
+      {"POST", "terminal", ""},
   };
   size_t before = fake.Requests().size();
   for (auto& r : all) {
@@ -705,8 +705,9 @@ TEST_F(SandboxRoutesTest, ADanglingLinkIsAnExistingEntry) {
 int sendRaw(int port, const std::string& method, const std::string& path, const std::string& body = "") {
   int fd = pelmora::testing::DialLoopback(port);
   if (fd < 0) return -1;
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string req = method + " " + path +
+                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                    body;
   if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) < 0) {
     ::close(fd);
     return -1;

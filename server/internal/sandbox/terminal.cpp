@@ -228,9 +228,8 @@ class Opening : public std::enable_shared_from_this<Opening<WS>> {
   }
 
   void upgrade(const Target& t, const std::string& target, const std::string& token) {
-    up.set_option(websocket::stream_base::decorator([token](websocket::request_type& req) {
-      req.set(http::field::authorization, "Bearer " + token);
-    }));
+    up.set_option(websocket::stream_base::decorator(
+        [token](websocket::request_type& req) { req.set(http::field::authorization, "Bearer " + token); }));
     std::string host = t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host;
     if (t.port != (t.tls ? "443" : "80")) host += ":" + t.port;
     up.async_handshake(host, target, [self = this->shared_from_this()](beast::error_code ec) {

@@ -52,8 +52,10 @@ std::string Env::PreviewURL(int port, const std::string& sandbox) const {
 void Env::runCheckpoint(const Ctx& ctx, const std::string& sandbox, const std::string& turnID) const {
   if (resolve) return;
   try {
-    if (checkpoint) checkpoint(ctx, sandbox, turnID);
-    else if (client && checkpoints) sandbox::checkpoint(ctx, *client, *checkpoints, sandbox, turnID, git_email);
+    if (checkpoint)
+      checkpoint(ctx, sandbox, turnID);
+    else if (client && checkpoints)
+      sandbox::checkpoint(ctx, *client, *checkpoints, sandbox, turnID, git_email);
   } catch (...) {
     // A checkpoint never fails the tool call.
     base::LogWarn("sandbox checkpoint", {{"turn", turnID}, {"err", base::CurrentExceptionText()}});
@@ -212,7 +214,9 @@ struct ShellArgs {
 };
 Error decode(const Json& a, ShellArgs& out) {
   return decodeErr(a, [&](base::JsonReader& r) {
-    r.Str("command", out.command).Str("workdir", out.workdir).Int("timeout_seconds", out.timeout_seconds)
+    r.Str("command", out.command)
+        .Str("workdir", out.workdir)
+        .Int("timeout_seconds", out.timeout_seconds)
         .Bool("background", out.background);
   });
 }
@@ -222,7 +226,8 @@ struct ReadArgs {
   int64_t offset = 0, limit = 0;
 };
 Error decode(const Json& a, ReadArgs& out) {
-  return decodeErr(a, [&](base::JsonReader& r) { r.Str("path", out.path).Int("offset", out.offset).Int("limit", out.limit); });
+  return decodeErr(
+      a, [&](base::JsonReader& r) { r.Str("path", out.path).Int("offset", out.offset).Int("limit", out.limit); });
 }
 
 struct WriteArgs {
@@ -238,7 +243,9 @@ struct EditArgs {
 };
 Error decode(const Json& a, EditArgs& out) {
   return decodeErr(a, [&](base::JsonReader& r) {
-    r.Str("path", out.path).Str("old_string", out.old_string).Str("new_string", out.new_string)
+    r.Str("path", out.path)
+        .Str("old_string", out.old_string)
+        .Str("new_string", out.new_string)
         .Bool("replace_all", out.replace_all);
   });
 }
@@ -256,7 +263,8 @@ struct ShowArgs {
   bool prepare = false;
 };
 Error decode(const Json& a, ShowArgs& out) {
-  return decodeErr(a, [&](base::JsonReader& r) { r.Str("path", out.path).Str("title", out.title).Bool("prepare", out.prepare); });
+  return decodeErr(
+      a, [&](base::JsonReader& r) { r.Str("path", out.path).Str("title", out.title).Bool("prepare", out.prepare); });
 }
 
 template <typename Args>
@@ -388,12 +396,13 @@ class ReadFileTool : public ToolBase {
       out += lines[i - 1];
       out += '\n';
     }
-    if (out.empty()) out = "(empty file)";
+    if (out.empty())
+      out = "(empty file)";
     else if (last < n)
       out += "... " + std::to_string(n - last) + " more lines (use offset=" + std::to_string(last + 1) + ")\n";
     if (wasCut)
-      out += std::string(out.back() == '\n' ? "" : "\n") + "[file cut: it is larger than " + std::to_string(kMaxFileSize) +
-             " bytes and only the lines above were read; inspect the rest with shell]\n";
+      out += std::string(out.back() == '\n' ? "" : "\n") + "[file cut: it is larger than " +
+             std::to_string(kMaxFileSize) + " bytes and only the lines above were read; inspect the rest with shell]\n";
     item.exit_code = 0;
     return truncate(out, kReadOutputLimit);
   }
@@ -416,7 +425,8 @@ class WriteFileTool : public ToolBase {
  public:
   using ToolBase::ToolBase;
   ToolSpec Spec() const override {
-    return {"write_file", "Create or overwrite a file in the sandbox with the full content. Parent directories are created.",
+    return {"write_file",
+            "Create or overwrite a file in the sandbox with the full content. Parent directories are created.",
             schema({{"path", prop("string")}, {"content", prop("string")}}, {"path", "content"})};
   }
   Error Begin(const ToolCall& call, Item& item) override {
@@ -534,7 +544,8 @@ class PreviewTool : public ToolBase {
       PreviewProbe p = env_->preview(ctx, port);
       item.url = p.url;
       if (p.status != 0) return p.url + "\nHTTP " + std::to_string(p.status) + seen;
-      return p.url + "\nWARNING: nothing answers on port " + ps + " yet. Check the server log, then call preview again.";
+      return p.url + "\nWARNING: nothing answers on port " + ps +
+             " yet. Check the server log, then call preview again.";
     }
     std::string url = env_->PreviewURL(port, ws.value);
     item.url = url;

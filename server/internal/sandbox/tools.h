@@ -25,7 +25,7 @@ struct PreviewProbe {
 struct Env {
   std::shared_ptr<Backend> client;  // where commands run and files live
   std::string secret;               // key of sandbox identifiers (remote)
-  std::string preview_domain;        // domain of public preview addresses (remote)
+  std::string preview_domain;       // domain of public preview addresses (remote)
   // Local: the thread's folder. Unset remotely (the workspace is ID(thread)).
   std::function<Result<std::string>(const agent::Thread&)> resolve;
   // Local: probes a port on this computer. Unset remotely (probed inside the sandbox).

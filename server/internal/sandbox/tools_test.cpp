@@ -36,9 +36,18 @@ TEST(ToolHelpers, ArtifactKindsAndWorkspacePaths) {
   struct Case {
     const char* path;
     const char* kind;
-  } cases[] = {{"a/b/README.MD", "markdown"}, {"x.mdx", "markdown"}, {"site/index.html", "html"}, {"a.HTM", "html"},
-               {"doc.pdf", "pdf"},          {"i.SVG", "image"},      {"v.webm", "video"},            {"s.flac", "audio"},
-               {"main.cpp", "code"},        {"Makefile", "code"},    {"dir.md/file", "code"},        {".env", "code"}};
+  } cases[] = {{"a/b/README.MD", "markdown"},
+               {"x.mdx", "markdown"},
+               {"site/index.html", "html"},
+               {"a.HTM", "html"},
+               {"doc.pdf", "pdf"},
+               {"i.SVG", "image"},
+               {"v.webm", "video"},
+               {"s.flac", "audio"},
+               {"main.cpp", "code"},
+               {"Makefile", "code"},
+               {"dir.md/file", "code"},
+               {".env", "code"}};
   for (auto& c : cases) EXPECT_EQ(ArtifactKind(c.path), c.kind) << c.path;
   EXPECT_EQ(workspacePath("  /workspace/a/b.html "), "a/b.html");
   EXPECT_EQ(workspacePath("./x.md"), "x.md");
@@ -82,7 +91,8 @@ TEST(ToolSpecs, NamesSchemasAndShellName) {
   }
   EXPECT_EQ(tools.at("show_file")->Spec().description.size(), 447u);
   auto shell = tools.at("shell")->Spec();
-  EXPECT_EQ(shell.description, "Run a bash command in your workspace and return its combined stdout/stderr and exit code.");
+  EXPECT_EQ(shell.description,
+            "Run a bash command in your workspace and return its combined stdout/stderr and exit code.");
   EXPECT_EQ(shell.schema["properties"]["command"]["description"], "bash command line");
 }
 
@@ -113,8 +123,10 @@ TEST(ToolBegin, ArgumentChecks) {
   for (auto& c : cases) {
     Item item;
     Error err = tools.at(c.tool)->Begin(ToolCall{"1", c.tool, c.args}, item);
-    if (c.err.empty()) EXPECT_FALSE(err) << c.tool << " " << c.args.dump() << ": " << base::Text(err);
-    else EXPECT_EQ(base::Text(err).substr(0, c.err.size()), c.err) << c.tool << " " << c.args.dump();
+    if (c.err.empty())
+      EXPECT_FALSE(err) << c.tool << " " << c.args.dump() << ": " << base::Text(err);
+    else
+      EXPECT_EQ(base::Text(err).substr(0, c.err.size()), c.err) << c.tool << " " << c.args.dump();
   }
   Item p;
   ASSERT_FALSE(tools.at("preview")->Begin(ToolCall{"1", "preview", {{"port", 3000}, {"title", " "}}}, p));
@@ -244,13 +256,15 @@ TEST_F(RemoteTurns, PreviewProbesInsideTheSandbox) {
   agent::Thread th;
   th.id = t.thread;
   std::string url = "https://1999-" + env->ID(th) + ".preview.test";
-  EXPECT_EQ(t.results.at(0), url + "\nWARNING: nothing answers on port 1999 yet. Check the server log, make sure it "
-                                   "binds 0.0.0.0, then call preview again.");
+  EXPECT_EQ(t.results.at(0), url +
+                                 "\nWARNING: nothing answers on port 1999 yet. Check the server log, make sure it "
+                                 "binds 0.0.0.0, then call preview again.");
   EXPECT_EQ(t.items.at(0).url, url);
   EXPECT_EQ(t.items.at(0).title, "App");
   auto probe = fake.Requests().back();
   EXPECT_NE(probe.body.find("curl -s -o /dev/null -m 20 -w '%{http_code}' http://127.0.0.1:1999/ || true"),
-            std::string::npos) << probe.body;
+            std::string::npos)
+      << probe.body;
   EXPECT_NE(probe.body.find("\"timeout\":30"), std::string::npos);
 }
 
@@ -280,7 +294,6 @@ TEST_F(RemoteTurns, InterruptEndsAStalledCommandAtOnce) {
   EXPECT_TRUE(fake.StallEnded()->WaitFor(5s));
 }
 
-
 TEST_F(RemoteTurns, SubAgentsWorkInTheLeadsSandbox) {
   auto router = std::make_shared<testing::ThreadModel>();
   agent::Options o;
@@ -288,8 +301,9 @@ TEST_F(RemoteTurns, SubAgentsWorkInTheLeadsSandbox) {
   o.sub_agents = true;
   Register(o.tools, env);
   testing::Harness lead(o);
-  router->For("lead task").Add({{testing::CallChunk("s1", "spawn_agent", {{"name", "helper"}, {"task", "child task"}}),
-                                 testing::CallChunk("w1", "wait_agents", Json::object())}});
+  router->For("lead task")
+      .Add({{testing::CallChunk("s1", "spawn_agent", {{"name", "helper"}, {"task", "child task"}}),
+             testing::CallChunk("w1", "wait_agents", Json::object())}});
   router->For("lead task").AddCall("r1", "read_file", {{"path", "from-child.txt"}});
   router->For("lead task").AddText("done");
   router->For("child task").AddCall("c1", "write_file", {{"path", "from-child.txt"}, {"content", "hello"}});

@@ -56,7 +56,7 @@ std::string buildStream(const Json& steps, t::ChatScript& s) {
       std::string id = c.value("id", std::string("call_1"));
       s.Call(0, id, c["name"].get<std::string>(), c.value("args", Json::object()));
     } else if (auto it = st.find("usage"); it != st.end() && it->is_array() && it->size() == 2 &&
-                                             (*it)[0].is_number_integer() && (*it)[1].is_number_integer()) {
+                                           (*it)[0].is_number_integer() && (*it)[1].is_number_integer()) {
       s.Usage((*it)[0].get<int64_t>(), (*it)[1].get<int64_t>());
     } else if (auto it = st.find("pause_ms"); it != st.end() && it->is_number_integer()) {
       s.Pause(std::chrono::milliseconds(it->get<int64_t>()));
@@ -104,8 +104,12 @@ int main() {
   t::FakeHosted hosted;
   hosted.ProxyChat(chat.URL());
 
-  Json ready = {{"chat", chat.URL()},         {"sandbox", sandbox.URL()}, {"sandbox_token", sandbox.Token()},
-                {"sandbox_root", sandbox.Root()}, {"hosted", hosted.URL()}, {"code", "123456"}};
+  Json ready = {{"chat", chat.URL()},
+                {"sandbox", sandbox.URL()},
+                {"sandbox_token", sandbox.Token()},
+                {"sandbox_root", sandbox.Root()},
+                {"hosted", hosted.URL()},
+                {"code", "123456"}};
   std::printf("%s\n", ready.dump().c_str());
   std::fflush(stdout);
 

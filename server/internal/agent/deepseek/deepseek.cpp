@@ -230,8 +230,8 @@ struct StreamState {
   std::string model;  // the configured model, names the usage when a line does not
   std::string buf;    // bytes after the last complete line
   bool done = false;  // "[DONE]" seen
-  Error stream_err;    // an error reported in the stream
-  Error cb_err;        // the callback's error
+  Error stream_err;   // an error reported in the stream
+  Error cb_err;       // the callback's error
   std::optional<agent::CallUsage> usage;
   Json record;  // the hosted-tool record
   std::map<int64_t, Gathered> calls;

@@ -31,12 +31,12 @@ extern const base::Error errIdleTimeout;  // "stream idle timeout"
 using TokenFn = std::function<base::Result<std::string>(const base::Ctx&)>;
 
 struct Config {
-  std::string base_url;  // empty: kDefaultBaseURL; trailing "/" are dropped
-  std::string api_key;   // bearer credential when Token is not set
-  std::string model;    // empty: "deepseek-flash"
-  std::string effort;   // empty: DEEPSEEK_EFFORT (trimmed), else "low"
+  std::string base_url;    // empty: kDefaultBaseURL; trailing "/" are dropped
+  std::string api_key;     // bearer credential when Token is not set
+  std::string model;       // empty: "deepseek-flash"
+  std::string effort;      // empty: DEEPSEEK_EFFORT (trimmed), else "low"
   bool web_tools = false;  // offer the provider's hosted web search and page reading
-  TokenFn token;          // when set, asked before every request; wins over APIKey
+  TokenFn token;           // when set, asked before every request; wins over APIKey
   // Transport limits: time until the response headers, and the longest quiet
   // spell inside a stream.
   std::chrono::milliseconds header_timeout{std::chrono::seconds(90)};
@@ -54,8 +54,8 @@ class Model : public agent::Model, public agent::Completer {
 
  private:
   struct Sink;
-  base::Error post(const base::Ctx& ctx, base::HttpClient& client, const std::string& path,
-                   const base::Json& body, Sink& sink);
+  base::Error post(const base::Ctx& ctx, base::HttpClient& client, const std::string& path, const base::Json& body,
+                   Sink& sink);
   Config cfg_;
   std::unique_ptr<base::HttpClient> client_;  // header timeout only
   std::unique_ptr<base::HttpClient> stream_;  // header and idle timeouts

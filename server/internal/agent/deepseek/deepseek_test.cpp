@@ -28,8 +28,9 @@ std::string describe(const Chunk& c) {
   if (!c.text.empty()) return "T:" + c.text;
   if (c.call) return "C:" + c.call->id + "," + c.call->name + "," + base::Encode(c.call->args);
   if (c.usage)
-    return "U:" + c.usage->model + "," + std::to_string(c.usage->cache_hit) + "," + std::to_string(c.usage->cache_miss) +
-           "," + std::to_string(c.usage->output) + "," + std::to_string(c.usage->reasoning);
+    return "U:" + c.usage->model + "," + std::to_string(c.usage->cache_hit) + "," +
+           std::to_string(c.usage->cache_miss) + "," + std::to_string(c.usage->output) + "," +
+           std::to_string(c.usage->reasoning);
   if (c.step_done) return "SD";
   if (c.server) {
     const auto& s = *c.server;
@@ -70,12 +71,16 @@ struct ScopedEnv {
   std::optional<std::string> old;
   ScopedEnv(std::string n, const char* v) : name(std::move(n)) {
     if (const char* o = std::getenv(name.c_str())) old = o;
-    if (v) setenv(name.c_str(), v, 1);
-    else unsetenv(name.c_str());
+    if (v)
+      setenv(name.c_str(), v, 1);
+    else
+      unsetenv(name.c_str());
   }
   ~ScopedEnv() {
-    if (old) setenv(name.c_str(), old->c_str(), 1);
-    else unsetenv(name.c_str());
+    if (old)
+      setenv(name.c_str(), old->c_str(), 1);
+    else
+      unsetenv(name.c_str());
   }
 };
 
@@ -114,7 +119,8 @@ TEST(DeepSeek, StreamedRequestIsExact) {
   msgs[3] = {.role = "user", .text = "both", .images = {"a", "b"}, .image_data = {"data:a", "data:b"}};
   msgs[4].role = "assistant";
   msgs[4].reasoning = "thought";
-  msgs[4].calls = {{"c1", "shell", Json::parse(R"({"command":"ls"})")}, {"c2", "read_file", Json::parse(R"({"path":"a"})")}};
+  msgs[4].calls = {{"c1", "shell", Json::parse(R"({"command":"ls"})")},
+                   {"c2", "read_file", Json::parse(R"({"path":"a"})")}};
   msgs[4].server = Json::parse(R"({"k":[1]})");
   msgs[5] = {.role = "tool", .text = "out", .call_id = "c1"};
   std::vector<agent::ToolSpec> specs = {
@@ -128,23 +134,24 @@ TEST(DeepSeek, StreamedRequestIsExact) {
   const auto& req = reqs[0];
   EXPECT_EQ(req.Header("Authorization"), "Bearer sk-test");
   EXPECT_EQ(req.Header("Content-Type"), "application/json");
-  EXPECT_EQ(req.body,
-            R"({"model":"deepseek-pro","messages":[)"
-            R"({"role":"system","content":"You are helpful."},)"
-            R"({"role":"user","content":"hi \u003cb\u003e"},)"
-            R"({"role":"user","content":[{"type":"image_url","image_url":{"url":"data:image/png;base64,AAAA"}}]},)"
-            R"({"role":"user","content":[{"type":"text","text":"both"},{"type":"image_url","image_url":{"url":"data:a"}},)"
-            R"({"type":"image_url","image_url":{"url":"data:b"}}]},)"
-            R"({"role":"assistant","content":"","reasoning_content":"thought","tool_calls":[)"
-            R"({"index":0,"id":"c1","type":"function","function":{"name":"shell","arguments":"{\"command\":\"ls\"}"}},)"
-            R"({"index":1,"id":"c2","type":"function","function":{"name":"read_file","arguments":"{\"path\":\"a\"}"}}],)"
-            R"("server_tool_calls":{"k":[1]}},)"
-            R"({"role":"tool","content":"out","tool_call_id":"c1"}],)"
-            R"("stream":true,"stream_options":{"include_usage":true},"thinking":{"type":"enabled"},)"
-            R"("reasoning_effort":"high","tools":[{"type":"deepseek_web_search"},{"type":"deepseek_read_url"},)"
-            R"({"type":"function","function":{"name":"shell","description":"Run","parameters":)"
-            R"({"type":"object","properties":{"command":{"type":"string"}}}}},)"
-            R"({"type":"function","function":{"name":"apply","description":"Apply","parameters":{"type":"object"}}}]})");
+  EXPECT_EQ(
+      req.body,
+      R"({"model":"deepseek-pro","messages":[)"
+      R"({"role":"system","content":"You are helpful."},)"
+      R"({"role":"user","content":"hi \u003cb\u003e"},)"
+      R"({"role":"user","content":[{"type":"image_url","image_url":{"url":"data:image/png;base64,AAAA"}}]},)"
+      R"({"role":"user","content":[{"type":"text","text":"both"},{"type":"image_url","image_url":{"url":"data:a"}},)"
+      R"({"type":"image_url","image_url":{"url":"data:b"}}]},)"
+      R"({"role":"assistant","content":"","reasoning_content":"thought","tool_calls":[)"
+      R"({"index":0,"id":"c1","type":"function","function":{"name":"shell","arguments":"{\"command\":\"ls\"}"}},)"
+      R"({"index":1,"id":"c2","type":"function","function":{"name":"read_file","arguments":"{\"path\":\"a\"}"}}],)"
+      R"("server_tool_calls":{"k":[1]}},)"
+      R"({"role":"tool","content":"out","tool_call_id":"c1"}],)"
+      R"("stream":true,"stream_options":{"include_usage":true},"thinking":{"type":"enabled"},)"
+      R"("reasoning_effort":"high","tools":[{"type":"deepseek_web_search"},{"type":"deepseek_read_url"},)"
+      R"({"type":"function","function":{"name":"shell","description":"Run","parameters":)"
+      R"({"type":"object","properties":{"command":{"type":"string"}}}}},)"
+      R"({"type":"function","function":{"name":"apply","description":"Apply","parameters":{"type":"object"}}}]})");
 }
 
 TEST(DeepSeek, NoToolsMemberAndTokenCredential) {
@@ -191,7 +198,8 @@ TEST(DeepSeek, StreamDeliversPiecesThenCompleteCallsAndUsage) {
                 .Data(R"({"choices":[{"delta":{"content":"skipped","tool_calls":[{"index":"zero"}]}}]})")
                 .Data(R"({"usage":{"prompt_tokens":"many"},"choices":[{"delta":{"content":"skipped too"}}]})")
                 .CallDelta(0, "call_a", "shell", "{\"comm")
-                .Search("ws1", "weather", {{"", "https://a.example", "sunny", "A", ""}, {"B", "https://b.example", "", "", ""}})
+                .Search("ws1", "weather",
+                        {{"", "https://a.example", "sunny", "A", ""}, {"B", "https://b.example", "", "", ""}})
                 .StepDone()
                 .ServerRecord(Json::parse(R"([{"id":"ws1"}])"))
                 .CallDelta(1, "", "", "\"a.txt\"}")
@@ -227,7 +235,8 @@ TEST(DeepSeek, StreamDeliversPiecesThenCompleteCallsAndUsage) {
 TEST(DeepSeek, StreamEndWithoutDoneAndCarriageReturns) {
   FakeChat chat;
   chat.Push(ChatScript().Raw("data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\r\n\r\n").Usage(10, 2).NoDone());
-  chat.Push(ChatScript().Raw("data: {\"choices\":[{\"delta\":{\"content\":\"last\"}}]}").NoDone());  // no line feed at all
+  chat.Push(
+      ChatScript().Raw("data: {\"choices\":[{\"delta\":{\"content\":\"last\"}}]}").NoDone());  // no line feed at all
   auto m = deepseek::New(local(chat));
   auto a = run(*m);
   ASSERT_EQ(a.err, nullptr);
@@ -329,8 +338,10 @@ TEST(DeepSeek, InterruptEndsAStalledStreamAtOnce) {
     auto started = base::NewSignal();
     std::chrono::steady_clock::time_point cancelledAt;
     std::thread interrupter([&, cancel = cancel] {
-      if (round == 0) started->Wait();
-      else chat.WaitRequests(2);
+      if (round == 0)
+        started->Wait();
+      else
+        chat.WaitRequests(2);
       std::this_thread::sleep_for(50ms);
       cancelledAt = std::chrono::steady_clock::now();
       cancel();
@@ -397,10 +408,12 @@ TEST(DeepSeek, ToolArgumentsGoBackAsTheModelWroteThem) {
   std::vector<agent::Message> msgs = {{.role = "user", .text = "hi"}};
   for (int step = 0; step < 2; ++step) {
     agent::Message am{.role = "assistant"};
-    ASSERT_EQ(m->Stream(base::Background(), msgs, {}, [&](const Chunk& c) {
-      if (c.call) am.calls.push_back(*c.call);
-      return Error();
-    }), nullptr);
+    ASSERT_EQ(m->Stream(base::Background(), msgs, {},
+                        [&](const Chunk& c) {
+                          if (c.call) am.calls.push_back(*c.call);
+                          return Error();
+                        }),
+              nullptr);
     ASSERT_EQ(am.calls.size(), 1u);
     msgs.push_back(am);
     msgs.push_back({.role = "tool", .text = "ok", .call_id = am.calls[0].id});

@@ -123,9 +123,8 @@ std::string MessagesFrom(const ChatRequest& r, size_t from) {
 }
 
 std::string ToolJSON(const agent::ToolSpec& s) {
-  return R"({"type":"function","function":{"name":)" + base::Encode(Json(s.name)) +
-         R"(,"description":)" + base::Encode(Json(s.description)) + R"(,"parameters":)" + base::Encode(s.schema) +
-         "}}";
+  return R"({"type":"function","function":{"name":)" + base::Encode(Json(s.name)) + R"(,"description":)" +
+         base::Encode(Json(s.description)) + R"(,"parameters":)" + base::Encode(s.schema) + "}}";
 }
 
 }  // namespace
@@ -150,14 +149,17 @@ TEST(ChatTurns, FirstTurnRequestsAreExact) {
             R"({"model":"deepseek-flash","messages":[{"role":"system","content":"You are a test."},)"
             R"({"role":"user","content":"fix \u003cthe\u003e bug"}],"stream":true,)"
             R"("stream_options":{"include_usage":true},"thinking":{"type":"enabled"},"reasoning_effort":"low",)"
-            R"("tools":[)" + tools + "]}");
+            R"("tools":[)" +
+                tools + "]}");
   EXPECT_EQ(stream.Header("Authorization"), "Bearer sk-test");
-  EXPECT_EQ(title.body, base::Encode(Json{{"model", "deepseek-flash"},
-                                          {"messages", Json::array({Json{{"role", "user"},
-                                                                         {"content", std::string(agent::kTitlePrompt) +
-                                                                                         "fix <the> bug"}}})},
-                                          {"thinking", Json{{"type", "disabled"}}},
-                                          {"max_tokens", 40}}));
+  EXPECT_EQ(
+      title.body,
+      base::Encode(
+          Json{{"model", "deepseek-flash"},
+               {"messages",
+                Json::array({Json{{"role", "user"}, {"content", std::string(agent::kTitlePrompt) + "fix <the> bug"}}})},
+               {"thinking", Json{{"type", "disabled"}}},
+               {"max_tokens", 40}}));
   EXPECT_EQ(title.Header("Authorization"), "Bearer sk-test");
   EXPECT_EQ(rig.h->store->ReadThread(kLocalUserID, thread).value.thread.title, "Fix the bug");
 
@@ -173,10 +175,9 @@ TEST(ChatTurns, FirstTurnRequestsAreExact) {
   rig.chat.Push(ChatScript().Text("Again."));
   rig.h->Wait(rig.Start(thread, "again"));
   auto second = rig.Streams().back();
-  EXPECT_EQ(MessagesFrom(second, 1),
-            R"([{"role":"user","content":"fix \u003cthe\u003e bug"},)"
-            R"({"role":"assistant","content":"Done.","reasoning_content":"short"},)"
-            R"({"role":"user","content":"again"}])");
+  EXPECT_EQ(MessagesFrom(second, 1), R"([{"role":"user","content":"fix \u003cthe\u003e bug"},)"
+                                     R"({"role":"assistant","content":"Done.","reasoning_content":"short"},)"
+                                     R"({"role":"user","content":"again"}])");
 }
 
 TEST(ChatTurns, ToolCallsFromOutOfOrderDeltas) {
@@ -195,17 +196,17 @@ TEST(ChatTurns, ToolCallsFromOutOfOrderDeltas) {
 
   auto streams = rig.Streams();
   ASSERT_EQ(streams.size(), 2u);
-  EXPECT_EQ(MessagesFrom(streams[1], 2),
-            R"([{"role":"assistant","content":"Looking.","tool_calls":[)"
-            R"({"index":0,"id":"call_a","type":"function","function":{"name":"read_file","arguments":"{\"x\":\"a.txt\"}"}},)"
-            R"({"index":1,"id":"call_b","type":"function","function":{"name":"shell","arguments":"{\"x\":\"ls\"}"}}]},)"
-            R"({"role":"tool","content":"read_file: {\"x\":\"a.txt\"}","tool_call_id":"call_a"},)"
-            R"({"role":"tool","content":"shell: {\"x\":\"ls\"}","tool_call_id":"call_b"}])");
+  EXPECT_EQ(
+      MessagesFrom(streams[1], 2),
+      R"([{"role":"assistant","content":"Looking.","tool_calls":[)"
+      R"({"index":0,"id":"call_a","type":"function","function":{"name":"read_file","arguments":"{\"x\":\"a.txt\"}"}},)"
+      R"({"index":1,"id":"call_b","type":"function","function":{"name":"shell","arguments":"{\"x\":\"ls\"}"}}]},)"
+      R"({"role":"tool","content":"read_file: {\"x\":\"a.txt\"}","tool_call_id":"call_a"},)"
+      R"({"role":"tool","content":"shell: {\"x\":\"ls\"}","tool_call_id":"call_b"}])");
   std::vector<std::string> items;
   for (const auto& it : CompletedItems(log)) items.push_back(ToWire(it.type) + ":" + ToWire(it.status));
-  EXPECT_EQ(items, (std::vector<std::string>{"user_message:completed", "agent_message:completed",
-                                             "command:completed", "command:completed",
-                                             "agent_message:completed"}));
+  EXPECT_EQ(items, (std::vector<std::string>{"user_message:completed", "agent_message:completed", "command:completed",
+                                             "command:completed", "agent_message:completed"}));
 }
 
 TEST(ChatTurns, ProviderFailuresFailTheTurnWithModelError) {
@@ -295,9 +296,9 @@ TEST(ChatTurns, OverflowIsCompactedAndRetriedOnce) {
                                                  agent::kRecentUserHeader + "\n\n> fix the bug");
   std::vector<std::string> items;
   for (const auto& it : CompletedItems(log)) items.push_back(ToWire(it.type) + ":" + ToWire(it.status) + ":" + it.text);
-  EXPECT_EQ(items, (std::vector<std::string>{"user_message:completed:fix the bug",
-                                             "compaction:completed:## Goal\nfix the bug",
-                                             "agent_message:completed:Fixed."}));
+  EXPECT_EQ(items,
+            (std::vector<std::string>{"user_message:completed:fix the bug", "compaction:completed:## Goal\nfix the bug",
+                                      "agent_message:completed:Fixed."}));
   ASSERT_TRUE(t.usage);
   EXPECT_EQ(t.usage->model_calls, 2);  // the failed attempt reported nothing; summarizer and retry did
   EXPECT_EQ(t.usage->input_tokens, 500);
@@ -318,7 +319,7 @@ TEST(ChatTurns, MeasuredPromptNearTheWindowCompactsBeforeTheNextStep) {
   pricing.Write(Table(kAlwaysPeak, 1000));
   Rig rig([&](agent::Options& o) { o.pricing = agent::NewPricingSource(pricing.path.string()); });
   rig.chat.Push(ChatScript().Call(0, "c1", "shell", Json{{"x", "ls"}}).Usage(850, 10));  // 0.85 of the window
-  rig.chat.Push(ChatScript().Text("## State\nlisted").Usage(400, 10));                  // the summarizer
+  rig.chat.Push(ChatScript().Text("## State\nlisted").Usage(400, 10));                   // the summarizer
   rig.chat.Push(ChatScript().Text("Listed.").Usage(300, 5));
   auto log = rig.h->RunTurn("list files");
   ASSERT_EQ(ToWire(FinalTurn(log).status), "completed");
@@ -372,7 +373,9 @@ TEST(ChatTurns, SubAgentsOverTheWire) {
   Rig rig([](agent::Options& o) { o.sub_agents = true; });
   rig.chat.SetDefaultCompletion("Title");
   // Lead and child turns run side by side; each script names the request it answers.
-  rig.chat.Push(ChatScript().When("Split the work").Call(0, "s1", "spawn_agent", {{"name", "counter"}, {"task", "Count the files"}}));
+  rig.chat.Push(ChatScript()
+                    .When("Split the work")
+                    .Call(0, "s1", "spawn_agent", {{"name", "counter"}, {"task", "Count the files"}}));
   rig.chat.Push(ChatScript().When("Count the files").Text("There are 3 files."));
   rig.chat.Push(ChatScript().When("\"status\":\"running\"").Call(0, "w1", "wait_agents", Json::object()));
   rig.chat.Push(ChatScript().When("There are 3 files.").Call(0, "l1", "list_agents", Json::object()));
@@ -388,8 +391,8 @@ TEST(ChatTurns, SubAgentsOverTheWire) {
   std::vector<std::string> items;
   for (const auto& it : CompletedItems(log))
     if (ToWire(it.type) == "subagent") items.push_back(it.action + ":" + ToWire(it.status) + ":" + it.output);
-  EXPECT_EQ(items, (std::vector<std::string>{"spawn:completed:", "wait:completed:counter: completed\n",
-                                             "list:completed:"}));
+  EXPECT_EQ(items,
+            (std::vector<std::string>{"spawn:completed:", "wait:completed:counter: completed\n", "list:completed:"}));
   // The child works without the sub-agent tools.
   for (const auto& r : rig.Streams()) {
     if (r.LastText() != "Count the files") continue;

@@ -14,11 +14,9 @@ const Script kEnglish{
     "Sure, let me look at the project first.",
     "Done. I added a heading in `app/page.tsx` and checked the docs.\n\n- Changed: 1 file\n- Command: `ls`\n\n"
     "This is **M0 replay mode**: commands and edits are demo data. Real execution starts in M2 (sandbox)."};
-const Script kChinese{
-    "先看一下项目结构，确认入口文件，再做最小改动并说明结果。",
-    "好的，我先看看项目结构。",
-    "完成了。我在 `app/page.tsx` 里加了标题，并查了相关文档。\n\n- 改动：1 个文件\n- 命令：`ls`\n\n"
-    "这是 **M0 回放模式**，命令和改动都是演示数据，真实执行从 M2（沙箱）开始。"};
+const Script kChinese{"先看一下项目结构，确认入口文件，再做最小改动并说明结果。", "好的，我先看看项目结构。",
+                      "完成了。我在 `app/page.tsx` 里加了标题，并查了相关文档。\n\n- 改动：1 个文件\n- 命令：`ls`\n\n"
+                      "这是 **M0 回放模式**，命令和改动都是演示数据，真实执行从 M2（沙箱）开始。"};
 
 const char* kHunk =
     "@@ -1,5 +1,6 @@\n export default function Page() {\n   return (\n     <main>\n+      <h1>Hello Pelmora</h1>\n"
@@ -177,12 +175,9 @@ Error Model::Stream(const base::Ctx& ctx, const std::vector<Message>& msgs, cons
       if (auto err = stream(ctx, s.reasoning, true, pacing_.piece, onChunk)) return err;
       if (auto err = stream(ctx, s.opening, false, pacing_.piece, onChunk)) return err;
       return onChunk(callChunk("call_1", "shell", "command", "ls"));
-    case 1:
-      return onChunk(callChunk("call_2", "apply_patch", "path", "app/page.tsx"));
-    case 2:
-      return onChunk(callChunk("call_3", "web_search", "query", "Next.js 16 metadata"));
-    default:
-      return stream(ctx, s.final, false, pacing_.piece, onChunk);
+    case 1: return onChunk(callChunk("call_2", "apply_patch", "path", "app/page.tsx"));
+    case 2: return onChunk(callChunk("call_3", "web_search", "query", "Next.js 16 metadata"));
+    default: return stream(ctx, s.final, false, pacing_.piece, onChunk);
   }
 }
 

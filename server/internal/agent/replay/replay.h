@@ -17,8 +17,10 @@ struct Pacing {
   std::chrono::milliseconds shell_line{60};
   std::chrono::milliseconds patch{300};
   std::chrono::milliseconds search{400};
-  static Pacing Fast() { return Pacing{std::chrono::milliseconds(0), std::chrono::milliseconds(0),
-                                       std::chrono::milliseconds(0), std::chrono::milliseconds(0)}; }
+  static Pacing Fast() {
+    return Pacing{std::chrono::milliseconds(0), std::chrono::milliseconds(0), std::chrono::milliseconds(0),
+                  std::chrono::milliseconds(0)};
+  }
 };
 
 // Host of the two demo search result URLs.

@@ -38,13 +38,13 @@ TEST(Replay, WholeTurn) {
   std::vector<std::string> kinds;
   for (const auto& e : log)
     if (ToWire(e.type) != "item.delta") kinds.push_back(ToWire(e.type) + (e.item ? ":" + ToWire(e.item->type) : ""));
-  EXPECT_EQ(kinds, (std::vector<std::string>{
-                       "turn.started", "item.started:user_message", "item.completed:user_message",
-                       "item.started:reasoning", "item.completed:reasoning", "item.started:agent_message",
-                       "item.completed:agent_message", "item.started:command", "item.completed:command",
-                       "item.started:file_change", "item.completed:file_change", "item.started:web_search",
-                       "item.completed:web_search", "item.started:agent_message", "item.completed:agent_message",
-                       "turn.completed"}));
+  EXPECT_EQ(kinds,
+            (std::vector<std::string>{
+                "turn.started", "item.started:user_message", "item.completed:user_message", "item.started:reasoning",
+                "item.completed:reasoning", "item.started:agent_message", "item.completed:agent_message",
+                "item.started:command", "item.completed:command", "item.started:file_change",
+                "item.completed:file_change", "item.started:web_search", "item.completed:web_search",
+                "item.started:agent_message", "item.completed:agent_message", "turn.completed"}));
   auto items = pelmora::testing::CompletedItems(log);
   EXPECT_EQ(items[3].command, "ls");
   EXPECT_EQ(items[3].output, "README.md\napp/\ncomponents/\npackage.json\npublic/\n");
