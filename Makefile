@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build test tsan web web-test web-bench run exec bench clean desktop
+.PHONY: deps build test tsan web web-test web-bench run exec bench clean desktop format format-check
 
 deps:
 	bash scripts/install-deps.sh
@@ -15,9 +15,16 @@ build: deps
 	$(CONFIGURE)
 	cmake --build $(BUILD) -j $(JOBS)
 
+# Every C++ source in the layout of .clang-format.
+CXX_SOURCES = git ls-files '*.cpp' '*.h'
+format-check: deps
+	$(CXX_SOURCES) | xargs clang-format --dry-run -Werror
+format: deps
+	$(CXX_SOURCES) | xargs clang-format -i
+
 # The page is built first so that the desktop shell embeds it and its window
 # tests drive the real front end.
-test: web build
+test: format-check web build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 	$(MAKE) web-test
 

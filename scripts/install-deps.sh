@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need. Safe to run again.
 set -euo pipefail
-pkgs=(make cmake ninja-build g++ pkg-config curl git ca-certificates
+pkgs=(make cmake ninja-build g++ pkg-config curl git ca-certificates clang-format
   nlohmann-json3-dev libboost-dev libssl-dev
   libre2-dev libhowardhinnant-date-dev tzdata
   libgtest-dev libgmock-dev googletest bubblewrap
