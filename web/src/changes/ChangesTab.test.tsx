@@ -5,7 +5,7 @@ import type { Transport } from "../client-core/transport";
 import type { ThreadView } from "../client-core/records";
 import { ChangesTab, type ChangesTabProps } from "./ChangesTab";
 import { setDiffPrefs } from "./diffPrefs";
-import type { GitDiffRecord } from "./sources";
+import type { GitDiffRecord } from "../client-core/records";
 
 const view: ThreadView = {
   thread: { id: "th" },

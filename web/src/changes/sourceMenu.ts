@@ -4,7 +4,8 @@
 import type { Translate } from "../locales/i18n";
 import type { ThreadView } from "../client-core/records";
 import type { MenuEntry } from "../design-system";
-import { defaultSource, type ChangeSource, type GitDiffRecord } from "./sources";
+import { defaultSource, type ChangeSource } from "./sources";
+import type { GitDiffRecord } from "../client-core/records";
 
 export function sourceMenu(opts: {
   source: ChangeSource;

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { ThreadView } from "../client-core/records";
-import { canLoadLines, defaultSource, matchFocus, ownEntries, parseSource, shownChanges, sourceKey, sourceLabel, sourceOfTurn, type GitDiffRecord } from "./sources";
+import { canLoadLines, defaultSource, matchFocus, ownEntries, parseSource, shownChanges, sourceKey, sourceLabel, sourceOfTurn } from "./sources";
+import type { GitDiffRecord } from "../client-core/records";
 
 const change = (path: string, diff: string, kind = "update") => ({ path, kind, diff });
 const fileChange = (id: string, ...changes: ReturnType<typeof change>[]) => ({ id, type: "file_change" as const, status: "completed" as const, changes });

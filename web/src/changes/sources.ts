@@ -3,7 +3,6 @@
 // own edit records.
 import type { GitDiffRecord, ThreadView } from "../client-core/records";
 
-export type { GitCommitRecord, GitDiffRecord, GitFileRecord } from "../client-core/records";
 import { countDiff, isTooLargeMarker } from "./diffModel";
 import type { Translate } from "../locales/i18n";
 

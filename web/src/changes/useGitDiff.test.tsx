@@ -2,7 +2,8 @@ import { act, renderHook, waitFor } from "@testing-library/react";
 import type { ReactNode } from "react";
 import { describe, expect, it, vi } from "vitest";
 import { RequestProvider } from "../lib/requests";
-import type { ChangeSource, GitDiffRecord } from "./sources";
+import type { ChangeSource } from "./sources";
+import type { GitDiffRecord } from "../client-core/records";
 import { useGitDiff, type GitDiffFn } from "./useGitDiff";
 
 const record = (ref: string): GitDiffRecord => ({ repo: true, files: [], base: ref }) as unknown as GitDiffRecord;

@@ -4,7 +4,8 @@ import { useCallback } from "react";
 import useSWR from "swr";
 import type { GitDiffQuery } from "../client-core/transport";
 import { REQUEST_OPTIONS } from "../lib/requests";
-import { sourceKey, type ChangeSource, type GitDiffRecord } from "./sources";
+import { sourceKey, type ChangeSource } from "./sources";
+import type { GitDiffRecord } from "../client-core/records";
 
 export type GitDiffFn = (id: string, q: GitDiffQuery) => Promise<GitDiffRecord>;
 

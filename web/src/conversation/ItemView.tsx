@@ -17,7 +17,7 @@ import { useT, useTransport, useWorkspaceActions } from '../app/context';
 import type { AgentMessageItem, FileChangeItem, MemoryItem, UserMessageItem, WebSearchItem } from '../client-core/records';
 import { safeLinkUrl } from '../lib/safeUrl';
 import { REQUEST_OPTIONS } from '../lib/requests';
-import { Collapsible } from '../ui/primitives';
+import { Collapsible } from '../design-system';
 import { AgentAvatar } from '../views/agent/AgentAvatar';
 import { displayName as agentDisplayName } from '../views/agent/avatar';
 import { CountBadge } from '../changes/CountBadge';

@@ -3,8 +3,8 @@
 import { memo, useEffect, useRef, useState, type ReactNode } from 'react';
 import { ChevronRight, ListTree } from 'lucide-react';
 import { useT } from '../app/context';
-import { Collapsible, useClock } from '../ui/primitives';
-import type { TurnEntry } from "../workspace/storeTypes";
+import { Collapsible, useClock } from '../design-system';
+import type { TurnEntry } from "../client-core";
 import { durationText, foldArtifacts, foldPlan, liveActivity, segmentItems, turnDuration, workSummary, type FlowItem, type Segment } from './flow';
 import { ItemView } from './ItemView';
 import { UsageFooter } from './UsageFooter';

@@ -3,7 +3,7 @@
 // create, move and delete entries, the tree edits the folder too.
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { ChevronRight, File, FilePlus, Folder, FolderOpen, FolderPlus, Link2, MoreHorizontal, RefreshCw } from "lucide-react";
-import type { ListEntry, Listing } from "../client-core/records";
+import type { Listing } from "../client-core/records";
 import { errorCode } from "../client-core/client-error";
 import { useTransport } from "../app/context";
 import { useT } from "../locales/I18nContext";
@@ -16,8 +16,6 @@ import { useDrafts } from "./drafts";
 import { NameField } from "./NameField";
 import { Spinner } from "./Spinner";
 import { isUnder, joinPath, lastSegment, moveUnder, parentOf, relativeChangePath, ROOT, withAncestors } from "./paths";
-
-export type { ListEntry, Listing };
 
 export type Confirm = (message: string) => Promise<boolean>;
 export type EntryType = "file" | "dir";

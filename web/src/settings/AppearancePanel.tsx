@@ -6,7 +6,7 @@ import { usePrefs, useT, type PrefsController } from '../app/context';
 import { defaultPrefs, isColor, type Mode, type Prefs, type Scale } from '../appearance/prefs';
 import { exportTheme, parseThemeImport } from '../appearance/themeIO';
 import { ACCENT_PRESETS, effectivePalette, findTheme } from '../appearance/themes';
-import { Collapsible, useMedia } from '../ui/primitives';
+import { Collapsible, useMediaQuery } from '../design-system';
 import { canQueryLocalFonts, CODE_FONT_CANDIDATES, probeFonts, queryLocalFonts, UI_FONT_CANDIDATES } from './fonts';
 import { OptionList, type Option } from './OptionList';
 import { Row } from './SettingsRow';
@@ -14,7 +14,7 @@ import { Row } from './SettingsRow';
 const FONT_ID = /^[\p{L}\p{N} ._-]{1,64}$/u;
 
 export function useScheme(mode: Mode): 'light' | 'dark' {
-  const dark = useMedia('(prefers-color-scheme: dark)', false);
+  const dark = useMediaQuery('(prefers-color-scheme: dark)', false);
   return mode === 'system' ? (dark ? 'dark' : 'light') : mode;
 }
 

@@ -6,7 +6,7 @@ import { AppearancePanel } from './AppearancePanel';
 import { UserAvatar } from './Avatar';
 import { useAccount } from './useAccount';
 import { browserConfirm, type Confirm } from '../workspace/commands';
-import type { Project } from '../workspace/storeTypes';
+import type { Project } from '../client-core';
 import { Row } from './SettingsRow';
 
 // The memory manager (with its editor and diffs) loads when its section opens.

@@ -5,8 +5,6 @@ import { useT, useTransport } from '../app/context';
 
 import type { UserRecord } from '../client-core/records';
 
-export type { UserRecord };
-
 export function useAccount() {
   const t = useT();
   const transport = useTransport();

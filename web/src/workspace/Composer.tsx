@@ -6,7 +6,7 @@ import { createPortal } from 'react-dom';
 import { useT, useTransport } from '../app/context';
 import { errorCode } from '../client-core/client-error';
 import { ACCEPT, attachError, canSend, MODES, nextMode, type Attachment, type Mode } from './composer';
-import type { Project, TurnInput } from './storeTypes';
+import type { Project, TurnInput } from '../client-core';
 
 export interface ComposerProps {
   running: boolean;

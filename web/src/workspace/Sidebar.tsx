@@ -3,8 +3,8 @@
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { ChevronDown, ChevronRight, FolderOpen, FolderPlus, Loader2, MoreHorizontal, PanelLeftClose, Plus, Search, SquarePen } from 'lucide-react';
 import { useT } from '../app/context';
-import { Menu, type MenuEntry } from '../ui/primitives';
-import type { Project, Thread } from './storeTypes';
+import { Menu, type MenuEntry } from '../design-system';
+import type { Project, Thread } from '../client-core';
 
 export interface SidebarActions {
   onSelect: (id: string) => void;

@@ -5,7 +5,7 @@
 import { useEffect, useRef } from 'react';
 import type { BenchTabs, TabKind, TabParams } from '../bench/benchTabs';
 import type { PanelData } from '../bench/panelData';
-import type { Thread, ThreadViewData } from './storeTypes';
+import type { Thread, ThreadView } from '../client-core';
 
 export interface AutoTabs {
   defaultTab: [TabKind, TabParams];
@@ -24,7 +24,7 @@ function swap<V>(seen: Map<string, V>, threadId: string, value: V): { had: boole
 
 export function useAutoTabs(
   bench: BenchTabs,
-  opts: { active?: string; scope: string; scene: string; view?: ThreadViewData; agents?: Thread[]; data: PanelData },
+  opts: { active?: string; scope: string; scene: string; view?: ThreadView; agents?: Thread[]; data: PanelData },
 ): AutoTabs {
   const { active, view, agents, data, scope, scene } = opts;
   const previewUrl = typeof data.preview?.url === 'string' ? data.preview.url : undefined;
