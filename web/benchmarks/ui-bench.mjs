@@ -9,7 +9,7 @@
 // scrolling) and typing in a 1 MiB file in the files tab.
 // Prints figures; asserts nothing.
 //
-//   node bench/ui-bench.mjs            (after `npm run build`)
+//   node benchmarks/ui-bench.mjs            (after `npm run build`)
 //   PM_BENCH_DIST=<folder>             another build of the page (before/after comparisons)
 //   PM_BENCH_PROFILE=<folder>          CPU profiles and main-thread time per scenario
 //   PM_BENCH_SHOTS=<folder>            screenshots of the panel scenarios (big diff in both layouts, search panel)
