@@ -30,8 +30,7 @@ export function useAccount() {
     signOut:
       !local && transport.signOut
         ? () => {
-            void transport
-              .signOut!()
+            void transport.signOut!()
               .catch(() => {})
               .finally(() => window.location.reload());
           }

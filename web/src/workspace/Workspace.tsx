@@ -41,7 +41,14 @@ export function Workspace(props: { client: ThreadStore; target: 'local' | 'cloud
   sidebarShown.current = sidebarOpen && wide ? sidebar.width : 0;
   const benchPane = usePaneWidth(
     'bench',
-    useMemo(() => benchLimits(() => window.innerWidth, () => sidebarShown.current), []),
+    useMemo(
+      () =>
+        benchLimits(
+          () => window.innerWidth,
+          () => sidebarShown.current,
+        ),
+      [],
+    ),
   );
   const [maximized, setMaximized] = useState(false);
   const scope = active ?? `draft:${draftProject ?? ''}`;
@@ -223,18 +230,18 @@ export function Workspace(props: { client: ThreadStore; target: 'local' | 'cloud
               {wide && !maximized && <PaneHandle pane={benchPane} edge="left" label={t('agent.bench.resize')} testId="bench-handle" />}
               <div className="min-w-0 flex-1">
                 <Suspense fallback={null}>
-                <BenchPanel
-                  bench={bench}
-                  data={data}
-                  target={props.target}
-                  maximized={maximized && wide}
-                  sceneKey={sceneKey}
-                  loading={scene === 'loading'}
-                  title={title}
-                  onMaximize={setMaximized}
-                  onAgent={(id) => (id ? actions.openAgent(id) : bench.openTab('agents', { agentId: undefined }))}
-                  onStop={(turnId) => void client.interrupt(turnId)}
-                />
+                  <BenchPanel
+                    bench={bench}
+                    data={data}
+                    target={props.target}
+                    maximized={maximized && wide}
+                    sceneKey={sceneKey}
+                    loading={scene === 'loading'}
+                    title={title}
+                    onMaximize={setMaximized}
+                    onAgent={(id) => (id ? actions.openAgent(id) : bench.openTab('agents', { agentId: undefined }))}
+                    onStop={(turnId) => void client.interrupt(turnId)}
+                  />
                 </Suspense>
               </div>
             </div>
@@ -244,4 +251,3 @@ export function Workspace(props: { client: ThreadStore; target: 'local' | 'cloud
     </WorkspaceActionsContext.Provider>
   );
 }
-
