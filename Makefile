@@ -68,7 +68,7 @@ bench: build
 # the page in chromium: first load, a 200-turn thread, 1,000 deltas per second.
 web-bench: web
 	echo "== web store_bench"; cd web && npm run --silent bench
-	echo "== web ui_bench"; cd web && flock /tmp/pelmora-e2e.lock node bench/ui-bench.mjs
+	echo "== web ui_bench"; cd web && flock /tmp/pelmora-e2e.lock node benchmarks/ui-bench.mjs
 
 clean:
 	rm -rf $(BUILD) web/dist

@@ -1,7 +1,7 @@
-import { defineConfig } from "vitest/config";
-import type { Plugin } from "vite";
-import react from "@vitejs/plugin-react";
-import tailwindcss from "@tailwindcss/vite";
+import { defineConfig } from 'vitest/config';
+import type { Plugin } from 'vite';
+import react from '@vitejs/plugin-react';
+import tailwindcss from '@tailwindcss/vite';
 
 /**
  * The entry asks for React and the application at once (dynamic imports, so
@@ -11,12 +11,12 @@ import tailwindcss from "@tailwindcss/vite";
  */
 function preloadStartChunks(): Plugin {
   return {
-    name: "pm-preload-start-chunks",
-    apply: "build",
+    name: 'pm-preload-start-chunks',
+    apply: 'build',
     transformIndexHtml: {
-      order: "post",
+      order: 'post',
       handler(_html, ctx) {
-        const chunks = Object.values(ctx.bundle ?? {}).flatMap((c) => (c.type === "chunk" ? [c] : []));
+        const chunks = Object.values(ctx.bundle ?? {}).flatMap((c) => (c.type === 'chunk' ? [c] : []));
         const entry = chunks.find((c) => c.isEntry);
         if (!entry) return [];
         const files = new Set<string>();
@@ -26,7 +26,7 @@ function preloadStartChunks(): Plugin {
           chunks.find((c) => c.fileName === name)?.imports.forEach(add);
         };
         entry.dynamicImports.forEach(add);
-        return [...files].map((f) => ({ tag: "link", attrs: { rel: "modulepreload", crossorigin: true, href: `./${f}` }, injectTo: "head" as const }));
+        return [...files].map((f) => ({ tag: 'link', attrs: { rel: 'modulepreload', crossorigin: true, href: `./${f}` }, injectTo: 'head' as const }));
       },
     },
   };
@@ -38,28 +38,28 @@ function preloadStartChunks(): Plugin {
 // default (as for `make run`); 127.0.0.1 would be refused.
 export default defineConfig({
   plugins: [react(), tailwindcss(), preloadStartChunks()],
-  base: "./",
-  server: { port: 1420, strictPort: true, host: "localhost" },
-  preview: { port: 1420, strictPort: true, host: "127.0.0.1" },
-  build: { outDir: "dist", emptyOutDir: true, target: "es2022" },
+  base: './',
+  server: { port: 1420, strictPort: true, host: 'localhost' },
+  preview: { port: 1420, strictPort: true, host: '127.0.0.1' },
+  build: { outDir: 'dist', emptyOutDir: true, target: 'es2022' },
   test: {
-    reporters: ["default", "./tests/summary-reporter.ts"],
+    reporters: ['default', './tests/summary-reporter.ts'],
     projects: [
       {
         extends: true,
         test: {
-          name: "unit",
-          environment: "jsdom",
-          include: ["src/**/*.test.{ts,tsx}"],
-          setupFiles: ["./tests/setup.ts"],
+          name: 'unit',
+          environment: 'jsdom',
+          include: ['src/**/*.test.{ts,tsx}'],
+          setupFiles: ['./tests/setup.ts'],
         },
       },
       {
         extends: true,
         test: {
-          name: "integration",
-          environment: "node",
-          include: ["tests/integration/**/*.test.ts", "tests/e2e/**/*.test.ts"],
+          name: 'integration',
+          environment: 'node',
+          include: ['tests/integration/**/*.test.ts', 'tests/e2e/**/*.test.ts'],
           testTimeout: 60_000,
           hookTimeout: 60_000,
           fileParallelism: false,

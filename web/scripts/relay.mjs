@@ -18,7 +18,6 @@ function stop(p) {
   });
 }
 
-
 export async function startRelay(bin, env, port = 8787) {
   const child = spawn(bin, ['app-server'], { env, stdio: ['pipe', 'pipe', 'pipe'] });
   child.stderr.resume();

@@ -1,4 +1,4 @@
-import type { Reporter, TestModule } from "vitest/node";
+import type { Reporter, TestModule } from 'vitest/node';
 
 // Prints one plain closing line ("web: N passed, N failed, N skipped") so the
 // web suite's result reads the same way as the C++ suite's in CI logs.
@@ -10,11 +10,11 @@ export default class SummaryReporter implements Reporter {
     for (const m of modules) {
       for (const t of m.children.allTests()) {
         const s = t.result().state;
-        if (s === "passed") passed++;
-        else if (s === "failed") failed++;
+        if (s === 'passed') passed++;
+        else if (s === 'failed') failed++;
         else skipped++;
       }
-      if (m.state() === "failed" && !m.children.size) failed++;
+      if (m.state() === 'failed' && !m.children.size) failed++;
     }
     process.stdout.write(`web: ${passed} passed, ${failed} failed, ${skipped} skipped\n`);
   }

@@ -9,7 +9,6 @@ import { askFirstLoads, type FirstLoads } from '../client-core/first-loads';
 import { isDesktop } from '../desktop/bridge';
 import { startI18n, type Translate } from '../locales/i18n';
 
-
 export interface Startup {
   lang: string;
   t: Translate;

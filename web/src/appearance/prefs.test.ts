@@ -9,11 +9,7 @@ describe('preference record parsing', () => {
     ['undecodable text', '%E0%A4%A', defaultPrefs()],
     ['not JSON', enc('x').slice(3), defaultPrefs()],
     ['JSON that is not an object', enc([1, 2]), defaultPrefs()],
-    [
-      'unknown theme id, bad mode, bad scale',
-      enc({ theme: 'no-such-theme', mode: 'dim', scale: 95 }),
-      { theme: 'no-such-theme', mode: 'dark', font: 'geist' },
-    ],
+    ['unknown theme id, bad mode, bad scale', enc({ theme: 'no-such-theme', mode: 'dim', scale: 95 }), { theme: 'no-such-theme', mode: 'dark', font: 'geist' }],
     ['theme id with capitals', enc({ theme: 'Nord', mode: 'light' }), { theme: 'vercel', mode: 'light', font: 'geist' }],
     ['theme id of 41 characters', enc({ theme: 'a'.repeat(41) }), defaultPrefs()],
     [

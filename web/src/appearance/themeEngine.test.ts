@@ -14,8 +14,7 @@ describe('theme records', () => {
     for (const [f, t] of Object.entries(files)) {
       expect(f.split('/').pop()).toBe(`${t.id}.json`);
       expect(['pelmora', 'community']).toContain(t.group);
-      for (const m of ['light', 'dark'])
-        for (const k of ['background', 'foreground', 'accent']) expect(t[m][k], `${f} ${m}.${k}`).toMatch(HEX);
+      for (const m of ['light', 'dark']) for (const k of ['background', 'foreground', 'accent']) expect(t[m][k], `${f} ${m}.${k}`).toMatch(HEX);
     }
     expect(THEMES).toHaveLength(31);
   });
@@ -39,9 +38,7 @@ describe('ThemeEngine', () => {
     const css = themeStyle({ ...defaultPrefs(), theme: id, mode: 'system' });
     const light = `--pm-bg:${t.light.background};--pm-fg:${t.light.foreground};--pm-accent:${t.light.accent};color-scheme:light;`;
     const dark = `--pm-bg:${t.dark.background};--pm-fg:${t.dark.foreground};--pm-accent:${t.dark.accent};color-scheme:dark;`;
-    expect(css).toBe(
-      `:root{${light}}@media(prefers-color-scheme:dark){:root{${dark}}}:root[data-mode=light]{${light}}:root[data-mode=dark]{${dark}}`,
-    );
+    expect(css).toBe(`:root{${light}}@media(prefers-color-scheme:dark){:root{${dark}}}:root[data-mode=light]{${light}}:root[data-mode=dark]{${dark}}`);
   });
 
   it('overlays custom colours on their own mode only', () => {

@@ -24,12 +24,7 @@ export function fontBlock(prefs: Prefs): string {
 export function themeStyle(prefs: Prefs, themes: readonly Theme[] = THEMES): string {
   const light = paletteBlock(effectivePalette(prefs, 'light', themes), 'light');
   const dark = paletteBlock(effectivePalette(prefs, 'dark', themes), 'dark');
-  return (
-    `:root{${light}${fontBlock(prefs)}}` +
-    `@media(prefers-color-scheme:dark){:root{${dark}}}` +
-    `:root[data-mode=light]{${light}}` +
-    `:root[data-mode=dark]{${dark}}`
-  );
+  return `:root{${light}${fontBlock(prefs)}}` + `@media(prefers-color-scheme:dark){:root{${dark}}}` + `:root[data-mode=light]{${light}}` + `:root[data-mode=dark]{${dark}}`;
 }
 
 /** The style of one mode only: ":root{" + that mode's block + font block + "}". */

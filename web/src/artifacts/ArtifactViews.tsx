@@ -4,7 +4,7 @@ import { Code2, ExternalLink, FileText, Film, FolderOpen, Globe, Image as ImageI
 import { useT, useWorkspaceActions } from '../app/context';
 import type { Item } from '../client-core/records';
 import { safeLinkUrl } from '../lib/safeUrl';
-import { Menu, useMedia, type MenuEntry } from '../ui/primitives';
+import { Menu, useMediaQuery, type MenuEntry } from '../design-system';
 import { artifactState, descriptorOf, type ArtifactState, type ViewerKind } from './descriptor';
 import { useArtifactData } from './load';
 import { downloadArtifact, openInWindow } from './openWindow';
@@ -26,7 +26,7 @@ const ITEM_KIND_ICONS: Record<string, LucideIcon> = { preview: Globe, web: Globe
 export function ArtifactCard({ item }: { item: Item }) {
   const t = useT();
   const actions = useWorkspaceActions();
-  const tall = useMedia('(min-width: 640px)');
+  const tall = useMediaQuery('(min-width: 640px)');
   const d = descriptorOf(item);
   const state = artifactState(item);
   const load = useArtifactData(actions.threadId, d, state === 'ready');

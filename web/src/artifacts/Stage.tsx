@@ -79,11 +79,7 @@ function Content({ d, data, scroll, onReady }: { d: ArtifactDescriptor; data: Ar
     case 'video':
       return url ? <video src={url} controls playsInline className="h-full w-full" /> : null;
     case 'audio':
-      return (
-        <div className="flex h-full items-center justify-center px-4">
-          {url && <audio src={url} controls className="w-full max-w-[28rem]" />}
-        </div>
-      );
+      return <div className="flex h-full items-center justify-center px-4">{url && <audio src={url} controls className="w-full max-w-[28rem]" />}</div>;
     case 'markdown':
       return (
         <div className="h-full overflow-auto px-5 py-4 text-[15px]">

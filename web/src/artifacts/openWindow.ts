@@ -20,15 +20,18 @@ export function openInWindow(d: ArtifactDescriptor, data: ArtifactData) {
     // access, even though the empty window shares the page's origin.
     doc.body.innerHTML = `<iframe sandbox="${ARTIFACT_SANDBOX}" srcdoc="${escapeAttribute(data.text ?? '')}" style="position:fixed;inset:0;width:100%;height:100%;border:0"></iframe>`;
   } else {
-    data.blob.text().then((text) => {
-      const img = doc.createElement('img');
-      img.alt = d.title;
-      img.src = `data:image/svg+xml;charset=utf-8,${encodeURIComponent(text)}`;
-      img.style.cssText = 'max-width:100vw;max-height:100vh;display:block;margin:auto;position:absolute;inset:0';
-      doc.body.appendChild(img);
-    }, () => {
-      // an unreadable blob leaves the window empty
-    });
+    data.blob.text().then(
+      (text) => {
+        const img = doc.createElement('img');
+        img.alt = d.title;
+        img.src = `data:image/svg+xml;charset=utf-8,${encodeURIComponent(text)}`;
+        img.style.cssText = 'max-width:100vw;max-height:100vh;display:block;margin:auto;position:absolute;inset:0';
+        doc.body.appendChild(img);
+      },
+      () => {
+        // an unreadable blob leaves the window empty
+      },
+    );
   }
 }
 

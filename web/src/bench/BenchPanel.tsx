@@ -89,7 +89,14 @@ function TabStrip({ bench, current, onClose }: { bench: BenchTabs; current?: Tab
             }}
             onMouseDown={(e) => e.button === 1 && e.preventDefault()}
           >
-            <button type="button" role="tab" aria-selected={selected} className="flex min-w-0 items-center gap-1.5 py-1 pr-1 pl-2.5 text-[12.5px]" onClick={() => bench.activate(tab.id)} data-testid={`tab-${tab.kind}`}>
+            <button
+              type="button"
+              role="tab"
+              aria-selected={selected}
+              className="flex min-w-0 items-center gap-1.5 py-1 pr-1 pl-2.5 text-[12.5px]"
+              onClick={() => bench.activate(tab.id)}
+              data-testid={`tab-${tab.kind}`}
+            >
               <Icon size={13} className="shrink-0" />
               <span className="truncate">{title}</span>
             </button>
@@ -164,8 +171,7 @@ export function BenchPanel(props: BenchPanelProps) {
   if (!current || kind === 'new') content = <NewTabPage data={data} onOpen={(k, p) => bench.openTab(k, p)} />;
   else if (kind === 'preview') {
     const url = current.url ?? (typeof data.preview?.url === 'string' ? data.preview.url : undefined);
-    if (!current.url && !data.preview && data.activity)
-      content = <ActivityAnimation seed={bench.scope} activity={data.activity} since={data.since} title={props.title} />;
+    if (!current.url && !data.preview && data.activity) content = <ActivityAnimation seed={bench.scope} activity={data.activity} since={data.since} title={props.title} />;
     else content = <PreviewPane url={url} title={typeof data.preview?.title === 'string' ? data.preview.title : undefined} onNavigate={(u) => bench.update(current.id, { url: u })} />;
   } else if (kind === 'agents') content = <AgentsPane data={data} agentId={current.agentId} onAgent={props.onAgent} onStop={props.onStop} />;
   else if (kind === 'files') content = <FilesTab threadId={threadId} changes={data.changes} version={data.fsVersion} path={current.path} onSelect={(p) => bench.update(current.id, { path: p })} />;
@@ -182,8 +188,7 @@ export function BenchPanel(props: BenchPanelProps) {
       />
     );
   else if (kind === 'logs') content = <LogsPane data={data} />;
-  else if (kind === 'artifacts')
-    content = <ArtifactGrid artifacts={data.artifacts} onPreview={(url) => bench.openTab('preview', { url })} onArtifact={(it) => actions.openArtifact(it)} />;
+  else if (kind === 'artifacts') content = <ArtifactGrid artifacts={data.artifacts} onPreview={(url) => bench.openTab('preview', { url })} onArtifact={(it) => actions.openArtifact(it)} />;
   else if (kind === 'artifact' && current.artifact) {
     const path = typeof current.artifact.path === 'string' ? current.artifact.path : '';
     content = <ArtifactViewer key={path} threadId={threadId} item={current.artifact} live={data.live[path]} running={!!runningEntry(data.view)} />;

@@ -47,7 +47,13 @@ export function TerminalPane({ threadId, commands, target, visible }: { threadId
   const [attempt, setAttempt] = useState(0);
   if (!shell) return <CommandList commands={commands} />;
   const seg = (k: 'shell' | 'commands', label: string) => (
-    <button type="button" role="radio" aria-checked={choice === k} className={`rounded-md px-2.5 py-0.5 text-[12px] ${choice === k ? 'bg-[var(--pm-bg)] shadow-sm' : 'text-[var(--pm-muted-fg)]'}`} onClick={() => setChoice(k)}>
+    <button
+      type="button"
+      role="radio"
+      aria-checked={choice === k}
+      className={`rounded-md px-2.5 py-0.5 text-[12px] ${choice === k ? 'bg-[var(--pm-bg)] shadow-sm' : 'text-[var(--pm-muted-fg)]'}`}
+      onClick={() => setChoice(k)}
+    >
       {label}
     </button>
   );

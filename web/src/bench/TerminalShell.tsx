@@ -98,7 +98,10 @@ export default function TerminalShell({ threadId, visible, onStatus }: { threadI
       ws.onclose = () => set(opened ? 'closed' : 'error');
       const d1 = term.onData((d) => ws.readyState === WebSocket.OPEN && ws.send(enc.encode(d)));
       const d2 = term.onResize(({ cols, rows }) => ws.readyState === WebSocket.OPEN && ws.send(JSON.stringify({ type: 'resize', cols, rows })));
-      cleanups.push(() => d1.dispose(), () => d2.dispose());
+      cleanups.push(
+        () => d1.dispose(),
+        () => d2.dispose(),
+      );
     })().catch(() => set(opened ? 'closed' : 'error'));
     return () => {
       dead = true;

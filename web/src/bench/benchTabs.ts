@@ -156,10 +156,7 @@ export interface BenchTabs {
 /** The panel's tab state for the whole workspace, seen through one scope. */
 export function useBenchTabs(scope: string): BenchTabs {
   const [state, setState] = useState(initialBench);
-  const ops = useCallback(
-    (f: (s: BenchState) => BenchState) => setState(f),
-    [],
-  );
+  const ops = useCallback((f: (s: BenchState) => BenchState) => setState(f), []);
   const st = scopeOf(state, scope);
   return useMemo(
     () => ({

@@ -110,7 +110,13 @@ export function PreviewPane({ url, title, onNavigate }: { url?: string; title?: 
         <button type="button" className="pm-icon-btn h-7 w-7" aria-label={t('agent.bench.refresh')} data-tip={t('agent.bench.refresh')} onClick={() => setReload((r) => r + 1)}>
           <RotateCw size={14} />
         </button>
-        <input className="pm-input h-7 min-w-0 flex-1 rounded-md px-2 text-[12.5px]" aria-label={t('agent.bench.address')} value={text} onChange={(e) => setText(e.target.value)} onFocus={(e) => e.target.select()} />
+        <input
+          className="pm-input h-7 min-w-0 flex-1 rounded-md px-2 text-[12.5px]"
+          aria-label={t('agent.bench.address')}
+          value={text}
+          onChange={(e) => setText(e.target.value)}
+          onFocus={(e) => e.target.select()}
+        />
         {safe && (
           <a href={safe} target="_blank" rel="noopener noreferrer" className="pm-icon-btn h-7 w-7" aria-label={t('agent.bench.newTab')} data-tip={t('agent.bench.newTab')}>
             <ExternalLink size={14} />

@@ -2,22 +2,22 @@
 // a collapsible diff section, with a changed-files tree, git review actions
 // (stage, unstage, commit) where the server offers them, and the layout,
 // wrap and collapse switches.
-import { useCallback, useMemo, useRef, useState, type ReactNode } from "react";
-import { ChevronRight, FileText, Folder, FolderOpen } from "lucide-react";
-import { useT, useTransport } from "../app/context";
-import type { ThreadView } from "../client-core/records";
-import { Collapsible, type MenuEntry } from "../design-system";
-import { PaneHandle, usePaneWidth } from "../workspace/PaneResizer";
-import { buildTree, filterFiles, type TreeNode } from "./changeTree";
-import { ChangesToolbar } from "./ChangesToolbar";
-import { CountBadge } from "./CountBadge";
-import { chooseLayout, useDiffPrefs } from "./diffPrefs";
-import { DiffScrollRoot, DiffView } from "./DiffView";
-import { canLoadLines, defaultSource, parseSource, shownChanges, sourceKey, sourceLabel, type ChangeSource, type FileEntry } from "./sources";
-import { sourceMenu } from "./sourceMenu";
-import { useGitActions } from "./useGitActions";
-import { useGitDiff } from "./useGitDiff";
-import { useCollapsed, useElementWidth, useSectionScroll } from "./useSections";
+import { useCallback, useMemo, useRef, useState, type ReactNode } from 'react';
+import { ChevronRight, FileText, Folder, FolderOpen } from 'lucide-react';
+import { useT, useTransport } from '../app/context';
+import type { ThreadView } from '../client-core/records';
+import { Collapsible, type MenuEntry } from '../design-system';
+import { PaneHandle, usePaneWidth } from '../workspace/PaneResizer';
+import { buildTree, filterFiles, type TreeNode } from './changeTree';
+import { ChangesToolbar } from './ChangesToolbar';
+import { CountBadge } from './CountBadge';
+import { chooseLayout, useDiffPrefs } from './diffPrefs';
+import { DiffScrollRoot, DiffView } from './DiffView';
+import { canLoadLines, defaultSource, parseSource, shownChanges, sourceKey, sourceLabel, type ChangeSource, type FileEntry } from './sources';
+import { sourceMenu } from './sourceMenu';
+import { useGitActions } from './useGitActions';
+import { useGitDiff } from './useGitDiff';
+import { useCollapsed, useElementWidth, useSectionScroll } from './useSections';
 
 export interface ChangesFocus {
   path: string;
@@ -42,14 +42,14 @@ export function ChangesTab({ threadId, view, fsVersion, source: given, focus, on
   const t = useT();
   const transport = useTransport();
   const prefs = useDiffPrefs();
-  const source = (typeof given === "string" ? parseSource(given) : given) ?? defaultSource(view);
+  const source = (typeof given === 'string' ? parseSource(given) : given) ?? defaultSource(view);
   const git = !!threadId && !!transport.gitDiff;
   const load = useGitDiff(git ? transport.gitDiff?.bind(transport) : undefined, threadId, source, fsVersion);
   // Recomputed only when its inputs change (not on every scroll of the tab).
   const key = sourceKey(source);
   const shown = useMemo(() => shownChanges(view, source, { git, data: load.data, error: load.error }), [view, key, git, load.data, load.error]); // eslint-disable-line react-hooks/exhaustive-deps -- `source` is named by `key`
-  const files = shown.kind === "files" ? shown.files : [];
-  const own = shown.kind === "files" && shown.own;
+  const files = shown.kind === 'files' ? shown.files : [];
+  const own = shown.kind === 'files' && shown.own;
   const repo = git && !!load.data && load.data.repo !== false;
 
   // Panel width, the tree and the layout.
@@ -57,12 +57,12 @@ export function ChangesTab({ threadId, view, fsVersion, source: given, focus, on
   const width = useElementWidth(rootRef);
   const [treeChoice, setTreeChoice] = useState<boolean | undefined>();
   const treeShown = treeChoice ?? width >= 820;
-  const tree = usePaneWidth("changestree", TREE_LIMITS);
+  const tree = usePaneWidth('changestree', TREE_LIMITS);
   const layout = chooseLayout(prefs.layout, width - (treeShown && files.length ? tree.width : 0));
 
   const { collapsed, allCollapsed, toggle, toggleAll } = useCollapsed(files);
   const actions = useGitActions(transport, threadId, load.reload);
-  const stageMode = source.mode === "uncommitted" || source.mode === "unstaged" || source.mode === "staged";
+  const stageMode = source.mode === 'uncommitted' || source.mode === 'unstaged' || source.mode === 'staged';
   const canStage = repo && !own && stageMode && !!transport.gitStage && !!threadId;
   const sections = useSectionScroll(files, focus, (path) => toggle(path, true));
 
@@ -77,8 +77,8 @@ export function ChangesTab({ threadId, view, fsVersion, source: given, focus, on
 
   const label = sourceLabel(source, view, load.data, t);
   const more: MenuEntry[] = [
-    { label: t("agent.diff.commitAll"), disabled: actions.busy, onSelect: () => actions.commit(true) },
-    { label: t("agent.diff.commitStaged"), disabled: actions.busy, onSelect: () => actions.commit(false) },
+    { label: t('agent.diff.commitAll'), disabled: actions.busy, onSelect: () => actions.commit(true) },
+    { label: t('agent.diff.commitStaged'), disabled: actions.busy, onSelect: () => actions.commit(false) },
   ];
 
   return (
@@ -98,23 +98,27 @@ export function ChangesTab({ threadId, view, fsVersion, source: given, focus, on
       />
       <div className="flex min-h-0 flex-1">
         <div ref={sections.scroller} className="min-w-0 flex-1 overflow-auto" onScroll={sections.onScroll} data-testid="changes-scroll">
-          {shown.kind === "error" && <p className="p-4 text-[13px] text-[var(--pm-muted-fg)]">{t("agent.diff.failed")}</p>}
-          {shown.kind === "loading" && (
+          {shown.kind === 'error' && <p className="p-4 text-[13px] text-[var(--pm-muted-fg)]">{t('agent.diff.failed')}</p>}
+          {shown.kind === 'loading' && (
             <div className="flex flex-col gap-3 p-4" data-testid="changes-skeleton">
               {SKELETON.map((w) => (
                 <div key={w} className="pm-skeleton h-4 rounded" style={{ width: `${w}%` }} />
               ))}
             </div>
           )}
-          {shown.kind === "noRepo" && <p className="p-4 text-[13px] text-[var(--pm-muted-fg)]">{t("agent.diff.noRepo")}</p>}
-          {shown.kind === "empty" && <p className="p-4 text-[13px] text-[var(--pm-muted-fg)]">{t(`agent.diff.empty.${shown.mode}`)}</p>}
-          {shown.kind === "files" && (
+          {shown.kind === 'noRepo' && <p className="p-4 text-[13px] text-[var(--pm-muted-fg)]">{t('agent.diff.noRepo')}</p>}
+          {shown.kind === 'empty' && <p className="p-4 text-[13px] text-[var(--pm-muted-fg)]">{t(`agent.diff.empty.${shown.mode}`)}</p>}
+          {shown.kind === 'files' && (
             <DiffScrollRoot.Provider value={sections.scroller}>
               <div>
-                {shown.legacy && <p className="px-4 pt-3 text-[12px] text-[var(--pm-muted-fg)]" data-testid="changes-legacy">{t("agent.diff.legacy")}</p>}
+                {shown.legacy && (
+                  <p className="px-4 pt-3 text-[12px] text-[var(--pm-muted-fg)]" data-testid="changes-legacy">
+                    {t('agent.diff.legacy')}
+                  </p>
+                )}
                 {shown.unavailable && (
                   <p className="px-4 pt-3 text-[12px] text-[var(--pm-muted-fg)]" role="note" data-testid="changes-unavailable">
-                    {t("agent.diff.gitUnavailable")}
+                    {t('agent.diff.gitUnavailable')}
                   </p>
                 )}
                 {files.map((f) => (
@@ -128,7 +132,7 @@ export function ChangesTab({ threadId, view, fsVersion, source: given, focus, on
                     loadLines={canLoadLines(source, f, own, !!transport.readFile && !!threadId) ? readLines(f.path) : undefined}
                     stage={
                       canStage && !actions.busy
-                        ? { label: source.mode === "staged" ? t("agent.diff.unstage") : t("agent.diff.stage"), run: () => actions.stage(f.path, source.mode === "staged") }
+                        ? { label: source.mode === 'staged' ? t('agent.diff.unstage') : t('agent.diff.stage'), run: () => actions.stage(f.path, source.mode === 'staged') }
                         : undefined
                     }
                     onOpenFile={onOpenFile}
@@ -141,14 +145,14 @@ export function ChangesTab({ threadId, view, fsVersion, source: given, focus, on
         </div>
         {treeShown && files.length > 0 && (
           <>
-            <PaneHandle pane={tree} edge="left" label={t("agent.diff.tree")} />
+            <PaneHandle pane={tree} edge="left" label={t('agent.diff.tree')} />
             <div style={{ width: tree.width }} className="shrink-0 overflow-hidden">
               <ChangedTree
                 files={files}
                 active={sections.active}
                 onPick={(path) => {
                   toggle(path, true);
-                  requestAnimationFrame(() => sections.scrollTo(path, "smooth"));
+                  requestAnimationFrame(() => sections.scrollTo(path, 'smooth'));
                 }}
               />
             </div>
@@ -160,15 +164,15 @@ export function ChangesTab({ threadId, view, fsVersion, source: given, focus, on
 }
 
 function splitPath(path: string): { dir: string; name: string } {
-  const i = path.lastIndexOf("/");
-  return i < 0 ? { dir: "", name: path } : { dir: path.slice(0, i + 1), name: path.slice(i + 1) };
+  const i = path.lastIndexOf('/');
+  return i < 0 ? { dir: '', name: path } : { dir: path.slice(0, i + 1), name: path.slice(i + 1) };
 }
 
 function FileSection(props: {
   file: FileEntry;
   open: boolean;
   onToggle: () => void;
-  layout: "split" | "unified";
+  layout: 'split' | 'unified';
   wrap: boolean;
   loadLines?: () => Promise<string[]>;
   stage?: { label: string; run: () => void };
@@ -178,15 +182,15 @@ function FileSection(props: {
   const t = useT();
   const { file: f, open } = props;
   const { dir, name } = splitPath(f.path);
-  const chip = f.status === "added" ? t("agent.diff.added") : f.status === "deleted" ? t("agent.diff.deleted") : f.status === "renamed" ? t("agent.diff.renamed") : undefined;
+  const chip = f.status === 'added' ? t('agent.diff.added') : f.status === 'deleted' ? t('agent.diff.deleted') : f.status === 'renamed' ? t('agent.diff.renamed') : undefined;
   return (
     <section ref={props.refOf} className="border-b border-[var(--pm-border)]" data-testid="changes-file" data-path={f.path} data-open={open || undefined}>
       <div className="pm-changes-head group sticky top-0 z-[1] flex h-10 items-center gap-2 px-3 text-[13px]">
         <button type="button" className="flex min-w-0 flex-1 items-center gap-2 text-left" aria-expanded={open} onClick={props.onToggle}>
-          <ChevronRight size={14} className={`shrink-0 transition-transform ${open ? "rotate-90" : ""}`} aria-hidden />
+          <ChevronRight size={14} className={`shrink-0 transition-transform ${open ? 'rotate-90' : ''}`} aria-hidden />
           <FileText size={14} className="shrink-0 text-[var(--pm-muted-fg)]" aria-hidden />
           <span className="min-w-0 truncate">
-            {f.status === "renamed" && f.old_path ? (
+            {f.status === 'renamed' && f.old_path ? (
               <span className="text-[var(--pm-muted-fg)]">
                 {f.old_path} → {dir}
               </span>
@@ -204,9 +208,9 @@ function FileSection(props: {
               {props.stage.label}
             </button>
           )}
-          {f.status !== "deleted" && (
+          {f.status !== 'deleted' && (
             <button type="button" className="pm-btn rounded px-2 text-[12px]" onClick={() => props.onOpenFile(f.path)}>
-              {t("agent.diff.openFile")}
+              {t('agent.diff.openFile')}
             </button>
           )}
         </span>
@@ -214,11 +218,11 @@ function FileSection(props: {
       <Collapsible open={open}>
         <div className="pb-2">
           {f.binary ? (
-            <p className="px-4 py-2 text-[13px] text-[var(--pm-muted-fg)]">{t("agent.diff.binary")}</p>
+            <p className="px-4 py-2 text-[13px] text-[var(--pm-muted-fg)]">{t('agent.diff.binary')}</p>
           ) : f.too_large ? (
-            <p className="px-4 py-2 text-[13px] text-[var(--pm-muted-fg)]">{t("agent.diff.tooLarge")}</p>
+            <p className="px-4 py-2 text-[13px] text-[var(--pm-muted-fg)]">{t('agent.diff.tooLarge')}</p>
           ) : !f.diff ? (
-            <p className="px-4 py-2 text-[13px] text-[var(--pm-muted-fg)]">{t("agent.diff.noContent")}</p>
+            <p className="px-4 py-2 text-[13px] text-[var(--pm-muted-fg)]">{t('agent.diff.noContent')}</p>
           ) : (
             <DiffView path={f.path} diff={f.diff} layout={props.layout} wrap={props.wrap} loadLines={props.loadLines} />
           )}
@@ -230,7 +234,7 @@ function FileSection(props: {
 
 function ChangedTree({ files, active, onPick }: { files: FileEntry[]; active?: string; onPick: (path: string) => void }) {
   const t = useT();
-  const [filter, setFilter] = useState("");
+  const [filter, setFilter] = useState('');
   const [rootOpen, setRootOpen] = useState(true);
   const [closed, setClosed] = useState<ReadonlySet<string>>(new Set());
   const kept = useMemo(() => filterFiles(files, filter), [files, filter]);
@@ -240,21 +244,21 @@ function ChangedTree({ files, active, onPick }: { files: FileEntry[]; active?: s
       const f = n.file;
       return (
         <button
-          key={"f" + n.path}
+          key={'f' + n.path}
           type="button"
           className="pm-item-row flex h-7 w-full items-center gap-1.5 rounded pr-2 text-left text-[12px]"
           style={{ paddingLeft: 24 + depth * 12 }}
-          aria-current={active === f.path ? "page" : undefined}
+          aria-current={active === f.path ? 'page' : undefined}
           onClick={() => onPick(f.path)}
         >
-          <span className={`min-w-0 flex-1 truncate ${f.status === "deleted" ? "line-through" : ""}`}>{n.name}</span>
+          <span className={`min-w-0 flex-1 truncate ${f.status === 'deleted' ? 'line-through' : ''}`}>{n.name}</span>
           <CountBadge add={f.add} del={f.del} />
         </button>
       );
     }
     const open = !closed.has(n.path);
     return (
-      <div key={"d" + n.path}>
+      <div key={'d' + n.path}>
         <button
           type="button"
           className="pm-item-row flex h-7 w-full items-center gap-1.5 rounded pr-2 text-left text-[12px]"
@@ -269,7 +273,7 @@ function ChangedTree({ files, active, onPick }: { files: FileEntry[]; active?: s
             })
           }
         >
-          <ChevronRight size={12} className={`shrink-0 ${open ? "rotate-90" : ""}`} aria-hidden />
+          <ChevronRight size={12} className={`shrink-0 ${open ? 'rotate-90' : ''}`} aria-hidden />
           {open ? <FolderOpen size={13} className="shrink-0" aria-hidden /> : <Folder size={13} className="shrink-0" aria-hidden />}
           <span className="min-w-0 truncate">{n.name}</span>
         </button>
@@ -280,15 +284,26 @@ function ChangedTree({ files, active, onPick }: { files: FileEntry[]; active?: s
   return (
     <div className="flex h-full flex-col" data-testid="changes-tree">
       <div className="p-2">
-        <input className="pm-input h-7 w-full rounded px-2 text-[12px]" placeholder={t("agent.diff.filter")} aria-label={t("agent.diff.filter")} value={filter} onChange={(e) => setFilter(e.target.value)} />
+        <input
+          className="pm-input h-7 w-full rounded px-2 text-[12px]"
+          placeholder={t('agent.diff.filter')}
+          aria-label={t('agent.diff.filter')}
+          value={filter}
+          onChange={(e) => setFilter(e.target.value)}
+        />
       </div>
       <div className="min-h-0 flex-1 overflow-auto px-1 pb-2">
-        <button type="button" className="pm-item-row flex h-7 w-full items-center gap-1.5 rounded px-1.5 text-left text-[12px] font-medium" aria-expanded={rootOpen} onClick={() => setRootOpen((o) => !o)}>
-          <ChevronRight size={12} className={`shrink-0 ${rootOpen ? "rotate-90" : ""}`} aria-hidden />
-          <span className="flex-1">{t("agent.diff.changedFiles")}</span>
+        <button
+          type="button"
+          className="pm-item-row flex h-7 w-full items-center gap-1.5 rounded px-1.5 text-left text-[12px] font-medium"
+          aria-expanded={rootOpen}
+          onClick={() => setRootOpen((o) => !o)}
+        >
+          <ChevronRight size={12} className={`shrink-0 ${rootOpen ? 'rotate-90' : ''}`} aria-hidden />
+          <span className="flex-1">{t('agent.diff.changedFiles')}</span>
           <span className="text-[var(--pm-muted-fg)]">{files.length}</span>
         </button>
-        {rootOpen && (kept.length ? nodes.map((n) => row(n, 0)) : <p className="px-2 py-1 text-[12px] text-[var(--pm-muted-fg)]">{t("agent.noResults")}</p>)}
+        {rootOpen && (kept.length ? nodes.map((n) => row(n, 0)) : <p className="px-2 py-1 text-[12px] text-[var(--pm-muted-fg)]">{t('agent.noResults')}</p>)}
       </div>
     </div>
   );

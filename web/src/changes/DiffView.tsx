@@ -5,16 +5,16 @@
 // chunks near the visible part of the scrolling area are rendered (the rest
 // keep their height as one empty row each), and only the lines of rendered
 // chunks are highlighted, a block at a time.
-import { createContext, Fragment, memo, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { useT } from "../app/context";
-import { gapLines, gapsOf, headerlessHunk, inlineMarks, pairsOf, parseDiff, splitRows, unifiedRows, type DiffLine, type Gap, type Hunk } from "./diffModel";
-import { useHighlight, type Block, type Piece } from "./highlight";
-import "./diff.css";
+import { createContext, Fragment, memo, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { useT } from '../app/context';
+import { gapLines, gapsOf, headerlessHunk, inlineMarks, pairsOf, parseDiff, splitRows, unifiedRows, type DiffLine, type Gap, type Hunk } from './diffModel';
+import { useHighlight, type Block, type Piece } from './highlight';
+import './diff.css';
 
 export interface DiffViewProps {
   path?: string;
   diff: string;
-  layout: "split" | "unified";
+  layout: 'split' | 'unified';
   wrap: boolean;
   /** Reads the current file's lines; makes the gaps expandable. */
   loadLines?: () => Promise<string[]>;
@@ -28,14 +28,26 @@ type Mark = [number, number] | undefined;
 const CHUNK = 64;
 const BLOCK = 256;
 /** How far beyond the visible area chunks are rendered. */
-const MARGIN = "1200px 0px";
+const MARGIN = '1200px 0px';
 const ROW_PX = 20;
 
 /** A line's text cut into highlighted pieces and the marked middle. */
-function LineText({ text, pieces, mark, kind }: { text: string; pieces?: Piece[] | null; mark: Mark; kind: DiffLine["kind"] }) {
+function LineText({ text, pieces, mark, kind }: { text: string; pieces?: Piece[] | null; mark: Mark; kind: DiffLine['kind'] }) {
   const parts = pieces ?? [{ text }];
   if (!mark || mark[0] >= mark[1]) {
-    return <>{parts.map((p, i) => (p.cls ? <span key={i} className={p.cls}>{p.text}</span> : <Fragment key={i}>{p.text}</Fragment>))}</>;
+    return (
+      <>
+        {parts.map((p, i) =>
+          p.cls ? (
+            <span key={i} className={p.cls}>
+              {p.text}
+            </span>
+          ) : (
+            <Fragment key={i}>{p.text}</Fragment>
+          ),
+        )}
+      </>
+    );
   }
   const out: ReactNode[] = [];
   let at = 0;
@@ -49,14 +61,22 @@ function LineText({ text, pieces, mark, kind }: { text: string; pieces?: Piece[]
       if (s >= e) continue;
       const t = p.text.slice(s - at, e - at);
       const inner = p.cls ? <span className={p.cls}>{t}</span> : t;
-      out.push(c === 1 ? <mark key={key++} className={`pm-diff-mark pm-diff-mark-${kind}`}>{inner}</mark> : <Fragment key={key++}>{inner}</Fragment>);
+      out.push(
+        c === 1 ? (
+          <mark key={key++} className={`pm-diff-mark pm-diff-mark-${kind}`}>
+            {inner}
+          </mark>
+        ) : (
+          <Fragment key={key++}>{inner}</Fragment>
+        ),
+      );
     }
     at = end;
   }
   return <>{out}</>;
 }
 
-function useLines(loadLines: DiffViewProps["loadLines"]) {
+function useLines(loadLines: DiffViewProps['loadLines']) {
   const [lines, setLines] = useState<string[] | undefined>();
   const started = useRef<Promise<string[] | undefined> | null>(null);
   const load = () => {
@@ -64,7 +84,7 @@ function useLines(loadLines: DiffViewProps["loadLines"]) {
     if (!started.current) {
       started.current = loadLines()
         .then((l) => {
-          const out = l.length && l[l.length - 1] === "" ? l.slice(0, -1) : l;
+          const out = l.length && l[l.length - 1] === '' ? l.slice(0, -1) : l;
           setLines(out);
           return out;
         })
@@ -79,11 +99,7 @@ function useLines(loadLines: DiffViewProps["loadLines"]) {
 }
 
 /** One table row: a gap, or a line (unified) or a pair of sides (split). */
-type Row =
-  | { type: "gap"; gap: Gap }
-  | { type: "line"; line: DiffLine; hunk: number }
-  | { type: "pair"; left?: DiffLine; right?: DiffLine; hunk: number }
-  | { type: "ctx"; line: DiffLine };
+type Row = { type: 'gap'; gap: Gap } | { type: 'line'; line: DiffLine; hunk: number } | { type: 'pair'; left?: DiffLine; right?: DiffLine; hunk: number } | { type: 'ctx'; line: DiffLine };
 
 /** Where a line's highlighted pieces are: block key and index in it. */
 type Pos = readonly [string, number];
@@ -103,7 +119,7 @@ export const DiffScrollRoot = createContext<React.RefObject<HTMLElement | null> 
 
 /** The visible chunks of a table: observed against its scrolling ancestor. */
 function useVisibleChunks(table: React.RefObject<HTMLTableElement | null>, count: number, heights: React.RefObject<Map<number, number>>): ReadonlySet<number> | null {
-  const observe = typeof IntersectionObserver !== "undefined";
+  const observe = typeof IntersectionObserver !== 'undefined';
   const [visible, setVisible] = useState<ReadonlySet<number>>(() => new Set());
   const given = useContext(DiffScrollRoot);
   const found = useRef<HTMLElement | null | undefined>(undefined);
@@ -131,7 +147,7 @@ function useVisibleChunks(table: React.RefObject<HTMLTableElement | null>, count
       },
       { root, rootMargin: MARGIN },
     );
-    for (const body of el.querySelectorAll<HTMLElement>("tbody[data-chunk]")) io.observe(body);
+    for (const body of el.querySelectorAll<HTMLElement>('tbody[data-chunk]')) io.observe(body);
     return () => io.disconnect();
   }, [table, count, observe, heights, given]);
   return observe ? visible : null;
@@ -141,7 +157,7 @@ function useVisibleChunks(table: React.RefObject<HTMLTableElement | null>, count
 function scrollParent(el: HTMLElement): HTMLElement | null {
   for (let p = el.parentElement; p; p = p.parentElement) {
     const o = getComputedStyle(p).overflowY;
-    if ((o === "auto" || o === "scroll") && p.scrollHeight > p.clientHeight) return p;
+    if ((o === 'auto' || o === 'scroll') && p.scrollHeight > p.clientHeight) return p;
   }
   return null;
 }
@@ -166,8 +182,19 @@ export function DiffView({ path, diff, layout, wrap, loadLines, noGaps }: DiffVi
     const oldPos = new Map<DiffLine, Pos>();
     const newPos = new Map<DiffLine, Pos>();
     hunks.forEach((h, i) => {
-      addBlocks(b, oldPos, `o${i}`, h.lines.filter((l) => l.kind !== "add"));
-      if (!file) addBlocks(b, newPos, `n${i}`, h.lines.filter((l) => l.kind !== "del"));
+      addBlocks(
+        b,
+        oldPos,
+        `o${i}`,
+        h.lines.filter((l) => l.kind !== 'add'),
+      );
+      if (!file)
+        addBlocks(
+          b,
+          newPos,
+          `n${i}`,
+          h.lines.filter((l) => l.kind !== 'del'),
+        );
     });
     if (file) {
       for (let s = 0; s * BLOCK < file.length; s++) b.push({ key: `f:${s}`, lines: file.slice(s * BLOCK, (s + 1) * BLOCK) });
@@ -183,13 +210,13 @@ export function DiffView({ path, diff, layout, wrap, loadLines, noGaps }: DiffVi
     const gapRows = (g: Gap | undefined) => {
       if (!g) return;
       if (openGaps.has(g.before) && file) {
-        for (const l of gapLines(g, file, hunks[g.before])) out.push({ type: "ctx", line: l });
-      } else if (g.count > 0) out.push({ type: "gap", gap: g });
+        for (const l of gapLines(g, file, hunks[g.before])) out.push({ type: 'ctx', line: l });
+      } else if (g.count > 0) out.push({ type: 'gap', gap: g });
     };
     hunks.forEach((h, hi) => {
       gapRows(gapAt.get(hi));
-      if (layout === "split") for (const r of splitRows(h.lines)) out.push({ type: "pair", left: r.left, right: r.right, hunk: hi });
-      else for (const l of unifiedRows(h.lines)) out.push({ type: "line", line: l, hunk: hi });
+      if (layout === 'split') for (const r of splitRows(h.lines)) out.push({ type: 'pair', left: r.left, right: r.right, hunk: hi });
+      else for (const l of unifiedRows(h.lines)) out.push({ type: 'line', line: l, hunk: hi });
     });
     gapRows(gapAt.get(hunks.length));
     return out;
@@ -205,21 +232,21 @@ export function DiffView({ path, diff, layout, wrap, loadLines, noGaps }: DiffVi
   const wanted = useMemo(() => {
     if (!visible) return undefined;
     const w = new Set<string>();
-    const add = (l: DiffLine | undefined, side: "old" | "new") => {
+    const add = (l: DiffLine | undefined, side: 'old' | 'new') => {
       if (!l) return;
-      if (side === "new" && file && l.new) w.add(`f:${Math.floor((l.new - 1) / BLOCK)}`);
+      if (side === 'new' && file && l.new) w.add(`f:${Math.floor((l.new - 1) / BLOCK)}`);
       else {
-        const p = (side === "old" ? oldPos : newPos).get(l);
+        const p = (side === 'old' ? oldPos : newPos).get(l);
         if (p) w.add(p[0]);
       }
     };
     for (const c of visible) {
       for (const r of rows.slice(c * CHUNK, (c + 1) * CHUNK)) {
-        if (r.type === "pair") {
-          add(r.left, "old");
-          add(r.right, "new");
-        } else if (r.type === "line") add(r.line, r.line.kind === "del" ? "old" : "new");
-        else if (r.type === "ctx") add(r.line, "new");
+        if (r.type === 'pair') {
+          add(r.left, 'old');
+          add(r.right, 'new');
+        } else if (r.type === 'line') add(r.line, r.line.kind === 'del' ? 'old' : 'new');
+        else if (r.type === 'ctx') add(r.line, 'new');
       }
     }
     return w;
@@ -230,29 +257,29 @@ export function DiffView({ path, diff, layout, wrap, loadLines, noGaps }: DiffVi
   // eslint-disable-next-line react-hooks/exhaustive-deps -- a new diff (new hunks) starts an empty map
   const partners = useMemo(() => new Map<number, Map<DiffLine, DiffLine>>(), [hunks]);
   const markOf = (l: DiffLine | undefined, hunk: number): Mark => {
-    if (!l || l.kind === "ctx") return undefined;
+    if (!l || l.kind === 'ctx') return undefined;
     let p = partners.get(hunk);
     if (!p) partners.set(hunk, (p = pairsOf(hunks[hunk].lines)));
     const other = p.get(l);
     if (!other) return undefined;
-    const m = l.kind === "del" ? inlineMarks(l.text, other.text) : inlineMarks(other.text, l.text);
-    return m ? (l.kind === "del" ? m.a : m.b) : undefined;
+    const m = l.kind === 'del' ? inlineMarks(l.text, other.text) : inlineMarks(other.text, l.text);
+    return m ? (l.kind === 'del' ? m.a : m.b) : undefined;
   };
-  const piecesOf = (l: DiffLine, side: "old" | "new"): Piece[] | null => {
-    if (side === "new" && file) return hl.get(`f:${Math.floor(((l.new ?? 0) - 1) / BLOCK)}`)?.[((l.new ?? 0) - 1) % BLOCK] ?? null;
-    const p = (side === "old" ? oldPos : newPos).get(l);
+  const piecesOf = (l: DiffLine, side: 'old' | 'new'): Piece[] | null => {
+    if (side === 'new' && file) return hl.get(`f:${Math.floor(((l.new ?? 0) - 1) / BLOCK)}`)?.[((l.new ?? 0) - 1) % BLOCK] ?? null;
+    const p = (side === 'old' ? oldPos : newPos).get(l);
     return p ? (hl.get(p[0])?.[p[1]] ?? null) : null;
   };
 
   if (!hunks.length) {
     return (
       <p className="px-4 py-2 text-[13px] text-[var(--pm-muted-fg)]" data-testid="diff-empty">
-        {t("agent.diff.noLines")}
+        {t('agent.diff.noLines')}
       </p>
     );
   }
 
-  const cols = layout === "split" ? 4 : 3;
+  const cols = layout === 'split' ? 4 : 3;
   const maxNo = hunks.reduce((m, h) => Math.max(m, h.oldStart + h.oldLines, h.newStart + h.newLines), file?.length ?? 0);
   // Number columns fit the longest line number (at least three digits).
   const numWidth = `calc(${Math.max(3, String(maxNo).length)}ch + 1.25rem)`;
@@ -264,8 +291,8 @@ export function DiffView({ path, diff, layout, wrap, loadLines, noGaps }: DiffVi
   };
 
   const renderRow = (r: Row, key: number): ReactNode => {
-    if (r.type === "gap") {
-      const label = t("agent.diff.unmodified", { n: r.gap.count });
+    if (r.type === 'gap') {
+      const label = t('agent.diff.unmodified', { n: r.gap.count });
       return (
         <tr key={key} className="pm-diff-gap">
           <td colSpan={cols}>
@@ -280,9 +307,9 @@ export function DiffView({ path, diff, layout, wrap, loadLines, noGaps }: DiffVi
         </tr>
       );
     }
-    if (r.type === "ctx") {
-      const p = piecesOf(r.line, "new");
-      return layout === "split" ? (
+    if (r.type === 'ctx') {
+      const p = piecesOf(r.line, 'new');
+      return layout === 'split' ? (
         <tr key={key}>
           <NumCell n={r.line.old} kind="ctx" />
           <TextCell line={r.line} pieces={p} wrap={wrap} />
@@ -297,13 +324,13 @@ export function DiffView({ path, diff, layout, wrap, loadLines, noGaps }: DiffVi
         </tr>
       );
     }
-    if (r.type === "pair") {
+    if (r.type === 'pair') {
       return (
         <tr key={key}>
           {r.left ? (
             <>
               <NumCell n={r.left.old} kind={r.left.kind} />
-              <TextCell line={r.left} pieces={piecesOf(r.left, "old")} mark={markOf(r.left, r.hunk)} wrap={wrap} />
+              <TextCell line={r.left} pieces={piecesOf(r.left, 'old')} mark={markOf(r.left, r.hunk)} wrap={wrap} />
             </>
           ) : (
             <td colSpan={2} className="pm-hatch" data-empty />
@@ -311,7 +338,7 @@ export function DiffView({ path, diff, layout, wrap, loadLines, noGaps }: DiffVi
           {r.right ? (
             <>
               <NumCell n={r.right.new} kind={r.right.kind} right />
-              <TextCell line={r.right} pieces={piecesOf(r.right, "new")} mark={markOf(r.right, r.hunk)} wrap={wrap} right />
+              <TextCell line={r.right} pieces={piecesOf(r.right, 'new')} mark={markOf(r.right, r.hunk)} wrap={wrap} right />
             </>
           ) : (
             <td colSpan={2} className="pm-hatch pm-diff-right" data-empty />
@@ -324,7 +351,7 @@ export function DiffView({ path, diff, layout, wrap, loadLines, noGaps }: DiffVi
       <tr key={key}>
         <NumCell n={l.old} kind={l.kind} />
         <NumCell n={l.new} kind={l.kind} noBar />
-        <TextCell line={l} pieces={piecesOf(l, l.kind === "del" ? "old" : "new")} mark={markOf(l, r.hunk)} wrap={wrap} />
+        <TextCell line={l} pieces={piecesOf(l, l.kind === 'del' ? 'old' : 'new')} mark={markOf(l, r.hunk)} wrap={wrap} />
       </tr>
     );
   };
@@ -342,9 +369,15 @@ export function DiffView({ path, diff, layout, wrap, loadLines, noGaps }: DiffVi
   }
 
   return (
-    <div className={`pm-diff ${layout === "unified" && !wrap ? "overflow-x-auto" : ""}`} data-testid="diff-view" data-layout={layout} data-wrap={wrap || undefined} style={{ "--pm-diff-num": numWidth } as React.CSSProperties}>
-      <table ref={tableRef} className={layout === "split" ? "pm-diff-table pm-diff-split" : "pm-diff-table pm-diff-unified"}>
-        {layout === "split" ? (
+    <div
+      className={`pm-diff ${layout === 'unified' && !wrap ? 'overflow-x-auto' : ''}`}
+      data-testid="diff-view"
+      data-layout={layout}
+      data-wrap={wrap || undefined}
+      style={{ '--pm-diff-num': numWidth } as React.CSSProperties}
+    >
+      <table ref={tableRef} className={layout === 'split' ? 'pm-diff-table pm-diff-split' : 'pm-diff-table pm-diff-unified'}>
+        {layout === 'split' ? (
           <colgroup>
             <col className="pm-diff-numcol" />
             <col />
@@ -367,17 +400,17 @@ const Placeholder = memo(function Placeholder({ height, cols }: { height: number
   );
 });
 
-function NumCell({ n, kind, right, noBar }: { n?: number; kind: DiffLine["kind"]; right?: boolean; noBar?: boolean }) {
+function NumCell({ n, kind, right, noBar }: { n?: number; kind: DiffLine['kind']; right?: boolean; noBar?: boolean }) {
   return (
-    <td className={`pm-diff-num pm-diff-num-${kind} ${right ? "pm-diff-right" : ""}`} data-nobar={noBar || undefined}>
-      {n ?? ""}
+    <td className={`pm-diff-num pm-diff-num-${kind} ${right ? 'pm-diff-right' : ''}`} data-nobar={noBar || undefined}>
+      {n ?? ''}
     </td>
   );
 }
 
 function TextCell({ line, pieces, mark, wrap, right }: { line: DiffLine; pieces?: Piece[] | null; mark?: Mark; wrap: boolean; right?: boolean }) {
   return (
-    <td className={`pm-diff-text pm-diff-text-${line.kind} ${wrap ? "pm-diff-wrap" : ""}`} data-kind={line.kind} data-side={right ? "new" : undefined}>
+    <td className={`pm-diff-text pm-diff-text-${line.kind} ${wrap ? 'pm-diff-wrap' : ''}`} data-kind={line.kind} data-side={right ? 'new' : undefined}>
       <LineText text={line.text} pieces={pieces} mark={mark} kind={line.kind} />
     </td>
   );

@@ -11,9 +11,9 @@ export interface TreeNode<T> {
 }
 
 export function buildTree<T extends { path: string }>(files: readonly T[]): TreeNode<T>[] {
-  const root: TreeNode<T> = { name: "", path: "", children: [] };
+  const root: TreeNode<T> = { name: '', path: '', children: [] };
   for (const f of files) {
-    const parts = f.path.replace(/^\/+/, "").split("/").filter(Boolean);
+    const parts = f.path.replace(/^\/+/, '').split('/').filter(Boolean);
     let at = root;
     parts.forEach((part, i) => {
       const last = i === parts.length - 1;

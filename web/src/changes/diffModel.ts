@@ -2,7 +2,7 @@
 // the rows of the split and unified layouts, in-line change marks and the
 // unchanged gaps between hunks.
 
-export type LineKind = "add" | "del" | "ctx";
+export type LineKind = 'add' | 'del' | 'ctx';
 
 export interface DiffLine {
   kind: LineKind;
@@ -31,8 +31,8 @@ export function parseDiff(text: string): Hunk[] {
   let newNo = 0;
   let oldSeen = 0;
   let newSeen = 0;
-  for (const raw of text.split("\n")) {
-    const line = raw.endsWith("\r") ? raw.slice(0, -1) : raw;
+  for (const raw of text.split('\n')) {
+    const line = raw.endsWith('\r') ? raw.slice(0, -1) : raw;
     const h = HUNK_HEADER.exec(line);
     if (h) {
       cur = {
@@ -51,15 +51,15 @@ export function parseDiff(text: string): Hunk[] {
     }
     if (!cur) continue;
     const c = line[0];
-    if (c === "\\") continue;
-    if (c === "+") {
-      cur.lines.push({ kind: "add", text: line.slice(1), new: newNo++ });
+    if (c === '\\') continue;
+    if (c === '+') {
+      cur.lines.push({ kind: 'add', text: line.slice(1), new: newNo++ });
       newSeen++;
-    } else if (c === "-") {
-      cur.lines.push({ kind: "del", text: line.slice(1), old: oldNo++ });
+    } else if (c === '-') {
+      cur.lines.push({ kind: 'del', text: line.slice(1), old: oldNo++ });
       oldSeen++;
-    } else if (c === " " || (line === "" && (oldSeen < cur.oldLines || newSeen < cur.newLines))) {
-      cur.lines.push({ kind: "ctx", text: line.slice(1), old: oldNo++, new: newNo++ });
+    } else if (c === ' ' || (line === '' && (oldSeen < cur.oldLines || newSeen < cur.newLines))) {
+      cur.lines.push({ kind: 'ctx', text: line.slice(1), old: oldNo++, new: newNo++ });
       oldSeen++;
       newSeen++;
     }
@@ -78,18 +78,18 @@ export function headerlessHunk(text: string): Hunk | undefined {
   const lines: DiffLine[] = [];
   let oldLines = 0;
   let newLines = 0;
-  for (const raw of text.split("\n")) {
-    const line = raw.endsWith("\r") ? raw.slice(0, -1) : raw;
+  for (const raw of text.split('\n')) {
+    const line = raw.endsWith('\r') ? raw.slice(0, -1) : raw;
     if (lines.length === 0 && FILE_HEADER.test(line)) continue;
     const c = line[0];
-    if (c === "+") {
-      lines.push({ kind: "add", text: line.slice(1) });
+    if (c === '+') {
+      lines.push({ kind: 'add', text: line.slice(1) });
       newLines++;
-    } else if (c === "-") {
-      lines.push({ kind: "del", text: line.slice(1) });
+    } else if (c === '-') {
+      lines.push({ kind: 'del', text: line.slice(1) });
       oldLines++;
-    } else if (c === " ") {
-      lines.push({ kind: "ctx", text: line.slice(1) });
+    } else if (c === ' ') {
+      lines.push({ kind: 'ctx', text: line.slice(1) });
       oldLines++;
       newLines++;
     }
@@ -102,21 +102,21 @@ export function countDiff(diff: string | undefined): { add: number; del: number 
   let add = 0;
   let del = 0;
   if (diff) {
-    for (const line of diff.split("\n")) {
-      if (line.startsWith("+") && !line.startsWith("+++")) add++;
-      else if (line.startsWith("-") && !line.startsWith("---")) del++;
+    for (const line of diff.split('\n')) {
+      if (line.startsWith('+') && !line.startsWith('+++')) add++;
+      else if (line.startsWith('-') && !line.startsWith('---')) del++;
     }
   }
   return { add, del };
 }
 
 /** The marker line the server keeps in place of a change too large to keep. */
-export const TOO_LARGE_MARKER = "\\ diff too large to keep";
+export const TOO_LARGE_MARKER = '\\ diff too large to keep';
 
 export function isTooLargeMarker(diff: string | undefined): boolean {
   // The cheap test first: most diffs do not hold the marker text at all.
   if (!diff || !diff.includes(TOO_LARGE_MARKER)) return false;
-  return diff.split("\n").some((l) => l.replace(/\r$/, "") === TOO_LARGE_MARKER);
+  return diff.split('\n').some((l) => l.replace(/\r$/, '') === TOO_LARGE_MARKER);
 }
 
 /** One row of the split layout: either side may be missing (a hatched cell). */
@@ -135,15 +135,15 @@ export function splitRows(lines: readonly DiffLine[]): SplitRow[] {
   let i = 0;
   while (i < lines.length) {
     const l = lines[i];
-    if (l.kind === "ctx") {
+    if (l.kind === 'ctx') {
       rows.push({ left: l, right: l });
       i++;
       continue;
     }
     const dels: DiffLine[] = [];
-    while (i < lines.length && lines[i].kind === "del") dels.push(lines[i++]);
+    while (i < lines.length && lines[i].kind === 'del') dels.push(lines[i++]);
     const adds: DiffLine[] = [];
-    while (i < lines.length && lines[i].kind === "add") adds.push(lines[i++]);
+    while (i < lines.length && lines[i].kind === 'add') adds.push(lines[i++]);
     for (let k = 0; k < Math.max(dels.length, adds.length); k++) rows.push({ left: dels[k], right: adds[k] });
   }
   return rows;
@@ -153,14 +153,14 @@ export function unifiedRows(lines: readonly DiffLine[]): DiffLine[] {
   const out: DiffLine[] = [];
   let i = 0;
   while (i < lines.length) {
-    if (lines[i].kind === "ctx") {
+    if (lines[i].kind === 'ctx') {
       out.push(lines[i++]);
       continue;
     }
     const dels: DiffLine[] = [];
-    while (i < lines.length && lines[i].kind === "del") dels.push(lines[i++]);
+    while (i < lines.length && lines[i].kind === 'del') dels.push(lines[i++]);
     const adds: DiffLine[] = [];
-    while (i < lines.length && lines[i].kind === "add") adds.push(lines[i++]);
+    while (i < lines.length && lines[i].kind === 'add') adds.push(lines[i++]);
     out.push(...dels, ...adds);
   }
   return out;
@@ -235,7 +235,7 @@ export function gapLines(gap: Gap, file: readonly string[], nextHunk?: Hunk): Di
   const newTo = nextHunk ? firstLine(nextHunk.newStart, nextHunk.newLines) : file.length + 1;
   const out: DiffLine[] = [];
   for (let n = gap.newFrom; n < newTo && n <= file.length; n++) {
-    out.push({ kind: "ctx", text: file[n - 1], old: gap.oldFrom + (n - gap.newFrom), new: n });
+    out.push({ kind: 'ctx', text: file[n - 1], old: gap.oldFrom + (n - gap.newFrom), new: n });
   }
   return out;
 }

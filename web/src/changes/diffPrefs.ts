@@ -1,21 +1,21 @@
 // Diff preferences shared by every diff view of the page, kept under the
 // local-storage key "pm.diff".
-import { useSyncExternalStore } from "react";
+import { useSyncExternalStore } from 'react';
 
 export interface DiffPrefs {
-  layout: "auto" | "split" | "unified";
+  layout: 'auto' | 'split' | 'unified';
   wrap: boolean;
 }
 
-export const DIFF_PREFS_KEY = "pm.diff";
-const DEFAULTS: DiffPrefs = { layout: "auto", wrap: false };
+export const DIFF_PREFS_KEY = 'pm.diff';
+const DEFAULTS: DiffPrefs = { layout: 'auto', wrap: false };
 
 let current: DiffPrefs | undefined;
 const listeners = new Set<() => void>();
 
 function storage(): Storage | undefined {
   try {
-    return typeof localStorage === "undefined" ? undefined : localStorage;
+    return typeof localStorage === 'undefined' ? undefined : localStorage;
   } catch {
     return undefined;
   }
@@ -27,9 +27,9 @@ export function parseDiffPrefs(raw: string | null | undefined): DiffPrefs {
   if (!raw) return out;
   try {
     const v = JSON.parse(raw) as Record<string, unknown>;
-    if (v && typeof v === "object") {
-      if (v.layout === "auto" || v.layout === "split" || v.layout === "unified") out.layout = v.layout;
-      if (typeof v.wrap === "boolean") out.wrap = v.wrap;
+    if (v && typeof v === 'object') {
+      if (v.layout === 'auto' || v.layout === 'split' || v.layout === 'unified') out.layout = v.layout;
+      if (typeof v.wrap === 'boolean') out.wrap = v.wrap;
     }
   } catch {
     // unreadable: the defaults
@@ -71,12 +71,12 @@ export function useDiffPrefs(): DiffPrefs {
 }
 
 /** The next layout of the switch: auto -> split -> unified -> auto. */
-export function nextLayout(l: DiffPrefs["layout"]): DiffPrefs["layout"] {
-  return l === "auto" ? "split" : l === "split" ? "unified" : "auto";
+export function nextLayout(l: DiffPrefs['layout']): DiffPrefs['layout'] {
+  return l === 'auto' ? 'split' : l === 'split' ? 'unified' : 'auto';
 }
 
 /** Split when the width left for the diffs is at least 720 px (for "auto"). */
-export function chooseLayout(pref: DiffPrefs["layout"], diffWidth: number): "split" | "unified" {
-  if (pref !== "auto") return pref;
-  return diffWidth >= 720 ? "split" : "unified";
+export function chooseLayout(pref: DiffPrefs['layout'], diffWidth: number): 'split' | 'unified' {
+  if (pref !== 'auto') return pref;
+  return diffWidth >= 720 ? 'split' : 'unified';
 }

@@ -2,7 +2,7 @@
 // together (one side of a hunk, or the whole current file); a line whose
 // pieces do not join to exactly its text is shown plain, and results that
 // arrive for an older request are dropped.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState } from 'react';
 
 export interface Piece {
   text: string;
@@ -14,9 +14,9 @@ export type Highlighter = (path: string, lines: readonly string[]) => Promise<(P
 
 /** The editor modules' highlighter, loaded with them on first use. */
 const editorHighlighter = async (): Promise<Highlighter> => {
-  const { highlightLines } = await import("../editor/modules");
+  const { highlightLines } = await import('../editor/modules');
   return async (path, lines) => {
-    const res = await highlightLines(lines.join("\n"), path);
+    const res = await highlightLines(lines.join('\n'), path);
     return res ? res.map((l) => l.map((p) => (p.cls ? { text: p.text, cls: p.cls } : { text: p.text }))) : null;
   };
 };
@@ -40,7 +40,7 @@ export function checkPieces(lines: readonly string[], pieces: readonly (Piece[] 
   return lines.map((line, i) => {
     const p = pieces?.[i];
     if (!p) return null;
-    return p.map((x) => x.text).join("") === line ? p : null;
+    return p.map((x) => x.text).join('') === line ? p : null;
   });
 }
 
@@ -59,7 +59,7 @@ export function useHighlight(path: string | undefined, blocks: readonly Block[],
   const [state, setState] = useState<{ blocks: readonly Block[]; map: Map<string, (Piece[] | null)[]> }>({ blocks, map: new Map() });
   const done = state.blocks === blocks ? state.map : EMPTY;
   const todo = blocks.filter((b) => (!wanted || wanted.has(b.key)) && !done.has(b.key));
-  const todoKey = todo.map((b) => b.key).join("\n");
+  const todoKey = todo.map((b) => b.key).join('\n');
   const todoRef = useRef(todo);
   todoRef.current = todo;
   useEffect(() => {

@@ -1,13 +1,13 @@
 // The git review actions of the changes tab (stage or unstage a file,
 // commit), one at a time, each followed by a reload of the diff, with the
 // outcome as a status line.
-import { useState } from "react";
-import { useT } from "../app/context";
-import { errorCode } from "../client-core/client-error";
-import type { Transport } from "../client-core/transport";
+import { useState } from 'react';
+import { useT } from '../app/context';
+import { errorCode } from '../client-core/client-error';
+import type { Transport } from '../client-core/transport';
 
 /** The part of the transport the git review actions use. */
-export type GitActionsTransport = Pick<Transport, "gitStage" | "gitCommit">;
+export type GitActionsTransport = Pick<Transport, 'gitStage' | 'gitCommit'>;
 
 export interface GitActions {
   busy: boolean;
@@ -32,17 +32,17 @@ export function useGitActions(transport: GitActionsTransport, threadId: string |
       if (msg) setStatus(msg);
     } catch (e) {
       await reload();
-      setStatus(errorCode(e) === "nothing_to_commit" ? t("agent.diff.nothingToCommit") : t("agent.diff.actionFailed"));
+      setStatus(errorCode(e) === 'nothing_to_commit' ? t('agent.diff.nothingToCommit') : t('agent.diff.actionFailed'));
     } finally {
       setBusy(false);
     }
   };
   const commit = (all: boolean) => {
-    const message = window.prompt(t("agent.diff.commitPrompt"))?.trim();
+    const message = window.prompt(t('agent.diff.commitPrompt'))?.trim();
     if (!message || !threadId || !transport.gitCommit) return;
     void act(async () => {
       const res = await transport.gitCommit!(threadId, message, all);
-      return t("agent.diff.committedAs", { sha: (res?.sha ?? "").slice(0, 7) });
+      return t('agent.diff.committedAs', { sha: (res?.sha ?? '').slice(0, 7) });
     });
   };
   const stage = (path: string, unstage: boolean) =>

@@ -1,15 +1,16 @@
 // The git diff request of the changes tab, cached per thread, source and
 // files version; the previous data stays shown while a new one loads.
-import { useCallback } from "react";
-import useSWR from "swr";
-import type { GitDiffQuery } from "../client-core/transport";
-import { REQUEST_OPTIONS } from "../lib/requests";
-import { sourceKey, type ChangeSource, type GitDiffRecord } from "./sources";
+import { useCallback } from 'react';
+import useSWR from 'swr';
+import type { GitDiffQuery } from '../client-core/transport';
+import { REQUEST_OPTIONS } from '../lib/requests';
+import { sourceKey, type ChangeSource } from './sources';
+import type { GitDiffRecord } from '../client-core/records';
 
 export type GitDiffFn = (id: string, q: GitDiffQuery) => Promise<GitDiffRecord>;
 
 export function gitCacheKey(threadId: string, source: ChangeSource, fsVersion: number): string {
-  return ["git", threadId, sourceKey(source), String(fsVersion)].join("\u0000");
+  return ['git', threadId, sourceKey(source), String(fsVersion)].join('\u0000');
 }
 
 function query(s: ChangeSource): GitDiffQuery {

@@ -1,8 +1,8 @@
 // The file sections of the changes tab: which are collapsed, the focus asked
 // for from the conversation or the files panel, scrolling to a section, and
 // the active path (the section nearest the top among those in the upper 30 %).
-import { useEffect, useLayoutEffect, useRef, useState, type RefObject } from "react";
-import { matchFocus } from "./sources";
+import { useEffect, useLayoutEffect, useRef, useState, type RefObject } from 'react';
+import { matchFocus } from './sources';
 
 export interface SectionFocus {
   path: string;
@@ -17,7 +17,7 @@ export function useElementWidth(ref: RefObject<HTMLElement | null>): number {
     if (!el) return;
     const measure = () => setWidth(el.clientWidth);
     measure();
-    if (typeof ResizeObserver === "undefined") return;
+    if (typeof ResizeObserver === 'undefined') return;
     const ro = new ResizeObserver(measure);
     ro.observe(el);
     return () => ro.disconnect();
@@ -50,7 +50,7 @@ export function useSectionScroll(files: readonly { path: string }[], focus: Sect
     if (!path) return;
     handled.current = focus.n;
     expand(path);
-    requestAnimationFrame(() => scrollTo(path, "auto"));
+    requestAnimationFrame(() => scrollTo(path, 'auto'));
   });
   const scrollTo = (path: string, behavior: ScrollBehavior) => {
     const el = sections.current.get(path);

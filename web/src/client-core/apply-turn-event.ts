@@ -1,4 +1,4 @@
-import type { ThreadView, TurnEntry, TurnEvent } from "./records";
+import type { ThreadView, TurnEntry, TurnEvent } from './records';
 
 /**
  * Folds one turn event into a thread view. Returns the same view object when
@@ -19,14 +19,14 @@ export function applyTurnEvent(view: ThreadView, ev: TurnEvent): ThreadView {
 
   let { turn, items } = entry;
   switch (ev.type) {
-    case "turn.started":
-    case "turn.completed":
+    case 'turn.started':
+    case 'turn.completed':
       if (ev.turn) turn = ev.turn;
       break;
-    case "item.started":
+    case 'item.started':
       if (ev.item) items = [...items, ev.item];
       break;
-    case "item.completed": {
+    case 'item.completed': {
       const i = ev.item ? items.findIndex((it) => it.id === ev.item!.id) : -1;
       if (i >= 0) {
         items = items.slice();
@@ -34,13 +34,13 @@ export function applyTurnEvent(view: ThreadView, ev: TurnEvent): ThreadView {
       }
       break;
     }
-    case "item.delta": {
-      const field = ev.field === "output" ? "output" : "text";
+    case 'item.delta': {
+      const field = ev.field === 'output' ? 'output' : 'text';
       const i = items.findIndex((it) => it.id === ev.item_id);
       if (i >= 0) {
         const old = items[i];
         items = items.slice();
-        items[i] = { ...old, [field]: (old[field] ?? "") + (ev.delta ?? "") };
+        items[i] = { ...old, [field]: (old[field] ?? '') + (ev.delta ?? '') };
       }
       break;
     }

@@ -8,7 +8,7 @@ export class ClientError extends Error {
   readonly code: string;
   constructor(code: string) {
     super(code);
-    this.name = "ClientError";
+    this.name = 'ClientError';
     this.code = code;
   }
 }
@@ -19,9 +19,9 @@ export class ClientError extends Error {
  * sets on its error; else "internal".
  */
 export function errorCode(e: unknown): string {
-  if (e instanceof ClientError) return e.code || "internal";
-  const code: unknown = typeof e === "object" && e !== null && "code" in e ? e.code : undefined;
-  return typeof code === "string" && code ? code : "internal";
+  if (e instanceof ClientError) return e.code || 'internal';
+  const code: unknown = typeof e === 'object' && e !== null && 'code' in e ? e.code : undefined;
+  return typeof code === 'string' && code ? code : 'internal';
 }
 
 /** Whether a failure means "too big to read": the server's `file_too_large` or the host's `too_large`. */
@@ -29,7 +29,7 @@ export function isTooLarge(e: unknown): boolean {
   return tooLargeCode(errorCode(e));
 }
 
-const tooLargeCode = (code: string) => code === "file_too_large" || code === "too_large";
+const tooLargeCode = (code: string) => code === 'file_too_large' || code === 'too_large';
 
 /**
  * The catalog key a view shows for a code. `too_large` and `file_too_large`
@@ -37,5 +37,5 @@ const tooLargeCode = (code: string) => code === "file_too_large" || code === "to
  * for both.
  */
 export function fileErrorKey(code: string): `errors.${string}` {
-  return tooLargeCode(code) ? "errors.too_large" : `errors.${code}`;
+  return tooLargeCode(code) ? 'errors.too_large' : `errors.${code}`;
 }

@@ -1,10 +1,10 @@
-import { desktopBridge, desktopChannel } from "./desktop-bridge";
-import { HttpTransport } from "./http-transport";
-import { RpcTransport } from "./rpc-transport";
-import type { Transport } from "./transport";
+import { desktopBridge, desktopChannel } from './desktop-bridge';
+import { HttpTransport } from './http-transport';
+import { RpcTransport } from './rpc-transport';
+import type { Transport } from './transport';
 
 /** The server address the page uses in a plain browser. */
-export const BROWSER_BASE_URL = "http://127.0.0.1:8787";
+export const BROWSER_BASE_URL = 'http://127.0.0.1:8787';
 
 /**
  * The transport of this page, decided once at start: the line protocol over

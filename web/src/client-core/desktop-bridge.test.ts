@@ -1,38 +1,42 @@
 // @vitest-environment node
-import { expect, test } from "vitest";
-import { desktopChannel, type DesktopBridge } from "./desktop-bridge";
-import { RpcTransport } from "./rpc-transport";
+import { expect, test } from 'vitest';
+import { desktopChannel, type DesktopBridge } from './desktop-bridge';
+import { RpcTransport } from './rpc-transport';
 
-function bridge(invoke: DesktopBridge["invoke"]) {
+function bridge(invoke: DesktopBridge['invoke']) {
   const listeners = new Map<string, (p: unknown) => void>();
   const b: DesktopBridge = { invoke, listen: (e, h) => (listeners.set(e, h), () => listeners.delete(e)) };
   return { b, emit: (e: string, p?: unknown) => listeners.get(e)?.(p) };
 }
 
-const code = (p: Promise<unknown>) => p.then(() => "resolved", (e: { code?: string }) => e.code);
+const code = (p: Promise<unknown>) =>
+  p.then(
+    () => 'resolved',
+    (e: { code?: string }) => e.code,
+  );
 
-test("lines travel through agent_send and come back as agent events", async () => {
+test('lines travel through agent_send and come back as agent events', async () => {
   const sent: unknown[] = [];
   const d = bridge(async (cmd, args) => void sent.push([cmd, args]));
   const t = new RpcTransport(desktopChannel(d.b));
-  const p = t.call("thread/list");
-  expect(sent).toEqual([["agent_send", { line: '{"id":1,"method":"thread/list","params":{}}' }]]);
-  d.emit("agent", '{"id":1,"result":{"threads":[]}}');
+  const p = t.call('thread/list');
+  expect(sent).toEqual([['agent_send', { line: '{"id":1,"method":"thread/list","params":{}}' }]]);
+  d.emit('agent', '{"id":1,"result":{"threads":[]}}');
   expect(await p).toEqual({ threads: [] });
 });
 
 test.each([
-  ["the server's output ends", (d: ReturnType<typeof bridge>) => d.emit("agent-ended")],
-  ["a send is refused with agent is not running", () => undefined],
-])("requests waiting for a reply fail with network when %s", async (_, gone) => {
+  ["the server's output ends", (d: ReturnType<typeof bridge>) => d.emit('agent-ended')],
+  ['a send is refused with agent is not running', () => undefined],
+])('requests waiting for a reply fail with network when %s', async (_, gone) => {
   let up = true;
   const d = bridge(async () => {
-    if (!up) throw "agent is not running";
+    if (!up) throw 'agent is not running';
   });
   const t = new RpcTransport(desktopChannel(d.b));
-  const waiting = t.call("thread/read", { id: "x" });
+  const waiting = t.call('thread/read', { id: 'x' });
   up = false;
   gone(d);
-  const refused = t.call("thread/list");
-  expect([await code(waiting), await code(refused)]).toEqual(["network", "network"]);
+  const refused = t.call('thread/list');
+  expect([await code(waiting), await code(refused)]).toEqual(['network', 'network']);
 });

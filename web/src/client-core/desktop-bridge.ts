@@ -1,4 +1,4 @@
-import type { LineChannel } from "./rpc-transport";
+import type { LineChannel } from './rpc-transport';
 
 /**
  * The global object the desktop shell injects into its own page (see
@@ -17,10 +17,10 @@ declare global {
 
 /** The shell's bridge when the page runs inside the desktop program. */
 export function desktopBridge(): DesktopBridge | undefined {
-  return typeof window !== "undefined" ? window.pelmoraDesktop : undefined;
+  return typeof window !== 'undefined' ? window.pelmoraDesktop : undefined;
 }
 
-const NOT_RUNNING = "agent is not running";
+const NOT_RUNNING = 'agent is not running';
 
 /**
  * The server's line channel over the bridge: lines go out through the
@@ -35,19 +35,19 @@ export function desktopChannel(bridge: DesktopBridge): LineChannel {
   };
   return {
     send(line) {
-      return bridge.invoke("agent_send", { line }).catch((e: unknown) => {
+      return bridge.invoke('agent_send', { line }).catch((e: unknown) => {
         if (String(e instanceof Error ? e.message : e).includes(NOT_RUNNING)) gone();
         throw e;
       });
     },
     listen(handler) {
       // Registered once for the page's lifetime: the remover is never needed.
-      void bridge.listen("agent", (payload) => {
-        if (typeof payload === "string") handler(payload);
+      void bridge.listen('agent', (payload) => {
+        if (typeof payload === 'string') handler(payload);
       });
     },
     onClosed(handler) {
-      if (closed.length === 0) void bridge.listen("agent-ended", gone);
+      if (closed.length === 0) void bridge.listen('agent-ended', gone);
       closed.push(handler);
     },
   };

@@ -1,5 +1,5 @@
-import type { Project, Thread, ThreadDetail } from "./records";
-import type { Transport } from "./transport";
+import type { Project, Thread, ThreadDetail } from './records';
+import type { Transport } from './transport';
 
 /**
  * The workspace's first answers, asked for while the page still loads its

@@ -1,8 +1,8 @@
 // Wire records of the server, as JSON. The client adds no fields; only the
 // members it reads are typed, the rest pass through untouched.
 
-export type TurnStatus = "running" | "completed" | "interrupted" | "failed";
-export type ItemStatus = "in_progress" | "completed" | "failed";
+export type TurnStatus = 'running' | 'completed' | 'interrupted' | 'failed';
+export type ItemStatus = 'in_progress' | 'completed' | 'failed';
 
 export interface Thread {
   id: string;
@@ -70,24 +70,24 @@ interface ItemBase {
 }
 
 export interface UserMessageItem extends ItemBase {
-  type: "user_message";
+  type: 'user_message';
   text?: string;
   /** Attachment addresses. */
   images?: string[];
 }
 
 export interface AgentMessageItem extends ItemBase {
-  type: "agent_message";
+  type: 'agent_message';
   text?: string;
 }
 
 export interface ReasoningItem extends ItemBase {
-  type: "reasoning";
+  type: 'reasoning';
   text?: string;
 }
 
 export interface CommandItem extends ItemBase {
-  type: "command";
+  type: 'command';
   command?: string;
   cwd?: string;
   output?: string;
@@ -95,12 +95,12 @@ export interface CommandItem extends ItemBase {
 }
 
 export interface FileChangeItem extends ItemBase {
-  type: "file_change";
+  type: 'file_change';
   changes?: FileChange[];
 }
 
 export interface WebSearchItem extends ItemBase {
-  type: "web_search";
+  type: 'web_search';
   /** "search" (the default), "open_page", "read_link" or "find_in_page". */
   action?: string;
   query?: string;
@@ -110,12 +110,12 @@ export interface WebSearchItem extends ItemBase {
 }
 
 export interface CompactionItem extends ItemBase {
-  type: "compaction";
+  type: 'compaction';
   text?: string;
 }
 
 export interface MemoryItem extends ItemBase {
-  type: "memory";
+  type: 'memory';
   /** "view", "delete", or a change. */
   kind?: string;
   title?: string;
@@ -124,7 +124,7 @@ export interface MemoryItem extends ItemBase {
 }
 
 export interface SubagentItem extends ItemBase {
-  type: "subagent";
+  type: 'subagent';
   /** "spawn", "send", "wait" or "list". */
   action?: string;
   title?: string;
@@ -134,7 +134,7 @@ export interface SubagentItem extends ItemBase {
 }
 
 export interface ArtifactItem extends ItemBase {
-  type: "artifact";
+  type: 'artifact';
   /** "prepare" for a placeholder of a file still being written. */
   action?: string;
   /** "preview", a viewer kind, or a link's kind. */
@@ -147,24 +147,14 @@ export interface ArtifactItem extends ItemBase {
 }
 
 /** One item of a turn, by its type. */
-export type Item =
-  | UserMessageItem
-  | AgentMessageItem
-  | ReasoningItem
-  | CommandItem
-  | FileChangeItem
-  | WebSearchItem
-  | CompactionItem
-  | MemoryItem
-  | SubagentItem
-  | ArtifactItem;
+export type Item = UserMessageItem | AgentMessageItem | ReasoningItem | CommandItem | FileChangeItem | WebSearchItem | CompactionItem | MemoryItem | SubagentItem | ArtifactItem;
 
-export type ItemType = Item["type"];
+export type ItemType = Item['type'];
 
 /** One entry of a folder listing; `type` is "dir", "file" or "link". */
 export interface ListEntry {
   name: string;
-  type: "dir" | "file" | "link" | string;
+  type: 'dir' | 'file' | 'link' | string;
 }
 
 /** A folder's listing (`fs/list`, `GET .../fs/ls`). */
@@ -247,7 +237,7 @@ export interface AttachmentRecord {
   [key: string]: unknown;
 }
 
-export type EventType = "turn.started" | "item.started" | "item.delta" | "item.completed" | "turn.completed";
+export type EventType = 'turn.started' | 'item.started' | 'item.delta' | 'item.completed' | 'turn.completed';
 
 export interface TurnEvent {
   seq: number;
@@ -281,7 +271,7 @@ export interface ThreadView {
 export interface TurnInput {
   text: string;
   images?: string[];
-  mode?: "plan" | "ask";
+  mode?: 'plan' | 'ask';
 }
 
 export function viewFromDetail(d: ThreadDetail): ThreadView {
@@ -295,7 +285,7 @@ export function viewFromDetail(d: ThreadDetail): ThreadView {
 export function runningEntry(view: ThreadView | undefined): TurnEntry | undefined {
   if (!view) return undefined;
   for (let i = view.turns.length - 1; i >= 0; i--) {
-    if (view.turns[i].turn.status === "running") return view.turns[i];
+    if (view.turns[i].turn.status === 'running') return view.turns[i];
   }
   return undefined;
 }

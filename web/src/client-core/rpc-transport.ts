@@ -1,6 +1,6 @@
-import { ClientError, errorCode } from "./client-error";
-import type { FileWrite, Listing, MemoryFile, MemoryRevision, Project, Thread, ThreadDetail, Turn, TurnEvent, TurnInput } from "./records";
-import { scopeParams, type EventHandler, type MemoryApi, type MemoryScope, type MemorySettings, type StreamEndHandler, type Transport, type Unsubscribe } from "./transport";
+import { ClientError, errorCode } from './client-error';
+import type { FileWrite, Listing, MemoryFile, MemoryRevision, Project, Thread, ThreadDetail, Turn, TurnEvent, TurnInput } from './records';
+import { scopeParams, type EventHandler, type MemoryApi, type MemoryScope, type MemorySettings, type StreamEndHandler, type Transport, type Unsubscribe } from './transport';
 
 /**
  * A channel of protocol lines. `send` may return a promise whose rejection
@@ -73,19 +73,19 @@ export class RpcTransport implements Transport {
     return new Promise((resolve, reject) => {
       const entry: Pending = { resolve, reject };
       this.pending.set(id, entry);
-      if (method !== "turn/subscribe" && this.timeoutMs > 0) {
-        entry.timer = this.setTimer(() => this.settle(id)?.reject(new ClientError("network")), this.timeoutMs);
+      if (method !== 'turn/subscribe' && this.timeoutMs > 0) {
+        entry.timer = this.setTimer(() => this.settle(id)?.reject(new ClientError('network')), this.timeoutMs);
       }
       const line = JSON.stringify({ id, method, params: params ? defined(params) : {} });
       let sent: void | Promise<unknown>;
       try {
         sent = this.channel.send(line);
       } catch {
-        this.settle(id)?.reject(new ClientError("network"));
+        this.settle(id)?.reject(new ClientError('network'));
         return;
       }
-      if (sent && typeof (sent as Promise<unknown>).then === "function") {
-        (sent as Promise<unknown>).then(undefined, () => this.settle(id)?.reject(new ClientError("network")));
+      if (sent && typeof (sent as Promise<unknown>).then === 'function') {
+        (sent as Promise<unknown>).then(undefined, () => this.settle(id)?.reject(new ClientError('network')));
       }
     });
   }
@@ -96,8 +96,8 @@ export class RpcTransport implements Transport {
    */
   failAll(): void {
     const ids = [...this.pending.keys()];
-    for (const id of ids) this.settle(id)?.reject(new ClientError("network"));
-    for (const end of [...this.streams]) end("network");
+    for (const id of ids) this.settle(id)?.reject(new ClientError('network'));
+    for (const end of [...this.streams]) end('network');
   }
 
   private settle(id: number): Pending | undefined {
@@ -115,18 +115,18 @@ export class RpcTransport implements Transport {
     } catch {
       return;
     }
-    if (!msg || typeof msg !== "object") return;
-    if (msg.method === "event" && msg.params != null) {
+    if (!msg || typeof msg !== 'object') return;
+    if (msg.method === 'event' && msg.params != null) {
       const ev = msg.params as TurnEvent;
       const set = this.handlers.get(ev.turn_id);
       if (set) for (const h of [...set]) h(ev);
       return;
     }
-    if (typeof msg.id !== "number") return;
+    if (typeof msg.id !== 'number') return;
     const p = this.settle(msg.id);
     if (!p) return;
     if (msg.error != null) {
-      const code = typeof msg.error.code === "string" && msg.error.code ? msg.error.code : "internal";
+      const code = typeof msg.error.code === 'string' && msg.error.code ? msg.error.code : 'internal';
       p.reject(new ClientError(code));
     } else {
       p.resolve(msg.result);
@@ -150,7 +150,7 @@ export class RpcTransport implements Transport {
     };
     const wrapper: EventHandler = (ev) => {
       handler(ev);
-      if (ev.type === "turn.completed") remove();
+      if (ev.type === 'turn.completed') remove();
     };
     // A refused subscription, or a server that went away while the turn ran,
     // ends the stream for good: the caller hears of it unless it already left.
@@ -161,7 +161,7 @@ export class RpcTransport implements Transport {
     };
     set.add(wrapper);
     this.streams.add(end);
-    this.call("turn/subscribe", { turn_id: turnId, since }).catch((e: unknown) => end(errorCode(e)));
+    this.call('turn/subscribe', { turn_id: turnId, since }).catch((e: unknown) => end(errorCode(e)));
     return remove;
   }
 
@@ -175,73 +175,72 @@ export class RpcTransport implements Transport {
   }
 
   async listThreads(): Promise<Thread[]> {
-    return (await this.req<{ threads: Thread[] | null }>("thread/list")).threads ?? [];
+    return (await this.req<{ threads: Thread[] | null }>('thread/list')).threads ?? [];
   }
   startThread(opts?: { title?: string; projectId?: string }): Promise<Thread> {
-    return this.req("thread/start", { title: opts?.title, project_id: opts?.projectId });
+    return this.req('thread/start', { title: opts?.title, project_id: opts?.projectId });
   }
   async listAgents(id: string): Promise<Thread[]> {
-    return (await this.req<{ threads: Thread[] | null }>("thread/agents", { id })).threads ?? [];
+    return (await this.req<{ threads: Thread[] | null }>('thread/agents', { id })).threads ?? [];
   }
   async moveThread(id: string, projectId: string): Promise<void> {
-    await this.call("thread/move", { id, project_id: projectId });
+    await this.call('thread/move', { id, project_id: projectId });
   }
   async listProjects(): Promise<Project[]> {
-    return (await this.req<{ projects: Project[] | null }>("project/list")).projects ?? [];
+    return (await this.req<{ projects: Project[] | null }>('project/list')).projects ?? [];
   }
   createProject(name: string): Promise<Project> {
-    return this.req("project/create", { name });
+    return this.req('project/create', { name });
   }
   async renameProject(id: string, name: string): Promise<void> {
-    await this.call("project/rename", { id, name });
+    await this.call('project/rename', { id, name });
   }
   async deleteProject(id: string): Promise<void> {
-    await this.call("project/delete", { id });
+    await this.call('project/delete', { id });
   }
   readThread(id: string): Promise<ThreadDetail> {
-    return this.req("thread/read", { id });
+    return this.req('thread/read', { id });
   }
   async renameThread(id: string, title: string): Promise<void> {
-    await this.call("thread/rename", { id, title });
+    await this.call('thread/rename', { id, title });
   }
   async deleteThread(id: string): Promise<void> {
-    await this.call("thread/delete", { id });
+    await this.call('thread/delete', { id });
   }
   startTurn(id: string, input: TurnInput): Promise<Turn> {
-    return this.req("turn/start", { id, text: input.text, images: input.images, mode: input.mode });
+    return this.req('turn/start', { id, text: input.text, images: input.images, mode: input.mode });
   }
   async interrupt(turnId: string): Promise<void> {
-    await this.call("turn/interrupt", { turn_id: turnId });
+    await this.call('turn/interrupt', { turn_id: turnId });
   }
   listDir(id: string, path: string): Promise<Listing> {
-    return this.req("fs/list", { id, path });
+    return this.req('fs/list', { id, path });
   }
   async readFile(id: string, path: string): Promise<Blob> {
-    const r = await this.req<{ data?: string }>("fs/read", { id, path });
-    return new Blob([decodeBase64(r?.data ?? "")]);
+    const r = await this.req<{ data?: string }>('fs/read', { id, path });
+    return new Blob([decodeBase64(r?.data ?? '')]);
   }
   writeFile(id: string, path: string, content: string): Promise<FileWrite> {
-    return this.req("fs/write", { id, path, content });
+    return this.req('fs/write', { id, path, content });
   }
   openFolder(path: string): Promise<Project> {
-    return this.req("folder/open", { path });
+    return this.req('folder/open', { path });
   }
 
   readonly memory: MemoryApi = {
-    list: async (s: MemoryScope) => (await this.req<{ files: MemoryFile[] | null }>("memory/list", scopeParams(s))).files ?? [],
-    write: (s, path, content) => this.req<MemoryFile>("memory/write", { ...scopeParams(s), path, content }),
+    list: async (s: MemoryScope) => (await this.req<{ files: MemoryFile[] | null }>('memory/list', scopeParams(s))).files ?? [],
+    write: (s, path, content) => this.req<MemoryFile>('memory/write', { ...scopeParams(s), path, content }),
     remove: async (s, path) => {
-      await this.call("memory/delete", { ...scopeParams(s), path });
+      await this.call('memory/delete', { ...scopeParams(s), path });
     },
     rename: async (s, path, newPath) => {
-      await this.call("memory/rename", { ...scopeParams(s), path, new_path: newPath });
+      await this.call('memory/rename', { ...scopeParams(s), path, new_path: newPath });
     },
-    history: async (s, path) =>
-      (await this.req<{ revisions: MemoryRevision[] | null }>("memory/history", { ...scopeParams(s), path })).revisions ?? [],
+    history: async (s, path) => (await this.req<{ revisions: MemoryRevision[] | null }>('memory/history', { ...scopeParams(s), path })).revisions ?? [],
     revert: async (s, path, revisionId) => {
-      await this.call("memory/revert", { ...scopeParams(s), path, revision_id: revisionId });
+      await this.call('memory/revert', { ...scopeParams(s), path, revision_id: revisionId });
     },
-    settings: () => this.req<MemorySettings>("memory/settings"),
-    setSettings: (s) => this.req<MemorySettings>("memory/settings/set", { inject: s.inject, auto: s.auto }),
+    settings: () => this.req<MemorySettings>('memory/settings'),
+    setSettings: (s) => this.req<MemorySettings>('memory/settings/set', { inject: s.inject, auto: s.auto }),
   };
 }

@@ -1,9 +1,9 @@
 // @vitest-environment node
-import { describe, expect, test } from "vitest";
-import { ClientError } from "./client-error";
-import type { Thread, ThreadDetail, Turn, TurnEvent } from "./records";
-import { POLL_MS, ThreadStore, type StoreScheduler } from "./thread-store";
-import type { EventHandler, StreamEndHandler, Transport } from "./transport";
+import { describe, expect, test } from 'vitest';
+import { ClientError } from './client-error';
+import type { Thread, ThreadDetail, Turn, TurnEvent } from './records';
+import { POLL_MS, ThreadStore, type StoreScheduler } from './thread-store';
+import type { EventHandler, StreamEndHandler, Transport } from './transport';
 
 /** A scheduler the test drives by hand: frames and timers run when told. */
 function manualScheduler() {
@@ -44,23 +44,23 @@ function fakeTransport(over: Partial<Transport> = {}) {
     <A extends unknown[], R>(name: string, fn: (...a: A) => R) =>
     (...a: A) => (calls.push(name), fn(...a));
   const base: Transport = {
-    listThreads: count("listThreads", async () => [] as Thread[]),
-    startThread: count("startThread", async () => ({ id: "new" })),
-    listAgents: count("listAgents", async () => []),
+    listThreads: count('listThreads', async () => [] as Thread[]),
+    startThread: count('startThread', async () => ({ id: 'new' })),
+    listAgents: count('listAgents', async () => []),
     moveThread: async () => {},
     listProjects: async () => [],
-    createProject: async (name) => ({ id: "p", name }),
+    createProject: async (name) => ({ id: 'p', name }),
     renameProject: async () => {},
     deleteProject: async () => {},
-    readThread: count("readThread", async (id): Promise<ThreadDetail> => ({ thread: { id, title: "T" }, turns: [] })),
+    readThread: count('readThread', async (id): Promise<ThreadDetail> => ({ thread: { id, title: 'T' }, turns: [] })),
     renameThread: async () => {},
     deleteThread: async () => {},
-    startTurn: count("startTurn", async (): Promise<Turn> => ({ id: "turn1", status: "running" })),
+    startTurn: count('startTurn', async (): Promise<Turn> => ({ id: 'turn1', status: 'running' })),
     interrupt: async () => {},
     listDir: async () => ({ entries: null }),
     readFile: async () => new Blob([]),
     writeFile: async () => ({}),
-    memory: {} as Transport["memory"],
+    memory: {} as Transport['memory'],
     subscribe: (turnId, _since, h, onEnd) => {
       calls.push(`subscribe ${turnId} ${_since}`);
       handlers.set(turnId, h);
@@ -69,34 +69,34 @@ function fakeTransport(over: Partial<Transport> = {}) {
     },
   };
   const t = { ...base } as Record<string, unknown>;
-  for (const [k, v] of Object.entries(over)) t[k] = typeof v === "function" ? count(k, v as (...a: unknown[]) => unknown) : v;
+  for (const [k, v] of Object.entries(over)) t[k] = typeof v === 'function' ? count(k, v as (...a: unknown[]) => unknown) : v;
   return { t: t as unknown as Transport, handlers, ends, calls, stopped };
 }
 
-const ev = (seq: number, type: string, extra: Partial<TurnEvent> = {}): TurnEvent => ({ seq, turn_id: "turn1", type, ...extra });
+const ev = (seq: number, type: string, extra: Partial<TurnEvent> = {}): TurnEvent => ({ seq, turn_id: 'turn1', type, ...extra });
 
-describe("ThreadStore", () => {
-  test("send on a new thread whose turn/start fails keeps the thread listed, returns no id and records the code", async () => {
-    const f = fakeTransport({ startTurn: () => Promise.reject(new ClientError("thread_busy")) });
+describe('ThreadStore', () => {
+  test('send on a new thread whose turn/start fails keeps the thread listed, returns no id and records the code', async () => {
+    const f = fakeTransport({ startTurn: () => Promise.reject(new ClientError('thread_busy')) });
     const m = manualScheduler();
     const s = new ThreadStore(f.t, m.sched);
-    const r = await s.send(undefined, { text: "hi" }, { projectId: "p1" });
+    const r = await s.send(undefined, { text: 'hi' }, { projectId: 'p1' });
     expect(r).toEqual({ threadId: undefined, ok: false });
     const st = s.getSnapshot();
-    expect(st.threads.map((t) => t.id)).toEqual(["new"]);
-    expect(st.views["new"]).toEqual({ thread: { id: "new" }, turns: [] });
-    expect(st.error).toBe("thread_busy");
-    expect(f.calls.some((c) => c.startsWith("subscribe"))).toBe(false);
+    expect(st.threads.map((t) => t.id)).toEqual(['new']);
+    expect(st.views['new']).toEqual({ thread: { id: 'new' }, turns: [] });
+    expect(st.error).toBe('thread_busy');
+    expect(f.calls.some((c) => c.startsWith('subscribe'))).toBe(false);
   });
 
-  test("a non-client failure is recorded as internal; clearError and report set the code", async () => {
-    const s = new ThreadStore(fakeTransport({ listThreads: () => Promise.reject(new Error("boom")) }).t, manualScheduler().sched);
+  test('a non-client failure is recorded as internal; clearError and report set the code', async () => {
+    const s = new ThreadStore(fakeTransport({ listThreads: () => Promise.reject(new Error('boom')) }).t, manualScheduler().sched);
     await s.loadThreads();
-    expect(s.getSnapshot().error).toBe("internal");
+    expect(s.getSnapshot().error).toBe('internal');
     s.clearError();
     expect(s.getSnapshot().error).toBeUndefined();
-    s.report("file_too_large");
-    expect(s.getSnapshot().error).toBe("file_too_large");
+    s.report('file_too_large');
+    expect(s.getSnapshot().error).toBe('file_too_large');
   });
 
   test("events of a followed turn fold once per frame, with one listener round, then react to the turn's end", async () => {
@@ -105,65 +105,65 @@ describe("ThreadStore", () => {
     const s = new ThreadStore(f.t, m.sched);
     let rounds = 0;
     s.subscribe(() => rounds++);
-    await s.openThread("th");
-    const r = await s.send("th", { text: "hi" });
-    expect(r).toEqual({ threadId: "th", ok: true });
-    expect(f.calls).toContain("subscribe turn1 0");
+    await s.openThread('th');
+    const r = await s.send('th', { text: 'hi' });
+    expect(r).toEqual({ threadId: 'th', ok: true });
+    expect(f.calls).toContain('subscribe turn1 0');
     const before = s.getSnapshot();
     rounds = 0;
-    const h = f.handlers.get("turn1")!;
-    h(ev(1, "turn.started", { turn: { id: "turn1", status: "running" } }));
-    h(ev(2, "item.started", { item: { id: "m", type: "agent_message", status: "in_progress" } }));
-    for (let i = 0; i < 5; i++) h(ev(3 + i, "item.delta", { item_id: "m", delta: "ab" }));
+    const h = f.handlers.get('turn1')!;
+    h(ev(1, 'turn.started', { turn: { id: 'turn1', status: 'running' } }));
+    h(ev(2, 'item.started', { item: { id: 'm', type: 'agent_message', status: 'in_progress' } }));
+    for (let i = 0; i < 5; i++) h(ev(3 + i, 'item.delta', { item_id: 'm', delta: 'ab' }));
     expect(m.frames).toHaveLength(1);
     expect(s.getSnapshot()).toBe(before);
     m.runFrames();
     expect(rounds).toBe(1);
-    const view = s.getSnapshot().views["th"];
+    const view = s.getSnapshot().views['th'];
     expect(view.turns).toHaveLength(1);
-    expect(view.turns[0].items[0].text).toBe("ababababab");
+    expect(view.turns[0].items[0].text).toBe('ababababab');
     expect(view.turns[0].lastSeq).toBe(7);
 
-    h(ev(8, "turn.completed", { turn: { id: "turn1", status: "completed" } }));
+    h(ev(8, 'turn.completed', { turn: { id: 'turn1', status: 'completed' } }));
     m.runFrames();
-    expect(f.stopped).toEqual(["turn1"]);
-    expect(s.following("turn1")).toBe(false);
+    expect(f.stopped).toEqual(['turn1']);
+    expect(s.following('turn1')).toBe(false);
     await settle();
-    expect(f.calls.filter((c) => c === "listThreads")).toHaveLength(1); // syncThread after the end
+    expect(f.calls.filter((c) => c === 'listThreads')).toHaveLength(1); // syncThread after the end
   });
 
-  test("a turn is followed once however often the client learns that it runs", async () => {
-    const running: ThreadDetail = { thread: { id: "th" }, turns: [{ turn: { id: "turn1", status: "running" }, items: [], last_seq: 6 }] };
-    const f = fakeTransport({ readThread: async () => running, startTurn: async () => ({ id: "turn1", status: "running" }) });
+  test('a turn is followed once however often the client learns that it runs', async () => {
+    const running: ThreadDetail = { thread: { id: 'th' }, turns: [{ turn: { id: 'turn1', status: 'running' }, items: [], last_seq: 6 }] };
+    const f = fakeTransport({ readThread: async () => running, startTurn: async () => ({ id: 'turn1', status: 'running' }) });
     const s = new ThreadStore(f.t, manualScheduler().sched);
-    await s.openThread("th");
-    await s.openThread("th");
-    await s.send("th", { text: "again" });
-    expect(f.calls.filter((c) => c.startsWith("subscribe"))).toEqual(["subscribe turn1 6"]);
-    expect(s.getSnapshot().views["th"].turns).toHaveLength(1);
+    await s.openThread('th');
+    await s.openThread('th');
+    await s.send('th', { text: 'again' });
+    expect(f.calls.filter((c) => c.startsWith('subscribe'))).toEqual(['subscribe turn1 6']);
+    expect(s.getSnapshot().views['th'].turns).toHaveLength(1);
   });
 
-  test("openThread failures go to failed, not to error; success clears the entry", async () => {
+  test('openThread failures go to failed, not to error; success clears the entry', async () => {
     let fail = true;
     const f = fakeTransport({
       readThread: async (id) => {
-        if (fail) throw new ClientError("not_found");
+        if (fail) throw new ClientError('not_found');
         return { thread: { id }, turns: null };
       },
     });
     const s = new ThreadStore(f.t, manualScheduler().sched);
-    await s.openThread("x");
-    expect(s.getSnapshot().failed).toEqual({ x: "not_found" });
+    await s.openThread('x');
+    expect(s.getSnapshot().failed).toEqual({ x: 'not_found' });
     expect(s.getSnapshot().error).toBeUndefined();
     fail = false;
-    await s.openThread("x");
+    await s.openThread('x');
     expect(s.getSnapshot().failed).toEqual({});
-    expect(s.getSnapshot().views["x"].turns).toEqual([]);
+    expect(s.getSnapshot().views['x'].turns).toEqual([]);
   });
 
-  test("the poll runs every 4 s while a thread or agent runs and stops by itself", async () => {
+  test('the poll runs every 4 s while a thread or agent runs and stops by itself', async () => {
     let running = true;
-    const f = fakeTransport({ listThreads: async () => [{ id: "a", running }] });
+    const f = fakeTransport({ listThreads: async () => [{ id: 'a', running }] });
     const m = manualScheduler();
     const s = new ThreadStore(f.t, m.sched);
     await s.loadThreads();
@@ -172,7 +172,7 @@ describe("ThreadStore", () => {
     expect(m.timers).toHaveLength(1);
     m.runTimers();
     await settle();
-    expect(f.calls.filter((c) => c === "listThreads")).toHaveLength(3);
+    expect(f.calls.filter((c) => c === 'listThreads')).toHaveLength(3);
     expect(m.timers).toHaveLength(1);
     running = false;
     m.runTimers();
@@ -180,118 +180,123 @@ describe("ThreadStore", () => {
     expect(m.timers).toHaveLength(0); // nothing runs any more: no further timer
   });
 
-  test("the poll also reloads each sub-agent list, and opens running agents without a running view", async () => {
+  test('the poll also reloads each sub-agent list, and opens running agents without a running view', async () => {
     const f = fakeTransport({
-      listThreads: async () => [{ id: "lead" }],
-      listAgents: async () => [{ id: "ag", parent_id: "lead", running: true }],
+      listThreads: async () => [{ id: 'lead' }],
+      listAgents: async () => [{ id: 'ag', parent_id: 'lead', running: true }],
     });
     const m = manualScheduler();
     const s = new ThreadStore(f.t, m.sched);
-    await s.loadAgents("lead");
+    await s.loadAgents('lead');
     await settle();
-    expect(f.calls).toContain("readThread");
+    expect(f.calls).toContain('readThread');
     expect(m.timers).toHaveLength(1);
     f.calls.length = 0;
     m.runTimers();
     await settle();
-    expect(f.calls).toEqual(expect.arrayContaining(["listThreads", "listAgents"]));
+    expect(f.calls).toEqual(expect.arrayContaining(['listThreads', 'listAgents']));
   });
 
-  test("dispose stops subscriptions, the poll, the pending flush and the listeners", async () => {
-    const f = fakeTransport({ listThreads: async () => [{ id: "th", running: true }] });
+  test('dispose stops subscriptions, the poll, the pending flush and the listeners', async () => {
+    const f = fakeTransport({ listThreads: async () => [{ id: 'th', running: true }] });
     const m = manualScheduler();
     const s = new ThreadStore(f.t, m.sched);
     let rounds = 0;
     s.subscribe(() => rounds++);
     await s.loadThreads();
-    await s.openThread("th");
-    await s.send("th", { text: "x" });
-    f.handlers.get("turn1")!(ev(1, "item.started"));
+    await s.openThread('th');
+    await s.send('th', { text: 'x' });
+    f.handlers.get('turn1')!(ev(1, 'item.started'));
     rounds = 0;
     s.dispose();
-    expect(f.stopped).toEqual(["turn1"]);
+    expect(f.stopped).toEqual(['turn1']);
     expect(m.timers).toHaveLength(0);
     expect(m.frames).toHaveLength(0);
-    f.handlers.get("turn1")!(ev(2, "item.started"));
+    f.handlers.get('turn1')!(ev(2, 'item.started'));
     expect(m.frames).toHaveLength(0);
     expect(rounds).toBe(0);
   });
 
-  test("deleting a project clears it from its threads; moving a thread updates list and view", async () => {
-    const f = fakeTransport({ listThreads: async () => [{ id: "a", project_id: "p" }, { id: "b" }] });
+  test('deleting a project clears it from its threads; moving a thread updates list and view', async () => {
+    const f = fakeTransport({ listThreads: async () => [{ id: 'a', project_id: 'p' }, { id: 'b' }] });
     const s = new ThreadStore(f.t, manualScheduler().sched);
     await s.loadThreads();
-    await s.openThread("b");
-    await s.moveThread("b", "p");
-    expect(s.getSnapshot().views["b"].thread.project_id).toBe("p");
-    await s.deleteProject("p");
-    expect(s.getSnapshot().threads).toEqual([{ id: "a" }, { id: "b" }]);
+    await s.openThread('b');
+    await s.moveThread('b', 'p');
+    expect(s.getSnapshot().views['b'].thread.project_id).toBe('p');
+    await s.deleteProject('p');
+    expect(s.getSnapshot().threads).toEqual([{ id: 'a' }, { id: 'b' }]);
   });
 
-  const runningDetail: ThreadDetail = { thread: { id: "th", title: "T" }, turns: [{ turn: { id: "turn1", status: "running" }, items: [], last_seq: 3 }] };
+  const runningDetail: ThreadDetail = { thread: { id: 'th', title: 'T' }, turns: [{ turn: { id: 'turn1', status: 'running' }, items: [], last_seq: 3 }] };
   test.each<[string, () => Promise<ThreadDetail>, string, number]>([
-    ["the server forgot the thread (restarted)", () => Promise.reject(new ClientError("not_found")), "failed", 0],
-    ["the turn completed meanwhile", async () => ({ thread: { id: "th", title: "T" }, turns: [{ turn: { id: "turn1", status: "completed" }, items: [{ id: "u", type: "user_message", text: "hi" }], last_seq: 9 }] }), "completed", 1],
-    ["the server still calls it running but cannot stream it", async () => runningDetail, "failed", 0],
+    ['the server forgot the thread (restarted)', () => Promise.reject(new ClientError('not_found')), 'failed', 0],
+    [
+      'the turn completed meanwhile',
+      async () => ({ thread: { id: 'th', title: 'T' }, turns: [{ turn: { id: 'turn1', status: 'completed' }, items: [{ id: 'u', type: 'user_message', text: 'hi' }], last_seq: 9 }] }),
+      'completed',
+      1,
+    ],
+    ['the server still calls it running but cannot stream it', async () => runningDetail, 'failed', 0],
   ])("a stream lost for good before the turn's end: %s -> re-read thread and list, live state ended", async (_n, reread, status, items) => {
     let reads = 0;
     const f = fakeTransport({ readThread: () => (reads++ === 0 ? Promise.resolve(runningDetail) : reread()), listThreads: async () => [] });
     const m = manualScheduler();
     const s = new ThreadStore(f.t, m.sched);
-    await s.openThread("th");
-    expect(s.following("turn1")).toBe(true);
+    await s.openThread('th');
+    expect(s.following('turn1')).toBe(true);
     f.calls.length = 0;
-    f.ends.get("turn1")!("not_found");
+    f.ends.get('turn1')!('not_found');
     await settle();
-    expect(f.calls).toEqual(expect.arrayContaining(["readThread", "listThreads"]));
-    const view = s.getSnapshot().views["th"];
+    expect(f.calls).toEqual(expect.arrayContaining(['readThread', 'listThreads']));
+    const view = s.getSnapshot().views['th'];
     expect(view.turns.map((e) => e.turn.status)).toEqual([status]);
     expect(view.turns[0].items).toHaveLength(items);
-    expect(s.following("turn1")).toBe(false);
-    expect(f.calls.filter((c) => c.startsWith("subscribe"))).toEqual([]); // not followed again
+    expect(s.following('turn1')).toBe(false);
+    expect(f.calls.filter((c) => c.startsWith('subscribe'))).toEqual([]); // not followed again
     expect(s.getSnapshot().threads).toEqual([]);
   });
 
   test("thread_busy on send opens the thread and follows the other client's running turn", async () => {
     let reads = 0;
     const f = fakeTransport({
-      readThread: async () => (reads++ === 0 ? { thread: { id: "th" }, turns: [] } : { thread: { id: "th" }, turns: [{ turn: { id: "other", status: "running" }, items: [], last_seq: 4 }] }),
-      startTurn: () => Promise.reject(new ClientError("thread_busy")),
+      readThread: async () => (reads++ === 0 ? { thread: { id: 'th' }, turns: [] } : { thread: { id: 'th' }, turns: [{ turn: { id: 'other', status: 'running' }, items: [], last_seq: 4 }] }),
+      startTurn: () => Promise.reject(new ClientError('thread_busy')),
     });
     const s = new ThreadStore(f.t, manualScheduler().sched);
-    await s.openThread("th");
-    expect(await s.send("th", { text: "mine" })).toEqual({ threadId: "th", ok: false });
+    await s.openThread('th');
+    expect(await s.send('th', { text: 'mine' })).toEqual({ threadId: 'th', ok: false });
     await settle();
-    expect(s.getSnapshot().error).toBe("thread_busy");
-    expect(s.getSnapshot().views["th"].turns.map((e) => [e.turn.id, e.turn.status])).toEqual([["other", "running"]]);
-    expect(f.calls).toContain("subscribe other 4");
+    expect(s.getSnapshot().error).toBe('thread_busy');
+    expect(s.getSnapshot().views['th'].turns.map((e) => [e.turn.id, e.turn.status])).toEqual([['other', 'running']]);
+    expect(f.calls).toContain('subscribe other 4');
   });
 
-  test("start uses the first answers asked for before the store existed, once; another thread asks anew", async () => {
-    const f = fakeTransport({ listThreads: async () => [{ id: "late" }] });
+  test('start uses the first answers asked for before the store existed, once; another thread asks anew', async () => {
+    const f = fakeTransport({ listThreads: async () => [{ id: 'late' }] });
     const first = {
-      threadId: "th",
-      threads: Promise.resolve([{ id: "early" }]),
-      projects: Promise.resolve([{ id: "p", name: "P" }]),
-      thread: Promise.resolve<ThreadDetail>({ thread: { id: "th", title: "T" }, turns: [{ turn: { id: "turn1", status: "running" }, items: [], last_seq: 2 }] }),
-      agents: Promise.reject(new ClientError("network")),
+      threadId: 'th',
+      threads: Promise.resolve([{ id: 'early' }]),
+      projects: Promise.resolve([{ id: 'p', name: 'P' }]),
+      thread: Promise.resolve<ThreadDetail>({ thread: { id: 'th', title: 'T' }, turns: [{ turn: { id: 'turn1', status: 'running' }, items: [], last_seq: 2 }] }),
+      agents: Promise.reject(new ClientError('network')),
     };
     first.agents.catch(() => {});
     const s = new ThreadStore(f.t, manualScheduler().sched, first);
-    await s.start("th");
-    expect(f.calls.filter((c) => !c.startsWith("subscribe"))).toEqual([]);
+    await s.start('th');
+    expect(f.calls.filter((c) => !c.startsWith('subscribe'))).toEqual([]);
     const st = s.getSnapshot();
-    expect(st.threads).toEqual([{ id: "early" }]);
-    expect(st.projects).toEqual([{ id: "p", name: "P" }]);
-    expect(st.views["th"].thread.title).toBe("T");
-    expect(st.error).toBe("network"); // an early failure lands as any failure does
-    expect(f.calls).toContain("subscribe turn1 2");
+    expect(st.threads).toEqual([{ id: 'early' }]);
+    expect(st.projects).toEqual([{ id: 'p', name: 'P' }]);
+    expect(st.views['th'].thread.title).toBe('T');
+    expect(st.error).toBe('network'); // an early failure lands as any failure does
+    expect(f.calls).toContain('subscribe turn1 2');
     // Used once: a second start asks the server.
-    await s.start("th");
-    expect(f.calls).toEqual(expect.arrayContaining(["listThreads", "readThread", "listAgents"]));
+    await s.start('th');
+    expect(f.calls).toEqual(expect.arrayContaining(['listThreads', 'readThread', 'listAgents']));
     const other = fakeTransport();
     const s2 = new ThreadStore(other.t, manualScheduler().sched, first);
-    await s2.start("elsewhere");
-    expect(other.calls).toEqual(expect.arrayContaining(["listThreads", "readThread", "listAgents"]));
+    await s2.start('elsewhere');
+    expect(other.calls).toEqual(expect.arrayContaining(['listThreads', 'readThread', 'listAgents']));
   });
 });

@@ -1,8 +1,8 @@
-import { applyTurnEvent } from "./apply-turn-event";
-import { errorCode } from "./client-error";
-import { runningEntry, viewFromDetail, type Project, type Thread, type ThreadDetail, type ThreadView, type TurnEvent, type TurnInput } from "./records";
-import type { FirstLoads } from "./first-loads";
-import type { Transport, Unsubscribe } from "./transport";
+import { applyTurnEvent } from './apply-turn-event';
+import { errorCode } from './client-error';
+import { runningEntry, viewFromDetail, type Project, type Thread, type ThreadDetail, type ThreadView, type TurnEvent, type TurnInput } from './records';
+import type { FirstLoads } from './first-loads';
+import type { Transport, Unsubscribe } from './transport';
 
 export interface StoreState {
   /** Top-level threads, newest updated first (server order). */
@@ -43,8 +43,8 @@ function timer(fn: () => void, ms: number): () => void {
 /** Next animation frame while the page shows, else a 50 ms timer. */
 export const pageScheduler: StoreScheduler = {
   frame(fn) {
-    const hidden = typeof document !== "undefined" && document.hidden;
-    if (!hidden && typeof requestAnimationFrame === "function") {
+    const hidden = typeof document !== 'undefined' && document.hidden;
+    if (!hidden && typeof requestAnimationFrame === 'function') {
       const id = requestAnimationFrame(() => fn());
       return () => cancelAnimationFrame(id);
     }
@@ -145,10 +145,7 @@ export class ThreadStore {
       early ? this.takeThreads(() => early.threads) : this.loadThreads(),
       early ? this.takeProjects(() => early.projects) : this.loadProjects(),
       ...(threadId
-        ? [
-            early?.thread ? this.takeThread(threadId, () => early.thread!) : this.openThread(threadId),
-            early?.agents ? this.takeAgents(threadId, () => early.agents!) : this.loadAgents(threadId),
-          ]
+        ? [early?.thread ? this.takeThread(threadId, () => early.thread!) : this.openThread(threadId), early?.agents ? this.takeAgents(threadId, () => early.agents!) : this.loadAgents(threadId)]
         : []),
     ]);
   }
@@ -202,7 +199,7 @@ export class ThreadStore {
       await this.transport.deleteProject(id);
       this.set({
         projects: this.state.projects.filter((p) => p.id !== id),
-        threads: this.state.threads.map((t) => (t.project_id === id ? withProject(t, "") : t)),
+        threads: this.state.threads.map((t) => (t.project_id === id ? withProject(t, '') : t)),
       });
     } catch (e) {
       this.fail(e);
@@ -251,7 +248,7 @@ export class ThreadStore {
       delete failed[id];
       this.set({ failed, views: { ...this.state.views, [view.thread.id]: view } });
       for (const e of view.turns) {
-        if (e.turn.status === "running") this.follow(view.thread.id, e.turn.id, e.lastSeq);
+        if (e.turn.status === 'running') this.follow(view.thread.id, e.turn.id, e.lastSeq);
       }
     } catch (e) {
       this.set({ failed: { ...this.state.failed, [id]: errorCode(e) } });
@@ -281,7 +278,7 @@ export class ThreadStore {
     } catch (e) {
       this.fail(e);
       // Another client's turn runs in this thread: show it and follow it.
-      if (threadId !== undefined && errorCode(e) === "thread_busy") void this.openThread(threadId);
+      if (threadId !== undefined && errorCode(e) === 'thread_busy') void this.openThread(threadId);
       return { threadId, ok: false };
     }
   }
@@ -351,12 +348,12 @@ export class ThreadStore {
     const parent = this.state.views[threadId]?.thread.parent_id;
     const [read] = await Promise.allSettled([this.transport.readThread(threadId), parent ? this.loadAgents(parent) : this.loadThreads()]);
     if (this.disposed) return;
-    const known = read.status === "fulfilled" ? viewFromDetail(read.value) : this.state.views[threadId];
+    const known = read.status === 'fulfilled' ? viewFromDetail(read.value) : this.state.views[threadId];
     if (!known) return;
     const view = endTurn(known, turnId);
     this.set({ views: { ...this.state.views, [threadId]: view } });
     for (const e of view.turns) {
-      if (e.turn.status === "running") this.follow(threadId, e.turn.id, e.lastSeq);
+      if (e.turn.status === 'running') this.follow(threadId, e.turn.id, e.lastSeq);
     }
   }
 
@@ -389,13 +386,13 @@ export class ThreadStore {
   }
 
   private react({ threadId, turnId, event }: Queued): void {
-    if (event.type === "item.completed" && event.item) {
-      if (event.item.type === "user_message" && !this.state.views[threadId]?.thread.title) void this.syncThread(threadId);
-      if (event.item.type === "subagent" && event.item.action !== "wait" && event.item.action !== "list") {
+    if (event.type === 'item.completed' && event.item) {
+      if (event.item.type === 'user_message' && !this.state.views[threadId]?.thread.title) void this.syncThread(threadId);
+      if (event.item.type === 'subagent' && event.item.action !== 'wait' && event.item.action !== 'list') {
         void this.loadAgents(threadId);
       }
     }
-    if (event.type === "turn.completed") {
+    if (event.type === 'turn.completed') {
       const stop = this.subs.get(turnId);
       if (stop) {
         this.subs.delete(turnId);
@@ -421,9 +418,9 @@ export class ThreadStore {
 /** The view with the given turn no longer running (ended as failed), or the view itself. */
 function endTurn(view: ThreadView, turnId: string): ThreadView {
   const i = view.turns.findIndex((e) => e.turn.id === turnId);
-  if (i < 0 || view.turns[i].turn.status !== "running") return view;
+  if (i < 0 || view.turns[i].turn.status !== 'running') return view;
   const turns = [...view.turns];
-  turns[i] = { ...turns[i], turn: { ...turns[i].turn, status: "failed" } };
+  turns[i] = { ...turns[i], turn: { ...turns[i].turn, status: 'failed' } };
   return { thread: view.thread, turns };
 }
 

@@ -1,8 +1,24 @@
-import { ClientError } from "./client-error";
-import type { AttachmentRecord, FileWrite, GitCommitResult, GitDiffRecord, Listing, MeRecord, MemoryFile, MemoryRevision, Project, Thread, ThreadDetail, Turn, TurnEvent, TurnInput, UserRecord } from "./records";
+import { ClientError } from './client-error';
+import type {
+  AttachmentRecord,
+  FileWrite,
+  GitCommitResult,
+  GitDiffRecord,
+  Listing,
+  MeRecord,
+  MemoryFile,
+  MemoryRevision,
+  Project,
+  Thread,
+  ThreadDetail,
+  Turn,
+  TurnEvent,
+  TurnInput,
+  UserRecord,
+} from './records';
 
 /** Memory notes of the user, or of one project. */
-export type MemoryScope = { scope: "user" } | { scope: "project"; projectId: string };
+export type MemoryScope = { scope: 'user' } | { scope: 'project'; projectId: string };
 
 export interface MemorySettings {
   inject: boolean;
@@ -76,7 +92,7 @@ export interface Transport {
   getMe?(): Promise<MeRecord>;
   updateMe?(patch: Partial<UserRecord>): Promise<void>;
   signOut?(): Promise<void>;
-  createEntry?(id: string, path: string, type: "file" | "dir"): Promise<void>;
+  createEntry?(id: string, path: string, type: 'file' | 'dir'): Promise<void>;
   moveEntry?(id: string, from: string, to: string): Promise<void>;
   deleteEntry?(id: string, path: string): Promise<void>;
   gitDiff?(id: string, q: GitDiffQuery): Promise<GitDiffRecord>;
@@ -87,7 +103,7 @@ export interface Transport {
   loadAttachment?(url: string): Promise<Blob>;
 }
 
-const offline = () => Promise.reject(new ClientError("network"));
+const offline = () => Promise.reject(new ClientError('network'));
 
 /**
  * The transport of a view shown without a server: every request fails with
@@ -112,5 +128,5 @@ export const NO_SERVER: Transport = {
 
 /** Scope parameters as both transports send them. */
 export function scopeParams(s: MemoryScope): Record<string, string> {
-  return s.scope === "project" ? { scope: "project", project_id: s.projectId } : { scope: "user" };
+  return s.scope === 'project' ? { scope: 'project', project_id: s.projectId } : { scope: 'user' };
 }

@@ -1,23 +1,12 @@
 // One item of a turn's timeline, by type.
 import { lazy, memo, Suspense, useEffect, useRef, useState, type ReactNode } from 'react';
 import useSWR from 'swr';
-import {
-  Brain,
-  ChevronRight,
-  Globe,
-  Layers,
-  Link as LinkIcon,
-  NotebookPen,
-  PencilLine,
-  Search,
-  Terminal,
-  Users,
-} from 'lucide-react';
+import { Brain, ChevronRight, Globe, Layers, Link as LinkIcon, NotebookPen, PencilLine, Search, Terminal, Users } from 'lucide-react';
 import { useT, useTransport, useWorkspaceActions } from '../app/context';
 import type { AgentMessageItem, FileChangeItem, MemoryItem, UserMessageItem, WebSearchItem } from '../client-core/records';
 import { safeLinkUrl } from '../lib/safeUrl';
 import { REQUEST_OPTIONS } from '../lib/requests';
-import { Collapsible } from '../ui/primitives';
+import { Collapsible } from '../design-system';
 import { AgentAvatar } from '../views/agent/AgentAvatar';
 import { displayName as agentDisplayName } from '../views/agent/avatar';
 import { CountBadge } from '../changes/CountBadge';
@@ -226,7 +215,11 @@ function ItemViewInner({ item }: { item: FlowItem }) {
       return <AgentMessage item={item} />;
     case 'reasoning': {
       const text = item.text ?? '';
-      const lastLine = text.split('\n').filter((l) => l.trim()).pop() ?? '';
+      const lastLine =
+        text
+          .split('\n')
+          .filter((l) => l.trim())
+          .pop() ?? '';
       return (
         <ExpandRow
           testId="reasoning"
@@ -240,7 +233,13 @@ function ItemViewInner({ item }: { item: FlowItem }) {
               t('agent.thought')
             )
           }
-          body={text ? <FollowBox live={live} className="pm-box max-h-40 whitespace-pre-wrap text-[13px]">{text}</FollowBox> : undefined}
+          body={
+            text ? (
+              <FollowBox live={live} className="pm-box max-h-40 whitespace-pre-wrap text-[13px]">
+                {text}
+              </FollowBox>
+            ) : undefined
+          }
         />
       );
     }
@@ -251,8 +250,7 @@ function ItemViewInner({ item }: { item: FlowItem }) {
           icon={<Terminal size={14} />}
           label={
             <>
-              <Shimmer on={live}>{live ? t('agent.running') : t('agent.ran')}</Shimmer>{' '}
-              <code className="font-mono text-[12px] text-[var(--pm-fg)]">{item.command ?? ''}</code>
+              <Shimmer on={live}>{live ? t('agent.running') : t('agent.ran')}</Shimmer> <code className="font-mono text-[12px] text-[var(--pm-fg)]">{item.command ?? ''}</code>
             </>
           }
           body={
@@ -270,24 +268,13 @@ function ItemViewInner({ item }: { item: FlowItem }) {
       return (
         <ExpandRow
           icon={<Layers size={14} />}
-          label={
-            <Shimmer on={live}>
-              {live ? t('agent.compacting') : item.status === 'failed' ? t('agent.compactFailed') : t('agent.compacted')}
-            </Shimmer>
-          }
+          label={<Shimmer on={live}>{live ? t('agent.compacting') : item.status === 'failed' ? t('agent.compactFailed') : t('agent.compacted')}</Shimmer>}
           body={item.text ? <Markdown text={item.text} /> : undefined}
         />
       );
     case 'memory': {
       const kind = item.kind ?? '';
-      const label =
-        item.status === 'failed'
-          ? t('agent.memory.failed')
-          : kind === 'view'
-            ? t('agent.memory.viewed')
-            : kind === 'delete'
-              ? t('agent.memory.deleted')
-              : t('agent.memory.updated');
+      const label = item.status === 'failed' ? t('agent.memory.failed') : kind === 'view' ? t('agent.memory.viewed') : kind === 'delete' ? t('agent.memory.deleted') : t('agent.memory.updated');
       const diff = item.changes?.[0]?.diff;
       return (
         <ExpandRow

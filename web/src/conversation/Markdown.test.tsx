@@ -12,9 +12,7 @@ beforeAll(async () => {
 const wait = { timeout: 20_000 };
 
 it('links only http, https and mailto addresses; others stay plain text', { timeout: 30_000 }, async () => {
-  const { container } = render(
-    <Markdown text={'[a](https://example.com/x) [b](mailto:me@example.com) [c](javascript:alert(1)) [d](data:text/html,x) [e](file:///etc/passwd)'} />,
-  );
+  const { container } = render(<Markdown text={'[a](https://example.com/x) [b](mailto:me@example.com) [c](javascript:alert(1)) [d](data:text/html,x) [e](file:///etc/passwd)'} />);
   await waitFor(() => expect(container.querySelector('a')).not.toBeNull(), wait);
   const hrefs = Array.from(container.querySelectorAll('a')).map((a) => a.getAttribute('href'));
   expect(hrefs).toEqual(['https://example.com/x', 'mailto:me@example.com']);
@@ -95,9 +93,7 @@ it('refused links and images are their plain text, and nothing the renderer adds
   expect(container.querySelector('a')).toBeNull();
   expect(container.querySelector('[data-streamdown=paragraph], p')?.textContent).toBe('链接 和 图 以及 电话 还有 坏图');
   // Every text and label the reader can meet, beyond the message's own words.
-  const labels = Array.from(container.querySelectorAll('*')).flatMap((el) =>
-    ['title', 'aria-label', 'alt', 'data-tip', 'placeholder'].map((a) => el.getAttribute(a)).filter((v): v is string => !!v),
-  );
+  const labels = Array.from(container.querySelectorAll('*')).flatMap((el) => ['title', 'aria-label', 'alt', 'data-tip', 'placeholder'].map((a) => el.getAttribute(a)).filter((v): v is string => !!v));
   expect(labels).toContain('复制');
   expect([container.textContent, ...labels].filter((s) => /[A-Za-z]{2,}/.test(s!))).toEqual([]);
 });

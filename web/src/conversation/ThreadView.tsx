@@ -1,7 +1,7 @@
 // The scrolling conversation of one thread.
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { useT } from '../app/context';
-import type { ThreadViewData } from '../workspace/storeTypes';
+import type * as core from '../client-core';
 import { ItemView } from './ItemView';
 import { TurnFlow } from './TurnFlow';
 
@@ -88,7 +88,7 @@ function useProgressiveCount(total: number): number {
   return Math.min(total, Math.max(count, FIRST_TURNS));
 }
 
-export function ThreadView({ view, pending }: { view: ThreadViewData; pending?: { text: string; turns: number } }) {
+export function ThreadView({ view, pending }: { view: core.ThreadView; pending?: { text: string; turns: number } }) {
   const t = useT();
   const ref = useStickToBottom();
   const shownCount = useProgressiveCount(view.turns.length);

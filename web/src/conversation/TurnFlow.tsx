@@ -3,8 +3,8 @@
 import { memo, useEffect, useRef, useState, type ReactNode } from 'react';
 import { ChevronRight, ListTree } from 'lucide-react';
 import { useT } from '../app/context';
-import { Collapsible, useClock } from '../ui/primitives';
-import type { TurnEntry } from "../workspace/storeTypes";
+import { Collapsible, useClock } from '../design-system';
+import type { TurnEntry } from '../client-core';
 import { durationText, foldArtifacts, foldPlan, liveActivity, segmentItems, turnDuration, workSummary, type FlowItem, type Segment } from './flow';
 import { ItemView } from './ItemView';
 import { UsageFooter } from './UsageFooter';
@@ -96,11 +96,12 @@ function TurnFlowInner({ entry, fold = true }: { entry: TurnEntry; fold?: boolea
   }
 
   const footerShown = !running && !!turn.usage && (!plan.applies || (open && settled));
-  const footer = turn.usage && !running ? (
-    <Row key="usage" open={footerShown} first={false} enter={false}>
-      <UsageFooter usage={turn.usage} at={turn.completed_at} />
-    </Row>
-  ) : null;
+  const footer =
+    turn.usage && !running ? (
+      <Row key="usage" open={footerShown} first={false} enter={false}>
+        <UsageFooter usage={turn.usage} at={turn.completed_at} />
+      </Row>
+    ) : null;
 
   const rows: ReactNode[] = [];
   const hasUser = plan.m === 1;
@@ -145,7 +146,9 @@ function TurnFlowInner({ entry, fold = true }: { entry: TurnEntry; fold?: boolea
   if (turn.status === 'interrupted') {
     rows.push(
       <Row key="status" open first={false} enter={liveAtMount}>
-        <p className="text-[13px] text-[var(--pm-muted-fg)]" data-testid="turn-status">{t('agent.interrupted')}</p>
+        <p className="text-[13px] text-[var(--pm-muted-fg)]" data-testid="turn-status">
+          {t('agent.interrupted')}
+        </p>
       </Row>,
     );
   } else if (turn.status === 'failed') {

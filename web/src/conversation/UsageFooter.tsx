@@ -1,8 +1,8 @@
 import { useState } from 'react';
 import { Sparkles } from 'lucide-react';
 import { useT } from '../app/context';
-import { Collapsible } from '../ui/primitives';
-import type { Usage } from '../workspace/storeTypes';
+import { Collapsible } from '../design-system';
+import type { Usage } from '../client-core';
 
 export function creditsText(u: Usage): string {
   return `${u.estimated ? '~' : ''}${(u.credits ?? 0).toFixed(2)}`;

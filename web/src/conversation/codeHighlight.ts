@@ -51,9 +51,7 @@ export function makeCodeHighlighter(load: () => Promise<LineHighlighter>): CodeH
       return null;
     }
     if (!lines) return null;
-    const tokens = lines.map((line) =>
-      line.map((p): HighlightToken => (p.cls ? { content: p.text, htmlAttrs: { className: p.cls } } : { content: p.text })),
-    );
+    const tokens = lines.map((line) => line.map((p): HighlightToken => (p.cls ? { content: p.text, htmlAttrs: { className: p.cls } } : { content: p.text })));
     return { tokens };
   }
 

@@ -20,8 +20,7 @@ const EN: Record<string, string> = {
   'agent.flow.dur.ms': '{m}m {s}s',
   'agent.flow.dur.h': '{h}h {m}m',
 };
-const t = (k: string, v?: Record<string, string | number>) =>
-  (EN[k] ?? k).replace(/\{(\w+)\}/g, (all, n) => (v && n in v ? String(v[n]) : all));
+const t = (k: string, v?: Record<string, string | number>) => (EN[k] ?? k).replace(/\{(\w+)\}/g, (all, n) => (v && n in v ? String(v[n]) : all));
 
 let n = 0;
 // Fixtures name any type and set any member, as a server's JSON may.
@@ -71,14 +70,7 @@ describe('segments and folding', () => {
       item('subagent', { action: 'list' }),
       item('agent_message', { text: '', status: 'in_progress' }),
     ];
-    expect(segmentItems(items).map((s) => `${s.kind}:${s.items.length}`)).toEqual([
-      'user:1',
-      'work:2',
-      'message:1',
-      'inline:1',
-      'work:1',
-      'message:1',
-    ]);
+    expect(segmentItems(items).map((s) => `${s.kind}:${s.items.length}`)).toEqual(['user:1', 'work:2', 'message:1', 'inline:1', 'work:1', 'message:1']);
   });
 
   it('folds messages between work segments but not the answer or an artifact card', () => {
@@ -110,7 +102,12 @@ describe('segments and folding', () => {
     expect(out.map((i) => i.type)).toEqual(['artifact', 'command']);
     expect(out[0]).toMatchObject({ id: a1.id, version: a2.id, title: 'v2', status: 'completed' });
     const items = [a1];
-    expect(foldArtifacts(items.filter((i) => i.type !== 'artifact'), false)).toEqual([]);
+    expect(
+      foldArtifacts(
+        items.filter((i) => i.type !== 'artifact'),
+        false,
+      ),
+    ).toEqual([]);
   });
 
   it('shows an unfinished prepare as failed once the turn ended', () => {

@@ -132,18 +132,7 @@ export function workSummary(items: readonly FlowItem[], t: Translate): string {
   return text ? text[0].toUpperCase() + text.slice(1) : text;
 }
 
-export type LiveActivity =
-  | 'working'
-  | 'thinking'
-  | 'running'
-  | 'editing'
-  | 'searching'
-  | 'reading'
-  | 'writing'
-  | 'creating'
-  | 'delegating'
-  | 'memory'
-  | 'compacting';
+export type LiveActivity = 'working' | 'thinking' | 'running' | 'editing' | 'searching' | 'reading' | 'writing' | 'creating' | 'delegating' | 'memory' | 'compacting';
 
 /** What a running turn is doing now, from its newest item of a known type. */
 export function liveActivity(items: readonly FlowItem[]): LiveActivity {
@@ -198,8 +187,6 @@ export function foldPlan(segments: readonly Segment[], opts: { fold: boolean; ru
   });
   const m = segments[0]?.kind === 'user' ? 1 : 0;
   const applies = opts.fold && (opts.running || p >= 0 || opts.hasUsage);
-  const folded = segments.map(
-    (s, i) => applies && i >= m && i <= p && !(s.kind === 'inline' && s.items[0]?.type === 'artifact'),
-  );
+  const folded = segments.map((s, i) => applies && i >= m && i <= p && !(s.kind === 'inline' && s.items[0]?.type === 'artifact'));
   return { applies, folded, lastWork: p, m };
 }

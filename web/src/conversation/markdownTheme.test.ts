@@ -11,7 +11,8 @@ const dist = join(root, 'node_modules/streamdown/dist');
 const PREFIX = /(?<![\w-])(?:[a-z0-9-]+:)*(?:bg|text|border(?:-[xytrblse])?|divide|ring|outline|fill|stroke|decoration|caret|accent|from|via|to)-([a-z]+(?:-[a-z]+)*)(?:\/\d+)?(?![\w-])/g;
 // Tailwind's own colour names and the non-colour values of the same prefixes.
 const BUILT_IN = /^(slate|gray|zinc|neutral|stone|red|orange|amber|yellow|lime|green|emerald|teal|cyan|sky|blue|indigo|violet|purple|fuchsia|pink|rose|black|white|transparent|current|inherit)\b/;
-const NOT_COLOUR = /^(xs|sm|base|lg|xl|md|full|none|solid|dashed|dotted|double|hidden|collapse|separate|left|right|center|start|end|justify|wrap|nowrap|balance|pretty|ellipsis|clip|inset|auto|offset|underline|overline|through|line|only|w|x|y)(-|$)/;
+const NOT_COLOUR =
+  /^(xs|sm|base|lg|xl|md|full|none|solid|dashed|dotted|double|hidden|collapse|separate|left|right|center|start|end|justify|wrap|nowrap|balance|pretty|ellipsis|clip|inset|auto|offset|underline|overline|through|line|only|w|x|y)(-|$)/;
 
 it("gives each of the renderer's colour names a theme value", () => {
   const code = readdirSync(dist)

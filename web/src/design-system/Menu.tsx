@@ -1,12 +1,12 @@
-import type { Placement } from "@floating-ui/react-dom";
-import { useCallback, useEffect, useId, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
-import { createPortal } from "react-dom";
-import { usePopover } from "./popover";
+import type { Placement } from '@floating-ui/react-dom';
+import { useCallback, useEffect, useId, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
+import { createPortal } from 'react-dom';
+import { usePopover } from './popover';
 
 export type MenuEntry =
-  | { kind: "separator" }
-  | { kind: "label"; label: string }
-  | { kind?: "item"; label: string; icon?: ReactNode; hint?: string; checked?: boolean; danger?: boolean; disabled?: boolean; onSelect: () => void };
+  | { kind: 'separator' }
+  | { kind: 'label'; label: string }
+  | { kind?: 'item'; label: string; icon?: ReactNode; hint?: string; checked?: boolean; danger?: boolean; disabled?: boolean; onSelect: () => void };
 
 export interface MenuProps {
   label: string;
@@ -17,14 +17,14 @@ export interface MenuProps {
   triggerClassName?: string;
 }
 
-const isItem = (e: MenuEntry): e is Extract<MenuEntry, { onSelect: () => void }> => e.kind === undefined || e.kind === "item";
+const isItem = (e: MenuEntry): e is Extract<MenuEntry, { onSelect: () => void }> => e.kind === undefined || e.kind === 'item';
 
 /**
  * A menu button: click toggles, Down opens; inside, Up/Down wrap, Home/End
  * jump, Escape closes back to the trigger, Tab closes in place. Choosing an
  * item closes the menu, returns focus to the trigger, then runs the item.
  */
-export function Menu({ label, entries, placement = "bottom-start", className, trigger, triggerClassName }: MenuProps) {
+export function Menu({ label, entries, placement = 'bottom-start', className, trigger, triggerClassName }: MenuProps) {
   const [open, setOpen] = useState(false);
   const id = useId();
   const button = useRef<HTMLButtonElement>(null);
@@ -43,29 +43,29 @@ export function Menu({ label, entries, placement = "bottom-start", className, tr
     const at = all.indexOf(document.activeElement as HTMLElement);
     const go = (i: number) => all[(i + all.length) % all.length]?.focus();
     switch (e.key) {
-      case "ArrowDown":
+      case 'ArrowDown':
         e.preventDefault();
         go(at + 1);
         break;
-      case "ArrowUp":
+      case 'ArrowUp':
         e.preventDefault();
         go(at < 0 ? -1 : at - 1);
         break;
-      case "Home":
+      case 'Home':
         e.preventDefault();
         go(0);
         break;
-      case "End":
+      case 'End':
         e.preventDefault();
         go(-1);
         break;
-      case "Escape":
+      case 'Escape':
         e.preventDefault();
         e.stopPropagation();
         setOpen(false);
         button.current?.focus();
         break;
-      case "Tab":
+      case 'Tab':
         setOpen(false);
         break;
     }
@@ -86,7 +86,7 @@ export function Menu({ label, entries, placement = "bottom-start", className, tr
         className={triggerClassName}
         onClick={() => setOpen((o) => !o)}
         onKeyDown={(e) => {
-          if (e.key === "ArrowDown" && !open) {
+          if (e.key === 'ArrowDown' && !open) {
             e.preventDefault();
             setOpen(true);
           }
@@ -104,19 +104,24 @@ export function Menu({ label, entries, placement = "bottom-start", className, tr
             id={id}
             role="menu"
             aria-label={label}
-            className={["pm-pop pm-menu", className].filter(Boolean).join(" ")}
+            className={['pm-pop pm-menu', className].filter(Boolean).join(' ')}
             data-shown={(pop.shown && pop.ready) || undefined}
             style={pop.style}
             onKeyDown={onKey}
           >
             {entries.map((e, i) => {
-              if (e.kind === "separator") return <div key={i} role="separator" className="pm-menu-sep" />;
-              if (e.kind === "label") return <div key={i} className="pm-menu-label">{e.label}</div>;
+              if (e.kind === 'separator') return <div key={i} role="separator" className="pm-menu-sep" />;
+              if (e.kind === 'label')
+                return (
+                  <div key={i} className="pm-menu-label">
+                    {e.label}
+                  </div>
+                );
               if (!isItem(e)) return null;
               return (
                 <div
                   key={i}
-                  role={e.checked === undefined ? "menuitem" : "menuitemcheckbox"}
+                  role={e.checked === undefined ? 'menuitem' : 'menuitemcheckbox'}
                   aria-checked={e.checked}
                   aria-disabled={e.disabled || undefined}
                   tabIndex={-1}
@@ -129,7 +134,7 @@ export function Menu({ label, entries, placement = "bottom-start", className, tr
                     e.onSelect();
                   }}
                   onKeyDown={(k) => {
-                    if ((k.key === "Enter" || k.key === " ") && !e.disabled) {
+                    if ((k.key === 'Enter' || k.key === ' ') && !e.disabled) {
                       k.preventDefault();
                       setOpen(false);
                       button.current?.focus();
@@ -137,7 +142,7 @@ export function Menu({ label, entries, placement = "bottom-start", className, tr
                     }
                   }}
                 >
-                  <span className="pm-menu-icon">{e.checked ? "✓" : e.icon}</span>
+                  <span className="pm-menu-icon">{e.checked ? '✓' : e.icon}</span>
                   <span className="pm-menu-text">{e.label}</span>
                   {e.hint && <span className="pm-menu-hint">{e.hint}</span>}
                 </div>

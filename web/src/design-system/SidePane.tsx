@@ -1,9 +1,9 @@
-import type { ReactNode } from "react";
-import { usePresence, useMediaQuery, WIDE_QUERY } from "./motion";
+import type { ReactNode } from 'react';
+import { usePresence, useMediaQuery, WIDE_QUERY } from './motion';
 
 export interface SidePaneProps {
   open: boolean;
-  side: "left" | "right";
+  side: 'left' | 'right';
   width: number;
   label: string;
   fullscreenOnMobile?: boolean;
@@ -24,15 +24,8 @@ export function SidePane({ open, side, width, label, fullscreenOnMobile, fill, k
   const { mounted, shown } = usePresence(open, 300);
   if (wide) {
     return (
-      <aside
-        aria-label={label}
-        className="pm-pane"
-        data-side={side}
-        data-shown={shown || undefined}
-        inert={!open}
-        style={fill ? { flex: "1 1 0", minWidth: 0 } : { width: shown ? width : 0 }}
-      >
-        <div className="pm-pane-inner" style={{ width: fill ? "100%" : width, [side === "left" ? "right" : "left"]: 0 }}>
+      <aside aria-label={label} className="pm-pane" data-side={side} data-shown={shown || undefined} inert={!open} style={fill ? { flex: '1 1 0', minWidth: 0 } : { width: shown ? width : 0 }}>
+        <div className="pm-pane-inner" style={{ width: fill ? '100%' : width, [side === 'left' ? 'right' : 'left']: 0 }}>
           {mounted || keepMounted ? children : null}
         </div>
       </aside>
@@ -49,7 +42,7 @@ export function SidePane({ open, side, width, label, fullscreenOnMobile, fill, k
         data-shown={shown || undefined}
         inert={!open}
         hidden={!mounted}
-        style={{ width: fullscreenOnMobile ? "100vw" : width, maxWidth: fullscreenOnMobile ? "100vw" : "85vw" }}
+        style={{ width: fullscreenOnMobile ? '100vw' : width, maxWidth: fullscreenOnMobile ? '100vw' : '85vw' }}
       >
         {children}
       </aside>

@@ -1,24 +1,24 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState } from 'react';
 
 /** Whether the user asked for reduced motion. */
 export function prefersReducedMotion(): boolean {
-  return typeof window !== "undefined" && typeof window.matchMedia === "function" && window.matchMedia("(prefers-reduced-motion: reduce)").matches;
+  return typeof window !== 'undefined' && typeof window.matchMedia === 'function' && window.matchMedia('(prefers-reduced-motion: reduce)').matches;
 }
 
 /** The wide layout: side panes at 768 px and up, drawers below. */
-export const WIDE_QUERY = "(min-width: 768px)";
+export const WIDE_QUERY = '(min-width: 768px)';
 
 /** Follows a media query; `fallback` when there is no window. */
 export function useMediaQuery(query: string, fallback = true): boolean {
-  const get = () => (typeof window !== "undefined" && typeof window.matchMedia === "function" ? window.matchMedia(query).matches : fallback);
+  const get = () => (typeof window !== 'undefined' && typeof window.matchMedia === 'function' ? window.matchMedia(query).matches : fallback);
   const [match, setMatch] = useState(get);
   useEffect(() => {
-    if (typeof window === "undefined" || typeof window.matchMedia !== "function") return;
+    if (typeof window === 'undefined' || typeof window.matchMedia !== 'function') return;
     const mq = window.matchMedia(query);
     const on = () => setMatch(mq.matches);
     on();
-    mq.addEventListener("change", on);
-    return () => mq.removeEventListener("change", on);
+    mq.addEventListener('change', on);
+    return () => mq.removeEventListener('change', on);
   }, [query]);
   return match;
 }
@@ -57,7 +57,7 @@ export function usePresence(open: boolean, ms: number): { mounted: boolean; show
 
 /** Runs an update inside a view transition where the document has them and motion is welcome. */
 export function viewTransition(update: () => void): void {
-  const doc = typeof document !== "undefined" ? (document as Document & { startViewTransition?: (cb: () => void) => unknown }) : undefined;
+  const doc = typeof document !== 'undefined' ? (document as Document & { startViewTransition?: (cb: () => void) => unknown }) : undefined;
   if (doc?.startViewTransition && !prefersReducedMotion()) {
     doc.startViewTransition(() => update());
     return;

@@ -1,20 +1,20 @@
-import { autoUpdate, flip, offset, shift, size, useFloating, type Placement } from "@floating-ui/react-dom";
-import { useEffect, useState, type CSSProperties } from "react";
-import { usePresence } from "./motion";
+import { autoUpdate, flip, offset, shift, size, useFloating, type Placement } from '@floating-ui/react-dom';
+import { useEffect, useState, type CSSProperties } from 'react';
+import { usePresence } from './motion';
 
 /** The popover's height bounds: max(160, min(available, 480)) px. */
 export function popoverMaxHeight(available: number): number {
   return Math.max(160, Math.min(available, 480));
 }
 
-const FROM: Record<string, string> = { top: "0 4px", bottom: "0 -4px", left: "4px 0", right: "-4px 0" };
-const OPPOSITE: Record<string, string> = { top: "bottom", bottom: "top", left: "right", right: "left" };
+const FROM: Record<string, string> = { top: '0 4px', bottom: '0 -4px', left: '4px 0', right: '-4px 0' };
+const OPPOSITE: Record<string, string> = { top: 'bottom', bottom: 'top', left: 'right', right: 'left' };
 
 /** CSS transform origin: the side facing the anchor, then start, end or centre along it. */
 export function transformOrigin(placement: Placement): string {
-  const [side, align] = placement.split("-") as [string, string | undefined];
-  const vertical = side === "top" || side === "bottom";
-  const along = align === "start" ? (vertical ? "left" : "top") : align === "end" ? (vertical ? "right" : "bottom") : "center";
+  const [side, align] = placement.split('-') as [string, string | undefined];
+  const vertical = side === 'top' || side === 'bottom';
+  const along = align === 'start' ? (vertical ? 'left' : 'top') : align === 'end' ? (vertical ? 'right' : 'bottom') : 'center';
   return vertical ? `${along} ${OPPOSITE[side]}` : `${OPPOSITE[side]} ${along}`;
 }
 
@@ -24,19 +24,14 @@ export function transformOrigin(placement: Placement): string {
  * as its anchor. A press outside anchor and popover, or the window losing
  * focus, calls `onClose`.
  */
-export function usePopover({ open, placement = "bottom-start", matchWidth = false, onClose }: {
-  open: boolean;
-  placement?: Placement;
-  matchWidth?: boolean;
-  onClose: () => void;
-}) {
+export function usePopover({ open, placement = 'bottom-start', matchWidth = false, onClose }: { open: boolean; placement?: Placement; matchWidth?: boolean; onClose: () => void }) {
   const presence = usePresence(open, 160);
   const [maxHeight, setMaxHeight] = useState<number>();
   const [width, setWidth] = useState<number>();
   const f = useFloating({
     open: presence.mounted,
     placement,
-    strategy: "fixed",
+    strategy: 'fixed',
     whileElementsMounted: autoUpdate,
     middleware: [
       offset(4),
@@ -61,21 +56,21 @@ export function usePopover({ open, placement = "bottom-start", matchWidth = fals
       onClose();
     };
     const blur = () => onClose();
-    document.addEventListener("pointerdown", down, true);
-    window.addEventListener("blur", blur);
+    document.addEventListener('pointerdown', down, true);
+    window.addEventListener('blur', blur);
     return () => {
-      document.removeEventListener("pointerdown", down, true);
-      window.removeEventListener("blur", blur);
+      document.removeEventListener('pointerdown', down, true);
+      window.removeEventListener('blur', blur);
     };
   }, [open, reference, floating, onClose]);
 
-  const side = f.placement.split("-")[0];
+  const side = f.placement.split('-')[0];
   const style: CSSProperties & Record<string, string | number | undefined> = {
     ...f.floatingStyles,
     maxHeight,
     width,
     transformOrigin: transformOrigin(f.placement),
-    "--pm-pop-from": FROM[side],
+    '--pm-pop-from': FROM[side],
   };
   return { ...presence, refs: f.refs, style, placement: f.placement, ready: f.isPositioned };
 }

@@ -15,11 +15,11 @@ const EDGE = 8;
 
 /** The tooltip text of an element, or "" when it has none. */
 export function tipText(el: Element): string {
-  const direct = el.getAttribute("data-tip") || el.getAttribute("title") || el.getAttribute("data-pm-title");
+  const direct = el.getAttribute('data-tip') || el.getAttribute('title') || el.getAttribute('data-pm-title');
   if (direct && direct.trim()) return direct;
-  const isButton = el.tagName === "BUTTON" || el.getAttribute("role") === "button";
-  if (isButton && !(el.textContent ?? "").trim()) return el.getAttribute("aria-label")?.trim() ?? "";
-  return "";
+  const isButton = el.tagName === 'BUTTON' || el.getAttribute('role') === 'button';
+  if (isButton && !(el.textContent ?? '').trim()) return el.getAttribute('aria-label')?.trim() ?? '';
+  return '';
 }
 
 /** The element an event gives a tip to, walking up to the body. */
@@ -29,7 +29,7 @@ export function tipTarget(node: EventTarget | null): HTMLElement | null {
   let found: HTMLElement | null = null;
   // The whole chain is walked: nothing inside data-tip-off or a frame gets a tip.
   while (el && el instanceof Element && el !== el.ownerDocument.body) {
-    if (el.hasAttribute("data-tip-off") || el.tagName === "IFRAME" || el.tagName === "FRAME") return null;
+    if (el.hasAttribute('data-tip-off') || el.tagName === 'IFRAME' || el.tagName === 'FRAME') return null;
     if (!found && tipText(el)) found = el as HTMLElement;
     el = el.parentNode;
   }
@@ -42,11 +42,11 @@ export function tipPosition(
   tip: { width: number; height: number },
   viewport: { width: number; height: number },
   wantBottom: boolean,
-): { x: number; y: number; side: "top" | "bottom" } {
-  let side: "top" | "bottom" = wantBottom ? "bottom" : "top";
-  if (side === "top" && target.top - tip.height - GAP < EDGE) side = "bottom";
-  else if (side === "bottom" && target.bottom + GAP + tip.height > viewport.height - EDGE) side = "top";
-  const y = side === "top" ? target.top - tip.height - GAP : target.bottom + GAP;
+): { x: number; y: number; side: 'top' | 'bottom' } {
+  let side: 'top' | 'bottom' = wantBottom ? 'bottom' : 'top';
+  if (side === 'top' && target.top - tip.height - GAP < EDGE) side = 'bottom';
+  else if (side === 'bottom' && target.bottom + GAP + tip.height > viewport.height - EDGE) side = 'top';
+  const y = side === 'top' ? target.top - tip.height - GAP : target.bottom + GAP;
   const centre = target.left + target.width / 2 - tip.width / 2;
   const x = Math.min(Math.max(centre, EDGE), Math.max(EDGE, viewport.width - EDGE - tip.width));
   return { x: Math.round(x), y: Math.round(y), side };
@@ -73,12 +73,12 @@ export class TooltipLayer {
   }
 
   private constructor(private readonly doc: Document) {
-    this.tip = doc.createElement("div");
-    this.tip.className = "pm-tip";
-    this.tip.setAttribute("role", "tooltip");
-    this.tip.setAttribute("aria-hidden", "true");
-    this.body = doc.createElement("div");
-    this.body.className = "pm-tip-body";
+    this.tip = doc.createElement('div');
+    this.tip.className = 'pm-tip';
+    this.tip.setAttribute('role', 'tooltip');
+    this.tip.setAttribute('aria-hidden', 'true');
+    this.body = doc.createElement('div');
+    this.body.className = 'pm-tip-body';
     this.tip.appendChild(this.body);
     doc.body.appendChild(this.tip);
     const win = doc.defaultView!;
@@ -86,32 +86,32 @@ export class TooltipLayer {
       doc.addEventListener(type, fn, true);
       this.off.push(() => doc.removeEventListener(type, fn, true));
     };
-    on("pointerover", (e) => {
-      if (e.pointerType === "touch") return;
+    on('pointerover', (e) => {
+      if (e.pointerType === 'touch') return;
       const t = tipTarget(e.target);
       if (t === this.current) return;
       this.hide();
       if (t) this.arm(t, POINTER_DELAY);
     });
-    on("focusin", (e) => {
+    on('focusin', (e) => {
       const el = e.target as HTMLElement;
       if (!focusVisible(el)) return;
       this.hide();
       const t = tipTarget(el);
       if (t) this.arm(t, FOCUS_DELAY);
     });
-    on("focusout", () => this.hide());
-    on("pointerdown", () => this.cancel());
-    on("wheel", () => this.cancel());
-    on("keydown", (e) => {
-      if (e.key === "Escape" || e.key === "Enter" || e.key === " ") this.cancel();
+    on('focusout', () => this.hide());
+    on('pointerdown', () => this.cancel());
+    on('wheel', () => this.cancel());
+    on('keydown', (e) => {
+      if (e.key === 'Escape' || e.key === 'Enter' || e.key === ' ') this.cancel();
     });
-    on("mouseout", (e) => {
+    on('mouseout', (e) => {
       if (!e.relatedTarget) this.hide();
     });
     const blur = () => this.hide();
-    win.addEventListener("blur", blur);
-    this.off.push(() => win.removeEventListener("blur", blur));
+    win.addEventListener('blur', blur);
+    this.off.push(() => win.removeEventListener('blur', blur));
   }
 
   get shownText(): string | null {
@@ -121,16 +121,16 @@ export class TooltipLayer {
   private setCurrent(el: HTMLElement | null): void {
     const old = this.current;
     if (old && old !== el) {
-      const saved = old.getAttribute("data-pm-title");
+      const saved = old.getAttribute('data-pm-title');
       if (saved !== null) {
-        if (!old.hasAttribute("title")) old.setAttribute("title", saved);
-        old.removeAttribute("data-pm-title");
+        if (!old.hasAttribute('title')) old.setAttribute('title', saved);
+        old.removeAttribute('data-pm-title');
       }
     }
     this.current = el;
-    if (el && el.hasAttribute("title")) {
-      el.setAttribute("data-pm-title", el.getAttribute("title")!);
-      el.removeAttribute("title");
+    if (el && el.hasAttribute('title')) {
+      el.setAttribute('data-pm-title', el.getAttribute('title')!);
+      el.removeAttribute('title');
     }
   }
 
@@ -151,8 +151,8 @@ export class TooltipLayer {
     if (!text) return;
     this.body.textContent = text;
     this.visible = true;
-    this.tip.setAttribute("data-open", "");
-    this.tip.removeAttribute("aria-hidden");
+    this.tip.setAttribute('data-open', '');
+    this.tip.removeAttribute('aria-hidden');
     this.place();
   }
 
@@ -167,9 +167,9 @@ export class TooltipLayer {
     const win = this.doc.defaultView!;
     const r = el.getBoundingClientRect();
     const t = this.tip.getBoundingClientRect();
-    const p = tipPosition(r, t, { width: win.innerWidth, height: win.innerHeight }, el.getAttribute("data-tip-side") === "bottom");
+    const p = tipPosition(r, t, { width: win.innerWidth, height: win.innerHeight }, el.getAttribute('data-tip-side') === 'bottom');
     this.tip.style.transform = `translate(${p.x}px, ${p.y}px)`;
-    this.tip.setAttribute("data-side", p.side);
+    this.tip.setAttribute('data-side', p.side);
     this.frame = requestAnimationFrame(this.place);
   };
 
@@ -181,8 +181,8 @@ export class TooltipLayer {
     this.suppressed = null;
     if (this.visible) {
       this.visible = false;
-      this.tip.removeAttribute("data-open");
-      this.tip.setAttribute("aria-hidden", "true");
+      this.tip.removeAttribute('data-open');
+      this.tip.setAttribute('aria-hidden', 'true');
       this.hiddenAt = grace ? Date.now() : -Infinity;
     }
   }
@@ -206,7 +206,7 @@ export class TooltipLayer {
 
 function focusVisible(el: Element): boolean {
   try {
-    return el.matches(":focus-visible");
+    return el.matches(':focus-visible');
   } catch {
     return true;
   }

@@ -6,7 +6,13 @@ export function ProgressRing({ state, size }: { state: UpdateState; size: number
   const c = 2 * Math.PI * r;
   const progress = state.phase === 'downloading' ? state.progress : null;
   const arrow = (
-    <path d={`M${size / 2} ${size * 0.3}v${size * 0.36}m-${size * 0.14} -${size * 0.14}l${size * 0.14} ${size * 0.14}l${size * 0.14} -${size * 0.14}`} fill="none" strokeWidth={1.6} strokeLinecap="round" strokeLinejoin="round" />
+    <path
+      d={`M${size / 2} ${size * 0.3}v${size * 0.36}m-${size * 0.14} -${size * 0.14}l${size * 0.14} ${size * 0.14}l${size * 0.14} -${size * 0.14}`}
+      fill="none"
+      strokeWidth={1.6}
+      strokeLinecap="round"
+      strokeLinejoin="round"
+    />
   );
   if (!busy)
     return (

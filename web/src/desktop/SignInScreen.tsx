@@ -95,7 +95,13 @@ export function SignInScreen({ call, onDone }: { call: (method: string, params?:
               data-testid="code"
               onChange={(e) => setCode(cleanCode(e.target.value))}
             />
-            <button type="button" className="pm-btn h-10 shrink-0 rounded-lg px-3" data-testid="send-code" disabled={!canSendCode({ phone, busy: busy !== null, countdown })} onClick={() => void sendCode()}>
+            <button
+              type="button"
+              className="pm-btn h-10 shrink-0 rounded-lg px-3"
+              data-testid="send-code"
+              disabled={!canSendCode({ phone, busy: busy !== null, countdown })}
+              onClick={() => void sendCode()}
+            >
               {countdown > 0 ? t('auth.resend', { seconds: countdown }) : t('auth.sendCode')}
             </button>
           </span>

@@ -4,7 +4,7 @@
 import { useEffect, useState } from 'react';
 import { Copy, Minus, Square, X } from 'lucide-react';
 import { useT } from '../app/context';
-import { Menu, type MenuEntry } from '../ui/primitives';
+import { Menu, type MenuEntry } from '../design-system';
 import { dispatchCommand, type Command } from '../workspace/commands';
 import { isDesktop, openUrl, WEBSITE, win } from './bridge';
 import { UpdateTitleButton } from './UpdateEntry';

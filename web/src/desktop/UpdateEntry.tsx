@@ -16,7 +16,13 @@ export function UpdateFooterEntry({ updates }: { updates: UpdateController }) {
   const clickable = s.phase === 'available' || s.phase === 'error';
   const tip = s.phase === 'error' ? s.message : 'info' in s ? (s.info?.notes ?? undefined) : undefined;
   return (
-    <button type="button" disabled={!clickable} data-tip={tip || undefined} className="pm-item-row mb-1 flex h-9 w-full items-center gap-2 rounded-md px-2 text-left text-[13px]" onClick={() => void updates.install()}>
+    <button
+      type="button"
+      disabled={!clickable}
+      data-tip={tip || undefined}
+      className="pm-item-row mb-1 flex h-9 w-full items-center gap-2 rounded-md px-2 text-left text-[13px]"
+      onClick={() => void updates.install()}
+    >
       {s.phase === 'latest' ? <Check size={16} /> : <ProgressRing state={s} size={24} />}
       <span className="flex-1 truncate">{updateText(s, t)}</span>
       {s.phase === 'available' && <span className="font-mono text-[12px]">{s.info.version}</span>}

@@ -122,9 +122,7 @@ export function updateText(s: UpdateState, t: Translate): string {
     case 'available':
       return t('desktop.update.available');
     case 'downloading':
-      return s.progress === null
-        ? t('desktop.update.downloading')
-        : t('desktop.update.progress', { percent: Math.round(s.progress * 100) });
+      return s.progress === null ? t('desktop.update.downloading') : t('desktop.update.progress', { percent: Math.round(s.progress * 100) });
     case 'installing':
       return t('desktop.update.installing');
     case 'checking':

@@ -7,11 +7,11 @@
 // the part that differs); the whole string is built only when asked for,
 // with the file's own line break. Typing in a large file therefore never
 // copies or compares the whole text per keystroke.
-import { useEffect, useRef, useState } from "react";
-import type { EditorView } from "@codemirror/view";
-import type { Text } from "@codemirror/state";
-import { useT } from "../locales/I18nContext";
-import { languageFor, loadEditorModules, type EditorModules } from "./modules";
+import { useEffect, useRef, useState } from 'react';
+import type { EditorView } from '@codemirror/view';
+import type { Text } from '@codemirror/state';
+import { useT } from '../locales/I18nContext';
+import { languageFor, loadEditorModules, type EditorModules } from './modules';
 
 /** A document the editor made: hand it back as `doc` to show the same text again. */
 export interface EditorDoc {
@@ -42,7 +42,7 @@ export interface CodeEditorProps {
   readOnly?: boolean;
 }
 
-type Handlers = Pick<CodeEditorProps, "onChange" | "onSave">;
+type Handlers = Pick<CodeEditorProps, 'onChange' | 'onSave'>;
 
 const LINE_BREAK = /\r\n?|\n/;
 
@@ -62,7 +62,7 @@ function baseText(cm: EditorModules, s: string): Text {
   return t;
 }
 
-const isDoc = (d: string | EditorDoc): d is EditorDoc => typeof d !== "string";
+const isDoc = (d: string | EditorDoc): d is EditorDoc => typeof d !== 'string';
 
 /** Lines of a document, a final empty line (after a final break) not counting. */
 function linesOf(doc: Text): number {
@@ -78,27 +78,27 @@ export function editorText(doc: Text, base: Text, lineBreak: string): EditorText
 function searchPhrases(t: ReturnType<typeof useT>): Record<string, string> {
   const w = (k: string) => t(`agent.editor.${k}`);
   return {
-    Find: w("find"),
-    Replace: w("replace"),
-    next: w("next"),
-    previous: w("previous"),
-    all: w("all"),
-    "match case": w("matchCase"),
-    "by word": w("byWord"),
-    regexp: w("regexp"),
-    replace: w("replaceOne"),
-    "replace all": w("replaceAll"),
-    close: w("close"),
-    "current match": w("currentMatch"),
-    "on line": w("onLine"),
-    "replaced $ matches": t("agent.editor.replacedMatches", { n: "$" }),
-    "replaced match on line $": t("agent.editor.replacedLine", { n: "$" }),
+    Find: w('find'),
+    Replace: w('replace'),
+    next: w('next'),
+    previous: w('previous'),
+    all: w('all'),
+    'match case': w('matchCase'),
+    'by word': w('byWord'),
+    regexp: w('regexp'),
+    replace: w('replaceOne'),
+    'replace all': w('replaceAll'),
+    close: w('close'),
+    'current match': w('currentMatch'),
+    'on line': w('onLine'),
+    'replaced $ matches': t('agent.editor.replacedMatches', { n: '$' }),
+    'replaced match on line $': t('agent.editor.replacedLine', { n: '$' }),
   };
 }
 
 interface Built {
   ed: EditorView;
-  lang: InstanceType<EditorModules["state"]["Compartment"]>;
+  lang: InstanceType<EditorModules['state']['Compartment']>;
 }
 
 function build(
@@ -127,13 +127,7 @@ function build(
     language.syntaxHighlighting(cm.highlighter),
     view.highlightActiveLine(),
     search.highlightSelectionMatches(),
-    view.keymap.of([
-      { key: "Mod-s", run: save, preventDefault: true },
-      commands.indentWithTab,
-      ...commands.defaultKeymap,
-      ...commands.historyKeymap,
-      ...search.searchKeymap,
-    ]),
+    view.keymap.of([{ key: 'Mod-s', run: save, preventDefault: true }, commands.indentWithTab, ...commands.defaultKeymap, ...commands.historyKeymap, ...search.searchKeymap]),
     cm.editorTheme,
     lang.of([]),
     state.EditorState.readOnly.of(opts.readOnly),
@@ -158,7 +152,7 @@ export function CodeEditor(props: CodeEditorProps) {
   const shownDoc = useRef<string | EditorDoc | null>(null);
   const baseRef = useRef(props.base);
   baseRef.current = props.base;
-  const lineBreak = props.lineBreak ?? "\n";
+  const lineBreak = props.lineBreak ?? '\n';
   const lineBreakRef = useRef(lineBreak);
   lineBreakRef.current = lineBreak;
   const compare = useRef<{ base: Text; lineBreak: string } | null>(null);
@@ -223,7 +217,12 @@ export function CodeEditor(props: CodeEditorProps) {
     <div className="relative h-full min-h-0" data-testid="code-editor">
       <div ref={host} className="h-full" data-path={props.path} />
       {!editor && (
-        <span className="pm-spin absolute right-3 top-3 size-3.5 rounded-full border-2 border-[var(--pm-border)] border-t-[var(--pm-fg)]" role="status" aria-label={t("common.loading")} data-testid="editor-loading" />
+        <span
+          className="pm-spin absolute right-3 top-3 size-3.5 rounded-full border-2 border-[var(--pm-border)] border-t-[var(--pm-fg)]"
+          role="status"
+          aria-label={t('common.loading')}
+          data-testid="editor-loading"
+        />
       )}
     </div>
   );

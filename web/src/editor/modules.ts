@@ -2,17 +2,17 @@
 // out of the page's first load: the first editor, files tab or highlighted
 // diff loads them, once for the whole page, and every later user shares
 // the same promise.
-import type { LanguageSupport } from "@codemirror/language";
-import { LANGUAGES, matchLanguage, type LanguageEntry } from "./languages";
+import type { LanguageSupport } from '@codemirror/language';
+import { LANGUAGES, matchLanguage, type LanguageEntry } from './languages';
 
-export type EditorModules = typeof import("./cm");
+export type EditorModules = typeof import('./cm');
 
 let modules: Promise<EditorModules> | null = null;
 
 /** The editor's core modules; a failed load is retried on the next call. */
 export function loadEditorModules(): Promise<EditorModules> {
   if (!modules) {
-    modules = import("./cm");
+    modules = import('./cm');
     modules.catch(() => {
       modules = null;
     });
@@ -76,7 +76,7 @@ export function splitPieces(text: string, styled: { from: number; to: number; cl
   const put = (from: number, to: number, cls: string) => {
     let start = from;
     while (start < to) {
-      const nl = text.indexOf("\n", start);
+      const nl = text.indexOf('\n', start);
       const end = nl < 0 || nl >= to ? to : nl;
       if (end > start) lines[lines.length - 1].push({ text: text.slice(start, end), cls });
       if (end < to) {
@@ -87,10 +87,10 @@ export function splitPieces(text: string, styled: { from: number; to: number; cl
   };
   let pos = 0;
   for (const r of styled) {
-    if (r.from > pos) put(pos, r.from, "");
+    if (r.from > pos) put(pos, r.from, '');
     put(Math.max(r.from, pos), r.to, r.cls);
     pos = Math.max(pos, r.to);
   }
-  put(pos, text.length, "");
+  put(pos, text.length, '');
   return lines;
 }

@@ -1,20 +1,21 @@
 // The files tab of the workspace panel: the live tree of the working
 // folder when it can be listed, else the tree of files the conversation
 // changed.
-import { useMemo, useState } from "react";
-import { ChevronRight, File, Folder, FolderOpen } from "lucide-react";
-import { useTransport } from "../app/context";
-import { useT } from "../locales/I18nContext";
-import { confirmBox } from "../desktop/bridge";
-import { PaneHandle, usePaneWidth } from "../workspace/PaneResizer";
-import { useRequest } from "./cache";
-import { CompactDiff as DiffBlock } from "../changes/CompactDiff";
-import { countDiff as diffCounts } from "../changes/diffModel";
-import { PathText } from "./FileView";
-import { FILETREE_LIMITS, listKey, LiveTree, type Confirm, type Listing } from "./LiveTree";
-import { relativeChangePath, ROOT } from "./paths";
-import { Spinner } from "./Spinner";
-import { buildTree, type TreeNode } from "./tree";
+import { useMemo, useState } from 'react';
+import { ChevronRight, File, Folder, FolderOpen } from 'lucide-react';
+import { useTransport } from '../app/context';
+import { useT } from '../locales/I18nContext';
+import { confirmBox } from '../desktop/bridge';
+import { PaneHandle, usePaneWidth } from '../workspace/PaneResizer';
+import { useRequest } from './cache';
+import { CompactDiff as DiffBlock } from '../changes/CompactDiff';
+import { countDiff as diffCounts } from '../changes/diffModel';
+import { PathText } from './FileView';
+import { FILETREE_LIMITS, listKey, LiveTree, type Confirm } from './LiveTree';
+import type { Listing } from '../client-core/records';
+import { relativeChangePath, ROOT } from './paths';
+import { Spinner } from './Spinner';
+import { buildTree, type TreeNode } from './tree';
 
 /** One changed path as the panel data lists it (the last change with a diff). */
 export interface FileChangeRef {
@@ -36,7 +37,7 @@ export interface FilesTabProps {
 export function FilesTab(props: FilesTabProps) {
   const tr = useTransport();
   const { threadId } = props;
-  const canList = !!threadId && typeof tr.listDir === "function";
+  const canList = !!threadId && typeof tr.listDir === 'function';
   const root = useRequest<Listing>(canList ? listKey(threadId!, ROOT) : null, () => tr.listDir!(threadId!, ROOT));
   const confirm = props.confirm ?? confirmBox;
 
@@ -55,45 +56,36 @@ export function FilesTab(props: FilesTabProps) {
       </div>
     );
   return (
-    <LiveTree
-      threadId={threadId!}
-      root={root.data}
-      changedPaths={changedPaths}
-      version={props.version}
-      path={props.path}
-      diffFor={(p) => diffs.get(p)}
-      onSelect={props.onSelect}
-      confirm={confirm}
-    />
+    <LiveTree threadId={threadId!} root={root.data} changedPaths={changedPaths} version={props.version} path={props.path} diffFor={(p) => diffs.get(p)} onSelect={props.onSelect} confirm={confirm} />
   );
 }
 
 /** Path of a change in the fallback tree: without leading "/". */
-const treePath = (p: string) => p.replace(/^\/+/, "");
+const treePath = (p: string) => p.replace(/^\/+/, '');
 
 export function FallbackTree(props: { changes: FileChangeRef[]; path?: string; onSelect: (path: string) => void }) {
   const t = useT();
-  const pane = usePaneWidth("filetree", FILETREE_LIMITS);
+  const pane = usePaneWidth('filetree', FILETREE_LIMITS);
   const tree = useMemo(() => buildTree(props.changes.map((c) => c.path)), [props.changes]);
   if (props.changes.length === 0)
     return (
       <div className="grid h-full place-items-center p-6 text-center text-[13px] text-[var(--pm-muted-fg)]" data-testid="files-fallback">
-        {t("agent.bench.noFiles")}
+        {t('agent.bench.noFiles')}
       </div>
     );
   const sel = props.path ? props.changes.find((c) => treePath(c.path) === props.path) : undefined;
   const counts = sel?.change.diff ? diffCounts(sel.change.diff) : undefined;
   return (
     <div className="flex h-full min-h-0" data-testid="files-fallback">
-      <nav className="flex min-h-0 shrink-0 flex-col" style={{ width: pane.width }} aria-label={t("agent.bench.files")}>
-        <p className="shrink-0 px-3 py-2 text-[12px] text-[var(--pm-muted-fg)]">{t("agent.bench.filesHint")}</p>
+      <nav className="flex min-h-0 shrink-0 flex-col" style={{ width: pane.width }} aria-label={t('agent.bench.files')}>
+        <p className="shrink-0 px-3 py-2 text-[12px] text-[var(--pm-muted-fg)]">{t('agent.bench.filesHint')}</p>
         <div className="min-h-0 flex-1 overflow-auto p-1" role="tree">
           {tree.map((n) => (
-            <FallbackNode key={(n.dir ? "d:" : "f:") + n.name} node={n} depth={0} selected={props.path} onSelect={props.onSelect} />
+            <FallbackNode key={(n.dir ? 'd:' : 'f:') + n.name} node={n} depth={0} selected={props.path} onSelect={props.onSelect} />
           ))}
         </div>
       </nav>
-      <PaneHandle pane={pane} edge="right" label={t("agent.bench.resize")} />
+      <PaneHandle pane={pane} edge="right" label={t('agent.bench.resize')} />
       {sel ? (
         <div className="flex min-w-0 flex-1 flex-col" data-testid="file-view" data-path={props.path}>
           <div className="flex h-9 shrink-0 items-center gap-2 border-b border-[var(--pm-border)] px-3 text-[12px]">
@@ -107,7 +99,7 @@ export function FallbackTree(props: { changes: FileChangeRef[]; path?: string; o
           <div className="min-h-0 flex-1 overflow-auto p-3">{sel.change.diff && <DiffBlock diff={sel.change.diff} path={sel.path} />}</div>
         </div>
       ) : (
-        <div className="grid flex-1 place-items-center p-6 text-center text-[13px] text-[var(--pm-muted-fg)]">{t("agent.bench.selectFile")}</div>
+        <div className="grid flex-1 place-items-center p-6 text-center text-[13px] text-[var(--pm-muted-fg)]">{t('agent.bench.selectFile')}</div>
       )}
     </div>
   );
@@ -116,11 +108,20 @@ export function FallbackTree(props: { changes: FileChangeRef[]; path?: string; o
 function FallbackNode(props: { node: TreeNode; depth: number; selected?: string; onSelect: (path: string) => void }) {
   const { node, depth } = props;
   const [open, setOpen] = useState(true);
-  const row = "flex h-7 w-full items-center gap-1.5 rounded-md pr-1 text-left text-[13px] hover:bg-[var(--pm-hover)]";
+  const row = 'flex h-7 w-full items-center gap-1.5 rounded-md pr-1 text-left text-[13px] hover:bg-[var(--pm-hover)]';
   if (!node.dir) {
     const isSel = props.selected === node.path;
     return (
-      <button type="button" role="treeitem" aria-selected={isSel} className={`${row} ${isSel ? "bg-[var(--pm-hover)]" : ""}`} style={{ paddingLeft: 28 + 12 * depth }} data-testid="tree-file" data-path={node.path} onClick={() => props.onSelect(node.path)}>
+      <button
+        type="button"
+        role="treeitem"
+        aria-selected={isSel}
+        className={`${row} ${isSel ? 'bg-[var(--pm-hover)]' : ''}`}
+        style={{ paddingLeft: 28 + 12 * depth }}
+        data-testid="tree-file"
+        data-path={node.path}
+        onClick={() => props.onSelect(node.path)}
+      >
         <File size={14} className="shrink-0 text-[var(--pm-muted-fg)]" />
         <span className="truncate">{node.name}</span>
       </button>
@@ -129,14 +130,14 @@ function FallbackNode(props: { node: TreeNode; depth: number; selected?: string;
   return (
     <div role="treeitem" aria-expanded={open}>
       <button type="button" className={row} style={{ paddingLeft: 8 + 12 * depth }} onClick={() => setOpen(!open)}>
-        <ChevronRight size={12} className={`shrink-0 text-[var(--pm-muted-fg)] transition-transform ${open ? "rotate-90" : ""}`} />
+        <ChevronRight size={12} className={`shrink-0 text-[var(--pm-muted-fg)] transition-transform ${open ? 'rotate-90' : ''}`} />
         {open ? <FolderOpen size={14} className="shrink-0 text-[var(--pm-muted-fg)]" /> : <Folder size={14} className="shrink-0 text-[var(--pm-muted-fg)]" />}
         <span className="truncate">{node.name}</span>
       </button>
       {open && (
         <div role="group">
           {node.children.map((c) => (
-            <FallbackNode key={(c.dir ? "d:" : "f:") + c.name} node={c} depth={depth + 1} selected={props.selected} onSelect={props.onSelect} />
+            <FallbackNode key={(c.dir ? 'd:' : 'f:') + c.name} node={c} depth={depth + 1} selected={props.selected} onSelect={props.onSelect} />
           ))}
         </div>
       )}

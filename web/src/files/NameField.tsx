@@ -1,15 +1,15 @@
 // The inline name field of the tree, for a new entry or a rename.
-import { useEffect, useRef } from "react";
-import { cleanName } from "./paths";
+import { useEffect, useRef } from 'react';
+import { cleanName } from './paths';
 
-export function NameField(props: { initial: string; type: "file" | "dir"; indent: number; onSubmit(name: string): void; onCancel(): void }) {
+export function NameField(props: { initial: string; type: 'file' | 'dir'; indent: number; onSubmit(name: string): void; onCancel(): void }) {
   const input = useRef<HTMLInputElement>(null);
   const done = useRef(false);
   useEffect(() => input.current?.focus(), []);
   const finish = (name: string | null) => {
     if (done.current) return;
     done.current = true;
-    if (name !== null && name !== "" && name !== props.initial) props.onSubmit(name);
+    if (name !== null && name !== '' && name !== props.initial) props.onSubmit(name);
     else props.onCancel();
   };
   return (
@@ -22,15 +22,15 @@ export function NameField(props: { initial: string; type: "file" | "dir"; indent
         className="pm-input h-6 w-full min-w-0 rounded px-1.5 font-mono text-[12px]"
         onFocus={(e) => {
           const el = e.currentTarget;
-          const dot = el.value.lastIndexOf(".");
-          if (props.type === "file" && dot > 0) el.setSelectionRange(0, dot);
+          const dot = el.value.lastIndexOf('.');
+          if (props.type === 'file' && dot > 0) el.setSelectionRange(0, dot);
           else el.select();
         }}
         onKeyDown={(e) => {
-          if (e.key === "Enter" && !e.nativeEvent.isComposing) {
+          if (e.key === 'Enter' && !e.nativeEvent.isComposing) {
             e.preventDefault();
             finish(cleanName(e.currentTarget.value));
-          } else if (e.key === "Escape") {
+          } else if (e.key === 'Escape') {
             e.preventDefault();
             e.stopPropagation();
             finish(null);

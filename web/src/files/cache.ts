@@ -2,9 +2,9 @@
 // cache: one entry per key (a list of parts), shared by every view of the
 // page, with the previous data kept while an entry reloads. A failure is
 // kept like an answer until the entry is reloaded.
-import { useCallback, useEffect, useRef } from "react";
-import useSWR, { unstable_serialize, useSWRConfig } from "swr";
-import { BoundedCache, REQUEST_OPTIONS, settle, type Settled } from "../lib/requests";
+import { useCallback, useEffect, useRef } from 'react';
+import useSWR, { unstable_serialize, useSWRConfig } from 'swr';
+import { BoundedCache, REQUEST_OPTIONS, settle, type Settled } from '../lib/requests';
 
 export type Key = readonly (string | number)[];
 
@@ -15,7 +15,7 @@ export type Key = readonly (string | number)[];
  */
 export function useRequest<T>(key: Key | null, fetcher: () => Promise<T>, opts: { keep?: boolean } = {}) {
   const { cache } = useSWRConfig();
-  const id = key ? unstable_serialize(key) : "";
+  const id = key ? unstable_serialize(key) : '';
   useEffect(() => (id && cache instanceof BoundedCache ? cache.hold(id) : undefined), [cache, id]);
   const { data: settled, isValidating, mutate } = useSWR<Settled<T>>(key, () => settle(fetcher), REQUEST_OPTIONS);
   const last = useRef<T | undefined>(undefined);

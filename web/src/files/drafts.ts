@@ -2,8 +2,8 @@
 // editor: switching the panel's tab, closing the panel or switching threads
 // only hides the editor, and the edit is there again when it comes back.
 // Only the user drops an edit (Discard, or a question answered yes).
-import { createContext, useContext, useSyncExternalStore } from "react";
-import type { EditorText } from "../editor/CodeEditor";
+import { createContext, useContext, useSyncExternalStore } from 'react';
+import type { EditorText } from '../editor/CodeEditor';
 
 export interface Draft {
   /** The edited text as the editor reported it. */
@@ -62,9 +62,9 @@ export class Drafts {
   private changed() {
     // While any edit is unsaved, leaving or reloading the page asks first.
     const want = this.map.size > 0;
-    if (want !== this.asking && typeof window !== "undefined") {
-      if (want) window.addEventListener("beforeunload", askBeforeUnload);
-      else window.removeEventListener("beforeunload", askBeforeUnload);
+    if (want !== this.asking && typeof window !== 'undefined') {
+      if (want) window.addEventListener('beforeunload', askBeforeUnload);
+      else window.removeEventListener('beforeunload', askBeforeUnload);
       this.asking = want;
     }
     for (const fn of this.subs) fn();
@@ -73,7 +73,7 @@ export class Drafts {
 
 function askBeforeUnload(e: BeforeUnloadEvent) {
   e.preventDefault();
-  e.returnValue = "";
+  e.returnValue = '';
 }
 
 /** The page's unsaved edits (one workspace per page). */

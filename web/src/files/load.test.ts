@@ -1,6 +1,6 @@
-import { describe, expect, it } from "vitest";
-import { ClientError } from "../client-core/client-error";
-import { canSave, classifyBytes, countLines, loadFile, TEXT_LIMIT } from "./load";
+import { describe, expect, it } from 'vitest';
+import { ClientError } from '../client-core/client-error';
+import { canSave, classifyBytes, countLines, loadFile, TEXT_LIMIT } from './load';
 
 const bytes = (n: number, fill = 0x61) => new Uint8Array(n).fill(fill);
 const withZero = (n: number, at: number) => {
@@ -14,51 +14,51 @@ const read = (r: Blob | Error) => async () => {
   return r;
 };
 
-describe("loading rules", () => {
+describe('loading rules', () => {
   it.each([
-    ["10 bytes holding a zero byte", withZero(10, 4), "binary"],
-    ["a zero byte at 8191", withZero(9000, 8191), "binary"],
-    ["a zero byte only after the first 8192 bytes", withZero(9000, 8192), "text"],
-    ["2 MiB of text", bytes(2 * 1024 * 1024), "large"],
-    ["2 MiB with a zero byte up front (binary is tested first)", withZero(2 * 1024 * 1024, 0), "binary"],
-    ["exactly 1 MiB", bytes(TEXT_LIMIT), "text"],
-    ["1 MiB and one byte", bytes(TEXT_LIMIT + 1), "large"],
-    ["an empty file", new Uint8Array(0), "text"],
-  ])("%s -> %s", (_, b, kind) => {
+    ['10 bytes holding a zero byte', withZero(10, 4), 'binary'],
+    ['a zero byte at 8191', withZero(9000, 8191), 'binary'],
+    ['a zero byte only after the first 8192 bytes', withZero(9000, 8192), 'text'],
+    ['2 MiB of text', bytes(2 * 1024 * 1024), 'large'],
+    ['2 MiB with a zero byte up front (binary is tested first)', withZero(2 * 1024 * 1024, 0), 'binary'],
+    ['exactly 1 MiB', bytes(TEXT_LIMIT), 'text'],
+    ['1 MiB and one byte', bytes(TEXT_LIMIT + 1), 'large'],
+    ['an empty file', new Uint8Array(0), 'text'],
+  ])('%s -> %s', (_, b, kind) => {
     expect(classifyBytes(b).kind).toBe(kind);
   });
 
-  it("decodes UTF-8 with its line count, keeping a byte-order mark", () => {
-    expect(classifyBytes(utf8("héllo\nwörld\n"))).toEqual({ kind: "text", text: "héllo\nwörld\n", lines: 2 });
+  it('decodes UTF-8 with its line count, keeping a byte-order mark', () => {
+    expect(classifyBytes(utf8('héllo\nwörld\n'))).toEqual({ kind: 'text', text: 'héllo\nwörld\n', lines: 2 });
     const bom = classifyBytes(new Uint8Array([0xef, 0xbb, 0xbf, 0x61]));
-    expect(bom).toMatchObject({ kind: "text", text: "\ufeffa" });
+    expect(bom).toMatchObject({ kind: 'text', text: '\ufeffa' });
   });
 
-  it("marks bytes that are not UTF-8 as lossy, and a lossy text is never saved", () => {
+  it('marks bytes that are not UTF-8 as lossy, and a lossy text is never saved', () => {
     const f = classifyBytes(new Uint8Array([0x61, 0xff, 0x62]));
-    expect(f).toMatchObject({ kind: "text", lossy: true });
+    expect(f).toMatchObject({ kind: 'text', lossy: true });
     expect(canSave(f)).toBe(false);
-    expect(canSave(classifyBytes(utf8("ok")))).toBe(true);
-    expect(canSave({ kind: "binary" })).toBe(false);
-    expect(canSave({ kind: "large" })).toBe(false);
+    expect(canSave(classifyBytes(utf8('ok')))).toBe(true);
+    expect(canSave({ kind: 'binary' })).toBe(false);
+    expect(canSave({ kind: 'large' })).toBe(false);
     expect(canSave(undefined)).toBe(false);
   });
 
   it.each([
-    ["", 0],
-    ["a", 1],
-    ["a\n", 1],
-    ["a\nb", 2],
-    ["a\n\n", 2],
-    ["\n", 1],
-  ])("countLines(%j) = %i", (text, n) => {
+    ['', 0],
+    ['a', 1],
+    ['a\n', 1],
+    ['a\nb', 2],
+    ['a\n\n', 2],
+    ['\n', 1],
+  ])('countLines(%j) = %i', (text, n) => {
     expect(countLines(text)).toBe(n);
   });
 
-  it("turns both too-large codes into the large state and passes other failures on", async () => {
-    await expect(loadFile(read(new ClientError("file_too_large")), "t", "a")).resolves.toEqual({ kind: "large" });
-    await expect(loadFile(read(new ClientError("too_large")), "t", "a")).resolves.toEqual({ kind: "large" });
-    await expect(loadFile(read(new ClientError("not_found")), "t", "a")).rejects.toMatchObject({ code: "not_found" });
-    await expect(loadFile(read(new Blob([utf8("x\ny")])), "t", "a")).resolves.toEqual({ kind: "text", text: "x\ny", lines: 2 });
+  it('turns both too-large codes into the large state and passes other failures on', async () => {
+    await expect(loadFile(read(new ClientError('file_too_large')), 't', 'a')).resolves.toEqual({ kind: 'large' });
+    await expect(loadFile(read(new ClientError('too_large')), 't', 'a')).resolves.toEqual({ kind: 'large' });
+    await expect(loadFile(read(new ClientError('not_found')), 't', 'a')).rejects.toMatchObject({ code: 'not_found' });
+    await expect(loadFile(read(new Blob([utf8('x\ny')])), 't', 'a')).resolves.toEqual({ kind: 'text', text: 'x\ny', lines: 2 });
   });
 });

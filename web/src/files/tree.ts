@@ -16,15 +16,18 @@ const collator = new Intl.Collator(undefined);
  * folders come first, then files, each by name in locale order.
  */
 export function buildTree(paths: string[]): TreeNode[] {
-  const root: TreeNode = { name: "", path: "", dir: true, children: [] };
+  const root: TreeNode = { name: '', path: '', dir: true, children: [] };
   for (const raw of paths) {
-    const parts = raw.replace(/^\/+/, "").split("/").filter((s) => s !== "");
+    const parts = raw
+      .replace(/^\/+/, '')
+      .split('/')
+      .filter((s) => s !== '');
     let at = root;
     parts.forEach((name, i) => {
       const dir = i < parts.length - 1;
       let next = at.children.find((c) => c.name === name && c.dir === dir);
       if (!next) {
-        next = { name, path: parts.slice(0, i + 1).join("/"), dir, children: [] };
+        next = { name, path: parts.slice(0, i + 1).join('/'), dir, children: [] };
         at.children.push(next);
       }
       at = next;

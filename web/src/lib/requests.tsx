@@ -2,8 +2,8 @@
 // attachments), through SWR: one request per key shared by every view, the
 // latest key's answer wins, and a bounded cache. Nothing is asked again on
 // window focus, reconnection or a failure; a view reloads by itself.
-import type { ReactNode } from "react";
-import { SWRConfig, type Cache, type SWRConfiguration, type State } from "swr";
+import type { ReactNode } from 'react';
+import { SWRConfig, type Cache, type SWRConfiguration, type State } from 'swr';
 
 /** How many answers the page keeps; the least recently used goes first. */
 export const REQUEST_CACHE_LIMIT = 256;
@@ -79,6 +79,6 @@ export async function settle<T>(run: () => Promise<T>): Promise<Settled<T>> {
   try {
     return { data: await run() };
   } catch (error) {
-    return { error: error ?? new Error("internal") };
+    return { error: error ?? new Error('internal') };
   }
 }

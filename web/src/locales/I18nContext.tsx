@@ -1,5 +1,5 @@
-import { createContext, useContext } from "react";
-import { catalogs, makeTranslate, type Translate } from "./i18n";
+import { createContext, useContext } from 'react';
+import { catalogs, makeTranslate, type Translate } from './i18n';
 
 const fallbackT = makeTranslate(catalogs.en, catalogs.en);
 

@@ -1,48 +1,58 @@
 // @vitest-environment node
-import { readdirSync, readFileSync, statSync } from "node:fs";
-import { join } from "node:path";
-import { describe, expect, test } from "vitest";
-import { catalogs, chooseLocale, makeTranslate, plural, LOCALES, type Catalog, type TextKey } from "./i18n";
+import { readdirSync, readFileSync, statSync } from 'node:fs';
+import { join } from 'node:path';
+import { describe, expect, test } from 'vitest';
+import { catalogs, chooseLocale, makeTranslate, plural, LOCALES, type Catalog, type TextKey } from './i18n';
 
-function flatten(c: Catalog, prefix = ""): [string, string][] {
-  return Object.entries(c).flatMap(([k, v]) => (typeof v === "string" ? [[prefix + k, v] as [string, string]] : flatten(v, `${prefix}${k}.`)));
+function flatten(c: Catalog, prefix = ''): [string, string][] {
+  return Object.entries(c).flatMap(([k, v]) => (typeof v === 'string' ? [[prefix + k, v] as [string, string]] : flatten(v, `${prefix}${k}.`)));
 }
 const placeholders = (s: string) => [...s.matchAll(/\{([A-Za-z0-9_]+)\}/g)].map((m) => m[1]).sort();
 
-describe("catalogs", () => {
+describe('catalogs', () => {
   const en = flatten(catalogs.en);
-  const zh = flatten(catalogs["zh-CN"]);
+  const zh = flatten(catalogs['zh-CN']);
 
-  test("both hold the same keys in the same order, with the group counts", () => {
+  test('both hold the same keys in the same order, with the group counts', () => {
     expect(zh.map(([k]) => k)).toEqual(en.map(([k]) => k));
     const groups: Record<string, number> = {};
-    for (const [k] of en) groups[k.split(".")[0]] = (groups[k.split(".")[0]] ?? 0) + 1;
+    for (const [k] of en) groups[k.split('.')[0]] = (groups[k.split('.')[0]] ?? 0) + 1;
     expect(en).toHaveLength(485);
     expect(groups).toEqual({
-      agent: 304, desktop: 37, appearance: 34, memory: 30, errors: 19, settings: 17, auth: 15, prefs: 12, account: 9, common: 6, languages: 2,
+      agent: 304,
+      desktop: 37,
+      appearance: 34,
+      memory: 30,
+      errors: 19,
+      settings: 17,
+      auth: 15,
+      prefs: 12,
+      account: 9,
+      common: 6,
+      languages: 2,
     });
   });
 
-  test("placeholders are the same in both, and counted texts come in pairs", () => {
+  test('placeholders are the same in both, and counted texts come in pairs', () => {
     const zhMap = new Map(zh);
     const differ = en.filter(([k, v]) => placeholders(v).join() !== placeholders(zhMap.get(k)!).join());
     expect(differ).toEqual([]);
     for (const [k] of en) {
-      if (k.endsWith(".one")) expect(zhMap.has(k.replace(/\.one$/, ".other"))).toBe(true);
+      if (k.endsWith('.one')) expect(zhMap.has(k.replace(/\.one$/, '.other'))).toBe(true);
     }
-    expect(zh.filter(([, v]) => v.trim() === "")).toEqual([]);
+    expect(zh.filter(([, v]) => v.trim() === '')).toEqual([]);
   });
 
-  test("every catalog key used in the sources exists", () => {
+  test('every catalog key used in the sources exists', () => {
     const keys = new Set(en.map(([k]) => k));
     const used: string[] = [];
-    const root = join(__dirname, "..");
+    const root = join(__dirname, '..');
     const visit = (dir: string) => {
       for (const name of readdirSync(dir)) {
         const p = join(dir, name);
         if (statSync(p).isDirectory()) visit(p);
         else if (/\.tsx?$/.test(name) && !/\.test\.tsx?$/.test(name)) {
-          const text = readFileSync(p, "utf8");
+          const text = readFileSync(p, 'utf8');
           for (const m of text.matchAll(/\bt\(\s*["'`]([a-zA-Z][\w.-]*)["'`]/g)) used.push(m[1]);
           for (const m of text.matchAll(/["'`]((?:agent|errors|common|auth|account|prefs|settings|appearance|memory|desktop|languages)\.[\w.-]+[\w])["'`]/g)) used.push(m[1]);
         }
@@ -54,68 +64,68 @@ describe("catalogs", () => {
   });
 });
 
-describe("lookup", () => {
-  const t = makeTranslate(catalogs["zh-CN"], catalogs.en);
+describe('lookup', () => {
+  const t = makeTranslate(catalogs['zh-CN'], catalogs.en);
   const tEn = makeTranslate(catalogs.en, catalogs.en);
   test.each<[string, string, Record<string, string | number> | undefined, string]>([
-    ["a text with its value", "auth.resend", { seconds: 9 }, "Resend in 9s"],
-    ["no values keeps the braces", "auth.resend", undefined, "Resend in {seconds}s"],
-    ["a value not given keeps its braces", "agent.bench.turnStats", { items: 3 }, "3 steps, {tools} tool calls"],
-    ["a key missing from both shows the key", "errors.no_such_code", undefined, "errors.no_such_code"],
-    ["a group is not a text", "agent.bench", undefined, "agent.bench"],
-  ])("%s", (_, key, values, want) => {
+    ['a text with its value', 'auth.resend', { seconds: 9 }, 'Resend in 9s'],
+    ['no values keeps the braces', 'auth.resend', undefined, 'Resend in {seconds}s'],
+    ['a value not given keeps its braces', 'agent.bench.turnStats', { items: 3 }, '3 steps, {tools} tool calls'],
+    ['a key missing from both shows the key', 'errors.no_such_code', undefined, 'errors.no_such_code'],
+    ['a group is not a text', 'agent.bench', undefined, 'agent.bench'],
+  ])('%s', (_, key, values, want) => {
     // Any text reaches the lookup here, keys without a text included.
     expect(tEn(key as TextKey, values)).toBe(want);
   });
 
-  test("messages first, then the English fallback", () => {
-    const partial = makeTranslate({ common: { save: "保存" } }, catalogs.en);
-    expect(partial("common.save")).toBe("保存");
-    expect(partial("common.back")).toBe("Back");
-    expect(t("languages.en")).toBe("English");
+  test('messages first, then the English fallback', () => {
+    const partial = makeTranslate({ common: { save: '保存' } }, catalogs.en);
+    expect(partial('common.save')).toBe('保存');
+    expect(partial('common.back')).toBe('Back');
+    expect(t('languages.en')).toBe('English');
   });
 
-  test("plural keys", () => {
-    expect([0, 1, 2].map((n) => tEn(plural("agent.flow.commands", n), { n }))).toEqual(["ran 0 commands", "ran a command", "ran 2 commands"]);
+  test('plural keys', () => {
+    expect([0, 1, 2].map((n) => tEn(plural('agent.flow.commands', n), { n }))).toEqual(['ran 0 commands', 'ran a command', 'ran 2 commands']);
   });
 });
 
-describe("locale choice", () => {
+describe('locale choice', () => {
   test.each([
-    ["en-US,en", "en"],
-    ["zh-TW", "zh-CN"],
-    ["fr-FR,de", "zh-CN"],
-    ["ZH-cn", "zh-CN"],
-    ["", "zh-CN"],
-    ["de;q=0.9, en-GB;q=0.8", "en"],
-  ])("%j chooses %s", (prefs, want) => {
+    ['en-US,en', 'en'],
+    ['zh-TW', 'zh-CN'],
+    ['fr-FR,de', 'zh-CN'],
+    ['ZH-cn', 'zh-CN'],
+    ['', 'zh-CN'],
+    ['de;q=0.9, en-GB;q=0.8', 'en'],
+  ])('%j chooses %s', (prefs, want) => {
     expect(chooseLocale(LOCALES, undefined, prefs)).toBe(want);
   });
-  test("an explicit wish that is available wins", () => {
-    expect(chooseLocale(LOCALES, "en", "zh-CN")).toBe("en");
+  test('an explicit wish that is available wins', () => {
+    expect(chooseLocale(LOCALES, 'en', 'zh-CN')).toBe('en');
   });
 });
 
-describe("file size errors", () => {
-  test("too_large and file_too_large show the same large-file text in file views", async () => {
-    const { fileErrorKey } = await import("../client-core/client-error");
+describe('file size errors', () => {
+  test('too_large and file_too_large show the same large-file text in file views', async () => {
+    const { fileErrorKey } = await import('../client-core/client-error');
     for (const locale of LOCALES) {
       const t = makeTranslate(catalogs[locale], catalogs.en);
-      expect(t(fileErrorKey("file_too_large"))).toBe(t("errors.too_large"));
-      expect(t(fileErrorKey("too_large"))).toBe(t("errors.too_large"));
-      expect(t(fileErrorKey("network"))).toBe(t("errors.network"));
+      expect(t(fileErrorKey('file_too_large'))).toBe(t('errors.too_large'));
+      expect(t(fileErrorKey('too_large'))).toBe(t('errors.too_large'));
+      expect(t(fileErrorKey('network'))).toBe(t('errors.network'));
     }
   });
 });
 
-describe("typed keys", () => {
-  test("the compiler refuses a key the English catalog lacks, outside the built families", () => {
+describe('typed keys', () => {
+  test('the compiler refuses a key the English catalog lacks, outside the built families', () => {
     const t = makeTranslate(catalogs.en, catalogs.en);
     // @ts-expect-error -- no such text
-    expect(t("common.nosuch")).toBe("common.nosuch");
+    expect(t('common.nosuch')).toBe('common.nosuch');
     // @ts-expect-error -- a group, not a text
-    expect(t("agent.bench")).toBe("agent.bench");
-    expect(t("errors.some_new_code")).toBe("errors.some_new_code");
-    expect(t(plural("agent.flow.files", 2), { n: 2 })).toBe("edited 2 files");
+    expect(t('agent.bench')).toBe('agent.bench');
+    expect(t('errors.some_new_code')).toBe('errors.some_new_code');
+    expect(t(plural('agent.flow.files', 2), { n: 2 })).toBe('edited 2 files');
   });
 });

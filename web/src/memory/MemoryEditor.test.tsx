@@ -20,7 +20,9 @@ describe('memory editor with the editor', () => {
     const crlf = '# Notes\r\n\r\n- one\r\n- two\r\n';
     const write = vi.fn(async (_s: unknown, path: string, content: string) => ({ path, content, updated_by: 'user', updated_at: '2026-01-01T00:00:00Z' }));
     const memory = { write, history: vi.fn(async () => []) } as unknown as MemoryApi;
-    render(<MemoryEditor memory={memory} scope={{ scope: 'user' }} name="notes.md" fresh={false} content={crlf} taken={['notes.md']} confirm={async () => true} onClose={() => {}} onRenamed={() => {}} />);
+    render(
+      <MemoryEditor memory={memory} scope={{ scope: 'user' }} name="notes.md" fresh={false} content={crlf} taken={['notes.md']} confirm={async () => true} onClose={() => {}} onRenamed={() => {}} />,
+    );
     const el = await waitFor(() => {
       const e = document.querySelector('.cm-editor');
       expect(e).not.toBeNull();

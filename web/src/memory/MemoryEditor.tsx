@@ -6,8 +6,9 @@ import { useT } from '../app/context';
 import type { MemoryApi, MemoryScope } from '../client-core/transport';
 import type { Confirm } from '../workspace/commands';
 import { MemoryHistory } from './MemoryHistory';
-import { INDEX_FILE, initialContent, UNNAMED, validName, type MemoryRevision } from './model';
-import { CodeEditor, type EditorText } from './editor';
+import { INDEX_FILE, initialContent, UNNAMED, validName } from './model';
+import type { MemoryRevision } from '../client-core/records';
+import { CodeEditor, type EditorText } from '../editor/CodeEditor';
 import { detectLineBreak } from '../editor/lineBreak';
 
 type SaveState = 'idle' | 'saving' | 'saved' | 'error';

@@ -3,8 +3,10 @@
 import { useState } from 'react';
 import { ChevronRight } from 'lucide-react';
 import { useT } from '../app/context';
-import { authorKey, opKey, revisionChange, shortTime, type MemoryRevision } from './model';
-import { CompactDiff, lineDiff } from './diff';
+import { authorKey, opKey, revisionChange, shortTime } from './model';
+import type { MemoryRevision } from '../client-core/records';
+import { CompactDiff } from '../changes/CompactDiff';
+import { lineDiff } from '../changes/lineDiff';
 
 export function MemoryHistory(props: { name: string; revisions?: MemoryRevision[]; saved: string; onUndo(rev: MemoryRevision): void }) {
   const t = useT();

@@ -4,10 +4,11 @@ import type { MemoryApi, MemoryScope, MemorySettings } from '../client-core/tran
 import { I18nContext } from '../locales/I18nContext';
 import { catalogs, makeTranslate } from '../locales/i18n';
 import { MemoryManager } from './MemoryManager';
-import { scopeKey, type MemoryFile, type MemoryRevision } from './model';
+import { scopeKey } from './model';
+import type { MemoryFile, MemoryRevision } from '../client-core/records';
 
 // The code editor as a plain text area, so the flows need no editor modules.
-vi.mock('./editor', async () => {
+vi.mock('../editor/CodeEditor', async () => {
   const { FakeCodeEditor } = await import('../editor/FakeCodeEditor');
   return { CodeEditor: (p: Parameters<typeof FakeCodeEditor>[0]) => <FakeCodeEditor {...p} testId="editor" /> };
 });

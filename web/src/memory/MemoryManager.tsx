@@ -6,9 +6,10 @@ import { FileText } from 'lucide-react';
 import { useT } from '../app/context';
 import type { MemoryApi, MemoryScope, MemorySettings } from '../client-core/transport';
 import type { Confirm } from '../workspace/commands';
-import type { Project } from '../workspace/storeTypes';
+import type { Project } from '../client-core';
 import { MemoryEditor } from './MemoryEditor';
-import { authorKey, fileSummary, INDEX_FILE, scopeKey, shortTime, USER_SCOPE, type MemoryFile } from './model';
+import { authorKey, fileSummary, INDEX_FILE, scopeKey, shortTime, USER_SCOPE } from './model';
+import type { MemoryFile } from '../client-core/records';
 import { Switch } from './Switch';
 import './memory.css';
 

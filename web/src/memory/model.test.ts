@@ -1,5 +1,6 @@
 import { describe, expect, test } from 'vitest';
-import { fileSummary, initialContent, revisionChange, scopeKey, validName, type MemoryRevision } from './model';
+import { fileSummary, initialContent, revisionChange, scopeKey, validName } from './model';
+import type { MemoryRevision } from '../client-core/records';
 
 describe('file summary', () => {
   test.each<[string, string, string | undefined]>([

@@ -4,8 +4,6 @@ import type { MemoryRevision } from '../client-core/records';
 import type { MemoryScope } from '../client-core/transport';
 import type { CatalogKey } from '../locales/i18n';
 
-export type { MemoryFile, MemoryRevision } from '../client-core/records';
-
 /** The file loaded into every conversation. */
 export const INDEX_FILE = 'MEMORY.md';
 

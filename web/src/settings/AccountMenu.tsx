@@ -35,14 +35,29 @@ export function AccountMenu({ onSettings }: { onSettings: () => void }) {
           </div>
           <div className="pm-menu-sep" />
           <button type="button" role="menuitem" className="pm-menu-item w-full" data-testid="open-settings" onClick={() => (setOpen(false), onSettings())}>
-            <span className="pm-menu-icon"><Settings size={16} /></span>
+            <span className="pm-menu-icon">
+              <Settings size={16} />
+            </span>
             {t('settings.title')}
           </button>
           {prefs && (
             <div className="pm-menu-item">
               <span className="flex-1">{t('prefs.theme')}</span>
-              {([['system', Laptop], ['light', Sun], ['dark', Moon]] as const).map(([m, Icon]) => (
-                <button key={m} type="button" aria-label={t(`prefs.${m}`)} aria-pressed={prefs.prefs.mode === m} className="pm-icon-btn h-6 w-6" onClick={() => prefs.setPrefs({ ...prefs.prefs, mode: m })}>
+              {(
+                [
+                  ['system', Laptop],
+                  ['light', Sun],
+                  ['dark', Moon],
+                ] as const
+              ).map(([m, Icon]) => (
+                <button
+                  key={m}
+                  type="button"
+                  aria-label={t(`prefs.${m}`)}
+                  aria-pressed={prefs.prefs.mode === m}
+                  className="pm-icon-btn h-6 w-6"
+                  onClick={() => prefs.setPrefs({ ...prefs.prefs, mode: m })}
+                >
                   <Icon size={14} />
                 </button>
               ))}
@@ -52,14 +67,23 @@ export function AccountMenu({ onSettings }: { onSettings: () => void }) {
             <>
               <div className="pm-menu-sep" />
               <button type="button" role="menuitem" className="pm-menu-item w-full" onClick={acct.signOut}>
-                <span className="pm-menu-icon"><LogOut size={16} /></span>
+                <span className="pm-menu-icon">
+                  <LogOut size={16} />
+                </span>
                 {t('common.signOut')}
               </button>
             </>
           )}
         </div>
       )}
-      <button type="button" className="pm-item-row flex h-9 w-full items-center gap-2 rounded-md px-2 text-[13px]" aria-haspopup="menu" aria-expanded={open} data-testid="account-button" onClick={() => setOpen((o) => !o)}>
+      <button
+        type="button"
+        className="pm-item-row flex h-9 w-full items-center gap-2 rounded-md px-2 text-[13px]"
+        aria-haspopup="menu"
+        aria-expanded={open}
+        data-testid="account-button"
+        onClick={() => setOpen((o) => !o)}
+      >
         <UserAvatar name={acct.name} url={acct.user?.avatar_url} size={26} />
         <span className="truncate">{acct.name}</span>
       </button>

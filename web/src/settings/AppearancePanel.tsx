@@ -6,7 +6,7 @@ import { usePrefs, useT, type PrefsController } from '../app/context';
 import { defaultPrefs, isColor, type Mode, type Prefs, type Scale } from '../appearance/prefs';
 import { exportTheme, parseThemeImport } from '../appearance/themeIO';
 import { ACCENT_PRESETS, effectivePalette, findTheme } from '../appearance/themes';
-import { Collapsible, useMedia } from '../ui/primitives';
+import { Collapsible, useMediaQuery } from '../design-system';
 import { canQueryLocalFonts, CODE_FONT_CANDIDATES, probeFonts, queryLocalFonts, UI_FONT_CANDIDATES } from './fonts';
 import { OptionList, type Option } from './OptionList';
 import { Row } from './SettingsRow';
@@ -14,14 +14,17 @@ import { Row } from './SettingsRow';
 const FONT_ID = /^[\p{L}\p{N} ._-]{1,64}$/u;
 
 export function useScheme(mode: Mode): 'light' | 'dark' {
-  const dark = useMedia('(prefers-color-scheme: dark)', false);
+  const dark = useMediaQuery('(prefers-color-scheme: dark)', false);
   return mode === 'system' ? (dark ? 'dark' : 'light') : mode;
 }
 
 function Thumb({ prefs, scheme }: { prefs: Prefs; scheme: 'light' | 'dark' }) {
   const p = effectivePalette(prefs, scheme);
   return (
-    <span className="flex h-14 w-20 flex-col justify-center gap-1.5 rounded-md border px-2" style={{ background: p.background, borderColor: `color-mix(in srgb, ${p.foreground} 18%, ${p.background})` }}>
+    <span
+      className="flex h-14 w-20 flex-col justify-center gap-1.5 rounded-md border px-2"
+      style={{ background: p.background, borderColor: `color-mix(in srgb, ${p.foreground} 18%, ${p.background})` }}
+    >
       <span className="h-1.5 w-12 rounded" style={{ background: p.foreground, opacity: 0.8 }} />
       <span className="h-1.5 w-8 rounded" style={{ background: p.foreground, opacity: 0.3 }} />
       <span className="h-1.5 w-10 rounded" style={{ background: p.accent }} />
@@ -34,7 +37,13 @@ function ColorField({ value, onChange, label }: { value: string; onChange: (v: s
   useEffect(() => setText(value.toUpperCase()), [value]);
   return (
     <span className="flex items-center gap-2">
-      <input type="color" aria-label={label} value={value} onChange={(e) => onChange(e.target.value.toLowerCase())} className="h-7 w-7 cursor-pointer rounded border border-[var(--pm-border)] bg-transparent p-0" />
+      <input
+        type="color"
+        aria-label={label}
+        value={value}
+        onChange={(e) => onChange(e.target.value.toLowerCase())}
+        className="h-7 w-7 cursor-pointer rounded border border-[var(--pm-border)] bg-transparent p-0"
+      />
       <input
         aria-label={label}
         value={text}
@@ -73,11 +82,14 @@ function FontPicker({ ctl, kind }: { ctl: PrefsController; kind: 'ui' | 'mono' }
     .filter((n) => FONT_ID.test(n))
     .sort((a, b) => a.localeCompare(b))
     .map<Option>((n) => ({ id: n, label: n, group: t('appearance.localFonts'), style: { fontFamily: `"${n}", ${kind === 'ui' ? 'sans-serif' : 'monospace'}` } }));
-  const apply = (id: string): Prefs => (kind === 'ui' ? { ...prefs, font: id } : (() => {
-    const next: Prefs = { ...prefs, mono: id };
-    if (id === 'geist-mono') delete next.mono;
-    return next;
-  })());
+  const apply = (id: string): Prefs =>
+    kind === 'ui'
+      ? { ...prefs, font: id }
+      : (() => {
+          const next: Prefs = { ...prefs, mono: id };
+          if (id === 'geist-mono') delete next.mono;
+          return next;
+        })();
   const label = builtin.find((o) => o.id === current)?.label ?? current;
   return (
     <OptionList
@@ -140,7 +152,10 @@ export function AppearancePanel() {
       label: th.name,
       group: th.group === 'pelmora' ? t('appearance.group.pelmora') : t('appearance.group.community'),
       render: (
-        <span className="grid h-6 w-8 place-items-center rounded border text-[11px] font-semibold" style={{ background: p.background, color: p.accent, borderColor: `color-mix(in srgb, ${p.foreground} 18%, ${p.background})` }}>
+        <span
+          className="grid h-6 w-8 place-items-center rounded border text-[11px] font-semibold"
+          style={{ background: p.background, color: p.accent, borderColor: `color-mix(in srgb, ${p.foreground} 18%, ${p.background})` }}
+        >
           Aa
         </span>
       ),
@@ -174,7 +189,15 @@ export function AppearancePanel() {
       <h3 className="mb-2 text-[13px] font-medium text-[var(--pm-muted-fg)]">{t('appearance.visual')}</h3>
       <div role="radiogroup" aria-label={t('prefs.mode')} className="mb-4 flex gap-3">
         {(['system', 'light', 'dark'] as const).map((m) => (
-          <button key={m} type="button" role="radio" aria-checked={prefs.mode === m} data-testid={`mode-${m}`} className={`flex flex-col items-center gap-1.5 rounded-lg p-1.5 ${prefs.mode === m ? 'ring-2 ring-[var(--pm-accent)]' : ''}`} onClick={() => ctl.setPrefs({ ...prefs, mode: m })}>
+          <button
+            key={m}
+            type="button"
+            role="radio"
+            aria-checked={prefs.mode === m}
+            data-testid={`mode-${m}`}
+            className={`flex flex-col items-center gap-1.5 rounded-lg p-1.5 ${prefs.mode === m ? 'ring-2 ring-[var(--pm-accent)]' : ''}`}
+            onClick={() => ctl.setPrefs({ ...prefs, mode: m })}
+          >
             {m === 'system' ? (
               <span className="flex">
                 <Thumb prefs={prefs} scheme="light" />
@@ -194,7 +217,16 @@ export function AppearancePanel() {
         <button type="button" className="pm-icon-btn h-8 w-8" aria-label={t('appearance.copy')} onClick={() => void doExport()}>
           <Copy size={15} />
         </button>
-        <OptionList label={t('prefs.theme')} testId="theme-picker" trigger={<span>{theme.name}</span>} options={themeOptions} value={theme.id} searchPlaceholder={t('appearance.searchTheme')} onChoose={(id) => ctl.setPrefs(withTheme(id))} onPreview={(id) => ctl.preview(id ? withTheme(id) : undefined)} />
+        <OptionList
+          label={t('prefs.theme')}
+          testId="theme-picker"
+          trigger={<span>{theme.name}</span>}
+          options={themeOptions}
+          value={theme.id}
+          searchPlaceholder={t('appearance.searchTheme')}
+          onChoose={(id) => ctl.setPrefs(withTheme(id))}
+          onPreview={(id) => ctl.preview(id ? withTheme(id) : undefined)}
+        />
       </Row>
       {notice && (
         <p role="status" className="py-1 text-[12px] text-[var(--pm-accent)]">
@@ -212,7 +244,12 @@ export function AppearancePanel() {
           }
           options={[
             { id: 'theme', label: t('appearance.accent.theme'), group: t('prefs.accent') },
-            ...ACCENT_PRESETS.map((p) => ({ id: p.id, label: t(`appearance.accent.${p.id}`), group: t('prefs.accent'), render: <span className="h-3 w-3 rounded-full" style={{ background: p.color }} /> })),
+            ...ACCENT_PRESETS.map((p) => ({
+              id: p.id,
+              label: t(`appearance.accent.${p.id}`),
+              group: t('prefs.accent'),
+              render: <span className="h-3 w-3 rounded-full" style={{ background: p.color }} />,
+            })),
           ]}
           value={accentId}
           searchPlaceholder={t('appearance.searchColor')}

@@ -42,7 +42,13 @@ export function OptionList(props: {
     if (!chosen) props.onPreview?.(null);
   };
   useEffect(() => {
-    if (open) setActiveIdx(Math.max(0, props.options.findIndex((o) => o.id === props.value)));
+    if (open)
+      setActiveIdx(
+        Math.max(
+          0,
+          props.options.findIndex((o) => o.id === props.value),
+        ),
+      );
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [open]);
   useLayoutEffect(() => {
@@ -68,7 +74,16 @@ export function OptionList(props: {
   for (const o of filtered) if (!groups.includes(o.group)) groups.push(o.group);
   return (
     <>
-      <button ref={trig} type="button" className="pm-pill flex h-8 items-center gap-2 rounded-full px-3 text-[13px]" aria-haspopup="listbox" aria-expanded={open} aria-label={props.label} data-testid={props.testId} onClick={() => (open ? close(false) : setOpen(true))}>
+      <button
+        ref={trig}
+        type="button"
+        className="pm-pill flex h-8 items-center gap-2 rounded-full px-3 text-[13px]"
+        aria-haspopup="listbox"
+        aria-expanded={open}
+        aria-label={props.label}
+        data-testid={props.testId}
+        onClick={() => (open ? close(false) : setOpen(true))}
+      >
         {props.trigger}
         <ChevronDown size={14} aria-hidden />
       </button>

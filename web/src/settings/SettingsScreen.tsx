@@ -6,7 +6,7 @@ import { AppearancePanel } from './AppearancePanel';
 import { UserAvatar } from './Avatar';
 import { useAccount } from './useAccount';
 import { browserConfirm, type Confirm } from '../workspace/commands';
-import type { Project } from '../workspace/storeTypes';
+import type { Project } from '../client-core';
 import { Row } from './SettingsRow';
 
 // The memory manager (with its editor and diffs) loads when its section opens.
@@ -41,7 +41,17 @@ function Account() {
       </Row>
       <Row label={t('account.displayName')}>
         <input className="pm-input h-8 rounded-md px-2 text-[13px]" maxLength={40} value={name} onChange={(e) => setName(e.target.value)} aria-label={t('account.displayName')} />
-        <button type="button" className="pm-btn h-8 rounded-md px-3 text-[13px]" disabled={!trimmed || trimmed === (u?.display_name ?? '')} onClick={() => void acct.saveName?.(trimmed).then(() => setSaved(true), () => {})}>
+        <button
+          type="button"
+          className="pm-btn h-8 rounded-md px-3 text-[13px]"
+          disabled={!trimmed || trimmed === (u?.display_name ?? '')}
+          onClick={() =>
+            void acct.saveName?.(trimmed).then(
+              () => setSaved(true),
+              () => {},
+            )
+          }
+        >
           {saved ? t('common.saved') : t('common.save')}
         </button>
       </Row>
@@ -99,7 +109,14 @@ export function SettingsScreen(props: { target: string; projects: Project[]; onB
         </button>
         <h1 className="hidden px-2 pb-1 pt-3 text-[16px] font-semibold md:block">{t('settings.title')}</h1>
         {sections.map(({ id, icon: Icon }) => (
-          <button key={id} type="button" aria-current={section === id ? 'page' : undefined} data-testid={`settings-${id}`} className="pm-item-row flex h-8 shrink-0 items-center gap-2 rounded-md px-2 text-[13px]" onClick={() => setSection(id)}>
+          <button
+            key={id}
+            type="button"
+            aria-current={section === id ? 'page' : undefined}
+            data-testid={`settings-${id}`}
+            className="pm-item-row flex h-8 shrink-0 items-center gap-2 rounded-md px-2 text-[13px]"
+            onClick={() => setSection(id)}
+          >
             <Icon size={15} /> {t(`settings.${id}`)}
           </button>
         ))}

@@ -5,8 +5,6 @@ import { useT, useTransport } from '../app/context';
 
 import type { UserRecord } from '../client-core/records';
 
-export type { UserRecord };
-
 export function useAccount() {
   const t = useT();
   const transport = useTransport();
@@ -32,8 +30,7 @@ export function useAccount() {
     signOut:
       !local && transport.signOut
         ? () => {
-            void transport
-              .signOut!()
+            void transport.signOut!()
               .catch(() => {})
               .finally(() => window.location.reload());
           }

@@ -6,7 +6,7 @@ import { createPortal } from 'react-dom';
 import { useT, useTransport } from '../app/context';
 import { errorCode } from '../client-core/client-error';
 import { ACCEPT, attachError, canSend, MODES, nextMode, type Attachment, type Mode } from './composer';
-import type { Project, TurnInput } from './storeTypes';
+import type { Project, TurnInput } from '../client-core';
 
 export interface ComposerProps {
   running: boolean;
@@ -46,8 +46,7 @@ function PlusMenu(props: ComposerProps & { upload: boolean; onUpload: () => void
   // The items of one menu level, wherever they sit inside it (the submenu
   // owners are wrapped together with their submenus), but not those of a
   // nested submenu.
-  const itemsOf = (root: Element | null) =>
-    Array.from(root?.querySelectorAll<HTMLElement>('[data-menu-item]') ?? []).filter((el) => el.parentElement?.closest('[role=menu]') === root);
+  const itemsOf = (root: Element | null) => Array.from(root?.querySelectorAll<HTMLElement>('[data-menu-item]') ?? []).filter((el) => el.parentElement?.closest('[role=menu]') === root);
   const focusIn = (root: Element | null, i: number) => {
     const list = itemsOf(root);
     list[(i + list.length) % list.length]?.focus();
@@ -95,7 +94,9 @@ function PlusMenu(props: ComposerProps & { upload: boolean; onUpload: () => void
       {props.upload && (
         <>
           <button type="button" role="menuitem" data-menu-item="" className={item} onClick={() => (props.close(), props.onUpload())}>
-            <span className="pm-menu-icon"><ImagePlus size={16} /></span>
+            <span className="pm-menu-icon">
+              <ImagePlus size={16} />
+            </span>
             {t('agent.composer.upload')}
           </button>
           <div className="pm-menu-sep" role="separator" />
@@ -152,13 +153,29 @@ function PlusMenu(props: ComposerProps & { upload: boolean; onUpload: () => void
                   })
                 : [
                     ...(props.projects ?? []).map((p) => (
-                      <button key={p.id} type="button" role="menuitemradio" aria-checked={props.project === p.id} data-menu-item="" className={item} onClick={() => (props.onProject?.(p.id), props.close())}>
+                      <button
+                        key={p.id}
+                        type="button"
+                        role="menuitemradio"
+                        aria-checked={props.project === p.id}
+                        data-menu-item=""
+                        className={item}
+                        onClick={() => (props.onProject?.(p.id), props.close())}
+                      >
                         <span className="pm-menu-icon">{props.project === p.id && <Check size={16} />}</span>
                         {p.name}
                       </button>
                     )),
                     <div key="sep" className="pm-menu-sep" role="separator" />,
-                    <button key="none" type="button" role="menuitemradio" aria-checked={!props.project} data-menu-item="" className={item} onClick={() => (props.onProject?.(undefined), props.close())}>
+                    <button
+                      key="none"
+                      type="button"
+                      role="menuitemradio"
+                      aria-checked={!props.project}
+                      data-menu-item=""
+                      className={item}
+                      onClick={() => (props.onProject?.(undefined), props.close())}
+                    >
                       <span className="pm-menu-icon">{!props.project && <Check size={16} />}</span>
                       {t('agent.composer.noProject')}
                     </button>,
@@ -176,7 +193,9 @@ function PlusMenu(props: ComposerProps & { upload: boolean; onUpload: () => void
         {t('agent.composer.mcp')}
       </button>
       <button type="button" role="menuitem" data-menu-item="" className={item} onClick={() => (props.close(), props.onMemory())}>
-        <span className="pm-menu-icon"><NotebookPen size={16} /></span>
+        <span className="pm-menu-icon">
+          <NotebookPen size={16} />
+        </span>
         {t('agent.composer.memory')}
       </button>
     </div>,
@@ -349,7 +368,12 @@ export function Composer(props: ComposerProps) {
                   <Loader2 size={16} className="animate-spin text-white" />
                 </span>
               )}
-              <button type="button" className="absolute -right-1.5 -top-1.5 grid h-5 w-5 place-items-center rounded-full bg-[var(--pm-fg)] text-[var(--pm-bg)]" aria-label={t('agent.removeImage')} onClick={() => remove(a.key)}>
+              <button
+                type="button"
+                className="absolute -right-1.5 -top-1.5 grid h-5 w-5 place-items-center rounded-full bg-[var(--pm-fg)] text-[var(--pm-bg)]"
+                aria-label={t('agent.removeImage')}
+                onClick={() => remove(a.key)}
+              >
                 <X size={12} />
               </button>
             </div>
@@ -423,7 +447,16 @@ export function Composer(props: ComposerProps) {
 
   function plusButton() {
     return (
-      <button ref={plus} type="button" className="pm-icon-btn h-9 w-9 shrink-0 rounded-full" aria-label={t('agent.composer.plus')} aria-haspopup="menu" aria-expanded={menu} data-testid="plus" onClick={() => setMenu((m) => !m)}>
+      <button
+        ref={plus}
+        type="button"
+        className="pm-icon-btn h-9 w-9 shrink-0 rounded-full"
+        aria-label={t('agent.composer.plus')}
+        aria-haspopup="menu"
+        aria-expanded={menu}
+        data-testid="plus"
+        onClick={() => setMenu((m) => !m)}
+      >
         <Plus size={18} />
       </button>
     );
@@ -432,7 +465,13 @@ export function Composer(props: ComposerProps) {
     if (props.mode === 'build') return null;
     const name = t(`agent.composer.modes.${props.mode}`);
     return (
-      <button type="button" className="pm-chip flex h-7 items-center gap-1 rounded-full px-2 text-[12px]" data-testid="mode-chip" aria-label={t('agent.composer.exitMode', { mode: name })} onClick={() => props.onMode('build')}>
+      <button
+        type="button"
+        className="pm-chip flex h-7 items-center gap-1 rounded-full px-2 text-[12px]"
+        data-testid="mode-chip"
+        aria-label={t('agent.composer.exitMode', { mode: name })}
+        onClick={() => props.onMode('build')}
+      >
         <ModeIcon size={13} /> {name} <X size={12} />
       </button>
     );
@@ -443,7 +482,14 @@ export function Composer(props: ComposerProps) {
         <Square size={14} fill="currentColor" />
       </button>
     ) : (
-      <button type="button" className="pm-send grid h-9 w-9 shrink-0 place-items-center rounded-full disabled:opacity-40" aria-label={t('agent.send')} data-testid="send" disabled={!ready} onClick={() => void send()}>
+      <button
+        type="button"
+        className="pm-send grid h-9 w-9 shrink-0 place-items-center rounded-full disabled:opacity-40"
+        aria-label={t('agent.send')}
+        data-testid="send"
+        disabled={!ready}
+        onClick={() => void send()}
+      >
         <ArrowUp size={18} />
       </button>
     );

@@ -24,12 +24,7 @@ export function usePaneWidth(name: string, lim: PaneLimits) {
   return { width, set, reset, size: lim };
 }
 
-export function PaneHandle(props: {
-  pane: { width: number; set(w: number): void; reset(): void; size: PaneLimits };
-  edge: 'left' | 'right';
-  label: string;
-  testId?: string;
-}) {
+export function PaneHandle(props: { pane: { width: number; set(w: number): void; reset(): void; size: PaneLimits }; edge: 'left' | 'right'; label: string; testId?: string }) {
   const { pane, edge } = props;
   const dir = edge === 'right' ? 1 : -1;
   const drag = useRef<{ x: number; w: number } | null>(null);

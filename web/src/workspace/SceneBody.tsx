@@ -5,10 +5,10 @@ import { X } from 'lucide-react';
 import { useT } from '../app/context';
 import { ThreadSkeleton, ThreadView } from '../conversation/ThreadView';
 import type { Scene } from './scene';
-import type { ThreadViewData } from './storeTypes';
+import type * as core from '../client-core';
 import type { Pending } from './useNavigation';
 
-export function SceneBody(props: { scene: Scene; view?: ThreadViewData; pending?: Pending; sceneKey: number; onRetry: () => void }) {
+export function SceneBody(props: { scene: Scene; view?: core.ThreadView; pending?: Pending; sceneKey: number; onRetry: () => void }) {
   const t = useT();
   const { scene, view, pending, sceneKey } = props;
   return (

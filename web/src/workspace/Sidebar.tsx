@@ -3,8 +3,8 @@
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { ChevronDown, ChevronRight, FolderOpen, FolderPlus, Loader2, MoreHorizontal, PanelLeftClose, Plus, Search, SquarePen } from 'lucide-react';
 import { useT } from '../app/context';
-import { Menu, type MenuEntry } from '../ui/primitives';
-import type { Project, Thread } from './storeTypes';
+import { Menu, type MenuEntry } from '../design-system';
+import type { Project, Thread } from '../client-core';
 
 export interface SidebarActions {
   onSelect: (id: string) => void;
@@ -78,8 +78,7 @@ function ChatRow(props: { thread: Thread; active: boolean; projects: Project[]; 
   const entries: MenuEntry[] = [{ label: t('agent.rename'), onSelect: () => setRenaming(true) }];
   if (props.projects.length) {
     entries.push({ kind: 'label', label: t('agent.moveTo') });
-    for (const p of props.projects)
-      entries.push({ label: p.name, checked: thread.project_id === p.id, onSelect: () => actions.onMove(thread.id, p.id) });
+    for (const p of props.projects) entries.push({ label: p.name, checked: thread.project_id === p.id, onSelect: () => actions.onMove(thread.id, p.id) });
     if (thread.project_id) entries.push({ label: t('agent.removeFromProject'), onSelect: () => actions.onMove(thread.id, '') });
     entries.push({ kind: 'separator' });
   }
@@ -137,16 +136,16 @@ function ProjectGroup(props: { project: Project; threads: Thread[]; activeId?: s
               <Plus size={14} />
             </button>
             <span data-testid="project-menu" className="contents">
-            <Menu
-              label={t('agent.more')}
-              triggerClassName="pm-icon-btn h-6 w-6"
-              trigger={<MoreHorizontal size={14} />}
-              entries={[
-                { label: t('agent.newInProject'), onSelect: () => actions.onNew(project.id) },
-                { label: t('agent.rename'), onSelect: () => setRenaming(true) },
-                { label: t('agent.deleteProject'), danger: true, onSelect: () => actions.onDeleteProject(project.id) },
-              ]}
-            />
+              <Menu
+                label={t('agent.more')}
+                triggerClassName="pm-icon-btn h-6 w-6"
+                trigger={<MoreHorizontal size={14} />}
+                entries={[
+                  { label: t('agent.newInProject'), onSelect: () => actions.onNew(project.id) },
+                  { label: t('agent.rename'), onSelect: () => setRenaming(true) },
+                  { label: t('agent.deleteProject'), danger: true, onSelect: () => actions.onDeleteProject(project.id) },
+                ]}
+              />
             </span>
           </div>
         </div>
@@ -287,14 +286,7 @@ export function Sidebar(props: {
                   </li>
                 )}
                 {projects.map((p) => (
-                  <ProjectGroup
-                    key={p.id}
-                    project={p}
-                    threads={props.threads.filter((th) => th.project_id === p.id)}
-                    activeId={props.activeId}
-                    projects={projects}
-                    actions={actions}
-                  />
+                  <ProjectGroup key={p.id} project={p} threads={props.threads.filter((th) => th.project_id === p.id)} activeId={props.activeId} projects={projects} actions={actions} />
                 ))}
               </ul>
             </Section>

@@ -6,7 +6,8 @@ import { derivePanelData } from '../bench/panelData';
 import { sourceOfTurn } from '../changes/sources';
 import { SlotsContext, useT, WorkspaceActionsContext, type WorkspaceActions } from '../app/context';
 import { SidePane } from '../design-system';
-import { useWide, viewTransition } from '../ui/primitives';
+import { useWide } from '../ui/primitives';
+import { viewTransition } from '../design-system';
 import { useThreadAddress } from './address';
 import { browserConfirm, useCommands, type Confirm } from './commands';
 import { Composer } from './Composer';
@@ -16,7 +17,7 @@ import { benchLimits, SIDEBAR_LIMITS } from './paneWidth';
 import { deriveScene, pendingEnded, pendingShown } from './scene';
 import { ErrorBanner, SceneBody } from './SceneBody';
 import { Sidebar } from './Sidebar';
-import { runningTurn, type TurnInput, type WorkspaceClient } from './storeTypes';
+import { runningEntry, type TurnInput, type ThreadStore } from '../client-core';
 import { useAutoTabs } from './useAutoTabs';
 import { useNavigation } from './useNavigation';
 import { WorkspaceHeader } from './WorkspaceHeader';
@@ -25,7 +26,7 @@ import { WorkspaceHeader } from './WorkspaceHeader';
 const BenchPanel = lazy(() => import('../bench/BenchPanel').then((m) => ({ default: m.BenchPanel })));
 const SettingsScreen = lazy(() => import('../settings/SettingsScreen').then((m) => ({ default: m.SettingsScreen })));
 
-export function Workspace(props: { client: WorkspaceClient; target: 'local' | 'cloud'; pickFolder?: () => Promise<string | null | undefined>; confirm?: Confirm }) {
+export function Workspace(props: { client: ThreadStore; target: 'local' | 'cloud'; pickFolder?: () => Promise<string | null | undefined>; confirm?: Confirm }) {
   const t = useT();
   const slots = useContext(SlotsContext);
   const { client } = props;
@@ -40,7 +41,14 @@ export function Workspace(props: { client: WorkspaceClient; target: 'local' | 'c
   sidebarShown.current = sidebarOpen && wide ? sidebar.width : 0;
   const benchPane = usePaneWidth(
     'bench',
-    useMemo(() => benchLimits(() => window.innerWidth, () => sidebarShown.current), []),
+    useMemo(
+      () =>
+        benchLimits(
+          () => window.innerWidth,
+          () => sidebarShown.current,
+        ),
+      [],
+    ),
   );
   const [maximized, setMaximized] = useState(false);
   const scope = active ?? `draft:${draftProject ?? ''}`;
@@ -48,7 +56,7 @@ export function Workspace(props: { client: WorkspaceClient; target: 'local' | 'c
 
   const view = active ? state.views[active] : undefined;
   const scene = deriveScene({ active, view, failed: active ? state.failed[active] : undefined, pending: !!pending });
-  const runningEntry = runningTurn(view);
+  const liveEntry = runningEntry(view);
   const thread = state.threads.find((th) => th.id === active) ?? view?.thread;
   const projectId = active ? thread?.project_id : draftProject;
   const project = state.projects.find((p) => p.id === projectId);
@@ -126,9 +134,9 @@ export function Workspace(props: { client: WorkspaceClient; target: 'local' | 'c
 
   const composer = (
     <Composer
-      running={!!runningEntry}
+      running={!!liveEntry}
       onSend={onSend}
-      onStop={() => runningEntry && void client.interrupt(runningEntry.turn.id)}
+      onStop={() => liveEntry && void client.interrupt(liveEntry.turn.id)}
       onError={(code) => client.report(code)}
       autoFocus
       variant={scene === 'home' ? 'home' : 'thread'}
@@ -190,7 +198,7 @@ export function Workspace(props: { client: WorkspaceClient; target: 'local' | 'c
               project={project}
               projects={state.projects}
               title={title}
-              running={!!runningEntry}
+              running={!!liveEntry}
               agentRunning={agentRunning}
               sidebarOpen={sidebarOpen}
               benchOpen={bench.open}
@@ -222,18 +230,18 @@ export function Workspace(props: { client: WorkspaceClient; target: 'local' | 'c
               {wide && !maximized && <PaneHandle pane={benchPane} edge="left" label={t('agent.bench.resize')} testId="bench-handle" />}
               <div className="min-w-0 flex-1">
                 <Suspense fallback={null}>
-                <BenchPanel
-                  bench={bench}
-                  data={data}
-                  target={props.target}
-                  maximized={maximized && wide}
-                  sceneKey={sceneKey}
-                  loading={scene === 'loading'}
-                  title={title}
-                  onMaximize={setMaximized}
-                  onAgent={(id) => (id ? actions.openAgent(id) : bench.openTab('agents', { agentId: undefined }))}
-                  onStop={(turnId) => void client.interrupt(turnId)}
-                />
+                  <BenchPanel
+                    bench={bench}
+                    data={data}
+                    target={props.target}
+                    maximized={maximized && wide}
+                    sceneKey={sceneKey}
+                    loading={scene === 'loading'}
+                    title={title}
+                    onMaximize={setMaximized}
+                    onAgent={(id) => (id ? actions.openAgent(id) : bench.openTab('agents', { agentId: undefined }))}
+                    onStop={(turnId) => void client.interrupt(turnId)}
+                  />
                 </Suspense>
               </div>
             </div>
@@ -243,4 +251,3 @@ export function Workspace(props: { client: WorkspaceClient; target: 'local' | 'c
     </WorkspaceActionsContext.Provider>
   );
 }
-

@@ -3,11 +3,11 @@
 // panel toggle.
 import { MoreHorizontal, PanelLeftOpen, PanelRight } from 'lucide-react';
 import { useT } from '../app/context';
-import { Menu, type MenuEntry } from '../ui/primitives';
-import type { Project, Thread, WorkspaceClient } from './storeTypes';
+import { Menu, type MenuEntry } from '../design-system';
+import type { Project, Thread, ThreadStore } from '../client-core';
 
 export interface WorkspaceHeaderProps {
-  client: WorkspaceClient;
+  client: ThreadStore;
   /** The open thread's id, when one is open. */
   active?: string;
   thread?: Thread;

@@ -1,6 +1,6 @@
 // The open thread in the page address (`?t=<id>`), so a reload opens it again.
 import { useEffect, useRef } from 'react';
-import type { WorkspaceClient } from './storeTypes';
+import type { ThreadStore } from '../client-core';
 
 export function readAddress(): string | undefined {
   return new URLSearchParams(window.location.search).get('t') || undefined;
@@ -14,7 +14,7 @@ function writeAddress(id: string | undefined) {
 }
 
 /** Starts the client on the thread of the address, then keeps the address on `active`. */
-export function useThreadAddress(client: WorkspaceClient, active: string | undefined): void {
+export function useThreadAddress(client: ThreadStore, active: string | undefined): void {
   useEffect(() => {
     void client.start(readAddress());
   }, [client]);

@@ -41,7 +41,10 @@ describe('pane width clamping', () => {
 
   it('the panel maximum follows the window but never goes below 340', () => {
     let win = 1600;
-    const lim = benchLimits(() => win, () => 256);
+    const lim = benchLimits(
+      () => win,
+      () => 256,
+    );
     expect(clampWidth(900, lim)).toBe(900);
     expect(clampWidth(2000, lim)).toBe(1600 - 256 - 380);
     win = 800;

@@ -5,7 +5,7 @@
 import { useEffect, useRef } from 'react';
 import type { BenchTabs, TabKind, TabParams } from '../bench/benchTabs';
 import type { PanelData } from '../bench/panelData';
-import type { Thread, ThreadViewData } from './storeTypes';
+import type { Thread, ThreadView } from '../client-core';
 
 export interface AutoTabs {
   defaultTab: [TabKind, TabParams];
@@ -22,10 +22,7 @@ function swap<V>(seen: Map<string, V>, threadId: string, value: V): { had: boole
   return { had, was };
 }
 
-export function useAutoTabs(
-  bench: BenchTabs,
-  opts: { active?: string; scope: string; scene: string; view?: ThreadViewData; agents?: Thread[]; data: PanelData },
-): AutoTabs {
+export function useAutoTabs(bench: BenchTabs, opts: { active?: string; scope: string; scene: string; view?: ThreadView; agents?: Thread[]; data: PanelData }): AutoTabs {
   const { active, view, agents, data, scope, scene } = opts;
   const previewUrl = typeof data.preview?.url === 'string' ? data.preview.url : undefined;
   const announcedPath = typeof data.announced?.path === 'string' ? data.announced.path : undefined;
@@ -50,8 +47,7 @@ export function useAutoTabs(
   useEffect(() => {
     if (!active || !view) return;
     const { had, was } = swap(seenArtifact.current, active, announcedPath);
-    if (had && announcedPath && announcedPath !== was && window.matchMedia('(min-width: 768px)').matches && data.announced)
-      benchRef.current.openTab('artifact', { artifact: data.announced });
+    if (had && announcedPath && announcedPath !== was && window.matchMedia('(min-width: 768px)').matches && data.announced) benchRef.current.openTab('artifact', { artifact: data.announced });
     // Only a new path opens the tab.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [active, view, announcedPath]);

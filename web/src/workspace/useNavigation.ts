@@ -1,9 +1,9 @@
 // What the workspace shows: the active thread (or a draft in a project), the
 // message being sent, the settings screen and the sidebar.
 import { useCallback, useState } from 'react';
-import { viewTransition } from '../ui/primitives';
+import { viewTransition } from '../design-system';
 import { readAddress } from './address';
-import type { WorkspaceClient } from './storeTypes';
+import type { ThreadStore } from '../client-core';
 
 export interface Pending {
   text: string;
@@ -12,7 +12,7 @@ export interface Pending {
 
 const narrow = () => !window.matchMedia('(min-width: 768px)').matches;
 
-export function useNavigation(client: WorkspaceClient) {
+export function useNavigation(client: ThreadStore) {
   const [active, setActive] = useState<string | undefined>(readAddress);
   const [draftProject, setDraftProject] = useState<string | undefined>();
   const [pending, setPending] = useState<Pending | undefined>();

@@ -82,7 +82,9 @@ describe.skipIf(!ready)('image attachments in a browser', () => {
     await page.goto(PAGE_URL);
     await page.getByText('What should we build?').waitFor();
     await page.locator(`[data-testid=chat-row][data-thread-id="${id}"] button`).first().click();
-    await page.waitForFunction(() => Array.from(document.querySelectorAll<HTMLImageElement>('[data-testid=user-message] img')).filter((i) => i.complete && i.naturalWidth > 0).length === 2, null, { timeout: 10_000 });
+    await page.waitForFunction(() => Array.from(document.querySelectorAll<HTMLImageElement>('[data-testid=user-message] img')).filter((i) => i.complete && i.naturalWidth > 0).length === 2, null, {
+      timeout: 10_000,
+    });
     await page.screenshot({ path: join(ARTIFACTS, 'reopened-images.png') });
     expect(errors).toEqual([]);
   });

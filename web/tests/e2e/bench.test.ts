@@ -85,11 +85,7 @@ describe.skipIf(!ready)('workspace panel in a browser', () => {
     await expect(status.isVisible()).resolves.toBe(true);
     await page.locator('[data-testid=terminal-shell] .xterm').click();
     await page.keyboard.type('echo hi\n');
-    await page.waitForFunction(
-      () => [...document.querySelectorAll('[data-testid=terminal-shell] .xterm-rows > div')].some((r) => r.textContent?.trim() === 'hi'),
-      undefined,
-      { timeout: 15_000 },
-    );
+    await page.waitForFunction(() => [...document.querySelectorAll('[data-testid=terminal-shell] .xterm-rows > div')].some((r) => r.textContent?.trim() === 'hi'), undefined, { timeout: 15_000 });
     await page.screenshot({ path: join(ARTIFACTS, 'bench-terminal.png') });
     // The agent's commands are one click away; the shell stays connected.
     await page.getByRole('radio', { name: /Agent commands/ }).click();

@@ -224,7 +224,10 @@ describe.skipIf(!sandboxReady)('changes tab with the fake remote sandbox', () =>
     });
     await page.getByRole('button', { name: 'More actions' }).click();
     await page.getByRole('menuitem', { name: 'Commit staged changes…' }).click();
-    await page.getByTestId('changes-status').filter({ hasText: /^Committed [0-9a-f]{7}$/ }).waitFor();
+    await page
+      .getByTestId('changes-status')
+      .filter({ hasText: /^Committed [0-9a-f]{7}$/ })
+      .waitFor();
     const sha = (await page.getByTestId('changes-status').textContent())!.slice('Committed '.length);
     await page.getByText('No staged changes').waitFor();
     await shot(page, 'changes-committed.png');

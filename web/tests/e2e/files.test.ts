@@ -30,7 +30,13 @@ function sandboxFile(rel: string): string {
 }
 
 async function openFilesTab(p: Page) {
-  if (!(await p.getByTestId('bench').isVisible().catch(() => false))) await p.getByTestId('bench-toggle').click();
+  if (
+    !(await p
+      .getByTestId('bench')
+      .isVisible()
+      .catch(() => false))
+  )
+    await p.getByTestId('bench-toggle').click();
   const tab = p.getByTestId('tab-files');
   if (await tab.count()) return tab.click();
   await p.getByTestId('bench-new-tab').click();

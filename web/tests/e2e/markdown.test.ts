@@ -132,7 +132,7 @@ describe.skipIf(!ready)('Markdown answers in a browser', () => {
         const [text, ...borders] = await paint(page, [got.text, ...got.borders]);
         const [bg] = await paint(page, [p.background]);
         const surfaces = await paint(page, got.surfaces);
-        const bad = (c: RGB) => same(c, text, 8) || same(c, [0, 0, 0]) && !same(bg, [0, 0, 0], 8);
+        const bad = (c: RGB) => same(c, text, 8) || (same(c, [0, 0, 0]) && !same(bg, [0, 0, 0], 8));
         borders.forEach((c, i) => bad(c) && failures.push(`${theme.id}/${mode}: border ${i} is ${c}, text ${text}`));
         // Borders sit close to the background: a faint line, not a box in the text colour.
         borders.forEach((c, i) => distance(c, bg) > distance(text, bg) / 2 && failures.push(`${theme.id}/${mode}: border ${i} too strong`));

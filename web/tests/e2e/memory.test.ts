@@ -89,9 +89,7 @@ describe.skipIf(!ready)('memory manager in a browser', () => {
     expect(after[0]).toMatchObject({ by: 'user', content: '# Memory\nPrefers tabs.\nUses Debian.' });
     // The editor now holds the server's content: nothing to save.
     await expect(page.getByTestId('memory-save').isDisabled()).resolves.toBe(true);
-    const shown = await page
-      .getByTestId('memory-code')
-      .evaluate((el) => [...el.querySelectorAll('.cm-line')].map((l) => l.textContent).join('\n'));
+    const shown = await page.getByTestId('memory-code').evaluate((el) => [...el.querySelectorAll('.cm-line')].map((l) => l.textContent).join('\n'));
     expect(shown).toBe('# Memory\nPrefers tabs.');
     await page.screenshot({ path: join(ARTIFACTS, 'memory-undone.png'), fullPage: true });
 

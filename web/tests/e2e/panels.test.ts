@@ -42,14 +42,24 @@ async function send(text: string) {
 }
 
 async function openTab(kind: string) {
-  if (!(await page.getByTestId('bench').isVisible().catch(() => false))) await page.getByTestId('bench-toggle').click();
+  if (
+    !(await page
+      .getByTestId('bench')
+      .isVisible()
+      .catch(() => false))
+  )
+    await page.getByTestId('bench-toggle').click();
   const tab = page.getByTestId(`tab-${kind}`);
   if (await tab.count()) return tab.click();
   await page.getByTestId('bench-new-tab').click();
   await page.getByTestId(`card-${kind}`).click();
 }
 
-const editorText = () => page.getByTestId('file-view').locator('.cm-content').evaluate((el) => (el as HTMLElement).innerText);
+const editorText = () =>
+  page
+    .getByTestId('file-view')
+    .locator('.cm-content')
+    .evaluate((el) => (el as HTMLElement).innerText);
 
 describe.skipIf(!ready)('workspace panel against the remote sandbox', () => {
   it('keeps an unsaved edit across tab, panel and thread switches; a CRLF file opens clean and saves its CRLF', async () => {
@@ -114,7 +124,11 @@ describe.skipIf(!ready)('workspace panel against the remote sandbox', () => {
     await view.locator('.cm-content').click();
     await page.keyboard.type('!');
     await view.getByTestId('unsaved-dot').waitFor();
-    await page.locator('[data-tab-id]').filter({ has: page.getByTestId('tab-files') }).getByRole('button', { name: 'Close tab' }).click();
+    await page
+      .locator('[data-tab-id]')
+      .filter({ has: page.getByTestId('tab-files') })
+      .getByRole('button', { name: 'Close tab' })
+      .click();
     await page.getByTestId('tab-files').waitFor({ state: 'detached' });
     expect(dialogs).toEqual(['This file has unsaved changes. Discard them?']);
   });
@@ -140,11 +154,12 @@ describe.skipIf(!ready)('workspace panel against the remote sandbox', () => {
       await new Promise<void>((r) => site.listen(0, '127.0.0.1', r));
       origin = `http://127.0.0.1:${(site.address() as AddressInfo).port}`;
     });
-    afterAll(() =>
-      new Promise<void>((r) => {
-        site?.closeAllConnections();
-        site?.close(() => r());
-      }),
+    afterAll(
+      () =>
+        new Promise<void>((r) => {
+          site?.closeAllConnections();
+          site?.close(() => r());
+        }),
     );
 
     it('runs the page but does not let it navigate the app', async () => {

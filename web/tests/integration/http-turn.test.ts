@@ -1,10 +1,10 @@
-import { request as httpRequest, createServer, type Server } from "node:http";
-import type { Socket } from "node:net";
-import { afterEach, describe, expect, test } from "vitest";
-import { HttpTransport } from "../../src/client-core/http-transport";
-import { viewFromDetail } from "../../src/client-core/records";
-import { ThreadStore } from "../../src/client-core/thread-store";
-import { freePort, haveVusk, sleep, startVusk, until, vuskBin, type Vusk } from "./vusk";
+import { request as httpRequest, createServer, type Server } from 'node:http';
+import type { Socket } from 'node:net';
+import { afterEach, describe, expect, test } from 'vitest';
+import { HttpTransport } from '../../src/client-core/http-transport';
+import { viewFromDetail } from '../../src/client-core/records';
+import { ThreadStore } from '../../src/client-core/thread-store';
+import { freePort, haveVusk, sleep, startVusk, until, vuskBin, type Vusk } from './vusk';
 
 let server: Vusk | undefined;
 let proxy: Server | undefined;
@@ -19,7 +19,7 @@ afterEach(async () => {
 /** Starts `vusk app-server --listen`; `why` tells what went wrong when it does not come up. */
 async function startHttp(): Promise<{ base: string; why?: string }> {
   const port = await freePort();
-  server = startVusk(["--listen", `127.0.0.1:${port}`]);
+  server = startVusk(['--listen', `127.0.0.1:${port}`]);
   const base = `http://127.0.0.1:${port}`;
   for (let i = 0; i < 200; i++) {
     if (server.child.exitCode !== null) return { base, why: server.stderr().trim() };
@@ -31,7 +31,7 @@ async function startHttp(): Promise<{ base: string; why?: string }> {
     }
     await sleep(50);
   }
-  return { base, why: "no answer on /healthz" };
+  return { base, why: 'no answer on /healthz' };
 }
 
 /**
@@ -45,7 +45,7 @@ async function startProxy(target: string, cutNow: () => boolean, lastSeen: () =>
   let cuts = 0;
   const streams: { url: string; seen: number }[] = [];
   proxy = createServer((req, res) => {
-    const isStream = /\/events/.test(req.url ?? "");
+    const isStream = /\/events/.test(req.url ?? '');
     if (isStream) streams.push({ url: req.url!, seen: lastSeen() });
     const up = httpRequest({ host: t.hostname, port: t.port, path: req.url, method: req.method, headers: req.headers }, (r) => {
       res.writeHead(r.statusCode ?? 502, r.headers);
@@ -53,7 +53,7 @@ async function startProxy(target: string, cutNow: () => boolean, lastSeen: () =>
         r.pipe(res);
         return;
       }
-      r.on("data", (chunk: Buffer) => {
+      r.on('data', (chunk: Buffer) => {
         if (cuts > 0) return;
         if (cutNow()) {
           cuts++;
@@ -64,18 +64,18 @@ async function startProxy(target: string, cutNow: () => boolean, lastSeen: () =>
         }
         res.write(chunk);
       });
-      r.on("end", () => res.end());
+      r.on('end', () => res.end());
     });
-    up.on("error", () => res.destroy());
+    up.on('error', () => res.destroy());
     req.pipe(up);
   });
-  await new Promise<void>((r) => proxy!.listen(port, "127.0.0.1", r));
+  await new Promise<void>((r) => proxy!.listen(port, '127.0.0.1', r));
   return { base: `http://127.0.0.1:${port}`, cuts: () => cuts, streams };
 }
 
 /** A store over HTTP that records every sequence number its handlers see. */
 function recordingStore(base: string, seqs: number[] = []) {
-  const transport = new HttpTransport({ baseUrl: base + "/" });
+  const transport = new HttpTransport({ baseUrl: base + '/' });
   const subscribe = transport.subscribe.bind(transport);
   transport.subscribe = (turnId, since, h) => subscribe(turnId, since, (e) => (seqs.push(e.seq), h(e)));
   return { transport, store: new ThreadStore(transport), seqs };
@@ -83,13 +83,11 @@ function recordingStore(base: string, seqs: number[] = []) {
 
 async function wholeTurn(base: string, seqs: number[] = []) {
   const { transport, store } = recordingStore(base, seqs);
-  const sent = await store.send(undefined, { text: "hello" });
+  const sent = await store.send(undefined, { text: 'hello' });
   expect(sent.ok).toBe(true);
   const id = sent.threadId!;
-  const done = await until(store, (s) => s.views[id]?.turns[0]?.turn.status === "completed");
-  expect(done.views[id].turns[0].items.map((i) => i.type)).toEqual(
-    expect.arrayContaining(["user_message", "reasoning", "agent_message", "command"]),
-  );
+  const done = await until(store, (s) => s.views[id]?.turns[0]?.turn.status === 'completed');
+  expect(done.views[id].turns[0].items.map((i) => i.type)).toEqual(expect.arrayContaining(['user_message', 'reasoning', 'agent_message', 'command']));
   expect(seqs).toEqual(seqs.map((_, i) => i + 1)); // no gap, no duplicate
   await store.syncThread(id);
   const read = viewFromDetail(await transport.readThread(id));
@@ -100,13 +98,17 @@ async function wholeTurn(base: string, seqs: number[] = []) {
 }
 
 describe.skipIf(!haveVusk)(`HttpTransport against ${vuskBin} --listen`, () => {
-  test("a whole replay turn, then one whose stream is cut mid-frame and resumes from the cursor", async () => {
+  test('a whole replay turn, then one whose stream is cut mid-frame and resumes from the cursor', async () => {
     const http = await startHttp();
-    expect(http.why, "vusk app-server --listen did not come up").toBeUndefined();
+    expect(http.why, 'vusk app-server --listen did not come up').toBeUndefined();
     await wholeTurn(http.base);
 
     const seqs: number[] = [];
-    const p = await startProxy(http.base, () => seqs.length >= 5, () => seqs[seqs.length - 1] ?? 0);
+    const p = await startProxy(
+      http.base,
+      () => seqs.length >= 5,
+      () => seqs[seqs.length - 1] ?? 0,
+    );
     await wholeTurn(p.base, seqs);
     expect(p.cuts()).toBe(1);
     // The reconnect after the cut starts exactly after the last event the client saw.

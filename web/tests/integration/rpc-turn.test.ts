@@ -1,9 +1,9 @@
-import { afterEach, describe, expect, test } from "vitest";
-import { ClientError } from "../../src/client-core/client-error";
-import { viewFromDetail } from "../../src/client-core/records";
-import { RpcTransport } from "../../src/client-core/rpc-transport";
-import { ThreadStore } from "../../src/client-core/thread-store";
-import { childChannel, haveVusk, startVusk, until, vuskBin, type Vusk } from "./vusk";
+import { afterEach, describe, expect, test } from 'vitest';
+import { ClientError } from '../../src/client-core/client-error';
+import { viewFromDetail } from '../../src/client-core/records';
+import { RpcTransport } from '../../src/client-core/rpc-transport';
+import { ThreadStore } from '../../src/client-core/thread-store';
+import { childChannel, haveVusk, startVusk, until, vuskBin, type Vusk } from './vusk';
 
 let server: Vusk | undefined;
 afterEach(async () => {
@@ -20,13 +20,13 @@ describe.skipIf(!haveVusk)(`RpcTransport against ${vuskBin}`, () => {
     const subscribe = transport.subscribe.bind(transport);
     transport.subscribe = (turnId, since, h) => subscribe(turnId, since, (e) => (seqs.push(e.seq), h(e)));
 
-    const sent = await store.send(undefined, { text: "hello" });
+    const sent = await store.send(undefined, { text: 'hello' });
     expect(sent.ok).toBe(true);
     const id = sent.threadId!;
-    const done = await until(store, (s) => s.views[id]?.turns[0]?.turn.status === "completed");
+    const done = await until(store, (s) => s.views[id]?.turns[0]?.turn.status === 'completed');
     const entry = done.views[id].turns[0];
-    expect(entry.items.map((i) => i.type)).toEqual(expect.arrayContaining(["user_message", "reasoning", "agent_message", "command"]));
-    expect(entry.items.every((i) => i.status !== "in_progress")).toBe(true);
+    expect(entry.items.map((i) => i.type)).toEqual(expect.arrayContaining(['user_message', 'reasoning', 'agent_message', 'command']));
+    expect(entry.items.every((i) => i.status !== 'in_progress')).toBe(true);
     expect(seqs).toEqual(seqs.map((_, i) => i + 1)); // every event once, in order
     expect(entry.lastSeq).toBe(seqs.length);
 
@@ -38,16 +38,16 @@ describe.skipIf(!haveVusk)(`RpcTransport against ${vuskBin}`, () => {
     store.dispose();
   });
 
-  test("requests fail with network once the server child has ended", async () => {
+  test('requests fail with network once the server child has ended', async () => {
     server = startVusk([]);
     const transport = new RpcTransport(childChannel(server.child));
     expect(await transport.listThreads()).toEqual([]);
-    server.child.kill("SIGKILL");
+    server.child.kill('SIGKILL');
     await server.exited;
     const code = await transport.listThreads().then(
-      () => "resolved",
+      () => 'resolved',
       (e: ClientError) => e.code,
     );
-    expect(code).toBe("network");
+    expect(code).toBe('network');
   });
 });

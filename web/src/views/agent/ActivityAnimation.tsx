@@ -1,10 +1,10 @@
-import { useEffect, useMemo, useState } from "react";
-import { useT } from "../../locales/I18nContext";
-import { prefersReducedMotion, useClock } from "../../design-system/motion";
-import { activityRows, ROWS, type ActivityCaption } from "./activity";
-import { durationText } from "./duration";
+import { useEffect, useMemo, useState } from 'react';
+import { useT } from '../../locales/I18nContext';
+import { prefersReducedMotion, useClock } from '../../design-system/motion';
+import { activityRows, ROWS, type ActivityCaption } from './activity';
+import { durationText } from '../../conversation/flow';
 
-const TONE_CLASS = ["pm-vusk-kw", "pm-vusk-fn", "pm-vusk-str", "pm-vusk-id", "pm-vusk-dim"];
+const TONE_CLASS = ['pm-vusk-kw', 'pm-vusk-fn', 'pm-vusk-str', 'pm-vusk-id', 'pm-vusk-dim'];
 
 export interface ActivityAnimationProps {
   seed: string;
@@ -12,31 +12,30 @@ export interface ActivityAnimationProps {
   /** Start of the work (ms or a date text), for the elapsed time. */
   since?: number | string;
   title?: string;
-  mode?: "work" | "open";
+  mode?: 'work' | 'open';
 }
 
 /** Rows of code-like tokens written out line by line, with a caption of what the agent does. */
-export function ActivityAnimation({ seed, activity, since, title, mode = "work" }: ActivityAnimationProps) {
+export function ActivityAnimation({ seed, activity, since, title, mode = 'work' }: ActivityAnimationProps) {
   const t = useT();
   const rows = useMemo(() => activityRows(seed), [seed]);
   const [counter, setCounter] = useState(7);
   useEffect(() => {
     setCounter(7);
     if (prefersReducedMotion()) return;
-    const id = setInterval(() => setCounter((c) => c + 1), mode === "open" ? 380 : 760);
+    const id = setInterval(() => setCounter((c) => c + 1), mode === 'open' ? 380 : 760);
     return () => clearInterval(id);
   }, [seed, mode]);
-  const start = typeof since === "string" ? Date.parse(since) : since;
-  const timed = mode === "work" && start !== undefined && Number.isFinite(start);
+  const start = typeof since === 'string' ? Date.parse(since) : since;
+  const timed = mode === 'work' && start !== undefined && Number.isFinite(start);
   const now = useClock(timed);
 
   const first = Math.max(0, counter - 8);
   const shown = [];
   for (let i = first; i <= counter; i++) shown.push(i);
 
-  const caption =
-    mode === "open" ? t("agent.vusk.opening", { title: title ?? "" }) : t(`agent.vusk.${activity?.key ?? "weaving"}`, activity?.vars);
-  const heading = mode === "open" ? title : (activity?.target ?? title);
+  const caption = mode === 'open' ? t('agent.vusk.opening', { title: title ?? '' }) : t(`agent.vusk.${activity?.key ?? 'weaving'}`, activity?.vars);
+  const heading = mode === 'open' ? title : (activity?.target ?? title);
 
   return (
     <div className="pm-vusk">
@@ -65,7 +64,7 @@ export function ActivityAnimation({ seed, activity, since, title, mode = "work" 
       </div>
       <p className="pm-vusk-caption pm-shimmer" aria-live="polite">
         {caption}
-        {timed ? ` ${durationText(now - start!, t)}` : ""}
+        {timed ? ` ${durationText(now - start!, t)}` : ''}
       </p>
     </div>
   );

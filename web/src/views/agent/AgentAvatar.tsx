@@ -1,5 +1,5 @@
-import { useId, type ReactNode } from "react";
-import { avatarLook, PETAL_DISTANCE } from "./avatar";
+import { useId, type ReactNode } from 'react';
+import { avatarLook, PETAL_DISTANCE } from './avatar';
 
 function petal(shape: number, fill: string, lo: string): ReactNode {
   const common = { fill, stroke: lo, strokeWidth: 0.7 };
@@ -26,17 +26,17 @@ function petal(shape: number, fill: string, lo: string): ReactNode {
 /** A sub-agent's flower, drawn from its name. */
 export function AgentAvatar({ name, size = 24, running = false }: { name: string; size?: number; running?: boolean }) {
   const { tone, petals, shape, core } = avatarLook(name);
-  const gradient = `pm-avatar-${useId().replace(/:/g, "")}`;
+  const gradient = `pm-avatar-${useId().replace(/:/g, '')}`;
   const fill = `url(#${gradient})`;
   const d = PETAL_DISTANCE[shape];
   return (
     <svg
-      className={["pm-avatar", running && "pm-avatar-spin"].filter(Boolean).join(" ")}
+      className={['pm-avatar', running && 'pm-avatar-spin'].filter(Boolean).join(' ')}
       viewBox="-12 -12 24 24"
       width={size}
       height={size}
       aria-hidden="true"
-      style={{ ["--pm-petal-turn" as string]: `${360 / petals}deg` }}
+      style={{ ['--pm-petal-turn' as string]: `${360 / petals}deg` }}
     >
       <defs>
         <linearGradient id={gradient} x1="0" y1="0" x2="0.4" y2="1">
@@ -55,8 +55,8 @@ export function AgentAvatar({ name, size = 24, running = false }: { name: string
           </g>
         ))}
       </g>
-      {core === "dot" && <circle r={2.3} fill={tone.hi} stroke={tone.lo} strokeWidth={0.7} />}
-      {core === "eye" && (
+      {core === 'dot' && <circle r={2.3} fill={tone.hi} stroke={tone.lo} strokeWidth={0.7} />}
+      {core === 'eye' && (
         <>
           <circle r={2.8} fill={tone.lo} />
           <circle r={1.2} fill={tone.hi} />

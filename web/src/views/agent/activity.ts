@@ -1,4 +1,4 @@
-import { runningEntry, type ThreadView } from "../../client-core/records";
+import { runningEntry, type ThreadView } from '../../client-core/records';
 
 export interface ActivityToken {
   w: number;
@@ -59,8 +59,8 @@ export function activityRows(seed: string): ActivityRow[] {
 
 /** White space runs become one blank, trimmed; longer than `limit` code points: cut with "…". */
 export function cut(text: string, limit: number): string {
-  const s = [...text.replace(/\s+/g, " ").trim()];
-  return s.length > limit ? s.slice(0, limit - 1).join("") + "…" : s.join("");
+  const s = [...text.replace(/\s+/g, ' ').trim()];
+  return s.length > limit ? s.slice(0, limit - 1).join('') + '…' : s.join('');
 }
 
 export interface ActivityCaption {
@@ -75,30 +75,30 @@ export function activityCaption(view: ThreadView | undefined): ActivityCaption |
   if (!entry) return undefined;
   for (let i = entry.items.length - 1; i >= 0; i--) {
     const it = entry.items[i];
-    if (it.status !== "in_progress") continue;
+    if (it.status !== 'in_progress') continue;
     switch (it.type) {
-      case "command": {
-        const cmd = it.command ?? "";
-        return { key: "running", vars: { cmd: cut(cmd, 40) }, target: cut(cmd, 60) };
+      case 'command': {
+        const cmd = it.command ?? '';
+        return { key: 'running', vars: { cmd: cut(cmd, 40) }, target: cut(cmd, 60) };
       }
-      case "file_change": {
-        const path = it.changes?.[0]?.path ?? "";
-        return { key: "editing", vars: { path: path.split(/[\\/]/).filter(Boolean).pop() ?? path }, target: path };
+      case 'file_change': {
+        const path = it.changes?.[0]?.path ?? '';
+        return { key: 'editing', vars: { path: path.split(/[\\/]/).filter(Boolean).pop() ?? path }, target: path };
       }
-      case "reasoning":
-        return { key: "thinking" };
-      case "web_search":
-        if (!it.action || it.action === "search") return { key: "searching", vars: { q: cut(it.query ?? "", 32) } };
-        return { key: "reading", vars: { page: cut(it.title || it.url || "", 32) } };
-      case "agent_message":
-        return { key: "writing" };
-      case "subagent":
-        return { key: "delegating" };
-      case "memory":
-        return { key: "memory" };
-      case "compaction":
-        return { key: "compacting" };
+      case 'reasoning':
+        return { key: 'thinking' };
+      case 'web_search':
+        if (!it.action || it.action === 'search') return { key: 'searching', vars: { q: cut(it.query ?? '', 32) } };
+        return { key: 'reading', vars: { page: cut(it.title || it.url || '', 32) } };
+      case 'agent_message':
+        return { key: 'writing' };
+      case 'subagent':
+        return { key: 'delegating' };
+      case 'memory':
+        return { key: 'memory' };
+      case 'compaction':
+        return { key: 'compacting' };
     }
   }
-  return { key: "weaving" };
+  return { key: 'weaving' };
 }

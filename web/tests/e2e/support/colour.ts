@@ -49,9 +49,6 @@ export const same = (a: RGB, b: RGB, tol = 2) => a.every((v, i) => Math.abs(v - 
 
 /** Stores a theme and mode choice and reloads the page with it. */
 export async function useTheme(page: Page, theme: string, mode: 'light' | 'dark'): Promise<void> {
-  await page.evaluate(
-    ([t, m]) => localStorage.setItem('pm_prefs', encodeURIComponent(JSON.stringify({ theme: t, mode: m, font: 'geist' }))),
-    [theme, mode],
-  );
+  await page.evaluate(([t, m]) => localStorage.setItem('pm_prefs', encodeURIComponent(JSON.stringify({ theme: t, mode: m, font: 'geist' }))), [theme, mode]);
   await page.reload();
 }

@@ -82,12 +82,7 @@ export function fakesBin(): string {
 export const haveFakes = !!process.env.PELMORA_FAKES_BIN || existsSync(resolve(__dirname, '../../../../build/server/pelmora-fakes'));
 
 /** One step of a streamed model answer, as `pelmora-fakes` takes it. */
-export type FakeStep =
-  | { reasoning: string }
-  | { text: string }
-  | { call: { id: string; name: string; args: Record<string, unknown> } }
-  | { usage: [number, number] }
-  | { pause_ms: number };
+export type FakeStep = { reasoning: string } | { text: string } | { call: { id: string; name: string; args: Record<string, unknown> } } | { usage: [number, number] } | { pause_ms: number };
 
 export interface Fakes {
   chat: string;
@@ -241,4 +236,3 @@ function stop(p: ChildProcess): Promise<void> {
     setTimeout(() => p.kill('SIGKILL'), 5000).unref();
   });
 }
-

@@ -9,7 +9,7 @@
 // scrolling) and typing in a 1 MiB file in the files tab.
 // Prints figures; asserts nothing.
 //
-//   node bench/ui-bench.mjs            (after `npm run build`)
+//   node benchmarks/ui-bench.mjs            (after `npm run build`)
 //   PM_BENCH_DIST=<folder>             another build of the page (before/after comparisons)
 //   PM_BENCH_PROFILE=<folder>          CPU profiles and main-thread time per scenario
 //   PM_BENCH_SHOTS=<folder>            screenshots of the panel scenarios (big diff in both layouts, search panel)
@@ -71,7 +71,13 @@ const threads = {
 // table, code), and the worst case of one endless paragraph.
 const liveThread = (id) => ({
   thread: { id, title: 'Streaming', running: true },
-  turns: [{ turn: { id: `${id}-turn`, thread_id: id, status: 'running', created_at: iso(Date.now()) }, items: [{ id: 'msg', turn_id: `${id}-turn`, type: 'agent_message', status: 'in_progress', text: '' }], last_seq: 1 }],
+  turns: [
+    {
+      turn: { id: `${id}-turn`, thread_id: id, status: 'running', created_at: iso(Date.now()) },
+      items: [{ id: 'msg', turn_id: `${id}-turn`, type: 'agent_message', status: 'in_progress', text: '' }],
+      last_seq: 1,
+    },
+  ],
 });
 threads.live = liveThread('live');
 threads.flat = liveThread('flat');
@@ -159,10 +165,33 @@ async function profiled(pg, name, fn) {
     const kinds = new Map();
     for (const e of events) {
       if (e.ph !== 'X' || !onMain(e) || !e.dur) continue;
-      if (['Layout', 'UpdateLayoutTree', 'Paint', 'PrePaint', 'Layerize', 'FunctionCall', 'EvaluateScript', 'v8.compile', 'ParseHTML', 'RunTask', 'TimerFire', 'FireAnimationFrame', 'HitTest', 'ScrollLayer'].includes(e.name))
+      if (
+        [
+          'Layout',
+          'UpdateLayoutTree',
+          'Paint',
+          'PrePaint',
+          'Layerize',
+          'FunctionCall',
+          'EvaluateScript',
+          'v8.compile',
+          'ParseHTML',
+          'RunTask',
+          'TimerFire',
+          'FireAnimationFrame',
+          'HitTest',
+          'ScrollLayer',
+        ].includes(e.name)
+      )
         kinds.set(e.name, (kinds.get(e.name) ?? 0) + e.dur / 1000);
     }
-    console.error(`== ${name}: main thread (ms, nested kinds overlap) ` + [...kinds].sort((a, b) => b[1] - a[1]).map(([k, v]) => `${k} ${v.toFixed(0)}`).join(', '));
+    console.error(
+      `== ${name}: main thread (ms, nested kinds overlap) ` +
+        [...kinds]
+          .sort((a, b) => b[1] - a[1])
+          .map(([k, v]) => `${k} ${v.toFixed(0)}`)
+          .join(', '),
+    );
     const { profile } = await s.send('Profiler.stop');
     writeFileSync(join(profileDir, `${name}.cpuprofile`), JSON.stringify(profile));
     const self = new Map();
@@ -182,8 +211,7 @@ async function profiled(pg, name, fn) {
       if (!['RunTask', 'ThreadControllerImpl::RunTask'].includes(t.name) || t.ph !== 'X' || !onMain(t) || t.dur < 50_000) continue;
       const inner = new Map();
       for (const e of events)
-        if (e.ph === 'X' && e.tid === t.tid && e.pid === t.pid && e !== t && e.ts >= t.ts && e.ts < t.ts + t.dur && e.dur)
-          inner.set(e.name, (inner.get(e.name) ?? 0) + e.dur / 1000);
+        if (e.ph === 'X' && e.tid === t.tid && e.pid === t.pid && e !== t && e.ts >= t.ts && e.ts < t.ts + t.dur && e.dur) inner.set(e.name, (inner.get(e.name) ?? 0) + e.dur / 1000);
       const fns = new Map();
       const components = new Map();
       profile.samples.forEach((id, i) => {
@@ -200,7 +228,12 @@ async function profiled(pg, name, fn) {
           components.set(c.functionName, (components.get(c.functionName) ?? 0) + (dt[i] ?? 0) / 1000);
         }
       });
-      const list = (m, n) => [...m].sort((a, b) => b[1] - a[1]).slice(0, n).map(([k, v]) => `${k} ${v.toFixed(0)}`).join(', ');
+      const list = (m, n) =>
+        [...m]
+          .sort((a, b) => b[1] - a[1])
+          .slice(0, n)
+          .map(([k, v]) => `${k} ${v.toFixed(0)}`)
+          .join(', ');
       console.error(`== ${name}: long task ${(t.dur / 1000).toFixed(0)} ms: ${list(inner, 8)}\n   functions: ${list(fns, 10)}\n   components: ${list(components, 12)}`);
     }
     const top = [...self].sort((a, b) => b[1] - a[1]).slice(0, 25);
@@ -262,7 +295,17 @@ try {
   lines.push(`first_composer_usable_ms ${usable.toFixed(0)}`);
   lines.push(`first_requests_ms app_chunk ${at(/\/assets\/App-[^/]*\.js$/)} threads_api ${at(/:8787\/v1\/threads$/)} thread_api ${at(/:8787\/v1\/threads\/short$/)}`);
   if (profileDir)
-    console.error('first load: elements', await p1.evaluate(() => [document.querySelectorAll('*').length, ...[...document.querySelectorAll('[data-testid]')].reduce((m, e) => m.set(e.dataset.testid, (m.get(e.dataset.testid) ?? 0) + e.querySelectorAll('*').length), new Map())].map(String).join(' ')));
+    console.error(
+      'first load: elements',
+      await p1.evaluate(() =>
+        [
+          document.querySelectorAll('*').length,
+          ...[...document.querySelectorAll('[data-testid]')].reduce((m, e) => m.set(e.dataset.testid, (m.get(e.dataset.testid) ?? 0) + e.querySelectorAll('*').length), new Map()),
+        ]
+          .map(String)
+          .join(' '),
+      ),
+    );
   await p1.close();
 
   // 2. 200 finished turns: open and scroll top to bottom.
@@ -309,7 +352,7 @@ try {
   });
   const scrollLong = await p2.evaluate(() => window.__long.splice(0));
   const over = (l) => l.filter((d) => d > 50);
-  if (profileDir) console.error("open long tasks", openLong.map((d) => d.toFixed(0)).join(" "), "scroll long tasks", scrollLong.map((d) => d.toFixed(0)).join(" "));
+  if (profileDir) console.error('open long tasks', openLong.map((d) => d.toFixed(0)).join(' '), 'scroll long tasks', scrollLong.map((d) => d.toFixed(0)).join(' '));
   lines.push(`long_thread_open_ms ${openMs}`);
   lines.push(`long_thread_open_long_tasks_over_50ms ${over(openLong).length} (max ${Math.max(0, ...openLong).toFixed(0)} ms)`);
   lines.push(`long_thread_scroll_long_tasks_over_50ms ${over(scrollLong).length} (max ${Math.max(0, ...scrollLong).toFixed(0)} ms)`);
@@ -317,7 +360,10 @@ try {
 
   // 3. 1,000 deltas per second for five seconds: Markdown as a model writes
   // it, then one endless paragraph (the worst case for re-rendering).
-  for (const [id, label] of [['live', 'stream_1000_deltas_per_s'], ['flat', 'stream_one_paragraph_1000_deltas_per_s']]) {
+  for (const [id, label] of [
+    ['live', 'stream_1000_deltas_per_s'],
+    ['flat', 'stream_one_paragraph_1000_deltas_per_s'],
+  ]) {
     const p3 = await ctx.newPage();
     await p3.goto(`http://localhost:1420/?t=${id}`);
     // Measured once the Markdown renderer (a chunk of its own) is in place.
@@ -354,7 +400,11 @@ try {
   page.close();
   api.close();
 }
-console.log(`load_average ${loadavg().map((l) => l.toFixed(2)).join(' ')}`);
+console.log(
+  `load_average ${loadavg()
+    .map((l) => l.toFixed(2))
+    .join(' ')}`,
+);
 for (const l of lines) console.log(l);
 
 // The workspace panel's scenarios: a turn whose git review answers with
@@ -542,14 +592,25 @@ async function bigFileScenario() {
   await pg.addInitScript(() => {
     // Per keystroke: from the key's event to the end of the frame that shows it.
     window.__keys = [];
-    addEventListener('keydown', (e) => {
-      const t0 = e.timeStamp;
-      requestAnimationFrame(() => setTimeout(() => window.__keys.push(performance.now() - t0), 0));
-    }, true);
+    addEventListener(
+      'keydown',
+      (e) => {
+        const t0 = e.timeStamp;
+        requestAnimationFrame(() => setTimeout(() => window.__keys.push(performance.now() - t0), 0));
+      },
+      true,
+    );
     window.__events = [];
     // Every key and input event (the threshold's floor is 16 ms of duration, which
     // runs to the next frame, so nearly all are reported): its handlers' time.
-    new PerformanceObserver((l) => window.__events.push(...l.getEntries().filter((e) => /^key|input/.test(e.name)).map((e) => ({ name: e.name, duration: e.duration, processing: e.processingEnd - e.processingStart })))).observe({ type: 'event', durationThreshold: 16, buffered: true });
+    new PerformanceObserver((l) =>
+      window.__events.push(
+        ...l
+          .getEntries()
+          .filter((e) => /^key|input/.test(e.name))
+          .map((e) => ({ name: e.name, duration: e.duration, processing: e.processingEnd - e.processingStart })),
+      ),
+    ).observe({ type: 'event', durationThreshold: 16, buffered: true });
   });
   await pg.goto('http://localhost:1420/?t=bigfile');
   await pg.locator('[data-testid=turn]').first().waitFor();
