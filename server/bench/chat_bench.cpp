@@ -37,7 +37,7 @@
 #include "agent/appserver.h"
 #include "agent/deepseek/deepseek.h"
 #include "agent/engine.h"
-#include "agent/store.h"
+#include "agent/storage/store.h"
 #include "base/httpclient.h"
 #include "base/log.h"
 #include "testing/fake_chat.h"

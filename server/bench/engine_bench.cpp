@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "agent/replay/replay.h"
-#include "agent/store.h"
+#include "agent/storage/store.h"
 #include "base/log.h"
 #include "base/uuid.h"
 #include "testing/scripted_model.h"

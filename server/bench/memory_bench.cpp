@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "agent/engine.h"
-#include "agent/memory_diff.h"
-#include "agent/memory_prompt.h"
-#include "agent/store.h"
+#include "agent/memory/diff.h"
+#include "agent/memory/prompt.h"
+#include "agent/storage/store.h"
 #include "testing/scripted_model.h"
 
 using namespace pelmora;

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "agent/engine.h"
-#include "agent/memory.h"
-#include "agent/store.h"
+#include "agent/memory/memory.h"
+#include "agent/storage/store.h"
 #include "testing/scripted_model.h"
 
 namespace pelmora::testing {

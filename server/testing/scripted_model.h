@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "agent/engine.h"
-#include "agent/store.h"
+#include "agent/storage/store.h"
 
 namespace pelmora::testing {
 

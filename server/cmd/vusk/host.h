@@ -11,7 +11,7 @@
 
 #include "agent/appserver.h"
 #include "agent/engine.h"
-#include "agent/memory.h"
+#include "agent/memory/memory.h"
 #include "base/httpclient.h"
 #include "local/folders.h"
 #include "local/session.h"

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "agent/appserver.h"
-#include "agent/store.h"
+#include "agent/storage/store.h"
 #include "agent/titles.h"
 #include "local/env.h"
 #include "testing/fake_hosted.h"

@@ -19,7 +19,7 @@
 #include "agent/engine.h"
 #include "agent/pricing.h"
 #include "agent/replay/replay.h"
-#include "agent/store.h"
+#include "agent/storage/store.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "cmd/vusk/host.h"

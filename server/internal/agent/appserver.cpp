@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "agent/store.h"
+#include "agent/storage/store.h"
 #include "base/log.h"
 #include "base/text.h"
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "agent/replay/replay.h"
-#include "agent/store.h"
+#include "agent/storage/store.h"
 #include "base/text.h"
 #include "testing/scripted_model.h"
 

@@ -13,7 +13,7 @@
 
 #include "agent/context_window.h"
 #include "agent/interfaces.h"
-#include "agent/memory.h"
+#include "agent/memory/memory.h"
 #include "agent/metering.h"
 #include "agent/pricing.h"
 #include "agent/turn_registry.h"

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "agent/store.h"
+#include "agent/storage/store.h"
 #include "base/text.h"
 #include "testing/fake_tool.h"
 #include "testing/scripted_model.h"

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <mutex>
 
-#include "agent/store.h"
+#include "agent/storage/store.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/uuid.h"

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "agent/store.h"
+#include "agent/storage/store.h"
 #include "base/httpclient.h"
 #include "httpx/server.h"
 #include "testing/scripted_model.h"

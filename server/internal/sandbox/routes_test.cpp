@@ -20,7 +20,7 @@
 #include <set>
 #include <thread>
 
-#include "agent/store.h"
+#include "agent/storage/store.h"
 #include "base/httpclient.h"
 #include "base/log.h"
 #include "base/text.h"

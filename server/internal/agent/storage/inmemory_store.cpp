@@ -1,4 +1,4 @@
-#include "agent/inmemory_store.h"
+#include "agent/storage/inmemory_store.h"
 
 #include <malloc.h>
 
@@ -6,7 +6,7 @@
 #include <atomic>
 #include <chrono>
 
-#include "agent/record_codec.h"
+#include "agent/storage/record_codec.h"
 
 namespace pelmora::agent {
 

@@ -1,4 +1,4 @@
-#include "agent/packed_log.h"
+#include "agent/storage/packed_log.h"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <limits>
 #include <unordered_map>
 
-#include "agent/record_codec.h"
+#include "agent/storage/record_codec.h"
 
 namespace pelmora::agent {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/memory.h"
+#include "agent/memory/memory.h"
 #include "agent/records.h"
 
 namespace pelmora::agent {

@@ -1,5 +1,5 @@
 // The memory section of the system text.
-#include "agent/memory_prompt.h"
+#include "agent/memory/prompt.h"
 
 #include <gtest/gtest.h>
 

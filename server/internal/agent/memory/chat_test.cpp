@@ -5,8 +5,8 @@
 
 #include "agent/deepseek/deepseek.h"
 #include "agent/engine.h"
-#include "agent/memory_prompt.h"
-#include "agent/memory_tool.h"
+#include "agent/memory/prompt.h"
+#include "agent/memory/tool.h"
 #include "base/text.h"
 #include "testing/fake_chat.h"
 #include "testing/memory_fakes.h"

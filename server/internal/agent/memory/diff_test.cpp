@@ -1,4 +1,4 @@
-#include "agent/memory_diff.h"
+#include "agent/memory/diff.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/engine.h"
-#include "agent/memory_prompt.h"
+#include "agent/memory/prompt.h"
 #include "base/text.h"
 #include "testing/memory_fakes.h"
 #include "testing/scripted_completer.h"

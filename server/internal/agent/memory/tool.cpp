@@ -1,9 +1,9 @@
-#include "agent/memory_tool.h"
+#include "agent/memory/tool.h"
 
 #include <cstdio>
 
 #include "agent/engine.h"
-#include "agent/memory_diff.h"
+#include "agent/memory/diff.h"
 #include "base/text.h"
 
 namespace pelmora::agent {

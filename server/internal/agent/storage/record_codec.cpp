@@ -1,4 +1,4 @@
-#include "agent/record_codec.h"
+#include "agent/storage/record_codec.h"
 
 #include <cstring>
 

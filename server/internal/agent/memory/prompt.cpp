@@ -1,7 +1,7 @@
-#include "agent/memory_prompt.h"
+#include "agent/memory/prompt.h"
 
 #include "agent/engine.h"
-#include "agent/memory_tool.h"
+#include "agent/memory/tool.h"
 #include "base/log.h"
 #include "base/text.h"
 

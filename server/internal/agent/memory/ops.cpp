@@ -1,6 +1,6 @@
 // The engine's memory operations: key resolution, access and the file rules.
 #include "agent/engine.h"
-#include "agent/memory_diff.h"
+#include "agent/memory/diff.h"
 #include "base/text.h"
 
 namespace pelmora::agent {

@@ -1,12 +1,12 @@
 // Following a turn's events from a thread of the caller's (Follow), on any
-// Store. The in-memory store itself lives in agent/inmemory_store.h.
+// Store. The in-memory store itself lives in agent/storage/inmemory_store.h.
 #pragma once
 
 #include <chrono>
 #include <functional>
 
-#include "agent/inmemory_store.h"
 #include "agent/interfaces.h"
+#include "agent/storage/inmemory_store.h"
 
 namespace pelmora::agent {
 

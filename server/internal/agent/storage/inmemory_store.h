@@ -24,7 +24,7 @@
 #include <unordered_map>
 
 #include "agent/interfaces.h"
-#include "agent/packed_log.h"
+#include "agent/storage/packed_log.h"
 
 namespace pelmora::agent {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/memory.h"
+#include "agent/memory/memory.h"
 #include "agent/records.h"
 
 namespace pelmora::agent {

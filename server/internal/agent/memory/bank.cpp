@@ -5,7 +5,7 @@
 
 #include "agent/fields.h"
 #include "agent/interfaces.h"
-#include "agent/memory.h"
+#include "agent/memory/memory.h"
 
 namespace pelmora::agent {
 

@@ -1,4 +1,4 @@
-#include "agent/store.h"
+#include "agent/storage/store.h"
 
 #include <condition_variable>
 #include <deque>

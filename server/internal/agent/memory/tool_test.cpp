@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "agent/engine.h"
-#include "agent/memory_tool.h"
+#include "agent/memory/tool.h"
 #include "base/text.h"
 #include "testing/memory_fakes.h"
 #include "testing/scripted_model.h"
