@@ -471,7 +471,7 @@ Error InMemoryStore::CreateTurn(const agent::Turn& t) {
   if (th == threads_.end()) return ErrNotFound;
   th->second.turns.push_back(t.id);
   th->second.thread.updated_at = base::Now();
-  turns_[t.id] = memTurn{std::make_shared<LiveTurn>(t), {}, {}};
+  turns_[t.id] = memTurn{std::make_shared<LiveTurn>(t), {}, {}, {}};
   return nullptr;
 }
 

@@ -781,14 +781,18 @@ TEST_F(StoreTest, SavedMessagesShareThePackedTextsAndComeBackEqual) {
     other.text = answer.substr(1);  // a part of a piece run only
     other.reasoning = "";
     std::vector<Message> msgs = {user, reply, other};
-    if (savedFirst) ASSERT_FALSE(s->SaveMessages(tu.id, msgs));
+    if (savedFirst) {
+      ASSERT_FALSE(s->SaveMessages(tu.id, msgs));
+    }
     Turn fin = tu;
     fin.status = TurnStatus::Completed;
     Event end = ev(tu.id, "turn.completed");
     end.turn = fin;
     (void)s->Append(end);
     ASSERT_TRUE(s->Packed(tu.id));
-    if (!savedFirst) ASSERT_FALSE(s->SaveMessages(tu.id, msgs));
+    if (!savedFirst) {
+      ASSERT_FALSE(s->SaveMessages(tu.id, msgs));
+    }
     auto got = s->Messages(kUser, th.id).value;
     ASSERT_EQ(got.size(), msgs.size());
     for (size_t i = 0; i < msgs.size(); ++i)
