@@ -89,33 +89,13 @@ std::string DecodeLossy(std::string_view s) {
   return out;
 }
 
-bool IsWhiteSpace(char32_t c) {
-  switch (c) {
-    case 0x09:
-    case 0x0A:
-    case 0x0B:
-    case 0x0C:
-    case 0x0D:
-    case 0x20:
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000: return true;
-    default: return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 std::string_view TrimWhiteSpaceEnd(std::string_view s) {
   size_t end = s.size();
   while (end > 0) {
     size_t start = runeStartBefore(s, end);
     size_t len;
     char32_t r = runeAt(s, start, &len);
-    if (start + len != end || !IsWhiteSpace(r)) break;
+    if (start + len != end || !base::IsUnicodeSpace(r)) break;
     end = start;
   }
   return s.substr(0, end);
@@ -126,7 +106,7 @@ std::string_view TrimWhiteSpace(std::string_view s) {
   while (start < s.size()) {
     size_t len;
     char32_t r = runeAt(s, start, &len);
-    if (!IsWhiteSpace(r)) break;
+    if (!base::IsUnicodeSpace(r)) break;
     start += len;
   }
   return TrimWhiteSpaceEnd(s.substr(start));

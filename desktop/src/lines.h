@@ -13,8 +13,6 @@ namespace pelmora::desktop {
 // The bytes as UTF-8, each maximal invalid sequence replaced by one U+FFFD
 // (the way a standard lossy decoder reads it).
 std::string DecodeLossy(std::string_view bytes);
-// True for the characters of the Unicode White_Space property.
-bool IsWhiteSpace(char32_t c);
 // White space removed at both ends (the text must be valid UTF-8).
 std::string_view TrimWhiteSpace(std::string_view s);
 // White space removed at the end only.
