@@ -3,10 +3,38 @@
 // bare (`unbound-method`), a promise nobody waits for or catches
 // (`no-floating-promises`), and a promise handed where a plain callback is
 // expected (`no-misused-promises`). The hooks rules keep effects and
-// callbacks honest about what they read.
+// callbacks honest about what they read. The import rules keep the folders
+// of src/ in layers (the lists below) and modules free of import cycles.
 import js from '@eslint/js';
 import tseslint from 'typescript-eslint';
 import reactHooks from 'eslint-plugin-react-hooks';
+import { createNodeResolver, importX } from 'eslint-plugin-import-x';
+
+// The folders of src/, lowest first. The foundation imports no other layer
+// (only its own folders); shared/ (the page's contexts, the command bus,
+// the pane widths) imports only the foundation; a feature imports the
+// layers below it and the features listed before it, never one after it,
+// so no two folders import each other, directly or round about; app/, the
+// composition root, is imported by nobody.
+const FOUNDATION = ['lib', 'client-core', 'locales', 'appearance', 'design-system', 'ui'];
+const SHARED = 'shared';
+const FEATURES = ['editor', 'markdown', 'views', 'changes', 'artifacts', 'conversation', 'desktop', 'files', 'memory', 'settings', 'bench', 'workspace'];
+const APP = 'app';
+const src = (folders) => folders.map((f) => `./src/${f}`);
+const layerZones = [
+  {
+    target: src(FOUNDATION),
+    from: src([SHARED, ...FEATURES, APP]),
+    message: 'The foundation folders import no shared, feature or app code.',
+  },
+  { target: src([SHARED]), from: src([...FEATURES, APP]), message: 'shared/ imports no feature and not app/.' },
+  ...FEATURES.slice(0, -1).map((f, i) => ({
+    target: src([f]),
+    from: src(FEATURES.slice(i + 1)),
+    message: `${f}/ imports only the features listed before it in eslint.config.js.`,
+  })),
+  { target: src(FEATURES), from: src([APP]), message: 'app/ is the root: no feature imports it.' },
+];
 
 export default tseslint.config(
   { ignores: ['dist/', 'node_modules/', '**/*.js', '**/*.mjs', '**/*.d.mts'] },
@@ -19,7 +47,12 @@ export default tseslint.config(
         tsconfigRootDir: import.meta.dirname,
       },
     },
-    plugins: { 'react-hooks': reactHooks },
+    plugins: { 'react-hooks': reactHooks, 'import-x': importX },
+    settings: {
+      'import-x/extensions': ['.ts', '.tsx', '.js', '.mjs'],
+      'import-x/parsers': { '@typescript-eslint/parser': ['.ts', '.tsx'] },
+      'import-x/resolver-next': [createNodeResolver({ extensions: ['.ts', '.tsx', '.d.mts', '.mjs', '.js', '.json'] })],
+    },
     rules: {
       ...reactHooks.configs.recommended.rules,
       '@typescript-eslint/unbound-method': 'error',
@@ -27,6 +60,8 @@ export default tseslint.config(
       '@typescript-eslint/no-misused-promises': 'error',
       '@typescript-eslint/await-thenable': 'error',
       '@typescript-eslint/no-unused-vars': ['error', { argsIgnorePattern: '^_', varsIgnorePattern: '^_' }],
+      'import-x/no-cycle': 'error',
+      'import-x/no-restricted-paths': ['error', { basePath: import.meta.dirname, zones: layerZones }],
     },
   },
   {

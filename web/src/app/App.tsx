@@ -16,9 +16,9 @@ import { UpdateController } from '../desktop/updateState';
 import { TooltipLayerRoot } from '../design-system';
 import { AccountMenu } from '../settings/AccountMenu';
 import { RequestProvider } from '../lib/requests';
-import { dispatchCommand } from '../workspace/commands';
+import { dispatchCommand } from '../shared/commands';
 import { Workspace } from '../workspace/Workspace';
-import { I18nContext, PrefsContext, SlotsContext, TransportContext, type PrefsController, type T } from './context';
+import { I18nContext, PrefsContext, SlotsContext, TransportContext, type PrefsController, type T } from '../shared/context';
 
 // One update state per page.
 let pageUpdates: UpdateController | null = null;

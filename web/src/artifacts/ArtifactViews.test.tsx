@@ -1,6 +1,6 @@
 import { render, waitFor } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { TransportContext } from '../app/context';
+import { TransportContext } from '../shared/context';
 import type { Transport } from '../client-core/transport';
 import { ArtifactViewer } from './ArtifactViews';
 import { descriptorOf } from './descriptor';

@@ -1,9 +1,9 @@
 // The display area of an artifact: its content by kind, faded in once ready,
 // with centred overlays while it is being created, loading or unavailable.
 import { useEffect, useRef, useState, type CSSProperties, type ReactNode } from 'react';
-import { useT } from '../app/context';
+import { useT } from '../shared/context';
 import { desktopBridge } from '../client-core/desktop-bridge';
-import { Markdown } from '../conversation/Markdown';
+import { Markdown } from '../markdown/Markdown';
 import { ARTIFACT_SANDBOX, injectScrollStyle, type ArtifactDescriptor, type ArtifactState, type ScrollStyle } from './descriptor';
 import { useObjectUrl, type ArtifactData, type ArtifactLoad } from './load';
 

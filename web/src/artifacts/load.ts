@@ -4,7 +4,7 @@
 import { useEffect, useState } from 'react';
 import useSWR, { mutate } from 'swr';
 import { REQUEST_OPTIONS, settle, type Settled } from '../lib/requests';
-import { useTransport } from '../app/context';
+import { useTransport } from '../shared/context';
 import type { Transport } from '../client-core/transport';
 import { contentType, TEXT_KINDS, type ArtifactDescriptor } from './descriptor';
 

@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { TransportContext, WorkspaceActionsContext, type WorkspaceActions } from '../app/context';
+import { TransportContext, WorkspaceActionsContext, type WorkspaceActions } from '../shared/context';
 import type { Transport } from '../client-core/transport';
 import { ArtifactViewer } from '../artifacts/ArtifactViews';
 import { clearArtifactCache } from '../artifacts/load';

@@ -1,7 +1,7 @@
 // The live shell of a cloud sandbox: a terminal emulator (loaded on first
 // use) connected to the sandbox's terminal socket.
 import { useEffect, useRef } from 'react';
-import { useTransport } from '../app/context';
+import { useTransport } from '../shared/context';
 
 export type ShellStatus = 'connecting' | 'open' | 'closed' | 'error';
 

@@ -1,6 +1,6 @@
 import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { TransportContext } from '../app/context';
+import { TransportContext } from '../shared/context';
 import type { Transport } from '../client-core/transport';
 import type { ThreadView } from '../client-core/records';
 import { ChangesTab, type ChangesTabProps } from './ChangesTab';

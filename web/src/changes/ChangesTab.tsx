@@ -4,10 +4,10 @@
 // wrap and collapse switches.
 import { useCallback, useMemo, useRef, useState, type ReactNode } from 'react';
 import { ChevronRight, FileText, Folder, FolderOpen } from 'lucide-react';
-import { useT, useTransport } from '../app/context';
+import { useT, useTransport } from '../shared/context';
 import type { ThreadView } from '../client-core/records';
 import { Collapsible, type MenuEntry } from '../design-system';
-import { PaneHandle, usePaneWidth } from '../workspace/PaneResizer';
+import { PaneHandle, usePaneWidth } from '../shared/PaneResizer';
 import { buildTree, filterFiles, type TreeNode } from './changeTree';
 import { ChangesToolbar } from './ChangesToolbar';
 import { CountBadge } from './CountBadge';

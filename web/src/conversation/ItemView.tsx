@@ -2,7 +2,7 @@
 import { lazy, memo, Suspense, useEffect, useRef, useState, type ReactNode } from 'react';
 import useSWR from 'swr';
 import { Brain, ChevronRight, Globe, Layers, Link as LinkIcon, NotebookPen, PencilLine, Search, Terminal, Users } from 'lucide-react';
-import { useT, useTransport, useWorkspaceActions } from '../app/context';
+import { useT, useTransport, useWorkspaceActions } from '../shared/context';
 import type { AgentMessageItem, FileChangeItem, MemoryItem, UserMessageItem, WebSearchItem } from '../client-core/records';
 import { safeLinkUrl } from '../lib/safeUrl';
 import { REQUEST_OPTIONS } from '../lib/requests';
@@ -11,7 +11,7 @@ import { AgentAvatar } from '../views/agent/AgentAvatar';
 import { displayName as agentDisplayName } from '../views/agent/avatar';
 import { CountBadge } from '../changes/CountBadge';
 import { diffStats, type FlowItem } from './flow';
-import { Markdown } from './Markdown';
+import { Markdown } from '../markdown/Markdown';
 import { useTypewriter } from './typewriter';
 
 // The diff table loads with the first memory diff that is opened.

@@ -2,10 +2,11 @@
 // work and messages, the usage footer and a status line.
 import { memo, useEffect, useRef, useState, type ReactNode } from 'react';
 import { ChevronRight, ListTree } from 'lucide-react';
-import { useT } from '../app/context';
+import { useT } from '../shared/context';
 import { Collapsible, useClock } from '../design-system';
 import type { TurnEntry } from '../client-core';
-import { durationText, foldArtifacts, foldPlan, liveActivity, segmentItems, turnDuration, workSummary, type FlowItem, type Segment } from './flow';
+import { foldArtifacts, foldPlan, liveActivity, segmentItems, turnDuration, workSummary, type FlowItem, type Segment } from './flow';
+import { durationText } from '../shared/duration';
 import { ItemView } from './ItemView';
 import { UsageFooter } from './UsageFooter';
 

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { diffStats, durationText, foldArtifacts, foldPlan, liveActivity, segmentItems, workSummary, type FlowItem } from './flow';
+import { diffStats, foldArtifacts, foldPlan, liveActivity, segmentItems, workSummary, type FlowItem } from './flow';
+import { durationText } from '../shared/duration';
 
 // English texts of the keys the summary and durations use.
 const EN: Record<string, string> = {

@@ -1,5 +1,5 @@
 // Pure pieces of the conversation view: segmenting a turn's items, folding
-// artifact versions, the turn's duration text, the work-group summary and
+// artifact versions, the turn's duration, the work-group summary and
 // the live activity label of a running turn.
 
 import type { Item } from '../client-core/records';
@@ -68,16 +68,6 @@ export function turnDuration(turn: { created_at?: string; completed_at?: string 
   if (!turn.completed_at || !turn.created_at) return undefined;
   const ms = Date.parse(turn.completed_at) - Date.parse(turn.created_at);
   return Number.isFinite(ms) ? ms : undefined;
-}
-
-export function durationText(ms: number, t: Translate): string {
-  const n = Math.max(1, Math.round(ms / 1000));
-  const h = Math.floor(n / 3600);
-  const m = Math.floor((n % 3600) / 60);
-  const s = n % 60;
-  if (h > 0) return t('agent.flow.dur.h', { h, m });
-  if (m > 0) return t('agent.flow.dur.ms', { m, s });
-  return t('agent.flow.dur.s', { s });
 }
 
 const isSearch = (it: FlowItem) => !it.action || it.action === 'search';

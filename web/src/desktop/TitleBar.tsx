@@ -3,9 +3,9 @@
 // shortcuts and page zoom.
 import { useEffect, useState } from 'react';
 import { Copy, Minus, Square, X } from 'lucide-react';
-import { useT } from '../app/context';
+import { useT } from '../shared/context';
 import { Menu, type MenuEntry } from '../design-system';
-import { dispatchCommand, type Command } from '../workspace/commands';
+import { dispatchCommand, type Command } from '../shared/commands';
 import { isDesktop, openUrl, WEBSITE, win } from './bridge';
 import { UpdateTitleButton } from './UpdateEntry';
 import type { UpdateController } from './updateState';

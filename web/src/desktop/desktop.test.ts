@@ -1,6 +1,6 @@
 import { renderHook } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { COMMAND_EVENT } from '../workspace/commands';
+import { COMMAND_EVENT } from '../shared/commands';
 import { useShortcuts } from './TitleBar';
 import { canSendCode, canSubmit, cleanCode, cleanPhone } from './signIn';
 import { UpdateController, type UpdateBridge, type UpdateInfo } from './updateState';

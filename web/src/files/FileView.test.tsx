@@ -3,7 +3,7 @@
 import { configure, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { EditorView } from '@codemirror/view';
 import { describe, expect, it, vi } from 'vitest';
-import { TransportContext } from '../app/context';
+import { TransportContext } from '../shared/context';
 import type { Transport } from '../client-core/transport';
 import { RequestProvider } from '../lib/requests';
 import { Drafts, DraftsContext } from './drafts';

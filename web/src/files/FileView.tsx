@@ -1,7 +1,7 @@
 // One file of the files tab: its content (editable when the transport can
 // write files), its diff when the agent changed it, or why it is not shown.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { useTransport } from '../app/context';
+import { useTransport } from '../shared/context';
 import { useT } from '../locales/I18nContext';
 import { CodeEditor, type EditorText } from '../editor/CodeEditor';
 import { detectLineBreak } from '../editor/lineBreak';

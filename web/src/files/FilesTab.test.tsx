@@ -2,7 +2,7 @@ import { configure, act, fireEvent, render, screen, waitFor, within } from '@tes
 import { useState } from 'react';
 import { describe, expect, it, vi } from 'vitest';
 import { ClientError } from '../client-core/client-error';
-import { TransportContext } from '../app/context';
+import { TransportContext } from '../shared/context';
 import type { Transport } from '../client-core/transport';
 import { RequestProvider } from '../lib/requests';
 import { FilesTab, type FileChangeRef } from './FilesTab';

@@ -3,10 +3,10 @@
 // changed.
 import { useMemo, useState } from 'react';
 import { ChevronRight, File, Folder, FolderOpen } from 'lucide-react';
-import { useTransport } from '../app/context';
+import { useTransport } from '../shared/context';
 import { useT } from '../locales/I18nContext';
 import { confirmBox } from '../desktop/bridge';
-import { PaneHandle, usePaneWidth } from '../workspace/PaneResizer';
+import { PaneHandle, usePaneWidth } from '../shared/PaneResizer';
 import { useRequest } from './cache';
 import { CompactDiff as DiffBlock } from '../changes/CompactDiff';
 import { countDiff as diffCounts } from '../changes/diffModel';

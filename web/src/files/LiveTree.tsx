@@ -5,11 +5,11 @@ import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNod
 import { ChevronRight, File, FilePlus, Folder, FolderOpen, FolderPlus, Link2, MoreHorizontal, RefreshCw } from 'lucide-react';
 import type { Listing } from '../client-core/records';
 import { errorCode } from '../client-core/client-error';
-import { useTransport } from '../app/context';
+import { useTransport } from '../shared/context';
 import { useT } from '../locales/I18nContext';
 import type { CatalogKey } from '../locales/i18n';
 import { Menu, type MenuEntry } from '../design-system';
-import { PaneHandle, usePaneWidth } from '../workspace/PaneResizer';
+import { PaneHandle, usePaneWidth } from '../shared/PaneResizer';
 import { useRequest, useRequestCache, type Key } from './cache';
 import { FileView, UnsavedDot } from './FileView';
 import { useDrafts } from './drafts';

@@ -2,9 +2,9 @@
 // code editor, saving, deleting, and the history with undo.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { ArrowLeft, History, PencilLine, Trash2 } from 'lucide-react';
-import { useT } from '../app/context';
+import { useT } from '../shared/context';
 import type { MemoryApi, MemoryScope } from '../client-core/transport';
-import type { Confirm } from '../workspace/commands';
+import type { Confirm } from '../shared/commands';
 import { MemoryHistory } from './MemoryHistory';
 import { INDEX_FILE, initialContent, UNNAMED, validName } from './model';
 import type { MemoryRevision } from '../client-core/records';

@@ -3,9 +3,9 @@
 // file in place of the list while it is open.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { FileText } from 'lucide-react';
-import { useT } from '../app/context';
+import { useT } from '../shared/context';
 import type { MemoryApi, MemoryScope, MemorySettings } from '../client-core/transport';
-import type { Confirm } from '../workspace/commands';
+import type { Confirm } from '../shared/commands';
 import type { Project } from '../client-core';
 import { MemoryEditor } from './MemoryEditor';
 import { authorKey, fileSummary, INDEX_FILE, scopeKey, shortTime, USER_SCOPE } from './model';

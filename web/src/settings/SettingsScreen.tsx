@@ -1,11 +1,11 @@
 // The settings screen: Account, Appearance, Memory and General.
 import { lazy, Suspense, useEffect, useState } from 'react';
 import { ArrowLeft, Brain, Cog, Palette, User } from 'lucide-react';
-import { usePrefs, useT, useTransport } from '../app/context';
+import { usePrefs, useT, useTransport } from '../shared/context';
 import { AppearancePanel } from './AppearancePanel';
 import { UserAvatar } from './Avatar';
 import { useAccount } from './useAccount';
-import { browserConfirm, type Confirm } from '../workspace/commands';
+import { browserConfirm, type Confirm } from '../shared/commands';
 import type { Project } from '../client-core';
 import { Row } from './SettingsRow';
 

@@ -1,7 +1,7 @@
 // The settings context of a workspace: the signed-in user when the
 // transport can fetch one, else the local user.
 import { useEffect, useState } from 'react';
-import { useT, useTransport } from '../app/context';
+import { useT, useTransport } from '../shared/context';
 
 import type { UserRecord } from '../client-core/records';
 

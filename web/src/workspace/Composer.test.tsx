@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
-import { TransportContext } from '../app/context';
+import { TransportContext } from '../shared/context';
 import type { Transport } from '../client-core/transport';
 import { Composer, type ComposerProps } from './Composer';
 import type { Mode } from './composer';

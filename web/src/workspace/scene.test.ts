@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { benchLimits, clampWidth, initialWidth, SIDEBAR_LIMITS } from './paneWidth';
+import { benchLimits, clampWidth, initialWidth, SIDEBAR_LIMITS } from '../shared/paneWidth';
 import { deriveScene, pendingShown, type Scene } from './scene';
 
 const view = (n: number) => ({ turns: Array.from({ length: n }, () => ({ items: [{ type: 'user_message' }] })) });

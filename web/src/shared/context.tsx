@@ -1,5 +1,6 @@
-// Contexts the workspace hands to its components: the translation
-// function, the transport, the preferences controller and named slots.
+// Contexts every feature reads, provided by the application root and the
+// workspace: the translation function, the transport, the preferences
+// controller, named slots and the workspace's actions.
 import { createContext, useContext, type ReactNode } from 'react';
 import type { Prefs } from '../appearance/prefs';
 import type { Theme } from '../appearance/themes';
