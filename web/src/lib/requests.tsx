@@ -2,8 +2,8 @@
 // attachments), through SWR: one request per key shared by every view, the
 // latest key's answer wins, and a bounded cache. Nothing is asked again on
 // window focus, reconnection or a failure; a view reloads by itself.
-import type { ReactNode } from 'react';
-import { SWRConfig, type Cache, type SWRConfiguration, type State } from 'swr';
+import { useCallback, type ReactNode } from 'react';
+import useSWR, { SWRConfig, type Cache, type SWRConfiguration, type State } from 'swr';
 
 /** How many answers the page keeps; the least recently used goes first. */
 export const REQUEST_CACHE_LIMIT = 256;
@@ -81,4 +81,23 @@ export async function settle<T>(run: () => Promise<T>): Promise<Settled<T>> {
   } catch (error) {
     return { error: error ?? new Error('internal') };
   }
+}
+
+const SHOWN_OPTIONS = { ...REQUEST_OPTIONS, revalidateIfStale: true } satisfies SWRConfiguration;
+
+/**
+ * Data that can change behind the page (memory files the agent writes, the
+ * account): asked again each time a view shows it (mounted, or given a new
+ * key), the last answer staying shown meanwhile. `reload`, after a change of
+ * the view's own, forgets the answer and asks again, so nothing outdated is
+ * shown or acted on while the new one is on its way. Only the answer of the
+ * latest request for the current key is shown; a failure is kept like an
+ * answer (`error`) until the next request.
+ */
+export function useShownRequest<T>(key: readonly unknown[] | null, fetcher: () => Promise<T>) {
+  const { data: settled, mutate } = useSWR<Settled<T>>(key, () => settle(fetcher), SHOWN_OPTIONS);
+  const reload = useCallback(() => void mutate(undefined), [mutate]);
+  /** Sets the shown data without asking the server (a change the server has been sent). */
+  const update = useCallback((next: (data: T | undefined) => T) => void mutate((cur) => ({ data: next(cur?.data) }), { revalidate: false }), [mutate]);
+  return { data: settled?.data, error: settled?.error, settled: settled !== undefined, reload, update };
 }

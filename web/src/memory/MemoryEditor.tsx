@@ -6,7 +6,8 @@ import { useT } from '../shared/context';
 import type { MemoryApi, MemoryScope } from '../client-core/transport';
 import type { Confirm } from '../shared/commands';
 import { MemoryHistory } from './MemoryHistory';
-import { INDEX_FILE, initialContent, UNNAMED, validName } from './model';
+import { INDEX_FILE, initialContent, scopeKey, UNNAMED, validName } from './model';
+import { useShownRequest } from '../lib/requests';
 import type { MemoryRevision } from '../client-core/records';
 import { CodeEditor, type EditorText } from '../editor/CodeEditor';
 import { detectLineBreak } from '../editor/lineBreak';
@@ -45,11 +46,12 @@ export function MemoryEditor(props: MemoryEditorProps) {
   const changed = edit !== undefined && !edit.same;
   const [state, setState] = useState<SaveState>('idle');
   const [showHistory, setShowHistory] = useState(false);
-  const [revisions, setRevisions] = useState<MemoryRevision[] | undefined>();
+  // The file's revisions while the history shows; a failure shows as none.
+  const history = useShownRequest(showHistory ? ['memory', memory, 'history', scopeKey(scope), name] : null, () => memory.history(scope, name).catch((): MemoryRevision[] => []));
+  const revisions = history.data;
   // The new name while an existing file is being renamed.
   const [renaming, setRenaming] = useState<string | undefined>();
   const alive = useRef(true);
-  const historySeq = useRef(0);
   useEffect(() => {
     alive.current = true;
     return () => {
@@ -59,19 +61,6 @@ export function MemoryEditor(props: MemoryEditorProps) {
 
   const valid = validName(name, fresh, props.taken);
   const canSave = valid && (fresh || changed) && state !== 'saving';
-
-  const loadHistory = useCallback(() => {
-    const seq = ++historySeq.current;
-    setRevisions(undefined);
-    memory.history(scope, name).then(
-      (list) => alive.current && seq === historySeq.current && setRevisions(list),
-      () => alive.current && seq === historySeq.current && setRevisions([]),
-    );
-  }, [memory, scope, name]);
-
-  useEffect(() => {
-    if (showHistory) loadHistory();
-  }, [showHistory, loadHistory]);
 
   // "Saved" shows for a moment, then the button reads "Save" again.
   useEffect(() => {
@@ -96,7 +85,7 @@ export function MemoryEditor(props: MemoryEditorProps) {
         setEdit((cur) => (cur === sent ? undefined : cur));
         setState('saved');
         if (fresh) onClose();
-        else if (showHistory) loadHistory();
+        else if (showHistory) history.reload();
       },
       () => alive.current && setState('error'),
     );
@@ -150,7 +139,7 @@ export function MemoryEditor(props: MemoryEditorProps) {
     setEdit(undefined);
     setShown(content);
     setGeneration((g) => g + 1);
-    loadHistory();
+    history.reload();
   };
 
   return (

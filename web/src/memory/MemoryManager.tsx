@@ -1,12 +1,13 @@
 // The memory section of the settings: the two memory switches, the choice
 // of personal or project memory, that scope's files, and the editor of one
 // file in place of the list while it is open.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useState } from 'react';
 import { FileText } from 'lucide-react';
 import { useT } from '../shared/context';
 import type { MemoryApi, MemoryScope, MemorySettings } from '../client-core/transport';
 import type { Confirm } from '../shared/commands';
 import type { Project } from '../client-core';
+import { useShownRequest } from '../lib/requests';
 import { MemoryEditor } from './MemoryEditor';
 import { authorKey, fileSummary, INDEX_FILE, scopeKey, shortTime, USER_SCOPE } from './model';
 import type { MemoryFile } from '../client-core/records';
@@ -26,61 +27,36 @@ interface OpenFile {
 export function MemoryManager(props: { memory: MemoryApi; projects: readonly Project[]; confirm: Confirm }) {
   const t = useT();
   const { memory } = props;
-  const [settings, setSettings] = useState<MemorySettings | undefined>();
   const [scope, setScope] = useState<MemoryScope>(USER_SCOPE);
-  const [files, setFiles] = useState<MemoryFile[] | undefined>();
   const [open, setOpen] = useState<OpenFile | undefined>();
-  const [error, setError] = useState<ErrorKind | undefined>();
-  // Answers of an older list request (another scope, or superseded) are dropped.
-  const listSeq = useRef(0);
+  const [saveFailed, setSaveFailed] = useState(false);
+  // The settings and the scope's files, asked each time the section shows
+  // them; an answer for a scope left behind is never shown.
+  const stored = useShownRequest(['memory', memory, 'settings'], async () => {
+    const s = await memory.settings();
+    return { inject: !!s.inject, auto: !!s.auto } satisfies MemorySettings;
+  });
+  const list = useShownRequest(['memory', memory, 'list', scopeKey(scope)], () => memory.list(scope));
+  const settings = stored.data;
+  const files = list.data;
+  const error: ErrorKind | undefined = saveFailed ? 'save' : stored.error !== undefined || list.error !== undefined ? 'load' : undefined;
 
-  useEffect(() => {
-    let live = true;
-    memory.settings().then(
-      (s) => live && setSettings({ inject: !!s.inject, auto: !!s.auto }),
-      () => live && setError('load'),
-    );
-    return () => {
-      live = false;
-    };
-  }, [memory]);
-
-  const loadList = useCallback(
-    (s: MemoryScope) => {
-      const seq = ++listSeq.current;
-      setFiles(undefined);
-      memory.list(s).then(
-        (list) => {
-          if (seq !== listSeq.current) return;
-          setFiles(list);
-          setError((e) => (e === 'load' ? undefined : e));
-        },
-        () => seq === listSeq.current && setError('load'),
-      );
-    },
-    [memory],
-  );
-
-  useEffect(() => {
+  const choose = (s: MemoryScope) => {
     setOpen(undefined);
-    loadList(scope);
-    const seq = listSeq; // the counter object itself, not a DOM node
-    return () => {
-      seq.current++;
-    };
-  }, [scope, loadList]);
+    setScope(s);
+  };
 
   const change = (next: MemorySettings) => {
-    setSettings(next);
+    stored.update(() => next);
     memory.setSettings(next).then(
-      () => setError((e) => (e === 'save' ? undefined : e)),
-      () => setError('save'),
+      () => setSaveFailed(false),
+      () => setSaveFailed(true),
     );
   };
 
   const close = () => {
     setOpen(undefined);
-    loadList(scope);
+    list.reload();
   };
 
   if (open)
@@ -97,7 +73,7 @@ export function MemoryManager(props: { memory: MemoryApi; projects: readonly Pro
         onClose={close}
         onRenamed={(name, content) => {
           setOpen({ name, fresh: false, content });
-          loadList(scope);
+          list.reload();
         }}
       />
     );
@@ -125,7 +101,7 @@ export function MemoryManager(props: { memory: MemoryApi; projects: readonly Pro
             aria-selected={scope.scope === 'user'}
             data-testid="memory-scope-user"
             className="pm-item-row h-8 rounded-md px-3 text-[13px] aria-selected:bg-[var(--pm-hover)] aria-selected:font-medium"
-            onClick={() => scope.scope !== 'user' && setScope(USER_SCOPE)}
+            onClick={() => scope.scope !== 'user' && choose(USER_SCOPE)}
           >
             {t('memory.user')}
           </button>
@@ -138,7 +114,7 @@ export function MemoryManager(props: { memory: MemoryApi; projects: readonly Pro
               onChange={(e) => {
                 const id = e.target.value;
                 if (id === projectId) return;
-                setScope(id ? { scope: 'project', projectId: id } : USER_SCOPE);
+                choose(id ? { scope: 'project', projectId: id } : USER_SCOPE);
               }}
             >
               <option value="">{t('memory.project')}</option>

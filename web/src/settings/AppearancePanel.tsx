@@ -7,7 +7,7 @@ import { defaultPrefs, isColor, type Mode, type Prefs, type Scale } from '../app
 import { exportTheme, parseThemeImport } from '../appearance/themeIO';
 import { ACCENT_PRESETS, effectivePalette, findTheme } from '../appearance/themes';
 import { Collapsible, useMediaQuery } from '../design-system';
-import { canQueryLocalFonts, CODE_FONT_CANDIDATES, probeFonts, queryLocalFonts, UI_FONT_CANDIDATES } from './fonts';
+import { CODE_FONT_CANDIDATES, probeFonts, UI_FONT_CANDIDATES, useLocalFonts } from './fonts';
 import { OptionList, type Option } from './OptionList';
 import { Row } from './SettingsRow';
 
@@ -65,7 +65,7 @@ function FontPicker({ ctl, kind }: { ctl: PrefsController; kind: 'ui' | 'mono' }
   const t = useT();
   const { prefs } = ctl;
   const current = kind === 'ui' ? prefs.font : (prefs.mono ?? 'geist-mono');
-  const [extra, setExtra] = useState<string[]>([]);
+  const local = useLocalFonts();
   const [found] = useState(() => probeFonts(kind === 'ui' ? UI_FONT_CANDIDATES : CODE_FONT_CANDIDATES));
   const builtin: Option[] =
     kind === 'ui'
@@ -78,7 +78,7 @@ function FontPicker({ ctl, kind }: { ctl: PrefsController; kind: 'ui' | 'mono' }
           { id: 'system', label: t('settings.font.system'), group: t('appearance.builtin') },
         ];
   const isBuiltin = builtin.some((o) => o.id === current);
-  const installed = [...new Set([...found, ...extra, ...(isBuiltin ? [] : [current])])]
+  const installed = [...new Set([...found, ...local.fonts, ...(isBuiltin ? [] : [current])])]
     .filter((n) => FONT_ID.test(n))
     .sort((a, b) => a.localeCompare(b))
     .map<Option>((n) => ({ id: n, label: n, group: t('appearance.localFonts'), style: { fontFamily: `"${n}", ${kind === 'ui' ? 'sans-serif' : 'monospace'}` } }));
@@ -101,8 +101,8 @@ function FontPicker({ ctl, kind }: { ctl: PrefsController; kind: 'ui' | 'mono' }
       onChoose={(id) => ctl.setPrefs(apply(id))}
       onPreview={(id) => ctl.preview(id ? apply(id) : undefined)}
       footer={
-        canQueryLocalFonts() ? (
-          <button type="button" className="pm-menu-item mt-1 w-full text-[12px]" onClick={() => void queryLocalFonts().then(setExtra)}>
+        local.canQuery ? (
+          <button type="button" className="pm-menu-item mt-1 w-full text-[12px]" onClick={local.query}>
             {t('appearance.scanFonts')}
           </button>
         ) : undefined

@@ -1,4 +1,8 @@
-// Font lists and the canvas probe for installed fonts.
+// Font lists, the canvas probe for installed fonts and the page's list of
+// local fonts.
+import useSWR from 'swr';
+import { REQUEST_OPTIONS } from '../lib/requests';
+
 export const UI_FONT_CANDIDATES = [
   'Inter',
   'SF Pro Text',
@@ -64,17 +68,26 @@ export function probeFonts(names: readonly string[]): string[] {
   return names.filter((n) => FALLBACKS.some((f, i) => width(`"${n}", ${f}`) !== base[i]));
 }
 
-let loaded: string[] | null = null;
-/** Every family name from the web view's local-font query, once per page. */
-export async function queryLocalFonts(): Promise<string[]> {
-  if (loaded) return loaded;
+/** Every family name from the web view's local-font query (none when refused or missing). */
+async function queryLocalFonts(): Promise<string[]> {
   const q = (window as unknown as { queryLocalFonts?: () => Promise<{ family: string }[]> }).queryLocalFonts;
   if (!q) return [];
   try {
-    loaded = [...new Set((await q()).map((f) => f.family))];
+    return [...new Set((await q()).map((f) => f.family))];
   } catch {
-    loaded = [];
+    return [];
   }
-  return loaded;
 }
-export const canQueryLocalFonts = () => typeof window !== 'undefined' && 'queryLocalFonts' in window && loaded === null;
+
+const canQueryLocalFonts = () => typeof window !== 'undefined' && 'queryLocalFonts' in window;
+
+/**
+ * The local fonts, asked once per page (the query may prompt, so only on
+ * `query`, from a click) and kept in the page's request cache for every
+ * font list; `canQuery` while the page has not asked yet.
+ */
+export function useLocalFonts() {
+  const { data, mutate } = useSWR<string[]>('local-fonts', null, REQUEST_OPTIONS);
+  return { fonts: data ?? NONE, canQuery: data === undefined && canQueryLocalFonts(), query: () => void mutate(queryLocalFonts(), { revalidate: false }) };
+}
+const NONE: string[] = [];
