@@ -9,17 +9,22 @@ import js from '@eslint/js';
 import tseslint from 'typescript-eslint';
 import reactHooks from 'eslint-plugin-react-hooks';
 import { createNodeResolver, importX } from 'eslint-plugin-import-x';
+import { readdirSync } from 'node:fs';
 
 // The folders of src/, lowest first. The foundation imports no other layer
 // (only its own folders); shared/ (the page's contexts, the command bus,
-// the pane widths) imports only the foundation; a feature imports the
-// layers below it and the features listed before it, never one after it,
-// so no two folders import each other, directly or round about; app/, the
-// composition root, is imported by nobody.
+// the pane widths, the duration text) imports only the foundation; a
+// feature imports the layers below it and the features listed before it,
+// never one after it, so no two folders import each other, directly or
+// round about; app/, the composition root, is imported by nobody. A new
+// folder of src/ needs a place in these lists.
 const FOUNDATION = ['lib', 'client-core', 'locales', 'appearance', 'design-system', 'ui'];
 const SHARED = 'shared';
 const FEATURES = ['editor', 'markdown', 'views', 'changes', 'artifacts', 'conversation', 'desktop', 'files', 'memory', 'settings', 'bench', 'workspace'];
 const APP = 'app';
+const layered = new Set([...FOUNDATION, SHARED, ...FEATURES, APP]);
+const unlayered = readdirSync(new URL('./src', import.meta.url), { withFileTypes: true }).filter((d) => d.isDirectory() && !layered.has(d.name));
+if (unlayered.length) throw new Error(`eslint.config.js: give src/${unlayered.map((d) => d.name).join(', src/')} a place in the layers`);
 const src = (folders) => folders.map((f) => `./src/${f}`);
 const layerZones = [
   {
