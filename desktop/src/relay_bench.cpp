@@ -7,12 +7,15 @@
 //     of the web process.
 //
 //   relay_bench [sizes...] [--shell PATH] [--runs N]
-//     sizes in bytes with an optional K or M suffix (default 1K 4M 64M 200M)
+//     sizes in bytes with an optional K or M suffix, and xN for a burst of N
+//     such lines written in one go, timed to the last (default 1K 1Kx10000
+//     4M 64M 200M)
 //
 // The program is its own stand-in server: started as "vusk" it answers
-// each input line "<id> <length>" with {"id":<id>,"pad":"..."} of exactly
-// <length> bytes, its text a mix of plain letters, escaped quotes and
-// backslashes.
+// each input line "<id> <length> <count>" with <count> lines
+// {"id":<id>,"pad":"..."} of exactly <length> bytes, their text a mix of
+// plain letters, escaped quotes and backslashes; the last line of a burst
+// has the id, the others id 0.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,10 +65,12 @@ int fakeServer() {
   while (std::getline(std::cin, req)) {
     std::istringstream in(req);
     long id = 0;
-    size_t n = 0;
+    size_t n = 0, count = 1;
     if (!(in >> id >> n)) continue;
-    std::string line = makeLine(id, n);
-    line += '\n';
+    in >> count;
+    std::string line;
+    for (size_t i = 1; i < count; i++) line += makeLine(0, n) + '\n';
+    line += makeLine(id, n) + '\n';
     const char* p = line.data();
     size_t left = line.size();
     while (left > 0) {
@@ -112,11 +117,18 @@ pid_t webProcess(pid_t shell) {
   return -1;
 }
 
-size_t parseSize(const std::string& s) {
-  size_t v = std::stoul(s);
-  if (s.back() == 'K' || s.back() == 'k') v <<= 10;
-  if (s.back() == 'M' || s.back() == 'm') v <<= 20;
-  return v;
+struct Lines {
+  size_t size = 0, count = 1;
+};
+
+Lines parseLines(const std::string& s) {
+  Lines l;
+  size_t end = 0;
+  l.size = std::stoul(s, &end);
+  if (end < s.size() && (s[end] == 'K' || s[end] == 'k')) l.size <<= 10, end++;
+  if (end < s.size() && (s[end] == 'M' || s[end] == 'm')) l.size <<= 20, end++;
+  if (end < s.size() && s[end] == 'x') l.count = std::max<size_t>(1, std::stoul(s.substr(end + 1)));
+  return l;
 }
 
 std::string human(size_t n) {
@@ -131,7 +143,7 @@ int main(int argc, char** argv) {
   std::string self = argv[0];
   if (self.size() >= 5 && self.compare(self.size() - 5, 5, "/vusk") == 0) return fakeServer();
 
-  std::vector<size_t> sizes;
+  std::vector<Lines> sizes;
   std::string shell = DESKTOP_TEST_BINARY;
   int runs = 3;
   for (int i = 1; i < argc; i++) {
@@ -141,9 +153,10 @@ int main(int argc, char** argv) {
     else if (a == "--runs" && i + 1 < argc)
       runs = std::max(1, std::atoi(argv[++i]));
     else
-      sizes.push_back(parseSize(a));
+      sizes.push_back(parseLines(a));
   }
-  if (sizes.empty()) sizes = {size_t(1) << 10, size_t(4) << 20, size_t(64) << 20, size_t(200) << 20};
+  if (sizes.empty())
+    for (const char* s : {"1K", "1Kx10000", "4M", "64M", "200M"}) sizes.push_back(parseLines(s));
 
   Xvfb x;
   if (x.Display().empty()) {
@@ -165,9 +178,9 @@ int main(int argc, char** argv) {
   }
   pid_t web = webProcess(d.Pid());
   std::printf("relay_bench: %s, %d runs per length (median), peaks reset before each line\n", shell.c_str(), runs);
-  std::printf("%-10s %12s %12s %16s %16s\n", "line", "to page ms", "(min)", "shell peak MiB", "web peak MiB");
+  std::printf("%-14s %12s %12s %16s %16s\n", "lines", "to page ms", "(min)", "shell peak MiB", "web peak MiB");
   long id = 0;
-  for (size_t size : sizes) {
+  for (auto [size, count] : sizes) {
     std::vector<double> ms;
     long shellPeak = 0, webPeak = 0;
     for (int r = 0; r < runs; r++) {
@@ -185,7 +198,7 @@ int main(int argc, char** argv) {
                             "  if (l.startsWith(head)) r([performance.now(), l.length]); }); });\n"
                             "const t0 = performance.now();\n"
                             "await window.pelmoraDesktop.invoke('agent_send', {line: " +
-                            Json(std::to_string(id) + " " + std::to_string(size)).dump() +
+                            Json(std::to_string(id) + " " + std::to_string(size) + " " + std::to_string(count)).dump() +
                             "});\n"
                             "const [t1, length] = await arrived;\n"
                             "un();\n"
@@ -204,8 +217,9 @@ int main(int argc, char** argv) {
       if (web > 0) webPeak = std::max(webPeak, kib(web, "VmHWM:"));
     }
     std::sort(ms.begin(), ms.end());
-    std::printf("%-10s %12.1f %12.1f %16.1f %16.1f\n", human(size).c_str(), ms[ms.size() / 2], ms.front(),
-                shellPeak / 1024.0, webPeak / 1024.0);
+    std::string name = human(size) + (count > 1 ? " x" + std::to_string(count) : "");
+    std::printf("%-14s %12.1f %12.1f %16.1f %16.1f\n", name.c_str(), ms[ms.size() / 2], ms.front(), shellPeak / 1024.0,
+                webPeak / 1024.0);
     std::fflush(stdout);
   }
   d.CloseInput();
