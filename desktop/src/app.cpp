@@ -261,7 +261,7 @@ void RunApp(int argc, char** argv) {
     std::cerr << "pelmora: updates are off: " << base::Text(err) << std::endl;
   app.window = new WebWindow(cfg);
   app.sidecar = new Sidecar({
-      .emitLine = [](std::string line) { app.window->Emit("agent", line); },
+      .emitLine = [](std::string line) { app.window->EmitText("agent", std::move(line)); },
       .ended = [] { app.window->Emit("agent-ended", nullptr); },
       .log = nullptr,
   });

@@ -3,6 +3,7 @@
 // White_Space trimming.
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,10 @@ class LineSplitter {
   // as raw bytes (a std::string the callee may keep) without the line feed.
   template <typename Fn>
   void Feed(std::string_view chunk, Fn&& fn) {
+    // A long line's buffer grows eightfold, not twofold: what it holds is
+    // moved less often, and the room not yet written to takes no memory.
+    if (buf_.size() + chunk.size() > buf_.capacity() && buf_.size() >= kEightfoldFrom)
+      buf_.reserve(std::max(buf_.capacity() * 8, buf_.size() + chunk.size()));
     buf_.append(chunk);
     size_t start = 0;
     for (;;) {
@@ -50,6 +55,8 @@ class LineSplitter {
   }
   // The bytes still waiting for a line feed.
   const std::string& Pending() const { return buf_; }
+
+  static constexpr size_t kEightfoldFrom = size_t(1) << 20;
 
  private:
   std::string buf_;

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "assets.h"
+#include "lines.h"
 #include "policy.h"
 
 namespace pelmora::desktop {
@@ -182,6 +183,23 @@ gboolean drainGui(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
+// An event waiting for the next call into the page: its payload as JSON
+// text, or (text) a string that is the payload itself.
+struct PendingEvent {
+  std::string event;
+  std::string payload;
+  bool text = false;
+};
+
+// A string value over the text's own bytes (UTF-8, no NUL inside; the
+// string's terminating NUL ends it), which it keeps until it is freed.
+GVariant* textVariant(std::string text) {
+  auto* held = new std::string(std::move(text));
+  return g_variant_new_from_data(
+      G_VARIANT_TYPE_STRING, held->c_str(), held->size() + 1, TRUE,
+      [](gpointer p) { delete static_cast<std::string*>(p); }, held);
+}
+
 }  // namespace
 
 struct WebWindow::Impl {
@@ -206,29 +224,72 @@ struct WebWindow::Impl {
   int lastW = 0, lastH = 0;
 
   std::mutex emitMu;
-  std::vector<std::pair<std::string, std::string>> pending;  // event, payload JSON
+  std::vector<PendingEvent> pending;
   bool emitScheduled = false;
 
   std::mutex artifactMu;
   std::map<std::string, std::string> artifacts;
   std::deque<std::string> artifactOrder;
 
+  void queueEvent(PendingEvent ev) {
+    std::lock_guard lk(emitMu);
+    pending.push_back(std::move(ev));
+    if (!emitScheduled) {
+      emitScheduled = true;
+      WebWindow::Post([this] { flushEvents(); });
+    }
+  }
+
+  // The events go to the page in the order they were sent, in calls of an
+  // async function in the page's own world, where the bridge is. Text
+  // payloads travel as the call's arguments (a0, a1, ...): WebKit turns
+  // each into the page's string straight from its buffer, with no JSON
+  // escaping and nothing for the page's script parser to read. Each text
+  // is an argument of its own (WebKit reads any container argument as a
+  // dictionary); a call carries at most kTextsPerCall of them. The small
+  // JSON payloads are written into the call's body, and so is a text the
+  // arguments cannot carry (a NUL character would end it there), as a
+  // JSON string.
+  static constexpr size_t kTextsPerCall = 256;
+
   void flushEvents() {
-    std::vector<std::pair<std::string, std::string>> batch;
+    std::vector<PendingEvent> batch;
     {
       std::lock_guard lk(emitMu);
       batch.swap(pending);
       emitScheduled = false;
     }
-    if (batch.empty() || !view) return;
-    std::string script = "(window.__pelmoraEmit_" + token + "||function(){})([";
-    for (size_t i = 0; i < batch.size(); i++) {
-      if (i) script += ',';
-      script += '[' + encode(batch[i].first) + ',' + batch[i].second + ']';
+    if (!view) return;
+    for (size_t next = 0; next < batch.size();) next = callEmit(batch, next);
+  }
+
+  // One call with the events from `first` on; the index of the first event left.
+  size_t callEmit(std::vector<PendingEvent>& batch, size_t first) {
+    std::string body = "(window.__pelmoraEmit_" + token + "||function(){})([";
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+    size_t carried = 0, i = first;
+    for (; i < batch.size() && carried < kTextsPerCall; i++) {
+      PendingEvent& ev = batch[i];
+      if (i > first) body += ',';
+      body += '[' + encode(ev.event) + ',';
+      if (!ev.text) {
+        body += ev.payload;
+      } else if (ev.payload.find('\0') != std::string::npos) {
+        body += encode(ev.payload);
+      } else {
+        std::string name = "a" + std::to_string(carried++);
+        body += name;
+        g_variant_builder_add(&args, "{sv}", name.c_str(), textVariant(std::move(ev.payload)));
+      }
+      body += ']';
     }
-    script += "]);";
-    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    body += "]);";
+    GVariant* values = g_variant_ref_sink(g_variant_builder_end(&args));
+    webkit_web_view_call_async_javascript_function(view, body.c_str(), static_cast<gssize>(body.size()), values,
+                                                   nullptr, nullptr, nullptr, nullptr, nullptr);
+    g_variant_unref(values);
+    return i;
   }
 
   void openExternally(const std::string& url) {
@@ -503,12 +564,7 @@ void notifyResized(WebWindow::Impl* w, bool force) {
   w->lastW = width, w->lastH = height, w->lastMaximized = maximized;
   base::Json p = base::Json::object();
   p["maximized"] = maximized;
-  std::lock_guard lk(w->emitMu);
-  w->pending.emplace_back("window-resized", encode(p));
-  if (!w->emitScheduled) {
-    w->emitScheduled = true;
-    WebWindow::Post([w] { w->flushEvents(); });
-  }
+  w->queueEvent({"window-resized", encode(p)});
 }
 
 void loadIcons(GtkWindow* win) {
@@ -716,14 +772,12 @@ void WebWindow::Load() {
 }
 
 void WebWindow::Emit(const std::string& event, const base::Json& payload) {
-  Impl* w = impl_.get();
-  std::string p = encode(payload);
-  std::lock_guard lk(w->emitMu);
-  w->pending.emplace_back(event, std::move(p));
-  if (!w->emitScheduled) {
-    w->emitScheduled = true;
-    Post([w] { w->flushEvents(); });
-  }
+  impl_->queueEvent({event, encode(payload)});
+}
+
+void WebWindow::EmitText(const std::string& event, std::string text) {
+  if (!IsValidUTF8(text)) text = DecodeLossy(text);
+  impl_->queueEvent({event, std::move(text), true});
 }
 
 void WebWindow::Post(std::function<void()> fn) {

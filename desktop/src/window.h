@@ -56,6 +56,10 @@ class WebWindow {
   void Load();
   // Sends an event with a JSON payload to the page.
   void Emit(const std::string& event, const base::Json& payload);
+  // Sends an event whose payload is the text itself, a string (UTF-8;
+  // invalid bytes read as U+FFFD). The text is not copied on its way: it
+  // goes from this buffer into the page's string.
+  void EmitText(const std::string& event, std::string text);
   // Runs fn on the GUI thread.
   static void Post(std::function<void()> fn);
 

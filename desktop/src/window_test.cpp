@@ -1,6 +1,7 @@
 // The real window under an Xvfb of its own, with a real vusk beside the shell.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sodium.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -147,6 +148,92 @@ TEST_F(WindowTest, LineSplitAcrossWritesArrivesOnce) {
   std::string err = d->Stderr();
   EXPECT_NE(err.find("vusk: starting\n"), std::string::npos) << err;
   EXPECT_NE(err.find("vusk exited: Some(4)\n"), std::string::npos) << err;
+}
+
+std::string sha256Hex(const std::string& bytes) {
+  unsigned char h[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(h, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : h) out += hex[c >> 4], out += hex[c & 15];
+  return out;
+}
+
+// Every server line reaches the page as the very string it was, in order:
+// lines the server writes in one go (so many to a call into the page),
+// large ones, and every character JavaScript source would have to escape.
+TEST_F(WindowTest, ServerLinesReachThePageExactly) {
+  struct Case {
+    const char* name;
+    std::string written;  // the server's bytes, without the line feed
+    std::string page;     // the string the page gets (UTF-8); empty: none
+  };
+  std::string big = "{\"id\":1,\"text\":\"";
+  while (big.size() < (size_t(8) << 20))
+    big += "a\\\"q\\\\b\\u0000 \xE2\x80\xA8\xE2\x80\xA9 \xF0\x9F\x98\x80 </script> ";
+  big += "\"}";
+  std::vector<Case> cases = {
+      {"plain JSON", R"({"id":2,"result":{"threads":[]}})", R"({"id":2,"result":{"threads":[]}})"},
+      {"quotes and backslashes", R"({"s":"a\"b\\c'd`e${f}"})", R"({"s":"a\"b\\c'd`e${f}"})"},
+      {"line and paragraph separators", "{\"s\":\"x\xE2\x80\xA8y\xE2\x80\xA9z\"}",
+       "{\"s\":\"x\xE2\x80\xA8y\xE2\x80\xA9z\"}"},
+      {"escaped NUL and lone surrogate", R"({"s":"a\u0000b\ud800"})", R"({"s":"a\u0000b\ud800"})"},
+      {"outside the BMP", "{\"s\":\"\xF0\x9F\x98\x80\xF0\x9D\x84\x9E\"}",
+       "{\"s\":\"\xF0\x9F\x98\x80\xF0\x9D\x84\x9E\"}"},
+      {"not JSON", "plain text </script><!-- \" ' \\", "plain text </script><!-- \" ' \\"},
+      {"a NUL byte", std::string("a\0b", 3), std::string("a\0b", 3)},
+      {"invalid UTF-8", "\xFF\xFE{\"a\":1}\xC3", "\xEF\xBF\xBD\xEF\xBF\xBD{\"a\":1}\xEF\xBF\xBD"},
+      {"white space around", " \t{\"a\":1}\xE3\x80\x80\r", "{\"a\":1}"},
+      {"blank", " \t", ""},
+      {"8 MiB", big, big},
+  };
+  for (int i = 0; i < 600; i++) {  // more lines than one call carries
+    std::string l = "{\"n\":" + std::to_string(i) + "}";
+    cases.push_back({"numbered", l, l});
+  }
+  testing::TempDir dir("pelmora-lines");
+  std::string copy = dir.path + "/pelmora-desktop-test";
+  ASSERT_EQ(std::system(("cp '" + std::string(DESKTOP_TEST_BINARY) + "' '" + copy + "'").c_str()), 0);
+  std::string written;
+  for (const auto& c : cases) written += c.written + "\n";
+  testing::Spit(dir.path + "/lines", written);
+  // A stand-in server: all its lines at once when asked, then it waits.
+  testing::Spit(dir.path + "/vusk",
+                "#!/bin/sh\n"
+                "IFS= read -r line\n"
+                "cat \"$(dirname \"$0\")/lines\"\n"
+                "read -r line\n");
+  ASSERT_EQ(::chmod((dir.path + "/vusk").c_str(), 0755), 0);
+  std::vector<const Case*> expected;
+  for (const auto& c : cases)
+    if (!c.page.empty()) expected.push_back(&c);
+
+  auto d = start({}, copy);
+  ASSERT_TRUE(d->WaitEvent("shown"));
+  Json got = d->Eval(
+      "await window.pelmoraDesktop.invoke('agent_send', {line: 'go'});\n"
+      "while (window.received.length < " +
+      std::to_string(expected.size()) +
+      ") await new Promise(r => setTimeout(r, 10));\n"
+      "await new Promise(r => setTimeout(r, 200));  // nothing more comes\n"
+      "const out = [];\n"
+      "for (const l of window.received) {\n"
+      "  const bytes = new TextEncoder().encode(l);\n"
+      "  const h = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));\n"
+      "  out.push({type: typeof l, bytes: bytes.length,\n"
+      "    sha: Array.from(h, b => b.toString(16).padStart(2, '0')).join(''),\n"
+      "    text: l.length <= 200 ? l : null});\n"
+      "}\n"
+      "return out;");
+  ASSERT_TRUE(got.is_array()) << got.dump();
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); i++) {
+    const Case& c = *expected[i];
+    const Json& g = got[i];
+    EXPECT_EQ(g["type"], "string") << c.name;
+    EXPECT_EQ(g["bytes"], c.page.size()) << c.name << " (line " << i << ")";
+    EXPECT_EQ(g["sha"], sha256Hex(c.page)) << c.name << " (line " << i << "): " << g["text"].dump();
+  }
 }
 
 TEST_F(WindowTest, AfterTheServerIsKilledSendAnswersNotRunning) {
