@@ -191,10 +191,11 @@ Result<Reply> SandboxRoutes::create(const Ctx& ctx, const std::string& sandbox, 
   if (auto err =
           decodeBody(body, {"path", "type"}, [&](base::JsonReader& r) { r.Str("path", path).Str("type", type); }))
     return err;
-  if (type != "" && type != "file" && type != "dir") return invalidRequest();
+  std::optional<EntryType> t = type.empty() ? EntryType::File : ParseEntryType(type);
+  if (!t || *t == EntryType::Link) return invalidRequest();
   auto p = cleanPath(path);
   if (p.err) return p.err;
-  return runFile(ctx, sandbox, type == "dir" ? kCreateDir : kCreateFile, {p.value});
+  return runFile(ctx, sandbox, *t == EntryType::Dir ? kCreateDir : kCreateFile, {p.value});
 }
 
 Result<Reply> SandboxRoutes::move(const Ctx& ctx, const std::string& sandbox, const std::string& body) const {
