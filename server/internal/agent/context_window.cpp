@@ -67,7 +67,7 @@ bool clearList(std::vector<Message>& msgs, int& spareTools, int& spareServer) {
   bool changed = false;
   for (size_t i = msgs.size(); i-- > 0;) {
     Message& m = msgs[i];
-    if (m.role == "tool") {
+    if (IsWord(m.role, Role::Tool)) {
       if (spareTools > 0) {
         --spareTools;
         continue;
@@ -75,7 +75,7 @@ bool clearList(std::vector<Message>& msgs, int& spareTools, int& spareServer) {
       if (m.text == kClearedOutput || base::RuneCount(m.text) <= kKeepToolRunes) continue;
       m.text = kClearedOutput;
       changed = true;
-    } else if (m.role == "assistant" && !m.server.is_null()) {
+    } else if (IsWord(m.role, Role::Assistant) && !m.server.is_null()) {
       if (spareServer > 0) {
         --spareServer;
         continue;
@@ -138,7 +138,7 @@ std::vector<Message> History::messages() const {
   out.reserve(1 + prior.size() + msgs.size());
   if (!sys.empty()) {
     Message m;
-    m.role = "system";
+    m.role = ToWire(Role::System);
     m.text = sys;
     out.push_back(std::move(m));
   }
@@ -162,7 +162,7 @@ int64_t promptTokens(const History& h, const std::vector<ToolSpec>& specs, int64
   }
   // The full estimate counts a system message even when its text is empty.
   std::vector<Message> sys(1);
-  sys[0].role = "system";
+  sys[0].role = ToWire(Role::System);
   sys[0].text = h.sys;
   return SatAdd(
       SatAdd(estimateInput(sys, specs, imageTokens), estimateRange(h.prior.begin(), h.prior.end(), imageTokens)),
@@ -198,9 +198,9 @@ bool needsCompaction(History& h, int64_t window, int64_t imageTokens, const std:
 std::vector<Message> summarizerRequest(const History& h, int64_t budget, int64_t window) {
   std::string transcript = renderTranscript(joined(h.prior, h.msgs), budget);
   std::vector<Message> request(2);
-  request[0].role = "system";
+  request[0].role = ToWire(Role::System);
   request[0].text = kSummarizerSystem;
-  request[1].role = "user";
+  request[1].role = ToWire(Role::User);
   request[1].text = "<transcript>\n" + transcript + replaceFormat(kSummaryInstruction, summaryWords(window));
   return request;
 }
@@ -209,7 +209,7 @@ void applyCheckpoint(History& h, const std::string& summary, int64_t window) {
   std::string text = kCheckpointPrefix + summary + recentUserText(joined(h.prior, h.msgs), userBudget(window));
   if (h.msgs.size() >= 2) text += kContinueLine;
   Message checkpoint;
-  checkpoint.role = "user";
+  checkpoint.role = ToWire(Role::User);
   checkpoint.text = std::move(text);
   checkpoint.compacted = true;
   std::vector<Message>().swap(h.prior);  // give the old history's memory back
@@ -271,7 +271,7 @@ base::Result<std::string> Run::summarize(const Ctx& ctx, const std::vector<Messa
     u.output = EstimateTokens(buf);
     usage = u;
   }
-  if (usage) meterModel("compact", startedAt, *usage);
+  if (usage) meterModel(UsageKind::Compact, startedAt, *usage);
   if (err) return err;
   std::string summary = base::TrimSpace(buf);
   if (summary.empty()) return base::WrapText(ErrModel, "model error: empty compaction summary");
@@ -285,15 +285,15 @@ std::string renderTranscript(const std::vector<Message>& msgs, int64_t budget) {
       std::string t = m.text;
       if (t.starts_with(kCheckpointPrefix)) t = t.substr(std::string(kCheckpointPrefix).size());
       entries.push_back("EARLIER SUMMARY:\n" + t);
-    } else if (m.role == "user") {
+    } else if (IsWord(m.role, Role::User)) {
       std::string e = "USER: " + m.text;
       if (!m.images.empty()) e += replaceFormat(" [%d image(s) attached]", static_cast<int64_t>(m.images.size()));
       entries.push_back(std::move(e));
-    } else if (m.role == "assistant") {
+    } else if (IsWord(m.role, Role::Assistant)) {
       if (!m.text.empty()) entries.push_back("ASSISTANT: " + m.text);
       for (const auto& c : m.calls)
         entries.push_back("TOOL CALL " + c.name + ": " + base::clip(rawText(c.args), kCallArgRunes));
-    } else if (m.role == "tool") {
+    } else if (IsWord(m.role, Role::Tool)) {
       entries.push_back("TOOL RESULT: " + base::clip(m.text, kToolResultRunes));
     }
   }
@@ -318,7 +318,7 @@ std::string recentUserText(const std::vector<Message>& msgs, int64_t budget) {
   int64_t total = 0;
   for (size_t i = msgs.size(); i-- > 0;) {
     const Message& m = msgs[i];
-    if (m.role != "user" || m.compacted || m.text.empty() || m.text == kSubAgentReminder) continue;
+    if (!IsWord(m.role, Role::User) || m.compacted || m.text.empty() || m.text == kSubAgentReminder) continue;
     std::string t = base::clip(m.text, kUserTextRunes);
     total += EstimateTokens(t);
     if (!taken.empty() && total > budget) break;

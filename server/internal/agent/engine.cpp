@@ -1,6 +1,7 @@
 #include "agent/engine.h"
 
 #include "agent/counts.h"
+#include "agent/titles.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/uuid.h"
@@ -53,7 +54,7 @@ Result<agent::Project> Agent::CreateProject(const std::string& user, const std::
   p.user_id = user;
   p.name = n;
   p.workspace_id = workspaceID;
-  p.role = "owner";
+  p.role = ToWire(ProjectRole::Owner);
   p.created_at = base::Now();
   if (auto err = opts_.store->CreateProject(p)) return Result<agent::Project>(err);
   return opts_.store->Project(user, p.id);
@@ -70,7 +71,7 @@ Error Agent::MoveThread(const std::string& user, const std::string& threadID, co
 Result<agent::Turn> Agent::StartTurn(const std::string& user, const std::string& threadID, const TurnInput& in) {
   std::string text = base::TrimSpace(in.text);
   if ((text.empty() && in.images.empty()) || base::RuneCount(text) > kMaxTurnText || in.images.size() > kMaxImages ||
-      !(in.mode.empty() || in.mode == "plan" || in.mode == "ask"))
+      !validMode(in.mode))
     return Result<agent::Turn>(ErrInvalidRequest);
   auto th = opts_.store->Thread(user, threadID);
   if (th.err) return Result<agent::Turn>(th.err);
@@ -144,11 +145,11 @@ void Run::emit(Event e) {
   if (r.err) LogError("agent append", {{"turn", turn_.id}, {"err", base::Text(r.err)}});
 }
 
-void Run::delta(const Item& item, const std::string& field, const std::string& piece) {
+void Run::delta(const Item& item, DeltaField field, const std::string& piece) {
   Event e;
   e.type = EventType::ItemDelta;
   e.item_id = item.id;
-  e.field = field;
+  e.field = ToWire(field);
   e.delta = piece;
   emit(std::move(e));
 }
@@ -247,7 +248,7 @@ void Run::recordUser(const std::string& text, const std::vector<std::string>& im
   complete(user, ItemStatus::Completed);
 
   Message um;
-  um.role = "user";
+  um.role = ToWire(Role::User);
   um.text = text + modeNote(mode_);
   um.images = imageIDs;
   hist_.msgs.push_back(std::move(um));
@@ -322,7 +323,7 @@ void Run::publish(TurnStatus status, const std::string& code) {
 void Run::startAutoMemory(const std::string& text) {
   std::string reply;
   for (size_t i = hist_.msgs.size(); i-- > 0;)
-    if (hist_.msgs[i].role == "assistant" && !hist_.msgs[i].text.empty()) {
+    if (IsWord(hist_.msgs[i].role, Role::Assistant) && !hist_.msgs[i].text.empty()) {
       reply = hist_.msgs[i].text;
       break;
     }
@@ -401,7 +402,7 @@ Error Run::steps(const Ctx& ctx) {
         st.reasoning->text += c.reasoning;
         st.all_reasoning += c.reasoning;
         st.kept_reasoning += c.reasoning;
-        delta(*st.reasoning, "text", c.reasoning);
+        delta(*st.reasoning, DeltaField::Text, c.reasoning);
       } else if (!c.text.empty()) {
         closeReasoning();
         if (!st.message) {
@@ -410,7 +411,7 @@ Error Run::steps(const Ctx& ctx) {
           start(*st.message);
         }
         st.message->text += c.text;
-        delta(*st.message, "text", c.text);
+        delta(*st.message, DeltaField::Text, c.text);
       } else if (c.step_done) {
         closeReasoning();
         st.kept_reasoning.clear();
@@ -438,7 +439,7 @@ Error Run::steps(const Ctx& ctx) {
       if (hist_.post_compact < 0) hist_.post_compact = hist_.last_input;
     }
     Message am;
-    am.role = "assistant";
+    am.role = ToWire(Role::Assistant);
     am.reasoning = st.kept_reasoning;
     am.text = answer;
     am.server = st.server;
@@ -471,7 +472,7 @@ Error Run::steps(const Ctx& ctx) {
         auto r = call(ctx, c.id, c.name, c.args);
         if (r.err) return r.err;
         Message tm;
-        tm.role = "tool";
+        tm.role = ToWire(Role::Tool);
         tm.call_id = c.id;
         tm.text = r.value;
         hist_.msgs.push_back(std::move(tm));
@@ -480,7 +481,7 @@ Error Run::steps(const Ctx& ctx) {
     }
     if (!reminded && agent_->options().sub_agents && thread_.parent_id.empty() && childrenRunning()) {
       Message rm;
-      rm.role = "user";
+      rm.role = ToWire(Role::User);
       rm.text = kSubAgentReminder;
       hist_.msgs.push_back(std::move(rm));
       reminded = true;
@@ -509,7 +510,7 @@ void Run::hosted(std::map<std::string, Item>& items, const ServerCall& sc) {
   item.title = sc.title;
   item.results = sc.results;
   complete(item, sc.failed ? ItemStatus::Failed : ItemStatus::Completed);
-  if (item.action == "search") countTool("web_search", 0);
+  if (IsWord(item.action, Action::Search)) countTool("web_search", 0);
 }
 
 namespace {
@@ -587,7 +588,7 @@ Result<std::string> Run::call(const Ctx& ctx, const std::string& id, const std::
       std::string_view kept = cap.Take(item.output, piece);
       if (kept.empty()) return;
       item.output.append(kept);
-      delta(item, "output", std::string(kept));
+      delta(item, DeltaField::Output, std::string(kept));
     });
   } catch (const std::exception& ex) {
     r = Result<std::string>(base::NewError(std::string("internal: ") + ex.what()));

@@ -63,8 +63,8 @@ class Run : public std::enable_shared_from_this<Run> {
   // Event primitives: every item of a turn goes through these.
   void start(Item& item);
   void complete(Item& item, ItemStatus status);
-  // An item.delta of the item's field ("text" or "output") carrying piece.
-  void delta(const Item& item, const std::string& field, const std::string& piece);
+  // An item.delta of the item's field carrying piece.
+  void delta(const Item& item, DeltaField field, const std::string& piece);
   // Items started and not yet completed are completed "failed" (something threw).
   void closeOpenItems();
 
@@ -88,7 +88,7 @@ class Run : public std::enable_shared_from_this<Run> {
   void startAutoMemory(const std::string& text);
 
   std::string buildSystem();
-  bool readOnly() const { return mode_ == "plan" || mode_ == "ask"; }
+  bool readOnly() const { return IsWord(mode_, Mode::Plan) || IsWord(mode_, Mode::Ask); }
 
   // Step loop.
   Error steps(const Ctx& ctx);
@@ -104,7 +104,7 @@ class Run : public std::enable_shared_from_this<Run> {
   void meterStep(const std::optional<CallUsage>& usage, const std::vector<Message>& sent,
                  const std::vector<ToolSpec>& specs, const std::string& reasoning, const std::string& answer,
                  Time startedAt);
-  void meterModel(const std::string& kind, Time at, CallUsage usage);
+  void meterModel(UsageKind kind, Time at, CallUsage usage);
   void meterTool(const std::string& name);
   void countTool(const std::string& name, int64_t costNano);
   void record(UsageRecord r);

@@ -361,6 +361,34 @@ TEST(Records, JSONForms) {
             R"("model_calls":0,"tool_calls":{"a":2,"web_search":1},"credits":2.007})");
 }
 
+// The words that records keep as text: each enum's list in order, nothing past
+// its end, and the comparison exact (no case folding, no trimming).
+TEST(Records, WordsKeptAsText) {
+  auto words = [](auto first, int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i <= n; ++i) out.push_back(ToWire(static_cast<decltype(first)>(i)));
+    EXPECT_EQ(out.back(), "") << "past the end";
+    out.pop_back();
+    return base::JoinStrings(out, " ");
+  };
+  EXPECT_EQ(words(Role{}, 4), "system user assistant tool");
+  EXPECT_EQ(words(Mode{}, 3), " plan ask");
+  EXPECT_EQ(words(DeltaField{}, 2), "text output");
+  EXPECT_EQ(words(ChangeKind{}, 4), "add update delete rename");
+  EXPECT_EQ(words(UsageKind{}, 5), "model compact title memory tool");
+  EXPECT_EQ(words(ProjectRole{}, 3), "owner member viewer");
+  EXPECT_EQ(words(Action{}, 6), "search spawn send list wait prepare");
+  for (Role r : {Role::System, Role::User, Role::Assistant, Role::Tool}) EXPECT_EQ(ParseRole(ToWire(r)), r);
+  for (Mode m : {Mode::Default, Mode::Plan, Mode::Ask}) EXPECT_EQ(ParseMode(ToWire(m)), m);
+  for (std::string w : {"Tool", "tool ", "build", "ASK"}) {
+    EXPECT_FALSE(ParseRole(w)) << w;
+    EXPECT_FALSE(ParseMode(w)) << w;
+  }
+  EXPECT_TRUE(IsWord("assistant", Role::Assistant));
+  EXPECT_FALSE(IsWord("Assistant", Role::Assistant));
+  EXPECT_FALSE(IsWord("", Role::System));
+}
+
 // Every wire word parses back to its enumerator; words outside the lists do not.
 TEST(Records, WireWords) {
   auto words = [](auto parse, auto first) {

@@ -8,14 +8,20 @@
 //   void fields(V& v, R& t) { v.req("id", t.id).opt("note", t.note); }
 //
 // req members are always written, opt members are left out of JSON when empty
-// (empty text or list, zero, false, absent); both are read alike. internal
-// members are kept by the in-memory binary form only and never reach JSON.
-// Members may be text, booleans, int64_t, double, Time, Json, wire enums
-// (with ToWire and FromWire overloads), optionals, lists of text, maps of
-// text to int64_t, records with their own list, and lists of those.
+// (empty text or list, zero, false, absent), nullable members are written as
+// null when empty; all are read alike. internal members are kept by the
+// in-memory binary form only and never reach JSON.
+// Members may be text, booleans, int, int64_t, double, Time, Json, wire enums
+// (with ToWire and FromWire overloads), optionals, lists of text, of int and
+// of fixed-size arrays of int, maps of text to int64_t, double or records,
+// records with their own list, and lists of those.
 #pragma once
 
+#include <array>
 #include <concepts>
+#include <cstdint>
+#include <limits>
+#include <map>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -28,11 +34,15 @@ namespace pelmora::agent {
 template <class R, class T>
 concept Rec = std::same_as<std::remove_const_t<R>, T>;
 
-// A base for visitors that treat opt and internal members as req ones.
+// A base for visitors that treat opt, nullable and internal members as req ones.
 template <class D>
 struct Alike {
   template <class T>
   D& opt(const char* key, T& v) {
+    return static_cast<D*>(this)->req(key, v);
+  }
+  template <class T>
+  D& nullable(const char* key, T& v) {
     return static_cast<D*>(this)->req(key, v);
   }
   template <class T>
@@ -47,6 +57,14 @@ bool FromWire(std::string_view w, ItemStatus& e);
 bool FromWire(std::string_view w, ItemType& e);
 bool FromWire(std::string_view w, EventType& e);
 
+template <class T>
+inline constexpr bool kIsArray = false;
+template <class T, size_t N>
+inline constexpr bool kIsArray<std::array<T, N>> = true;
+// A list of fixed-size arrays (false for a type without elements).
+template <class T>
+concept ArrayList = kIsArray<typename T::value_type>;
+
 // Writes a record's JSON object through its field list.
 class JsonWriter {
  public:
@@ -59,6 +77,11 @@ class JsonWriter {
   template <class T>
   JsonWriter& opt(const char* key, const T& v) {
     if (!empty(v)) j[key] = put(v);
+    return *this;
+  }
+  template <class T>
+  JsonWriter& nullable(const char* key, const T& v) {
+    j[key] = empty(v) ? Json() : put(v);
     return *this;
   }
   template <class T>
@@ -98,7 +121,7 @@ class JsonWriter {
       return Json(v);
     else if constexpr (requires { v.begin()->second; }) {
       Json m = Json::object();
-      for (const auto& [k, n] : v) m[k] = n;  // std::map: sorted keys
+      for (const auto& [k, e] : v) m[k] = put(e);  // std::map: sorted keys
       return m;
     } else if constexpr (requires { v.begin(); }) {
       Json a = Json::array();
@@ -110,17 +133,19 @@ class JsonWriter {
 };
 
 // Reads a record's JSON object through its field list. Absent and null
-// members keep their value; a member of the wrong kind is an error naming it.
+// members keep their value; a member of the wrong kind is an error naming it
+// (a nested member by its path, "peak.hours").
 class JsonReader {
  public:
-  explicit JsonReader(const Json& j) : j_(j) {
+  // path: the names of the members that hold this record, each followed by ".".
+  explicit JsonReader(const Json& j, std::string path = {}) : j_(j), path_(std::move(path)) {
     if (!j.is_object() && !j.is_null()) err = base::NewError("json: expected an object");
   }
   Error err;
   template <class T>
   JsonReader& req(const char* key, T& v) {
     const Json* m = base::Member(j_, key);
-    if (!err && m && !m->is_null()) err = get(key, *m, v);
+    if (!err && m && !m->is_null()) err = get(std::string(key), *m, v);
     return *this;
   }
   template <class T>
@@ -128,23 +153,35 @@ class JsonReader {
     return req(key, v);
   }
   template <class T>
+  JsonReader& nullable(const char* key, T& v) {
+    return req(key, v);
+  }
+  template <class T>
   JsonReader& internal(const char*, T&) {
     return *this;
   }
   template <class R>
-  static Error decode(const Json& j, R& rec) {
-    JsonReader r(j);
+  static Error decode(const Json& j, R& rec, std::string path = {}) {
+    JsonReader r(j, std::move(path));
     if (!r.err) fields(r, rec);
     return r.err;
   }
 
  private:
   const Json& j_;
-  static Error want(const char* key, const char* what) {
-    return base::NewError(std::string("json: member ") + key + " must be " + what);
+  std::string path_;
+  Error want(const std::string& key, const char* what) const {
+    return base::NewError("json: member " + path_ + key + " must be " + what);
+  }
+  static bool toInt(const Json& m, int& v) {
+    int64_t n;
+    if (!base::AsInt64(m, &n) || n < std::numeric_limits<int>::min() || n > std::numeric_limits<int>::max())
+      return false;
+    v = static_cast<int>(n);
+    return true;
   }
   template <class T>
-  static Error get(const char* key, const Json& m, T& v) {
+  Error get(const std::string& key, const Json& m, T& v) const {
     if constexpr (std::is_same_v<T, std::string>) {
       if (!m.is_string()) return want(key, "a string");
       v = m.get<std::string>();
@@ -153,6 +190,8 @@ class JsonReader {
       v = m.get<bool>();
     } else if constexpr (std::is_same_v<T, int64_t>) {
       if (!base::AsInt64(m, &v)) return want(key, "an integer");
+    } else if constexpr (std::is_same_v<T, int>) {
+      if (!toInt(m, v)) return want(key, "an integer");
     } else if constexpr (std::is_same_v<T, double>) {
       if (!m.is_number()) return want(key, "a number");
       v = m.get<double>();
@@ -176,22 +215,55 @@ class JsonReader {
         list.push_back(e.get<std::string>());
       }
       v = std::move(list);
-    } else if constexpr (requires { v.begin()->second; }) {
-      if (!m.is_object()) return nullptr;  // a map of another shape is ignored
+    } else if constexpr (std::is_same_v<T, std::map<std::string, int64_t>>) {
+      if (!m.is_object()) return nullptr;  // a map of counts of another shape is ignored
       for (auto it = m.begin(); it != m.end(); ++it) {
         int64_t n;
-        if (!base::AsInt64(it.value(), &n)) return base::NewError(std::string("json: ") + key + " must hold integers");
+        if (!base::AsInt64(it.value(), &n)) return base::NewError("json: " + path_ + key + " must hold integers");
         v[it.key()] = n;
       }
+    } else if constexpr (requires { v.begin()->second; }) {
+      // Any other map: an object whose members each read as the value type,
+      // a null one as its zero value.
+      if (!m.is_object()) return want(key, "an object");
+      for (auto it = m.begin(); it != m.end(); ++it) {
+        typename T::mapped_type e{};
+        if (!it.value().is_null())
+          if (auto err = get(key + "." + it.key(), it.value(), e)) return err;
+        v[it.key()] = std::move(e);
+      }
+    } else if constexpr (std::is_same_v<T, std::vector<int>>) {
+      std::vector<int> list;
+      if (!m.is_array()) return want(key, "a list of integers");
+      for (const auto& e : m)
+        if (!toInt(e, list.emplace_back())) return want(key, "a list of integers");
+      v = std::move(list);
+    } else if constexpr (ArrayList<T>) {
+      // A list of fixed-size arrays of int, each shorter one filled up with
+      // zeros (a null one is all zeros).
+      constexpr size_t n = std::tuple_size_v<typename T::value_type>;
+      const char* what = n == 2 ? "a list of [from, to] pairs" : "a list of short lists of integers";
+      if (!m.is_array()) return want(key, what);
+      T list;
+      for (const auto& e : m) {
+        auto& a = list.emplace_back();
+        a.fill(0);
+        if (e.is_null()) continue;
+        if (!e.is_array() || e.size() > n) return want(key, what);
+        for (size_t i = 0; i < e.size(); ++i)
+          if (!toInt(e[i], a[i])) return want(key, what);
+      }
+      v = std::move(list);
     } else if constexpr (requires { v.push_back(v[0]); }) {
       if (!m.is_array()) return nullptr;  // a list of another shape is ignored
       for (const auto& e : m) {
         typename T::value_type rec{};
-        if (auto err = decode(e, rec)) return err;
+        if (auto err = decode(e, rec, path_ + key + ".")) return err;
         v.push_back(std::move(rec));
       }
     } else {
-      return decode(m, v);
+      if (!m.is_object()) return want(key, "an object");
+      return decode(m, v, path_ + key + ".");
     }
     return nullptr;
   }

@@ -22,19 +22,19 @@ std::vector<ToolSpec> Specs(const Tools& tools) {
 std::vector<Message> closeCalls(std::vector<Message> msgs) {
   int last = -1;
   for (int i = static_cast<int>(msgs.size()) - 1; i >= 0; --i)
-    if (msgs[i].role == "assistant" && !msgs[i].calls.empty()) {
+    if (IsWord(msgs[i].role, Role::Assistant) && !msgs[i].calls.empty()) {
       last = i;
       break;
     }
   if (last < 0) return msgs;
   std::set<std::string> answered;
   for (size_t i = last + 1; i < msgs.size(); ++i)
-    if (msgs[i].role == "tool") answered.insert(msgs[i].call_id);
+    if (IsWord(msgs[i].role, Role::Tool)) answered.insert(msgs[i].call_id);
   std::vector<ToolCall> calls = msgs[last].calls;
   for (const auto& c : calls)
     if (!answered.count(c.id)) {
       Message m;
-      m.role = "tool";
+      m.role = ToWire(Role::Tool);
       m.call_id = c.id;
       m.text = "interrupted by user";
       msgs.push_back(std::move(m));

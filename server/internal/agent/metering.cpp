@@ -11,7 +11,7 @@ namespace pelmora::agent {
 
 void TurnMeter::AddModel(const std::string& kind, const CallUsage& u, int64_t costNano) {
   std::lock_guard g(mu_);
-  if (usage_.model.empty() || kind == "model") usage_.model = u.model;
+  if (usage_.model.empty() || IsWord(kind, UsageKind::Model)) usage_.model = u.model;
   usage_.input_tokens = SatAdd(usage_.input_tokens, SatAdd(u.cache_hit, u.cache_miss));
   usage_.cached_tokens = SatAdd(usage_.cached_tokens, u.cache_hit);
   usage_.output_tokens = SatAdd(usage_.output_tokens, u.output);
@@ -40,7 +40,7 @@ void Run::meterStep(const std::optional<CallUsage>& reported, const std::vector<
                     const std::vector<ToolSpec>& specs, const std::string& reasoning, const std::string& answer,
                     Time startedAt) {
   if (reported) {
-    meterModel("model", startedAt, *reported);
+    meterModel(UsageKind::Model, startedAt, *reported);
     return;
   }
   if (reasoning.empty() && answer.empty()) return;
@@ -51,17 +51,17 @@ void Run::meterStep(const std::optional<CallUsage>& reported, const std::vector<
   u.cache_miss = estimateInput(sent, specs, p.image_tokens);
   u.reasoning = EstimateTokens(reasoning);
   u.output = SatAdd(EstimateTokens(answer), u.reasoning);
-  meterModel("model", startedAt, u);
+  meterModel(UsageKind::Model, startedAt, u);
 }
 
-void Run::meterModel(const std::string& kind, Time at, CallUsage u) {
+void Run::meterModel(UsageKind kind, Time at, CallUsage u) {
   Pricing p = GetPricing(agent_->options().pricing);
   if (u.model.empty()) u.model = p.default_model;
   bool peak = p.IsPeak(at);
   int64_t cost = p.ModelCost(u, peak);
-  meter_.AddModel(kind, u, cost);
+  meter_.AddModel(ToWire(kind), u, cost);
   UsageRecord r;
-  r.kind = kind;
+  r.kind = ToWire(kind);
   r.name = u.model;
   r.usage = u;
   r.count = 1;
@@ -81,7 +81,7 @@ void Run::countTool(const std::string& name, int64_t costNano) {
   bool peak = GetPricing(agent_->options().pricing).IsPeak(now);
   meter_.AddTool(name, costNano);
   UsageRecord r;
-  r.kind = "tool";
+  r.kind = ToWire(UsageKind::Tool);
   r.name = name;
   r.count = 1;
   r.peak = peak;

@@ -15,7 +15,7 @@ namespace pelmora::agent {
 class TurnMeter {
  public:
   // One metered model call costing costNano. The turn's model is the one of
-  // its last call of kind "model", else of its first call of any kind.
+  // its last call of kind UsageKind::Model, else of its first call of any kind.
   void AddModel(const std::string& kind, const CallUsage& u, int64_t costNano);
   // One counted tool call costing costNano.
   void AddTool(const std::string& name, int64_t costNano);

@@ -12,6 +12,7 @@
 #include <date/date.h>
 
 #include "agent/counts.h"
+#include "agent/fields.h"
 #include "base/log.h"
 
 namespace pelmora::agent {
@@ -101,66 +102,32 @@ int64_t roundScaled(double x, int scale) {
   return std::llround(x * std::pow(10.0, scale));
 }
 
-Error decodeRate(const Json& j, Rate& out) {
-  base::JsonReader r(j);
-  r.Float("cache_hit", out.cache_hit).Float("cache_miss", out.cache_miss).Float("output", out.output);
-  return r.err();
-}
-
-Error decodeModelRate(const Json& j, ModelRate& out) {
-  base::JsonReader r(j);
-  if (r.err()) return r.err();
-  Json peak, off;
-  r.Raw("peak", peak).Raw("off_peak", off).Int("context_window", out.context_window);
-  if (r.err()) return r.err();
-  if (auto err = decodeRate(peak, out.peak)) return base::Wrap(err, "peak");
-  if (auto err = decodeRate(off, out.off_peak)) return base::Wrap(err, "off_peak");
-  return nullptr;
-}
-
-Error intList(const Json& j, std::vector<int>& out, const char* what) {
-  if (j.is_null()) return nullptr;
-  if (!j.is_array()) return base::NewError(std::string("json: member ") + what + " must be a list of integers");
-  std::vector<int> v;
-  for (const auto& e : j) {
-    int64_t n;
-    if (!base::AsInt64(e, &n) || n < INT32_MIN || n > INT32_MAX)
-      return base::NewError(std::string("json: member ") + what + " must be a list of integers");
-    v.push_back(static_cast<int>(n));
-  }
-  out = std::move(v);
-  return nullptr;
-}
-
-Error decodePeak(const Json& j, PeakHours& out) {
-  base::JsonReader r(j);
-  Json weekdays, hours;
-  r.Int("utc_offset", out.utc_offset).Raw("weekdays", weekdays).Raw("hours", hours).StrList("holidays", out.holidays);
-  if (r.err()) return r.err();
-  if (auto err = intList(weekdays, out.weekdays, "weekdays")) return err;
-  if (hours.is_null()) return nullptr;
-  if (!hours.is_array()) return base::NewError("json: member hours must be a list of [from, to] pairs");
-  out.hours.clear();
-  for (const auto& h : hours) {
-    std::vector<int> pair;
-    if (auto err = intList(h, pair, "hours")) return err;
-    if (!h.is_null() && pair.size() > 2) return base::NewError("json: member hours must be a list of [from, to] pairs");
-    std::array<int, 2> a{0, 0};
-    for (size_t i = 0; i < pair.size(); ++i) a[i] = pair[i];
-    out.hours.push_back(a);
-  }
-  return nullptr;
-}
-
-Json rateJSON(const Rate& r) {
-  Json j = Json::object();
-  j["cache_hit"] = r.cache_hit;
-  j["cache_miss"] = r.cache_miss;
-  j["output"] = r.output;
-  return j;
-}
-
 }  // namespace
+
+// The pricing file's members, in the order the file is written.
+
+template <class V, Rec<Rate> R>
+void fields(V& v, R& r) {
+  v.req("cache_hit", r.cache_hit).req("cache_miss", r.cache_miss).req("output", r.output);
+}
+
+template <class V, Rec<ModelRate> R>
+void fields(V& v, R& m) {
+  v.req("peak", m.peak).req("off_peak", m.off_peak).opt("context_window", m.context_window);
+}
+
+template <class V, Rec<PeakHours> R>
+void fields(V& v, R& h) {
+  v.req("utc_offset", h.utc_offset).nullable("weekdays", h.weekdays).nullable("hours", h.hours);
+  v.nullable("holidays", h.holidays);
+}
+
+template <class V, Rec<Pricing> R>
+void fields(V& v, R& p) {
+  v.req("currency", p.currency).req("credit_price", p.credit_price).req("markup", p.markup);
+  v.req("default_model", p.default_model).nullable("models", p.models).nullable("tools", p.tools);
+  v.req("peak", p.peak).req("estimate_image_tokens", p.image_tokens);
+}
 
 Pricing DefaultPricing() {
   Pricing p;
@@ -248,69 +215,11 @@ int64_t Pricing::Window() const {
 
 base::Result<Pricing> DecodePricing(const Json& j) {
   Pricing p;
-  base::JsonReader r(j);
-  Json models, tools, peak;
-  r.Str("currency", p.currency)
-      .Float("credit_price", p.credit_price)
-      .Float("markup", p.markup)
-      .Str("default_model", p.default_model)
-      .Raw("models", models)
-      .Raw("tools", tools)
-      .Raw("peak", peak)
-      .Int("estimate_image_tokens", p.image_tokens);
-  if (r.err()) return r.err();
-  if (!models.is_null()) {
-    if (!models.is_object()) return base::NewError("json: member models must be an object");
-    for (auto it = models.begin(); it != models.end(); ++it) {
-      ModelRate mr;
-      if (auto err = decodeModelRate(it.value(), mr)) return base::Wrap(err, "models." + it.key());
-      p.models[it.key()] = mr;
-    }
-  }
-  if (!tools.is_null()) {
-    if (!tools.is_object()) return base::NewError("json: member tools must be an object");
-    for (auto it = tools.begin(); it != tools.end(); ++it) {
-      if (it.value().is_null()) {
-        p.tools[it.key()] = 0;
-        continue;
-      }
-      if (!it.value().is_number()) return base::NewError("json: tools." + it.key() + " must be a number");
-      p.tools[it.key()] = it.value().get<double>();
-    }
-  }
-  if (auto err = decodePeak(peak, p.peak)) return base::Wrap(err, "peak");
+  if (Error err = JsonReader::decode(j, p)) return err;
   return p;
 }
 
-Json ToJSON(const Pricing& p) {
-  Json j = Json::object();
-  j["currency"] = p.currency;
-  j["credit_price"] = p.credit_price;
-  j["markup"] = p.markup;
-  j["default_model"] = p.default_model;
-  Json models = Json::object();
-  for (const auto& [name, mr] : p.models) {
-    Json m = Json::object();
-    m["peak"] = rateJSON(mr.peak);
-    m["off_peak"] = rateJSON(mr.off_peak);
-    if (mr.context_window != 0) m["context_window"] = mr.context_window;
-    models[name] = std::move(m);
-  }
-  j["models"] = p.models.empty() ? Json() : models;
-  Json tools = Json::object();
-  for (const auto& [name, price] : p.tools) tools[name] = price;
-  j["tools"] = p.tools.empty() ? Json() : tools;
-  Json peak = Json::object();
-  peak["utc_offset"] = p.peak.utc_offset;
-  peak["weekdays"] = p.peak.weekdays.empty() ? Json() : Json(p.peak.weekdays);
-  Json hours = Json::array();
-  for (const auto& h : p.peak.hours) hours.push_back(Json::array({h[0], h[1]}));
-  peak["hours"] = p.peak.hours.empty() ? Json() : hours;
-  peak["holidays"] = p.peak.holidays.empty() ? Json() : Json(p.peak.holidays);
-  j["peak"] = std::move(peak);
-  j["estimate_image_tokens"] = p.image_tokens;
-  return j;
-}
+Json ToJSON(const Pricing& p) { return JsonWriter::encode(p); }
 
 PricingSource::PricingSource(std::string path) : path_(std::move(path)), cur_(DefaultPricing()) {}
 

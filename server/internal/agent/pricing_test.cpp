@@ -317,6 +317,49 @@ TEST(PricingFile, WrittenTableReadsBack) {
   EXPECT_EQ(back.value.peak.hours, p.peak.hours);
 }
 
+// A file read and written back: in the written form it comes back byte for
+// byte (empty lists and maps as null, context_window only when set); in a
+// looser form short or null hour pairs fill up with zeros, a null tool price
+// reads as 0 and a null model as all zero rates.
+TEST(PricingFile, ReadAndWrittenBackByteForByte) {
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* written;  // null: the file itself
+  } cases[] = {
+      {"full",
+       R"({"currency":"CNY","credit_price":0.01,"markup":1.25,"default_model":"deepseek-flash","models":{)"
+       R"("deepseek-flash":{"peak":{"cache_hit":0.04,"cache_miss":2,"output":8},"off_peak":{"cache_hit":0.02,)"
+       R"("cache_miss":1,"output":4},"context_window":64000},"deepseek-v4-pro":{"peak":{"cache_hit":0.3,)"
+       R"("cache_miss":9,"output":27},"off_peak":{"cache_hit":0.15,"cache_miss":4.5,"output":13.5}}},)"
+       R"("tools":{"deploy":0.05,"free":0},"peak":{"utc_offset":8,"weekdays":[1,2,3,4,5],)"
+       R"("hours":[[9,12],[14,18],[20,21]],"holidays":["2026-10-01","2026-10-02"]},"estimate_image_tokens":1000})",
+       nullptr},
+      {"empty",
+       R"({"currency":"","credit_price":0,"markup":0,"default_model":"","models":null,"tools":null,)"
+       R"("peak":{"utc_offset":0,"weekdays":null,"hours":null,"holidays":null},"estimate_image_tokens":0})",
+       nullptr},
+      {"loose",
+       R"({"currency":"CNY","credit_price":0.01,"markup":1,"default_model":"m1","models":{"m1":{"peak":)"
+       R"({"cache_hit":1,"cache_miss":2.5,"output":4},"off_peak":{"cache_hit":0.5},"context_window":32000},)"
+       R"("m2":null},"tools":{"echo":0.05,"nul":null},"peak":{"utc_offset":8,"weekdays":[1,2],)"
+       R"("hours":[[9,12],[14],null,[]],"holidays":["2026-01-01"]},"estimate_image_tokens":1000})",
+       R"({"currency":"CNY","credit_price":0.01,"markup":1,"default_model":"m1","models":{"m1":{"peak":)"
+       R"({"cache_hit":1,"cache_miss":2.5,"output":4},"off_peak":{"cache_hit":0.5,"cache_miss":0,"output":0},)"
+       R"("context_window":32000},"m2":{"peak":{"cache_hit":0,"cache_miss":0,"output":0},"off_peak":)"
+       R"({"cache_hit":0,"cache_miss":0,"output":0}}},"tools":{"echo":0.05,"nul":0},"peak":{"utc_offset":8,)"
+       R"("weekdays":[1,2],"hours":[[9,12],[14,0],[0,0],[0,0]],"holidays":["2026-01-01"]},)"
+       R"("estimate_image_tokens":1000})"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = base::Parse(c.file);
+    ASSERT_FALSE(parsed.err) << c.name;
+    auto p = DecodePricing(parsed.value);
+    ASSERT_TRUE(p.ok()) << c.name << ": " << base::Text(p.err);
+    EXPECT_EQ(base::Encode(ToJSON(p.value)), c.written ? c.written : c.file) << c.name;
+  }
+}
+
 TEST(PricingFile, ReloadsWhenTheModificationTimeChanges) {
   PricingFile f;
   EXPECT_EQ(GetPricing(nullptr).default_model, "deepseek-flash");

@@ -1,14 +1,13 @@
 #include "agent/records.h"
 
 #include "agent/fields.h"
+#include "base/words.h"
 
 namespace pelmora::agent {
 
-namespace {
-
-// The wire word of each enumerator; null past the last one, so that the
-// parsers below walk the same switch and -Wswitch checks every case.
-const std::string* word(TurnStatus s) {
+// The wire word of each enumerator (base/words.h); internal linkage, found by
+// argument-dependent lookup.
+static const std::string* word(TurnStatus s) {
   static const std::string w[] = {"running", "completed", "interrupted", "failed"};
   switch (s) {
     case TurnStatus::Running: return &w[0];
@@ -19,7 +18,7 @@ const std::string* word(TurnStatus s) {
   return nullptr;
 }
 
-const std::string* word(ItemStatus s) {
+static const std::string* word(ItemStatus s) {
   static const std::string w[] = {"in_progress", "completed", "failed"};
   switch (s) {
     case ItemStatus::InProgress: return &w[0];
@@ -29,7 +28,7 @@ const std::string* word(ItemStatus s) {
   return nullptr;
 }
 
-const std::string* word(ItemType t) {
+static const std::string* word(ItemType t) {
   static const std::string w[] = {"user_message", "agent_message", "reasoning", "command",  "file_change",
                                   "web_search",   "compaction",    "memory",    "subagent", "artifact"};
   switch (t) {
@@ -47,7 +46,7 @@ const std::string* word(ItemType t) {
   return nullptr;
 }
 
-const std::string* word(EventType t) {
+static const std::string* word(EventType t) {
   static const std::string w[] = {"turn.started", "item.started", "item.delta", "item.completed", "turn.completed"};
   switch (t) {
     case EventType::TurnStarted: return &w[0];
@@ -59,38 +58,104 @@ const std::string* word(EventType t) {
   return nullptr;
 }
 
-// Enumerators are numbered from 0 without gaps.
-template <class E>
-std::optional<E> parse(std::string_view w) {
-  for (int i = 0;; ++i) {
-    const std::string* s = word(static_cast<E>(i));
-    if (!s) return std::nullopt;
-    if (*s == w) return static_cast<E>(i);
+static const std::string* word(Role r) {
+  static const std::string w[] = {"system", "user", "assistant", "tool"};
+  switch (r) {
+    case Role::System: return &w[0];
+    case Role::User: return &w[1];
+    case Role::Assistant: return &w[2];
+    case Role::Tool: return &w[3];
   }
+  return nullptr;
 }
 
-template <class E>
-const std::string& toWire(E e) {
-  static const std::string none;
-  const std::string* s = word(e);
-  return s ? *s : none;
+static const std::string* word(Mode m) {
+  static const std::string w[] = {"", "plan", "ask"};
+  switch (m) {
+    case Mode::Default: return &w[0];
+    case Mode::Plan: return &w[1];
+    case Mode::Ask: return &w[2];
+  }
+  return nullptr;
 }
 
-}  // namespace
+static const std::string* word(DeltaField f) {
+  static const std::string w[] = {"text", "output"};
+  switch (f) {
+    case DeltaField::Text: return &w[0];
+    case DeltaField::Output: return &w[1];
+  }
+  return nullptr;
+}
 
-const std::string& ToWire(TurnStatus s) { return toWire(s); }
-const std::string& ToWire(ItemStatus s) { return toWire(s); }
-const std::string& ToWire(ItemType t) { return toWire(t); }
-const std::string& ToWire(EventType t) { return toWire(t); }
-std::optional<TurnStatus> ParseTurnStatus(std::string_view w) { return parse<TurnStatus>(w); }
-std::optional<ItemStatus> ParseItemStatus(std::string_view w) { return parse<ItemStatus>(w); }
-std::optional<ItemType> ParseItemType(std::string_view w) { return parse<ItemType>(w); }
-std::optional<EventType> ParseEventType(std::string_view w) { return parse<EventType>(w); }
+static const std::string* word(ChangeKind k) {
+  static const std::string w[] = {"add", "update", "delete", "rename"};
+  switch (k) {
+    case ChangeKind::Add: return &w[0];
+    case ChangeKind::Update: return &w[1];
+    case ChangeKind::Delete: return &w[2];
+    case ChangeKind::Rename: return &w[3];
+  }
+  return nullptr;
+}
+
+static const std::string* word(UsageKind k) {
+  static const std::string w[] = {"model", "compact", "title", "memory", "tool"};
+  switch (k) {
+    case UsageKind::Model: return &w[0];
+    case UsageKind::Compact: return &w[1];
+    case UsageKind::Title: return &w[2];
+    case UsageKind::Memory: return &w[3];
+    case UsageKind::Tool: return &w[4];
+  }
+  return nullptr;
+}
+
+static const std::string* word(ProjectRole r) {
+  static const std::string w[] = {"owner", "member", "viewer"};
+  switch (r) {
+    case ProjectRole::Owner: return &w[0];
+    case ProjectRole::Member: return &w[1];
+    case ProjectRole::Viewer: return &w[2];
+  }
+  return nullptr;
+}
+
+static const std::string* word(Action a) {
+  static const std::string w[] = {"search", "spawn", "send", "list", "wait", "prepare"};
+  switch (a) {
+    case Action::Search: return &w[0];
+    case Action::Spawn: return &w[1];
+    case Action::Send: return &w[2];
+    case Action::List: return &w[3];
+    case Action::Wait: return &w[4];
+    case Action::Prepare: return &w[5];
+  }
+  return nullptr;
+}
+
+const std::string& ToWire(TurnStatus s) { return base::WordOf(s); }
+const std::string& ToWire(ItemStatus s) { return base::WordOf(s); }
+const std::string& ToWire(ItemType t) { return base::WordOf(t); }
+const std::string& ToWire(EventType t) { return base::WordOf(t); }
+const std::string& ToWire(Role r) { return base::WordOf(r); }
+const std::string& ToWire(Mode m) { return base::WordOf(m); }
+const std::string& ToWire(DeltaField f) { return base::WordOf(f); }
+const std::string& ToWire(ChangeKind k) { return base::WordOf(k); }
+const std::string& ToWire(UsageKind k) { return base::WordOf(k); }
+const std::string& ToWire(ProjectRole r) { return base::WordOf(r); }
+const std::string& ToWire(Action a) { return base::WordOf(a); }
+std::optional<TurnStatus> ParseTurnStatus(std::string_view w) { return base::ParseWord<TurnStatus>(w); }
+std::optional<ItemStatus> ParseItemStatus(std::string_view w) { return base::ParseWord<ItemStatus>(w); }
+std::optional<ItemType> ParseItemType(std::string_view w) { return base::ParseWord<ItemType>(w); }
+std::optional<EventType> ParseEventType(std::string_view w) { return base::ParseWord<EventType>(w); }
+std::optional<Role> ParseRole(std::string_view w) { return base::ParseWord<Role>(w); }
+std::optional<Mode> ParseMode(std::string_view w) { return base::ParseWord<Mode>(w); }
 
 namespace {
 template <class E>
 bool fromWire(std::string_view w, E& e) {
-  auto v = parse<E>(w);
+  auto v = base::ParseWord<E>(w);
   if (v) e = *v;
   return v.has_value();
 }

@@ -87,15 +87,44 @@ enum class ItemType {
 };
 enum class EventType { TurnStarted, ItemStarted, ItemDelta, ItemCompleted, TurnCompleted };
 
-// "running", "in_progress", "agent_message", "item.delta", ...
+// Words that the records below keep as text: their readers take any word
+// (a record from elsewhere or from before stays readable), but this server
+// writes and decides on them only through these enums, whose words are
+// listed once as well (records.cpp).
+enum class Role { System, User, Assistant, Tool };             // Message::role
+enum class Mode { Default, Plan, Ask };                        // TurnInput::mode: "", "plan", "ask"
+enum class DeltaField { Text, Output };                        // Event::field of an item.delta
+enum class ChangeKind { Add, Update, Delete, Rename };         // FileChange::kind
+enum class UsageKind { Model, Compact, Title, Memory, Tool };  // UsageRecord::kind
+enum class ProjectRole { Owner, Member, Viewer };              // Project::role
+// Item::action: a web search's (the model service names the others), a
+// sub-agent call's, an artifact's loading card.
+enum class Action { Search, Spawn, Send, List, Wait, Prepare };
+
+// "running", "in_progress", "agent_message", "item.delta", "assistant", ...
 const std::string& ToWire(TurnStatus s);
 const std::string& ToWire(ItemStatus s);
 const std::string& ToWire(ItemType t);
 const std::string& ToWire(EventType t);
+const std::string& ToWire(Role r);
+const std::string& ToWire(Mode m);
+const std::string& ToWire(DeltaField f);
+const std::string& ToWire(ChangeKind k);
+const std::string& ToWire(UsageKind k);
+const std::string& ToWire(ProjectRole r);
+const std::string& ToWire(Action a);
 std::optional<TurnStatus> ParseTurnStatus(std::string_view word);
 std::optional<ItemStatus> ParseItemStatus(std::string_view word);
 std::optional<ItemType> ParseItemType(std::string_view word);
 std::optional<EventType> ParseEventType(std::string_view word);
+std::optional<Role> ParseRole(std::string_view word);
+std::optional<Mode> ParseMode(std::string_view word);
+
+// True when word is e's wire word.
+template <class E>
+bool IsWord(std::string_view word, E e) {
+  return word == ToWire(e);
+}
 
 struct Thread {
   std::string id;
@@ -123,7 +152,7 @@ struct Project {
   std::string name;
   std::string workspace_id;
   bool team = false;
-  std::string role;
+  std::string role;  // a ProjectRole
   std::string visibility;
   Time created_at{};
 };
@@ -155,12 +184,12 @@ struct Turn {
 struct TurnInput {
   std::string text;
   std::vector<std::string> images;
-  std::string mode;
+  std::string mode;  // a Mode
 };
 
 struct FileChange {
   std::string path;
-  std::string kind;  // add, update, delete, rename
+  std::string kind;  // a ChangeKind
   std::string diff;
 };
 
@@ -184,7 +213,7 @@ struct Item {
   std::string output;
   std::optional<int64_t> exit_code;
   std::vector<FileChange> changes;
-  std::string action;
+  std::string action;  // an Action, or a web search action the model service names
   std::string query;
   std::vector<SearchResult> results;
   std::string kind;
@@ -204,7 +233,7 @@ struct Event {
   Shared<agent::Turn> turn;
   Shared<agent::Item> item;
   std::string item_id;
-  std::string field;
+  std::string field;  // a DeltaField
   std::string delta;
 };
 
@@ -239,7 +268,7 @@ struct CallUsage {
 
 struct UsageRecord {
   std::string user_id, thread_id, turn_id;
-  std::string kind;  // model, compact, title, memory, tool
+  std::string kind;  // a UsageKind
   std::string name;
   agent::CallUsage usage;
   int64_t count = 1;
@@ -258,7 +287,7 @@ struct ToolCall {
 };
 
 struct Message {
-  std::string role;  // system, user, assistant, tool
+  std::string role;  // a Role
   std::string text;
   std::string reasoning;
   std::vector<std::string> images;
@@ -298,11 +327,14 @@ struct Chunk {
   Json server_record;  // raw JSON; null when absent
 };
 
+// The status of a sub-agent without a readable turn.
+inline constexpr std::string_view kChildIdle = "idle";
+
 // Status of one sub-agent as reported to the lead model.
 struct ChildResult {
   std::string agent_id;
   std::string name;
-  std::string status;  // "idle" without a readable turn, else its latest turn's status
+  std::string status;  // kChildIdle without a readable turn, else its latest turn's TurnStatus
   std::string reply;
 };
 

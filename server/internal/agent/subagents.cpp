@@ -59,7 +59,7 @@ ChildResult result(Agent& agent, const std::string& user, const Thread& kid) {
   ChildResult out;
   out.agent_id = kid.id;
   out.name = kid.agent_name;
-  out.status = "idle";
+  out.status = kChildIdle;
   auto d = agent.options().store->ReadThread(user, kid.id);
   if (d.err || d.value.turns.empty()) return out;
   const TurnDetail& last = d.value.turns.back();
@@ -176,7 +176,7 @@ std::string Run::spawnAgent(const Json& args) {
         item, "at most " + std::to_string(kMaxSubAgents) + " sub-agents per thread; reuse one with send_agent");
   std::string agentName = base::TrimSpace(rawName);
   if (agentName.empty()) agentName = "agent-" + std::to_string(kids.size() + 1);
-  item.action = "spawn";
+  item.action = ToWire(Action::Spawn);
   item.title = base::clip(agentName, kMaxNameRunes);
   item.text = task;
   start(item);
@@ -204,7 +204,7 @@ std::string Run::sendAgent(const Json& args) {
     return agentFailed(item, "send_agent needs agent_id and message");
   Thread kid;
   if (!child(*agent_, user_, thread_, id, &kid)) return agentFailed(item, "unknown agent_id; call list_agents");
-  item.action = "send";
+  item.action = ToWire(Action::Send);
   item.title = kid.agent_name;
   item.text = message;
   item.agent_ids = {kid.id};
@@ -220,7 +220,7 @@ std::string Run::sendAgent(const Json& args) {
 
 std::string Run::listAgents() {
   Item item = subagentItem();
-  item.action = "list";
+  item.action = ToWire(Action::List);
   start(item);
   Json out = Json::array();
   for (const auto& kid : children(*agent_, user_, thread_)) {
@@ -249,7 +249,7 @@ Result<std::string> Run::waitAgents(const Ctx& ctx, const Json& args) {
     item.agent_ids.push_back(k.id);
     names.push_back(k.agent_name);
   }
-  item.action = "wait";
+  item.action = ToWire(Action::Wait);
   item.text = base::JoinStrings(names, ", ");
   start(item);
 
@@ -279,7 +279,7 @@ std::vector<ChildResult> Run::awaitChildren(const Ctx& ctx, const std::vector<Th
       std::string line = res.name + ": " + res.status + "\n";
       std::lock_guard g(outMu);
       item.output += line;
-      delta(item, "output", line);
+      delta(item, DeltaField::Output, line);
     } catch (const std::exception& ex) {
       base::LogError("agent wait", {{"turn", turn_.id}, {"err", ex.what()}});
     } catch (...) {
@@ -289,7 +289,7 @@ std::vector<ChildResult> Run::awaitChildren(const Ctx& ctx, const std::vector<Th
   for (size_t i = 0; i < awaited.size(); ++i) {
     slots[i].agent_id = awaited[i].id;
     slots[i].name = awaited[i].agent_name;
-    slots[i].status = "idle";
+    slots[i].status = kChildIdle;
   }
   for (size_t i = 0; i < awaited.size(); ++i) {
     try {

@@ -138,11 +138,11 @@ const std::optional<Zone>& shanghaiZone() {
 
 bool readOnlyTool(const std::string& name) { return name == "read_file" || name == "shell" || name == "show_file"; }
 
-bool validMode(const std::string& mode) { return mode.empty() || mode == "plan" || mode == "ask"; }
+bool validMode(const std::string& mode) { return ParseMode(mode).has_value(); }
 
 std::string modeNote(const std::string& mode) {
-  if (mode == "ask") return kAskNote;
-  if (mode == "plan") return kPlanNote;
+  if (IsWord(mode, Mode::Ask)) return kAskNote;
+  if (IsWord(mode, Mode::Plan)) return kPlanNote;
   return "";
 }
 
@@ -203,7 +203,7 @@ void Run::title(const std::string& text) {
         base::LogWarn("agent title", {{"err", base::Text(res.err)}});
         return;
       }
-      self->meterModel("title", startedAt, res.usage);
+      self->meterModel(UsageKind::Title, startedAt, res.usage);
       std::string t = cleanTitle(res.text);
       if (!t.empty()) (void)self->agent_->options().store->RenameThread(self->user_, self->thread_.id, t);
     } catch (const std::exception& ex) {

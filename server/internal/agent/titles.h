@@ -2,7 +2,7 @@
 //
 // A new thread gets a provisional title from its first message at once and,
 // when the model can also do plain completions, a model-written title shortly
-// after (Run::title). The "plan" and "ask" modes are read-only: a note is
+// after (Run::title). The plan and ask modes are read-only: a note is
 // appended to the user's message and only readOnlyTool names stay offered.
 #pragma once
 
@@ -15,7 +15,7 @@ namespace pelmora::agent {
 // The prompt of the title call; the clipped first message follows it.
 extern const char* const kTitlePrompt;
 
-// True for the modes a turn may ask for: "", "plan" and "ask".
+// True for the words of the modes a turn may ask for (Mode).
 bool validMode(const std::string& mode);
 
 // The provisional title of a first message: its words joined by single blanks, clipped to 30 runes.

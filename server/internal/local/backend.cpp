@@ -16,6 +16,7 @@
 #include <random>
 #include <thread>
 
+#include "agent/records.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "local/diff.h"
@@ -320,7 +321,7 @@ Result<WriteResult> Backend::WriteFile(const base::Ctx&, const std::string& root
   int fd = openRegular(target, &err);
   if (fd < 0) {
     if (err != ENOENT) return sysError("open", path, err);
-    res.kind = "add";
+    res.kind = agent::ToWire(agent::ChangeKind::Add);
   } else {
     struct stat st;
     bool fstatOK = fstat(fd, &st) == 0;
@@ -336,7 +337,7 @@ Result<WriteResult> Backend::WriteFile(const base::Ctx&, const std::string& root
       old = std::move(r.value);
     }
     close(fd);
-    res.kind = "update";
+    res.kind = agent::ToWire(agent::ChangeKind::Update);
   }
   auto k = target.rfind('/');
   if (k != std::string::npos && k > 0)
@@ -370,11 +371,11 @@ Result<Listing> Backend::List(const base::Ctx&, const std::string& root, const s
     struct stat st;
     bool haveStat = fstatat(dfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (haveStat ? S_ISLNK(st.st_mode) : de->d_type == DT_LNK)
-      e.type = "link";
+      e.type = ToWire(sandbox::EntryType::Link);
     else if (haveStat ? S_ISDIR(st.st_mode) : de->d_type == DT_DIR)
-      e.type = "dir";
+      e.type = ToWire(sandbox::EntryType::Dir);
     else {
-      e.type = "file";
+      e.type = ToWire(sandbox::EntryType::File);
       if (haveStat) e.size = st.st_size;
     }
     l.entries.push_back(std::move(e));
@@ -382,7 +383,7 @@ Result<Listing> Backend::List(const base::Ctx&, const std::string& root, const s
   closedir(d);
   std::sort(l.entries.begin(), l.entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
   std::stable_sort(l.entries.begin(), l.entries.end(), [](const Entry& a, const Entry& b) {
-    bool ad = a.type == "dir", bd = b.type == "dir";
+    bool ad = agent::IsWord(a.type, sandbox::EntryType::Dir), bd = agent::IsWord(b.type, sandbox::EntryType::Dir);
     if (ad != bd) return ad;
     return base::ToLowerASCII(a.name) < base::ToLowerASCII(b.name);
   });

@@ -3,10 +3,24 @@
 #include <type_traits>
 
 #include "agent/fields.h"
+#include "base/words.h"
 
 namespace pelmora::sandbox {
 
 const Error ErrFileNotFound = base::NewError("file not found");
+
+static const std::string* word(EntryType t) {
+  static const std::string w[] = {"file", "dir", "link"};
+  switch (t) {
+    case EntryType::File: return &w[0];
+    case EntryType::Dir: return &w[1];
+    case EntryType::Link: return &w[2];
+  }
+  return nullptr;
+}
+
+const std::string& ToWire(EntryType t) { return base::WordOf(t); }
+std::optional<EntryType> ParseEntryType(std::string_view w) { return base::ParseWord<EntryType>(w); }
 
 // Found by the field-list visitors through argument-dependent lookup.
 using agent::Rec;

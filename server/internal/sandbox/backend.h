@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -38,9 +39,14 @@ struct ExecEvent {
   std::string error;
 };
 
+// What an Entry names; kept as its word in Entry::type (base/words.h).
+enum class EntryType { File, Dir, Link };
+const std::string& ToWire(EntryType t);  // "file", "dir", "link"
+std::optional<EntryType> ParseEntryType(std::string_view word);
+
 struct Entry {
   std::string name;
-  std::string type;  // file, dir or link
+  std::string type;  // an EntryType
   int64_t size = 0;
 };
 
@@ -50,7 +56,7 @@ struct Listing {
 };
 
 struct WriteResult {
-  std::string kind;  // add or update
+  std::string kind;  // agent::ChangeKind::Add or agent::ChangeKind::Update
   std::string diff;
 };
 

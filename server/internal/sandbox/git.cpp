@@ -7,10 +7,24 @@
 #include "agent/fields.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/words.h"
 #include "sandbox/backend.h"
 #include "sandbox/tools.h"
 
 namespace pelmora::sandbox {
+
+static const std::string* word(GitStatus s) {
+  static const std::string w[] = {"modified", "added", "deleted", "renamed"};
+  switch (s) {
+    case GitStatus::Modified: return &w[0];
+    case GitStatus::Added: return &w[1];
+    case GitStatus::Deleted: return &w[2];
+    case GitStatus::Renamed: return &w[3];
+  }
+  return nullptr;
+}
+
+const std::string& ToWire(GitStatus s) { return base::WordOf(s); }
 
 // ---- claims and the checkpoint step ----
 
@@ -390,11 +404,11 @@ std::vector<GitFile> parsePatch(const std::string& patch) {
     if (!have) continue;
     if (!hunks) {
       if (line.starts_with("new file mode"))
-        cur.status = "added";
+        cur.status = ToWire(GitStatus::Added);
       else if (line.starts_with("deleted file mode"))
-        cur.status = "deleted";
+        cur.status = ToWire(GitStatus::Deleted);
       else if (line.starts_with("rename from ")) {
-        cur.status = "renamed";
+        cur.status = ToWire(GitStatus::Renamed);
         cur.old_path = unquoteName(line.substr(12));
       } else if (line.starts_with("rename to "))
         cur.path = unquoteName(line.substr(10));

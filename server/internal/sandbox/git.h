@@ -84,10 +84,14 @@ struct GitCommit {
   std::string subject;
 };
 
+// A changed file's status; kept as its word in GitFile::status (base/words.h).
+enum class GitStatus { Modified, Added, Deleted, Renamed };
+const std::string& ToWire(GitStatus s);  // "modified", "added", ...
+
 struct GitFile {
-  std::string path;                 // the new path of a rename
-  std::string old_path;             // renames only
-  std::string status = "modified";  // modified, added, deleted or renamed
+  std::string path;                                  // the new path of a rename
+  std::string old_path;                              // renames only
+  std::string status = ToWire(GitStatus::Modified);  // a GitStatus
   int64_t add = 0, del = 0;
   bool binary = false;
   bool too_large = false;

@@ -7,6 +7,7 @@
 #include "agent/interfaces.h"
 #include "base/text.h"
 #include "base/uuid.h"
+#include "base/words.h"
 #include "sandbox/client.h"
 #include "sandbox/git.h"
 
@@ -191,10 +192,11 @@ Result<Reply> SandboxRoutes::create(const Ctx& ctx, const std::string& sandbox, 
   if (auto err =
           decodeBody(body, {"path", "type"}, [&](base::JsonReader& r) { r.Str("path", path).Str("type", type); }))
     return err;
-  if (type != "" && type != "file" && type != "dir") return invalidRequest();
+  std::optional<EntryType> t = type.empty() ? EntryType::File : ParseEntryType(type);
+  if (!t || *t == EntryType::Link) return invalidRequest();
   auto p = cleanPath(path);
   if (p.err) return p.err;
-  return runFile(ctx, sandbox, type == "dir" ? kCreateDir : kCreateFile, {p.value});
+  return runFile(ctx, sandbox, *t == EntryType::Dir ? kCreateDir : kCreateFile, {p.value});
 }
 
 Result<Reply> SandboxRoutes::move(const Ctx& ctx, const std::string& sandbox, const std::string& body) const {
@@ -218,17 +220,35 @@ Result<Reply> SandboxRoutes::remove(const Ctx& ctx, const std::string& sandbox, 
   return runFile(ctx, sandbox, kDelete, {p.value});
 }
 
+// The changes a diff compares (the diff script's first argument); turn,
+// commit and branch need a ref.
+enum class DiffMode { Turn, Uncommitted, Unstaged, Staged, Commit, Branch };
+
+static const std::string* word(DiffMode m) {
+  static const std::string w[] = {"turn", "uncommitted", "unstaged", "staged", "commit", "branch"};
+  switch (m) {
+    case DiffMode::Turn: return &w[0];
+    case DiffMode::Uncommitted: return &w[1];
+    case DiffMode::Unstaged: return &w[2];
+    case DiffMode::Staged: return &w[3];
+    case DiffMode::Commit: return &w[4];
+    case DiffMode::Branch: return &w[5];
+  }
+  return nullptr;
+}
+
 Result<Reply> SandboxRoutes::diff(const Ctx& ctx, const std::string& sandbox, const std::string& mode,
                                   const std::string& ref, const std::string& to) const {
   static const re2::RE2 refPattern("[A-Za-z0-9._/-]{0,128}");
-  static const std::vector<std::string> modes = {"turn", "uncommitted", "unstaged", "staged", "commit", "branch"};
-  if (std::find(modes.begin(), modes.end(), mode) == modes.end()) return invalidRequest();
+  std::optional<DiffMode> m = base::ParseWord<DiffMode>(mode);
+  if (!m) return invalidRequest();
   for (const std::string* v : {&ref, &to}) {
     // A value that begins with "-" would reach git as an option.
     if (!re2::RE2::FullMatch(*v, refPattern) || v->find("..") != std::string::npos || v->starts_with("-"))
       return invalidRequest();
   }
-  if ((mode == "turn" || mode == "commit" || mode == "branch") && ref.empty()) return invalidRequest();
+  if ((*m == DiffMode::Turn || *m == DiffMode::Commit || *m == DiffMode::Branch) && ref.empty())
+    return invalidRequest();
   auto r = exec(ctx, sandbox, script(diffScript, {mode, ref, to}), 60);
   if (r.err) return r.err;
   if (r.value.code == 3) return CodeError("not_found");

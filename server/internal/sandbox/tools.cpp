@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "base/words.h"
 #include "sandbox/client.h"
 
 namespace pelmora::sandbox {
@@ -149,28 +150,45 @@ std::string workspacePath(const std::string& path) {
   return p;
 }
 
+static const std::string* word(Artifact a) {
+  static const std::string w[] = {"code", "markdown", "html", "pdf", "image", "video", "audio", "preview"};
+  switch (a) {
+    case Artifact::Code: return &w[0];
+    case Artifact::Markdown: return &w[1];
+    case Artifact::Html: return &w[2];
+    case Artifact::Pdf: return &w[3];
+    case Artifact::Image: return &w[4];
+    case Artifact::Video: return &w[5];
+    case Artifact::Audio: return &w[6];
+    case Artifact::Preview: return &w[7];
+  }
+  return nullptr;
+}
+
+const std::string& ToWire(Artifact a) { return base::WordOf(a); }
+
 std::string ArtifactKind(const std::string& path) {
   std::string name = path;
   if (auto slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);
   auto dot = name.rfind('.');
-  if (dot == std::string::npos) return "code";
+  if (dot == std::string::npos) return ToWire(Artifact::Code);
   std::string ext = base::ToLowerASCII(name.substr(dot));
   struct Kind {
-    const char* kind;
+    Artifact kind;
     std::initializer_list<const char*> exts;
   };
   static const Kind kinds[] = {
-      {"markdown", {".md", ".mdx", ".markdown"}},
-      {"html", {".htm", ".html"}},
-      {"pdf", {".pdf"}},
-      {"image", {".png", ".jpg", ".jpeg", ".gif", ".bmp", ".ico", ".svg", ".webp", ".avif"}},
-      {"video", {".mp4", ".mov", ".m4v", ".webm"}},
-      {"audio", {".mp3", ".wav", ".ogg", ".aac", ".m4a", ".flac"}},
+      {Artifact::Markdown, {".md", ".mdx", ".markdown"}},
+      {Artifact::Html, {".htm", ".html"}},
+      {Artifact::Pdf, {".pdf"}},
+      {Artifact::Image, {".png", ".jpg", ".jpeg", ".gif", ".bmp", ".ico", ".svg", ".webp", ".avif"}},
+      {Artifact::Video, {".mp4", ".mov", ".m4v", ".webm"}},
+      {Artifact::Audio, {".mp3", ".wav", ".ogg", ".aac", ".m4a", ".flac"}},
   };
   for (const auto& k : kinds)
     for (const char* e : k.exts)
-      if (ext == e) return k.kind;
-  return "code";
+      if (ext == e) return ToWire(k.kind);
+  return ToWire(Artifact::Code);
 }
 
 namespace {
@@ -412,7 +430,7 @@ class ReadFileTool : public ToolBase {
 
 void fillChange(Item& item, const std::string& path) {
   item.type = ItemType::FileChange;
-  item.changes = {agent::FileChange{path, "update", ""}};
+  item.changes = {agent::FileChange{path, agent::ToWire(agent::ChangeKind::Update), ""}};
 }
 
 void storeChange(Item& item, const WriteResult& w) {
@@ -446,8 +464,8 @@ class WriteFileTool : public ToolBase {
     auto w = env_->client->WriteFile(ctx, ws.value, a.value.path, a.value.content);
     if (w.err) return w.err;
     storeChange(item, w.value);
-    return std::string(w.value.kind == "add" ? "created " : "updated ") + a.value.path + " (" +
-           std::to_string(countLF(a.value.content) + 1) + " lines)";
+    return std::string(agent::IsWord(w.value.kind, agent::ChangeKind::Add) ? "created " : "updated ") + a.value.path +
+           " (" + std::to_string(countLF(a.value.content) + 1) + " lines)";
   }
 };
 
@@ -527,7 +545,7 @@ class PreviewTool : public ToolBase {
     if (a.err) return a.err;
     if (a.value.port < 1024 || a.value.port > 65535) return NewError("port must be between 1024 and 65535");
     item.type = ItemType::Artifact;
-    item.kind = "preview";
+    item.kind = ToWire(Artifact::Preview);
     item.title = blank(a.value.title) ? "Preview :" + std::to_string(a.value.port) : a.value.title;
     return nullptr;
   }
@@ -589,13 +607,14 @@ class ShowFileTool : public ToolBase {
     item.path = p;
     std::string name = p.substr(p.rfind('/') == std::string::npos ? 0 : p.rfind('/') + 1);
     item.title = blank(a.value.title) ? name : a.value.title;
-    if (a.value.prepare) item.action = "prepare";
+    if (a.value.prepare) item.action = agent::ToWire(agent::Action::Prepare);
     return nullptr;
   }
   Result<std::string> Run(const Ctx& ctx, const agent::ToolScope& scope, const ToolCall&, Item& item,
                           const agent::OutputFn&) override {
     const std::string& p = item.path;
-    if (item.action == "prepare") return "Loading card shown. Write " + p + ", then call show_file with the same path.";
+    if (agent::IsWord(item.action, agent::Action::Prepare))
+      return "Loading card shown. Write " + p + ", then call show_file with the same path.";
     auto ws = env_->sandbox(scope);
     if (ws.err) return ws.err;
     auto slash = p.rfind('/');
@@ -605,7 +624,7 @@ class ShowFileTool : public ToolBase {
     if (l.err) return base::WrapText(l.err, "cannot read " + p + ": " + base::Text(l.err));
     for (const auto& e : l.value.entries) {
       if (e.name != name) continue;
-      if (e.type == "dir") return NewError(p + " is a directory");
+      if (agent::IsWord(e.type, EntryType::Dir)) return NewError(p + " is a directory");
       if (e.size > kMaxFileSize)
         return NewError(p + " is " + std::to_string(e.size) + " bytes; artifacts are limited to " +
                         std::to_string(kMaxFileSize) + " bytes, compress or shrink it");

@@ -63,7 +63,10 @@ void Register(agent::Tools& tools, const std::shared_ptr<const Env>& env);
 std::string truncate(const std::string& text, size_t n);
 // Trims, then removes a leading "/workspace/" or else "./".
 std::string workspacePath(const std::string& path);
-// markdown, html, pdf, image, video, audio or code.
+// An artifact item's kind; kept as its word in Item::kind (base/words.h).
+enum class Artifact { Code, Markdown, Html, Pdf, Image, Video, Audio, Preview };
+const std::string& ToWire(Artifact a);  // "code", "markdown", ...
+// The kind of a file by its name: markdown, html, pdf, image, video, audio or code.
 std::string ArtifactKind(const std::string& path);
 // Lower-case hex HMAC-SHA256 of data under key.
 std::string HMACHex(const std::string& key, const std::string& data);

@@ -22,6 +22,11 @@ namespace {
 constexpr size_t kMaxLine = 8 << 20;
 constexpr size_t kErrorExcerpt = 512;
 
+// The chat service's own words that this client uses in more than one place.
+constexpr const char* kFunction = "function";         // the type of a tool call and of an offered tool
+constexpr const char* kCallStarted = "call_started";  // hosted-tool events
+constexpr const char* kCallCompleted = "call_completed";
+
 // Ends a transfer on purpose (end of stream, error line, excerpt complete).
 const Error errStop = base::NewError("stop reading");
 const Error errLineTooLong = base::NewError("stream line longer than 8 MiB");
@@ -37,11 +42,11 @@ Json wireCall(size_t index, const agent::ToolCall& c) {
   Json j = Json::object();
   j["index"] = static_cast<int64_t>(index);
   if (!c.id.empty()) j["id"] = c.id;
-  j["type"] = "function";
+  j["type"] = kFunction;
   Json fn = Json::object();
   if (!c.name.empty()) fn["name"] = c.name;
   fn["arguments"] = !c.args_text.empty() ? c.args_text : c.args.is_null() ? std::string("{}") : base::Encode(c.args);
-  j["function"] = std::move(fn);
+  j[kFunction] = std::move(fn);
   return j;
 }
 
@@ -100,7 +105,7 @@ bool chunk(const Json& ev, Chunk& out) {
     out.step_done = true;
     return true;
   }
-  if (type != "call_started" && type != "call_completed") return false;
+  if (type != kCallStarted && type != kCallCompleted) return false;
   const Json* c = base::Member(ev, "call");
   if (!c || !c->is_object()) return false;
   agent::ServerCall sc;
@@ -116,7 +121,7 @@ bool chunk(const Json& ev, Chunk& out) {
     for (const auto& e : *q)
       if (e.is_string()) queries.push_back(e.get<std::string>());
   sc.query = queries.empty() ? deref(a, "pattern") : base::JoinStrings(queries, " / ");
-  sc.done = type == "call_completed";
+  sc.done = type == kCallCompleted;
   if (sc.done) {
     sc.failed = deref(*c, "status") != "completed";
     if (const Json* src = base::Member(*c, "sources"); src && src->is_array())
@@ -372,7 +377,7 @@ Json encode(const std::vector<agent::Message>& msgs) {
   for (const auto& m : msgs) {
     Json w = Json::object();
     w["role"] = m.role;
-    if (m.role == "user" && !m.image_data.empty()) {
+    if (agent::IsWord(m.role, agent::Role::User) && !m.image_data.empty()) {
       Json parts = Json::array();
       if (!m.text.empty()) parts.push_back(Json{{"type", "text"}, {"text", m.text}});
       for (const auto& url : m.image_data) {
@@ -385,7 +390,7 @@ Json encode(const std::vector<agent::Message>& msgs) {
     } else {
       w["content"] = m.text;
     }
-    if (m.role == "assistant") {
+    if (agent::IsWord(m.role, agent::Role::Assistant)) {
       if (!m.reasoning.empty()) w["reasoning_content"] = m.reasoning;
       if (!m.calls.empty()) {
         Json calls = Json::array();
@@ -393,8 +398,8 @@ Json encode(const std::vector<agent::Message>& msgs) {
         w["tool_calls"] = std::move(calls);
       }
     }
-    if (m.role == "tool" && !m.call_id.empty()) w["tool_call_id"] = m.call_id;
-    if (m.role == "assistant" && !m.server.is_null()) w["server_tool_calls"] = m.server;
+    if (agent::IsWord(m.role, agent::Role::Tool) && !m.call_id.empty()) w["tool_call_id"] = m.call_id;
+    if (agent::IsWord(m.role, agent::Role::Assistant) && !m.server.is_null()) w["server_tool_calls"] = m.server;
     out.push_back(std::move(w));
   }
   return out;
@@ -476,8 +481,8 @@ Error Model::Stream(const base::Ctx& ctx, const std::vector<agent::Message>& msg
     fn["description"] = sp.description;
     fn["parameters"] = sp.schema;
     Json t = Json::object();
-    t["type"] = "function";
-    t["function"] = std::move(fn);
+    t["type"] = kFunction;
+    t[kFunction] = std::move(fn);
     tools.push_back(std::move(t));
   }
   if (!tools.empty()) body["tools"] = std::move(tools);
@@ -512,7 +517,7 @@ agent::Completion Model::Complete(const base::Ctx& ctx, const std::string& promp
   Json body = Json::object();
   body["model"] = cfg_.model;
   Json msg = Json::object();
-  msg["role"] = "user";
+  msg["role"] = agent::ToWire(agent::Role::User);
   msg["content"] = prompt;
   body["messages"] = Json::array({msg});
   body["thinking"] = Json{{"type", "disabled"}};

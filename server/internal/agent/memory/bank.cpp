@@ -6,13 +6,50 @@
 #include "agent/fields.h"
 #include "agent/interfaces.h"
 #include "agent/memory/memory.h"
+#include "base/words.h"
 
 namespace pelmora::agent {
 
-std::string MemoryKey::Scope() const {
-  if (!workspace_id.empty()) return "team";
-  if (!project_id.empty()) return "project";
-  return "user";
+// The word of each enumerator (base/words.h).
+static const std::string* word(MemoryScope s) {
+  static const std::string w[] = {"user", "project", "team"};
+  switch (s) {
+    case MemoryScope::User: return &w[0];
+    case MemoryScope::Project: return &w[1];
+    case MemoryScope::Team: return &w[2];
+  }
+  return nullptr;
+}
+
+static const std::string* word(MemoryAuthor a) {
+  static const std::string w[] = {"user", "agent", "auto"};
+  switch (a) {
+    case MemoryAuthor::User: return &w[0];
+    case MemoryAuthor::Agent: return &w[1];
+    case MemoryAuthor::Auto: return &w[2];
+  }
+  return nullptr;
+}
+
+static const std::string* word(RevisionOp o) {
+  static const std::string w[] = {"create", "update", "delete"};
+  switch (o) {
+    case RevisionOp::Create: return &w[0];
+    case RevisionOp::Update: return &w[1];
+    case RevisionOp::Delete: return &w[2];
+  }
+  return nullptr;
+}
+
+const std::string& ToWire(MemoryScope s) { return base::WordOf(s); }
+const std::string& ToWire(MemoryAuthor a) { return base::WordOf(a); }
+const std::string& ToWire(RevisionOp o) { return base::WordOf(o); }
+std::optional<MemoryScope> ParseMemoryScope(std::string_view w) { return base::ParseWord<MemoryScope>(w); }
+
+const std::string& MemoryKey::Scope() const {
+  if (!workspace_id.empty()) return ToWire(MemoryScope::Team);
+  if (!project_id.empty()) return ToWire(MemoryScope::Project);
+  return ToWire(MemoryScope::User);
 }
 
 std::string memoryURI(const std::string& scope, const std::string& name) { return "/memories/" + scope + "/" + name; }
@@ -69,7 +106,7 @@ class memBank final : public MemoryBank {
     if (k == files_.end()) return ErrNotFound;
     auto f = k->second.find(name);
     if (f == k->second.end()) return ErrNotFound;
-    revise(key, name, "delete", f->second.content, by);
+    revise(key, name, RevisionOp::Delete, f->second.content, by);
     k->second.erase(f);
     return nullptr;
   }
@@ -110,9 +147,9 @@ class memBank final : public MemoryBank {
     auto& files = files_[key];
     auto f = files.find(name);
     if (f != files.end())
-      revise(key, name, "update", f->second.content, by);
+      revise(key, name, RevisionOp::Update, f->second.content, by);
     else
-      revise(key, name, "create", "", by);
+      revise(key, name, RevisionOp::Create, "", by);
     MemoryFile file;
     file.scope = key.Scope();
     file.project_id = key.project_id;
@@ -136,10 +173,10 @@ class memBank final : public MemoryBank {
 
  private:
   // Called with mu_ held.
-  void revise(const MemoryKey& key, const std::string& name, const std::string& op, const std::string& content,
+  void revise(const MemoryKey& key, const std::string& name, RevisionOp op, const std::string& content,
               const std::string& by) {
     ++seq_;
-    revs_[key][name].push_back(MemoryRevision{std::to_string(seq_), name, op, content, by, base::Now()});
+    revs_[key][name].push_back(MemoryRevision{std::to_string(seq_), name, ToWire(op), content, by, base::Now()});
   }
 
   std::mutex mu_;

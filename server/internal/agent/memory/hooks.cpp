@@ -49,7 +49,7 @@ Result<std::string> Run::memoryCall(const Ctx& ctx, const std::string&, const st
     complete(item, ItemStatus::Failed);
     return "error: " + base::Text(r.err);
   }
-  if (a.command != "view") memory_used_ = true;
+  if (!IsWord(a.command, MemoryCommand::View)) memory_used_ = true;
   if (r.change) item.changes.push_back(*r.change);
   complete(item, ItemStatus::Completed);
   return r.text;
@@ -72,14 +72,14 @@ void Run::autoMemory(const std::string& userText, const std::string& reply) {
       cancel();
       return;
     }
-    meterModel("memory", at, c.usage);
+    meterModel(UsageKind::Memory, at, c.usage);
     std::vector<autoOp> ops = parseAutoOps(c.text);
     for (size_t i = 0; i < ops.size() && i < 3; ++i) {
       const autoOp& op = ops[i];
       MemoryKey key;
-      if (op.scope == "user")
+      if (IsWord(op.scope, MemoryScope::User))
         key = MemoryKey{user_, "", ""};
-      else if (op.scope == "project" && !thread_.project_id.empty())
+      else if (IsWord(op.scope, MemoryScope::Project) && !thread_.project_id.empty())
         key = MemoryKey{user_, thread_.project_id, ""};
       else
         continue;

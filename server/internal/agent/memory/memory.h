@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/method.h"
@@ -20,26 +21,37 @@ using base::Error;
 using base::Json;
 using base::Result;
 
+// Memory words. The records keep them as text; this code writes and compares
+// them through these enums, whose words are listed once (bank.cpp).
+enum class MemoryScope { User, Project, Team };    // MemoryFile::scope, MemoryRef::scope
+enum class MemoryAuthor { User, Agent, Auto };     // MemoryFile::updated_by, MemoryRevision::by
+enum class RevisionOp { Create, Update, Delete };  // MemoryRevision::op
+// "user", "agent", "create", ...
+const std::string& ToWire(MemoryScope s);
+const std::string& ToWire(MemoryAuthor a);
+const std::string& ToWire(RevisionOp o);
+std::optional<MemoryScope> ParseMemoryScope(std::string_view word);
+
 // Names one set of memory files. Never serialised.
 struct MemoryKey {
   std::string user_id;       // always set
   std::string project_id;    // project-scope sets only
   std::string workspace_id;  // team-scope sets only
 
-  // "team", "project" or "user".
-  std::string Scope() const;
+  // The set's MemoryScope word.
+  const std::string& Scope() const;
   bool operator==(const MemoryKey&) const = default;
   auto operator<=>(const MemoryKey&) const = default;
 };
 
 // One memory file.
 struct MemoryFile {
-  std::string scope;
+  std::string scope;  // a MemoryScope
   std::string project_id;
   std::string workspace_id;
   std::string path;  // the flat file name, not the memory path
   std::string content;
-  std::string updated_by;  // "user", "agent" or "auto"
+  std::string updated_by;  // a MemoryAuthor
   base::Time updated_at{};
 };
 
@@ -47,9 +59,9 @@ struct MemoryFile {
 struct MemoryRevision {
   std::string id;  // decimal revision counter after the change
   std::string path;
-  std::string op;       // "create", "update" or "delete"
+  std::string op;       // a RevisionOp
   std::string content;  // the content before the change
-  std::string by;
+  std::string by;       // a MemoryAuthor
   base::Time created_at{};
 };
 
@@ -112,7 +124,7 @@ struct Thread;
 // What putMemory did: an empty Path and Action mean nothing was written.
 struct MemoryPut {
   std::string path;    // memory path of the file
-  std::string action;  // "add" or "update"
+  std::string action;  // ChangeKind::Add or ChangeKind::Update
   std::string diff;    // line diff old to new
   MemoryFile file;     // the stored (or unchanged) file
 };

@@ -18,17 +18,17 @@ MemoryBank* AgentMemory::bank() const { return agent_.options().memory.get(); }
 Result<MemoryKey> AgentMemory::resolveMemory(const std::string& user, const MemoryRef& ref, bool forWriting) {
   MemoryBank* b = bank();
   if (!b) return Result<MemoryKey>(ErrMemoryDisabled);
-  if (ref.scope.empty() || ref.scope == "user") return MemoryKey{user, "", ""};
-  if (ref.scope == "team" && !ref.workspace_id.empty()) {
+  if (ref.scope.empty() || IsWord(ref.scope, MemoryScope::User)) return MemoryKey{user, "", ""};
+  if (IsWord(ref.scope, MemoryScope::Team) && !ref.workspace_id.empty()) {
     auto role = b->TeamRole(user, ref.workspace_id);
     if (role.err) return Result<MemoryKey>(role.err);
-    if (forWriting && role.value == "viewer") return Result<MemoryKey>(ErrNotFound);
+    if (forWriting && IsWord(role.value, ProjectRole::Viewer)) return Result<MemoryKey>(ErrNotFound);
     return MemoryKey{user, "", ref.workspace_id};
   }
-  if (ref.scope == "project" && !ref.project_id.empty()) {
+  if (IsWord(ref.scope, MemoryScope::Project) && !ref.project_id.empty()) {
     auto p = agent_.options().store->Project(user, ref.project_id);
     if (p.err) return Result<MemoryKey>(p.err);
-    if (forWriting && p.value.role == "viewer") return Result<MemoryKey>(ErrNotFound);
+    if (forWriting && IsWord(p.value.role, ProjectRole::Viewer)) return Result<MemoryKey>(ErrNotFound);
     return MemoryKey{user, ref.project_id, ""};
   }
   return Result<MemoryKey>(ErrInvalidRequest);
@@ -59,7 +59,7 @@ Result<MemoryPut> AgentMemory::putMemory(const MemoryKey& key, const std::string
   auto stored = b->PutMemory(key, name, content, by);
   if (stored.err) return Result<MemoryPut>(stored.err);
   out.path = memoryURI(key.Scope(), name);
-  out.action = old ? "update" : "add";
+  out.action = ToWire(old ? ChangeKind::Update : ChangeKind::Add);
   out.diff = lineDiff(old ? old->content : std::string(), content);
   out.file = std::move(stored.value);
   return out;
@@ -89,7 +89,7 @@ Result<MemoryFile> AgentMemory::WriteMemory(const std::string& user, const Memor
                                             const std::string& content) {
   auto key = resolveMemory(user, ref, true);
   if (key.err) return Result<MemoryFile>(key.err);
-  auto put = putMemory(key.value, name, content, "user");
+  auto put = putMemory(key.value, name, content, ToWire(MemoryAuthor::User));
   if (put.err) return Result<MemoryFile>(put.err);
   return put.value.file;
 }
@@ -97,14 +97,14 @@ Result<MemoryFile> AgentMemory::WriteMemory(const std::string& user, const Memor
 Error AgentMemory::DeleteMemory(const std::string& user, const MemoryRef& ref, const std::string& name) {
   auto key = resolveMemory(user, ref, true);
   if (key.err) return key.err;
-  return bank()->DeleteMemory(key.value, name, "user");
+  return bank()->DeleteMemory(key.value, name, ToWire(MemoryAuthor::User));
 }
 
 Error AgentMemory::RenameMemory(const std::string& user, const MemoryRef& ref, const std::string& name,
                                 const std::string& newName) {
   auto key = resolveMemory(user, ref, true);
   if (key.err) return key.err;
-  return renameMemory(key.value, name, newName, "user");
+  return renameMemory(key.value, name, newName, ToWire(MemoryAuthor::User));
 }
 
 Result<std::vector<MemoryRevision>> AgentMemory::MemoryHistory(const std::string& user, const MemoryRef& ref,
@@ -127,11 +127,11 @@ Error AgentMemory::RevertMemory(const std::string& user, const MemoryRef& ref, c
       break;
     }
   if (!rev) return ErrNotFound;
-  if (rev->op == "create") {
-    Error err = bank()->DeleteMemory(key.value, name, "user");
+  if (IsWord(rev->op, RevisionOp::Create)) {
+    Error err = bank()->DeleteMemory(key.value, name, ToWire(MemoryAuthor::User));
     return base::Is(err, ErrNotFound) ? nullptr : err;
   }
-  return putMemory(key.value, name, rev->content, "user").err;
+  return putMemory(key.value, name, rev->content, ToWire(MemoryAuthor::User)).err;
 }
 
 Result<agent::MemorySettings> AgentMemory::MemorySettings(const std::string& user) {

@@ -224,14 +224,15 @@ Error applyAutoOp(Agent& agent, const MemoryKey& key, const autoOp& op) {
   } else {
     return nullptr;
   }
-  return mem.putMemory(key, kMemoryIndex, next, "auto").err;
+  return mem.putMemory(key, kMemoryIndex, next, ToWire(MemoryAuthor::Auto)).err;
 }
 
 std::string autoMemoryRequest(Agent& agent, const std::string& user, const agent::Thread& thread,
                               const std::string& userText, const std::string& reply) {
   MemoryBank* bank = AgentMemory(agent).bank();
-  std::vector<std::pair<std::string, MemoryKey>> scopes{{"user", MemoryKey{user, "", ""}}};
-  if (!thread.project_id.empty()) scopes.push_back({"project", MemoryKey{user, thread.project_id, ""}});
+  std::vector<std::pair<std::string, MemoryKey>> scopes{{ToWire(MemoryScope::User), MemoryKey{user, "", ""}}};
+  if (!thread.project_id.empty())
+    scopes.push_back({ToWire(MemoryScope::Project), MemoryKey{user, thread.project_id, ""}});
   std::string indexes;
   for (const auto& [scope, key] : scopes) {
     std::string index;

@@ -5,6 +5,7 @@
 #include "agent/engine.h"
 #include "agent/memory/diff.h"
 #include "base/text.h"
+#include "base/words.h"
 
 namespace pelmora::agent {
 
@@ -97,6 +98,21 @@ std::string quoteText(const std::string& s) {
   return out + "\"";
 }
 
+static const std::string* word(MemoryCommand c) {
+  static const std::string w[] = {"view", "create", "str_replace", "insert", "delete", "rename"};
+  switch (c) {
+    case MemoryCommand::View: return &w[0];
+    case MemoryCommand::Create: return &w[1];
+    case MemoryCommand::StrReplace: return &w[2];
+    case MemoryCommand::Insert: return &w[3];
+    case MemoryCommand::Delete: return &w[4];
+    case MemoryCommand::Rename: return &w[5];
+  }
+  return nullptr;
+}
+const std::string& ToWire(MemoryCommand c) { return base::WordOf(c); }
+std::optional<MemoryCommand> ParseMemoryCommand(std::string_view w) { return base::ParseWord<MemoryCommand>(w); }
+
 Error decodeMemoryArgs(const Json& args, memoryArgs& out) {
   base::JsonReader r(args);
   r.Str("command", out.command)
@@ -120,7 +136,9 @@ ToolSpec memoryToolSpec() {
   Json props = Json::object();
   Json command = Json::object();
   command["type"] = "string";
-  command["enum"] = Json::array({"view", "create", "str_replace", "insert", "delete", "rename"});
+  Json words = Json::array();
+  base::EachWord<MemoryCommand>([&](MemoryCommand c) { words.push_back(ToWire(c)); });
+  command["enum"] = std::move(words);
   props["command"] = command;
   props["path"] = str("file or directory path under /memories");
   props["file_text"] = str("create: full file content");
@@ -152,20 +170,23 @@ Result<MemoryPath> parseMemoryPath(const MemoryCaller& c, const std::string& pat
   const std::string scope = rest.substr(0, slash);
   const std::string name = slash == std::string::npos ? "" : rest.substr(slash + 1);
   MemoryPath out;
-  if (scope == "user") {
-    out.key = MemoryKey{c.user, "", ""};
-  } else if (scope == "project") {
-    if (c.thread.project_id.empty())
-      return Result<MemoryPath>(fail("this conversation is not in a project; use /memories/user/"));
-    out.key = MemoryKey{c.user, c.thread.project_id, ""};
-  } else if (scope == "team") {
-    auto team = AgentMemory(c.agent).teamKey(c.user, c.thread);
-    if (!team)
-      return Result<MemoryPath>(
-          fail("this conversation is not in a team project; use /memories/user/ or /memories/project/"));
-    out.key = *team;
-  } else {
-    return Result<MemoryPath>(fail("unknown scope " + quoteText(scope) + "; use user, project or team"));
+  auto known = ParseMemoryScope(scope);
+  if (!known) return Result<MemoryPath>(fail("unknown scope " + quoteText(scope) + "; use user, project or team"));
+  switch (*known) {
+    case MemoryScope::User: out.key = MemoryKey{c.user, "", ""}; break;
+    case MemoryScope::Project:
+      if (c.thread.project_id.empty())
+        return Result<MemoryPath>(fail("this conversation is not in a project; use /memories/user/"));
+      out.key = MemoryKey{c.user, c.thread.project_id, ""};
+      break;
+    case MemoryScope::Team: {
+      auto team = AgentMemory(c.agent).teamKey(c.user, c.thread);
+      if (!team)
+        return Result<MemoryPath>(
+            fail("this conversation is not in a team project; use /memories/user/ or /memories/project/"));
+      out.key = *team;
+      break;
+    }
   }
   if (!name.empty() && !validMemoryPath(name))
     return Result<MemoryPath>(fail("file names are flat and end in .md, like prefs.md"));
@@ -211,9 +232,9 @@ MemoryOutcome memoryRun(const MemoryCaller& c, const memoryArgs& a) {
     return out;
   }
   if (cleanPath(a.path) == "/memories") {
-    if (a.command != "view") return failed("pick a scope: /memories/user/ or /memories/project/");
-    for (const char* scope : {"user", "project", "team"}) {
-      auto p = parseMemoryPath(c, std::string("/memories/") + scope);
+    if (!IsWord(a.command, MemoryCommand::View)) return failed("pick a scope: /memories/user/ or /memories/project/");
+    for (MemoryScope scope : {MemoryScope::User, MemoryScope::Project, MemoryScope::Team}) {
+      auto p = parseMemoryPath(c, "/memories/" + ToWire(scope));
       if (p.ok()) out.text += listing(c, p.value.key);
     }
     return out;
@@ -239,7 +260,7 @@ MemoryOutcome memoryRun(const MemoryCaller& c, const memoryArgs& a) {
     return "";
   };
   auto save = [&](const std::string& content) {
-    auto put = mem.putMemory(key, name, content, "agent");
+    auto put = mem.putMemory(key, name, content, ToWire(MemoryAuthor::Agent));
     if (put.err) {
       if (base::Is(put.err, ErrInvalidRequest)) {
         char buf[96];
@@ -260,65 +281,67 @@ MemoryOutcome memoryRun(const MemoryCaller& c, const memoryArgs& a) {
     return out;
   };
 
-  const std::string& cmd = a.command;
-  if (cmd == "view") {
-    if (name.empty()) {
-      out.text = listing(c, key);
+  auto cmd = ParseMemoryCommand(a.command);
+  if (!cmd) return failed("unknown command " + quoteText(a.command));
+  switch (*cmd) {
+    case MemoryCommand::View:
+      if (name.empty()) {
+        out.text = listing(c, key);
+        return out;
+      }
+      if (auto m = missing(); !m.empty()) return failed(m);
+      out.text = numbered(existing.content);
+      return out;
+    case MemoryCommand::Create:
+      if (name.empty()) return failed("path must be a file");
+      return save(a.file_text);
+    case MemoryCommand::StrReplace: {
+      if (auto m = missing(); !m.empty()) return failed(m);
+      const size_t n = a.old_str.empty() ? 0 : countOf(existing.content, a.old_str);
+      if (n == 0) return failed("old_str not found in " + a.path);
+      if (n > 1)
+        return failed("old_str occurs " + std::to_string(n) + " times; include more context to make it unique");
+      std::string content = existing.content;
+      content.replace(content.find(a.old_str), a.old_str.size(), a.new_str);
+      return save(content);
+    }
+    case MemoryCommand::Insert: {
+      if (auto m = missing(); !m.empty()) return failed(m);
+      std::vector<std::string> lines = base::Split(existing.content, "\n");
+      if (a.insert_line < 0 || a.insert_line > static_cast<int64_t>(lines.size()))
+        return failed("insert_line must be between 0 and " + std::to_string(lines.size()));
+      std::string text = a.insert_text;
+      if (!text.empty() && text.back() == '\n') text.pop_back();
+      std::vector<std::string> add = base::Split(text, "\n");
+      lines.insert(lines.begin() + a.insert_line, add.begin(), add.end());
+      return save(base::JoinStrings(lines, "\n"));
+    }
+    case MemoryCommand::Delete:
+      if (auto m = missing(); !m.empty()) return failed(m);
+      if (Error err = bank->DeleteMemory(key, name, ToWire(MemoryAuthor::Agent))) {
+        out.err = err;
+        return out;
+      }
+      out.text = "deleted " + a.path;
+      out.change = FileChange{memoryURI(key.Scope(), name), ToWire(ChangeKind::Delete), lineDiff(existing.content, "")};
+      return out;
+    case MemoryCommand::Rename: {
+      if (auto m = missing(); !m.empty()) return failed(m);
+      auto dest = parseMemoryPath(c, a.new_path);
+      if (dest.err) {
+        out.err = dest.err;
+        return out;
+      }
+      if (!(dest.value.key == key) || dest.value.name.empty())
+        return failed("rename stays within the same scope and needs a file name");
+      if (mem.renameMemory(key, name, dest.value.name, ToWire(MemoryAuthor::Agent)))
+        return failed("cannot rename to " + a.new_path);
+      out.text = "renamed to " + a.new_path;
+      out.change = FileChange{memoryURI(key.Scope(), dest.value.name), ToWire(ChangeKind::Rename), ""};
       return out;
     }
-    if (auto m = missing(); !m.empty()) return failed(m);
-    out.text = numbered(existing.content);
-    return out;
   }
-  if (cmd == "create") {
-    if (name.empty()) return failed("path must be a file");
-    return save(a.file_text);
-  }
-  if (cmd == "str_replace") {
-    if (auto m = missing(); !m.empty()) return failed(m);
-    const size_t n = a.old_str.empty() ? 0 : countOf(existing.content, a.old_str);
-    if (n == 0) return failed("old_str not found in " + a.path);
-    if (n > 1) return failed("old_str occurs " + std::to_string(n) + " times; include more context to make it unique");
-    std::string content = existing.content;
-    content.replace(content.find(a.old_str), a.old_str.size(), a.new_str);
-    return save(content);
-  }
-  if (cmd == "insert") {
-    if (auto m = missing(); !m.empty()) return failed(m);
-    std::vector<std::string> lines = base::Split(existing.content, "\n");
-    if (a.insert_line < 0 || a.insert_line > static_cast<int64_t>(lines.size()))
-      return failed("insert_line must be between 0 and " + std::to_string(lines.size()));
-    std::string text = a.insert_text;
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    std::vector<std::string> add = base::Split(text, "\n");
-    lines.insert(lines.begin() + a.insert_line, add.begin(), add.end());
-    return save(base::JoinStrings(lines, "\n"));
-  }
-  if (cmd == "delete") {
-    if (auto m = missing(); !m.empty()) return failed(m);
-    if (Error err = bank->DeleteMemory(key, name, "agent")) {
-      out.err = err;
-      return out;
-    }
-    out.text = "deleted " + a.path;
-    out.change = FileChange{memoryURI(key.Scope(), name), "delete", lineDiff(existing.content, "")};
-    return out;
-  }
-  if (cmd == "rename") {
-    if (auto m = missing(); !m.empty()) return failed(m);
-    auto dest = parseMemoryPath(c, a.new_path);
-    if (dest.err) {
-      out.err = dest.err;
-      return out;
-    }
-    if (!(dest.value.key == key) || dest.value.name.empty())
-      return failed("rename stays within the same scope and needs a file name");
-    if (mem.renameMemory(key, name, dest.value.name, "agent")) return failed("cannot rename to " + a.new_path);
-    out.text = "renamed to " + a.new_path;
-    out.change = FileChange{memoryURI(key.Scope(), dest.value.name), "rename", ""};
-    return out;
-  }
-  return failed("unknown command " + quoteText(cmd));
+  return failed("unknown command " + quoteText(a.command));
 }
 
 }  // namespace pelmora::agent

@@ -4,15 +4,22 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "agent/memory/memory.h"
 #include "agent/records.h"
 
 namespace pelmora::agent {
 
+// The tool's commands. Their words are the ones its declaration offers.
+enum class MemoryCommand { View, Create, StrReplace, Insert, Delete, Rename };
+const std::string& ToWire(MemoryCommand c);  // "view", "str_replace", ...
+std::optional<MemoryCommand> ParseMemoryCommand(std::string_view word);
+
 // Arguments of one call; absent members are empty.
 struct memoryArgs {
-  std::string command, path, file_text, old_str, new_str;
+  std::string command;  // a MemoryCommand, as the model wrote it
+  std::string path, file_text, old_str, new_str;
   int64_t insert_line = 0;
   std::string insert_text, new_path;
 };

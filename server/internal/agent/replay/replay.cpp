@@ -86,13 +86,13 @@ class Patch : public Tool {
   explicit Patch(Pacing p) : p_(p) {}
   Error Begin(const ToolCall& call, Item& item) override {
     item.type = ItemType::FileChange;
-    item.changes = {FileChange{args(call)["path"], "update", ""}};
+    item.changes = {FileChange{args(call)["path"], ToWire(ChangeKind::Update), ""}};
     return nullptr;
   }
   base::Result<std::string> Run(const base::Ctx& ctx, const ToolScope&, const ToolCall&, Item& item,
                                 const OutputFn&) override {
     if (auto err = sleep(ctx, p_.patch)) return base::Result<std::string>(err);
-    if (item.changes.empty()) item.changes.push_back(FileChange{"", "update", ""});
+    if (item.changes.empty()) item.changes.push_back(FileChange{"", ToWire(ChangeKind::Update), ""});
     item.changes[0].diff = kHunk;
     return "patched " + item.changes[0].path;
   }
@@ -107,7 +107,7 @@ class Search : public Tool {
   explicit Search(Pacing p) : p_(p) {}
   Error Begin(const ToolCall& call, Item& item) override {
     item.type = ItemType::WebSearch;
-    item.action = "search";
+    item.action = ToWire(Action::Search);
     item.query = args(call)["query"];
     return nullptr;
   }
@@ -162,10 +162,10 @@ Error Model::Stream(const base::Ctx& ctx, const std::vector<Message>& msgs, cons
   int n = 0;
   std::string last;
   for (const auto& m : msgs) {
-    if (m.role == "user") {
+    if (IsWord(m.role, Role::User)) {
       n = 0;
       last = m.text;
-    } else if (m.role == "tool") {
+    } else if (IsWord(m.role, Role::Tool)) {
       ++n;
     }
   }

@@ -102,7 +102,7 @@ void LiveTurn::Apply(const Event& e) {
     case EventType::ItemDelta:
       if (auto* it = find(e.item_id)) {
         agent::Item& item = it->mut();  // the started record stays as its event carried it
-        (e.field == "output" ? item.output : item.text) += e.delta;
+        (IsWord(e.field, DeltaField::Output) ? item.output : item.text) += e.delta;
       }
       return;
   }
@@ -454,7 +454,7 @@ Error InMemoryStore::CreateProject(const agent::Project& p) {
   if (!p.workspace_id.empty()) return ErrNotFound;
   std::lock_guard g(mu_);
   agent::Project copy = p;
-  copy.role = "owner";
+  copy.role = ToWire(ProjectRole::Owner);
   projects_[p.id] = copy;
   return nullptr;
 }

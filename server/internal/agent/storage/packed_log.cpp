@@ -161,7 +161,7 @@ std::shared_ptr<const PackedLog> PackedLog::Pack(const std::vector<std::shared_p
     c[kItem] = number(e->item);
     codes.push_back(c);
     if (e->type == EventType::ItemDelta && !e->delta.empty()) {
-      Run& r = runs[c[kItemID]][e->field == "output" ? 1 : 0];
+      Run& r = runs[c[kItemID]][IsWord(e->field, DeltaField::Output) ? 1 : 0];
       if (!r.any || r.to != at) r.from = at;
       r.to = static_cast<uint32_t>(pieces.size());
       r.any = true;
