@@ -3,7 +3,6 @@
 // standard input, events and answers out as JSON lines on standard output).
 #pragma once
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
