@@ -131,7 +131,7 @@ Run measure(const std::string& display, const std::string& binary, const std::st
   }
   std::this_thread::sleep_until(t0 + 5s);
   r.mem = memoryOf(child.pid());
-  ::kill(child.pid(), SIGTERM);
+  child.Signal(SIGTERM);
   child.Wait(std::chrono::seconds(20));
   // Wait until the window has gone from the screen.
   for (int i = 0; i < 400 && painted(dpy); i++) std::this_thread::sleep_for(10ms);

@@ -11,6 +11,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/fd.h"
+
 namespace pelmora::desktop {
 
 namespace {
@@ -38,15 +40,13 @@ std::vector<std::string_view> lines(std::string_view s) {
   return out;
 }
 
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 std::string failed(const char* why) { return std::string(kSignatureFailed) + ": " + why; }
 
 // The key from the text of a .pub file or its bare key line.
 std::optional<MinisignPublicKey> keyFromText(std::string_view text) {
   std::string_view keyLine;
   for (auto l : lines(text))
-    if (!l.empty() && !startsWith(l, "untrusted comment:")) keyLine = l;
+    if (!l.empty() && !l.starts_with("untrusted comment:")) keyLine = l;
   auto key = fromBase64(keyLine);
   if (!key || key->size() != 42 || key->compare(0, 2, "Ed") != 0) return std::nullopt;
   return MinisignPublicKey{key->substr(2, 8), key->substr(10, 32)};
@@ -62,13 +62,13 @@ struct Signature {
 
 std::string parseSignature(std::string_view signature, Signature& out) {
   std::string sigText(signature);
-  if (!startsWith(sigText, "untrusted comment:")) {
+  if (!sigText.starts_with("untrusted comment:")) {
     auto decoded = fromBase64(signature);
     if (!decoded) return failed("invalid signature encoding");
     sigText = *decoded;
   }
   auto ls = lines(sigText);
-  if (ls.size() < 4 || !startsWith(ls[0], "untrusted comment:") || !startsWith(ls[2], "trusted comment: "))
+  if (ls.size() < 4 || !ls[0].starts_with("untrusted comment:") || !ls[2].starts_with("trusted comment: "))
     return failed("invalid signature file");
   auto sig = fromBase64(ls[1]);
   auto global = fromBase64(ls[3]);
@@ -117,7 +117,7 @@ base::Result<MinisignPublicKey> ParseMinisignPublicKey(std::string_view text) {
   // The whole .pub file, Base64-encoded on one line.
   std::string_view t = text;
   while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ')) t.remove_suffix(1);
-  if (auto decoded = fromBase64(t); decoded && startsWith(*decoded, "untrusted comment:"))
+  if (auto decoded = fromBase64(t); decoded && decoded->starts_with("untrusted comment:"))
     if (auto k = keyFromText(*decoded)) return *k;
   return base::NewError(failed("invalid public key"));
 }
@@ -134,25 +134,19 @@ std::string VerifyMinisign(std::string_view publicKey, std::string_view signatur
 std::string VerifyMinisignFile(const MinisignPublicKey& key, std::string_view signature, const std::string& path) {
   Signature s;
   if (auto why = prepare(key, signature, s); !why.empty()) return why;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return failed("the file cannot be read");
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return failed("the file cannot be read");
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    return failed("the file cannot be read");
-  }
+  if (::fstat(fd.get(), &st) != 0) return failed("the file cannot be read");
   bool ok = false;
   if (s.alg == "ED") {
     crypto_generichash_state h;
     crypto_generichash_init(&h, nullptr, 0, 64);
     std::vector<unsigned char> buf(1 << 16);
     for (;;) {
-      ssize_t n = ::read(fd, buf.data(), buf.size());
+      ssize_t n = ::read(fd.get(), buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        ::close(fd);
-        return failed("the file cannot be read");
-      }
+      if (n < 0) return failed("the file cannot be read");
       if (n == 0) break;
       crypto_generichash_update(&h, buf.data(), static_cast<size_t>(n));
     }
@@ -162,15 +156,11 @@ std::string VerifyMinisignFile(const MinisignPublicKey& key, std::string_view si
   } else if (st.st_size == 0) {
     ok = verifyData(key, s, reinterpret_cast<const unsigned char*>(""), 0);
   } else {
-    void* map = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-    if (map == MAP_FAILED) {
-      ::close(fd);
-      return failed("the file cannot be read");
-    }
+    void* map = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    if (map == MAP_FAILED) return failed("the file cannot be read");
     ok = verifyData(key, s, static_cast<const unsigned char*>(map), static_cast<size_t>(st.st_size));
     ::munmap(map, static_cast<size_t>(st.st_size));
   }
-  ::close(fd);
   return finish(key, s, ok);
 }
 

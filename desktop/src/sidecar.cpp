@@ -1,23 +1,21 @@
 #include "sidecar.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <iostream>
 
-extern char** environ;
+#include "base/fd.h"
+#include "base/spawn.h"
 
 namespace pelmora::desktop {
 
 struct ChildProcess::State {
   pid_t pid = -1;
-  int in = -1, out = -1, err = -1;
+  base::Fd in, out, err;  // in: the writer's; out, err: the reader's
   ChildEvents events;
 
   std::mutex mu;
@@ -52,7 +50,7 @@ void writerLoop(std::shared_ptr<ChildProcess::State> s) {
       s->queued -= data.size();
     };
     while (off < data.size()) {
-      ssize_t n = ::write(s->in, data.data() + off, data.size() - off);
+      ssize_t n = ::write(s->in.get(), data.data() + off, data.size() - off);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         std::lock_guard lk(s->mu);
@@ -67,11 +65,12 @@ void writerLoop(std::shared_ptr<ChildProcess::State> s) {
     std::lock_guard lk(s->mu);
     if (s->broken) break;
   }
-  ::close(s->in);
+  s->in.reset();
 }
 
 void readerLoop(std::shared_ptr<ChildProcess::State> s) {
-  pollfd fds[2] = {{s->out, POLLIN, 0}, {s->err, POLLIN, 0}};
+  base::Fd* ends[2] = {&s->out, &s->err};
+  pollfd fds[2] = {{s->out.get(), POLLIN, 0}, {s->err.get(), POLLIN, 0}};
   int open = 2;
   std::string buf(65536, '\0');
   while (open > 0) {
@@ -85,7 +84,7 @@ void readerLoop(std::shared_ptr<ChildProcess::State> s) {
       ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) {
-        ::close(fds[i].fd);
+        ends[i]->reset();
         fds[i].fd = -1;
         open--;
         continue;
@@ -119,52 +118,20 @@ base::Result<std::shared_ptr<ChildProcess>> ChildProcess::Start(const std::strin
                                                                 const std::vector<std::string>& args,
                                                                 ChildEvents events) {
   ignoreSigpipe();
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return base::NewError(std::strerror(errno));
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(in[0]), ::close(in[1]);
-    return base::NewError(std::strerror(e));
-  }
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(in[0]), ::close(in[1]), ::close(out[0]), ::close(out[1]);
-    return base::NewError(std::strerror(e));
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  // Nothing else of ours reaches the server, whatever a library left open.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t def;
-  sigemptyset(&def);
-  sigaddset(&def, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &def);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-  std::vector<std::string> argvStore;
-  argvStore.push_back(path);
-  argvStore.insert(argvStore.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argvStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  ::close(in[0]), ::close(out[1]), ::close(err[1]);
-  if (rc != 0) {
-    ::close(in[1]), ::close(out[0]), ::close(err[0]);
-    return base::NewError(std::string(std::strerror(rc)) + " (" + path + ")");
-  }
+  base::SpawnOptions opts;
+  opts.argv.push_back(path);
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  opts.in = opts.out = opts.err = base::Stdio::Piped();
+  // Nothing else of ours reaches the server, whatever a library left open
+  // (close_other_fds), and it writes to a broken pipe as a program expects.
+  opts.default_signals = {SIGPIPE};
+  auto spawned = base::Spawn(opts);
+  if (spawned.err) return base::NewError(base::InnermostText(spawned.err) + " (" + path + ")");
   auto s = std::make_shared<State>();
-  s->pid = pid;
-  s->in = in[1];
-  s->out = out[0];
-  s->err = err[0];
+  s->pid = spawned.value.pid;
+  s->in = std::move(spawned.value.in);
+  s->out = std::move(spawned.value.out);
+  s->err = std::move(spawned.value.err);
   s->events = std::move(events);
   std::thread(writerLoop, s).detach();
   std::thread(readerLoop, s).detach();

@@ -1,7 +1,6 @@
 #include "update.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,11 +11,11 @@
 #include <cstring>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/httpclient.h"
+#include "base/spawn.h"
 #include "base/text.h"
 #include "minisign.h"
-
-extern char** environ;
 
 namespace pelmora::desktop {
 
@@ -226,8 +225,8 @@ std::string Updater::EndpointURL() const {
 }
 
 Error Updater::checkURL(const std::string& url) const {
-  if (base::StartsWith(url, "https://")) return nullptr;
-  if (s_.allowLoopbackHttp && base::StartsWith(url, "http://") && base::IsLoopbackURL(url)) return nullptr;
+  if (url.starts_with("https://")) return nullptr;
+  if (s_.allowLoopbackHttp && url.starts_with("http://") && base::IsLoopbackURL(url)) return nullptr;
   return NewError("the update address must use https: " + url);
 }
 
@@ -327,7 +326,7 @@ std::optional<std::string> resolveLocation(const std::string& base, const std::s
   if (size_t colon = location.find("://"); colon != std::string::npos && location.find('/') > colon) return location;
   size_t scheme = base.find("://");
   if (scheme == std::string::npos) return std::nullopt;
-  if (base::StartsWith(location, "//")) return base.substr(0, scheme + 1) + location;
+  if (location.starts_with("//")) return base.substr(0, scheme + 1) + location;
   if (location[0] != '/') return std::nullopt;
   size_t pathStart = base.find('/', scheme + 3);
   return (pathStart == std::string::npos ? base : base.substr(0, pathStart)) + location;
@@ -452,8 +451,8 @@ base::Result<std::string> Updater::Install(const Release& r, const ProgressFn& p
   InstallDir dir;
   if (auto err = dir.Create()) return err;
   std::string path = dir.File();
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700);
-  if (fd < 0) return NewError("cannot create the installer file: " + std::string(std::strerror(errno)));
+  base::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700));
+  if (!fd) return NewError("cannot create the installer file: " + std::string(std::strerror(errno)));
 
   std::optional<uint64_t> total;
   uint64_t received = 0;
@@ -470,13 +469,13 @@ base::Result<std::string> Updater::Install(const Release& r, const ProgressFn& p
       return NewError("the download is longer than its announced length of " + std::to_string(*total) + " bytes");
     if (!total && received > kMaxUnannouncedDownload)
       return NewError("the download is larger than 1 GiB without an announced length");
-    if (auto err = writeAll(fd, piece)) return err;
+    if (auto err = writeAll(fd.get(), piece)) return err;
     if (progress) progress(received, total);
     return nullptr;
   };
   auto got = fetch(r.url, "application/octet-stream", onHead, onBody);
-  bool closed = ::fsync(fd) == 0;
-  closed = ::close(fd) == 0 && closed;
+  bool closed = ::fsync(fd.get()) == 0;
+  closed = !fd.Close() && closed;
   if (got.value != 0 && (got.value < 200 || got.value > 299))
     return NewError("Download request failed with status: " + std::to_string(got.value) + " " +
                     ReasonPhrase(got.value));
@@ -495,19 +494,15 @@ base::Result<std::string> Updater::Install(const Release& r, const ProgressFn& p
   why = VerifyMinisignFile(key.value, r.signature, path);
   if (!why.empty()) return NewError(why);
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  std::string arg1 = "--passive";
-  char* argv[] = {path.data(), arg1.data(), nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return NewError("cannot start the installer: " + std::string(std::strerror(rc)));
+  // A session of its own, so that it outlives the application it replaces;
+  // its output goes where ours does.
+  base::SpawnOptions installer;
+  installer.argv = {path, "--passive"};
+  installer.in = base::Stdio::Null();
+  installer.group = base::ProcessGroup::kNewSession;
+  installer.close_other_fds = false;
+  if (auto started = base::Spawn(installer); started.err)
+    return NewError("cannot start the installer: " + base::InnermostText(started.err));
   dir.Keep();  // the installer runs from it
   return path;
 }

@@ -3,7 +3,6 @@
 // standard input, events and answers out as JSON lines on standard output).
 #pragma once
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,7 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/json.h"
+#include "base/spawn.h"
 #include "testing/process.h"
 
 namespace pelmora::desktop::harness {
@@ -53,23 +54,23 @@ bool Eventually(F f, std::chrono::seconds limit, std::chrono::milliseconds step)
 class Xvfb {
  public:
   Xvfb() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      int devnull = ::open("/dev/null", O_RDWR);
-      ::dup2(devnull, 0), ::dup2(devnull, 1), ::dup2(devnull, 2);
-      std::string fd = std::to_string(fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset",
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
+    auto p = base::MakePipe();
+    if (p.err) return;
+    // It writes the display number to the descriptor it is given, then a line feed.
+    std::string fd = std::to_string(p.value.write.get());
+    base::SpawnOptions opts;
+    opts.argv = {"Xvfb", "-displayfd", fd, "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"};
+    opts.search_path = true;
+    opts.in = opts.out = opts.err = base::Stdio::Null();
+    opts.keep_fds = {p.value.write.get()};
+    opts.close_other_fds = false;
+    auto spawned = base::Spawn(opts);
+    p.value.write.reset();
+    if (spawned.err) return;
+    pid_ = spawned.value.pid;
     std::string num;
     char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') num += c;
-    ::close(fds[0]);
+    while (::read(p.value.read.get(), &c, 1) == 1 && c != '\n') num += c;
     if (!num.empty()) display_ = ":" + num;
   }
   ~Xvfb() {
@@ -122,7 +123,7 @@ class Desktop {
   // {"visible", "maximized", "xid", "running"} of the window.
   base::Json Window() { return call({{"query", "window"}}, std::chrono::seconds(30)); }
 
-  bool Alive() { return ::kill(child_->pid(), 0) == 0; }
+  bool Alive() { return child_->pid() > 0 && ::kill(child_->pid(), 0) == 0; }
   int Wait() { return child_->Wait(std::chrono::seconds(60)); }
   std::string Stderr() { return child_->Stderr(); }
   pid_t Pid() const { return child_->pid(); }

@@ -21,6 +21,7 @@
 #include "agent/storage/store.h"
 #include "base/log.h"
 #include "base/uuid.h"
+#include "testing/proc.h"
 #include "testing/scripted_model.h"
 
 using namespace pelmora;
@@ -40,13 +41,7 @@ long peakKB() {
   getrusage(RUSAGE_SELF, &ru);
   return ru.ru_maxrss;
 }
-int threadCount() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-  return 0;
-}
+int threadCount() { return static_cast<int>(pelmora::testing::SelfStatus("Threads")); }
 double secs(clk::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // Appends n small text deltas to the turn, timing each append (µs into

@@ -42,12 +42,14 @@
 #include "testing/fake_chat.h"
 #include "testing/files.h"
 #include "testing/http_server.h"
+#include "testing/proc.h"
 #include "testing/process.h"
 
 using clk = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 using pelmora::base::Json;
 using pelmora::testing::Child;
+using pelmora::testing::ProcStatus;
 
 namespace {
 
@@ -90,12 +92,6 @@ std::string request(int port, const std::string& method, const std::string& path
 
 Json jsonRequest(int port, const std::string& method, const std::string& path, const std::string& body = "") {
   return pelmora::base::Parse(request(port, method, path, body)).value;
-}
-
-long vmRSS(pid_t pid) {
-  std::string st = pelmora::testing::Slurp("/proc/" + std::to_string(pid) + "/status");
-  size_t at = st.find("VmRSS:");
-  return at == std::string::npos ? -1 : std::stol(st.substr(at + 6));
 }
 
 std::string chunkLine(const std::string& content) {
@@ -342,7 +338,7 @@ void stalledFigures(int port, Chat& chat, pid_t pid) {
   waitIdle(port, th);
   chat.big = 0;
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  long before = vmRSS(pid);
+  long before = ProcStatus(pid, "VmRSS");
   std::vector<int> fds;
   for (int i = 0; i < 20; ++i) {
     int fd = pelmora::testing::DialLoopback(port, {.rcvbuf = 4096});
@@ -353,13 +349,13 @@ void stalledFigures(int port, Chat& chat, pid_t pid) {
   long peak = before;
   for (int i = 0; i < 15; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    peak = std::max(peak, vmRSS(pid));
+    peak = std::max(peak, ProcStatus(pid, "VmRSS"));
   }
   for (int fd : fds) ::close(fd);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   std::printf(
       "RSS with 20 stalled followers of 50 x 1 MB deltas: %ld kB before, peak %ld kB, %ld kB after they closed\n",
-      before, peak, vmRSS(pid));
+      before, peak, ProcStatus(pid, "VmRSS"));
 }
 
 void finishedTurnsMemory(const std::string& vusk);
@@ -401,7 +397,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vusk did not start: %s\n", pelmora::testing::Slurp(log).c_str());
     return 1;
   }
-  std::printf("vusk %s on port %d, RSS %ld kB at start\n", vusk.c_str(), port, vmRSS(child.pid()));
+  std::printf("vusk %s on port %d, RSS %ld kB at start\n", vusk.c_str(), port, ProcStatus(child.pid(), "VmRSS"));
 
   // 1. Chunk to frame latency, on a live stream.
   {
@@ -439,7 +435,7 @@ int main(int argc, char** argv) {
       for (auto& t : ts) t.join();
       double s = std::chrono::duration<double>(clk::now() - t0).count();
       std::printf("followers %3d: %ld events in %.3f s = %.0f events/s (RSS then %ld kB)\n", n, frames.load(), s,
-                  static_cast<double>(frames.load()) / s, vmRSS(child.pid()));
+                  static_cast<double>(frames.load()) / s, ProcStatus(child.pid(), "VmRSS"));
     }
   }
 
@@ -493,7 +489,7 @@ int main(int argc, char** argv) {
     std::string th = jsonRequest(port, "POST", "/v1/threads", "{}")["id"];
     std::string turn = jsonRequest(port, "POST", "/v1/threads/" + th + "/turns", "{\"text\":\"hold\"}")["id"];
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    long before = vmRSS(child.pid());
+    long before = ProcStatus(child.pid(), "VmRSS");
     std::vector<int> fds;
     for (int i = 0; i < 100; ++i) {
       int fd = connectTo(port);
@@ -501,10 +497,10 @@ int main(int argc, char** argv) {
       fds.push_back(fd);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    long with = vmRSS(child.pid());
+    long with = ProcStatus(child.pid(), "VmRSS");
     for (int fd : fds) ::close(fd);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    long after = vmRSS(child.pid());
+    long after = ProcStatus(child.pid(), "VmRSS");
     std::printf("RSS: %ld kB before, %ld kB with 100 open streams, %ld kB after they closed\n", before, with, after);
     chat.hold = false;
   }
@@ -582,7 +578,7 @@ void finishedTurnsMemory(const std::string& vusk) {
     const int threads = 25, rounds = 12;
     std::vector<std::string> ids;
     for (int i = 0; i < threads; ++i) ids.push_back(s.call("thread/start")["result"].value("id", ""));
-    long start = vmRSS(s.child.pid()), first = 0;
+    long start = ProcStatus(s.child.pid(), "VmRSS"), first = 0;
     auto t0 = clk::now();
     for (int r = 0; r < rounds; ++r) {
       std::vector<std::string> turns;
@@ -596,9 +592,9 @@ void finishedTurnsMemory(const std::string& vusk) {
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the turns' last tasks end
-      if (r == 0) first = vmRSS(s.child.pid());
+      if (r == 0) first = ProcStatus(s.child.pid(), "VmRSS");
     }
-    long end = vmRSS(s.child.pid());
+    long end = ProcStatus(s.child.pid(), "VmRSS");
     int later = threads * (rounds - 1);
     std::printf(
         "RSS per finished turn through the binary: %.1f kB (%d replay turns on %d threads, each followed by a "
@@ -623,11 +619,11 @@ void finishedTurnsMemory(const std::string& vusk) {
     e["DEEPSEEK_BASE_URL"] = chat.URL();
     Session s(vusk, e);
     std::string th = s.call("thread/start")["result"].value("id", "");
-    long before = vmRSS(s.child.pid()), peak = before;
+    long before = ProcStatus(s.child.pid(), "VmRSS"), peak = before;
     auto t0 = clk::now();
     std::string turn = s.call("turn/start", {{"id", th}, {"text", "big"}})["result"].value("id", "");
     for (;;) {
-      peak = std::max(peak, vmRSS(s.child.pid()));
+      peak = std::max(peak, ProcStatus(s.child.pid(), "VmRSS"));
       Json list = s.call("thread/list")["result"]["threads"];
       if (list.empty() || !list[0].value("running", true)) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -636,7 +632,7 @@ void finishedTurnsMemory(const std::string& vusk) {
     std::vector<long> after;
     for (int i = 1; i <= 50; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      long now = vmRSS(s.child.pid());
+      long now = ProcStatus(s.child.pid(), "VmRSS");
       peak = std::max(peak, now);
       if (i == 10 || i == 50) after.push_back(now);
     }

@@ -33,11 +33,13 @@
 #include <vector>
 
 #include "testing/fake_chat.h"
+#include "testing/proc.h"
 #include "testing/process.h"
 
 using clk = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 using pelmora::testing::Child;
+using pelmora::testing::ProcStatus;
 
 namespace {
 
@@ -79,15 +81,6 @@ struct Home {
             {"PELMORA_API", "http://127.0.0.1:9"}};
   }
 };
-
-long statusKB(pid_t pid, const char* key) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  size_t n = std::string(key).size();
-  while (std::getline(f, line))
-    if (line.starts_with(key)) return std::stol(line.substr(n));
-  return -1;
-}
 
 double ms(clk::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -220,10 +213,10 @@ void idleMemory(const std::string& vusk, const char* name, bool remembered) {
     std::printf("%-10s idle memory: no reply\n", name);
     return;
   }
-  long first = statusKB(c.pid(), "VmRSS:");
+  long first = ProcStatus(c.pid(), "VmRSS");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  long settled = statusKB(c.pid(), "VmRSS:");
-  long threads = statusKB(c.pid(), "Threads:");
+  long settled = ProcStatus(c.pid(), "VmRSS");
+  long threads = ProcStatus(c.pid(), "Threads");
 
   // One turn (the model proxy is unreachable, so it fails at its first call),
   // followed to its end, then idle again.
@@ -249,9 +242,9 @@ void idleMemory(const std::string& vusk, const char* name, bool remembered) {
       if (!line || line->find("\"turn.completed\"") != std::string::npos) break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    afterTurn = statusKB(c.pid(), "VmRSS:");
+    afterTurn = ProcStatus(c.pid(), "VmRSS");
   }
-  long peak = statusKB(c.pid(), "VmHWM:");
+  long peak = ProcStatus(c.pid(), "VmHWM");
   c.CloseStdin();
   c.Wait();
   std::printf(
@@ -311,7 +304,7 @@ void firstTurn(const std::string& vusk, int n) {
     if (!readUntil(c, "\"turn.completed\"", &line)) break;
     double took = ms(clk::now() - t1);
     bool completed = line.find("\"completed\"", line.find("\"status\"")) != std::string::npos;
-    long kb = statusKB(c.pid(), "VmRSS:");
+    long kb = ProcStatus(c.pid(), "VmRSS");
     auto mapped = mappedLibraries(c.pid());
     c.CloseStdin();
     c.Wait();

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <sstream>
 
 #include "base/json.h"
+#include "base/spawn.h"
 #include "base/text.h"
 #include "testing/files.h"
 
@@ -281,41 +281,24 @@ void FakeSandbox::exec(const std::string& root, const ServerRequest& r, Response
     w.Write(line({{"error", "cwd not found: " + cwd}}));
     return;
   }
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (background) {
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  } else {
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-  }
-  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-  posix_spawnattr_t at;
-  posix_spawnattr_init(&at);
-  posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&at, 0);
-  std::vector<std::string> args = sandboxed(root, dir, noWorkspace);
-  args.insert(args.end(), {"/bin/bash", "-c", command});
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  auto envp = sandboxEnv();
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0], &fa, &at, argv.data(), envp.second.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&at);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
+  base::SpawnOptions opts;
+  opts.argv = sandboxed(root, dir, noWorkspace);
+  opts.argv.insert(opts.argv.end(), {"/bin/bash", "-c", command});
+  opts.env = sandboxEnv().first;
+  opts.cwd = dir;
+  opts.in = base::Stdio::Null();
+  opts.out = background ? base::Stdio::Null() : base::Stdio::Piped();
+  opts.err = base::Stdio::Stdout();
+  opts.group = base::ProcessGroup::kNew;
+  opts.close_other_fds = false;
+  auto spawned = base::Spawn(opts);
+  if (spawned.err) {
     w.Write(line({{"error", "cannot start bash"}}));
     return;
   }
+  pid_t pid = spawned.value.pid;
+  base::Fd out = std::move(spawned.value.out);
   if (background) {
-    close(fds[0]);
     {
       std::lock_guard g(mu_);
       background_.push_back(pid);
@@ -332,7 +315,7 @@ void FakeSandbox::exec(const std::string& root, const ServerRequest& r, Response
       timedOut = true;
       break;
     }
-    struct pollfd pf = {fds[0], POLLIN, 0};
+    struct pollfd pf = {out.get(), POLLIN, 0};
     int n = poll(&pf, 1, 200);
     if (n == 0) {
       if (!w.Write("\n")) {  // a blank keep-alive line; clients skip it
@@ -342,14 +325,14 @@ void FakeSandbox::exec(const std::string& root, const ServerRequest& r, Response
       continue;
     }
     if (n < 0) break;
-    ssize_t got = read(fds[0], buf, sizeof buf);
+    ssize_t got = read(out.get(), buf, sizeof buf);
     if (got <= 0) break;
     if (!w.Write(line({{"out", base::QuestionInvalidUTF8(std::string_view(buf, static_cast<size_t>(got)))}}))) {
       gone = true;
       break;
     }
   }
-  close(fds[0]);
+  out.reset();
   if (gone || timedOut) kill(-pid, SIGKILL);
   int st = 0;
   waitpid(pid, &st, 0);

@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "base/uuid.h"
+#include "testing/proc.h"
 
 namespace pelmora::testing {
 
@@ -35,11 +36,7 @@ bool WaitIdle(agent::Agent& agent, std::chrono::milliseconds timeout) { return a
 
 int ThreadCount() {
   base::WithTimeout(base::Background(), std::chrono::hours(1)).second();
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
-  return 0;
+  return static_cast<int>(std::max(0L, SelfStatus("Threads")));
 }
 
 bool Settle(const std::shared_ptr<agent::Agent>& agent, long owners, std::chrono::milliseconds timeout,

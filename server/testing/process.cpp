@@ -11,14 +11,14 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/spawn.h"
+
 extern char** environ;
 
 namespace pelmora::testing {
 
 Child::Child(const std::string& path, const std::vector<std::string>& args,
              const std::map<std::string, std::string>& env) {
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return;
   std::vector<std::string> envs;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -27,30 +27,27 @@ Child::Child(const std::string& path, const std::vector<std::string>& args,
     envs.push_back(kv);
   }
   for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-  std::vector<char*> argv{const_cast<char*>(path.c_str())};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_ = fork();
-  if (pid_ == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    execve(path.c_str(), argv.data(), envp.data());
-    _exit(127);
+  base::SpawnOptions opts;
+  opts.argv.push_back(path);
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  opts.env = std::move(envs);
+  opts.in = opts.out = opts.err = base::Stdio::Piped();
+  opts.clear_signal_mask = true;
+  opts.close_other_fds = false;
+  auto spawned = base::Spawn(opts);
+  if (spawned.err) {
+    // As a shell reports a program it cannot run: status 127, the reason on standard error.
+    errbuf_ = base::Text(spawned.err) + "\n";
+    out_closed_ = true;
+    reaped_ = true;
+    status_ = 127;
+    return;
   }
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  in_ = in[1];
-  out_ = out[0];
-  err_ = err[0];
-  fcntl(err_, F_SETFL, O_NONBLOCK);
+  pid_ = spawned.value.pid;
+  in_ = std::move(spawned.value.in);
+  out_ = std::move(spawned.value.out);
+  err_ = std::move(spawned.value.err);
+  fcntl(err_.get(), F_SETFL, O_NONBLOCK);
 }
 
 Child::~Child() {
@@ -58,14 +55,12 @@ Child::~Child() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
-  for (int fd : {in_, out_, err_})
-    if (fd >= 0) close(fd);
 }
 
 bool Child::Write(const std::string& data) {
   size_t off = 0;
   while (off < data.size()) {
-    ssize_t n = write(in_, data.data() + off, data.size() - off);
+    ssize_t n = write(in_.get(), data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -75,15 +70,12 @@ bool Child::Write(const std::string& data) {
   return true;
 }
 
-void Child::CloseStdin() {
-  if (in_ >= 0) close(in_);
-  in_ = -1;
-}
+void Child::CloseStdin() { in_.reset(); }
 
 void Child::drainErr() {
   char b[4096];
   for (;;) {
-    ssize_t n = read(err_, b, sizeof b);
+    ssize_t n = read(err_.get(), b, sizeof b);
     if (n <= 0) return;
     errbuf_.append(b, static_cast<size_t>(n));
   }
@@ -94,13 +86,13 @@ bool Child::fill(std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    pollfd p[2] = {{out_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0}};
     int r = poll(p, 2, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
     if (p[1].revents) drainErr();
     if (p[0].revents) {
       char b[65536];
-      ssize_t n = read(out_, b, sizeof b);
+      ssize_t n = read(out_.get(), b, sizeof b);
       if (n <= 0) {
         out_closed_ = true;
         return false;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.h"
+
 namespace pelmora::testing {
 
 // The vusk program for a benchmark: the one given on its command line (may
@@ -20,6 +22,7 @@ std::string FindVusk(const char* given, const char* built);
 class Child {
  public:
   // Starts path with args; env entries are added to (or override) the current environment.
+  // A program that cannot be started ends at once with status 127, its reason on Stderr().
   Child(const std::string& path, const std::vector<std::string>& args,
         const std::map<std::string, std::string>& env = {});
   ~Child();
@@ -40,7 +43,7 @@ class Child {
 
  private:
   pid_t pid_ = -1;
-  int in_ = -1, out_ = -1, err_ = -1;
+  base::Fd in_, out_, err_;
   std::string buf_, errbuf_;
   bool out_closed_ = false;
   int status_ = -1;

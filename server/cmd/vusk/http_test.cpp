@@ -21,6 +21,7 @@
 #include "testing/fake_chat.h"
 #include "testing/fake_sandbox.h"
 #include "testing/files.h"
+#include "testing/proc.h"
 #include "testing/process.h"
 #include "testing/silent_server.h"
 
@@ -28,6 +29,7 @@ using namespace pelmora;
 using namespace std::chrono_literals;
 using base::Json;
 using pelmora::testing::Child;
+using pelmora::testing::ProcStatus;
 
 namespace {
 
@@ -190,12 +192,6 @@ int openStream(int port, const std::string& path) {
     got.append(b, static_cast<size_t>(n));
   }
   return got.find(" 200 ") != std::string::npos ? fd : -1;
-}
-
-long procField(pid_t pid, const std::string& field) {
-  std::string st = pelmora::testing::Slurp("/proc/" + std::to_string(pid) + "/status");
-  size_t at = st.find(field + ":");
-  return at == std::string::npos ? -1 : std::stol(st.substr(at + field.size() + 1));
 }
 
 std::string pngBytes(size_t size) {
@@ -556,12 +552,12 @@ TEST(HTTP, DroppedStreamsReleaseTheirFollowers) {
     for (int fd : fds) ::close(fd);
     // Let the server notice the closed connections: the count settles.
     eventually([&] {
-      long before = procField(pid, "Threads");
+      long before = ProcStatus(pid, "Threads");
       std::this_thread::sleep_for(200ms);
-      return procField(pid, "Threads") == before;
+      return ProcStatus(pid, "Threads") == before;
     });
-    threads.push_back(procField(pid, "Threads"));
-    rss.push_back(procField(pid, "VmRSS"));
+    threads.push_back(ProcStatus(pid, "Threads"));
+    rss.push_back(ProcStatus(pid, "VmRSS"));
   }
   // No growth after the first round (which starts the pools). A pool may add
   // a worker or two under load; a follower that kept a thread would add 100.
@@ -1014,7 +1010,7 @@ TEST(HTTP, BodiesAreCheckedBeforeTheyAreRead) {
 
   // 40 unfinished uploads of 10 MiB each with 4 MiB sent: the server holds
   // far less than their 160 MiB, and refuses those over its budget.
-  long before = procField(pid, "VmRSS");
+  long before = ProcStatus(pid, "VmRSS");
   std::vector<int> fds;
   std::string chunk(1 << 20, 'x');
   for (int i = 0; i < 40; ++i) {
@@ -1031,7 +1027,7 @@ TEST(HTTP, BodiesAreCheckedBeforeTheyAreRead) {
       if (::poll(&p, 1, 100) > 0) ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     }
   std::this_thread::sleep_for(300ms);
-  long with = procField(pid, "VmRSS");
+  long with = ProcStatus(pid, "VmRSS");
   for (int fd : fds) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 0) > 0) {
@@ -1064,7 +1060,7 @@ TEST(HTTP, StalledFollowersCostBoundedMemory) {
   ASSERT_TRUE(eventually([&] { return !s.get("/v1/threads/" + th)["thread"].value("running", false); }));
   pid_t pid = s.child->pid();
   std::this_thread::sleep_for(500ms);
-  long before = procField(pid, "VmRSS");
+  long before = ProcStatus(pid, "VmRSS");
 
   std::string req = "GET /v1/turns/" + turn + "/events HTTP/1.1\r\n" + kHost + "\r\n";
   std::vector<int> stalled;
@@ -1089,7 +1085,7 @@ TEST(HTTP, StalledFollowersCostBoundedMemory) {
   long peak = before;
   for (int i = 0; i < 10; ++i) {
     std::this_thread::sleep_for(200ms);
-    peak = std::max(peak, procField(pid, "VmRSS"));
+    peak = std::max(peak, ProcStatus(pid, "VmRSS"));
   }
   for (int fd : stalled) ::close(fd);
   // 20 x 50 MiB queued would be a gigabyte; a bounded follower holds a frame or so.

@@ -21,10 +21,12 @@
 #include "testing/fake_chat.h"
 #include "testing/fake_hosted.h"
 #include "testing/files.h"
+#include "testing/proc.h"
 #include "testing/process.h"
 
 using namespace pelmora;
 using pelmora::testing::Child;
+using pelmora::testing::ProcStatus;
 using namespace std::chrono_literals;
 
 namespace {
@@ -548,12 +550,6 @@ TEST(Vusk, ModelUsageOutOfRangeIsEstimatedAndCostsSaturate) {
   EXPECT_EQ(s.child.Wait(), 0);
 }
 
-long residentKB(pid_t pid) {
-  std::string st = Slurp("/proc/" + std::to_string(pid) + "/status");
-  size_t at = st.find("VmRSS:");
-  return at == std::string::npos ? -1 : std::stol(st.substr(at + 6));
-}
-
 // A finished turn with one 100 MB answer holds it about once: the packed log
 // and the saved messages share it, and what the turn used on the way is
 // given back.
@@ -570,7 +566,7 @@ TEST(Vusk, AFinishedLargeAnswerIsHeldAboutOnce) {
   Session s(h.env(
       {{"DEEPSEEK_API_KEY", "sk-test"}, {"DEEPSEEK_BASE_URL", chat.URL()}, {"PELMORA_API", "http://127.0.0.1:9"}}));
   ASSERT_TRUE(s.request("thread/list")["result"].is_object());
-  const long before = residentKB(s.child.pid());
+  const long before = ProcStatus(s.child.pid(), "VmRSS");
   std::string turn = s.startTurn("hello");
   ASSERT_TRUE(eventually([&] {
     base::Json threads = s.request("thread/list")["result"]["threads"];
@@ -579,7 +575,7 @@ TEST(Vusk, AFinishedLargeAnswerIsHeldAboutOnce) {
   // Settled: the packing and the turn's last tasks are done within seconds.
   long grown = 0;
   bool once = eventually([&] {
-    grown = residentKB(s.child.pid()) - before;
+    grown = ProcStatus(s.child.pid(), "VmRSS") - before;
     return grown < answerKB * 3 / 2;
   });
   EXPECT_TRUE(once) << "resident memory grew by " << grown << " kB for an answer of " << answerKB << " kB";

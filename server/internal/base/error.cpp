@@ -1,5 +1,7 @@
 #include "base/error.h"
 
+#include <cstring>
+
 namespace pelmora::base {
 
 namespace {
@@ -60,6 +62,11 @@ Error Join(const Error& a, const Error& b, std::string text) {
   return make(std::move(text), {}, {}, std::move(w));
 }
 
+Error SystemError(const std::string& what, int errnum) {
+  std::string why = std::strerror(errnum);
+  return WrapText(NewError(why), what + ": " + why);
+}
+
 bool Is(const Error& err, const Error& target) {
   if (!err || !target) return err == target;
   if (err == target) return true;
@@ -76,6 +83,12 @@ std::string CodeOf(const Error& err) {
     if (!c.empty()) return c;
   }
   return {};
+}
+
+std::string InnermostText(const Error& err) {
+  const Error* e = &err;
+  while (*e && !(*e)->wrapped.empty()) e = &(*e)->wrapped.front();
+  return e->text();
 }
 
 }  // namespace pelmora::base

@@ -61,6 +61,9 @@ Error Wrap(const Error& inner, const std::string& prefix);
 Error WrapText(const Error& inner, std::string text);
 // An error with the given text wrapping two errors.
 Error Join(const Error& a, const Error& b, std::string text);
+// A failed system call: "<what>: <the system's text for errnum>", wrapping an
+// error that is the system's text alone.
+Error SystemError(const std::string& what, int errnum);
 
 // True when err is target or wraps it.
 bool Is(const Error& err, const Error& target);
@@ -68,6 +71,10 @@ bool Is(const Error& err, const Error& target);
 std::string CodeOf(const Error& err);
 // The error's text, "" for success.
 inline std::string Text(const Error& err) { return err.text(); }
+// The text at the end of err's wrap chain (first wrapped error each step):
+// the system's text alone ("No such file or directory") for a SystemError
+// however wrapped; the error's own text when it wraps nothing.
+std::string InnermostText(const Error& err);
 
 // A value or an error.
 template <typename T>

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "agent/records.h"
+#include "base/fd.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "local/diff.h"
@@ -84,20 +85,20 @@ Result<int> background(const std::string& cwd, const std::string& command, const
   auto dir = JobLogDir();
   if (dir.err) return {-1, dir.err};
   std::string logPath;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+  base::Fd log;
+  for (int attempt = 0; attempt < 100 && !log; ++attempt) {
     logPath = dir.value + "/job-" + randomDigits() + ".log";
-    fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return {-1, sysError("create", logPath, errno)};
+    log.reset(open(logPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600));
+    if (!log && errno != EEXIST) return {-1, sysError("create", logPath, errno)};
   }
-  if (fd < 0) return {-1, NewError("create job log in " + dir.value + ": no free name")};
+  if (!log) return {-1, NewError("create job log in " + dir.value + ": no free name")};
   SpawnOptions opts;
   opts.argv = ShellArgv(command);
   opts.cwd = cwd;
   opts.env = Environ({"CI=1", "NO_COLOR=1", "BROWSER=none"});
-  opts.out_fd = fd;
+  opts.out_fd = log.get();
   auto pid = Spawn(opts);
-  close(fd);  // the job holds its own copy
+  log.reset();  // the job holds its own copy
   if (pid.err) return {-1, pid.err};
   auto job = std::make_shared<Job>();
   job->pid = pid.value;
@@ -141,24 +142,22 @@ Result<std::string> readAll(int fd, const std::string& path, int64_t limit) {
 }
 
 // Opens a file for reading without blocking on special files; ENOENT is reported as errno.
-int openRegular(const std::string& path, int* err) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
+base::Fd openRegular(const std::string& path, int* err) {
+  base::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) {
     *err = errno;
-    return -1;
+    return fd;
   }
   struct stat st;
-  if (fstat(fd, &st) != 0) {
+  if (fstat(fd.get(), &st) != 0) {
     *err = errno;
-    close(fd);
-    return -1;
+    return {};
   }
   if (S_ISDIR(st.st_mode) || !S_ISREG(st.st_mode)) {
-    close(fd);
     *err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    return -1;
+    return {};
   }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
 
@@ -177,44 +176,39 @@ Error replaceFile(const std::string& path, const std::string& data, mode_t mode)
   auto k = path.rfind('/');
   std::string dir = path.substr(0, k), name = path.substr(k + 1);
   std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+  base::Fd fd;
+  for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
     tmp = dir + "/." + name + ".tmp-" + randomDigits();
-    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return sysError("create", tmp, errno);
+    fd.reset(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd && errno != EEXIST) return sysError("create", tmp, errno);
   }
-  if (fd < 0) return NewError("create temporary file in " + dir + ": no free name");
+  if (!fd) return NewError("create temporary file in " + dir + ": no free name");
   auto fail = [&](const char* what, int err) {
-    close(fd);
+    fd.reset();
     unlink(tmp.c_str());
     return sysError(what, path, err);
   };
   size_t off = 0;
   while (off < data.size()) {
-    ssize_t n = write(fd, data.data() + off, data.size() - off);
+    ssize_t n = write(fd.get(), data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail("write", errno);
     }
     off += static_cast<size_t>(n);
   }
-  if (fchmod(fd, mode) != 0) return fail("chmod", errno);
-  if (fsync(fd) != 0) return fail("sync", errno);
-  if (close(fd) != 0) {
-    int e = errno;
+  if (fchmod(fd.get(), mode) != 0) return fail("chmod", errno);
+  if (fsync(fd.get()) != 0) return fail("sync", errno);
+  if (auto err = fd.Close()) {
     unlink(tmp.c_str());
-    return sysError("close", path, e);
+    return base::Wrap(err, "close " + path);
   }
   if (rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     unlink(tmp.c_str());
     return sysError("rename", path, e);
   }
-  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
+  if (base::Fd dfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dfd) fsync(dfd.get());
   return nullptr;
 }
 
@@ -292,14 +286,12 @@ Result<std::string> Backend::ReadFile(const base::Ctx&, const std::string& root,
   auto p = Resolve(root, path);
   if (p.err) return p.err;
   int err = 0;
-  int fd = openRegular(p.value, &err);
-  if (fd < 0) {
+  base::Fd fd = openRegular(p.value, &err);
+  if (!fd) {
     if (err == ENOENT) return notFound(path);
     return sysError("open", path, err);
   }
-  auto data = readAll(fd, path, sandbox::kReadLimit);
-  close(fd);
-  return data;
+  return readAll(fd.get(), path, sandbox::kReadLimit);
 }
 
 Result<WriteResult> Backend::WriteFile(const base::Ctx&, const std::string& root, const std::string& path,
@@ -318,25 +310,20 @@ Result<WriteResult> Backend::WriteFile(const base::Ctx&, const std::string& root
   bool oldTooLarge = false;
   mode_t mode = 0644;
   int err = 0;
-  int fd = openRegular(target, &err);
-  if (fd < 0) {
+  if (base::Fd fd = openRegular(target, &err); !fd) {
     if (err != ENOENT) return sysError("open", path, err);
     res.kind = agent::ToWire(agent::ChangeKind::Add);
   } else {
     struct stat st;
-    bool fstatOK = fstat(fd, &st) == 0;
+    bool fstatOK = fstat(fd.get(), &st) == 0;
     if (fstatOK) mode = st.st_mode & 07777;
     // A file over the read limit is never read whole for a diff nobody keeps.
     oldTooLarge = fstatOK && st.st_size > sandbox::kMaxFileSize;
     if (!oldTooLarge) {
-      auto r = readAll(fd, path, -1);
-      if (r.err) {
-        close(fd);
-        return r.err;
-      }
+      auto r = readAll(fd.get(), path, -1);
+      if (r.err) return r.err;
       old = std::move(r.value);
     }
-    close(fd);
     res.kind = agent::ToWire(agent::ChangeKind::Update);
   }
   auto k = target.rfind('/');

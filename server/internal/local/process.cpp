@@ -3,20 +3,20 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <set>
 
+#include "base/fd.h"
+#include "base/spawn.h"
 #include "base/text.h"
 
-extern char** environ;
+extern char** environ;  // Environ reads it
 
 namespace pelmora::local {
 
@@ -97,13 +97,6 @@ std::vector<std::string> Environ(const std::vector<std::string>& additions) {
 
 namespace {
 
-std::vector<char*> cstrings(std::vector<std::string>& v) {
-  std::vector<char*> out;
-  for (auto& s : v) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 int exitCodeOf(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -113,19 +106,14 @@ int exitCodeOf(int status) {
 // A pipe that the cancellation callback writes to; kept alive by the callback
 // so that a late callback never writes to a closed descriptor.
 struct WakePipe {
-  int r = -1, w = -1;
+  base::Pipe p;
   WakePipe() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) r = fds[0], w = fds[1];
-  }
-  ~WakePipe() {
-    if (r >= 0) close(r);
-    if (w >= 0) close(w);
+    if (auto made = base::MakePipe(O_NONBLOCK); made.ok()) p = std::move(made.value);
   }
   void wake() const {
-    if (w >= 0) {
+    if (p.write) {
       char c = 1;
-      (void)!write(w, &c, 1);
+      (void)!write(p.write.get(), &c, 1);
     }
   }
 };
@@ -149,32 +137,31 @@ void KillRunningProcesses() {
   for (pid_t pid : r.pids) kill(-pid, SIGKILL);
 }
 
+namespace {
+
+// A command's child: standard input from /dev/null, its own process group,
+// no signal blocked, the signals a shell expects at their defaults and no
+// descriptor of ours but its output.
+base::SpawnOptions childOptions(const SpawnOptions& opts, base::Stdio out) {
+  base::SpawnOptions o;
+  o.argv = opts.argv;
+  o.env = opts.env;
+  o.cwd = opts.cwd;
+  o.in = base::Stdio::Null();
+  o.out = out;
+  o.err = base::Stdio::Stdout();
+  o.group = base::ProcessGroup::kNew;
+  o.clear_signal_mask = true;
+  o.default_signals = {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD};
+  return o;
+}
+
+}  // namespace
+
 base::Result<pid_t> Spawn(const SpawnOptions& opts) {
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, opts.out_fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, opts.out_fd, 2);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD}) sigaddset(&defaults, s);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  std::vector<std::string> argv = opts.argv, env = opts.env;
-  auto av = cstrings(argv), ev = cstrings(env);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, av[0], &fa, &attr, av.data(), ev.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return base::NewError("start " + opts.argv[0] + ": " + std::strerror(rc));
-  return pid;
+  auto spawned = base::Spawn(childOptions(opts, base::Stdio::Dup(opts.out_fd)));
+  if (spawned.err) return spawned.err;
+  return spawned.value.pid;
 }
 
 RunOutcome RunProcess(const base::Ctx& ctx, SpawnOptions opts, std::chrono::milliseconds timeout,
@@ -184,28 +171,20 @@ RunOutcome RunProcess(const base::Ctx& ctx, SpawnOptions opts, std::chrono::mill
     res.err = ctx->Err();
     return res;
   }
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    res.err = base::NewError(std::string("pipe: ") + std::strerror(errno));
-    return res;
-  }
-  opts.out_fd = fds[1];
-  auto spawned = Spawn(opts);
-  close(fds[1]);
+  auto spawned = base::Spawn(childOptions(opts, base::Stdio::Piped()));
   if (spawned.err) {
-    close(fds[0]);
     res.err = spawned.err;
     return res;
   }
-  pid_t pid = spawned.value;
+  pid_t pid = spawned.value.pid;
   {
     std::lock_guard g(running().mu);
     running().pids.insert(pid);
   }
-  int outFd = fds[0];
+  base::Fd outFd = std::move(spawned.value.out);
   auto wake = std::make_shared<WakePipe>();
   uint64_t reg = ctx->Done()->OnFire([wake] { wake->wake(); });
-  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  base::Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
 
   const auto deadline = Clock::now() + timeout;
   Clock::time_point delayEnd{};
@@ -238,7 +217,7 @@ RunOutcome RunProcess(const base::Ctx& ctx, SpawnOptions opts, std::chrono::mill
   };
 
   for (;;) {
-    if (outFd < 0 && exited) break;
+    if (!outFd && exited) break;
     auto now = Clock::now();
     if (exited && now >= delayEnd) {
       delayExpired = true;
@@ -261,40 +240,39 @@ RunOutcome RunProcess(const base::Ctx& ctx, SpawnOptions opts, std::chrono::mill
     };
     if (!exited && !killed) until(deadline);
     if (exited) until(delayEnd);
-    if (!exited && pidfd < 0) until(now + std::chrono::milliseconds(20));
+    if (!exited && !pidfd) until(now + std::chrono::milliseconds(20));
     struct pollfd pf[3];
     int n = 0, iOut = -1, iWake = -1, iPid = -1;
-    if (outFd >= 0) pf[iOut = n++] = {outFd, POLLIN, 0};
-    if (wake->r >= 0 && !killed) pf[iWake = n++] = {wake->r, POLLIN, 0};
-    if (!exited && pidfd >= 0) pf[iPid = n++] = {pidfd, POLLIN, 0};
+    if (outFd) pf[iOut = n++] = {outFd.get(), POLLIN, 0};
+    if (wake->p.read && !killed) pf[iWake = n++] = {wake->p.read.get(), POLLIN, 0};
+    if (!exited && pidfd) pf[iPid = n++] = {pidfd.get(), POLLIN, 0};
     int rc = poll(pf, n, static_cast<int>(wait.count()));
     if (rc < 0 && errno != EINTR) break;
     if (rc <= 0) {
-      if (!exited && pidfd < 0) reap(false);
+      if (!exited && !pidfd) reap(false);
       continue;
     }
     if (iOut >= 0 && pf[iOut].revents) {
-      ssize_t got = read(outFd, buf.data(), buf.size());
+      ssize_t got = read(outFd.get(), buf.data(), buf.size());
       if (got > 0) {
         out(base::QuestionInvalidUTF8(std::string_view(buf.data(), static_cast<size_t>(got))));
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        close(outFd);
-        outFd = -1;
+        outFd.reset();
       }
     }
     if (iWake >= 0 && pf[iWake].revents) killGroup();
     if (iPid >= 0 && pf[iPid].revents)
       reap(true);
-    else if (!exited && pidfd < 0)
+    else if (!exited && !pidfd)
       reap(false);
   }
   ctx->Done()->Remove(reg);
-  if (outFd >= 0) close(outFd);
+  outFd.reset();
   if (!exited) {
     kill(-pid, SIGKILL);
     reap(true);
   }
-  if (pidfd >= 0) close(pidfd);
+  pidfd.reset();
   res.exit_code = exitCodeOf(status);
   if (delayExpired && res.exit_code == 0 && !res.timed_out)
     res.err = base::NewError("output still open " + std::to_string(waitDelay.count()) +

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/fd.h"
 #include "base/httpclient.h"
 #include "base/log.h"
 
@@ -71,8 +72,8 @@ std::string ConfigDir() {
 
 FileRead ReadWholeFile(const std::string& path) {
   FileRead r;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     if (errno == ENOENT || errno == ENOTDIR) return r;
     r.exists = true;
     r.err = sysError("open", path, errno);
@@ -81,7 +82,7 @@ FileRead ReadWholeFile(const std::string& path) {
   r.exists = true;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       r.err = sysError("read", path, errno);
@@ -90,7 +91,6 @@ FileRead ReadWholeFile(const std::string& path) {
     if (n == 0) break;
     r.data.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return r;
 }
 
@@ -100,30 +100,29 @@ Error WritePrivateFile(const std::string& path, const std::string& data) {
   std::string tmpl = (fs::path(dir) / ("." + fs::path(path).filename().string() + ".XXXXXX")).string();
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);  // created with mode 0600
-  if (fd < 0) return sysError("create", tmpl, errno);
+  base::Fd fd(::mkostemp(name.data(), O_CLOEXEC));  // created with mode 0600
+  if (!fd) return sysError("create", tmpl, errno);
   std::string tmp(name.data());
   auto fail = [&](const std::string& op) {
     Error err = sysError(op, tmp, errno);
-    ::close(fd);
+    fd.reset();
     ::unlink(tmp.c_str());
     return err;
   };
-  if (::fchmod(fd, 0600) != 0) return fail("chmod");
+  if (::fchmod(fd.get(), 0600) != 0) return fail("chmod");
   size_t off = 0;
   while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail("write");
     }
     off += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) return fail("sync");
-  if (::close(fd) != 0) {
-    Error err = sysError("close", tmp, errno);
+  if (::fsync(fd.get()) != 0) return fail("sync");
+  if (Error err = fd.Close()) {
     ::unlink(tmp.c_str());
-    return err;
+    return base::Wrap(err, "close " + tmp);
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     Error err = sysError("rename", tmp, errno);

@@ -17,6 +17,7 @@
 #include "testing/fake_chat.h"
 #include "testing/files.h"
 #include "testing/http_server.h"
+#include "testing/proc.h"
 #include "testing/scripted_model.h"
 
 namespace pelmora::local {
@@ -410,10 +411,7 @@ TEST_F(LocalTurns, LargeDiffsAndEndlessOutputAreBounded) {
   end = end.substr(1) + "y\n\nend\n";
   EXPECT_EQ(t.results[2].substr(0, want.size()), want);
   EXPECT_EQ(t.results[2], want + end + "\n[exit code 0]");
-  long peakKB = 0;
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmHWM:")) peakKB = std::stol(line.substr(6));
+  long peakKB = testing::SelfStatus("VmHWM");
   EXPECT_LT(peakKB, 200 * 1024) << "peak resident size in KB";
 }
 

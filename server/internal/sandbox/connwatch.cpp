@@ -15,7 +15,6 @@ ConnWatch::~ConnWatch() {
   }
   wake();
   if (thread_.joinable()) thread_.join();
-  if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 uint64_t ConnWatch::Add(int fd, std::function<void()> gone) {
@@ -23,9 +22,9 @@ uint64_t ConnWatch::Add(int fd, std::function<void()> gone) {
   uint64_t id;
   {
     std::lock_guard g(mu_);
-    if (wake_fd_ < 0) {
-      wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-      if (wake_fd_ < 0) return 0;
+    if (!wake_fd_) {
+      wake_fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+      if (!wake_fd_) return 0;
       thread_ = std::thread([this] { run(); });
     }
     id = next_++;
@@ -49,7 +48,7 @@ void ConnWatch::wake() {
   int fd;
   {
     std::lock_guard g(mu_);
-    fd = wake_fd_;
+    fd = wake_fd_.get();
   }
   if (fd < 0) return;
   uint64_t one = 1;
@@ -66,7 +65,7 @@ void ConnWatch::run() {
     {
       std::lock_guard g(mu_);
       if (stop_) return;
-      fds.push_back({wake_fd_, POLLIN, 0});
+      fds.push_back({wake_fd_.get(), POLLIN, 0});
       ids.push_back(0);
       for (auto& [id, w] : watched_) {
         fds.push_back({w.first, POLLRDHUP, 0});

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/fd.h"
+
 namespace pelmora::sandbox {
 
 class ConnWatch {
@@ -38,7 +40,7 @@ class ConnWatch {
   uint64_t next_ = 1;
   uint64_t running_ = 0;  // the id whose callback runs now
   bool stop_ = false;
-  int wake_fd_ = -1;
+  base::Fd wake_fd_;
   std::thread thread_;
 };
 

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <type_traits>
 
+#include "base/fd.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "sandbox/client.h"
@@ -281,22 +282,20 @@ bool join(httpx::ResponseWriter& w, httpx::Request& r, asio::io_context& ioc, WS
   for (const auto& [k, v] : r.header.All()) req.insert(k, v);
   w.WriteHeader(101);
   std::string pending;
-  int fd = w.Hijack(&pending);
-  if (fd < 0) {
+  base::Fd fd(w.Hijack(&pending));
+  if (!fd) {
     plain(w, 500, "cannot upgrade the connection");
     return false;
   }
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
   sockaddr_storage local{};
   socklen_t len = sizeof local;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len);
   beast::error_code ec;
   tcp::socket sock(ioc);
-  sock.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return false;
-  }
+  sock.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd.get(), ec);
+  if (ec) return false;
+  fd.release();  // the socket owns it now
   PlainWS down(std::move(sock));
   down.accept(req, ec);
   if (ec) return false;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/uuid.h"
+#include "testing/proc.h"
 
 using namespace pelmora;
 using namespace pelmora::agent;
@@ -277,13 +278,7 @@ TEST_F(FollowTest, CallbackFailureStops) {
 }
 
 namespace {
-int threadCount() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
-  return 0;
-}
+int threadCount() { return static_cast<int>(pelmora::testing::SelfStatus("Threads")); }
 
 // What one subscriber saw: the seqs in order, the end, and whether a callback
 // ran on the given thread or overlapped another of its own.
