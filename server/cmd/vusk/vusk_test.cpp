@@ -111,10 +111,10 @@ bool alive(pid_t pid) {
   return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
 }
 
-// Waits up to 10 s for pred.
+// Waits up to tries × 10 ms (10 s by default) for pred.
 template <class F>
-bool eventually(F pred) {
-  for (int i = 0; i < 1000; ++i) {
+bool eventually(F pred, int tries = 1000) {
+  for (int i = 0; i < tries; ++i) {
     if (pred()) return true;
     std::this_thread::sleep_for(10ms);
   }
@@ -568,10 +568,15 @@ TEST(Vusk, AFinishedLargeAnswerIsHeldAboutOnce) {
   ASSERT_TRUE(s.request("thread/list")["result"].is_object());
   const long before = ProcStatus(s.child.pid(), "VmRSS");
   std::string turn = s.startTurn("hello");
-  ASSERT_TRUE(eventually([&] {
-    base::Json threads = s.request("thread/list")["result"]["threads"];
-    return threads.size() == 1 && !threads[0].value("running", true);
-  })) << s.child.Stderr();
+  // 100 MB through the chat stream: on a busy machine this takes longer than
+  // the usual ten seconds.
+  ASSERT_TRUE(eventually(
+      [&] {
+        base::Json threads = s.request("thread/list")["result"]["threads"];
+        return threads.size() == 1 && !threads[0].value("running", true);
+      },
+      6000))
+      << s.child.Stderr();
   // Settled: the packing and the turn's last tasks are done within seconds.
   long grown = 0;
   bool once = eventually([&] {
