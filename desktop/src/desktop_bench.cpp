@@ -2,7 +2,8 @@
 // (a minimal GTK 3 + WebKitGTK window with a static page) in the same run,
 // on an Xvfb of its own:
 //   - spawn to the first painted frame on screen (the window's area shows
-//     more than black and the background colour);
+//     more than black and the background colour both programs fill their
+//     windows with before their page has drawn);
 //   - resident (RSS) and proportional (PSS) memory summed over every process
 //     of the program (the shell or the floor, the web view's processes and,
 //     for the shell, vusk), five seconds after the spawn.
@@ -106,10 +107,8 @@ std::string loadAverage() {
 
 // The window's area (centred, 1280 x 820) on the screen, read through a
 // shared-memory image when the X server offers one: a probe costs the copy
-// in the server and no transfer over the socket, so it adds little delay to
-// what it measures (a plain XGetImage of the area takes tens of
-// milliseconds, more on a busy machine, and the probe would see the frame
-// that much later).
+// in the server, not 4 MiB sent over the socket each time as with a plain
+// XGetImage, so the frame is seen soon after it reaches the screen.
 class Probe {
  public:
   explicit Probe(Display* dpy) : dpy_(dpy) {
