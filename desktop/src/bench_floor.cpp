@@ -1,5 +1,8 @@
 // The toolkit's floor for desktop_bench: the smallest GTK 3 + WebKitGTK
-// window showing a static page, with nothing else of the shell.
+// window showing a static page, with nothing else of the shell. The window
+// and the view are filled with the page's background colour before the page
+// has drawn, as the shell's are: the bench's probe, which takes that colour
+// for "nothing yet", then sees the page's own frame, not an empty window.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -9,7 +12,14 @@ int main(int argc, char** argv) {
   gtk_window_set_default_size(GTK_WINDOW(win), 1280, 820);
   gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
   gtk_window_set_decorated(GTK_WINDOW(win), FALSE);
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, "window { background-color: #0a0a0a; }", -1, nullptr);
+  gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
   GtkWidget* view = webkit_web_view_new();
+  GdkRGBA bg{0x0a / 255.0, 0x0a / 255.0, 0x0a / 255.0, 1.0};
+  webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &bg);
   gtk_container_add(GTK_CONTAINER(win), view);
   webkit_web_view_load_html(
       WEBKIT_WEB_VIEW(view),
