@@ -18,13 +18,15 @@ import { AccountMenu } from '../settings/AccountMenu';
 import { RequestProvider } from '../lib/requests';
 import { dispatchCommand } from '../shared/commands';
 import { Workspace } from '../workspace/Workspace';
-import { I18nContext, PrefsContext, SlotsContext, TransportContext, type PrefsController, type T } from '../shared/context';
+import { I18nContext } from '../locales/I18nContext';
+import type { Translate } from '../locales/i18n';
+import { PrefsContext, SlotsContext, TransportContext, type PrefsController } from '../shared/context';
 
 // One update state per page.
 let pageUpdates: UpdateController | null = null;
 const updatesOf = () => (pageUpdates ??= new UpdateController(updateBridge()));
 
-export function App(props: { transport: Transport; t: T; lang: string; initialPrefs: Prefs; desktop?: boolean; first?: FirstLoads }) {
+export function App(props: { transport: Transport; t: Translate; lang: string; initialPrefs: Prefs; desktop?: boolean; first?: FirstLoads }) {
   const desktop = props.desktop ?? isDesktop();
   const [signIn, setSignIn] = useState<'checking' | 'out' | 'in'>(desktop ? 'checking' : 'in');
   const [prefs, setPrefsState] = useState(props.initialPrefs);

@@ -1,7 +1,8 @@
 // The three uses of an artifact: the card in the conversation, the artifact
 // tab of the workspace panel and the artifacts grid.
 import { Code2, ExternalLink, FileText, Film, FolderOpen, Globe, Image as ImageIcon, MoreHorizontal, Music, FileType2, Download, type LucideIcon } from 'lucide-react';
-import { useT, useWorkspaceActions } from '../shared/context';
+import { useT } from '../locales/I18nContext';
+import { useWorkspaceActions } from '../shared/context';
 import type { Item } from '../client-core/records';
 import { safeLinkUrl } from '../lib/safeUrl';
 import { Menu, useMediaQuery, type MenuEntry } from '../design-system';

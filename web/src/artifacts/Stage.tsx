@@ -1,7 +1,7 @@
 // The display area of an artifact: its content by kind, faded in once ready,
 // with centred overlays while it is being created, loading or unavailable.
 import { useEffect, useRef, useState, type CSSProperties, type ReactNode } from 'react';
-import { useT } from '../shared/context';
+import { useT } from '../locales/I18nContext';
 import { desktopBridge } from '../client-core/desktop-bridge';
 import { Markdown } from '../markdown/Markdown';
 import { ARTIFACT_SANDBOX, injectScrollStyle, type ArtifactDescriptor, type ArtifactState, type ScrollStyle } from './descriptor';

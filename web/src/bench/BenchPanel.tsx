@@ -1,7 +1,8 @@
 // The workspace panel: a tab strip over the active tab's content.
 import { useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { Maximize2, Minimize2, Plus, X } from 'lucide-react';
-import { useT, useWorkspaceActions } from '../shared/context';
+import { useT } from '../locales/I18nContext';
+import { useWorkspaceActions } from '../shared/context';
 import { ArtifactGrid, ArtifactViewer } from '../artifacts/ArtifactViews';
 import { descriptorOf } from '../artifacts/descriptor';
 import { runningEntry } from '../client-core/records';

@@ -1,6 +1,7 @@
 // The terminal tab: the agent's commands and, for a cloud sandbox, a live shell.
 import { lazy, Suspense, useEffect, useRef, useState } from 'react';
-import { useT, useTransport } from '../shared/context';
+import { useT } from '../locales/I18nContext';
+import { useTransport } from '../shared/context';
 import type { CommandItem } from '../client-core/records';
 import type { ShellStatus } from './TerminalShell';
 

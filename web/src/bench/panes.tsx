@@ -2,7 +2,7 @@
 // logs and environment.
 import { useEffect, useState } from 'react';
 import { ArrowLeft, ExternalLink, Globe, RotateCw, Search } from 'lucide-react';
-import { useT } from '../shared/context';
+import { useT } from '../locales/I18nContext';
 import { runningEntry, type Thread, type TurnEntry } from '../client-core/records';
 import { useStickToBottom } from '../conversation/ThreadView';
 import { TurnFlow } from '../conversation/TurnFlow';

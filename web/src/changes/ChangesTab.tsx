@@ -4,7 +4,8 @@
 // wrap and collapse switches.
 import { useCallback, useMemo, useRef, useState, type ReactNode } from 'react';
 import { ChevronRight, FileText, Folder, FolderOpen } from 'lucide-react';
-import { useT, useTransport } from '../shared/context';
+import { useT } from '../locales/I18nContext';
+import { useTransport } from '../shared/context';
 import type { ThreadView } from '../client-core/records';
 import { Collapsible, type MenuEntry } from '../design-system';
 import { PaneHandle, usePaneWidth } from '../shared/PaneResizer';

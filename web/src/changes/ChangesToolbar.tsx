@@ -1,7 +1,7 @@
 // The changes tab's bar: the source menu, the totals, the last action's
 // status, and the switches (git actions, refresh, wrap, collapse, layout, tree).
 import { ChevronDown, ChevronsDownUp, ChevronsUpDown, Columns2, LayoutPanelLeft, ListTree, MoreHorizontal, RefreshCw, Rows2, WrapText } from 'lucide-react';
-import { useT } from '../shared/context';
+import { useT } from '../locales/I18nContext';
 import { Menu, type MenuEntry } from '../design-system';
 import { CountBadge } from './CountBadge';
 import { nextLayout, setDiffPrefs, useDiffPrefs } from './diffPrefs';

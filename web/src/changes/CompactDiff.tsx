@@ -1,5 +1,5 @@
 // A diff in a bordered card: unified, not wrapped; its gaps stay closed.
-import { useT } from '../shared/context';
+import { useT } from '../locales/I18nContext';
 import { isTooLargeMarker } from './diffModel';
 import { DiffView } from './DiffView';
 

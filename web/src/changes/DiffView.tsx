@@ -6,7 +6,7 @@
 // keep their height as one empty row each), and only the lines of rendered
 // chunks are highlighted, a block at a time.
 import { createContext, Fragment, memo, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
-import { useT } from '../shared/context';
+import { useT } from '../locales/I18nContext';
 import { gapLines, gapsOf, headerlessHunk, inlineMarks, pairsOf, parseDiff, splitRows, unifiedRows, type DiffLine, type Gap, type Hunk } from './diffModel';
 import { useHighlight, type Block, type Piece } from './highlight';
 import './diff.css';

@@ -2,7 +2,7 @@
 // commit), one at a time, each followed by a reload of the diff, with the
 // outcome as a status line.
 import { useState } from 'react';
-import { useT } from '../shared/context';
+import { useT } from '../locales/I18nContext';
 import { errorCode } from '../client-core/client-error';
 import type { Transport } from '../client-core/transport';
 

@@ -2,7 +2,8 @@
 import { lazy, memo, Suspense, useEffect, useRef, useState, type ReactNode } from 'react';
 import useSWR from 'swr';
 import { Brain, ChevronRight, Globe, Layers, Link as LinkIcon, NotebookPen, PencilLine, Search, Terminal, Users } from 'lucide-react';
-import { useT, useTransport, useWorkspaceActions } from '../shared/context';
+import { useT } from '../locales/I18nContext';
+import { useTransport, useWorkspaceActions } from '../shared/context';
 import type { AgentMessageItem, FileChangeItem, MemoryItem, UserMessageItem, WebSearchItem } from '../client-core/records';
 import { safeLinkUrl } from '../lib/safeUrl';
 import { REQUEST_OPTIONS } from '../lib/requests';

@@ -1,6 +1,6 @@
 // The scrolling conversation of one thread.
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
-import { useT } from '../shared/context';
+import { useT } from '../locales/I18nContext';
 import type * as core from '../client-core';
 import { ItemView } from './ItemView';
 import { TurnFlow } from './TurnFlow';

@@ -2,7 +2,7 @@
 // work and messages, the usage footer and a status line.
 import { memo, useEffect, useRef, useState, type ReactNode } from 'react';
 import { ChevronRight, ListTree } from 'lucide-react';
-import { useT } from '../shared/context';
+import { useT } from '../locales/I18nContext';
 import { Collapsible, useClock } from '../design-system';
 import type { TurnEntry } from '../client-core';
 import { foldArtifacts, foldPlan, liveActivity, segmentItems, turnDuration, workSummary, type FlowItem, type Segment } from './flow';

@@ -1,6 +1,6 @@
 import { useState } from 'react';
 import { Sparkles } from 'lucide-react';
-import { useT } from '../shared/context';
+import { useT } from '../locales/I18nContext';
 import { Collapsible } from '../design-system';
 import type { Usage } from '../client-core';
 

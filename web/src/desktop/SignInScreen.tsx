@@ -1,6 +1,6 @@
 // The sign-in gate of the desktop: phone number, SMS code, terms.
 import { useEffect, useRef, useState } from 'react';
-import { useT } from '../shared/context';
+import { useT } from '../locales/I18nContext';
 import { errorCode } from '../client-core';
 import { openUrl, WEBSITE } from './bridge';
 import { canSendCode, canSubmit, cleanCode, cleanPhone, RESEND_SECONDS } from './signIn';

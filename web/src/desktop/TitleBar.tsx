@@ -3,7 +3,7 @@
 // shortcuts and page zoom.
 import { useEffect, useState } from 'react';
 import { Copy, Minus, Square, X } from 'lucide-react';
-import { useT } from '../shared/context';
+import { useT } from '../locales/I18nContext';
 import { Menu, type MenuEntry } from '../design-system';
 import { dispatchCommand, type Command } from '../shared/commands';
 import { isDesktop, openUrl, WEBSITE, win } from './bridge';

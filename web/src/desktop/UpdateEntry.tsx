@@ -1,7 +1,7 @@
 // The update prompts: the sidebar-footer entry and the title-bar button.
 import { useSyncExternalStore } from 'react';
 import { Check } from 'lucide-react';
-import { useT } from '../shared/context';
+import { useT } from '../locales/I18nContext';
 import { ProgressRing } from './ProgressRing';
 import { updateText, type UpdateController } from './updateState';
 

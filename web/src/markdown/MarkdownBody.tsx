@@ -6,7 +6,7 @@
 // have a copy button; every text the renderer shows comes from our catalog.
 import { memo, useMemo, useState, type AnchorHTMLAttributes, type ImgHTMLAttributes } from 'react';
 import { defaultRehypePlugins, Streamdown, type ControlsConfig, type StreamdownProps } from 'streamdown';
-import { useT } from '../shared/context';
+import { useT } from '../locales/I18nContext';
 import { safeLinkUrl } from '../lib/safeUrl';
 import { codeHighlighter } from './codeHighlight';
 

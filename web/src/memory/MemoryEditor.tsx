@@ -2,7 +2,7 @@
 // code editor, saving, deleting, and the history with undo.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { ArrowLeft, History, PencilLine, Trash2 } from 'lucide-react';
-import { useT } from '../shared/context';
+import { useT } from '../locales/I18nContext';
 import type { MemoryApi, MemoryScope } from '../client-core/transport';
 import type { Confirm } from '../shared/commands';
 import { MemoryHistory } from './MemoryHistory';

@@ -2,7 +2,7 @@
 // each expandable to its change and with an undo button.
 import { useState } from 'react';
 import { ChevronRight } from 'lucide-react';
-import { useT } from '../shared/context';
+import { useT } from '../locales/I18nContext';
 import { authorKey, opKey, revisionChange, shortTime } from './model';
 import type { MemoryRevision } from '../client-core/records';
 import { CompactDiff } from '../changes/CompactDiff';

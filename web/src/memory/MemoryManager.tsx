@@ -3,7 +3,7 @@
 // file in place of the list while it is open.
 import { useState } from 'react';
 import { FileText } from 'lucide-react';
-import { useT } from '../shared/context';
+import { useT } from '../locales/I18nContext';
 import type { MemoryApi, MemoryScope, MemorySettings } from '../client-core/transport';
 import type { Confirm } from '../shared/commands';
 import type { Project } from '../client-core';

@@ -1,7 +1,8 @@
 // The sidebar's account button and its upward menu.
 import { useEffect, useRef, useState } from 'react';
 import { Laptop, LogOut, Moon, Settings, Sun } from 'lucide-react';
-import { usePrefs, useT } from '../shared/context';
+import { useT } from '../locales/I18nContext';
+import { usePrefs } from '../shared/context';
 import { UserAvatar } from './Avatar';
 import { useAccount } from './useAccount';
 

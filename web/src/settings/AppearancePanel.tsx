@@ -2,7 +2,8 @@
 // import and export, all with live preview.
 import { useEffect, useState } from 'react';
 import { Copy, Download } from 'lucide-react';
-import { usePrefs, useT, type PrefsController } from '../shared/context';
+import { useT } from '../locales/I18nContext';
+import { usePrefs, type PrefsController } from '../shared/context';
 import { defaultPrefs, isColor, type Mode, type Prefs, type Scale } from '../appearance/prefs';
 import { exportTheme, parseThemeImport } from '../appearance/themeIO';
 import { ACCENT_PRESETS, effectivePalette, findTheme } from '../appearance/themes';

@@ -3,7 +3,7 @@
 import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { createPortal } from 'react-dom';
 import { Check, ChevronDown } from 'lucide-react';
-import { useT } from '../shared/context';
+import { useT } from '../locales/I18nContext';
 
 export interface Option {
   id: string;

@@ -1,7 +1,8 @@
 // The settings screen: Account, Appearance, Memory and General.
 import { lazy, Suspense, useEffect, useState } from 'react';
 import { ArrowLeft, Brain, Cog, Palette, User } from 'lucide-react';
-import { usePrefs, useT, useTransport } from '../shared/context';
+import { useT } from '../locales/I18nContext';
+import { usePrefs, useTransport } from '../shared/context';
 import { AppearancePanel } from './AppearancePanel';
 import { UserAvatar } from './Avatar';
 import { useAccount } from './useAccount';

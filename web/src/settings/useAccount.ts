@@ -1,7 +1,8 @@
 // The settings context of a workspace: the signed-in user when the
 // transport can fetch one, else the local user. Every view of the page
 // shows the same answer, asked again each time one of them opens.
-import { useT, useTransport } from '../shared/context';
+import { useT } from '../locales/I18nContext';
+import { useTransport } from '../shared/context';
 import { useShownRequest } from '../lib/requests';
 import type { UserRecord } from '../client-core/records';
 

@@ -1,14 +1,12 @@
 // Contexts every feature reads, provided by the application root and the
-// workspace: the translation function, the transport, the preferences
-// controller, named slots and the workspace's actions.
+// workspace: the transport, the preferences controller, named slots and the
+// workspace's actions. (The translation function has its own context in
+// locales.)
 import { createContext, useContext, type ReactNode } from 'react';
 import type { Prefs } from '../appearance/prefs';
 import type { Theme } from '../appearance/themes';
 import type { Item } from '../client-core/records';
 import { NO_SERVER, type Transport } from '../client-core/transport';
-
-export type { Translate as T } from '../locales/i18n';
-export { I18nContext, useT } from '../locales/I18nContext';
 
 export interface PrefsController {
   themes: readonly Theme[];

@@ -3,7 +3,8 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { ArrowUp, Brain, Check, ChevronRight, Hammer, ImagePlus, Loader2, MessageCircleQuestion, NotebookPen, Plus, Square, X } from 'lucide-react';
 import { createPortal } from 'react-dom';
-import { useT, useTransport } from '../shared/context';
+import { useT } from '../locales/I18nContext';
+import { useTransport } from '../shared/context';
 import { errorCode } from '../client-core/client-error';
 import { ACCEPT, attachError, canSend, MODES, nextMode, type Attachment, type Mode } from './composer';
 import type { Project, TurnInput } from '../client-core';

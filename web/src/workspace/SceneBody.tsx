@@ -2,7 +2,7 @@
 // thread, its skeleton while it loads, or the load failure with a retry;
 // and the store's error banner above it.
 import { X } from 'lucide-react';
-import { useT } from '../shared/context';
+import { useT } from '../locales/I18nContext';
 import { ThreadSkeleton, ThreadView } from '../conversation/ThreadView';
 import type { Scene } from './scene';
 import type * as core from '../client-core';

@@ -2,7 +2,7 @@
 // rename and new-project fields, and the footer with the account menu.
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { ChevronDown, ChevronRight, FolderOpen, FolderPlus, Loader2, MoreHorizontal, PanelLeftClose, Plus, Search, SquarePen } from 'lucide-react';
-import { useT } from '../shared/context';
+import { useT } from '../locales/I18nContext';
 import { Menu, type MenuEntry } from '../design-system';
 import type { Project, Thread } from '../client-core';
 

@@ -4,7 +4,8 @@ import { lazy, Suspense, useCallback, useContext, useEffect, useMemo, useRef, us
 import { useBenchTabs } from '../bench/benchTabs';
 import { derivePanelData } from '../bench/panelData';
 import { sourceOfTurn } from '../changes/sources';
-import { SlotsContext, useT, WorkspaceActionsContext, type WorkspaceActions } from '../shared/context';
+import { useT } from '../locales/I18nContext';
+import { SlotsContext, WorkspaceActionsContext, type WorkspaceActions } from '../shared/context';
 import { SidePane } from '../design-system';
 import { useWide } from '../ui/primitives';
 import { viewTransition } from '../design-system';

@@ -2,7 +2,7 @@
 // title, the running chip, the thread's menu (rename, move, delete) and the
 // panel toggle.
 import { MoreHorizontal, PanelLeftOpen, PanelRight } from 'lucide-react';
-import { useT } from '../shared/context';
+import { useT } from '../locales/I18nContext';
 import { Menu, type MenuEntry } from '../design-system';
 import type { Project, Thread, ThreadStore } from '../client-core';
 
