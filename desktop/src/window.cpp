@@ -681,8 +681,9 @@ WebWindow::WebWindow(WindowConfig cfg) : impl_(std::make_unique<Impl>()) {
     // page's navigation events.
     if (id == "NavigationAPI") webkit_settings_set_feature_enabled(st, f, TRUE);
     // A view transition switches the web process to GPU compositing even
-    // with CPU painting, and the view then shows nothing from that frame
-    // on. Without the API the page applies its changes at once.
+    // with CPU painting: the view then shows nothing from that frame on
+    // (without the DMA-BUF renderer the shell ends at once). Without the
+    // API the page applies its changes at once.
     if (id == "ViewTransitions" || id == "CrossDocumentViewTransitions")
       webkit_settings_set_feature_enabled(st, f, FALSE);
   }
