@@ -668,13 +668,24 @@ WebWindow::WebWindow(WindowConfig cfg) : impl_(std::make_unique<Impl>()) {
   webkit_settings_set_enable_webaudio(st, FALSE);
   webkit_settings_set_enable_media_stream(st, FALSE);
   webkit_settings_set_enable_page_cache(st, FALSE);
-  // The bridge cancels navigations of the app's document through the
-  // page's navigation events.
+  // The page is painted on the CPU: a GL driver in the web process (on
+  // machines without a GPU, a software one and its compiler) costs about
+  // 100 MiB and slows the first frames more than it speeds anything up for
+  // one page of text and controls.
+  webkit_settings_set_hardware_acceleration_policy(st, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   WebKitFeatureList* features = webkit_settings_get_all_features();
   for (gsize i = 0; i < webkit_feature_list_get_length(features); i++) {
     WebKitFeature* f = webkit_feature_list_get(features, i);
-    if (std::string_view(webkit_feature_get_identifier(f)) == "NavigationAPI")
-      webkit_settings_set_feature_enabled(st, f, TRUE);
+    std::string_view id = webkit_feature_get_identifier(f);
+    // The bridge cancels navigations of the app's document through the
+    // page's navigation events.
+    if (id == "NavigationAPI") webkit_settings_set_feature_enabled(st, f, TRUE);
+    // A view transition switches the web process to GPU compositing even
+    // with CPU painting: the view then shows nothing from that frame on
+    // (without the DMA-BUF renderer the shell ends at once). Without the
+    // API the page applies its changes at once.
+    if (id == "ViewTransitions" || id == "CrossDocumentViewTransitions")
+      webkit_settings_set_feature_enabled(st, f, FALSE);
   }
   webkit_feature_list_unref(features);
   // WebKitGTK has no zoom hot keys of its own; the page implements zoom.

@@ -561,6 +561,54 @@ TEST_F(WindowTest, ScreenshotIsNotBlank) {
   if (const char* keep = std::getenv("PELMORA_KEEP_SCREENSHOT")) run("cp '" + shot + "' '" + keep + "'");
 }
 
+// A change of the page reaches the screen, also one the page makes the way
+// the app animates its own: inside a view transition where the document
+// offers them. (Under CPU painting a view transition left the view showing
+// nothing from then on.)
+TEST_F(WindowTest, PageChangesReachTheScreen) {
+  auto d = start();
+  ASSERT_TRUE(d->WaitEvent("shown"));
+  std::string xid = std::to_string(d->Window()["xid"].get<unsigned long>());
+  testing::TempDir dir("pelmora-shot");
+  struct Change {
+    const char* how;
+    bool transition;
+    const char* css;    // the colour the page covers itself with
+    const char* shown;  // the same as the screenshot's pixel reads
+  };
+  for (const Change& c : {Change{"directly", false, "rgb(32,80,160)", "srgb(32,80,160)"},
+                          Change{"in a view transition", true, "rgb(160,48,32)", "srgb(160,48,32)"}}) {
+    SCOPED_TRACE(c.how);
+    std::string body =
+        "const paint = () => {"
+        "  let el = document.getElementById('cover');"
+        "  if (!el) {"
+        "    el = document.createElement('div'); el.id = 'cover';"
+        "    el.style.cssText = 'position:fixed;inset:0;z-index:2147483647';"
+        "    document.body.appendChild(el);"
+        "  }"
+        "  el.style.background = " +
+        Json(c.css).dump() +
+        ";"
+        "};"
+        "if (" +
+        std::string(c.transition ? "document.startViewTransition" : "false") +
+        ") await document.startViewTransition(paint).finished; else paint();"
+        "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));"
+        "return 1;";
+    Json r = d->Eval(body);
+    ASSERT_EQ(r, 1) << r.dump();
+    std::string shot = dir.path + "/window.png", pixel;
+    // A frame can take a moment to reach the X server: retry the capture, not the check.
+    for (int i = 0; i < 30 && pixel != c.shown; i++) {
+      if (i) std::this_thread::sleep_for(100ms);
+      run("import -window " + xid + " '" + shot + "'");
+      pixel = run("convert '" + shot + "' -format '%[pixel:p{640,410}]' info:");
+    }
+    EXPECT_EQ(pixel, c.shown);
+  }
+}
+
 // Frames of the window from the moment it is mapped: none may be blank
 // (the page is painted before the window shows). The first capture comes
 // a moment after mapping; the X server keeps no pixels of a window it did
