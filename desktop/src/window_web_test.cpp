@@ -105,9 +105,8 @@ class WebWindowTest : public ::testing::Test {
             {"TMPDIR", home_.path},
             {"LANG", "en_US.UTF-8"},
             {"LANGUAGE", "en_US"},
-            // WebKit's renderer as users get it: its fallback without DMA-BUF (which
-            // the other window tests use for quick screenshots) ends the shell with
-            // a segmentation fault inside WebKit while this page streams a turn.
+            // WebKit's renderer as users get it (the other window tests use its
+            // fallback without DMA-BUF for quick screenshots).
             {"WEBKIT_DISABLE_DMABUF_RENDERER", "0"}};
   }
   // Clicks the middle of the first element matching selector, in screen coordinates.
