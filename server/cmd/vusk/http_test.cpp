@@ -205,6 +205,14 @@ std::string multipart(const std::string& filename, const std::string& data, cons
          "\"\r\nContent-Type: image/jpeg\r\n\r\n" + data + "\r\n--XyZ--\r\n";
 }
 
+// A server whose model is the fake chat service (no replay, no sign-in service).
+std::map<std::string, std::string> chatEnv(const pelmora::testing::FakeChat& chat) {
+  return {{"PELMORA_REPLAY", ""},
+          {"DEEPSEEK_API_KEY", "sk"},
+          {"DEEPSEEK_BASE_URL", chat.URL()},
+          {"PELMORA_API", "http://127.0.0.1:9"}};
+}
+
 }  // namespace
 
 TEST(HTTP, RoutesAnswerWithTheirCodesAndBodies) {
@@ -485,11 +493,9 @@ TEST(HTTP, EventStreamOfARunningTurn) {
                 .Text("three ")
                 .Text("four"));
   chat.Push(pelmora::testing::ChatScript().Text("second turn").Stall());
-  Server s({{"PELMORA_REPLAY", ""},
-            {"DEEPSEEK_API_KEY", "sk"},
-            {"DEEPSEEK_BASE_URL", chat.URL()},
-            {"PELMORA_API", "http://127.0.0.1:9"},
-            {"PELMORA_TEST_PING_MS", "200"}});
+  auto env = chatEnv(chat);
+  env["PELMORA_TEST_PING_MS"] = "200";
+  Server s(env);
   ASSERT_GT(s.port, 0) << s.child->Stderr();
   std::string th = s.json("POST", "/v1/threads", Json::object(), 201)["id"];
   std::string turn = s.json("POST", "/v1/threads/" + th + "/turns", {{"text", "count"}}, 201)["id"];
@@ -533,10 +539,7 @@ TEST(HTTP, DroppedStreamsReleaseTheirFollowers) {
   pelmora::testing::FakeChat chat;
   chat.SetDefaultCompletion("A title");
   chat.Push(pelmora::testing::ChatScript().Text("held").Stall());
-  Server s({{"PELMORA_REPLAY", ""},
-            {"DEEPSEEK_API_KEY", "sk"},
-            {"DEEPSEEK_BASE_URL", chat.URL()},
-            {"PELMORA_API", "http://127.0.0.1:9"}});
+  Server s(chatEnv(chat));
   ASSERT_GT(s.port, 0);
   std::string th = s.json("POST", "/v1/threads", Json::object(), 201)["id"];
   std::string turn = s.json("POST", "/v1/threads/" + th + "/turns", {{"text", "hold"}}, 201)["id"];
@@ -680,10 +683,7 @@ TEST(HTTP, TerminateSignalEndsEverythingWithinTheGracePeriod) {
   chat.PushCompletion(ChatScript::Hang());  // the automatic memory call waits for ever
   chat.Push(ChatScript().Text("thinking").Stall().When("stall here"));
   chat.Push(ChatScript().Call(0, "call_1", "shell", {{"command", "echo $$ > fg.pid; exec sleep 300"}}).When("run it"));
-  Server s({{"PELMORA_REPLAY", ""},
-            {"DEEPSEEK_API_KEY", "sk"},
-            {"DEEPSEEK_BASE_URL", chat.URL()},
-            {"PELMORA_API", "http://127.0.0.1:9"}});
+  Server s(chatEnv(chat));
   ASSERT_GT(s.port, 0) << s.child->Stderr();
   auto turnIn = [&](const std::string& text) {
     std::string th = s.json("POST", "/v1/threads", {{"title", "titled"}}, 201)["id"];
@@ -1050,10 +1050,7 @@ TEST(HTTP, StalledFollowersCostBoundedMemory) {
   pelmora::testing::ChatScript script;
   for (int i = 0; i < 50; ++i) script.Text(std::string(1 << 20, static_cast<char>('a' + i % 26)));
   chat.Push(script);
-  Server s({{"PELMORA_REPLAY", ""},
-            {"DEEPSEEK_API_KEY", "sk"},
-            {"DEEPSEEK_BASE_URL", chat.URL()},
-            {"PELMORA_API", "http://127.0.0.1:9"}});
+  Server s(chatEnv(chat));
   ASSERT_GT(s.port, 0);
   std::string th = s.json("POST", "/v1/threads", Json::object(), 201)["id"];
   std::string turn = s.json("POST", "/v1/threads/" + th + "/turns", {{"text", "big"}}, 201)["id"];
@@ -1133,10 +1130,7 @@ TEST(HTTP, ListeningAndStreamRecords) {
   pelmora::testing::FakeChat chat;
   chat.SetDefaultCompletion("A title");
   chat.Push(pelmora::testing::ChatScript().Text("held").Stall());
-  Server s({{"PELMORA_REPLAY", ""},
-            {"DEEPSEEK_API_KEY", "sk"},
-            {"DEEPSEEK_BASE_URL", chat.URL()},
-            {"PELMORA_API", "http://127.0.0.1:9"}});
+  Server s(chatEnv(chat));
   ASSERT_GT(s.port, 0);
   EXPECT_NE(s.child->Stderr().find("msg=\"vusk app-server listening\" addr=127.0.0.1:0 "), std::string::npos)
       << s.child->Stderr();
