@@ -23,6 +23,7 @@
 #include "local/diff.h"
 #include "local/paths.h"
 #include "local/process.h"
+#include "local/readfile.h"
 
 namespace pelmora::local {
 
@@ -122,43 +123,6 @@ Result<int> background(const std::string& cwd, const std::string& command, const
   }
   out("started in background (pid " + std::to_string(pid.value) + ")\nlog: " + logPath);
   return 0;
-}
-
-Result<std::string> readAll(int fd, const std::string& path, int64_t limit) {
-  std::string data;
-  char buf[65536];
-  while (limit < 0 || static_cast<int64_t>(data.size()) < limit) {
-    size_t want = sizeof buf;
-    if (limit >= 0) want = std::min<size_t>(want, static_cast<size_t>(limit - static_cast<int64_t>(data.size())));
-    ssize_t n = read(fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sysError("read", path, errno);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  return data;
-}
-
-// Opens a file for reading without blocking on special files; ENOENT is reported as errno.
-base::Fd openRegular(const std::string& path, int* err) {
-  base::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) {
-    *err = errno;
-    return fd;
-  }
-  struct stat st;
-  if (fstat(fd.get(), &st) != 0) {
-    *err = errno;
-    return {};
-  }
-  if (S_ISDIR(st.st_mode) || !S_ISREG(st.st_mode)) {
-    *err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    return {};
-  }
-  fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-  return fd;
 }
 
 Error mkdirAll(const std::string& dir) {
@@ -286,12 +250,12 @@ Result<std::string> Backend::ReadFile(const base::Ctx&, const std::string& root,
   auto p = Resolve(root, path);
   if (p.err) return p.err;
   int err = 0;
-  base::Fd fd = openRegular(p.value, &err);
+  base::Fd fd = OpenRegular(p.value, &err);
   if (!fd) {
     if (err == ENOENT) return notFound(path);
     return sysError("open", path, err);
   }
-  return readAll(fd.get(), path, sandbox::kReadLimit);
+  return ReadUpTo(fd.get(), path, sandbox::kReadLimit);
 }
 
 Result<WriteResult> Backend::WriteFile(const base::Ctx&, const std::string& root, const std::string& path,
@@ -310,7 +274,7 @@ Result<WriteResult> Backend::WriteFile(const base::Ctx&, const std::string& root
   bool oldTooLarge = false;
   mode_t mode = 0644;
   int err = 0;
-  if (base::Fd fd = openRegular(target, &err); !fd) {
+  if (base::Fd fd = OpenRegular(target, &err); !fd) {
     if (err != ENOENT) return sysError("open", path, err);
     res.kind = agent::ToWire(agent::ChangeKind::Add);
   } else {
@@ -320,7 +284,7 @@ Result<WriteResult> Backend::WriteFile(const base::Ctx&, const std::string& root
     // A file over the read limit is never read whole for a diff nobody keeps.
     oldTooLarge = fstatOK && st.st_size > sandbox::kMaxFileSize;
     if (!oldTooLarge) {
-      auto r = readAll(fd.get(), path, -1);
+      auto r = ReadUpTo(fd.get(), path, -1);
       if (r.err) return r.err;
       old = std::move(r.value);
     }

@@ -2,10 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <set>
+#include <unordered_set>
 
 #include "agent/fields.h"
 #include "local/session.h"
@@ -18,18 +21,19 @@ using base::Json;
 
 namespace {
 
-bool isFolder(const std::string& path) {
+// A path that can be remembered: an existing folder, no NUL inside.
+bool usable(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // The paths as a JSON array indented by two spaces, one path per line.
-std::string encodePaths(const std::vector<Folder>& list) {
+std::string encodePaths(const std::vector<std::string>& list) {
   if (list.empty()) return "[]";
   std::string out = "[";
   for (size_t i = 0; i < list.size(); ++i) {
     out += i ? ",\n  " : "\n  ";
-    out += base::Encode(Json(list[i].path));
+    out += base::Encode(Json(list[i]));
   }
   out += "\n]";
   return out;
@@ -71,16 +75,25 @@ Folders::Folders() : Folders((fs::path(ConfigDir()) / "folders.json").string()) 
 Folders::Folders(std::string file) : file_(std::move(file)) {
   RemoveStaleTemporaries(file_);
   FileRead r = ReadWholeFile(file_);
-  if (!r.exists) return;
   std::vector<std::string> paths;
-  if (r.err || !decodePaths(r.data, &paths)) {
-    damaged_ = true;
-    return;
-  }
+  if (!r.exists || r.err || !decodePaths(r.data, &paths)) return;
   std::vector<Folder> kept;
   for (auto& p : paths)
-    if (p.find('\0') == std::string::npos && isFolder(p)) kept.push_back(Folder{p, ""});
-  if (!kept.empty()) list_ = std::move(kept);
+    if (usable(p)) kept.push_back(Folder{p, ""});
+  if (kept.empty()) return;
+  list_ = std::move(kept);
+  reindex();
+}
+
+void Folders::reindex() {
+  by_path_.clear();
+  by_project_.clear();
+  if (!list_) return;
+  for (size_t i = 0; i < list_->size(); ++i) {
+    const Folder& f = (*list_)[i];
+    by_path_[f.path].push_back(i);
+    if (!f.project_id.empty()) by_project_.try_emplace(f.project_id, i);
+  }
 }
 
 std::optional<std::vector<Folder>> Folders::List() {
@@ -90,21 +103,19 @@ std::optional<std::vector<Folder>> Folders::List() {
 
 bool Folders::Find(const std::string& path, Folder* out) {
   std::lock_guard g(mu_);
-  if (!list_) return false;
-  for (const auto& f : *list_) {
-    if (f.path == path) {
-      if (out) *out = f;
-      return true;
-    }
-  }
-  return false;
+  auto it = by_path_.find(path);
+  if (it == by_path_.end()) return false;
+  if (out) *out = (*list_)[it->second.front()];
+  return true;
 }
 
 bool Folders::FindBound(const std::string& path, Folder* out) {
   std::lock_guard g(mu_);
-  if (!list_) return false;
-  for (const auto& f : *list_) {
-    if (f.path == path && !f.project_id.empty()) {
+  auto it = by_path_.find(path);
+  if (it == by_path_.end()) return false;
+  for (size_t i : it->second) {
+    const Folder& f = (*list_)[i];
+    if (!f.project_id.empty()) {
       if (out) *out = f;
       return true;
     }
@@ -113,56 +124,81 @@ bool Folders::FindBound(const std::string& path, Folder* out) {
 }
 
 Error Folders::Add(const std::string& path, const std::string& projectID) {
-  if (path.find('\0') != std::string::npos || !isFolder(path)) return base::CodeError("not_a_folder");
+  if (!usable(path)) return base::CodeError("not_a_folder");
   std::lock_guard g(mu_);
-  bool hadList = list_.has_value();
-  if (!hadList) list_.emplace();
+  Error err = update([&](std::vector<std::string>& paths) { paths.push_back(path); });
+  // Not remembered on disk: not bound in memory either, so a later opening
+  // tries again instead of finding a project that is gone.
+  if (err) return err;
+  if (!list_) list_.emplace();
   list_->push_back(Folder{path, projectID});
-  Error err = save();
-  if (err) {
-    // Not remembered on disk: not bound in memory either, so a later opening
-    // tries again instead of finding a project that is gone.
-    list_->pop_back();
-    if (!hadList) list_.reset();
-  }
-  return err;
+  size_t i = list_->size() - 1;
+  by_path_[path].push_back(i);
+  if (!projectID.empty()) by_project_.try_emplace(projectID, i);
+  return nullptr;
 }
 
 void Folders::Bind(const std::string& path, const std::string& projectID) {
   std::lock_guard g(mu_);
-  if (!list_) return;
-  for (auto& f : *list_)
-    if (f.path == path) f.project_id = projectID;
+  auto it = by_path_.find(path);
+  if (it == by_path_.end()) return;
+  bool rebound = false;
+  for (size_t i : it->second) {
+    Folder& f = (*list_)[i];
+    rebound = rebound || !f.project_id.empty();
+    f.project_id = projectID;
+  }
+  if (rebound) {
+    reindex();  // an entry left another project: that one's first entry may have moved
+  } else if (!projectID.empty()) {
+    auto [at, fresh] = by_project_.try_emplace(projectID, it->second.front());
+    if (!fresh) at->second = std::min(at->second, it->second.front());
+  }
 }
 
 Error Folders::RemoveProject(const std::string& projectID) {
   if (projectID.empty()) return nullptr;
   std::lock_guard g(mu_);
-  if (!list_) return nullptr;
-  size_t before = list_->size();
+  if (!by_project_.count(projectID)) return nullptr;
+  std::set<std::string> removed;
+  for (const auto& f : *list_)
+    if (f.project_id == projectID) removed.insert(f.path);
   std::erase_if(*list_, [&](const Folder& f) { return f.project_id == projectID; });
-  if (list_->size() == before) return nullptr;
-  return save();
+  reindex();
+  // A path another entry of this run still holds stays remembered.
+  std::erase_if(removed, [&](const std::string& p) { return by_path_.count(p) > 0; });
+  return update([&](std::vector<std::string>& paths) {
+    std::erase_if(paths, [&](const std::string& p) { return removed.count(p) > 0; });
+  });
 }
 
 base::Result<std::string> Folders::Root(const std::string& projectID) {
   if (!projectID.empty()) {
     std::lock_guard g(mu_);
-    if (list_) {
-      for (const auto& f : *list_)
-        if (f.project_id == projectID) return f.path;
-    }
+    if (auto it = by_project_.find(projectID); it != by_project_.end()) return (*list_)[it->second].path;
   }
   return DefaultRoot();
 }
 
-Error Folders::save() {
-  if (damaged_) {
+Error Folders::update(const std::function<void(std::vector<std::string>&)>& change) {
+  // Other copies of the program (the desktop window and a browser-mode server
+  // of the same user) change the same file: each change is made to what the
+  // file holds now, under the lock, joined with the folders of this run.
+  auto lock = LockBeside(file_);
+  if (lock.err) return lock.err;
+  std::vector<std::string> paths;
+  FileRead r = ReadWholeFile(file_);
+  if (r.exists && (r.err || !decodePaths(r.data, &paths))) {
     // Keep the unreadable list for the user instead of overwriting it.
     if (Error err = MoveAside(file_)) return err;
-    damaged_ = false;
+    paths.clear();
   }
-  return WritePrivateFile(file_, encodePaths(list_ ? *list_ : std::vector<Folder>{}));
+  std::unordered_set<std::string> stored(paths.begin(), paths.end());
+  if (list_)
+    for (const auto& f : *list_)
+      if (stored.insert(f.path).second) paths.push_back(f.path);
+  change(paths);
+  return WritePrivateFile(file_, encodePaths(paths));
 }
 
 }  // namespace pelmora::local

@@ -3,9 +3,11 @@
 // restarts in folders.json; each is bound to one in-memory project per run.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -31,7 +33,10 @@ class Folders {
  public:
   // Loads folders.json from the configuration folder: paths that no longer name
   // an existing folder are dropped; a missing or damaged file gives an empty list.
-  // A damaged file is kept and moved aside to "folders.json.bad" at the first save.
+  // A save writes what the file holds at that moment (other copies of the
+  // program share it), joined with the folders of this run and changed as asked,
+  // under the lock file beside it; a damaged file found then is kept aside as
+  // "folders.json.bad".
   Folders();
   // Same, with an explicit file path (tests).
   explicit Folders(std::string file);
@@ -42,12 +47,13 @@ class Folders {
   bool Find(const std::string& path, Folder* out);
   // The first entry with exactly this path that is bound to a project.
   bool FindBound(const std::string& path, Folder* out);
-  // Appends (path, projectID) and saves; "not_a_folder" when path names no existing folder.
+  // Appends (path, projectID) and saves; "not_a_folder" when path names no
+  // existing folder. Nothing changes when the file cannot be written.
   base::Error Add(const std::string& path, const std::string& projectID);
   // Binds every entry with exactly this path to projectID (not saved).
   void Bind(const std::string& path, const std::string& projectID);
-  // Forgets the entries bound to projectID and saves when something was removed.
-  // An empty id removes nothing.
+  // Forgets the entries bound to projectID and takes their paths out of the file
+  // (those no other entry holds). An empty id removes nothing.
   base::Error RemoveProject(const std::string& projectID);
   // The folder bound to projectID, else DefaultRoot().
   base::Result<std::string> Root(const std::string& projectID);
@@ -55,12 +61,17 @@ class Folders {
   const std::string& file() const { return file_; }
 
  private:
-  base::Error save();  // mu_ held
+  // Reads the paths the file holds now, adds the missing ones of this run,
+  // applies change and writes them back, all under the lock file (mu_ held).
+  base::Error update(const std::function<void(std::vector<std::string>&)>& change);
+  void reindex();  // mu_ held
 
   std::mutex mu_;
   std::string file_;
-  bool damaged_ = false;
   std::optional<std::vector<Folder>> list_;
+  // Where to find entries: every index per path, the first index per bound project.
+  std::unordered_map<std::string, std::vector<size_t>> by_path_;
+  std::unordered_map<std::string, size_t> by_project_;
 };
 
 }  // namespace pelmora::local

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 
 #include "local/session.h"
 #include "testing/files.h"
@@ -71,8 +72,10 @@ TEST_F(FoldersTest, AddWritesIndentedPathsPrivately) {
   EXPECT_EQ(ModeOf(file_), 0600u);
   EXPECT_EQ(ModeOf(file_.parent_path()), 0700u);
   EXPECT_EQ(ModeOf(file_.parent_path().parent_path()), 0700u);
-  // No temporary files are left behind.
-  EXPECT_EQ(std::distance(fs::directory_iterator(file_.parent_path()), fs::directory_iterator()), 1);
+  // No temporary files are left behind: only the list and its lock file.
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(file_.parent_path())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"folders.json", "folders.json.lock"}));
 
   Folder found;
   ASSERT_TRUE(f.Find(work("a"), &found));
@@ -130,6 +133,51 @@ TEST_F(FoldersTest, DamagedFileIsMovedAsideBeforeTheFirstSave) {
     ASSERT_EQ(f.Add(work("b"), "q"), nullptr);  // only the first save moves it aside
     EXPECT_EQ(Slurp(file_.string() + ".bad"), bad);
   }
+}
+
+TEST_F(FoldersTest, CopiesSharingTheFileKeepEachOthersFolders) {
+  // Two programs of one user (the desktop window and a browser-mode server).
+  Folders a, b;
+  ASSERT_EQ(a.Add(work("a"), "pa"), nullptr);
+  ASSERT_EQ(b.Add(work("b"), "pb"), nullptr);
+  ASSERT_EQ(a.Add(work("c"), "pc"), nullptr);
+  EXPECT_EQ(Slurp(file_), "[\n  \"" + work("a") + "\",\n  \"" + work("b") + "\",\n  \"" + work("c") + "\"\n]");
+  // Each run binds only its own; what the other remembered comes back at the next start.
+  EXPECT_EQ(a.List()->size(), 2u);
+  EXPECT_EQ(b.Root("pb").value, work("b"));
+  ASSERT_EQ(b.RemoveProject("pb"), nullptr);
+  EXPECT_EQ(Slurp(file_), "[\n  \"" + work("a") + "\",\n  \"" + work("c") + "\"\n]");
+  EXPECT_EQ(Folders().List()->size(), 2u);
+
+  // Both started on a damaged file: the first save keeps it aside, the second
+  // joins the list the first wrote instead of putting it aside too.
+  Spit(file_, "not json");
+  Folders c, d;
+  ASSERT_EQ(c.Add(work("a"), "pa"), nullptr);
+  ASSERT_EQ(d.Add(work("b"), "pb"), nullptr);
+  EXPECT_EQ(Slurp(file_.string() + ".bad"), "not json");
+  EXPECT_EQ(Slurp(file_), "[\n  \"" + work("a") + "\",\n  \"" + work("b") + "\"\n]");
+}
+
+TEST_F(FoldersTest, BindAndRootFollowEveryEntryOfAPath) {
+  Spit(file_, "[\"" + work("a") + "\", \"" + work("b") + "\", \"" + work("a") + "\"]");
+  Folders f;
+  f.Bind(work("a"), "p1");
+  f.Bind(work("b"), "p2");
+  EXPECT_EQ(f.Root("p1").value, work("a"));
+  EXPECT_EQ(f.Root("p2").value, work("b"));
+  f.Bind(work("a"), "p3");  // both entries of a move to p3; p1 has none left
+  EXPECT_EQ(f.Root("p3").value, work("a"));
+  EXPECT_EQ(f.Root("p1").value, (home_ / "Pelmora").string());
+  Folder found;
+  ASSERT_TRUE(f.FindBound(work("a"), &found));
+  EXPECT_EQ(found.project_id, "p3");
+  ASSERT_EQ(f.RemoveProject("p2"), nullptr);
+  EXPECT_EQ(f.Root("p3").value, work("a"));
+  EXPECT_FALSE(f.Find(work("b"), nullptr));
+  auto list = f.List();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[1].project_id, "p3");
 }
 
 TEST_F(FoldersTest, RootFallsBackToTheDefaultFolder) {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "base/fd.h"
 #include "base/httpclient.h"
 #include "base/log.h"
+#include "local/readfile.h"
 
 namespace pelmora::local {
 
@@ -72,24 +74,23 @@ std::string ConfigDir() {
 
 FileRead ReadWholeFile(const std::string& path) {
   FileRead r;
-  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  int e = 0;
+  base::Fd fd = OpenRegular(path, &e);
   if (!fd) {
-    if (errno == ENOENT || errno == ENOTDIR) return r;
+    if (e == ENOENT || e == ENOTDIR) return r;
     r.exists = true;
-    r.err = sysError("open", path, errno);
+    r.err = e == EINVAL ? base::NewError("open " + path + ": not a regular file") : sysError("open", path, e);
     return r;
   }
   r.exists = true;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      r.err = sysError("read", path, errno);
-      break;
-    }
-    if (n == 0) break;
-    r.data.append(buf, static_cast<size_t>(n));
+  // One byte beyond the limit tells a file at the limit from a larger one.
+  auto data = ReadUpTo(fd.get(), path, kConfigFileLimit + 1);
+  if (data.err) {
+    r.err = data.err;
+  } else if (static_cast<int64_t>(data.value.size()) > kConfigFileLimit) {
+    r.err = base::NewError("read " + path + ": larger than " + std::to_string(kConfigFileLimit) + " bytes");
+  } else {
+    r.data = std::move(data.value);
   }
   return r;
 }
@@ -130,6 +131,19 @@ Error WritePrivateFile(const std::string& path, const std::string& data) {
     return err;
   }
   return nullptr;
+}
+
+base::Result<base::Fd> LockBeside(const std::string& path) {
+  if (Error err = MakeDirs(fs::path(path).parent_path().string(), 0700)) return err;
+  std::string lock = path + ".lock";
+  base::Fd fd(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  // A folder the user made read-only may still hold a lock file from earlier.
+  if (!fd && (errno == EACCES || errno == EROFS)) fd.reset(::open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return sysError("open", lock, errno);
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return sysError("lock", lock, errno);
+  }
+  return fd;
 }
 
 Error MoveAside(const std::string& path) {
@@ -331,36 +345,77 @@ base::Result<Json> Session::Verify(const base::Ctx& ctx, const std::string& phon
     user_ = user;
     access_ = t.access;
     expires_ = now_() + std::chrono::seconds(t.expires_in);
+    ++generation_;
     if (Error err = save()) return err;
   }
   return Status();
 }
 
+bool Session::fresh() const { return !access_.empty() && expires_ - now_() > kRenewMargin; }
+
 base::Result<std::string> Session::Token(const base::Ctx& ctx) {
-  // The lock is held across the renewal so that concurrent callers share it.
-  std::lock_guard g(mu_);
-  if (refresh_.empty()) return base::CodeError("signed_out");
-  if (!access_.empty() && expires_ - now_() > kRenewMargin) return access_;
+  {
+    std::lock_guard g(mu_);
+    if (refresh_.empty()) return base::CodeError("signed_out");
+    if (fresh()) return access_;
+  }
+  // One renewal at a time, so one refresh token is in use: later callers wait
+  // here and then find the renewed token. mu_ is not held across the call, so
+  // what needs no fresh token (Status above all) answers at once.
+  std::lock_guard renewing(renew_mu_);
+  std::string refresh;
+  uint64_t generation = 0;
+  {
+    std::lock_guard g(mu_);
+    if (refresh_.empty()) return base::CodeError("signed_out");
+    if (fresh()) return access_;
+    refresh = refresh_;
+    generation = generation_;
+  }
 
   Json body = Json::object();
-  body["refresh_token"] = refresh_;
+  body["refresh_token"] = refresh;
   Json answer;
   Error err = post(ctx, "/v1/auth/refresh", body, &answer);
   Tokens t;
   if (!err) {
-    if (Error derr = decodeTokens(answer, &t)) return base::Wrap(derr, "/v1/auth/refresh");
+    if (Error derr = decodeTokens(answer, &t)) err = base::Wrap(derr, "/v1/auth/refresh");
+  }
+
+  std::lock_guard g(mu_);
+  if (generation != generation_) {
+    // Signed out or in again during the call: that sign-in holds, not this renewal.
+    if (refresh_.empty()) return base::CodeError("signed_out");
+    if (fresh()) return access_;
+    return base::CodeError("network");
+  }
+  if (!err) {
     access_ = t.access;
     expires_ = now_() + std::chrono::seconds(t.expires_in);
     if (!t.refresh.empty()) refresh_ = t.refresh;
-    Error serr = save();
-    return {access_, serr};
+    // The renewed token works whether or not it could be stored (a read-only
+    // or full configuration folder): the failure is logged once.
+    if (Error serr = save(); serr && !save_failure_logged_) {
+      save_failure_logged_ = true;
+      base::LogWarn("sign-in not saved", {{"err", base::Text(serr)}});
+    }
+    return access_;
   }
   std::string code = base::CodeOf(err);
   if (code.empty() || code == "network") return err;
   // The service refused the refresh token: the sign-in is over.
   clear();
-  (void)save();  // signed out either way; a file left behind reads as signed in until the next refusal
+  (void)save(refresh);  // signed out either way; a file left behind reads as signed in until the next refusal
   return base::CodeError("signed_out");
+}
+
+base::Result<std::string> Session::Renew(const base::Ctx& ctx, const std::string& rejected) {
+  {
+    std::lock_guard g(mu_);
+    // Another caller may have renewed it already.
+    if (access_ == rejected) access_.clear();
+  }
+  return Token(ctx);
 }
 
 Error Session::Logout(const base::Ctx& ctx) {
@@ -370,7 +425,7 @@ Error Session::Logout(const base::Ctx& ctx) {
     std::lock_guard g(mu_);
     refresh = refresh_;
     clear();
-    err = save();
+    err = save(refresh);
   }
   if (!refresh.empty()) {
     Json body = Json::object();
@@ -385,16 +440,28 @@ void Session::clear() {
   user_ = Json();
   access_.clear();
   expires_ = base::Time{};
+  ++generation_;
 }
 
-Error Session::save() {
+Error Session::save(const std::string& signedOut) {
   if (damaged_) {
     // Keep an unreadable sign-in file for the user instead of losing it.
     if (Error err = MoveAside(file_)) return err;
     damaged_ = false;
   }
-  if (Error err = MakeDirs(fs::path(file_).parent_path().string(), 0700)) return err;
+  // Another copy of the program may share the file: the lock keeps its save
+  // and this one apart.
+  auto lock = LockBeside(file_);
+  if (lock.err) return lock.err;
   if (refresh_.empty()) {
+    // The file may hold another sign-in by now (made by that other copy): it stays.
+    FileRead r = ReadWholeFile(file_);
+    if (r.exists && !r.err) {
+      auto parsed = base::Parse(r.data);
+      std::string stored;
+      if (parsed.ok() && parsed.value.is_object()) base::JsonReader(parsed.value).Str("refresh_token", stored);
+      if (!stored.empty() && stored != signedOut) return nullptr;
+    }
     if (::unlink(file_.c_str()) != 0 && errno != ENOENT) return sysError("remove", file_, errno);
     return nullptr;
   }

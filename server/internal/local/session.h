@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/json.h"
 #include "base/timefmt.h"
 
@@ -27,7 +29,12 @@ namespace pelmora::local {
 // followed by "Pelmora"; the temporary folder followed by "Pelmora" when neither is known.
 std::string ConfigDir();
 
-// Reads a whole file. exists is false (and no error) when it is missing.
+// The largest configuration file read; a larger one counts as damaged.
+inline constexpr int64_t kConfigFileLimit = 4 << 20;
+
+// Reads a whole configuration file. exists is false (and no error) when it is
+// missing. Anything but a regular file of at most kConfigFileLimit bytes is an
+// error (a FIFO or a device is never waited on or read).
 struct FileRead {
   bool exists = false;
   std::string data;
@@ -41,6 +48,12 @@ base::Error MakeDirs(const std::string& dir, unsigned mode);
 // Creates path's folder (and missing parents) with mode 0700, then writes data to
 // a temporary file in that folder (mode 0600) and renames it over path.
 base::Error WritePrivateFile(const std::string& path, const std::string& data);
+
+// Takes an exclusive advisory lock (flock) on the lock file beside path
+// (path + ".lock", created with mode 0600 in path's folder, which is created
+// with mode 0700 when missing), waiting for other holders, also in other
+// processes. The lock lasts while the returned descriptor is open.
+base::Result<base::Fd> LockBeside(const std::string& path);
 
 // Renames path to path + ".bad" (replacing an older one) and makes the copy
 // private (mode 0600); a missing path is no error.
@@ -72,7 +85,15 @@ class Session {
   // A valid access token, renewed when it expires within 60 s. Concurrent callers wait
   // for one renewal. "signed_out" without sign-in or when the service refuses the renewal
   // (which signs out); "network" when the service cannot be reached.
+  // The renewal is made without holding the state's lock: Status and the other
+  // methods answer during it. A renewed token that cannot be saved is used all
+  // the same (the failure is logged once).
   base::Result<std::string> Token(const base::Ctx& ctx);
+  // A fresh access token in place of rejected, which the service refused
+  // before its expiry: renews unless another caller has done so already. Fails as Token.
+  base::Result<std::string> Renew(const base::Ctx& ctx, const std::string& rejected);
+  // Signs out; session.json is removed unless it holds another sign-in by now
+  // (made by another copy of the program sharing the file).
   base::Error Logout(const base::Ctx& ctx);
 
   const std::string& API() const { return api_; }
@@ -86,8 +107,11 @@ class Session {
   base::Error send(const base::Ctx& ctx, const std::string& method, const std::string& path, const std::string& body,
                    const std::string& bearer, base::Json* out);
   base::Json me(const base::Ctx& ctx, const std::string& access);
-  base::Error save();  // mu_ held
+  // Writes the sign-in, or when signed out removes the file if it holds no
+  // sign-in other than signedOut (mu_ held).
+  base::Error save(const std::string& signedOut = "");
   void clear();        // mu_ held
+  bool fresh() const;  // an access token valid beyond the renewal margin (mu_ held)
 
   std::string api_;
   std::once_flag url_checked_;
@@ -96,8 +120,11 @@ class Session {
   std::unique_ptr<base::HttpClient> http_;
   std::function<base::Time()> now_;
 
+  std::mutex renew_mu_;  // held across a renewal: one at a time
   std::mutex mu_;
   bool damaged_ = false;
+  bool save_failure_logged_ = false;
+  uint64_t generation_ = 0;  // changes at every sign-in and sign-out
   std::string refresh_;
   base::Json user_;  // null when unknown
   std::string access_;
