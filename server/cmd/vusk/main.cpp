@@ -138,6 +138,7 @@ Built newAgent() {
       cfg.base_url = b.session->API() + "/v1/llm";
       std::shared_ptr<local::Session> s = b.session;
       cfg.token = [s](const base::Ctx& c) { return s->Token(c); };
+      cfg.renew = [s](const base::Ctx& c, const std::string& rejected) { return s->Renew(c, rejected); };
     }
     o.model = deepseek::New(std::move(cfg));
     o.sub_agents = true;

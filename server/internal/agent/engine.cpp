@@ -267,6 +267,8 @@ Outcome outcome(const std::string& turnID, const Error& err) {
     return {TurnStatus::Interrupted, ""};
   if (base::Is(err, ErrModel)) {
     LogWarn("agent model", {{"turn", turnID}, {"err", base::Text(err)}});
+    // The model was out of reach because the user's sign-in is over: say so.
+    if (base::Is(err, ErrSignedOut)) return {TurnStatus::Failed, "signed_out"};
     return {TurnStatus::Failed, "model_error"};
   }
   LogError("agent turn", {{"turn", turnID}, {"err", base::Text(err)}});

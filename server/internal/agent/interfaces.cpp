@@ -8,6 +8,7 @@ namespace pelmora::agent {
 const Error ErrThreadBusy = base::NewKindError("thread busy", "thread_busy");
 const Error ErrInvalidRequest = base::NewKindError("invalid request", "invalid_request");
 const Error ErrModel = base::NewError("model error");
+const Error ErrSignedOut = base::NewError("signed out");
 const Error ErrMemoryDisabled = base::NewKindError("memory disabled", "not_found");
 const Error ErrNotFound = base::NewKindError("not found", "not_found");
 

@@ -22,6 +22,9 @@ using base::SignalPtr;
 extern const Error ErrThreadBusy;      // "thread busy", thread_busy
 extern const Error ErrInvalidRequest;  // "invalid request", invalid_request
 extern const Error ErrModel;           // "model error", no code (internal)
+// Wrapped beside ErrModel when the model is out of reach because the user is
+// signed out; a turn failing with it ends with the code "signed_out".
+extern const Error ErrSignedOut;       // "signed out", no code (internal)
 extern const Error ErrMemoryDisabled;  // "memory disabled", not_found
 extern const Error ErrNotFound;        // "not found", not_found
 

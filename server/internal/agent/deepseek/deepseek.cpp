@@ -32,6 +32,12 @@ const Error errStop = base::NewError("stop reading");
 const Error errLineTooLong = base::NewError("stream line longer than 8 MiB");
 
 Error modelErr(const std::string& detail) { return base::WrapText(ErrModel, ErrModel->text + ": " + detail); }
+// A credential that could not be had; a sign-in that is over is told apart.
+Error tokenErr(const Error& err) {
+  if (base::CodeOf(err) == "signed_out")
+    return base::Join(ErrModel, agent::ErrSignedOut, ErrModel->text + ": " + base::Text(err));
+  return modelErr(base::Text(err));
+}
 
 std::string readEnvTrimmed(const char* name) {
   const char* v = std::getenv(name);
@@ -432,29 +438,41 @@ Error Model::post(const base::Ctx& ctx, base::HttpClient& client, const std::str
   // The credential never travels in the clear to an outside host.
   if (Error e = base::RequireSecureURL(req.url)) return modelErr("base URL " + e->text);
   req.body = base::Encode(body);
-  req.headers.Add("Content-Type", "application/json");
   std::string credential = cfg_.api_key;
   if (cfg_.token) {
     auto tok = cfg_.token(ctx);
-    if (!tok.ok()) return modelErr(base::Text(tok.err));
+    if (!tok.ok()) return tokenErr(tok.err);
     credential = tok.value;
   }
-  req.headers.Add("Authorization", "Bearer " + credential);
 
   int status = 0;
   std::string excerpt;
-  auto r = client.Do(
-      ctx, req,
-      [&](const base::HttpResponse& head) -> Error {
-        status = head.status;
-        sink.ok = status == 200;
-        return nullptr;
-      },
-      [&](std::string_view piece) -> Error {
-        if (sink.ok) return sink.body(piece);
-        excerpt.append(piece.substr(0, kErrorExcerpt - excerpt.size()));
-        return excerpt.size() >= kErrorExcerpt ? errStop : nullptr;
-      });
+  base::Result<base::HttpResponse> r;
+  for (int attempt = 0;; ++attempt) {
+    req.headers = base::HttpHeaders();
+    req.headers.Add("Content-Type", "application/json");
+    req.headers.Add("Authorization", "Bearer " + credential);
+    status = 0;
+    excerpt.clear();
+    r = client.Do(
+        ctx, req,
+        [&](const base::HttpResponse& head) -> Error {
+          status = head.status;
+          sink.ok = status == 200;
+          return nullptr;
+        },
+        [&](std::string_view piece) -> Error {
+          if (sink.ok) return sink.body(piece);
+          excerpt.append(piece.substr(0, kErrorExcerpt - excerpt.size()));
+          return excerpt.size() >= kErrorExcerpt ? errStop : nullptr;
+        });
+    // The service refused a token it handed out (revoked before its expiry):
+    // one renewal, one more try. Nothing of the refused answer was delivered.
+    if (status != 401 || attempt > 0 || !cfg_.renew || ctx->IsDone()) break;
+    auto tok = cfg_.renew(ctx, credential);
+    if (!tok.ok()) return tokenErr(tok.err);
+    credential = tok.value;
+  }
   if (r.err && ctx->IsDone()) return ctx->Err();
   if (status == 0) return base::Join(ErrModel, r.err, ErrModel->text + ": " + base::Text(r.err));
   if (status != 200) return modelErr("status " + std::to_string(status) + ": " + base::TrimSpace(excerpt));

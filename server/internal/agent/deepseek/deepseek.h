@@ -6,9 +6,9 @@
 // they arrive, then (at a clean end of the stream) the provider's hosted-tool
 // record, the complete tool calls in index order and the usage. Complete sends
 // one short non-streamed request (titles, automatic memory). The client never
-// retries. Every failure of the provider or the transport wraps
-// agent::ErrModel; a cancelled context gives the context's error unchanged.
-// Credentials are never logged and are sent only over https (or to a loopback host).
+// retries, except once after a refused access token (see Config::renew). Every failure of the provider or the transport
+// wraps agent::ErrModel; a cancelled context gives the context's error unchanged. Credentials are never logged and are
+// sent only over https (or to a loopback host).
 #pragma once
 
 #include <chrono>
@@ -29,6 +29,8 @@ extern const base::Error errIdleTimeout;  // "stream idle timeout"
 
 // Returns the bearer credential for one request.
 using TokenFn = std::function<base::Result<std::string>(const base::Ctx&)>;
+// Returns a new bearer credential in place of rejected, which the service answered with status 401.
+using RenewFn = std::function<base::Result<std::string>(const base::Ctx&, const std::string& rejected)>;
 
 struct Config {
   std::string base_url;    // empty: kDefaultBaseURL; trailing "/" are dropped
@@ -37,6 +39,8 @@ struct Config {
   std::string effort;      // empty: DEEPSEEK_EFFORT (trimmed), else "low"
   bool web_tools = false;  // offer the provider's hosted web search and page reading
   TokenFn token;           // when set, asked before every request; wins over APIKey
+  // With token: a request answered 401 is sent once more with the credential renew gives.
+  RenewFn renew;
   // Transport limits: time until the response headers, and the longest quiet
   // spell inside a stream.
   std::chrono::milliseconds header_timeout{std::chrono::seconds(90)};

@@ -187,6 +187,58 @@ TEST(DeepSeek, NoToolsMemberAndTokenCredential) {
   EXPECT_EQ(base::Text(insecure.err).find("sk-secret"), std::string::npos);
 }
 
+TEST(DeepSeek, ARefusedTokenIsRenewedOnceAndTheRequestSentOnceMore) {
+  const std::string kRefused = R"({"error":{"code":"unauthorized"}})";
+  struct Case {
+    const char* name;
+    std::vector<ChatScript> answers;
+    bool with_renew;
+    bool renew_fails;
+    size_t requests;  // reaching the service
+    std::string err;  // "" for success
+    bool signed_out = false;
+  };
+  std::vector<Case> cases = {
+      {"renewed", {ChatScript::Status(401, kRefused), ChatScript().Text("ok")}, true, false, 2, ""},
+      {"refused again",
+       {ChatScript::Status(401, kRefused), ChatScript::Status(401, kRefused)},
+       true,
+       false,
+       2,
+       "model error: status 401: " + kRefused},
+      {"renewal refused", {ChatScript::Status(401, kRefused)}, true, true, 1, "model error: signed_out", true},
+      {"no renewal", {ChatScript::Status(401, kRefused)}, false, false, 1, "model error: status 401: " + kRefused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeChat chat;
+    for (const auto& a : c.answers) chat.Push(a);
+    auto cfg = local(chat);
+    cfg.token = [](const base::Ctx&) -> base::Result<std::string> { return std::string("tok-1"); };
+    std::vector<std::string> rejected;
+    if (c.with_renew)
+      cfg.renew = [&](const base::Ctx&, const std::string& old) -> base::Result<std::string> {
+        rejected.push_back(old);
+        if (c.renew_fails) return base::CodeError("signed_out");
+        return std::string("tok-2");
+      };
+    auto got = run(*deepseek::New(cfg));
+    EXPECT_EQ(base::Text(got.err), c.err);
+    if (got.err) EXPECT_TRUE(base::Is(got.err, ErrModel));
+    EXPECT_EQ(base::Is(got.err, agent::ErrSignedOut), c.signed_out);
+    EXPECT_EQ(base::CodeOf(got.err), "");
+    if (!got.err) EXPECT_EQ(got.chunks, std::vector<std::string>{"T:ok"});
+    auto reqs = chat.Requests();
+    ASSERT_EQ(reqs.size(), c.requests);
+    EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer tok-1");
+    if (reqs.size() > 1) {
+      EXPECT_EQ(reqs[1].Header("Authorization"), "Bearer tok-2");
+      EXPECT_EQ(reqs[1].body, reqs[0].body);
+    }
+    EXPECT_EQ(rejected, c.with_renew ? std::vector<std::string>{"tok-1"} : std::vector<std::string>{});
+  }
+}
+
 TEST(DeepSeek, StreamDeliversPiecesThenCompleteCallsAndUsage) {
   FakeChat chat;
   chat.Push(ChatScript()
