@@ -110,6 +110,16 @@ FakeHosted::FakeHosted() {
 
 FakeHosted::~FakeHosted() { Close(); }
 
+void FakeHosted::RevokeAccess() {
+  std::lock_guard g(mu_);
+  access_.clear();
+}
+
+void FakeHosted::RevokeRefresh() {
+  std::lock_guard g(mu_);
+  refresh_.clear();
+}
+
 void FakeHosted::reply(ResponseWriter& w, int status, const Json& body) { w.Send(status, base::Encode(body)); }
 
 std::string FakeHosted::tokens(const std::string& phone, bool withRefresh) {

@@ -53,6 +53,12 @@ class FakeHosted {
   void SetMe(std::optional<base::Json> record, int status = 200);
   // The next renewals answer this status and body instead (until cleared with status 0).
   void FailRefresh(int status, std::string body);
+  // Revokes every access token handed out so far, before its expiry: requests
+  // with them get 401 "unauthorized"; renewals hand out working ones again.
+  void RevokeAccess();
+  // Revokes every refresh token handed out so far: their renewals are refused
+  // with 401 "invalid_refresh_token".
+  void RevokeRefresh();
   // Renewals wait for the signal before they answer (null: no wait).
   void HoldRefresh(base::SignalPtr gate);
   // Handles authorised requests below /v1/llm/ (default: 404). Requests without a

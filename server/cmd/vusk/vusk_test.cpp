@@ -40,6 +40,9 @@ const char* kUsage = "usage:\n  vusk exec \"prompt\"\n  vusk app-server [--liste
 // A vusk app-server with helpers for requests and events.
 struct Session {
   explicit Session(const std::map<std::string, std::string>& env = kReplayEnv) : child(kVusk, {"app-server"}, env) {}
+  // Through another program that ends by starting vusk (a shell setting limits first).
+  Session(const std::string& path, const std::vector<std::string>& args, const std::map<std::string, std::string>& env)
+      : child(path, args, env) {}
   Child child;
   std::vector<base::Json> events;
   int next_id = 1;
@@ -76,6 +79,13 @@ struct Session {
     base::Json th = request("thread/start")["result"];
     base::Json turn = request("turn/start", {{"id", th["id"]}, {"text", text}})["result"];
     return turn["id"];
+  }
+  // Runs one turn in a new thread to its end; the turn record of turn.completed (null when none came).
+  base::Json runTurn(const std::string& text) {
+    std::string id = startTurn(text);
+    request("turn/subscribe", {{"turn_id", id}, {"since", 0}});
+    auto log = untilCompleted();
+    return log.empty() ? base::Json() : log.back()["turn"];
   }
 };
 
@@ -755,4 +765,216 @@ TEST(Vusk, EndOfInputEndsTurnsTasksAndSubscriptionsWithinTheGracePeriod) {
   EXPECT_EQ(err.find("shutdown"), std::string::npos) << err;  // no task named as left running
   EXPECT_TRUE(eventually([&] { return !alive(pid); }));       // the command's group ended with the server
   if (alive(pid)) ::kill(pid, SIGKILL);
+}
+
+// ---- what the configuration folder holds ----
+
+namespace {
+
+// A signed-in configuration folder: a first server signs in at the fake
+// hosted service and ends; env is the environment that reaches the proxy.
+std::map<std::string, std::string> signedInEnv(const Home& h, pelmora::testing::FakeHosted& hosted) {
+  auto env = h.env({{"PELMORA_API", hosted.URL()}});
+  Session s(env);
+  base::Json v = s.request("auth/verify", {{"phone", "+8613800000000"}, {"code", "123456"}});
+  EXPECT_EQ(v["result"]["signed_in"], true) << v.dump();
+  s.child.CloseStdin();
+  EXPECT_EQ(s.child.Wait(), 0);
+  return env;
+}
+
+}  // namespace
+
+TEST(Vusk, TwoServersOnOneConfigFolderKeepEachOthersFoldersAndSignIn) {
+  // The desktop window and a browser-mode server of one user.
+  Home h;
+  pelmora::testing::FakeHosted hosted;
+  auto env = h.env({{"PELMORA_API", hosted.URL()}, {"PELMORA_REPLAY", "1"}});
+  std::vector<std::string> dirs;
+  for (const char* d : {"x", "y", "z"}) {
+    dirs.push_back((h.root / "work" / d).string());
+    fs::create_directories(dirs.back());
+  }
+  Session a(env), b(env);
+  auto open = [](Session& s, const std::string& dir) {
+    return s.request("folder/open", {{"path", dir}})["result"]["id"].get<std::string>();
+  };
+  open(a, dirs[0]);
+  std::string yProject = open(b, dirs[1]);
+  open(a, dirs[2]);
+  EXPECT_EQ(Slurp(h.config() / "folders.json"),
+            "[\n  \"" + dirs[0] + "\",\n  \"" + dirs[1] + "\",\n  \"" + dirs[2] + "\"\n]");
+
+  // Each signs in on its own; the first one's sign-out leaves the other's sign-in on disk.
+  auto verify = [](Session& s) {
+    return s.request("auth/verify", {{"phone", "+8613800000000"}, {"code", "123456"}})["result"]["signed_in"];
+  };
+  ASSERT_EQ(verify(a), true);
+  ASSERT_EQ(verify(b), true);
+  EXPECT_EQ(a.request("auth/logout")["result"], base::Json::object());
+  EXPECT_EQ(hosted.LoggedOut(), std::vector<std::string>{"rt-1"});
+  std::string stored = Slurp(h.config() / "session.json");
+  EXPECT_EQ(stored.rfind("{\"refresh_token\":\"rt-2\"", 0), 0u) << stored;
+  // A project deleted in one is forgotten; the other's folders stay.
+  EXPECT_EQ(b.request("project/delete", {{"id", yProject}})["result"], base::Json::object());
+  for (Session* s : {&a, &b}) {
+    s->child.CloseStdin();
+    EXPECT_EQ(s->child.Wait(), 0) << s->child.Stderr();
+  }
+
+  Session again(env);
+  base::Json folders = again.request("folder/list")["result"]["folders"];
+  ASSERT_EQ(folders.size(), 2u) << folders.dump();
+  EXPECT_EQ(folders[0]["path"], dirs[0]);
+  EXPECT_EQ(folders[1]["path"], dirs[2]);
+  EXPECT_EQ(again.request("auth/status")["result"]["signed_in"], true);
+  again.child.CloseStdin();
+  EXPECT_EQ(again.child.Wait(), 0);
+}
+
+TEST(Vusk, ConfigFilesThatAreNoSmallRegularFilesAreKeptAsideAndTheServerStarts) {
+  struct Case {
+    const char* name;
+    const char* file;    // in the configuration folder
+    fs::file_type kind;  // of the file as made
+    std::function<void(const fs::path&)> make;
+  };
+  std::vector<Case> cases = {
+      {"folder list that is a FIFO", "folders.json", fs::file_type::fifo,
+       [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"sign-in that is a link to an endless device", "session.json", fs::file_type::symlink,
+       [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"folder list beyond 4 MiB", "folders.json", fs::file_type::regular,
+       [](const fs::path& p) {
+         // Valid but for its size, naming a folder that exists.
+         std::ofstream(p) << "[\"" << p.parent_path().string() << "\"" << std::string(4 << 20, ' ') << "]";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home h;
+    pelmora::testing::FakeHosted hosted;
+    fs::create_directories(h.config());
+    fs::path file = h.config() / c.file, bad = file.string() + ".bad";
+    c.make(file);
+    auto env = h.env({{"PELMORA_API", hosted.URL()}, {"PELMORA_REPLAY", "1"}});
+    {
+      // Stdio mode answers at once, as if the file were not there.
+      Session s(env);
+      auto list = s.request("folder/list");
+      ASSERT_TRUE(list.contains("result")) << s.child.Stderr();
+      EXPECT_TRUE(list["result"]["folders"].is_null()) << list.dump();
+      EXPECT_EQ(s.request("auth/status")["result"]["signed_in"], false);
+      // The first save keeps the damaged file aside as it was.
+      ASSERT_TRUE(s.request("folder/open", {{"path", h.home().string()}}).contains("result"));
+      ASSERT_EQ(s.request("auth/verify", {{"phone", "+1"}, {"code", "123456"}})["result"]["signed_in"], true);
+      EXPECT_EQ(fs::symlink_status(bad).type(), c.kind);
+      EXPECT_EQ(fs::symlink_status(file).type(), fs::file_type::regular);
+      s.child.CloseStdin();
+      EXPECT_EQ(s.child.Wait(), 0) << s.child.Stderr();
+    }
+    // HTTP mode starts listening at once and a terminate signal ends it.
+    fs::remove(file);
+    fs::rename(bad, file);
+    Child http(kVusk, {"app-server", "--listen", "127.0.0.1:0"}, env);
+    EXPECT_TRUE(eventually([&] { return http.Stderr().find("vusk app-server listening") != std::string::npos; }, 3000))
+        << http.Stderr();
+    http.Signal(SIGTERM);
+    EXPECT_EQ(http.Wait(60s), 0) << http.Stderr();
+  }
+}
+
+TEST(Vusk, ARenewedTokenThatCannotBeSavedIsUsedAndTheFailureLoggedOnce) {
+  Home h;
+  pelmora::testing::FakeChat chat;
+  chat.SetDefaultCompletion("A title");
+  pelmora::testing::FakeHosted hosted;
+  hosted.ProxyChat(chat.URL());
+  auto env = signedInEnv(h, hosted);
+  // Every token lives less than the renewal margin: each model call renews.
+  hosted.SetExpiresIn(30);
+  hosted.SetRotateRefresh(true);
+  // A full configuration folder (no file can grow there), whoever runs the test.
+  Session s("/bin/sh", {"-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" app-server", kVusk}, env);
+  for (std::string text : {"first", "second"}) {
+    SCOPED_TRACE(text);
+    chat.Push(pelmora::testing::ChatScript().Text("Answer to " + text).Usage(100, 10));
+    base::Json turn = s.runTurn(text);
+    EXPECT_EQ(turn["status"], "completed") << turn.dump() << s.child.Stderr();
+  }
+  EXPECT_GE(hosted.Refreshes(), 2);
+  EXPECT_EQ(s.request("auth/status")["result"]["signed_in"], true);
+  s.child.CloseStdin();
+  EXPECT_EQ(s.child.Wait(), 0);
+  std::string log = s.child.Stderr();
+  size_t first = log.find("sign-in not saved");
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("sign-in not saved", first + 1), std::string::npos) << log;
+  EXPECT_EQ(log.find("rt-"), std::string::npos) << log;
+  // The file still holds the last sign-in that could be stored.
+  EXPECT_EQ(Slurp(h.config() / "session.json").rfind("{\"refresh_token\":\"rt-1\"", 0), 0u);
+}
+
+TEST(Vusk, ATokenTheServiceRevokedIsRenewedOnceAndARefusedRenewalSignsOut) {
+  Home h;
+  pelmora::testing::FakeChat chat;
+  chat.SetDefaultCompletion("A title");
+  pelmora::testing::FakeHosted hosted;
+  hosted.ProxyChat(chat.URL());
+  auto env = signedInEnv(h, hosted);
+  Session s(env);
+  chat.Push(pelmora::testing::ChatScript().Text("One").Usage(100, 10));
+  ASSERT_EQ(s.runTurn("one")["status"], "completed");
+  int renewals = hosted.Refreshes();
+
+  // Revoked long before it expires: one renewal, and the request goes again.
+  hosted.RevokeAccess();
+  size_t before = hosted.RequestsTo("/v1/llm/chat/completions").size();
+  chat.Push(pelmora::testing::ChatScript().Text("Two").Usage(100, 10));
+  base::Json two = s.runTurn("two");
+  EXPECT_EQ(two["status"], "completed") << two.dump();
+  EXPECT_EQ(hosted.Refreshes(), renewals + 1);
+  auto proxied = hosted.RequestsTo("/v1/llm/chat/completions");
+  ASSERT_GT(proxied.size(), before + 1);
+  EXPECT_NE(proxied[before].Header("Authorization"), proxied.back().Header("Authorization"));
+  EXPECT_TRUE(hosted.ValidAccess(proxied.back().Header("Authorization").substr(7)));
+
+  // The sign-in itself revoked: the turn fails as signed out, and so is the user.
+  hosted.RevokeAccess();
+  hosted.RevokeRefresh();
+  base::Json three = s.runTurn("three");
+  EXPECT_EQ(three["status"], "failed");
+  EXPECT_EQ(three["error"], "signed_out") << three.dump();
+  EXPECT_EQ(s.request("auth/status")["result"]["signed_in"], false);
+  EXPECT_FALSE(fs::exists(h.config() / "session.json"));
+  s.child.CloseStdin();
+  EXPECT_EQ(s.child.Wait(), 0);
+}
+
+TEST(Vusk, StatusAnswersWhileARenewalHangs) {
+  Home h;
+  pelmora::testing::FakeChat chat;
+  chat.SetDefaultCompletion("A title");
+  pelmora::testing::FakeHosted hosted;
+  hosted.ProxyChat(chat.URL());
+  auto env = signedInEnv(h, hosted);
+  Session s(env);  // no access token yet: the first model call renews
+  auto gate = base::NewSignal();
+  hosted.HoldRefresh(gate);
+  chat.Push(pelmora::testing::ChatScript().Text("Done").Usage(100, 10));
+  std::string turn = s.startTurn("hello");
+  ASSERT_TRUE(eventually([&] { return !hosted.RequestsTo("/v1/auth/refresh").empty(); }, 6000));
+  // The renewal waits at the service; what needs no token answers now.
+  base::Json st = s.request("auth/status");
+  EXPECT_EQ(st["result"]["signed_in"], true) << st.dump();
+  EXPECT_EQ(s.request("folder/list")["result"]["folders"], nullptr);
+  EXPECT_EQ(hosted.Refreshes(), 0);  // still held: the answer came during the renewal
+  gate->Fire();
+  s.request("turn/subscribe", {{"turn_id", turn}, {"since", 0}});
+  auto log = s.untilCompleted();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back()["turn"]["status"], "completed") << log.back().dump();
+  EXPECT_EQ(hosted.Refreshes(), 1);
+  s.child.CloseStdin();
+  EXPECT_EQ(s.child.Wait(), 0);
 }
