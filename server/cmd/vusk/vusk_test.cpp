@@ -978,3 +978,53 @@ TEST(Vusk, StatusAnswersWhileARenewalHangs) {
   s.child.CloseStdin();
   EXPECT_EQ(s.child.Wait(), 0);
 }
+
+// ---- what a command leaves running ----
+
+TEST(Vusk, AnInterruptOrTheEndEndsWhatACommandStartedOutsideItsGroup) {
+  struct Case {
+    const char* name;
+    const char* command;  // writes left.pid for the process it leaves running, then waits
+    bool by_interrupt;    // else by the end of the server's input
+  };
+  const char* kDaemon = "setsid sh -c 'echo $$ > left.pid; exec sleep 300' & exec sleep 300";
+  const char* kJob = "set -m; sh -c 'echo $$ > left.pid; exec sleep 300' >/dev/null 2>&1 & exec sleep 300";
+  std::vector<Case> cases = {
+      {"a daemon in a session of its own holding the output, interrupted", kDaemon, true},
+      {"a daemon in a session of its own holding the output, at the end", kDaemon, false},
+      {"a job in a group of its own, interrupted", kJob, true},
+      {"a job in a group of its own, at the end", kJob, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home h;
+    pelmora::testing::FakeChat chat;
+    chat.SetDefaultCompletion("A title");
+    chat.Push(pelmora::testing::ChatScript().Call(0, "call_1", "shell", {{"command", c.command}}));
+    chat.Push(pelmora::testing::ChatScript().Text("Stopped."));
+    Session s(
+        h.env({{"DEEPSEEK_API_KEY", "sk"}, {"DEEPSEEK_BASE_URL", chat.URL()}, {"PELMORA_API", "http://127.0.0.1:9"}}));
+    fs::path pidFile = h.home() / "Pelmora" / "left.pid";
+    std::string turn = s.startTurn("start it");
+    pid_t left = 0;
+    ASSERT_TRUE(eventually([&] {
+      std::string t = Slurp(pidFile);
+      if (t.empty() || t.back() != '\n') return false;
+      left = std::stoi(t);
+      return true;
+    }));
+    ASSERT_TRUE(alive(left));
+    if (c.by_interrupt) {
+      EXPECT_EQ(s.request("turn/interrupt", {{"turn_id", turn}})["result"], base::Json::object());
+      s.request("turn/subscribe", {{"turn_id", turn}, {"since", 0}});
+      auto log = s.untilCompleted();
+      ASSERT_FALSE(log.empty());
+      EXPECT_EQ(log.back()["turn"]["status"], "interrupted");
+      EXPECT_TRUE(eventually([&] { return !alive(left); })) << "left running after the interrupt";
+    }
+    s.child.CloseStdin();
+    EXPECT_EQ(s.child.Wait(), 0) << s.child.Stderr();
+    EXPECT_TRUE(eventually([&] { return !alive(left); })) << "left running after the server's end";
+    if (alive(left)) ::kill(left, SIGKILL);
+  }
+}

@@ -1,13 +1,19 @@
 #include "local/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -118,11 +124,91 @@ struct WakePipe {
   }
 };
 
-// Process groups of the foreground runs. Never destroyed: runs may still end
-// while the process exits.
+// The clock ticks since boot at which process pid started (field 22 of its
+// stat line); -1 when it is gone. *session gets its session id.
+long long startTicks(pid_t pid, pid_t* session) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  base::Fd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return -1;
+  char buf[1024];
+  ssize_t n = read(fd.get(), buf, sizeof buf - 1);
+  if (n <= 0) return -1;
+  buf[n] = '\0';
+  // The name in parentheses may hold anything: the fields start after the last ')'.
+  const char* p = std::strrchr(buf, ')');
+  if (!p) return -1;
+  // State is field 3, the session field 6, the start time field 22.
+  long long field = 0, sid = 0, start = -1;
+  for (const char* q = p + 1; *q && start < 0; ++q) {
+    if (*q != ' ') continue;
+    ++field;
+    if (field == 4) sid = std::atoll(q + 1);     // the session (6th field overall)
+    if (field == 20) start = std::atoll(q + 1);  // the start time (22nd)
+  }
+  if (session) *session = static_cast<pid_t>(sid);
+  return start;
+}
+
+bool holdsPipe(pid_t pid, const std::string& link) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/fd", static_cast<int>(pid));
+  DIR* d = opendir(path);
+  if (!d) return false;
+  bool found = false;
+  char target[64];
+  while (struct dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    ssize_t n = readlinkat(dirfd(d), e->d_name, target, sizeof target - 1);
+    if (n > 0 && std::string_view(target, static_cast<size_t>(n)) == link) {
+      found = true;
+      break;
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+}  // namespace
+
+std::vector<pid_t> FindLeftovers(const Leftovers& left) {
+  std::vector<pid_t> out;
+  const std::string link = "pipe:[" + std::to_string(left.pipe) + "]";
+  const pid_t self = getpid();
+  DIR* proc = opendir("/proc");
+  if (!proc) return out;
+  while (struct dirent* e = readdir(proc)) {
+    char* end = nullptr;
+    long n = std::strtol(e->d_name, &end, 10);
+    if (n <= 0 || *end || n == self) continue;
+    pid_t pid = static_cast<pid_t>(n), sid = 0;
+    // Only what started after the command can be one of its processes.
+    long long start = startTicks(pid, &sid);
+    if (start < left.since) continue;
+    if ((left.session > 0 && sid == left.session) || holdsPipe(pid, link)) out.push_back(pid);
+  }
+  closedir(proc);
+  return out;
+}
+
+void EndLeftovers(const Leftovers& left) {
+  // A process may fork while it is being ended: look again until none is found.
+  for (int round = 0; round < 20; ++round) {
+    auto pids = FindLeftovers(left);
+    if (pids.empty()) return;
+    for (pid_t pid : pids) kill(pid, SIGKILL);
+  }
+}
+
+namespace {
+
+// Process groups of the foreground runs, and the output pipes of the runs
+// (by inode) with the start of their command. Never destroyed: runs may
+// still end while the process exits.
 struct Running {
   std::mutex mu;
   std::set<pid_t> pids;
+  std::map<ino_t, Leftovers> pipes;
 };
 Running& running() {
   static Running* r = new Running;
@@ -135,6 +221,7 @@ void KillRunningProcesses() {
   auto& r = running();
   std::lock_guard g(r.mu);
   for (pid_t pid : r.pids) kill(-pid, SIGKILL);
+  for (const auto& [ino, left] : r.pipes) EndLeftovers(left);
 }
 
 namespace {
@@ -150,7 +237,7 @@ base::SpawnOptions childOptions(const SpawnOptions& opts, base::Stdio out) {
   o.in = base::Stdio::Null();
   o.out = out;
   o.err = base::Stdio::Stdout();
-  o.group = base::ProcessGroup::kNew;
+  o.group = opts.session ? base::ProcessGroup::kNewSession : base::ProcessGroup::kNew;
   o.clear_signal_mask = true;
   o.default_signals = {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD};
   return o;
@@ -171,17 +258,27 @@ RunOutcome RunProcess(const base::Ctx& ctx, SpawnOptions opts, std::chrono::mill
     res.err = ctx->Err();
     return res;
   }
+  opts.session = true;
   auto spawned = base::Spawn(childOptions(opts, base::Stdio::Piped()));
   if (spawned.err) {
     res.err = spawned.err;
     return res;
   }
   pid_t pid = spawned.value.pid;
+  base::Fd outFd = std::move(spawned.value.out);
+  // What the command leaves behind: its session, and whatever holds its output
+  // (a daemon that made a session of its own), all started after the command.
+  Leftovers left;
+  struct stat pst;
+  left.pipe = fstat(outFd.get(), &pst) == 0 ? pst.st_ino : 0;
+  left.session = pid;
+  left.since = startTicks(pid, nullptr);
+  if (left.since < 0) left.since = 0;  // already gone: then anything newer than boot is looked at
   {
     std::lock_guard g(running().mu);
     running().pids.insert(pid);
+    if (left.pipe) running().pipes.emplace(left.pipe, left);
   }
-  base::Fd outFd = std::move(spawned.value.out);
   auto wake = std::make_shared<WakePipe>();
   uint64_t reg = ctx->Done()->OnFire([wake] { wake->wake(); });
   base::Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
@@ -211,9 +308,16 @@ RunOutcome RunProcess(const base::Ctx& ctx, SpawnOptions opts, std::chrono::mill
     status = w == pid ? st : 0;
     delayEnd = Clock::now() + waitDelay;
   };
-  auto killGroup = [&] {
-    if (!killed && !exited) kill(-pid, SIGKILL);
+  // Ends the command and everything it started: its group, its session while
+  // the command is not reaped (its id cannot be reused until then), and every
+  // process that still holds its output.
+  auto killAll = [&] {
+    if (killed) return;
     killed = true;
+    if (!exited) kill(-pid, SIGKILL);
+    Leftovers now = left;
+    if (exited) now.session = 0;
+    if (left.pipe) EndLeftovers(now);
   };
 
   for (;;) {
@@ -223,12 +327,12 @@ RunOutcome RunProcess(const base::Ctx& ctx, SpawnOptions opts, std::chrono::mill
       delayExpired = true;
       break;
     }
-    if (!exited && !killed) {
-      if (ctx->IsDone())
-        killGroup();
-      else if (now >= deadline) {
+    if (!killed) {
+      if (ctx->IsDone()) {
+        killAll();
+      } else if (!exited && now >= deadline) {
         res.timed_out = true;
-        killGroup();
+        killAll();
       }
     }
     // How long to sleep: until the deadline, the end of the wait delay, or a short tick without a pidfd.
@@ -260,18 +364,28 @@ RunOutcome RunProcess(const base::Ctx& ctx, SpawnOptions opts, std::chrono::mill
         outFd.reset();
       }
     }
-    if (iWake >= 0 && pf[iWake].revents) killGroup();
+    if (iWake >= 0 && pf[iWake].revents) killAll();
     if (iPid >= 0 && pf[iPid].revents)
       reap(true);
     else if (!exited && !pidfd)
       reap(false);
   }
   ctx->Done()->Remove(reg);
-  outFd.reset();
   if (!exited) {
     kill(-pid, SIGKILL);
     reap(true);
   }
+  // Nothing the command started outlives it holding its output.
+  if (outFd && left.pipe) {
+    Leftovers after = left;
+    after.session = 0;
+    EndLeftovers(after);
+  }
+  {
+    std::lock_guard g(running().mu);
+    running().pipes.erase(left.pipe);
+  }
+  outFd.reset();
   pidfd.reset();
   res.exit_code = exitCodeOf(status);
   if (delayExpired && res.exit_code == 0 && !res.timed_out)

@@ -38,7 +38,8 @@ struct SpawnOptions {
   std::vector<std::string> argv;  // argv[0] is the program path
   std::string cwd;
   std::vector<std::string> env;
-  int out_fd = -1;  // receives standard output and standard error
+  int out_fd = -1;       // receives standard output and standard error
+  bool session = false;  // a new session (RunProcess always), else a new process group
 };
 // Starts a process in a new process group; returns its pid.
 base::Result<pid_t> Spawn(const SpawnOptions& opts);
@@ -49,15 +50,29 @@ struct RunOutcome {
   base::Error err;         // could not start, or output stayed open beyond the wait delay
 };
 
-// Runs a process to its end, passing its combined output to out in arrival
-// order. When ctx ends or the timeout passes, the process group is killed.
-// After the process has ended, waits at most waitDelay for the output to close.
+// What a command may leave running: the processes of its session and those
+// holding its output pipe, among those started since it did.
+struct Leftovers {
+  ino_t pipe = 0;       // inode of the output pipe
+  pid_t session = 0;    // the command's session; 0: not looked at
+  long long since = 0;  // the command's start, in clock ticks since boot
+};
+// Those processes (this one never among them), found through /proc.
+std::vector<pid_t> FindLeftovers(const Leftovers& left);
+// Kills them, looking again until none is left.
+void EndLeftovers(const Leftovers& left);
+
+// Runs a process to its end in a session of its own, passing its combined
+// output to out in arrival order. When ctx ends or the timeout passes, the
+// process, its session and whatever holds its output are killed at once
+// (a daemon that made a session of its own too). After the process has ended,
+// waits at most waitDelay for the output to close, then kills what holds it.
 RunOutcome RunProcess(const base::Ctx& ctx, SpawnOptions opts, std::chrono::milliseconds timeout,
                       std::chrono::milliseconds waitDelay, const std::function<void(const std::string&)>& out);
 
-// Kills the process group of every RunProcess still running (the server is
-// ending). A process is taken off this list before it is reaped, so a
-// reused process id is never hit.
+// Kills the process group of every RunProcess still running, and whatever
+// holds the output of a run not yet returned (the server is ending). A process is taken off this list before it is
+// reaped, so a reused process id is never hit.
 void KillRunningProcesses();
 
 }  // namespace pelmora::local
