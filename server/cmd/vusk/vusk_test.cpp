@@ -1028,3 +1028,54 @@ TEST(Vusk, AnInterruptOrTheEndEndsWhatACommandStartedOutsideItsGroup) {
     if (alive(left)) ::kill(left, SIGKILL);
   }
 }
+
+TEST(Vusk, ToolsInAFolderRenamedDuringTheTurnAndBeyondTheReadCut) {
+  Home h;
+  pelmora::testing::FakeChat chat;
+  chat.SetDefaultCompletion("A title");
+  fs::path proj = h.root / "work" / "proj", moved = h.root / "work" / "moved";
+  fs::create_directories(proj);
+  {
+    // 300,000 numbered lines of 20 bytes: 6 MB, cut after about 209,715 lines.
+    std::ofstream big(proj / "big.txt");
+    char line[32];
+    for (int i = 1; i <= 300000; ++i) {
+      std::snprintf(line, sizeof line, "line %013d\n", i);
+      big << line;
+    }
+  }
+  using pelmora::testing::ChatScript;
+  chat.Push(ChatScript().Call(0, "call_1", "read_file", {{"path", "big.txt"}, {"offset", 250000}, {"limit", 5}}));
+  chat.Push(ChatScript().Call(0, "call_2", "shell", {{"command", "mv \"$PWD\" ../moved"}}));
+  chat.Push(ChatScript().Call(0, "call_3", "write_file", {{"path", "sub/new.txt"}, {"content", "hello\n"}}));
+  chat.Push(ChatScript().Text("Done."));
+  Session s(
+      h.env({{"DEEPSEEK_API_KEY", "sk"}, {"DEEPSEEK_BASE_URL", chat.URL()}, {"PELMORA_API", "http://127.0.0.1:9"}}));
+  std::string pid = s.request("folder/open", {{"path", proj.string()}})["result"]["id"];
+  base::Json th = s.request("thread/start", {{"project_id", pid}})["result"];
+  base::Json turn = s.request("turn/start", {{"id", th["id"]}, {"text", "go"}})["result"];
+  s.request("turn/subscribe", {{"turn_id", turn["id"]}, {"since", 0}});
+  auto log = s.untilCompleted();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back()["turn"]["status"], "completed") << log.back().dump();
+  // What each tool answered, as the model saw it in the last request.
+  std::map<std::string, std::string> results;
+  std::vector<pelmora::testing::ChatRequest> streamed;
+  for (const auto& r : chat.Requests())
+    if (r.streamed) streamed.push_back(r);
+  ASSERT_EQ(streamed.size(), 4u);
+  for (const auto& m : streamed.back().json["messages"])
+    if (m["role"] == "tool") results[m["tool_call_id"]] = m["content"];
+  EXPECT_NE(results["call_1"].find("offset 250000 is past the part that was read"), std::string::npos)
+      << results["call_1"];
+  EXPECT_EQ(results["call_1"].find("(empty file)"), std::string::npos) << results["call_1"];
+  EXPECT_TRUE(fs::is_directory(moved));
+  EXPECT_NE(results["call_3"].find("working directory " + proj.string() + ": No such file or directory"),
+            std::string::npos)
+      << results["call_3"];
+  // The old path is not made anew.
+  EXPECT_FALSE(fs::exists(proj));
+  EXPECT_FALSE(fs::exists(moved / "sub"));
+  s.child.CloseStdin();
+  EXPECT_EQ(s.child.Wait(), 0);
+}

@@ -125,12 +125,18 @@ Result<int> background(const std::string& cwd, const std::string& command, const
   return 0;
 }
 
-Error mkdirAll(const std::string& dir) {
+// The error of a tool whose folder is gone (renamed or removed during the turn) or is no folder.
+Error missingFolder(const std::string& root, int err) { return sysError("working directory", root, err); }
+
+// Creates dir and its missing parents (mode 0755), but never root itself: a
+// folder that is gone is not made anew.
+Error mkdirAll(const std::string& dir, const std::string& root) {
   struct stat st;
   if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? nullptr : sysError("mkdir", dir, ENOTDIR);
+  if (dir == root) return missingFolder(root, errno);
   auto k = dir.rfind('/');
   if (k != std::string::npos && k > 0)
-    if (auto err = mkdirAll(dir.substr(0, k))) return err;
+    if (auto err = mkdirAll(dir.substr(0, k), root)) return err;
   if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return sysError("mkdir", dir, errno);
   return nullptr;
 }
@@ -228,9 +234,8 @@ Result<int> Backend::Exec(const base::Ctx& ctx, const std::string& root, const s
   auto cwd = Resolve(root, req.cwd);
   if (cwd.err) return {-1, cwd.err};
   struct stat st;
-  if (stat(cwd.value.c_str(), &st) != 0)
-    return {-1, sysError("working directory", req.cwd.empty() ? cwd.value : req.cwd, errno)};
-  if (!S_ISDIR(st.st_mode)) return {-1, sysError("working directory", req.cwd, ENOTDIR)};
+  if (stat(cwd.value.c_str(), &st) != 0) return {-1, missingFolder(req.cwd.empty() ? cwd.value : req.cwd, errno)};
+  if (!S_ISDIR(st.st_mode)) return {-1, missingFolder(req.cwd, ENOTDIR)};
   if (req.background) return background(cwd.value, req.command, out);
   int64_t timeout = EffectiveTimeout(req.timeout);
   SpawnOptions opts;
@@ -262,6 +267,9 @@ Result<WriteResult> Backend::WriteFile(const base::Ctx&, const std::string& root
                                        const std::string& data) {
   auto p = Resolve(root, path);
   if (p.err) return p.err;
+  struct stat rst;
+  if (stat(root.c_str(), &rst) != 0) return missingFolder(root, errno);
+  if (!S_ISDIR(rst.st_mode)) return missingFolder(root, ENOTDIR);
   // Write through a link to the file it names (Resolve has checked where it lands).
   std::string target = p.value;
   struct stat lst;
@@ -292,7 +300,7 @@ Result<WriteResult> Backend::WriteFile(const base::Ctx&, const std::string& root
   }
   auto k = target.rfind('/');
   if (k != std::string::npos && k > 0)
-    if (auto e = mkdirAll(target.substr(0, k))) return e;
+    if (auto e = mkdirAll(target.substr(0, k), Clean(root))) return e;
   if (auto e = replaceFile(target, data, mode)) return e;
   std::string rel = Relative(root, p.value);
   if (oldTooLarge || static_cast<int64_t>(data.size()) > sandbox::kMaxFileSize * 4)

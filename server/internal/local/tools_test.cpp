@@ -205,6 +205,9 @@ TEST_F(LocalTurns, FilesOverTheReadLimitAreNeverWrittenBackCut) {
   EXPECT_EQ(t.results[0].rfind("error: big.txt is larger than 4194304 bytes", 0), 0u) << t.results[0];
   EXPECT_EQ(Slurp(root + "/big.txt"), big);
   EXPECT_NE(t.results[1].find("[file cut: it is larger than 4194304 bytes"), std::string::npos) << t.results[1];
+  // The offset lies beyond the part read, not beyond the file's end.
+  EXPECT_EQ(t.results[1].rfind("(offset 247000 is past the part that was read, which ends at line ", 0), 0u)
+      << t.results[1];
 }
 
 TEST_F(LocalTurns, ShellStreamsOutputWithExitCodes) {

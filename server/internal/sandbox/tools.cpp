@@ -414,6 +414,10 @@ class ReadFileTool : public ToolBase {
       out += lines[i - 1];
       out += '\n';
     }
+    if (out.empty() && wasCut)
+      // Lines beyond the cut were never read: they may well exist.
+      out = "(offset " + std::to_string(first) + " is past the part that was read, which ends at line " +
+            std::to_string(n) + ")\n";
     if (out.empty())
       out = "(empty file)";
     else if (last < n)
