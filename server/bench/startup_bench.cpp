@@ -3,7 +3,9 @@
 // protocol, in the environment a user has (normal mode: workspace tools and the
 // hosted model proxy, no replay model, no own key), and resident memory when
 // idle. Each start gets its own HOME and configuration folder; "remembered"
-// starts with a stored sign-in and 20 remembered folders (restored as projects).
+// starts with a stored sign-in and 20 remembered folders (restored as projects),
+// "10k folders" with 10,000 of them (one folder shared by those starts: a
+// start writes nothing there).
 // The hosted service address points at a closed loopback port, so nothing
 // leaves the machine; nothing calls it at start.
 //
@@ -28,6 +30,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,10 +53,12 @@ const char* kBuiltVusk = "";
 #endif
 
 // A private HOME and configuration folder; with remembered=true it holds a
-// stored sign-in and a folder list of 20 existing folders.
+// stored sign-in and a folder list of that many existing folders.
 struct Home {
   fs::path root;
-  explicit Home(bool remembered) {
+  Home(const Home&) = delete;
+  Home& operator=(const Home&) = delete;
+  explicit Home(bool remembered, int folders = 20) {
     char tmpl[] = "/tmp/startup_bench.XXXXXX";
     root = ::mkdtemp(tmpl);
     fs::create_directories(root / "home");
@@ -62,7 +67,7 @@ struct Home {
     if (!remembered) return;
     std::ofstream(cfg / "session.json") << R"({"refresh_token":"rt-bench","user":{"id":"user-1"}})";
     std::string list = "[";
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < folders; ++i) {
       fs::path d = root / "work" / ("project-" + std::to_string(i));
       fs::create_directories(d);
       list += std::string(i ? "," : "") + "\n  \"" + d.string() + "\"";
@@ -188,19 +193,22 @@ double firstReply(const std::string& vusk, const Home& home) {
   return took;
 }
 
-void starts(const std::string& vusk, const char* name, bool remembered, int n) {
+void starts(const std::string& vusk, const char* name, bool remembered, int n, int folders = 20) {
   std::vector<double> times;
-  firstReply(vusk, Home(remembered));  // warm the page cache
-  for (int i = 0; i < n; ++i) {
-    Home home(remembered);
-    double t = firstReply(vusk, home);
-    if (t >= 0) times.push_back(t);
+  // Home owns its folder (removed with it): never copied.
+  std::optional<Home> shared;
+  if (folders > 20) shared.emplace(remembered, folders);
+  for (int i = 0; i <= n; ++i) {  // the first start warms the page cache
+    std::optional<Home> own;
+    if (!shared) own.emplace(remembered, folders);
+    double t = firstReply(vusk, shared ? *shared : *own);
+    if (t >= 0 && i > 0) times.push_back(t);
   }
   if (times.empty()) {
-    std::printf("%-10s start -> first thread/list reply: no successful start\n", name);
+    std::printf("%-11s start -> first thread/list reply: no successful start\n", name);
     return;
   }
-  std::printf("%-10s spawn -> first thread/list reply line: %s\n", name, summary(times).c_str());
+  std::printf("%-11s spawn -> first thread/list reply line: %s\n", name, summary(times).c_str());
 }
 
 // Resident memory of an idle server: after the first reply, after start-up
@@ -342,6 +350,7 @@ int main(int argc, char** argv) {
   std::printf("vusk: %s (normal mode, hosted model proxy, no own key)\n", vusk.c_str());
   starts(vusk, "empty", false, n);
   starts(vusk, "remembered", true, n);
+  starts(vusk, "10k folders", true, n, 10000);
   idleMemory(vusk, "empty", false);
   idleMemory(vusk, "remembered", true);
   firstTurn(vusk, std::max(5, n / 2));
