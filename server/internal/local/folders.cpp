@@ -189,8 +189,10 @@ Error Folders::update(const std::function<void(std::vector<std::string>&)>& chan
   std::vector<std::string> paths;
   FileRead r = ReadWholeFile(file_);
   if (r.exists && (r.err || !decodePaths(r.data, &paths))) {
-    // Keep the unreadable list for the user instead of overwriting it.
-    if (Error err = MoveAside(file_)) return err;
+    // Keep the unreadable list for the user instead of overwriting it. A
+    // folder in its place is no list: it stays, and the write below fails.
+    if (!usable(file_))
+      if (Error err = MoveAside(file_)) return err;
     paths.clear();
   }
   std::unordered_set<std::string> stored(paths.begin(), paths.end());
