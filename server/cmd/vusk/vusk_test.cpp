@@ -783,6 +783,20 @@ std::map<std::string, std::string> signedInEnv(const Home& h, pelmora::testing::
   return env;
 }
 
+// A configuration folder signed in at a fake hosted service whose model proxy
+// leads to a fake chat service.
+struct SignedIn {
+  Home h;
+  pelmora::testing::FakeChat chat;
+  pelmora::testing::FakeHosted hosted;
+  std::map<std::string, std::string> env;
+  SignedIn() {
+    chat.SetDefaultCompletion("A title");
+    hosted.ProxyChat(chat.URL());
+    env = signedInEnv(h, hosted);
+  }
+};
+
 }  // namespace
 
 TEST(Vusk, TwoServersOnOneConfigFolderKeepEachOthersFoldersAndSignIn) {
@@ -885,12 +899,8 @@ TEST(Vusk, ConfigFilesThatAreNoSmallRegularFilesAreKeptAsideAndTheServerStarts) 
 }
 
 TEST(Vusk, ARenewedTokenThatCannotBeSavedIsUsedAndTheFailureLoggedOnce) {
-  Home h;
-  pelmora::testing::FakeChat chat;
-  chat.SetDefaultCompletion("A title");
-  pelmora::testing::FakeHosted hosted;
-  hosted.ProxyChat(chat.URL());
-  auto env = signedInEnv(h, hosted);
+  SignedIn in;
+  auto& [h, chat, hosted, env] = in;
   // Every token lives less than the renewal margin: each model call renews.
   hosted.SetExpiresIn(30);
   hosted.SetRotateRefresh(true);
@@ -916,12 +926,8 @@ TEST(Vusk, ARenewedTokenThatCannotBeSavedIsUsedAndTheFailureLoggedOnce) {
 }
 
 TEST(Vusk, ATokenTheServiceRevokedIsRenewedOnceAndARefusedRenewalSignsOut) {
-  Home h;
-  pelmora::testing::FakeChat chat;
-  chat.SetDefaultCompletion("A title");
-  pelmora::testing::FakeHosted hosted;
-  hosted.ProxyChat(chat.URL());
-  auto env = signedInEnv(h, hosted);
+  SignedIn in;
+  auto& [h, chat, hosted, env] = in;
   Session s(env);
   chat.Push(pelmora::testing::ChatScript().Text("One").Usage(100, 10));
   ASSERT_EQ(s.runTurn("one")["status"], "completed");
@@ -952,12 +958,8 @@ TEST(Vusk, ATokenTheServiceRevokedIsRenewedOnceAndARefusedRenewalSignsOut) {
 }
 
 TEST(Vusk, StatusAnswersWhileARenewalHangs) {
-  Home h;
-  pelmora::testing::FakeChat chat;
-  chat.SetDefaultCompletion("A title");
-  pelmora::testing::FakeHosted hosted;
-  hosted.ProxyChat(chat.URL());
-  auto env = signedInEnv(h, hosted);
+  SignedIn in;
+  auto& [h, chat, hosted, env] = in;
   Session s(env);  // no access token yet: the first model call renews
   auto gate = base::NewSignal();
   hosted.HoldRefresh(gate);
