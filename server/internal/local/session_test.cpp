@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -165,6 +166,28 @@ TEST_F(SessionTest, ConcurrentCallersShareOneRenewal) {
   for (const auto& g : got) EXPECT_EQ(g, "at-2");
 }
 
+TEST_F(SessionTest, ARenewalInFlightBlocksNothingElseAndASignOutDuringItHolds) {
+  auto s = signedIn();
+  advance(4000);  // expired
+  auto gate = base::NewSignal();
+  hosted_.HoldRefresh(gate);
+  base::Result<std::string> got;
+  std::thread renewal([&] { got = s->Token(ctx_); });
+  for (int i = 0; i < 6000 && hosted_.RequestsTo("/v1/auth/refresh").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(hosted_.RequestsTo("/v1/auth/refresh").size(), 1u);
+  // The renewal waits at the service: status and sign-out answer now.
+  EXPECT_TRUE(s->Status()["signed_in"].get<bool>());
+  EXPECT_EQ(s->Logout(ctx_), nullptr);
+  EXPECT_FALSE(fs::exists(file_));
+  gate->Fire();
+  renewal.join();
+  // The renewal that ends after the sign-out does not bring the sign-in back.
+  EXPECT_EQ(base::CodeOf(got.err), "signed_out");
+  EXPECT_FALSE(s->Status()["signed_in"].get<bool>());
+  EXPECT_FALSE(fs::exists(file_));
+}
+
 TEST_F(SessionTest, RefusedRenewalSignsOutButOtherFailuresKeepTheSignIn) {
   struct Case {
     const char* name;
@@ -260,6 +283,43 @@ TEST_F(SessionTest, DamagedFileStartsSignedOutAndIsKeptAside) {
     ASSERT_EQ(s->Verify(ctx_, "+1", "123456").err, nullptr);
     EXPECT_EQ(Slurp(file_.string() + ".bad"), bad);
     EXPECT_EQ(Slurp(file_).substr(0, 17), "{\"refresh_token\":");
+  }
+}
+
+TEST_F(SessionTest, ConfigFilesAreReadOnlyWhenRegularAndAtMostTheLimit) {
+  fs::path dir = root_ / "files";
+  fs::create_directories(dir);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    bool exists, ok;
+    size_t size = 0;
+  };
+  std::vector<Case> cases = {
+      {"missing", [](const fs::path&) {}, false, true},
+      {"at the limit", [](const fs::path& p) { std::ofstream(p) << std::string(kConfigFileLimit, ' '); }, true, true,
+       static_cast<size_t>(kConfigFileLimit)},
+      {"a byte beyond", [](const fs::path& p) { std::ofstream(p) << std::string(kConfigFileLimit + 1, ' '); }, true,
+       false},
+      {"a link to a regular file",
+       [&](const fs::path& p) {
+         std::ofstream(dir / "target") << "{}";
+         fs::create_symlink(dir / "target", p);
+       },
+       true, true, 2},
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, true, false},
+      {"a link to an endless device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, true, false},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path p = dir / ("file-" + std::to_string(n++));
+    c.make(p);
+    FileRead r = ReadWholeFile(p.string());
+    EXPECT_EQ(r.exists, c.exists);
+    EXPECT_EQ(r.err == nullptr, c.ok) << base::Text(r.err);
+    EXPECT_EQ(r.data.size(), c.size);
   }
 }
 
