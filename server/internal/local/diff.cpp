@@ -4,34 +4,15 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/linediff.h"
+
 namespace pelmora::local {
 
 namespace {
 
-// One step of an edit script, by position only.
-struct Step {
-  char kind;  // ' ', '-' or '+'
-  int ai, bi;
-};
+using base::LineStep;
 
-// The lines of text as views into it, split as lines() splits.
-std::vector<std::string_view> lineViews(std::string_view text) {
-  std::vector<std::string_view> out;
-  if (text.empty()) return out;
-  if (text.back() == '\n') text.remove_suffix(1);
-  size_t pos = 0;
-  for (;;) {
-    size_t k = text.find('\n', pos);
-    if (k == std::string_view::npos) {
-      out.push_back(text.substr(pos));
-      return out;
-    }
-    out.push_back(text.substr(pos, k - pos));
-    pos = k + 1;
-  }
-}
-
-// How many lines lines() gives for text, and their bytes rendered one per
+// How many lines LineViews() gives for text, and their bytes rendered one per
 // line with a one-byte mark in front ("-line\n").
 struct LineStats {
   int64_t count = 0, rendered = 0;
@@ -45,63 +26,6 @@ LineStats lineStats(std::string_view text) {
   return {count, static_cast<int64_t>(text.size()) - breaks + 2 * count};
 }
 
-bool tooManyCells(int64_t n, int64_t m) { return n * m > 4000000; }
-
-// The longest-common-subsequence script of a and b. The common leading and
-// trailing lines are trimmed before the table is built: with L(i, j) the
-// common-subsequence length of a[i:] and b[j:], and s common trailing lines,
-// L(i, j) is the middle's own table plus s inside the middle, m - j or n - i
-// once one side has reached the trailing lines, so the walk below reads the
-// same values as with the whole table while only the middle is stored.
-template <class Line>
-std::vector<Step> script(const std::vector<Line>& a, const std::vector<Line>& b) {
-  const int n = static_cast<int>(a.size()), m = static_cast<int>(b.size());
-  std::vector<Step> out;
-  // The size guard looks at the whole files, before any trimming.
-  if (tooManyCells(n, m)) {
-    out.reserve(static_cast<size_t>(n) + static_cast<size_t>(m));
-    for (int i = 0; i < n; ++i) out.push_back({'-', i, 0});
-    for (int j = 0; j < m; ++j) out.push_back({'+', n, j});
-    return out;
-  }
-  out.reserve(static_cast<size_t>(std::max(n, m)));
-  int k = 0;
-  while (k < n && k < m && a[k] == b[k]) {
-    out.push_back({' ', k, k});
-    ++k;
-  }
-  int s = 0;
-  while (s < n - k && s < m - k && a[n - 1 - s] == b[m - 1 - s]) ++s;
-  const int ea = n - s, eb = m - s;  // the middle is [k, ea) x [k, eb)
-  const size_t w = static_cast<size_t>(eb - k) + 1;
-  std::vector<uint32_t> t((static_cast<size_t>(ea - k) + 1) * w, static_cast<uint32_t>(s));
-  auto cell = [&](int i, int j) -> uint32_t& { return t[static_cast<size_t>(i - k) * w + (j - k)]; };
-  for (int i = ea - 1; i >= k; --i)
-    for (int j = eb - 1; j >= k; --j)
-      cell(i, j) = a[i] == b[j] ? cell(i + 1, j + 1) + 1 : std::max(cell(i + 1, j), cell(i, j + 1));
-  auto at = [&](int i, int j) -> uint32_t {
-    if (i < ea && j < eb) return cell(i, j);
-    if (i >= ea && j >= eb) return static_cast<uint32_t>(std::min(n - i, m - j));
-    return static_cast<uint32_t>(j >= eb ? m - j : n - i);
-  };
-  int i = k, j = k;
-  while (i < n && j < m) {
-    if (a[i] == b[j]) {
-      out.push_back({' ', i, j});
-      ++i, ++j;
-    } else if (at(i, j + 1) > at(i + 1, j)) {
-      out.push_back({'+', i, j});
-      ++j;
-    } else {
-      out.push_back({'-', i, j});
-      ++i;
-    }
-  }
-  for (; i < n; ++i) out.push_back({'-', i, j});
-  for (; j < m; ++j) out.push_back({'+', n, j});
-  return out;
-}
-
 // One hunk: the steps [start, end) and its header line.
 struct Hunk {
   size_t start, end;
@@ -110,7 +34,7 @@ struct Hunk {
 
 // The hunks of a script: changes with three lines of context, joined when at
 // most six equal lines lie between them.
-std::vector<Hunk> hunks(const std::vector<Step>& ops) {
+std::vector<Hunk> hunks(const std::vector<LineStep>& ops) {
   std::vector<Hunk> out;
   const size_t total = ops.size();
   size_t p = 0;
@@ -156,12 +80,13 @@ std::string fileHeader(const std::string& path) { return "--- a/" + path + "\n++
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
-  for (auto v : lineViews(text)) out.emplace_back(v);
+  for (auto v : base::LineViews(text)) out.emplace_back(v);
   return out;
 }
 
 std::vector<op> diffOps(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  auto steps = script(a, b);
+  auto steps = base::LineScript(std::vector<std::string_view>(a.begin(), a.end()),
+                                std::vector<std::string_view>(b.begin(), b.end()));
   std::vector<op> out;
   out.reserve(steps.size());
   for (const auto& s : steps) out.push_back({s.kind, s.kind == '+' ? b[s.bi] : a[s.ai], s.ai, s.bi});
@@ -176,13 +101,13 @@ std::optional<std::string> UnifiedDiffWithin(const std::string& path, const std:
   // Past the table's size guard the diff is every old line removed and every
   // new line added in one hunk: its length is known from the texts alone.
   auto os = lineStats(oldText), ns = lineStats(newText);
-  if (tooManyCells(os.count, ns.count)) {
+  if (base::TooManyLineCells(os.count, ns.count)) {
     std::string head = "@@ -1," + std::to_string(os.count) + " +1," + std::to_string(ns.count) + " @@\n";
     int64_t size = static_cast<int64_t>(out.size() + head.size()) + os.rendered + ns.rendered;
     if (size > limit) return std::nullopt;
   }
-  auto a = lineViews(oldText), b = lineViews(newText);
-  auto ops = script(a, b);
+  auto a = base::LineViews(oldText), b = base::LineViews(newText);
+  auto ops = base::LineScript(a, b);
   auto hs = hunks(ops);
   int64_t size = static_cast<int64_t>(out.size());
   for (const auto& h : hs) {

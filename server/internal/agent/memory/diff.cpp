@@ -3,77 +3,46 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <string_view>
+
+#include "base/linediff.h"
 
 namespace pelmora::agent {
 
 namespace {
-constexpr uint64_t kMaxCells = 4000000;
 constexpr size_t kContext = 2;
 
 struct line {
   char op;
-  const std::string* text;
+  std::string_view text;
 };
 }  // namespace
 
 std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> out;
-  if (text.empty()) return out;
-  std::string s = text;
-  if (s.back() == '\n') s.pop_back();
-  size_t start = 0;
-  for (;;) {
-    size_t nl = s.find('\n', start);
-    if (nl == std::string::npos) {
-      out.push_back(s.substr(start));
-      break;
-    }
-    out.push_back(s.substr(start, nl - start));
-    start = nl + 1;
-  }
+  for (auto v : base::LineViews(text)) out.emplace_back(v);
   return out;
 }
 
 std::string lineDiff(const std::string& oldText, const std::string& newText) {
   if (oldText == newText) return "";
-  const std::vector<std::string> a = splitLines(oldText), b = splitLines(newText);
-  const size_t n = a.size(), m = b.size();
+  const auto a = base::LineViews(oldText), b = base::LineViews(newText);
   std::string out;
-  auto add = [&out](char op, const std::string& text) {
+  auto add = [&out](char op, std::string_view text) {
     if (!out.empty()) out += '\n';
     out += op;
     out += text;
   };
-  if (static_cast<uint64_t>(n) * static_cast<uint64_t>(m) > kMaxCells) {
-    for (const auto& l : a) add('-', l);
-    for (const auto& l : b) add('+', l);
+  const auto steps = base::LineScript(a, b);
+  // Past the size guard the script is every old line removed, then every new
+  // one added, given as it is without hunks.
+  if (base::TooManyLineCells(static_cast<int64_t>(a.size()), static_cast<int64_t>(b.size()))) {
+    for (const auto& st : steps) add(st.kind, st.kind == '+' ? b[st.bi] : a[st.ai]);
     return out;
   }
-  // Common leading lines are walked diagonally whatever the table says, and the
-  // table's entries past them depend only on the lines after them: build the
-  // table for the rest alone (the size guard above still saw the whole texts).
   std::vector<line> walk;
-  size_t k = 0;
-  while (k < n && k < m && a[k] == b[k]) walk.push_back({' ', &a[k++]});
-  // L[i][j]: longest common subsequence of a[i:] and b[j:], stored from row and column k.
-  const size_t w = m - k + 1;
-  std::vector<uint32_t> L((n - k + 1) * w, 0);
-  auto at = [&](size_t i, size_t j) -> uint32_t& { return L[(i - k) * w + (j - k)]; };
-  for (size_t i = n; i-- > k;)
-    for (size_t j = m; j-- > k;) at(i, j) = a[i] == b[j] ? at(i + 1, j + 1) + 1 : std::max(at(i + 1, j), at(i, j + 1));
-  size_t i = k, j = k;
-  while (i < n && j < m) {
-    if (a[i] == b[j]) {
-      walk.push_back({' ', &a[i]});
-      ++i, ++j;
-    } else if (at(i + 1, j) < at(i, j + 1)) {
-      walk.push_back({'+', &b[j++]});
-    } else {
-      walk.push_back({'-', &a[i++]});
-    }
-  }
-  for (; i < n; ++i) walk.push_back({'-', &a[i]});
-  for (; j < m; ++j) walk.push_back({'+', &b[j]});
+  walk.reserve(steps.size());
+  for (const auto& st : steps) walk.push_back({st.kind, st.kind == '+' ? b[st.bi] : a[st.ai]});
 
   const size_t c = walk.size();
   std::vector<bool> marked(c, false);
@@ -98,7 +67,7 @@ std::string lineDiff(const std::string& oldText, const std::string& newText) {
     std::snprintf(hdr, sizeof hdr, "@@ -%zu,%zu +%zu,%zu @@", o, oc, p, nc);
     if (!out.empty()) out += '\n';
     out += hdr;
-    for (; k < end; ++k) add(walk[k].op, *walk[k].text);
+    for (; k < end; ++k) add(walk[k].op, walk[k].text);
     o += oc, p += nc;
   }
   return out;
