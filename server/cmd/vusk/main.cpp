@@ -20,6 +20,7 @@
 #include "agent/pricing.h"
 #include "agent/replay/replay.h"
 #include "agent/storage/store.h"
+#include "base/env.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "cmd/vusk/host.h"
@@ -40,10 +41,7 @@ namespace {
 
 const char* kUsage = "usage:\n  vusk exec \"prompt\"\n  vusk app-server [--listen addr] [--origins list]\n";
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+using base::EnvValue;
 
 // The signal context: it ends at the first interrupt or terminate signal;
 // later ones are absorbed. Stop ends its thread.
@@ -90,7 +88,7 @@ const char* kHostedAPI = "https://api.pelmora.app";
 const char* kHostedPreviewDomain = "preview.pelmora.app";
 
 std::string envOr(const char* name, const std::string& fallback) {
-  std::string v = env(name);
+  std::string v = EnvValue(name);
   return v.empty() ? fallback : v;
 }
 
@@ -124,12 +122,12 @@ Built newAgent() {
   o.memory = agent::NewMemoryBank();
   o.model = std::make_shared<replay::Model>();
   o.tools = replay::Tools();
-  o.pricing = agent::NewPricingSource(env("PELMORA_PRICING"));
-  if (env("PELMORA_REPLAY").empty()) {
+  o.pricing = agent::NewPricingSource(EnvValue("PELMORA_PRICING"));
+  if (EnvValue("PELMORA_REPLAY").empty()) {
     deepseek::Config cfg;
-    std::string baseURL = env("DEEPSEEK_BASE_URL");
-    cfg.model = env("DEEPSEEK_MODEL");
-    std::string key = base::TrimSpace(env("DEEPSEEK_API_KEY"));
+    std::string baseURL = EnvValue("DEEPSEEK_BASE_URL");
+    cfg.model = EnvValue("DEEPSEEK_MODEL");
+    std::string key = base::TrimSpace(EnvValue("DEEPSEEK_API_KEY"));
     cfg.web_tools = true;
     if (!key.empty()) {
       cfg.base_url = baseURL;
@@ -149,9 +147,9 @@ Built newAgent() {
   }
   // Remote mode: both sandbox settings given. The tools and the prompt change
   // only in normal mode; replay mode keeps its own.
-  std::string sandboxURL = env("SANDBOX_URL"), sandboxToken = env("SANDBOX_TOKEN");
+  std::string sandboxURL = EnvValue("SANDBOX_URL"), sandboxToken = EnvValue("SANDBOX_TOKEN");
   if (!sandboxURL.empty() && !sandboxToken.empty()) {
-    std::string secret = env("PELMORA_SECRET");
+    std::string secret = EnvValue("PELMORA_SECRET");
     if (secret.empty()) {
       b.err = base::NewError("remote mode needs PELMORA_SECRET (the key of sandbox identifiers)");
       return b;
@@ -215,9 +213,9 @@ base::Error appServer(const base::Ctx& sig, const Built& b, const std::vector<st
   }
   if (!parsed.options.listen.empty()) {
     vusk::HTTPSettings hs;
-    hs.token = env("PELMORA_HTTP_TOKEN");
-    if (long long ms = std::atoll(env("PELMORA_TEST_PING_MS").c_str()); ms > 0) hs.ping = std::chrono::milliseconds(ms);
-    if (long long ms = std::atoll(env("PELMORA_TEST_BODY_IDLE_MS").c_str()); ms > 0)
+    hs.token = EnvValue("PELMORA_HTTP_TOKEN");
+    if (long long ms = std::atoll(EnvValue("PELMORA_TEST_PING_MS").c_str()); ms > 0) hs.ping = std::chrono::milliseconds(ms);
+    if (long long ms = std::atoll(EnvValue("PELMORA_TEST_BODY_IDLE_MS").c_str()); ms > 0)
       hs.body_idle = std::chrono::milliseconds(ms);
     hs.remote = b.remote;
     return vusk::ServeHTTP(sig, b.agent, parsed.options, hs);

@@ -33,6 +33,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "base/env.h"
 #include "base/text.h"
 
 namespace pelmora::base {
@@ -165,11 +166,6 @@ std::string safeURL(const URLParts& u) {
 
 bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 std::string percentDecode(std::string_view s) {
   auto hex = [](char c) {
     if (isDigit(c)) return c - '0';
@@ -191,8 +187,8 @@ std::string percentDecode(std::string_view s) {
 // True when no_proxy (or NO_PROXY) names the host: "*", the host itself, or
 // a domain it lies in (with or without a leading dot).
 bool noProxy(const std::string& host) {
-  std::string list = env("no_proxy");
-  if (list.empty()) list = env("NO_PROXY");
+  std::string list = EnvValue("no_proxy");
+  if (list.empty()) list = EnvValue("NO_PROXY");
   size_t pos = 0;
   while (pos <= list.size()) {
     size_t end = list.find_first_of(", \t", pos);
@@ -227,10 +223,10 @@ Result<Route> routeFor(const URLParts& u) {
   r.port = u.Port();
   r.key = u.scheme + "://" + u.Authority();
   if (loopbackHost(u.host)) return r;
-  std::string proxy = u.scheme == "https" ? env("https_proxy") : env("http_proxy");
-  if (proxy.empty() && u.scheme == "https") proxy = env("HTTPS_PROXY");
-  if (proxy.empty()) proxy = env("all_proxy");
-  if (proxy.empty()) proxy = env("ALL_PROXY");
+  std::string proxy = u.scheme == "https" ? EnvValue("https_proxy") : EnvValue("http_proxy");
+  if (proxy.empty() && u.scheme == "https") proxy = EnvValue("HTTPS_PROXY");
+  if (proxy.empty()) proxy = EnvValue("all_proxy");
+  if (proxy.empty()) proxy = EnvValue("ALL_PROXY");
   if (proxy.empty() || noProxy(u.Name())) return r;
   if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
   URLParts pp = parseURL(proxy);
@@ -423,7 +419,7 @@ struct HttpClient::Shared {
     }
   }
   Result<std::shared_ptr<ssl::context>> TLS() {
-    std::string want = env("SSL_CERT_FILE") + '\n' + env("SSL_CERT_DIR");
+    std::string want = EnvValue("SSL_CERT_FILE") + '\n' + EnvValue("SSL_CERT_DIR");
     std::lock_guard g(mu);
     if (!tls || tls_for != want) {
       auto c = tlsContext();

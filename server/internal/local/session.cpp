@@ -8,13 +8,13 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "base/env.h"
 #include "base/fd.h"
 #include "base/httpclient.h"
 #include "base/log.h"
@@ -27,11 +27,6 @@ using base::Error;
 using base::Json;
 
 namespace {
-
-std::string envValue(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
 
 Error sysError(const std::string& op, const std::string& path, int e) {
   return base::NewError(op + " " + path + ": " + std::strerror(e));
@@ -60,13 +55,13 @@ Error MakeDirs(const std::string& dir, unsigned mode) {
 }
 
 std::string ConfigDir() {
-  std::string base = envValue("XDG_CONFIG_HOME");
+  std::string base = base::EnvValue("XDG_CONFIG_HOME");
   if (base.empty() || base[0] != '/') {
-    std::string home = envValue("HOME");
+    std::string home = base::EnvValue("HOME");
     base = home.empty() ? std::string() : home + "/.config";
   }
   if (base.empty()) {
-    std::string tmp = envValue("TMPDIR");
+    std::string tmp = base::EnvValue("TMPDIR");
     base = tmp.empty() ? std::string("/tmp") : tmp;
   }
   return (fs::path(base) / "Pelmora").string();

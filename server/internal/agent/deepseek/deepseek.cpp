@@ -1,9 +1,9 @@
 #include "agent/deepseek/deepseek.h"
 
-#include <cstdlib>
 #include <map>
 
 #include "agent/counts.h"
+#include "base/env.h"
 #include "base/text.h"
 
 namespace pelmora::deepseek {
@@ -37,11 +37,6 @@ Error tokenErr(const Error& err) {
   if (base::CodeOf(err) == "signed_out")
     return base::Join(ErrModel, agent::ErrSignedOut, ErrModel->text + ": " + base::Text(err));
   return modelErr(base::Text(err));
-}
-
-std::string readEnvTrimmed(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? base::TrimSpace(v) : std::string();
 }
 
 Json wireCall(size_t index, const agent::ToolCall& c) {
@@ -425,7 +420,7 @@ std::shared_ptr<Model> New(Config cfg) {
   while (!cfg.base_url.empty() && cfg.base_url.back() == '/') cfg.base_url.pop_back();
   if (cfg.base_url.empty()) cfg.base_url = kDefaultBaseURL;
   if (cfg.model.empty()) cfg.model = "deepseek-flash";
-  if (cfg.effort.empty()) cfg.effort = readEnvTrimmed("DEEPSEEK_EFFORT");
+  if (cfg.effort.empty()) cfg.effort = base::TrimSpace(base::EnvValue("DEEPSEEK_EFFORT"));
   if (cfg.effort.empty()) cfg.effort = "low";
   return std::make_shared<Model>(std::move(cfg));
 }
