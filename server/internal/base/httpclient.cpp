@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -184,32 +183,51 @@ std::string percentDecode(std::string_view s) {
   return out;
 }
 
-// True when no_proxy (or NO_PROXY) names the host: "*", the host itself, or
-// a domain it lies in (with or without a leading dot).
-bool noProxy(const std::string& host) {
-  std::string list = EnvValue("no_proxy");
-  if (list.empty()) list = EnvValue("NO_PROXY");
-  size_t pos = 0;
-  while (pos <= list.size()) {
-    size_t end = list.find_first_of(", \t", pos);
-    if (end == std::string::npos) end = list.size();
-    std::string e = ToLowerASCII(list.substr(pos, end - pos));
-    pos = end + 1;
-    if (e.empty()) continue;
-    if (e == "*") return true;
-    if (e.front() == '.') e.erase(0, 1);
-    if (e.size() > 1 && e.front() == '[' && e.back() == ']') e = e.substr(1, e.size() - 2);
-    if (host == e) return true;
-    if (host.size() > e.size() && host.compare(host.size() - e.size(), e.size(), e) == 0 &&
-        host[host.size() - e.size() - 1] == '.')
-      return true;
+// The proxy settings of the environment, read together for each request
+// that may go through a proxy: http_proxy for http; https_proxy or
+// HTTPS_PROXY for https; all_proxy or ALL_PROXY for both; no_proxy or
+// NO_PROXY for the hosts reached directly.
+struct ProxyEnv {
+  std::string http, https, all, none;
+
+  static ProxyEnv Read() {
+    auto either = [](const char* lower, const char* upper) {
+      std::string v = EnvValue(lower);
+      return v.empty() ? EnvValue(upper) : v;
+    };
+    return {EnvValue("http_proxy"), either("https_proxy", "HTTPS_PROXY"), either("all_proxy", "ALL_PROXY"),
+            either("no_proxy", "NO_PROXY")};
   }
-  return false;
-}
+  // The proxy address for the scheme, or "".
+  const std::string& For(const std::string& scheme) const {
+    const std::string& own = scheme == "https" ? https : http;
+    return own.empty() ? all : own;
+  }
+  // True when the no-proxy list names the host: "*", the host itself, or a
+  // domain it lies in (with or without a leading dot).
+  bool Bypass(const std::string& host) const {
+    const std::string& list = none;
+    size_t pos = 0;
+    while (pos <= list.size()) {
+      size_t end = list.find_first_of(", \t", pos);
+      if (end == std::string::npos) end = list.size();
+      std::string e = ToLowerASCII(list.substr(pos, end - pos));
+      pos = end + 1;
+      if (e.empty()) continue;
+      if (e == "*") return true;
+      if (e.front() == '.') e.erase(0, 1);
+      if (e.size() > 1 && e.front() == '[' && e.back() == ']') e = e.substr(1, e.size() - 2);
+      if (host == e) return true;
+      if (host.size() > e.size() && host.compare(host.size() - e.size(), e.size(), e) == 0 &&
+          host[host.size() - e.size() - 1] == '.')
+        return true;
+    }
+    return false;
+  }
+};
 
 // Where the connection of a request goes: straight to the host, or to a
-// proxy from the environment (http_proxy for http; https_proxy or
-// HTTPS_PROXY for https; all_proxy or ALL_PROXY for both).
+// proxy from the environment.
 struct Route {
   bool proxied = false;
   std::string host, port;
@@ -223,11 +241,9 @@ Result<Route> routeFor(const URLParts& u) {
   r.port = u.Port();
   r.key = u.scheme + "://" + u.Authority();
   if (loopbackHost(u.host)) return r;
-  std::string proxy = u.scheme == "https" ? EnvValue("https_proxy") : EnvValue("http_proxy");
-  if (proxy.empty() && u.scheme == "https") proxy = EnvValue("HTTPS_PROXY");
-  if (proxy.empty()) proxy = EnvValue("all_proxy");
-  if (proxy.empty()) proxy = EnvValue("ALL_PROXY");
-  if (proxy.empty() || noProxy(u.Name())) return r;
+  const ProxyEnv env = ProxyEnv::Read();
+  std::string proxy = env.For(u.scheme);
+  if (proxy.empty() || env.Bypass(u.Name())) return r;
   if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
   URLParts pp = parseURL(proxy);
   if (!pp.ok || pp.host.empty()) return NewError("invalid proxy address");
@@ -453,18 +469,211 @@ struct HttpClient::Shared {
 
 namespace {
 
-// One request on one connection: the limits, and the I/O loop run until an
-// operation is done, the context ends or a limit passes.
-struct Exchange {
-  const Ctx& ctx;
-  const HttpOptions& opts;
-  const std::string& where;
-  clock::time_point start;
-  std::shared_ptr<Waker> waker;
-  Conn* conn = nullptr;
-  bool connecting = true, head_done = false;
-  clock::time_point last_data;
+// The end of a phase that finds out whether a kept-alive connection had gone
+// stale: then the request is sent again on a new connection.
+struct Outcome {
+  Error err;
+  bool stale = false;
+};
 
+// The failure of an operation on a kept-alive connection before any byte of
+// the answer came: the peer closed it meanwhile.
+bool staleConnection(const error_code& ec) {
+  return ec == asio::error::eof || ec == http::error::end_of_stream || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe || ec == asio::ssl::error::stream_truncated;
+}
+
+// Null when the request can be sent as given; else the error.
+Error checkRequest(const HttpRequest& req, const URLParts& u, const std::string& where) {
+  for (const auto& [k, v] : req.headers.All())
+    if (k.empty() || hasLineBreak(k) || hasLineBreak(v) || k.find(':') != std::string::npos)
+      return NewError(where + ": invalid header");
+  if (hasLineBreak(req.method) || req.method.empty() || req.method.find(' ') != std::string::npos)
+    return NewError(where + ": invalid method");
+  if (!u.ok || u.host.empty()) return NewError(where + ": invalid URL");
+  if (u.scheme != "http" && u.scheme != "https") return NewError(where + ": unsupported scheme \"" + u.scheme + "\"");
+  return nullptr;
+}
+
+// True when the request carries a body (and so its length).
+bool sendsBody(const HttpRequest& req) {
+  return !(req.method == "GET" && req.body.empty()) && req.method != "HEAD" &&
+         (req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || !req.body.empty());
+}
+
+// The request head, as a client with no defaults of its own beyond Host and
+// Accept sends it; the caller's headers exactly as given.
+std::string requestHead(const HttpRequest& req, const URLParts& u, const Route& r, bool sendBody) {
+  const bool https = u.scheme == "https";
+  std::string wire = req.method + " ";
+  wire += r.proxied && !https ? u.scheme + "://" + u.Authority() + u.target : u.target;
+  wire += " HTTP/1.1\r\n";
+  if (!req.headers.Has("Host")) wire += "Host: " + u.Authority() + "\r\n";
+  if (r.proxied && !https && !r.auth.empty()) wire += "Proxy-Authorization: " + r.auth + "\r\n";
+  if (!req.headers.Has("Accept")) wire += "Accept: */*\r\n";
+  for (const auto& [k, v] : req.headers.All()) wire += k + (v.empty() ? ":\r\n" : ": " + v + "\r\n");
+  if (sendBody && !req.headers.Has("Content-Length"))
+    wire += "Content-Length: " + std::to_string(req.body.size()) + "\r\n";
+  wire += "\r\n";
+  return wire;
+}
+
+using ResponseParser = http::response_parser<http::buffer_body>;
+
+// One request on one connection at a time: the limits, the I/O loop run
+// until an operation is done, the context ends or a limit passes, and one
+// function per phase of the exchange. A cancelled context wakes the loop for
+// as long as the exchange lives.
+class Exchange {
+ public:
+  Exchange(const Ctx& ctx, const HttpOptions& opts, const std::string& where)
+      : ctx_(ctx), opts_(opts), where_(where), start_(clock::now()), last_data_(start_) {
+    reg_ = ctx_->Done()->OnFire([w = waker_] { w->Wake(); });
+  }
+  ~Exchange() {
+    ctx_->Done()->Remove(reg_);
+    waker_->Set(nullptr);
+  }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  // Runs the phases on conn until Detach; a new connection counts as
+  // connecting until Connected.
+  void Attach(Conn& conn, bool reused) {
+    conn_ = &conn;
+    connecting_ = !reused;
+    waker_->Set(&conn.ioc);
+  }
+  // Called before the connection goes, whichever way.
+  void Detach() { waker_->Set(nullptr); }
+  void Connected() { connecting_ = false; }
+
+  // The addresses of the route's host: an address literal (or localhost)
+  // directly, a name by a lookup.
+  Result<std::vector<tcp::endpoint>> Resolve(const Route& r) {
+    std::vector<tcp::endpoint> eps;
+    error_code aec;
+    auto addr = asio::ip::make_address(r.host, aec);
+    auto port = static_cast<unsigned short>(std::stoi(r.port));
+    if (!aec) {
+      eps.emplace_back(addr, port);
+      return eps;
+    }
+    if (r.host == "localhost" || r.host == "localhost.") {
+      eps.emplace_back(asio::ip::address_v4::loopback(), port);
+      eps.emplace_back(asio::ip::address_v6::loopback(), port);
+      return eps;
+    }
+    auto lk = startLookup(r.host, r.port, waker_);
+    if (Error e = await(
+            [&] {
+              std::lock_guard g(lk->mu);
+              return lk->done;
+            },
+            false))
+      return e;
+    if (!lk->err.empty()) return NewError(where_ + ": cannot resolve " + r.host + ": " + lk->err);
+    return lk->found;
+  }
+
+  Error Connect(const std::vector<tcp::endpoint>& eps) {
+    if (Error e = step([&](auto done) { asio::async_connect(conn_->sock, eps, done); })) return e;
+    if (ec_) return NewError(where_ + ": cannot connect: " + ec_.message());
+    conn_->sock.set_option(tcp::no_delay(true), ec_);
+    return nullptr;
+  }
+
+  // A tunnel through the proxy to the URL's host.
+  Error Tunnel(const URLParts& u, const Route& r) {
+    std::string hp = u.host + ":" + u.Port();
+    std::string connect = "CONNECT " + hp + " HTTP/1.1\r\nHost: " + hp + "\r\n";
+    if (!r.auth.empty()) connect += "Proxy-Authorization: " + r.auth + "\r\n";
+    connect += "\r\n";
+    if (Error e = step([&](auto done) { asio::async_write(conn_->sock, asio::buffer(connect), done); })) return e;
+    if (ec_) return NewError(where_ + ": proxy: " + ec_.message());
+    http::response_parser<http::empty_body> pp;
+    pp.skip(true);
+    if (Error e = step([&](auto done) { http::async_read_header(conn_->sock, conn_->buf, pp, done); })) return e;
+    if (ec_) return NewError(where_ + ": proxy: " + ec_.message());
+    if (pp.get().result_int() / 100 != 2)
+      return NewError(where_ + ": proxy refused the tunnel: status " + std::to_string(pp.get().result_int()));
+    conn_->buf.clear();
+    return nullptr;
+  }
+
+  // The TLS handshake with the peer, verified against host.
+  Error Handshake(std::shared_ptr<ssl::context> tls, const std::string& host) {
+    conn_->tls_ctx = std::move(tls);
+    conn_->tls.emplace(conn_->sock, *conn_->tls_ctx);
+    SSL* s = conn_->tls->native_handle();
+    if (!expectHost(s, host)) return NewError(where_ + ": cannot set the expected host name");
+    if (Error e = step([&](auto done) { conn_->tls->async_handshake(ssl::stream_base::client, done); })) return e;
+    if (ec_) return NewError(where_ + ": TLS handshake failed: " + tlsFailure(s, ec_));
+    return nullptr;
+  }
+
+  // Sends the request head and body.
+  Outcome Write(const std::string& head, std::string_view body, bool reused) {
+    std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body)};
+    if (Error e = step([&](auto done) { conn_->With([&](auto& s) { asio::async_write(s, out, done); }); })) return {e};
+    if (ec_ && reused && staleConnection(ec_)) return {nullptr, true};
+    if (ec_) return {NewError(where_ + ": send: " + ec_.message())};
+    return {};
+  }
+
+  // The status and headers into resp; interim answers (1xx) are passed over.
+  Outcome ReadHead(std::optional<ResponseParser>& p, bool head, bool reused, HttpResponse& resp) {
+    for (;;) {
+      p.emplace();
+      p->header_limit(kHeaderLimit);
+      // No limit, given as the largest one: Boost 1.74 takes any length as
+      // over an empty limit.
+      p->body_limit(std::numeric_limits<std::uint64_t>::max());
+      if (head) p->skip(true);
+      if (Error e =
+              step([&](auto done) { conn_->With([&](auto& s) { http::async_read_header(s, conn_->buf, *p, done); }); }))
+        return {e};
+      if (ec_) break;
+      int st = p->get().result_int();
+      if (st >= 200 || st == 101) break;
+    }
+    if (ec_ && reused && !p->got_some() && conn_->buf.size() == 0 && staleConnection(ec_)) return {nullptr, true};
+    if (ec_) return {NewError(where_ + ": " + ec_.message())};
+    resp.status = p->get().result_int();
+    for (const auto& f : p->get()) resp.headers.Add(std::string(f.name_string()), std::string(f.value()));
+    head_done_ = true;
+    last_data_ = clock::now();
+    return {};
+  }
+
+  // The body, piece by piece as it comes: to onBody, or into resp without one.
+  Error ReadBody(ResponseParser& p, const BodyFn& onBody, HttpResponse& resp) {
+    std::string piece;
+    while (!p.is_done()) {
+      piece.resize(kPiece);
+      p.get().body().data = piece.data();
+      p.get().body().size = piece.size();
+      if (Error e =
+              step([&](auto done) { conn_->With([&](auto& s) { http::async_read_some(s, conn_->buf, p, done); }); }))
+        return e;
+      if (ec_ == http::error::need_buffer) ec_ = {};
+      size_t got = piece.size() - p.get().body().size;
+      if (got > 0) {
+        std::string_view data(piece.data(), got);
+        if (!opts_.idle_per_line || data.find('\n') != std::string_view::npos) last_data_ = clock::now();
+        if (ctx_->IsDone()) return ctx_->Err();
+        if (onBody) {
+          if (Error e = onBody(data)) return e;
+        } else {
+          resp.body.append(data);
+        }
+      }
+      if (ec_) return NewError(where_ + ": " + ec_.message());
+    }
+    return nullptr;
+  }
+
+ private:
   // The limit that passes first, with its error (null when none applies).
   std::pair<clock::time_point, Error> nextLimit() const {
     auto best = clock::time_point::max();
@@ -474,12 +683,12 @@ struct Exchange {
       best = from + d;
       which = e;
     };
-    if (connecting) consider(start, opts.connect_timeout, kConnectTimeout);
-    if (!head_done)
-      consider(start, opts.header_timeout, ErrHttpHeaderTimeout);
+    if (connecting_) consider(start_, opts_.connect_timeout, kConnectTimeout);
+    if (!head_done_)
+      consider(start_, opts_.header_timeout, ErrHttpHeaderTimeout);
     else
-      consider(last_data, opts.idle_timeout, ErrHttpIdleTimeout);
-    consider(start, opts.total_timeout, kTotalTimeout);
+      consider(last_data_, opts_.idle_timeout, ErrHttpIdleTimeout);
+    consider(start_, opts_.total_timeout, kTotalTimeout);
     return {best, which};
   }
 
@@ -488,37 +697,53 @@ struct Exchange {
   // it (onSocket), the loop runs on until that operation has been called
   // back; the error is returned.
   template <class Done>
-  Error Await(Done&& done, bool onSocket = true) {
+  Error await(Done&& done, bool onSocket = true) {
     while (!done()) {
       Error stop;
-      if (ctx->IsDone()) {
-        stop = ctx->Err();
+      if (ctx_->IsDone()) {
+        stop = ctx_->Err();
       } else {
         auto [when, limit] = nextLimit();
         auto now = clock::now();
         if (limit && now >= when) {
-          stop = WrapText(limit, where + ": " + limit->text);
+          stop = WrapText(limit, where_ + ": " + limit->text);
         } else {
-          conn->ioc.run_one_until(std::min(when, now + std::chrono::seconds(1)));
+          conn_->ioc.run_one_until(std::min(when, now + std::chrono::seconds(1)));
           continue;
         }
       }
-      conn->Close();
+      conn_->Close();
       if (onSocket)
-        while (!done()) conn->ioc.run_one();
+        while (!done()) conn_->ioc.run_one();
       return stop;
     }
     return nullptr;
   }
-};
 
-// The failure of an operation on a kept-alive connection before any byte of
-// the answer came: the peer closed it meanwhile, and the request is sent
-// again on a new connection.
-bool staleConnection(const error_code& ec) {
-  return ec == asio::error::eof || ec == http::error::end_of_stream || ec == asio::error::connection_reset ||
-         ec == asio::error::broken_pipe || ec == asio::ssl::error::stream_truncated;
-}
+  // Starts one operation on the connection with begin(handler) and awaits
+  // its handler; the operation's own result is then in ec_.
+  template <class Begin>
+  Error step(Begin&& begin) {
+    finished_ = false;
+    ec_ = {};
+    begin([this](const error_code& e, auto&&...) {
+      ec_ = e;
+      finished_ = true;
+    });
+    return await([this] { return finished_; });
+  }
+
+  const Ctx& ctx_;
+  const HttpOptions& opts_;
+  const std::string& where_;
+  const clock::time_point start_;
+  const std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
+  uint64_t reg_ = 0;
+  Conn* conn_ = nullptr;
+  bool connecting_ = true, head_done_ = false, finished_ = false;
+  clock::time_point last_data_;
+  error_code ec_;
+};
 
 }  // namespace
 
@@ -532,47 +757,15 @@ Result<HttpResponse> HttpClient::Do(const Ctx& ctx, const HttpRequest& req, cons
   if (ctx->IsDone()) return ctx->Err();
   const URLParts u = parseURL(req.url);
   const std::string where = "http: " + req.method + " " + safeURL(u);
-  for (const auto& [k, v] : req.headers.All())
-    if (k.empty() || hasLineBreak(k) || hasLineBreak(v) || k.find(':') != std::string::npos)
-      return NewError(where + ": invalid header");
-  if (hasLineBreak(req.method) || req.method.empty() || req.method.find(' ') != std::string::npos)
-    return NewError(where + ": invalid method");
-  if (!u.ok || u.host.empty()) return NewError(where + ": invalid URL");
-  if (u.scheme != "http" && u.scheme != "https") return NewError(where + ": unsupported scheme \"" + u.scheme + "\"");
+  if (Error e = checkRequest(req, u, where)) return e;
   auto route = routeFor(u);
   if (!route.ok()) return NewError(where + ": " + Text(route.err));
   const Route& r = route.value;
   const bool https = u.scheme == "https";
+  const bool sendBody = sendsBody(req);
+  const std::string wire = requestHead(req, u, r, sendBody);
 
-  // The request head, as a client with no defaults of its own beyond Host
-  // and Accept sends it; the caller's headers exactly as given.
-  const bool head = req.method == "HEAD";
-  const bool sendBody = !(req.method == "GET" && req.body.empty()) && !head &&
-                        (req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || !req.body.empty());
-  std::string wire = req.method + " ";
-  wire += r.proxied && !https ? u.scheme + "://" + u.Authority() + u.target : u.target;
-  wire += " HTTP/1.1\r\n";
-  if (!req.headers.Has("Host")) wire += "Host: " + u.Authority() + "\r\n";
-  if (r.proxied && !https && !r.auth.empty()) wire += "Proxy-Authorization: " + r.auth + "\r\n";
-  if (!req.headers.Has("Accept")) wire += "Accept: */*\r\n";
-  for (const auto& [k, v] : req.headers.All()) wire += k + (v.empty() ? ":\r\n" : ": " + v + "\r\n");
-  if (sendBody && !req.headers.Has("Content-Length"))
-    wire += "Content-Length: " + std::to_string(req.body.size()) + "\r\n";
-  wire += "\r\n";
-
-  Exchange x{ctx, opts_, where, clock::now(), std::make_shared<Waker>(), nullptr, true, false, clock::now()};
-  auto waker = x.waker;
-  uint64_t reg = ctx->Done()->OnFire([waker] { waker->Wake(); });
-  struct Unregister {
-    const Ctx& ctx;
-    uint64_t reg;
-    std::shared_ptr<Waker> waker;
-    ~Unregister() {
-      ctx->Done()->Remove(reg);
-      waker->Set(nullptr);
-    }
-  } unregister{ctx, reg, waker};
-
+  Exchange x(ctx, opts_, where);
   HttpResponse resp;
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<Conn> conn = attempt == 0 ? shared_->Take(r.key) : nullptr;
@@ -581,137 +774,40 @@ Result<HttpResponse> HttpClient::Do(const Ctx& ctx, const HttpRequest& req, cons
       conn = std::make_unique<Conn>();
       conn->key = r.key;
     }
-    x.conn = conn.get();
-    waker->Set(&conn->ioc);
+    x.Attach(*conn, reused);
     struct Detach {  // before the connection goes, whichever way
-      Waker& w;
-      ~Detach() { w.Set(nullptr); }
-    } detach{*waker};
-    x.connecting = !reused;
-    error_code ec;
-    bool done = false;
-    auto finish = [&](const error_code& e, auto&&...) {
-      ec = e;
-      done = true;
-    };
-    auto isDone = [&] { return done; };
-    auto step = [&](auto&& begin) -> Error {
-      done = false;
-      ec = {};
-      begin();
-      return x.Await(isDone);
-    };
+      Exchange& x;
+      ~Detach() { x.Detach(); }
+    } detach{x};
 
     if (!reused) {
-      // Connect: an address literal (or localhost) directly, a name by a lookup.
-      std::vector<tcp::endpoint> eps;
-      error_code aec;
-      auto addr = asio::ip::make_address(r.host, aec);
-      auto port = static_cast<unsigned short>(std::stoi(r.port));
-      if (!aec) {
-        eps.emplace_back(addr, port);
-      } else if (r.host == "localhost" || r.host == "localhost.") {
-        eps.emplace_back(asio::ip::address_v4::loopback(), port);
-        eps.emplace_back(asio::ip::address_v6::loopback(), port);
-      } else {
-        auto lk = startLookup(r.host, r.port, waker);
-        if (Error e = x.Await(
-                [&] {
-                  std::lock_guard g(lk->mu);
-                  return lk->done;
-                },
-                false))
-          return e;
-        if (!lk->err.empty()) return NewError(where + ": cannot resolve " + r.host + ": " + lk->err);
-        eps = lk->found;
-      }
-      if (Error e = step([&] { asio::async_connect(conn->sock, eps, finish); })) return e;
-      if (ec) return NewError(where + ": cannot connect: " + ec.message());
-      conn->sock.set_option(tcp::no_delay(true), ec);
-
-      if (r.proxied && https) {  // a tunnel through the proxy
-        std::string hp = u.host + ":" + u.Port();
-        std::string connect = "CONNECT " + hp + " HTTP/1.1\r\nHost: " + hp + "\r\n";
-        if (!r.auth.empty()) connect += "Proxy-Authorization: " + r.auth + "\r\n";
-        connect += "\r\n";
-        if (Error e = step([&] { asio::async_write(conn->sock, asio::buffer(connect), finish); })) return e;
-        if (ec) return NewError(where + ": proxy: " + ec.message());
-        http::response_parser<http::empty_body> pp;
-        pp.skip(true);
-        if (Error e = step([&] { http::async_read_header(conn->sock, conn->buf, pp, finish); })) return e;
-        if (ec) return NewError(where + ": proxy: " + ec.message());
-        if (pp.get().result_int() / 100 != 2)
-          return NewError(where + ": proxy refused the tunnel: status " + std::to_string(pp.get().result_int()));
-        conn->buf.clear();
-      }
+      auto eps = x.Resolve(r);
+      if (!eps.ok()) return eps.err;
+      if (Error e = x.Connect(eps.value)) return e;
+      if (r.proxied && https)
+        if (Error e = x.Tunnel(u, r)) return e;
       if (https) {
         auto tls = shared_->TLS();
         if (!tls.ok()) return NewError(where + ": " + Text(tls.err));
-        conn->tls_ctx = tls.value;
-        conn->tls.emplace(conn->sock, *conn->tls_ctx);
-        SSL* s = conn->tls->native_handle();
-        if (!expectHost(s, u.Name())) return NewError(where + ": cannot set the expected host name");
-        if (Error e = step([&] { conn->tls->async_handshake(ssl::stream_base::client, finish); })) return e;
-        if (ec) return NewError(where + ": TLS handshake failed: " + tlsFailure(s, ec));
+        if (Error e = x.Handshake(tls.value, u.Name())) return e;
       }
     }
-    x.connecting = false;
+    x.Connected();
 
-    // Send the request; a kept-alive connection the peer had closed is
-    // replaced once.
-    std::array<asio::const_buffer, 2> out{asio::buffer(wire), asio::buffer(sendBody ? std::string_view(req.body) : "")};
-    if (Error e = step([&] { conn->With([&](auto& s) { asio::async_write(s, out, finish); }); })) return e;
-    if (ec && reused && staleConnection(ec)) continue;
-    if (ec) return NewError(where + ": send: " + ec.message());
-
-    // The status and headers; interim answers (1xx) are passed over.
-    std::optional<http::response_parser<http::buffer_body>> p;
-    for (;;) {
-      p.emplace();
-      p->header_limit(kHeaderLimit);
-      // No limit, given as the largest one: Boost 1.74 takes any length as
-      // over an empty limit.
-      p->body_limit(std::numeric_limits<std::uint64_t>::max());
-      if (head) p->skip(true);
-      if (Error e = step([&] { conn->With([&](auto& s) { http::async_read_header(s, conn->buf, *p, finish); }); }))
-        return e;
-      if (ec) break;
-      int st = p->get().result_int();
-      if (st >= 200 || st == 101) break;
-    }
-    if (ec && reused && !p->got_some() && conn->buf.size() == 0 && staleConnection(ec)) continue;
-    if (ec) return NewError(where + ": " + ec.message());
-    resp.status = p->get().result_int();
-    for (const auto& f : p->get()) resp.headers.Add(std::string(f.name_string()), std::string(f.value()));
-    x.head_done = true;
-    x.last_data = clock::now();
+    // A kept-alive connection the peer had closed is replaced once.
+    Outcome sent = x.Write(wire, sendBody ? std::string_view(req.body) : "", reused);
+    if (sent.stale) continue;
+    if (sent.err) return sent.err;
+    std::optional<ResponseParser> p;
+    Outcome head = x.ReadHead(p, req.method == "HEAD", reused, resp);
+    if (head.stale) continue;
+    if (head.err) return head.err;
     if (onHead)
       if (Error e = onHead(resp)) return e;
+    if (Error e = x.ReadBody(*p, onBody, resp)) return e;
 
-    // The body, piece by piece as it comes.
-    std::string piece;
-    while (!p->is_done()) {
-      piece.resize(kPiece);
-      p->get().body().data = piece.data();
-      p->get().body().size = piece.size();
-      if (Error e = step([&] { conn->With([&](auto& s) { http::async_read_some(s, conn->buf, *p, finish); }); }))
-        return e;
-      if (ec == http::error::need_buffer) ec = {};
-      size_t got = piece.size() - p->get().body().size;
-      if (got > 0) {
-        std::string_view data(piece.data(), got);
-        if (!opts_.idle_per_line || data.find('\n') != std::string_view::npos) x.last_data = clock::now();
-        if (ctx->IsDone()) return ctx->Err();
-        if (onBody) {
-          if (Error e = onBody(data)) return e;
-        } else {
-          resp.body.append(data);
-        }
-      }
-      if (ec) return NewError(where + ": " + ec.message());
-    }
     if (p->keep_alive() && !p->need_eof() && conn->buf.size() == 0 && resp.status != 101) {
-      waker->Set(nullptr);
+      x.Detach();
       shared_->Put(std::move(conn));
     }
     break;
