@@ -59,9 +59,14 @@ exec: deps
 	cmake --build $(BUILD) -j $(JOBS) --target vusk
 	PELMORA_REPLAY=1 $(BUILD)/server/vusk exec "$(or $(PROMPT),hello)"
 
-# Every benchmark, one after another; each prints its figures.
-bench: build
-	for b in engine chat context tools memory startup http sandbox desktop; do echo "== $${b}_bench"; $(BUILD)/server/$${b}_bench || exit 1; done
+# Every benchmark of server/bench/README.md, one after another; each prints
+# its figures. The page is built first, as the desktop shell embeds it; the
+# two window benchmarks take the window lock.
+SERVER_BENCHES = engine chat context tools memory startup http sandbox
+WINDOW_BENCHES = desktop relay
+bench: web build
+	for b in $(SERVER_BENCHES); do echo "== $${b}_bench"; $(BUILD)/server/$${b}_bench || exit 1; done
+	for b in $(WINDOW_BENCHES); do echo "== $${b}_bench"; flock /tmp/pelmora-window.lock $(BUILD)/server/$${b}_bench || exit 1; done
 	$(MAKE) web-bench
 
 # ThreadStore folding 10,000 deltas; gzip and brotli size of the built entry chunk;

@@ -8,7 +8,7 @@
 //     item.delta line coming out of the pipe.
 //  3. The vusk program itself (DEEPSEEK_BASE_URL at the fake server): from the
 //     server writing a stream line to the item.delta line read from vusk's
-//     standard output (this includes the loopback transfer of part 1).
+//     standard output (this includes the loopback transfer measured in 1).
 //  4. Interrupts: cancelling a stalled stream until Stream returns, and
 //     turn/interrupt of a turn with a stalled stream until its turn.completed
 //     line leaves vusk.
@@ -155,7 +155,8 @@ std::string deltaOf(const Json& j) {
   return p.value("delta", "");
 }
 
-// Part 1: server write to the HTTP body callback, and to the chunk callback.
+// Transport and client: server write to the HTTP body callback, and to the
+// chunk callback.
 bool transport(int n, std::chrono::microseconds gap) {
   StampServer srv(n, gap);
   srv.go = true;
@@ -201,7 +202,8 @@ bool transport(int n, std::chrono::microseconds gap) {
   return true;
 }
 
-// Part 2: one turn of n chunks through the engine and an AppServer on a pipe.
+// Through the engine, in-process: one turn of n chunks through the engine and
+// an AppServer on a pipe.
 bool inProcess(int n, std::chrono::microseconds gap) {
   StampServer srv(n, gap);
   auto stamping = std::make_shared<StampingModel>(deepseek::New({.base_url = srv.URL(), .api_key = "k"}), n);
@@ -324,7 +326,7 @@ std::string vuskPath() {
   return std::filesystem::exists(p) ? p.string() : std::string();
 }
 
-// Part 3: one turn of n chunks through the vusk program.
+// Through the program: one turn of n chunks through vusk.
 bool program(const std::string& path, int n, std::chrono::microseconds gap) {
   StampServer srv(n, gap);
   std::string config = (std::filesystem::temp_directory_path() / ("chat-bench-" + std::to_string(getpid()))).string();
@@ -360,7 +362,8 @@ bool program(const std::string& path, int n, std::chrono::microseconds gap) {
   return true;
 }
 
-// Part 4a: cancelling the context of a stalled stream until Stream returns.
+// Interrupt in the client: cancelling the context of a stalled stream until
+// Stream returns.
 void interruptClient() {
   constexpr int kRounds = 50;
   testing::FakeChat chat;
@@ -388,8 +391,8 @@ void interruptClient() {
   report("interrupt: cancel of a stalled stream -> Stream returns", us);
 }
 
-// Part 4b: turn/interrupt sent to vusk during a stalled stream until the
-// turn's turn.completed line is read.
+// Interrupt through the program: turn/interrupt sent to vusk during a stalled
+// stream until the turn's turn.completed line is read.
 bool interruptProgram(const std::string& path) {
   constexpr int kRounds = 20;
   StampServer srv(1, std::chrono::microseconds(0));
