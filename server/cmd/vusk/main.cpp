@@ -214,7 +214,8 @@ base::Error appServer(const base::Ctx& sig, const Built& b, const std::vector<st
   if (!parsed.options.listen.empty()) {
     vusk::HTTPSettings hs;
     hs.token = EnvValue("PELMORA_HTTP_TOKEN");
-    if (long long ms = std::atoll(EnvValue("PELMORA_TEST_PING_MS").c_str()); ms > 0) hs.ping = std::chrono::milliseconds(ms);
+    if (long long ms = std::atoll(EnvValue("PELMORA_TEST_PING_MS").c_str()); ms > 0)
+      hs.ping = std::chrono::milliseconds(ms);
     if (long long ms = std::atoll(EnvValue("PELMORA_TEST_BODY_IDLE_MS").c_str()); ms > 0)
       hs.body_idle = std::chrono::milliseconds(ms);
     hs.remote = b.remote;
