@@ -187,7 +187,8 @@ describe('files tab: file view', () => {
     fireEvent.keyDown(ed, { key: 's', ctrlKey: true });
     await waitFor(() => expect(screen.queryByTestId('unsaved-dot')).toBeNull());
     expect(fs['a.txt']).toBe('one\ntwo\nthree\n');
-    expect(calls.filter((c) => c.startsWith('read'))).toEqual(['read a.txt']);
+    // Read to open, read again to check the file is still the version edited; nothing after the write.
+    expect(calls.filter((c) => c.startsWith('read') || c.startsWith('write'))).toEqual(['read a.txt', 'read a.txt', 'write a.txt']);
     expect((screen.getByTestId('code-editor') as HTMLTextAreaElement).value).toBe('one\ntwo\nthree\n');
   });
 

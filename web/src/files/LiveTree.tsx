@@ -76,7 +76,8 @@ export function LiveTree(props: {
   const dirtyRef = useRef(dirty);
   dirtyRef.current = dirty;
 
-  const reload = () => cache.reloadWhere((k) => k[0] === 'ls' && k[1] === threadId);
+  // Listings, and the files shown: another writer may have changed any of them.
+  const reload = () => cache.reloadWhere((k) => (k[0] === 'ls' || k[0] === 'file') && k[1] === threadId);
 
   // The agent finished a command or an edit: list every cached folder again.
   const firstVersion = useRef(props.version);
@@ -156,7 +157,8 @@ export function LiveTree(props: {
     },
     async select(path) {
       setCurrent(parentOf(path));
-      if (path === selected) return;
+      // Choosing the open file again reads it again.
+      if (path === selected) return cache.reloadWhere((k) => k[0] === 'file' && k[1] === threadId && k[2] === path);
       if (!(await mayLeave())) return;
       props.onSelect(path);
     },

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { ClientError } from '../client-core/client-error';
-import { canSave, classifyBytes, countLines, loadFile, TEXT_LIMIT } from './load';
+import { canSave, classifyBytes, countLines, hashBytes, loadFile, TEXT_LIMIT } from './load';
 
 const bytes = (n: number, fill = 0x61) => new Uint8Array(n).fill(fill);
 const withZero = (n: number, at: number) => {
@@ -29,9 +29,16 @@ describe('loading rules', () => {
   });
 
   it('decodes UTF-8 with its line count, keeping a byte-order mark', () => {
-    expect(classifyBytes(utf8('héllo\nwörld\n'))).toEqual({ kind: 'text', text: 'héllo\nwörld\n', lines: 2 });
+    expect(classifyBytes(utf8('héllo\nwörld\n'))).toEqual({ kind: 'text', text: 'héllo\nwörld\n', lines: 2, hash: hashBytes(utf8('héllo\nwörld\n')) });
     const bom = classifyBytes(new Uint8Array([0xef, 0xbb, 0xbf, 0x61]));
     expect(bom).toMatchObject({ kind: 'text', text: '\ufeffa' });
+  });
+
+  it('hashes bytes so that any change of a byte, a line break or the length shows', () => {
+    const versions = ['a\nb\n', 'a\r\nb\r\n', 'a\nb', 'a\nc\n', 'b\na\n', '', '\n'].map((s) => hashBytes(utf8(s)));
+    expect(new Set(versions).size).toBe(versions.length);
+    expect(hashBytes(utf8('a\nb\n'))).toBe(hashBytes(new Uint8Array([0x61, 0x0a, 0x62, 0x0a])));
+    expect(hashBytes(new Uint8Array([0xff, 0xfe]))).not.toBe(hashBytes(new Uint8Array([0xfe, 0xff])));
   });
 
   it('marks bytes that are not UTF-8 as lossy, and a lossy text is never saved', () => {
@@ -51,14 +58,20 @@ describe('loading rules', () => {
     ['a\nb', 2],
     ['a\n\n', 2],
     ['\n', 1],
+    ['a\rb\rc\r', 3],
+    ['a\rb\rc', 3],
+    ['a\r\nb\r\n', 2],
+    ['a\r\nb\nc\rd', 4],
+    ['10%\r20%\r30%\ndone\n', 4],
   ])('countLines(%j) = %i', (text, n) => {
     expect(countLines(text)).toBe(n);
   });
 
-  it('turns both too-large codes into the large state and passes other failures on', async () => {
+  it('turns both too-large codes into the large state, a missing file into the missing state, and passes other failures on', async () => {
     await expect(loadFile(read(new ClientError('file_too_large')), 't', 'a')).resolves.toEqual({ kind: 'large' });
     await expect(loadFile(read(new ClientError('too_large')), 't', 'a')).resolves.toEqual({ kind: 'large' });
-    await expect(loadFile(read(new ClientError('not_found')), 't', 'a')).rejects.toMatchObject({ code: 'not_found' });
-    await expect(loadFile(read(new Blob([utf8('x\ny')])), 't', 'a')).resolves.toEqual({ kind: 'text', text: 'x\ny', lines: 2 });
+    await expect(loadFile(read(new ClientError('not_found')), 't', 'a')).resolves.toEqual({ kind: 'missing' });
+    await expect(loadFile(read(new ClientError('sandbox_unavailable')), 't', 'a')).rejects.toMatchObject({ code: 'sandbox_unavailable' });
+    await expect(loadFile(read(new Blob([utf8('x\ny')])), 't', 'a')).resolves.toMatchObject({ kind: 'text', text: 'x\ny', lines: 2 });
   });
 });

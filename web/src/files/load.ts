@@ -1,5 +1,5 @@
 // Loading a file for the file view: binary and size tests, then UTF-8.
-import { isTooLarge } from '../client-core/client-error';
+import { errorCode, isTooLarge } from '../client-core/client-error';
 
 export const TEXT_LIMIT = 1_048_576;
 export const BINARY_PROBE = 8192;
@@ -14,16 +14,37 @@ export type LoadedFile =
        * characters: shown, never written back (it would corrupt the file).
        */
       lossy?: boolean;
+      /** The hash of the bytes read: which version of the file this is. */
+      hash: string;
     }
   | { kind: 'binary' }
-  | { kind: 'large' };
+  | { kind: 'large' }
+  /** The file is not there (deleted or moved outside the editor). */
+  | { kind: 'missing' };
 
-/** Lines of a text; a final line break does not start another line. */
+const BREAKS = /\r\n|\r|\n/g;
+
+/** Lines of a text, each CRLF, CR or LF ending one; a final line break does not start another line. */
 export function countLines(text: string): number {
   if (text === '') return 0;
-  let n = 1;
-  for (let i = text.indexOf('\n'); i >= 0; i = text.indexOf('\n', i + 1)) n++;
-  return text.endsWith('\n') ? n - 1 : n;
+  const breaks = text.match(BREAKS)?.length ?? 0;
+  return /[\r\n]$/.test(text) ? breaks : breaks + 1;
+}
+
+/**
+ * A hash of a file's bytes (two 32-bit FNV-1a style lanes and the length),
+ * enough to tell one version of a file from another.
+ */
+export function hashBytes(bytes: Uint8Array): string {
+  let h1 = 0x811c9dc5;
+  let h2 = 0x01000193 ^ bytes.length;
+  for (let i = 0; i < bytes.length; i++) {
+    const b = bytes[i];
+    h1 = Math.imul(h1 ^ b, 0x01000193);
+    h2 = Math.imul(h2 ^ b, 0x5bd1e995);
+    h2 ^= h2 >>> 15;
+  }
+  return `${bytes.length}:${(h1 >>> 0).toString(16)}${(h2 >>> 0).toString(16).padStart(8, '0')}`;
 }
 
 /** A zero byte in the first 8192 bytes: binary (tested before the size); over 1 MiB: large. */
@@ -32,12 +53,13 @@ export function classifyBytes(bytes: Uint8Array): LoadedFile {
   for (let i = 0; i < probe; i++) if (bytes[i] === 0) return { kind: 'binary' };
   if (bytes.length > TEXT_LIMIT) return { kind: 'large' };
   // ignoreBOM keeps a byte-order mark in the text, so a save writes it back.
+  const hash = hashBytes(bytes);
   try {
     const text = new TextDecoder('utf-8', { fatal: true, ignoreBOM: true }).decode(bytes);
-    return { kind: 'text', text, lines: countLines(text) };
+    return { kind: 'text', text, lines: countLines(text), hash };
   } catch {
     const text = new TextDecoder('utf-8', { ignoreBOM: true }).decode(bytes);
-    return { kind: 'text', text, lines: countLines(text), lossy: true };
+    return { kind: 'text', text, lines: countLines(text), lossy: true, hash };
   }
 }
 
@@ -46,13 +68,14 @@ async function bytesOf(blob: Blob): Promise<Uint8Array> {
   return new Uint8Array(await new Response(blob).arrayBuffer());
 }
 
-/** Reads and classifies a file; "too large" errors give kind "large", others are thrown. */
+/** Reads and classifies a file; "too large" errors give kind "large", "not found" kind "missing", others are thrown. */
 export async function loadFile(read: (id: string, path: string) => Promise<Blob>, threadId: string, path: string): Promise<LoadedFile> {
   let blob: Blob;
   try {
     blob = await read(threadId, path);
   } catch (err) {
     if (isTooLarge(err)) return { kind: 'large' };
+    if (errorCode(err) === 'not_found') return { kind: 'missing' };
     throw err;
   }
   return classifyBytes(await bytesOf(blob));
