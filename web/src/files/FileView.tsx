@@ -176,8 +176,7 @@ export function FileView(props: { threadId: string; path: string; version: numbe
         <Spinner />
       </div>
     );
-  else if (writable && draft !== undefined && outside !== 'same')
-    body = <CodeEditor path={path} doc={draft.edit.doc} base={draft.base} indentUnit={indentUnit} onChange={onChange} onSave={onSave} />;
+  else if (writable && draft !== undefined && outside !== 'same') body = <CodeEditor path={path} doc={draft.edit.doc} base={draft.base} indentUnit={indentUnit} onChange={onChange} onSave={onSave} />;
   else if (loaded.kind === 'missing') body = <Note>{t('agent.bench.missing')}</Note>;
   else if (loaded.kind === 'binary') body = <Note>{t('agent.bench.binary')}</Note>;
   else if (loaded.kind === 'large') body = <Note>{t('agent.bench.tooLarge')}</Note>;
