@@ -4,7 +4,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useTransport } from '../shared/context';
 import { useT } from '../locales/I18nContext';
 import { CodeEditor, type EditorText } from '../editor/CodeEditor';
-import { restoreLineBreaks } from '../editor/lineBreak';
+import { restoreLineBreaks, withLineBreak } from '../editor/lineBreak';
 import { indentUnitFor } from '../editor/indent';
 import { lineDiff } from '../changes/lineDiff';
 import { plural } from '../locales/i18n';
@@ -160,7 +160,7 @@ export function FileView(props: { threadId: string; path: string; version: numbe
     body = (
       <div className="p-3" data-testid="file-compare">
         <p className="pb-2 text-[12px] text-[var(--pm-muted-fg)]">{t('agent.bench.compareHint')}</p>
-        <DiffBlock diff={lineDiff(text?.text ?? '', draft.edit.text())} path={path} />
+        <DiffBlock diff={lineDiff(withLineBreak(text?.text ?? '', '\n'), draft.edit.text())} path={path} />
       </div>
     );
   else if (showDiff)
@@ -257,7 +257,7 @@ export function FileView(props: { threadId: string; path: string; version: numbe
           data-testid="file-conflict"
           data-kind={outside}
         >
-          <span className="min-w-0 flex-1">{t(outside === 'deleted' ? 'agent.bench.deletedOutside' : 'agent.bench.changedOutside')}</span>
+          <span className="min-w-[12rem] flex-1">{t(outside === 'deleted' ? 'agent.bench.deletedOutside' : 'agent.bench.changedOutside')}</span>
           <button type="button" className="pm-btn h-6 shrink-0 rounded-md px-2" disabled={status === 'saving'} onClick={overwrite} data-testid="conflict-keep">
             {t(outside === 'deleted' ? 'agent.bench.recreate' : 'agent.bench.keepMine')}
           </button>

@@ -10,7 +10,7 @@ import { INDEX_FILE, initialContent, scopeKey, UNNAMED, validName } from './mode
 import { useShownRequest } from '../lib/requests';
 import type { MemoryRevision } from '../client-core/records';
 import { CodeEditor, type EditorText } from '../editor/CodeEditor';
-import { restoreLineBreaks } from '../editor/lineBreak';
+import { restoreLineBreaks, withLineBreak } from '../editor/lineBreak';
 import { lineDiff } from '../changes/lineDiff';
 import { CompactDiff } from '../changes/CompactDiff';
 
@@ -293,7 +293,7 @@ export function MemoryEditor(props: MemoryEditorProps) {
       {outside && changed && comparing && edit && (
         <div className="max-h-96 overflow-auto rounded-lg border border-[var(--pm-border)]" data-testid="memory-compare">
           <p className="px-3 pt-2 text-[12px] text-[var(--pm-muted-fg)]">{t('agent.bench.compareHint')}</p>
-          <CompactDiff diff={lineDiff(outside.kind === 'changed' ? outside.content : '', edit.text())} path={name} />
+          <CompactDiff diff={lineDiff(withLineBreak(outside.kind === 'changed' ? outside.content : '', '\n'), edit.text())} path={name} />
         </div>
       )}
       <div className="overflow-hidden rounded-lg border border-[var(--pm-border)]" style={{ height: 384 }} data-testid="memory-code">
