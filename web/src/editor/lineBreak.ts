@@ -2,7 +2,7 @@
 // breaks; a save puts back each line's own break (CRLF, LF or a bare CR),
 // so that a file with mixed breaks keeps every line nobody edited byte for
 // byte. New lines take the break the file mostly uses.
-import { diffOps } from '../changes/lineDiff';
+import { diffOps } from '../lib/diffOps';
 
 const BREAK = /\r\n|\r|\n/g;
 
