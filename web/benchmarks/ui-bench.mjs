@@ -29,6 +29,8 @@ import { chromium } from 'playwright-core';
 const here = dirname(fileURLToPath(import.meta.url));
 const dist = process.env.PM_BENCH_DIST ?? join(here, '..', 'dist');
 if (!existsSync(join(dist, 'index.html'))) throw new Error('web/dist is missing: run `npm run build` first');
+/** Give-up point of a measured step: a page that took longer is reported as over it. */
+const GIVE_UP_MS = 90_000;
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.woff2': 'font/woff2', '.svg': 'image/svg+xml' };
 
 // The built page, brotli-compressed as the desktop shell embeds it (once per
@@ -702,9 +704,6 @@ async function bigFileScenario() {
   await pg.close();
 }
 
-/** Give-up point of a measured step: a page that took longer is reported as over it. */
-const GIVE_UP_MS = 90_000;
-
 /**
  * Milliseconds from the stamp `window.__t0` until `selector` matches, then
  * one more frame (the page drew it); Infinity when the page has not shown
@@ -724,7 +723,9 @@ function untilShown(pg, selector) {
   const given = new Promise((done) => (timer = setTimeout(() => done(Infinity), GIVE_UP_MS)));
   return Promise.race([shown.catch(() => Infinity), given]).finally(() => clearTimeout(timer));
 }
-const ms = (v) => (Number.isFinite(v) ? v.toFixed(0) : `over ${GIVE_UP_MS}`);
+function ms(v) {
+  return Number.isFinite(v) ? v.toFixed(0) : `over ${GIVE_UP_MS}`;
+}
 
 async function bigTreeScenario() {
   const pg = await ctx.newPage();
