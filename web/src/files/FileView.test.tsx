@@ -286,3 +286,19 @@ describe('a file changed or deleted by another writer', () => {
     expect(f.writes).toEqual([]);
   });
 });
+
+describe('a save too large for the server', () => {
+  it.each([
+    ['over 4 MiB in the page', 4 * 1024 * 1024 + 1, false],
+    ['refused by the server as too large', 1000, true],
+  ])('%s: says it is too large and keeps the edit', async (_name, size, refuse) => {
+    const f = fakeFs({ 't1:a.txt': 'a\n' });
+    if (refuse) f.tr.writeFile.mockRejectedValueOnce(new ClientError('file_too_large'));
+    mount(f.tr);
+    type(await editorView(), 0, 'y'.repeat(size));
+    fireEvent.click(await screen.findByTestId('file-save'));
+    expect(await screen.findByText('Too large to save: a file can be at most 4 MB')).toBeTruthy();
+    expect(f.text('t1:a.txt')).toBe('a\n');
+    expect(dirtyDot()).not.toBeNull();
+  });
+});

@@ -2,6 +2,7 @@
 // write files), its diff when the agent changed it, or why it is not shown.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useTransport } from '../shared/context';
+import { isTooLarge } from '../client-core/client-error';
 import { useT } from '../locales/I18nContext';
 import { CodeEditor, type EditorText } from '../editor/CodeEditor';
 import { restoreLineBreaks, withLineBreak } from '../editor/lineBreak';
@@ -15,7 +16,10 @@ import { canSave, countLines, hashBytes, loadFile, type LoadedFile } from './loa
 import { CompactDiff as DiffBlock } from '../changes/CompactDiff';
 import { Spinner } from './Spinner';
 
-export type SaveStatus = 'idle' | 'saving' | 'saved' | 'error';
+export type SaveStatus = 'idle' | 'saving' | 'saved' | 'error' | 'tooLarge';
+
+/** The most a save may write (bytes), as the server takes it. */
+export const SAVE_LIMIT = 4 * 1024 * 1024;
 
 export function PathText(props: { path: string; className?: string }) {
   // Cut from the left when long: the file name stays visible.
@@ -114,6 +118,11 @@ export function FileView(props: { threadId: string; path: string; version: numbe
     if (!dirty || saving.current || draft === undefined || !tr.writeFile) return;
     const edit = draft.edit;
     const body = restoreLineBreaks(draft.base, edit.text());
+    const bytes = new TextEncoder().encode(body);
+    if (bytes.length > SAVE_LIMIT) {
+      setStatus('tooLarge');
+      return;
+    }
     const at = [...key];
     saving.current = true;
     setStatus('saving');
@@ -125,7 +134,7 @@ export function FileView(props: { threadId: string; path: string; version: numbe
         return;
       }
       await tr.writeFile(threadId, path, body);
-      const hash = hashBytes(new TextEncoder().encode(body));
+      const hash = hashBytes(bytes);
       cache.set(at, { kind: 'text', text: body, lines: countLines(body), hash } satisfies LoadedFile);
       // Kept when the text changed meanwhile, then based on what was written.
       const cur = drafts.get(threadId, path);
@@ -139,8 +148,8 @@ export function FileView(props: { threadId: string; path: string; version: numbe
       }
       setView('content');
       setStatus('saved');
-    } catch {
-      setStatus('error');
+    } catch (err) {
+      setStatus(isTooLarge(err) ? 'tooLarge' : 'error');
     } finally {
       saving.current = false;
     }
@@ -198,11 +207,11 @@ export function FileView(props: { threadId: string; path: string; version: numbe
             {t(plural('agent.bench.lines', lines), { n: lines })}
           </span>
         )}
-        {writable && !showDiff && (dirty || status === 'saving' || status === 'error') && (
+        {writable && !showDiff && (dirty || status === 'saving' || status === 'error' || status === 'tooLarge') && (
           <>
-            {status === 'error' && (
-              <span className="shrink-0 text-[var(--pm-danger)]" role="alert">
-                {t('agent.bench.saveFailed')}
+            {(status === 'error' || status === 'tooLarge') && (
+              <span className="min-w-0 truncate text-[var(--pm-danger)]" role="alert" title={t(status === 'tooLarge' ? 'agent.bench.saveTooLarge' : 'agent.bench.saveFailed')}>
+                {t(status === 'tooLarge' ? 'agent.bench.saveTooLarge' : 'agent.bench.saveFailed')}
               </span>
             )}
             {/* Narrow headers show the buttons as icons (their names stay). */}

@@ -135,3 +135,14 @@ describe('memory notes changed or deleted elsewhere', () => {
     expect(s.writes).toEqual([]);
   });
 });
+
+describe('a note too large to keep', () => {
+  it('says a 40 KB note is too large, and sends nothing', async () => {
+    const s = store({ 'notes.md': 'small\n' });
+    const e = await editor({ memory: s.memory, content: 'small\n' });
+    typeAt(e.view(), 0, 'x'.repeat(40 * 1024));
+    fireEvent.click(await screen.findByTestId('memory-save'));
+    expect((await screen.findByTestId('memory-save-error')).textContent).toBe('Too large to save: a note can hold at most 32 KB (this one is 41 KB).');
+    expect(s.writes).toEqual([]);
+  });
+});

@@ -17,7 +17,10 @@ import { CompactDiff } from '../changes/CompactDiff';
 /** What became of the stored note since the editor loaded it: changed elsewhere (with the new content) or deleted. */
 type Outside = { kind: 'changed'; content: string } | { kind: 'deleted' };
 
-type SaveState = 'idle' | 'saving' | 'saved' | 'error';
+type SaveState = 'idle' | 'saving' | 'saved' | 'error' | 'tooLarge';
+
+/** The most a note may hold (its UTF-8 bytes), as the server keeps it. */
+export const NOTE_LIMIT = 32 * 1024;
 
 export interface MemoryEditorProps {
   memory: MemoryApi;
@@ -53,6 +56,8 @@ export function MemoryEditor(props: MemoryEditorProps) {
   const [outside, setOutside] = useState<Outside | undefined>();
   const [comparing, setComparing] = useState(false);
   const [state, setState] = useState<SaveState>('idle');
+  // The size in KB of a note too large to save.
+  const [tooBig, setTooBig] = useState(0);
   const [showHistory, setShowHistory] = useState(false);
   // The file's revisions while the history shows; a failure shows as none.
   const history = useShownRequest(showHistory ? ['memory', memory, 'history', scopeKey(scope), name] : null, () => memory.history(scope, name).catch((): MemoryRevision[] => []));
@@ -86,9 +91,15 @@ export function MemoryEditor(props: MemoryEditorProps) {
   const saveRef = useRef<(force?: boolean) => void>(() => {});
   saveRef.current = (force = false) => {
     if (!canSave) return;
-    setState('saving');
     const sent = edit;
     const content = edit ? restoreLineBreaks(saved, edit.text()) : saved;
+    const bytes = new TextEncoder().encode(content).length;
+    if (bytes > NOTE_LIMIT) {
+      setTooBig(Math.ceil(bytes / 1024));
+      setState('tooLarge');
+      return;
+    }
+    setState('saving');
     const check =
       fresh || force
         ? Promise.resolve<Outside | undefined>(undefined)
@@ -270,9 +281,9 @@ export function MemoryEditor(props: MemoryEditorProps) {
           {t('memory.badName')}
         </p>
       )}
-      {state === 'error' && (
+      {(state === 'error' || state === 'tooLarge') && (
         <p className="text-[12px] text-[var(--pm-danger)]" role="alert" data-testid="memory-save-error">
-          {t('memory.error.save')}
+          {state === 'tooLarge' ? t('memory.error.tooLarge', { n: tooBig }) : t('memory.error.save')}
         </p>
       )}
 
