@@ -187,6 +187,7 @@ export function FileView(props: { threadId: string; path: string; version: numbe
     );
   else if (writable && draft !== undefined && outside !== 'same') body = <CodeEditor path={path} doc={draft.edit.doc} base={draft.base} indentUnit={indentUnit} onChange={onChange} onSave={onSave} />;
   else if (loaded.kind === 'missing') body = <Note>{t('agent.bench.missing')}</Note>;
+  else if (loaded.kind === 'image') body = <ImagePreview mime={loaded.mime} bytes={loaded.bytes} path={path} />;
   else if (loaded.kind === 'binary') body = <Note>{t('agent.bench.binary')}</Note>;
   else if (loaded.kind === 'large') body = <Note>{t('agent.bench.tooLarge')}</Note>;
   else if (writable) body = <CodeEditor path={path} doc={draft?.edit.doc ?? loaded.text} base={editBase} indentUnit={indentUnit} onChange={onChange} onSave={onSave} />;
@@ -197,9 +198,9 @@ export function FileView(props: { threadId: string; path: string; version: numbe
       <div className="@container flex h-9 shrink-0 items-center gap-2 overflow-hidden border-b border-[var(--pm-border)] px-3 text-[12px]">
         {dirty && <UnsavedDot label={t('agent.bench.unsaved')} />}
         <PathText path={path} className="min-w-[6rem] flex-1 font-mono text-[var(--pm-fg)]" />
-        {text?.lossy && (
-          <span className="min-w-0 shrink truncate text-[var(--pm-muted-fg)]" data-testid="file-readonly" title={t('agent.editor.notUtf8')}>
-            {t('agent.editor.notUtf8')}
+        {(text?.lossy || text?.utf16) && (
+          <span className="min-w-0 shrink truncate text-[var(--pm-muted-fg)]" data-testid="file-readonly" title={t(text.utf16 ? 'agent.editor.utf16' : 'agent.editor.notUtf8')}>
+            {t(text.utf16 ? 'agent.editor.utf16' : 'agent.editor.notUtf8')}
           </span>
         )}
         {(text || draft) && !showDiff && (
@@ -279,6 +280,21 @@ export function FileView(props: { threadId: string; path: string; version: numbe
         </div>
       )}
       <div className="min-h-0 flex-1 overflow-auto">{body}</div>
+    </div>
+  );
+}
+
+/** A picture file, drawn from its bytes. */
+function ImagePreview(props: { mime: string; bytes: Uint8Array; path: string }) {
+  const [url, setUrl] = useState<string>();
+  useEffect(() => {
+    const u = URL.createObjectURL(new Blob([props.bytes as BlobPart], { type: props.mime }));
+    setUrl(u);
+    return () => URL.revokeObjectURL(u);
+  }, [props.bytes, props.mime]);
+  return (
+    <div className="grid h-full place-items-center p-6" data-testid="file-image">
+      {url && <img src={url} alt={props.path} className="max-h-full max-w-full object-contain" />}
     </div>
   );
 }

@@ -176,6 +176,27 @@ describe('files tab: file view', () => {
     expect(screen.queryByTestId('code-editor')).toBeNull();
   });
 
+  it('shows a picture as a picture and UTF-16 text as read-only text', async () => {
+    const png = new Uint8Array([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 13, 0x49, 0x48, 0x44, 0x52]);
+    const made: Blob[] = [];
+    const create = vi.spyOn(URL, 'createObjectURL').mockImplementation((b) => (made.push(b as Blob), 'blob:picture'));
+    const revoke = vi.spyOn(URL, 'revokeObjectURL').mockImplementation(() => {});
+    // "hi\n" in UTF-16LE after its mark.
+    const { tr } = fakeFs({ 'logo.png': png, 'notes.txt': new Uint8Array([0xff, 0xfe, 0x68, 0, 0x69, 0, 0x0a, 0]) });
+    mount(<Harness tr={tr} start="logo.png" />);
+    const img = within(await screen.findByTestId('file-image')).getByRole('img');
+    expect(img.getAttribute('src')).toBe('blob:picture');
+    expect(made[0].type).toBe('image/png');
+    expect(screen.queryByText('Binary file, no preview')).toBeNull();
+
+    fireEvent.click(await file('notes.txt'));
+    expect((await screen.findByTestId('file-text')).textContent).toContain('hi');
+    expect(screen.getByTestId('file-readonly').textContent).toBe('UTF-16 text: read-only, so its bytes stay as they are');
+    expect(screen.queryByTestId('code-editor')).toBeNull();
+    create.mockRestore();
+    revoke.mockRestore();
+  });
+
   it('edits and saves a text file, updating the cached file without reading again', async () => {
     const { tr, calls, fs } = fakeFs({ 'a.txt': 'one\ntwo\n' });
     mount(<Harness tr={tr} start="a.txt" />);

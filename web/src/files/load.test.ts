@@ -41,6 +41,31 @@ describe('loading rules', () => {
     expect(hashBytes(new Uint8Array([0xff, 0xfe]))).not.toBe(hashBytes(new Uint8Array([0xfe, 0xff])));
   });
 
+  const utf16 = (s: string, be = false) => {
+    const out = new Uint8Array(2 + s.length * 2);
+    out.set(be ? [0xfe, 0xff] : [0xff, 0xfe]);
+    for (let i = 0; i < s.length; i++) {
+      const c = s.charCodeAt(i);
+      out[2 + 2 * i + (be ? 1 : 0)] = c & 0xff;
+      out[2 + 2 * i + (be ? 0 : 1)] = c >> 8;
+    }
+    return out;
+  };
+  it.each([
+    ['a PNG', new Uint8Array([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 13]), { kind: 'image', mime: 'image/png' }],
+    ['a JPEG', new Uint8Array([0xff, 0xd8, 0xff, 0xe0, 0, 16]), { kind: 'image', mime: 'image/jpeg' }],
+    ['a GIF', utf8('GIF89a\0\0'), { kind: 'image', mime: 'image/gif' }],
+    ['a WebP', new Uint8Array([0x52, 0x49, 0x46, 0x46, 4, 0, 0, 0, 0x57, 0x45, 0x42, 0x50]), { kind: 'image', mime: 'image/webp' }],
+    ['RIFF that is not WebP', new Uint8Array([0x52, 0x49, 0x46, 0x46, 4, 0, 0, 0, 0x57, 0x41, 0x56, 0x45]), { kind: 'binary' }],
+    ['UTF-16LE text with its mark', utf16('héllo\r\nwörld\r\n'), { kind: 'text', text: 'héllo\r\nwörld\r\n', lines: 2, utf16: true }],
+    ['UTF-16BE text with its mark', utf16('a\nb', true), { kind: 'text', text: 'a\nb', lines: 2, utf16: true }],
+    ['an odd number of bytes after a UTF-16 mark', new Uint8Array([0xff, 0xfe, 0x61, 0, 0x62]), { kind: 'binary' }],
+  ])('%s', (_name, b, want) => {
+    const f = classifyBytes(b);
+    expect(f).toMatchObject(want);
+    expect(canSave(f)).toBe(false);
+  });
+
   it('marks bytes that are not UTF-8 as lossy, and a lossy text is never saved', () => {
     const f = classifyBytes(new Uint8Array([0x61, 0xff, 0x62]));
     expect(f).toMatchObject({ kind: 'text', lossy: true });
