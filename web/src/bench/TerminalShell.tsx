@@ -65,6 +65,16 @@ export default function TerminalShell({ threadId, visible, onStatus }: { threadI
       term.loadAddon(fit);
       term.loadAddon(new WebLinksAddon());
       term.open(el);
+      // Ctrl+Shift+C copies the selection (Ctrl+C stays the shell's interrupt).
+      term.attachCustomKeyEventHandler((e) => {
+        if (!(e.ctrlKey && e.shiftKey && !e.altKey && !e.metaKey && e.code === 'KeyC')) return true;
+        if (e.type === 'keydown') {
+          const text = term.getSelection();
+          if (text) void navigator.clipboard?.writeText(text).catch(() => {});
+        }
+        e.preventDefault();
+        return false;
+      });
       const refit = () => {
         if (visibleRef.current && el.clientWidth > 0 && el.clientHeight > 0) {
           try {
