@@ -197,7 +197,7 @@ export function FileView(props: { threadId: string; path: string; version: numbe
     <div className="flex h-full min-w-0 flex-1 flex-col" data-testid="file-view" data-path={path}>
       <div className="@container flex h-9 shrink-0 items-center gap-2 overflow-hidden border-b border-[var(--pm-border)] px-3 text-[12px]">
         {dirty && <UnsavedDot label={t('agent.bench.unsaved')} />}
-        <PathText path={path} className="min-w-[6rem] flex-1 font-mono text-[var(--pm-fg)]" />
+        <PathText path={path} className="min-w-[3rem] flex-1 font-mono text-[var(--pm-fg)]" />
         {(text?.lossy || text?.utf16) && (
           <span className="min-w-0 shrink truncate text-[var(--pm-muted-fg)]" data-testid="file-readonly" title={t(text.utf16 ? 'agent.editor.utf16' : 'agent.editor.notUtf8')}>
             {t(text.utf16 ? 'agent.editor.utf16' : 'agent.editor.notUtf8')}

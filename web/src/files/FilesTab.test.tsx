@@ -142,6 +142,18 @@ describe('files tab: tree', () => {
     expect(calls.filter((c) => c.startsWith('ls'))).toEqual(['ls .', 'ls src', 'ls .', 'ls src']);
   });
 
+  it('Refresh lists the open folders again, showing what another writer added', async () => {
+    const { tr, fs } = fakeFs({ 'src/a.ts': 'a' });
+    mount(<Harness tr={tr} />);
+    fireEvent.click(await dir('src'));
+    await file('src/a.ts');
+    fs['src/new.ts'] = 'n';
+    fs['top.txt'] = 't';
+    fireEvent.click(screen.getByRole('button', { name: 'Refresh' }));
+    expect(await file('src/new.ts')).toBeTruthy();
+    expect(await file('top.txt')).toBeTruthy();
+  });
+
   it('falls back to the changed files when listing fails or is not offered', async () => {
     const changes = [
       { path: 'src/b.ts', change: { path: 'src/b.ts', diff: '--- a\n+++ b\n@@ -1 +1,2 @@\n-x\n+y\n+z\n' } },

@@ -26,6 +26,8 @@ export type { EntryType } from './treeRows';
 type Edit = { create: string; type: EntryType } | { rename: string; type: EntryType } | null;
 
 export const FILETREE_LIMITS = { initial: 220, min: 140, max: 420 };
+/** The width the file view keeps beside the tree in a narrow panel. */
+const FILE_VIEW_MIN = 200;
 
 export const listKey = (threadId: string, dir: string): Key => ['ls', threadId, dir];
 
@@ -224,9 +226,22 @@ export function LiveTree(props: {
   const ctxRef = useRef(ctx);
   ctxRef.current = ctx;
 
+  // In a narrow panel the tree gives way, so that the file view and its Save stay in view.
+  const box = useRef<HTMLDivElement>(null);
+  const [boxWidth, setBoxWidth] = useState(0);
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (!el || typeof ResizeObserver === 'undefined') return;
+    const ro = new ResizeObserver(() => setBoxWidth(el.clientWidth));
+    ro.observe(el);
+    setBoxWidth(el.clientWidth);
+    return () => ro.disconnect();
+  }, []);
+  const treeWidth = boxWidth > 0 ? Math.max(FILETREE_LIMITS.min, Math.min(pane.width, boxWidth - FILE_VIEW_MIN)) : pane.width;
+
   return (
-    <div className="flex h-full min-h-0" data-testid="files-live">
-      <nav className="flex min-h-0 shrink-0 flex-col" style={{ width: pane.width }} aria-label={t('agent.bench.files')}>
+    <div ref={box} className="flex h-full min-h-0" data-testid="files-live">
+      <nav className="flex min-h-0 shrink-0 flex-col" style={{ width: treeWidth }} aria-label={t('agent.bench.files')}>
         <div className="flex h-9 shrink-0 items-center gap-0.5 border-b border-[var(--pm-border)] px-2">
           <button
             type="button"

@@ -160,8 +160,8 @@ describe.skipIf(!ready)('files tab against the remote sandbox', () => {
         await openFilesTab(p);
       } else await p.getByRole('button', { name: 'Refresh' }).click();
       const tree = p.getByTestId('file-tree');
-      const dir = tree.locator('[data-testid=tree-dir][data-path="notes"]');
-      if ((await tree.locator('[data-testid=tree-file][data-path="notes/shared.txt"]').count()) === 0) await dir.click();
+      // The first page has the folder open already; the new one opens it.
+      if (p !== page) await tree.locator('[data-testid=tree-dir][data-path="notes"]').click();
       await tree.locator('[data-testid=tree-file][data-path="notes/shared.txt"]').click();
       await p.locator('[data-testid=file-view][data-path="notes/shared.txt"] .cm-editor').waitFor();
     }
@@ -185,5 +185,30 @@ describe.skipIf(!ready)('files tab against the remote sandbox', () => {
     await second.locator('.cm-line', { hasText: 'one first' }).waitFor();
     expect(readFileSync(file, 'utf8')).toBe('one first\n');
     await other.close();
+  });
+
+  it('in a 900 px window the file view keeps its Save in view, and the panel widens again with the window', async () => {
+    const file = sandboxFile('notes/narrow.txt');
+    writeFileSync(file, 'narrow\n');
+    const wideBench = (await page.getByTestId('bench').boundingBox())!.width;
+    await page.setViewportSize({ width: 900, height: 800 });
+    await page.getByRole('button', { name: 'Refresh' }).click();
+    await page.locator('[data-testid=tree-file][data-path="notes/narrow.txt"]').click();
+    const view = page.locator('[data-testid=file-view][data-path="notes/narrow.txt"]');
+    await view.locator('.cm-line', { hasText: 'narrow' }).click();
+    await page.keyboard.type('!');
+    const save = view.getByTestId('file-save');
+    await save.waitFor();
+    const viewBox = (await view.boundingBox())!;
+    const saveBox = (await save.boundingBox())!;
+    expect(viewBox.width).toBeGreaterThanOrEqual(190);
+    expect(saveBox.x + saveBox.width).toBeLessThanOrEqual(Math.min(900, viewBox.x + viewBox.width));
+    await page.screenshot({ path: join(ARTIFACTS, 'files-narrow.png') });
+    await save.click();
+    await view.getByTestId('unsaved-dot').waitFor({ state: 'detached' });
+    expect(readFileSync(file, 'utf8')).toBe('narrow!\n');
+
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.waitForFunction((w) => (document.querySelector('[data-testid=bench]')?.getBoundingClientRect().width ?? 0) >= w - 1, wideBench);
   });
 });
