@@ -83,12 +83,23 @@ const OutputChunk = memo(function OutputChunk({ text }: { text: string }) {
   );
 });
 
+/** The text of an error code: the catalog's, or the internal one for a code it has no text for. */
+function reasonText(t: ReturnType<typeof useT>, code: string): string {
+  // The server does not know the conversation (it was restarted and keeps conversations in memory only).
+  if (code === 'not_found') return t('agent.bench.termGone');
+  const key = `errors.${code}` as const;
+  const text = t(key);
+  return text === key ? t('errors.internal') : text;
+}
+
 export function TerminalPane({ threadId, commands, target, visible }: { threadId?: string; commands: CommandItem[]; target: 'local' | 'cloud'; visible: boolean }) {
   const t = useT();
   const transport = useTransport();
   const shell = target === 'cloud' && !!transport.openTerminal && !!threadId;
   const [choice, setChoice] = useState<'shell' | 'commands'>('shell');
   const [status, setStatus] = useState<ShellStatus>('connecting');
+  // Why the last connection failed (an error code), shown beside "Could not connect".
+  const [reason, setReason] = useState<string | undefined>();
   const [attempt, setAttempt] = useState(0);
   if (!shell) return <CommandList commands={commands} />;
   const seg = (k: 'shell' | 'commands', label: string) => (
@@ -121,7 +132,9 @@ export function TerminalPane({ threadId, commands, target, visible }: { threadId
             )}
             {(status === 'closed' || status === 'error') && (
               <>
-                {t(status === 'closed' ? 'agent.bench.termClosed' : 'agent.bench.termError')}
+                <span data-testid="terminal-reason">
+                  {status === 'closed' ? t('agent.bench.termClosed') : reason ? t('agent.bench.termErrorWhy', { why: reasonText(t, reason) }) : t('agent.bench.termError')}
+                </span>
                 <button type="button" className="pm-btn rounded-md px-2 py-0.5 text-[12px] text-[var(--pm-fg)]" onClick={() => setAttempt((a) => a + 1)}>
                   {t('agent.bench.reconnect')}
                 </button>
@@ -133,7 +146,15 @@ export function TerminalPane({ threadId, commands, target, visible }: { threadId
       <div className="relative min-h-0 flex-1">
         <div className="absolute inset-0" hidden={choice !== 'shell'}>
           <Suspense fallback={null}>
-            <TerminalShell key={`${threadId}:${attempt}`} threadId={threadId!} visible={visible && choice === 'shell'} onStatus={setStatus} />
+            <TerminalShell
+              key={`${threadId}:${attempt}`}
+              threadId={threadId!}
+              visible={visible && choice === 'shell'}
+              onStatus={(s, code) => {
+                setStatus(s);
+                setReason(code);
+              }}
+            />
           </Suspense>
         </div>
         {choice === 'commands' && <CommandList commands={commands} />}

@@ -117,6 +117,16 @@ describe.skipIf(!ready)('workspace panel in a browser', () => {
     await expect(page.locator('[data-testid=terminal-shell] .xterm-rows').textContent()).resolves.toContain('echo hi');
   });
 
+  it('after a server restart, Reconnect says why the terminal cannot connect', async () => {
+    await stack.restart!();
+    const status = page.getByTestId('terminal-status');
+    await page.locator('[data-testid=terminal-status][data-status=closed]').waitFor({ timeout: 30_000 });
+    await status.getByRole('button', { name: 'Reconnect' }).click();
+    await page.locator('[data-testid=terminal-status][data-status=error]').waitFor({ timeout: 30_000 });
+    await expect(status.getByTestId('terminal-reason').textContent()).resolves.toBe('Could not connect the terminal: the server no longer has this conversation');
+    await page.screenshot({ path: join(ARTIFACTS, 'bench-terminal-gone.png') });
+  });
+
   it('maximizes the panel over the conversation and restores it', async () => {
     await page.getByTestId('bench-maximize').click();
     await page.locator('main[data-scene]').waitFor({ state: 'hidden' });
