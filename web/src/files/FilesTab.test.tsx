@@ -154,6 +154,59 @@ describe('files tab: tree', () => {
     expect(await file('top.txt')).toBeTruthy();
   });
 
+  it('draws only the rows near the view of a 40,000-entry folder, and the rows further down once scrolled there', async () => {
+    const big: Tree = { 'big/x': 'x' };
+    const { tr } = fakeFs(big);
+    const entries = Array.from({ length: 40_000 }, (_, i) => ({ name: `f${String(i).padStart(5, '0')}.txt`, type: 'file' }));
+    const list = tr.listDir as ReturnType<typeof vi.fn>;
+    list.mockImplementation(async (_id: string, path: string) => (path === 'big' ? { entries, truncated: false } : { entries: [{ name: 'big', type: 'dir' }], truncated: false }));
+    mount(<Harness tr={tr} />);
+    fireEvent.click(await dir('big'));
+    await file('big/f00000.txt');
+    const items = () => screen.getAllByRole('treeitem');
+    expect(items().length).toBeLessThan(100);
+    expect(items()[1].getAttribute('aria-setsize')).toBe('40001');
+    const tree = screen.getByTestId('file-tree');
+    expect(tree.firstElementChild!.getBoundingClientRect).toBeTruthy();
+    expect((tree.firstElementChild as HTMLElement).style.height).toBe(`${40_001 * 28}px`);
+    tree.scrollTop = 20_000 * 28;
+    fireEvent.scroll(tree);
+    expect(await file('big/f19999.txt')).toBeTruthy();
+    expect(screen.queryByText('f00000.txt')).toBeNull();
+    expect(items().length).toBeLessThan(100);
+  });
+
+  it('is one focus stop that the arrow keys move through, open and close', async () => {
+    const { tr } = fakeFs({ 'src/a.ts': 'a', 'src/b.ts': 'b', 'top.txt': 't' });
+    mount(<Harness tr={tr} />);
+    await dir('src');
+    const tree = screen.getByTestId('file-tree');
+    // One stop: the tree takes the focus, its rows do not.
+    expect(tree.tabIndex).toBe(0);
+    for (const row of screen.getAllByRole('treeitem')) expect(row.hasAttribute('tabindex')).toBe(false);
+    act(() => tree.focus());
+    const active = () => document.getElementById(tree.getAttribute('aria-activedescendant') ?? '')?.getAttribute('data-path');
+    const key = (k: string) => fireEvent.keyDown(tree, { key: k });
+    expect(active()).toBe('src');
+    key('ArrowRight'); // opens src
+    await file('src/a.ts');
+    expect((await dir('src')).getAttribute('aria-expanded')).toBe('true');
+    key('ArrowRight'); // into it
+    expect(active()).toBe('src/a.ts');
+    key('ArrowDown');
+    expect(active()).toBe('src/b.ts');
+    key('Enter');
+    await waitFor(() => expect(screen.getByTestId('selected').textContent).toBe('src/b.ts'));
+    key('ArrowLeft'); // to its folder
+    expect(active()).toBe('src');
+    key('ArrowLeft'); // closes it
+    await waitFor(() => expect(screen.queryByText('a.ts')).toBeNull());
+    key('End');
+    expect(active()).toBe('top.txt');
+    key('Home');
+    expect(active()).toBe('src');
+  });
+
   it('falls back to the changed files when listing fails or is not offered', async () => {
     const changes = [
       { path: 'src/b.ts', change: { path: 'src/b.ts', diff: '--- a\n+++ b\n@@ -1 +1,2 @@\n-x\n+y\n+z\n' } },

@@ -401,6 +401,8 @@ function TreeView(props: { rows: TreeRow[]; ctx: RefObject<TreeCtx>; treeRef: Re
     if (!row || !isEntry(row)) return;
     const c = ctxRef.current;
     const type: EntryType = row.kind === 'dir' ? 'dir' : 'file';
+    // Keys on a row other than the active one make it the active one first.
+    if (at !== active) setActiveKey(row.key);
     let handled = true;
     switch (e.key) {
       case 'ArrowDown':
@@ -448,10 +450,7 @@ function TreeView(props: { rows: TreeRow[]; ctx: RefObject<TreeCtx>; treeRef: Re
       default:
         handled = false;
     }
-    if (handled) {
-      e.preventDefault();
-      if (rowEl === null || at !== active) setActiveKey(rows[at].key);
-    }
+    if (handled) e.preventDefault();
   };
 
   const activeRow = rows[active];
