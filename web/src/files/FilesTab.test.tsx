@@ -155,11 +155,9 @@ describe('files tab: tree', () => {
   });
 
   it('draws only the rows near the view of a 40,000-entry folder, and the rows further down once scrolled there', async () => {
-    const big: Tree = { 'big/x': 'x' };
-    const { tr } = fakeFs(big);
+    const { tr } = fakeFs({ 'big/x': 'x' });
     const entries = Array.from({ length: 40_000 }, (_, i) => ({ name: `f${String(i).padStart(5, '0')}.txt`, type: 'file' }));
-    const list = tr.listDir as ReturnType<typeof vi.fn>;
-    list.mockImplementation(async (_id: string, path: string) => (path === 'big' ? { entries, truncated: false } : { entries: [{ name: 'big', type: 'dir' }], truncated: false }));
+    tr.listDir = vi.fn(async (_id: string, path: string) => (path === 'big' ? { entries, truncated: false } : { entries: [{ name: 'big', type: 'dir' }], truncated: false }));
     mount(<Harness tr={tr} />);
     fireEvent.click(await dir('big'));
     await file('big/f00000.txt');
@@ -167,7 +165,6 @@ describe('files tab: tree', () => {
     expect(items().length).toBeLessThan(100);
     expect(items()[1].getAttribute('aria-setsize')).toBe('40001');
     const tree = screen.getByTestId('file-tree');
-    expect(tree.firstElementChild!.getBoundingClientRect).toBeTruthy();
     expect((tree.firstElementChild as HTMLElement).style.height).toBe(`${40_001 * 28}px`);
     tree.scrollTop = 20_000 * 28;
     fireEvent.scroll(tree);
