@@ -6,13 +6,16 @@
 // of 200 finished turns opened and scrolled (long tasks over 50 ms), and
 // 1,000 streamed deltas per second (frames per second while they render),
 // a changes tab of 20,000 diff lines (opening, switching layout, collapsing,
-// scrolling) and typing in a 1 MiB file in the files tab.
+// scrolling), typing in a 1 MiB file in the files tab, a folder of 40,000
+// entries opened in the files tab and a file clicked in it, and a memory
+// revision of a 16,000-line note expanded.
 // Prints figures; asserts nothing.
 //
 //   node benchmarks/ui-bench.mjs            (after `npm run build`)
 //   PM_BENCH_DIST=<folder>             another build of the page (before/after comparisons)
 //   PM_BENCH_PROFILE=<folder>          CPU profiles and main-thread time per scenario
-//   PM_BENCH_SHOTS=<folder>            screenshots of the panel scenarios (big diff in both layouts, search panel)
+//   PM_BENCH_SHOTS=<folder>            screenshots of the panel scenarios (big diff in both layouts, search panel, big tree)
+//   PM_BENCH_ONLY=<names>              only these scenarios (comma-separated: diff, file, tree, memory, conversation)
 //
 // The ports 8787 and 1420 are shared: run it under `flock /tmp/pelmora-e2e.lock`.
 import { existsSync, mkdtempSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
@@ -26,6 +29,8 @@ import { chromium } from 'playwright-core';
 const here = dirname(fileURLToPath(import.meta.url));
 const dist = process.env.PM_BENCH_DIST ?? join(here, '..', 'dist');
 if (!existsSync(join(dist, 'index.html'))) throw new Error('web/dist is missing: run `npm run build` first');
+/** Give-up point of a measured step: a page that took longer is reported as over it. */
+const GIVE_UP_MS = 90_000;
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.woff2': 'font/woff2', '.svg': 'image/svg+xml' };
 
 // The built page, brotli-compressed as the desktop shell embeds it (once per
@@ -83,6 +88,7 @@ threads.live = liveThread('live');
 threads.flat = liveThread('flat');
 threads.bigdiff = { thread: { id: 'bigdiff', title: 'Big diff' }, turns: [panelTurn('bigdiff')] };
 threads.bigfile = { thread: { id: 'bigfile', title: 'Big file' }, turns: [panelTurn('bigfile')] };
+threads.bigtree = { thread: { id: 'bigtree', title: 'Big tree' }, turns: [panelTurn('bigtree')] };
 const SAMPLE = [
   'The header now reads its title from the **thread record**, so a rename shows at once. I also moved the `useTitle` hook next to the component that uses it, which keeps the import graph flat.\n\n',
   'What changed:\n\n- `src/header.tsx`: the title comes from props\n- `src/useTitle.ts`: removed\n- `tests/header.test.tsx`: a rename case\n\n',
@@ -127,6 +133,7 @@ const api = http.createServer((req, res) => {
     return;
   }
   if (panelRoute(req, res, url, cors, json)) return;
+  if (memoryRoute(url, json)) return;
   res.writeHead(404, cors).end('{"error":{"code":"not_found"}}');
 });
 
@@ -241,9 +248,27 @@ async function profiled(pg, name, fn) {
     for (const [k, v] of top) console.error(`${v.toFixed(1).padStart(9)}  ${k}`);
   }
 }
+const only = process.env.PM_BENCH_ONLY?.split(',');
+const want = (name) => !only || only.includes(name);
 try {
-  await bigDiffScenario();
-  await bigFileScenario();
+  if (want('diff')) await bigDiffScenario();
+  if (want('file')) await bigFileScenario();
+  if (want('tree')) await bigTreeScenario();
+  if (want('memory')) await memoryRevisionScenario();
+  if (want('conversation')) await conversationScenarios();
+} finally {
+  await ctx.close();
+  page.close();
+  api.close();
+}
+console.log(
+  `load_average ${loadavg()
+    .map((l) => l.toFixed(2))
+    .join(' ')}`,
+);
+for (const l of lines) console.log(l);
+
+async function conversationScenarios() {
   // 1. First load.
   const p1 = await ctx.newPage();
   const cdp = await ctx.newCDPSession(p1);
@@ -395,17 +420,7 @@ try {
     lines.push(`${label}_fps_min ${Math.min(...fps).toFixed(1)} avg ${(fps.reduce((a, b) => a + b, 0) / fps.length).toFixed(1)} (${shown} characters shown)`);
     await p3.close();
   }
-} finally {
-  await ctx.close();
-  page.close();
-  api.close();
 }
-console.log(
-  `load_average ${loadavg()
-    .map((l) => l.toFixed(2))
-    .join(' ')}`,
-);
-for (const l of lines) console.log(l);
 
 // The workspace panel's scenarios: a turn whose git review answers with
 // 20,000 diff lines (10,000 of them changed) in eleven files, and a 1 MiB
@@ -451,8 +466,27 @@ function bigText() {
   return s;
 }
 function panelRoute(req, res, url, cors, json) {
-  const m = url.pathname.match(/^\/v1\/threads\/(bigdiff|bigfile)\/(git\/diff|fs\/ls|fs\/file)$/);
+  const m = url.pathname.match(/^\/v1\/threads\/(bigdiff|bigfile|bigtree)\/(git\/diff|fs\/ls|fs\/file)$/);
   if (!m) return false;
+  if (m[1] === 'bigtree') {
+    const dir = url.searchParams.get('path');
+    if (m[2] === 'fs/ls')
+      json({
+        entries:
+          dir === '.'
+            ? [
+                { name: 'big', type: 'dir' },
+                { name: 'README.md', type: 'file' },
+              ]
+            : bigFolder(),
+        truncated: false,
+      });
+    else if (m[2] === 'fs/file') {
+      res.writeHead(200, { ...cors, 'Content-Type': 'application/octet-stream' });
+      res.end(`the file ${url.searchParams.get('path')}\n`);
+    } else json({ repo: false, files: [] });
+    return true;
+  }
   if (m[2] === 'git/diff') {
     res.writeHead(200, { ...cors, 'Content-Type': 'application/json' });
     res.end(bigDiff());
@@ -466,6 +500,25 @@ function panelRoute(req, res, url, cors, json) {
   }
   return true;
 }
+// A folder of 40,000 files, as a sandbox's listing gives it.
+function bigFolder() {
+  return Array.from({ length: 40_000 }, (_, i) => ({ name: `entry-${String(i).padStart(5, '0')}.txt`, type: 'file' }));
+}
+
+// The memory manager's store: one note of 16,000 lines whose one revision
+// differs in one line of every 40.
+function note(rev) {
+  return Array.from({ length: 16_000 }, (_, i) => (rev && i % 40 === 7 ? `- item ${i} as it was` : `- item ${i}: remember this`)).join('\n') + '\n';
+}
+function memoryRoute(url, json) {
+  const at = iso(Date.UTC(2026, 0, 1));
+  if (url.pathname === '/v1/memory/settings') json({ inject: true, auto: false });
+  else if (url.pathname === '/v1/memory/files') json({ files: [{ path: 'notes.md', content: note(false), updated_by: 'agent', updated_at: at }] });
+  else if (url.pathname === '/v1/memory/history') json({ revisions: [{ id: 'r1', op: 'update', content: note(true), by: 'agent', created_at: at }] });
+  else return false;
+  return true;
+}
+
 /** Long tasks and long frames of a page, collected from its start. */
 function watchMainThread() {
   window.__long = [];
@@ -648,5 +701,112 @@ async function bigFileScenario() {
     await shot(pg, 'search-panel.png');
     await pg.keyboard.press('Escape');
   }
+  await pg.close();
+}
+
+/**
+ * Milliseconds from the stamp `window.__t0` until `selector` matches, then
+ * one more frame (the page drew it); Infinity when the page has not shown
+ * it after GIVE_UP_MS (a page frozen in one task cannot answer sooner).
+ */
+function untilShown(pg, selector) {
+  const shown = pg.evaluate(
+    (sel) =>
+      new Promise((done) => {
+        const t0 = window.__t0;
+        const check = () => (document.querySelector(sel) ? requestAnimationFrame(() => done(performance.now() - t0)) : setTimeout(check, 2));
+        check();
+      }),
+    selector,
+  );
+  let timer;
+  const given = new Promise((done) => (timer = setTimeout(() => done(Infinity), GIVE_UP_MS)));
+  return Promise.race([shown.catch(() => Infinity), given]).finally(() => clearTimeout(timer));
+}
+function ms(v) {
+  return Number.isFinite(v) ? v.toFixed(0) : `over ${GIVE_UP_MS}`;
+}
+
+async function bigTreeScenario() {
+  const pg = await ctx.newPage();
+  await pg.addInitScript(watchMainThread);
+  await pg.goto('http://localhost:1420/?t=bigtree');
+  await pg.locator('[data-testid=turn]').first().waitFor();
+  await openBenchTab(pg, 'files');
+  await pg.locator('[data-testid=tree-dir][data-path="big"]').waitFor();
+  await pg.waitForTimeout(1000);
+  await longTasks(pg);
+  let openMs = 0;
+  await profiled(pg, 'big-tree-open', async () => {
+    await pg.evaluate(() => {
+      window.__t0 = performance.now();
+      document.querySelector('[data-testid=tree-dir][data-path="big"]').click();
+    });
+    openMs = await untilShown(pg, '[data-testid=tree-file][data-path="big/entry-00000.txt"]');
+  });
+  if (!Number.isFinite(openMs)) {
+    lines.push(`big_tree_open_ms ${ms(openMs)} (40,000 entries; gave up)`);
+    return void (await pg.close());
+  }
+  await pg.waitForTimeout(1000);
+  const openLong = await longTasks(pg);
+  const rows = await pg.evaluate(() => document.querySelectorAll('[role=treeitem]').length);
+  const heap = await pg.evaluate(() => performance.memory?.usedJSHeapSize ?? 0);
+  const clickMs = [];
+  for (const name of ['entry-00012.txt', 'entry-00015.txt', 'entry-00009.txt']) {
+    await pg.waitForTimeout(500);
+    await pg.evaluate((n) => {
+      window.__t0 = performance.now();
+      document.querySelector(`[data-testid=tree-file][data-path="big/${n}"]`).click();
+    }, name);
+    clickMs.push(await untilShown(pg, `[data-testid=file-view][data-path="big/${name}"]`));
+  }
+  await pg.waitForTimeout(500);
+  const clickLong = await longTasks(pg);
+  // Scrolling to the far end of the folder.
+  const box = await pg.getByTestId('file-tree').boundingBox();
+  await pg.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  for (let i = 0; i < 40; i++) {
+    await pg.mouse.wheel(0, 30_000);
+    await pg.waitForTimeout(16);
+  }
+  await pg.locator('[data-testid=tree-file][data-path="big/entry-39999.txt"]').waitFor();
+  const scrollLong = await longTasks(pg);
+  await shot(pg, 'big-tree.png');
+  lines.push(`big_tree_open_ms ${ms(openMs)} (40,000 entries; long tasks: ${longFigure(openLong)}; ${rows} rows drawn; JS heap ${(heap / 1048576).toFixed(0)} MB)`);
+  lines.push(`big_tree_file_click_ms ${clickMs.map(ms).join(' ')} (long tasks: ${longFigure(clickLong)})`);
+  lines.push(`big_tree_scroll_to_end (long tasks: ${longFigure(scrollLong)})`);
+  await pg.close();
+}
+
+async function memoryRevisionScenario() {
+  const pg = await ctx.newPage();
+  await pg.addInitScript(watchMainThread);
+  await pg.goto('http://localhost:1420/?t=short');
+  await pg.locator('[data-testid=turn]').first().waitFor();
+  await pg.getByTestId('account-button').click();
+  await pg.getByTestId('open-settings').click();
+  await pg.getByTestId('settings-memory').click();
+  await pg.locator('[data-testid=memory-file][data-path="notes.md"]').click();
+  await pg.getByTestId('memory-editor').waitFor();
+  await pg.getByTestId('memory-history-toggle').click();
+  await pg.getByTestId('memory-revision-toggle').waitFor();
+  await pg.waitForTimeout(1000);
+  await longTasks(pg);
+  let expand = 0;
+  await profiled(pg, 'memory-revision', async () => {
+    await pg.evaluate(() => {
+      window.__t0 = performance.now();
+      document.querySelector('[data-testid=memory-revision-toggle]').click();
+    });
+    expand = await untilShown(pg, '[data-testid=memory-revision] [data-testid=compact-diff]');
+  });
+  if (!Number.isFinite(expand)) {
+    lines.push(`memory_revision_expand_ms ${ms(expand)} (16,000 lines; gave up)`);
+    return void (await pg.close());
+  }
+  await pg.waitForTimeout(1000);
+  const long = await longTasks(pg);
+  lines.push(`memory_revision_expand_ms ${ms(expand)} (16,000 lines, one in 40 changed; long tasks: ${longFigure(long)})`);
   await pg.close();
 }

@@ -79,7 +79,7 @@ describe('workspace panel', { timeout: 30_000 }, () => {
   it('closing the files tab asks before dropping unsaved edits; hiding the panel keeps them', async () => {
     let bench!: BenchTabs;
     const drafts = new Drafts();
-    drafts.set('th1', 'a.txt', { edit: edit('changed'), base: 'old', lineBreak: '\n' });
+    drafts.set('th1', 'a.txt', { edit: edit('changed'), base: 'old', baseHash: '3:old', lineBreak: '\n' });
     let answer = false;
     const confirm = vi.fn(async () => answer);
     render(

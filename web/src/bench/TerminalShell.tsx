@@ -2,6 +2,7 @@
 // use) connected to the sandbox's terminal socket.
 import { useEffect, useRef } from 'react';
 import { useTransport } from '../shared/context';
+import { errorCode } from '../client-core/client-error';
 
 export type ShellStatus = 'connecting' | 'open' | 'closed' | 'error';
 
@@ -27,7 +28,8 @@ function themeOf(el: HTMLElement) {
   };
 }
 
-export default function TerminalShell({ threadId, visible, onStatus }: { threadId: string; visible: boolean; onStatus: (s: ShellStatus) => void }) {
+/** The shell's state; a failed connection says why (an error code). */
+export default function TerminalShell({ threadId, visible, onStatus }: { threadId: string; visible: boolean; onStatus: (s: ShellStatus, code?: string) => void }) {
   const transport = useTransport();
   const box = useRef<HTMLDivElement>(null);
   const status = useRef(onStatus);
@@ -42,7 +44,7 @@ export default function TerminalShell({ threadId, visible, onStatus }: { threadI
     let dead = false;
     let opened = false;
     const cleanups: (() => void)[] = [];
-    const set = (s: ShellStatus) => !dead && status.current(s);
+    const set = (s: ShellStatus, code?: string) => !dead && status.current(s, code);
     set('connecting');
     (async () => {
       const [{ Terminal }, { FitAddon }, { WebLinksAddon }] = await Promise.all([
@@ -65,6 +67,16 @@ export default function TerminalShell({ threadId, visible, onStatus }: { threadI
       term.loadAddon(fit);
       term.loadAddon(new WebLinksAddon());
       term.open(el);
+      // Ctrl+Shift+C copies the selection (Ctrl+C stays the shell's interrupt).
+      term.attachCustomKeyEventHandler((e) => {
+        if (!(e.ctrlKey && e.shiftKey && !e.altKey && !e.metaKey && e.code === 'KeyC')) return true;
+        if (e.type === 'keydown') {
+          const text = term.getSelection();
+          if (text) void navigator.clipboard?.writeText(text).catch(() => {});
+        }
+        e.preventDefault();
+        return false;
+      });
       const refit = () => {
         if (visibleRef.current && el.clientWidth > 0 && el.clientHeight > 0) {
           try {
@@ -95,14 +107,14 @@ export default function TerminalShell({ threadId, visible, onStatus }: { threadI
         term.focus();
       };
       ws.onmessage = (e) => term.write(typeof e.data === 'string' ? e.data : new Uint8Array(e.data as ArrayBuffer));
-      ws.onclose = () => set(opened ? 'closed' : 'error');
+      ws.onclose = () => set(opened ? 'closed' : 'error', opened ? undefined : 'network');
       const d1 = term.onData((d) => ws.readyState === WebSocket.OPEN && ws.send(enc.encode(d)));
       const d2 = term.onResize(({ cols, rows }) => ws.readyState === WebSocket.OPEN && ws.send(JSON.stringify({ type: 'resize', cols, rows })));
       cleanups.push(
         () => d1.dispose(),
         () => d2.dispose(),
       );
-    })().catch(() => set(opened ? 'closed' : 'error'));
+    })().catch((err: unknown) => set(opened ? 'closed' : 'error', errorCode(err)));
     return () => {
       dead = true;
       fitRef.current = null;

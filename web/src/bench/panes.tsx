@@ -92,6 +92,8 @@ export function PreviewPane({ url, title, onNavigate }: { url?: string; title?: 
   const strip = (u?: string) => (u ?? '').replace(/^https:\/\//i, '');
   const [text, setText] = useState(strip(url));
   const [reload, setReload] = useState(0);
+  // The frame shown last finished loading (its key: the address and the reload count).
+  const [loaded, setLoaded] = useState<string | null>(null);
   useEffect(() => setText(strip(url)), [url]);
   if (!url) return <p className="p-6 text-center text-[13px] text-[var(--pm-muted-fg)]">{t('agent.bench.noPreview')}</p>;
   const safe = safeLinkUrl(url);
@@ -123,7 +125,26 @@ export function PreviewPane({ url, title, onNavigate }: { url?: string; title?: 
           </a>
         )}
       </form>
-      {safe && <iframe key={reload} src={safe} sandbox={previewSandbox(safe)} title={title || t('agent.bench.preview')} className="min-h-0 flex-1 border-0 bg-white" />}
+      {safe && (
+        <div className="relative min-h-0 flex-1">
+          <iframe
+            key={reload}
+            src={safe}
+            sandbox={previewSandbox(safe)}
+            title={title || t('agent.bench.preview')}
+            className="h-full w-full border-0 bg-white"
+            onLoad={() => setLoaded(`${reload}\n${safe}`)}
+          />
+          {loaded !== `${reload}\n${safe}` && (
+            <div className="absolute inset-0 grid place-items-center bg-[var(--pm-bg)] p-6 text-center text-[13px] text-[var(--pm-muted-fg)]" role="status" data-testid="preview-loading">
+              <span className="flex min-w-0 items-center gap-2">
+                <span className="pm-spin inline-block h-3 w-3 shrink-0 rounded-full border-2 border-[var(--pm-border)] border-t-[var(--pm-fg)]" aria-hidden />
+                <span className="min-w-0 break-all">{t('agent.bench.previewLoading', { url: strip(safe) })}</span>
+              </span>
+            </div>
+          )}
+        </div>
+      )}
     </div>
   );
 }

@@ -146,6 +146,11 @@ describe('DiffView', () => {
     expect(screen.getByTestId('diff-empty')).toHaveTextContent('Nothing to display: the change holds no lines');
   });
 
+  it('shows a change of the mode only as that change', () => {
+    render(<DiffView diff={'diff --git a/run.sh b/run.sh\nold mode 100644\nnew mode 100755\n'} layout="unified" wrap={false} />);
+    expect(screen.getByTestId('diff-empty')).toHaveTextContent('Only the mode changed: 100644 → 100755');
+  });
+
   it('the compact diff shows a change kept only as its headers as too large', () => {
     render(<CompactDiff diff={'--- a/big.json\n+++ b/big.json\n\\ diff too large to keep'} path="big.json" />);
     expect(screen.getByText('Change too large to display')).toBeInTheDocument();

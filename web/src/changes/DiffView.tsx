@@ -162,6 +162,13 @@ function scrollParent(el: HTMLElement): HTMLElement | null {
   return null;
 }
 
+/** The old and new mode a diff's header names ("old mode 100644", "new mode 100755"), if it names both. */
+function modeChange(diff: string): { from: string; to: string } | undefined {
+  const from = /^old mode (\d+)\r?$/m.exec(diff)?.[1];
+  const to = /^new mode (\d+)\r?$/m.exec(diff)?.[1];
+  return from && to ? { from, to } : undefined;
+}
+
 export function DiffView({ path, diff, layout, wrap, loadLines, noGaps }: DiffViewProps) {
   const t = useT();
   const hunks = useMemo<Hunk[]>(() => {
@@ -272,9 +279,11 @@ export function DiffView({ path, diff, layout, wrap, loadLines, noGaps }: DiffVi
   };
 
   if (!hunks.length) {
+    // A change of the file's mode only (made executable, or no longer) says so.
+    const mode = modeChange(diff);
     return (
       <p className="px-4 py-2 text-[13px] text-[var(--pm-muted-fg)]" data-testid="diff-empty">
-        {t('agent.diff.noLines')}
+        {mode ? t('agent.diff.modeChanged', mode) : t('agent.diff.noLines')}
       </p>
     );
   }

@@ -1,7 +1,8 @@
 // Line diff of two texts in the unified style, as the memory manager shows
-// a revision against the current text: a longest-common-subsequence walk over
-// whole lines, hunks with two lines of context, and hunk headers that always
+// a revision against the current text: an edit script over whole lines
+// (`diffOps`), hunks with two lines of context, and hunk headers that always
 // give both counts ("@@ -p,r +m,i @@").
+import { diffOps } from '../lib/diffOps';
 
 /** The lines of a text: one final line break dropped, then cut at "\n". */
 export function splitLines(text: string): string[] {
@@ -10,8 +11,6 @@ export function splitLines(text: string): string[] {
   return body.split('\n');
 }
 
-type Op = ' ' | '-' | '+';
-
 const CONTEXT = 2;
 
 /** The unified diff of `oldText` against `newText`; "" when nothing differs. */
@@ -19,40 +18,17 @@ export function lineDiff(oldText: string, newText: string): string {
   if (oldText === newText) return '';
   const a = splitLines(oldText);
   const b = splitLines(newText);
-  const n = a.length;
-  const m = b.length;
-  const w = m + 1;
-  // table[i * w + j]: length of the longest common subsequence of a[i..] and b[j..].
-  const table = new Uint32Array((n + 1) * w);
-  for (let i = n - 1; i >= 0; i--) {
-    for (let j = m - 1; j >= 0; j--) {
-      table[i * w + j] = a[i] === b[j] ? table[(i + 1) * w + j + 1] + 1 : Math.max(table[(i + 1) * w + j], table[i * w + j + 1]);
-    }
-  }
-
-  const ops: Op[] = [];
-  const texts: string[] = [];
-  const push = (op: Op, text: string) => {
-    ops.push(op);
-    texts.push(text);
-  };
+  const ops = diffOps(a, b);
+  const texts: string[] = new Array<string>(ops.length);
   let i = 0;
   let j = 0;
-  while (i < n && j < m) {
-    if (a[i] === b[j]) {
-      push(' ', a[i]);
-      i++;
-      j++;
-    } else if (table[(i + 1) * w + j] >= table[i * w + j + 1]) {
-      push('-', a[i]);
-      i++;
-    } else {
-      push('+', b[j]);
-      j++;
+  for (let k = 0; k < ops.length; k++) {
+    if (ops[k] === '+') texts[k] = b[j++];
+    else {
+      texts[k] = a[i++];
+      if (ops[k] === ' ') j++;
     }
   }
-  for (; i < n; i++) push('-', a[i]);
-  for (; j < m; j++) push('+', b[j]);
 
   const count = ops.length;
   const marked = new Uint8Array(count);

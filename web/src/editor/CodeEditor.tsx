@@ -37,6 +37,8 @@ export interface CodeEditorProps {
   base?: string;
   /** The line break `text()` joins lines with ("\n" unless the file uses another). */
   lineBreak?: string;
+  /** What Tab and Enter indent with ("\t" or spaces; two spaces when absent), fixed when the editor is made. */
+  indentUnit?: string;
   onChange?: (text: EditorText) => void;
   onSave?: () => void;
   readOnly?: boolean;
@@ -104,7 +106,7 @@ interface Built {
 function build(
   cm: EditorModules,
   parent: HTMLElement,
-  opts: { doc: Text; readOnly: boolean; phrases: Record<string, string> },
+  opts: { doc: Text; readOnly: boolean; phrases: Record<string, string>; indentUnit: string },
   handlers: React.RefObject<Handlers>,
   compare: React.RefObject<{ base: Text; lineBreak: string } | null>,
 ): Built {
@@ -122,6 +124,7 @@ function build(
     view.drawSelection(),
     state.EditorState.allowMultipleSelections.of(true),
     state.EditorState.phrases.of(opts.phrases),
+    language.indentUnit.of(opts.indentUnit),
     language.indentOnInput(),
     language.bracketMatching(),
     language.syntaxHighlighting(cm.highlighter),
@@ -160,6 +163,8 @@ export function CodeEditor(props: CodeEditorProps) {
   const [editor, setEditor] = useState<EditorView | null>(null);
   const readOnly = props.readOnly ?? false;
   const phrases = useRef(searchPhrases(t));
+  const indentRef = useRef(props.indentUnit ?? '  ');
+  indentRef.current = props.indentUnit ?? '  ';
 
   // A new path (or a change of writability) makes a new editor.
   useEffect(() => {
@@ -172,7 +177,7 @@ export function CodeEditor(props: CodeEditorProps) {
       const first = isDoc(d) ? (d as Text) : baseText(mods, d);
       const base = baseRef.current !== undefined ? baseText(mods, baseRef.current) : first;
       compare.current = { base, lineBreak: lineBreakRef.current };
-      const { ed, lang } = build(mods, host.current, { doc: first, readOnly, phrases: phrases.current }, handlers, compare);
+      const { ed, lang } = build(mods, host.current, { doc: first, readOnly, phrases: phrases.current, indentUnit: indentRef.current }, handlers, compare);
       made = ed;
       setCm(mods);
       setEditor(ed);

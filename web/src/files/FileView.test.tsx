@@ -6,6 +6,8 @@ import { describe, expect, it, vi } from 'vitest';
 import { TransportContext } from '../shared/context';
 import type { Transport } from '../client-core/transport';
 import { RequestProvider } from '../lib/requests';
+import { ClientError } from '../client-core/client-error';
+import { indentMore, insertNewlineAndIndent } from '@codemirror/commands';
 import { Drafts, DraftsContext } from './drafts';
 import { FilesTab } from './FilesTab';
 
@@ -26,7 +28,11 @@ function fakeFs(files: Record<string, Uint8Array | string>) {
   const writes: [string, string][] = [];
   const tr = {
     listDir: vi.fn(async (id: string) => ({ entries: [...fs.keys()].filter((k) => k.startsWith(id + ':')).map((k) => ({ name: k.slice(id.length + 1), type: 'file' })), truncated: false })),
-    readFile: vi.fn(async (id: string, path: string) => new Blob([fs.get(`${id}:${path}`)! as BlobPart])),
+    readFile: vi.fn(async (id: string, path: string) => {
+      const b = fs.get(`${id}:${path}`);
+      if (!b) throw new ClientError('not_found');
+      return new Blob([b as BlobPart]);
+    }),
     writeFile: vi.fn(async (id: string, path: string, content: string) => {
       writes.push([`${id}:${path}`, content]);
       fs.set(`${id}:${path}`, bytes(content));
@@ -36,18 +42,18 @@ function fakeFs(files: Record<string, Uint8Array | string>) {
   return { tr, fs, writes, text: (k: string) => new TextDecoder().decode(fs.get(k)) };
 }
 
-function mount(tr: object, drafts = new Drafts()) {
-  const el = (thread: string, path: string, shown = true) => (
+function mount(tr: object, drafts = new Drafts(), first = 'a.txt') {
+  const el = (thread: string, path: string, shown = true, version = 0) => (
     <DraftsContext.Provider value={drafts}>
       <RequestProvider>
         <TransportContext.Provider value={tr as Transport}>
-          {shown && <FilesTab threadId={thread} changes={[]} version={0} path={path} onSelect={() => {}} confirm={async () => true} />}
+          {shown && <FilesTab threadId={thread} changes={[]} version={version} path={path} onSelect={() => {}} confirm={async () => true} />}
         </TransportContext.Provider>
       </RequestProvider>
     </DraftsContext.Provider>
   );
-  const r = render(el('t1', 'a.txt'));
-  return { ...r, drafts, show: (thread: string, path: string, shown = true) => r.rerender(el(thread, path, shown)) };
+  const r = render(el('t1', first));
+  return { ...r, drafts, show: (thread: string, path: string, shown = true, version = 0) => r.rerender(el(thread, path, shown, version)) };
 }
 
 async function editorView(): Promise<EditorView> {
@@ -126,5 +132,173 @@ describe('files tab with the editor', () => {
     await screen.findByTestId('file-text');
     expect(document.querySelector('.cm-editor')).toBeNull();
     expect(screen.getByTestId('file-readonly')).toHaveTextContent('Not valid UTF-8: read-only, so its bytes stay as they are');
+  });
+});
+
+/** Types `insert` right after the first `after` in the editor's text. */
+const typeAfter = (v: EditorView, after: string, insert: string) => {
+  const at = v.state.doc.toString().indexOf(after);
+  expect(at).toBeGreaterThanOrEqual(0);
+  type(v, at + after.length, insert);
+};
+const save = async (f: ReturnType<typeof fakeFs>, writes: number) => {
+  fireEvent.click(await screen.findByTestId('file-save'));
+  await waitFor(() => expect(f.writes).toHaveLength(writes));
+};
+
+describe('line breaks and indentation of the file itself', () => {
+  // After one edit and Save, the bytes on disk: every line nobody touched keeps its own break.
+  it.each([
+    ['mixed breaks, an edit on a CRLF line', 'a\nb\r\nc\r\n', 'c', '!', 'a\nb\r\nc!\r\n', '3 lines'],
+    ['mixed breaks, an edit on the LF line', 'a\nb\r\nc\r\n', 'a', '!', 'a!\nb\r\nc\r\n', '3 lines'],
+    ['mixed breaks, a new line takes the usual CRLF', 'a\r\nb\r\nc\n', 'a', '\nnew', 'a\r\nnew\r\nb\r\nc\n', '3 lines'],
+    ['CR only', 'one\rtwo\rthree\r', 'two', 'X', 'one\rtwoX\rthree\r', '3 lines'],
+    ['a log with bare CRs', 'step 10%\rstep 20%\rstep 30%\ndone\n', 'done', '!', 'step 10%\rstep 20%\rstep 30%\ndone!\n', '4 lines'],
+    ['no final break', 'x\r\ny', 'y', 'z', 'x\r\nyz', '2 lines'],
+    ['one line', 'x', 'x', 'y', 'xy', '1 line'],
+  ])('%s', async (_name, before, after, insert, want, lines) => {
+    const f = fakeFs({ 't1:a.txt': before });
+    mount(f.tr);
+    const v = await editorView();
+    expect(screen.getByTestId('file-lines')).toHaveTextContent(new RegExp(`^${lines}$`));
+    typeAfter(v, after, insert);
+    await save(f, 1);
+    expect(JSON.stringify(f.text('t1:a.txt'))).toBe(JSON.stringify(want));
+  });
+
+  // Enter at the end of the second line, then Tab (the editor's indent key) on the new line.
+  it.each([
+    ['Makefile', 'all:\n\tcc -o x x.c\n', '\t', '\t\t'],
+    ['Makefile', 'all:\n', '', '\t'],
+    ['build.mk', 'x:\n    echo\n', '\t', '\t\t'],
+    ['main.go', 'func f() {\n\treturn\n}\n', '\t', '\t\t'],
+    ['notes.txt', 'list:\n    item\n', '    ', '        '],
+    ['notes.txt', 'list:\n  item\n', '  ', '    '],
+    ['notes.txt', 'plain\ntext\n', '', '  '],
+  ])('%s holding %j: Enter indents %j, then Tab %j', async (path, text, afterEnter, afterTab) => {
+    const f = fakeFs({ ['t1:' + path]: text });
+    mount(f.tr, new Drafts(), path);
+    const v = await editorView();
+    v.dispatch({ selection: { anchor: v.state.doc.line(2).to } });
+    insertNewlineAndIndent(v);
+    expect(v.state.doc.line(3).text).toBe(afterEnter);
+    indentMore(v);
+    expect(v.state.doc.line(3).text).toBe(afterTab);
+  });
+});
+
+describe('a file changed or deleted by another writer', () => {
+  const conflict = () => screen.queryByTestId('file-conflict');
+
+  it('Save does not write over a file changed on disk; the notice offers compare, keep mine and take theirs', async () => {
+    const f = fakeFs({ 't1:a.txt': 'one\ntwo\n' });
+    mount(f.tr);
+    typeAfter(await editorView(), 'one', ' (mine)');
+    await waitFor(() => expect(dirtyDot()).not.toBeNull());
+    // The agent or a terminal writes the file meanwhile.
+    f.fs.set('t1:a.txt', new TextEncoder().encode('one\ntwo\nthree (theirs)\n'));
+    fireEvent.click(screen.getByTestId('file-save'));
+    await waitFor(() => expect(conflict()).toHaveAttribute('data-kind', 'changed'));
+    expect(f.writes).toEqual([]);
+    expect(f.text('t1:a.txt')).toBe('one\ntwo\nthree (theirs)\n');
+    expect((await editorView()).state.doc.toString()).toBe('one (mine)\ntwo\n');
+    // Save again still asks (the notice stays, nothing is written).
+    fireEvent.keyDown((await editorView()).contentDOM, { key: 's', ctrlKey: true });
+    fireEvent.click(screen.getByTestId('file-save'));
+    await waitFor(() => expect(f.tr.readFile.mock.calls.length).toBeGreaterThanOrEqual(3));
+    expect(f.writes).toEqual([]);
+
+    fireEvent.click(screen.getByTestId('conflict-compare'));
+    const cmp = await screen.findByTestId('file-compare');
+    await waitFor(() => expect(cmp.textContent).toContain('three (theirs)'));
+    expect(cmp.textContent).toContain('one (mine)');
+    fireEvent.click(screen.getByTestId('conflict-compare'));
+
+    fireEvent.click(screen.getByTestId('conflict-keep'));
+    await waitFor(() => expect(f.writes).toHaveLength(1));
+    expect(f.text('t1:a.txt')).toBe('one (mine)\ntwo\n');
+    await waitFor(() => expect(conflict()).toBeNull());
+    expect(dirtyDot()).toBeNull();
+  });
+
+  it('take theirs drops the draft and shows the file on disk, writing nothing', async () => {
+    const f = fakeFs({ 't1:a.txt': 'base\n' });
+    const m = mount(f.tr);
+    typeAfter(await editorView(), 'base', ' mine');
+    await waitFor(() => expect(dirtyDot()).not.toBeNull());
+    f.fs.set('t1:a.txt', new TextEncoder().encode('theirs\n'));
+    // The agent finished a command: the file is read again, and the notice shows without a save.
+    m.show('t1', 'a.txt', true, 1);
+    await waitFor(() => expect(conflict()).toHaveAttribute('data-kind', 'changed'));
+    fireEvent.click(screen.getByTestId('conflict-take'));
+    await waitFor(async () => expect((await editorView()).state.doc.toString()).toBe('theirs\n'));
+    expect(conflict()).toBeNull();
+    expect(dirtyDot()).toBeNull();
+    expect(m.drafts.size).toBe(0);
+    expect(f.writes).toEqual([]);
+  });
+
+  it('a clean view shows the new text when the file changed, when shown again or chosen again', async () => {
+    const f = fakeFs({ 't1:a.txt': 'v1\n' });
+    const m = mount(f.tr);
+    await waitFor(async () => expect((await editorView()).state.doc.toString()).toBe('v1\n'));
+    f.fs.set('t1:a.txt', new TextEncoder().encode('v2\n'));
+    m.show('t1', 'a.txt', false);
+    m.show('t1', 'a.txt');
+    await waitFor(async () => expect((await editorView()).state.doc.toString()).toBe('v2\n'));
+    f.fs.set('t1:a.txt', new TextEncoder().encode('v3\n'));
+    fireEvent.click(screen.getByRole('button', { name: 'Refresh' }));
+    await waitFor(async () => expect((await editorView()).state.doc.toString()).toBe('v3\n'));
+    f.fs.set('t1:a.txt', new TextEncoder().encode('v4\n'));
+    fireEvent.click(await screen.findByRole('treeitem', { name: 'a.txt' }));
+    await waitFor(async () => expect((await editorView()).state.doc.toString()).toBe('v4\n'));
+    expect(conflict()).toBeNull();
+    expect(f.writes).toEqual([]);
+  });
+
+  it('a file deleted on disk is not re-created by Save; only "keep mine and re-create" writes it', async () => {
+    const f = fakeFs({ 't1:a.txt': 'keep\n', 't1:b.txt': 'other\n' });
+    mount(f.tr);
+    typeAfter(await editorView(), 'keep', ' this');
+    await waitFor(() => expect(dirtyDot()).not.toBeNull());
+    f.fs.delete('t1:a.txt');
+    fireEvent.click(screen.getByTestId('file-save'));
+    await waitFor(() => expect(conflict()).toHaveAttribute('data-kind', 'deleted'));
+    expect(f.writes).toEqual([]);
+    expect(f.fs.has('t1:a.txt')).toBe(false);
+    expect((await editorView()).state.doc.toString()).toBe('keep this\n');
+
+    fireEvent.click(screen.getByTestId('conflict-keep'));
+    await waitFor(() => expect(f.writes).toHaveLength(1));
+    expect(f.text('t1:a.txt')).toBe('keep this\n');
+  });
+
+  it('a deleted file whose draft is dropped shows that it no longer exists', async () => {
+    const f = fakeFs({ 't1:a.txt': 'gone\n' });
+    mount(f.tr);
+    typeAfter(await editorView(), 'gone', '!');
+    f.fs.delete('t1:a.txt');
+    fireEvent.click(await screen.findByTestId('file-save'));
+    await waitFor(() => expect(conflict()).toHaveAttribute('data-kind', 'deleted'));
+    fireEvent.click(screen.getByTestId('conflict-take'));
+    await screen.findByText('This file no longer exists');
+    expect(document.querySelector('.cm-editor')).toBeNull();
+    expect(f.writes).toEqual([]);
+  });
+});
+
+describe('a save too large for the server', () => {
+  it.each([
+    ['over 4 MiB in the page', 4 * 1024 * 1024 + 1, false],
+    ['refused by the server as too large', 1000, true],
+  ])('%s: says it is too large and keeps the edit', async (_name, size, refuse) => {
+    const f = fakeFs({ 't1:a.txt': 'a\n' });
+    if (refuse) f.tr.writeFile.mockRejectedValueOnce(new ClientError('file_too_large'));
+    mount(f.tr);
+    type(await editorView(), 0, 'y'.repeat(size));
+    fireEvent.click(await screen.findByTestId('file-save'));
+    expect(await screen.findByText('Too large to save: a file can be at most 4 MB')).toBeTruthy();
+    expect(f.text('t1:a.txt')).toBe('a\n');
+    expect(dirtyDot()).not.toBeNull();
   });
 });

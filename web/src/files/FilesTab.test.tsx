@@ -142,6 +142,68 @@ describe('files tab: tree', () => {
     expect(calls.filter((c) => c.startsWith('ls'))).toEqual(['ls .', 'ls src', 'ls .', 'ls src']);
   });
 
+  it('Refresh lists the open folders again, showing what another writer added', async () => {
+    const { tr, fs } = fakeFs({ 'src/a.ts': 'a' });
+    mount(<Harness tr={tr} />);
+    fireEvent.click(await dir('src'));
+    await file('src/a.ts');
+    fs['src/new.ts'] = 'n';
+    fs['top.txt'] = 't';
+    fireEvent.click(screen.getByRole('button', { name: 'Refresh' }));
+    expect(await file('src/new.ts')).toBeTruthy();
+    expect(await file('top.txt')).toBeTruthy();
+  });
+
+  it('draws only the rows near the view of a 40,000-entry folder, and the rows further down once scrolled there', async () => {
+    const { tr } = fakeFs({ 'big/x': 'x' });
+    const entries = Array.from({ length: 40_000 }, (_, i) => ({ name: `f${String(i).padStart(5, '0')}.txt`, type: 'file' }));
+    tr.listDir = vi.fn(async (_id: string, path: string) => (path === 'big' ? { entries, truncated: false } : { entries: [{ name: 'big', type: 'dir' }], truncated: false }));
+    mount(<Harness tr={tr} />);
+    fireEvent.click(await dir('big'));
+    await file('big/f00000.txt');
+    const items = () => screen.getAllByRole('treeitem');
+    expect(items().length).toBeLessThan(100);
+    expect(items()[1].getAttribute('aria-setsize')).toBe('40001');
+    const tree = screen.getByTestId('file-tree');
+    expect((tree.firstElementChild as HTMLElement).style.height).toBe(`${40_001 * 28}px`);
+    tree.scrollTop = 20_000 * 28;
+    fireEvent.scroll(tree);
+    expect(await file('big/f19999.txt')).toBeTruthy();
+    expect(screen.queryByText('f00000.txt')).toBeNull();
+    expect(items().length).toBeLessThan(100);
+  });
+
+  it('is one focus stop that the arrow keys move through, open and close', async () => {
+    const { tr } = fakeFs({ 'src/a.ts': 'a', 'src/b.ts': 'b', 'top.txt': 't' });
+    mount(<Harness tr={tr} />);
+    await dir('src');
+    const tree = screen.getByTestId('file-tree');
+    // One stop: the tree takes the focus, its rows do not.
+    expect(tree.tabIndex).toBe(0);
+    for (const row of screen.getAllByRole('treeitem')) expect(row.hasAttribute('tabindex')).toBe(false);
+    act(() => tree.focus());
+    const active = () => document.getElementById(tree.getAttribute('aria-activedescendant') ?? '')?.getAttribute('data-path');
+    const key = (k: string) => fireEvent.keyDown(tree, { key: k });
+    expect(active()).toBe('src');
+    key('ArrowRight'); // opens src
+    await file('src/a.ts');
+    expect((await dir('src')).getAttribute('aria-expanded')).toBe('true');
+    key('ArrowRight'); // into it
+    expect(active()).toBe('src/a.ts');
+    key('ArrowDown');
+    expect(active()).toBe('src/b.ts');
+    key('Enter');
+    await waitFor(() => expect(screen.getByTestId('selected').textContent).toBe('src/b.ts'));
+    key('ArrowLeft'); // to its folder
+    expect(active()).toBe('src');
+    key('ArrowLeft'); // closes it
+    await waitFor(() => expect(screen.queryByText('a.ts')).toBeNull());
+    key('End');
+    expect(active()).toBe('top.txt');
+    key('Home');
+    expect(active()).toBe('src');
+  });
+
   it('falls back to the changed files when listing fails or is not offered', async () => {
     const changes = [
       { path: 'src/b.ts', change: { path: 'src/b.ts', diff: '--- a\n+++ b\n@@ -1 +1,2 @@\n-x\n+y\n+z\n' } },
@@ -176,6 +238,27 @@ describe('files tab: file view', () => {
     expect(screen.queryByTestId('code-editor')).toBeNull();
   });
 
+  it('shows a picture as a picture and UTF-16 text as read-only text', async () => {
+    const png = new Uint8Array([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 13, 0x49, 0x48, 0x44, 0x52]);
+    const made: Blob[] = [];
+    const create = vi.spyOn(URL, 'createObjectURL').mockImplementation((b) => (made.push(b as Blob), 'blob:picture'));
+    const revoke = vi.spyOn(URL, 'revokeObjectURL').mockImplementation(() => {});
+    // "hi\n" in UTF-16LE after its mark.
+    const { tr } = fakeFs({ 'logo.png': png, 'notes.txt': new Uint8Array([0xff, 0xfe, 0x68, 0, 0x69, 0, 0x0a, 0]) });
+    mount(<Harness tr={tr} start="logo.png" />);
+    const img = within(await screen.findByTestId('file-image')).getByRole('img');
+    expect(img.getAttribute('src')).toBe('blob:picture');
+    expect(made[0].type).toBe('image/png');
+    expect(screen.queryByText('Binary file, no preview')).toBeNull();
+
+    fireEvent.click(await file('notes.txt'));
+    expect((await screen.findByTestId('file-text')).textContent).toContain('hi');
+    expect(screen.getByTestId('file-readonly').textContent).toBe('UTF-16 text: read-only, so its bytes stay as they are');
+    expect(screen.queryByTestId('code-editor')).toBeNull();
+    create.mockRestore();
+    revoke.mockRestore();
+  });
+
   it('edits and saves a text file, updating the cached file without reading again', async () => {
     const { tr, calls, fs } = fakeFs({ 'a.txt': 'one\ntwo\n' });
     mount(<Harness tr={tr} start="a.txt" />);
@@ -187,7 +270,8 @@ describe('files tab: file view', () => {
     fireEvent.keyDown(ed, { key: 's', ctrlKey: true });
     await waitFor(() => expect(screen.queryByTestId('unsaved-dot')).toBeNull());
     expect(fs['a.txt']).toBe('one\ntwo\nthree\n');
-    expect(calls.filter((c) => c.startsWith('read'))).toEqual(['read a.txt']);
+    // Read to open, read again to check the file is still the version edited; nothing after the write.
+    expect(calls.filter((c) => c.startsWith('read') || c.startsWith('write'))).toEqual(['read a.txt', 'read a.txt', 'write a.txt']);
     expect((screen.getByTestId('code-editor') as HTMLTextAreaElement).value).toBe('one\ntwo\nthree\n');
   });
 

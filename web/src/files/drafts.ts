@@ -10,6 +10,11 @@ export interface Draft {
   edit: EditorText;
   /** The file's text the edit started from. */
   base: string;
+  /**
+   * The hash of the file's bytes the edit started from: a save writes only
+   * while the file on disk is still that version.
+   */
+  baseHash: string;
   /** The line break the file uses. */
   lineBreak: string;
 }

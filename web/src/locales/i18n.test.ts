@@ -17,13 +17,13 @@ describe('catalogs', () => {
     expect(zh.map(([k]) => k)).toEqual(en.map(([k]) => k));
     const groups: Record<string, number> = {};
     for (const [k] of en) groups[k.split('.')[0]] = (groups[k.split('.')[0]] ?? 0) + 1;
-    expect(en).toHaveLength(485);
+    expect(en).toHaveLength(506);
     expect(groups).toEqual({
-      agent: 304,
+      agent: 321,
       desktop: 37,
       appearance: 34,
-      memory: 30,
-      errors: 19,
+      memory: 33,
+      errors: 20,
       settings: 17,
       auth: 15,
       prefs: 12,
@@ -60,7 +60,8 @@ describe('catalogs', () => {
     };
     visit(root);
     expect(used.length).toBeGreaterThan(0);
-    expect([...new Set(used)].filter((k) => !keys.has(k))).toEqual([]);
+    // A counted text is used by its group (`plural` picks `.one` or `.other`).
+    expect([...new Set(used)].filter((k) => !keys.has(k) && !keys.has(`${k}.one`))).toEqual([]);
   });
 });
 

@@ -250,7 +250,7 @@ describe('editor', () => {
     const { confirm } = mount(mem.api, { confirm: async () => answer });
     await openFile('notes.md');
     fireEvent.click(screen.getByTestId('memory-delete'));
-    await waitFor(() => expect(confirm).toHaveBeenCalledWith('Delete notes.md? You can restore it from history.'));
+    await waitFor(() => expect(confirm).toHaveBeenCalledWith('Delete notes.md? This cannot be undone.'));
     expect(mem.api.remove).not.toHaveBeenCalled();
     expect(screen.getByTestId('memory-editor')).toBeInTheDocument();
     answer = true;

@@ -67,7 +67,7 @@ export function MemoryManager(props: { memory: MemoryApi; projects: readonly Pro
         scope={scope}
         name={open.name}
         fresh={open.fresh}
-        content={open.content}
+        content={open.fresh ? open.content : (files?.find((f) => f.path === open.name)?.content ?? open.content)}
         taken={(files ?? []).map((f) => f.path)}
         confirm={props.confirm}
         onClose={close}

@@ -3,25 +3,32 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { clampWidth, initialWidth, PANE_PREFIX, type PaneLimits } from './paneWidth';
 
+/**
+ * A pane's width: the one the user chose, within the limits of the moment.
+ * A window too narrow for the chosen width narrows the pane only while it
+ * lasts; the chosen width comes back when the window grows again.
+ */
 export function usePaneWidth(name: string, lim: PaneLimits) {
   const limRef = useRef(lim);
   limRef.current = lim;
-  const [width, setWidth] = useState(() => initialWidth(localStorage.getItem(PANE_PREFIX + name), lim));
+  // The chosen width as stored (limited only by the fixed bounds).
+  const [chosen, setChosen] = useState(() => initialWidth(localStorage.getItem(PANE_PREFIX + name), { ...lim, max: Infinity }));
+  const [, setWindowWidth] = useState(() => window.innerWidth);
   const set = useCallback(
     (w: number) => {
       const c = clampWidth(w, limRef.current);
-      setWidth(c);
+      setChosen(c);
       localStorage.setItem(PANE_PREFIX + name, String(c));
     },
     [name],
   );
   const reset = useCallback(() => set(limRef.current.initial), [set]);
   useEffect(() => {
-    const on = () => setWidth((w) => clampWidth(w, limRef.current));
+    const on = () => setWindowWidth(window.innerWidth);
     window.addEventListener('resize', on);
     return () => window.removeEventListener('resize', on);
   }, []);
-  return { width, set, reset, size: lim };
+  return { width: clampWidth(chosen, lim), set, reset, size: lim };
 }
 
 export function PaneHandle(props: { pane: { width: number; set(w: number): void; reset(): void; size: PaneLimits }; edge: 'left' | 'right'; label: string; testId?: string }) {

@@ -87,6 +87,21 @@ describe.skipIf(!ready)('workspace panel in a browser', () => {
     await page.keyboard.type('echo hi\n');
     await page.waitForFunction(() => [...document.querySelectorAll('[data-testid=terminal-shell] .xterm-rows > div')].some((r) => r.textContent?.trim() === 'hi'), undefined, { timeout: 15_000 });
     await page.screenshot({ path: join(ARTIFACTS, 'bench-terminal.png') });
+    // Ctrl+Shift+C copies the selected output (the clipboard is recorded in the page).
+    await page.evaluate(() => {
+      const w = window as unknown as { copied?: string };
+      Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { writeText: async (t: string) => void (w.copied = t) } });
+    });
+    // A double click on the word "hi" selects it.
+    const at = await page.evaluate(() => {
+      const row = [...document.querySelectorAll('[data-testid=terminal-shell] .xterm-rows > div')].find((r) => r.textContent?.trim() === 'hi')!;
+      const box = row.getBoundingClientRect();
+      const cell = (document.querySelector('[data-testid=terminal-shell] .xterm-screen') as HTMLElement).getBoundingClientRect().width / 80;
+      return { x: box.left + Math.max(2, Math.min(cell, 8)), y: box.top + box.height / 2 };
+    });
+    await page.mouse.dblclick(at.x, at.y);
+    await page.keyboard.press('Control+Shift+C');
+    await page.waitForFunction(() => (window as unknown as { copied?: string }).copied === 'hi', undefined, { timeout: 15_000 });
     // The agent's commands are one click away; the shell stays connected.
     await page.getByRole('radio', { name: /Agent commands/ }).click();
     await page.getByRole('radio', { name: 'Shell' }).click();
@@ -100,6 +115,16 @@ describe.skipIf(!ready)('workspace panel in a browser', () => {
     await page.locator('[data-testid=bench-toggle][aria-pressed=true]').waitFor();
     await expect(status.getAttribute('data-status')).resolves.toBe('open');
     await expect(page.locator('[data-testid=terminal-shell] .xterm-rows').textContent()).resolves.toContain('echo hi');
+  });
+
+  it('after a server restart, Reconnect says why the terminal cannot connect', async () => {
+    await stack.restart!();
+    const status = page.getByTestId('terminal-status');
+    await page.locator('[data-testid=terminal-status][data-status=closed]').waitFor({ timeout: 30_000 });
+    await status.getByRole('button', { name: 'Reconnect' }).click();
+    await page.locator('[data-testid=terminal-status][data-status=error]').waitFor({ timeout: 30_000 });
+    await expect(status.getByTestId('terminal-reason').textContent()).resolves.toBe('Could not connect the terminal: the server no longer has this conversation');
+    await page.screenshot({ path: join(ARTIFACTS, 'bench-terminal-gone.png') });
   });
 
   it('maximizes the panel over the conversation and restores it', async () => {

@@ -27,6 +27,11 @@ type Revision = { id: string; op: string; content: string; by: string };
 const files = () => api<{ files: File[] }>('/v1/memory/files?scope=user').then((r) => r.files);
 const history = () => api<{ revisions: Revision[] }>('/v1/memory/history?scope=user&path=MEMORY.md').then((r) => r.revisions);
 
+async function put(path: string, content: string) {
+  const r = await fetch(API + '/v1/memory/files', { method: 'PUT', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ scope: 'user', path, content }) });
+  expect(r.status).toBe(200);
+}
+
 /** Types at the end of the open file's text, once the editor has loaded. */
 async function typeAtEnd(text: string) {
   const content = page.getByTestId('memory-code').locator('.cm-content');
@@ -96,5 +101,29 @@ describe.skipIf(!ready)('memory manager in a browser', () => {
     await page.locator('[data-testid=memory-revision][data-op=create]').getByTestId('memory-undo').click();
     await page.getByText('No memory yet.').waitFor();
     expect(await files()).toEqual([]);
+  });
+
+  it('a note another writer changed meanwhile is not written over: Save asks, keep mine overwrites', async () => {
+    await put('shared.md', 'description: shared\n\n- first\n');
+    await page.goto(PAGE_URL);
+    await page.getByTestId('account-button').click();
+    await page.getByTestId('open-settings').click();
+    await page.getByTestId('settings-memory').click();
+    await page.locator('[data-testid=memory-file][data-path="shared.md"]').click();
+    await page.getByTestId('memory-editor').waitFor();
+    await typeAtEnd('- mine');
+    // The agent (or another tab) writes the note.
+    await put('shared.md', 'description: shared\n\n- first\n- the agent\n');
+    await page.getByTestId('memory-save').click();
+    const notice = page.getByTestId('memory-conflict');
+    await notice.waitFor();
+    expect(await notice.getAttribute('data-kind')).toBe('changed');
+    expect((await files()).find((f) => f.path === 'shared.md')?.content).toBe('description: shared\n\n- first\n- the agent\n');
+    await page.getByTestId('conflict-compare').click();
+    await page.getByTestId('memory-compare').getByText('- the agent').first().waitFor();
+    await page.screenshot({ path: join(ARTIFACTS, 'memory-conflict.png') });
+    await page.getByTestId('conflict-keep').click();
+    await notice.waitFor({ state: 'detached' });
+    expect((await files()).find((f) => f.path === 'shared.md')?.content).toBe('description: shared\n\n- first\n- mine');
   });
 });
