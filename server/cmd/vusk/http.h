@@ -26,8 +26,8 @@ struct HTTPSettings {
 };
 
 // Serves until the signal context ends (then interrupts the running turns,
-// lets the event streams end, all within a 5 s grace, and returns null); a listen failure or a non-loopback address without a
-// token is the error.
+// lets the event streams end, all within a 5 s grace, and returns null); a listen failure or a non-loopback address
+// without a token is the error.
 base::Error ServeHTTP(const base::Ctx& sig, std::shared_ptr<agent::Agent> agent, const AppServerOptions& opts,
                       const HTTPSettings& settings);
 

@@ -1216,7 +1216,7 @@ TEST(HTTP, ChunkLinesAndTrailersAreBounded) {
   struct Case {
     std::string name, head;  // head: after the request line; the Host and token fields are added
     int status;
-    bool token = true;             // the request carries the token in token mode
+    bool token = true;  // the request carries the token in token mode
     std::string host = "127.0.0.1";
     const char* only = nullptr;  // the one mode the case applies to
   };
@@ -1236,10 +1236,11 @@ TEST(HTTP, ChunkLinesAndTrailersAreBounded) {
     long before = ProcStatus(pid, "VmHWM");
     for (const auto& c : cases) {
       if (c.only && m.name != c.only) continue;
-      std::string head = "POST /v1/threads HTTP/1.1\r\nHost: " + c.host + "\r\n" + (c.token ? authField(m) : "") + c.head;
+      std::string head =
+          "POST /v1/threads HTTP/1.1\r\nHost: " + c.host + "\r\n" + (c.token ? authField(m) : "") + c.head;
       // The filler goes where the case leaves off: extension text, size digits, a trailer value.
-      std::string reply = sendUntilAnswered(s->port, c.name == "chunk size" ? head + std::string(1000, '0') : head,
-                                            32u << 20);
+      std::string reply =
+          sendUntilAnswered(s->port, c.name == "chunk size" ? head + std::string(1000, '0') : head, 32u << 20);
       EXPECT_EQ(statusOf(reply), c.status) << m.name << ", " << c.name << ": " << reply.substr(0, 80);
       servesATurn(*s, m);
     }
@@ -1312,8 +1313,8 @@ TEST(HTTP, HeadsFollowTheStandard) {
              "Transfer-Encoding: gzip, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
          501},
         {"80 KB of empty fields", "GET /healthz HTTP/1.1\r\n" + kHost + auth + empties + "\r\n", 431},
-        {"absolute form",
-         "GET http://127.0.0.1:8787/healthz HTTP/1.1\r\n" + kHost + auth + "Connection: close\r\n\r\n", 200},
+        {"absolute form", "GET http://127.0.0.1:8787/healthz HTTP/1.1\r\n" + kHost + auth + "Connection: close\r\n\r\n",
+         200},
         {"absolute form with a query",
          "GET http://127.0.0.1/v1/threads?limit=1 HTTP/1.1\r\n" + kHost + auth + "Connection: close\r\n\r\n", 200},
         {"HTTP/1.0 without Host", "GET /healthz HTTP/1.0\r\n" + auth + "\r\n", m.token.empty() ? 403 : 200},
@@ -1327,8 +1328,8 @@ TEST(HTTP, HeadsFollowTheStandard) {
     }
     // The authority of an absolute target is the host the loopback check sees.
     if (m.token.empty())
-      EXPECT_EQ(statusOf(roundTrip(s->port, "GET http://evil.example/v1/threads HTTP/1.1\r\n" + kHost +
-                                                "Connection: close\r\n\r\n")),
+      EXPECT_EQ(statusOf(roundTrip(
+                    s->port, "GET http://evil.example/v1/threads HTTP/1.1\r\n" + kHost + "Connection: close\r\n\r\n")),
                 403);
     servesATurn(*s, m);
   }
@@ -1440,15 +1441,15 @@ TEST(HTTP, BurstsLeaveNoThreadsAndNoGrowth) {
       EXPECT_TRUE(eventually([&] {
         s.child->Stderr();
         return ProcStatus(pid, "Threads") <= idleThreads + 4;
-      }))
-          << c.name << ", round " << round << ": " << ProcStatus(pid, "Threads") << " threads, " << idleThreads
+      })) << c.name
+          << ", round " << round << ": " << ProcStatus(pid, "Threads") << " threads, " << idleThreads
           << " idle before, " << most << " at most";
       rss.push_back(ProcStatus(pid, "VmRSS"));
     }
     EXPECT_GT(most, idleThreads + 4) << c.name << ": the bursts started no threads to end";
     // The first round maps what the later ones reuse.
-    EXPECT_LT(rss.back() - rss[1], 8 * 1024) << c.name << ": " << rss[1] << " kB after round 2, " << rss.back()
-                                              << " kB after round 4";
+    EXPECT_LT(rss.back() - rss[1], 8 * 1024)
+        << c.name << ": " << rss[1] << " kB after round 2, " << rss.back() << " kB after round 4";
   }
   chat.Release();
   ASSERT_TRUE(eventually([&] { return !s.get("/v1/threads/" + th)["thread"].value("running", false); }));
