@@ -1446,6 +1446,8 @@ TEST(HTTP, BurstsLeaveNoThreadsAndNoGrowth) {
           << " idle before, " << most << " at most";
       rss.push_back(ProcStatus(pid, "VmRSS"));
     }
+    std::printf("%s: RSS after each round %ld, %ld, %ld, %ld kB; at most %ld threads\n", c.name.c_str(), rss[0], rss[1],
+                rss[2], rss[3], most);
     EXPECT_GT(most, idleThreads + 4) << c.name << ": the bursts started no threads to end";
     // The first round maps what the later ones reuse.
     EXPECT_LT(rss.back() - rss[1], 8 * 1024)
