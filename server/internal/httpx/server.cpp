@@ -4,6 +4,7 @@
 #include "httpx/server.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <time.h>
 
@@ -202,6 +203,30 @@ class BodyBudget {
   std::atomic<size_t> used_{0};
 };
 
+// Memory of a connection, in pages of its own. Asio keeps a small record of
+// every connection that was ever open (a free list it never gives back);
+// those records lie between the connections' objects, so connection memory
+// taken from the heap stays resident after a burst of connections has gone.
+// Mapped apart, it goes back when each connection ends, and the pages of a
+// read buffer that no request reached are never resident.
+template <class T>
+struct ConnectionAllocator {
+  using value_type = T;
+  ConnectionAllocator() = default;
+  template <class U>
+  ConnectionAllocator(const ConnectionAllocator<U>&) {}
+  T* allocate(size_t n) {
+    void* p = ::mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t n) { ::munmap(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const ConnectionAllocator<U>&) const {
+    return true;
+  }
+};
+
 bool noDescriptors(const beast::error_code& ec) {
   return ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
          ec == asio::error::no_memory;
@@ -308,28 +333,7 @@ class Session : public std::enable_shared_from_this<Session> {
     in_body_ = false;
     head_bytes_ = 0;
     stream_.expires_after(srv_->opts.header_timeout);
-    if (buf_.size() == 0) {
-      // An idle connection holds no buffer: it waits for its next request
-      // without one, and the buffer of the last one goes back.
-      buf_.shrink_to_fit();
-      return awaitHead();
-    }
     parse();
-  }
-
-  // The head's time limit holds for this wait too (hb_ is free until a stream starts).
-  void awaitHead() {
-    hb_.expires_after(srv_->opts.header_timeout);
-    hb_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (ec) return;
-      beast::error_code ignored;
-      self->stream_.socket().cancel(ignored);
-    });
-    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-      self->hb_.cancel();
-      if (ec || self->state_ == State::Done) return self->end();
-      self->readMore();
-    });
   }
 
   // Feeds what is buffered to the parser; reads more when it needs more.
@@ -451,7 +455,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   Server::Impl* srv_;
   size_t shard_;
-  beast::flat_buffer buf_;
+  beast::basic_flat_buffer<ConnectionAllocator<char>> buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Request req_;  // the request being read (its head once the head is in)
   size_t limit_ = 0;
@@ -942,7 +946,7 @@ void Server::Impl::schedule(std::shared_ptr<Session> s, size_t shard) {
 void Server::Impl::start(tcp::socket s) {
   beast::error_code ec;
   s.set_option(tcp::no_delay(true), ec);
-  auto session = std::make_shared<Session>(std::move(s), this);
+  auto session = std::allocate_shared<Session>(ConnectionAllocator<Session>(), std::move(s), this);
   {
     std::lock_guard g(mu);
     sessions[session.get()] = session;
