@@ -366,6 +366,19 @@ void stalledFigures(int port, Chat& chat, pid_t pid) {
       before, peak, ProcStatus(pid, "VmRSS"));
 }
 
+// The port a starting vusk logs as bound (its own attribute, or in older
+// builds the address's port); 0 when it says none within 10 s.
+int boundPort(const fs::path& log) {
+  std::regex re("listening\"? addr=\"?[^ \"]*:([0-9]+)\"?( port=\"?([0-9]+))?");
+  for (int i = 0; i < 2000; ++i) {
+    std::smatch m;
+    std::string err = pelmora::testing::Slurp(log);
+    if (std::regex_search(err, m, re)) return std::stoi(m[3].matched ? m[3].str() : m[1].str());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return 0;
+}
+
 void finishedTurnsMemory(const std::string& vusk);
 int hostileFigures(const std::vector<std::string>& programs);
 
@@ -398,15 +411,7 @@ int main(int argc, char** argv) {
                {"PELMORA_API", "http://127.0.0.1:9"},
                {"SANDBOX_URL", ""},
                {"SANDBOX_TOKEN", ""}});
-  int port = 0;
-  // The bound port: its own attribute, or (older builds) the address's port.
-  std::regex re("listening\"? addr=\"?[^ \"]*:([0-9]+)\"?( port=\"?([0-9]+))?");
-  for (int i = 0; i < 2000 && !port; ++i) {
-    std::smatch m;
-    std::string err = pelmora::testing::Slurp(log);
-    if (std::regex_search(err, m, re)) port = std::stoi(m[3].matched ? m[3].str() : m[1].str());
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  int port = boundPort(log);
   if (!port) {
     std::fprintf(stderr, "vusk did not start: %s\n", pelmora::testing::Slurp(log).c_str());
     return 1;
@@ -682,13 +687,7 @@ struct Served {
     child = std::make_unique<Child>(
         "/bin/sh",
         std::vector<std::string>{"-c", "exec \"$0\" app-server --listen 127.0.0.1:0 2>\"$1\"", vusk, log.string()}, e);
-    std::regex re("listening\"? addr=\"?[^ \"]*:([0-9]+)\"?( port=\"?([0-9]+))?");
-    for (int i = 0; i < 2000 && !port; ++i) {
-      std::smatch m;
-      std::string err = pelmora::testing::Slurp(log);
-      if (std::regex_search(err, m, re)) port = std::stoi(m[3].matched ? m[3].str() : m[1].str());
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    port = boundPort(log);
   }
   ~Served() {
     child->Signal(SIGTERM);
