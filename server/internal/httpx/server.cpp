@@ -488,9 +488,11 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::steady_timer hb_;
   std::chrono::milliseconds hb_period_{0};
   std::shared_ptr<const std::string> hb_text_;
-  char watch_buf_[4096];
   // Plain reply in flight.
   std::string reply_;
+  // Last, and never cleared: the pages it spans stay untouched (not
+  // resident) until a stream or a drain reads into it.
+  char watch_buf_[4096];
 };
 
 class StreamImpl : public Stream, public std::enable_shared_from_this<StreamImpl> {
