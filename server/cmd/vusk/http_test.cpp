@@ -1297,7 +1297,8 @@ TEST(HTTP, TricklingBodiesLoseOnlyTheirOwnRequests) {
 // Small points of the standard: Host once and present, chunked as the only
 // transfer coding, every byte of a head counted, an absolute-form target.
 TEST(HTTP, HeadsFollowTheStandard) {
-  std::string empties;
+  std::string shorts, empties;
+  for (int i = 0; i < 16000; ++i) shorts += "A:b\r\n";    // 80,000 bytes of short fields
   for (int i = 0; i < 14000; ++i) empties += "X-E:\r\n";  // 84,000 bytes of empty fields
   struct Case {
     std::string name, request;
@@ -1312,7 +1313,8 @@ TEST(HTTP, HeadsFollowTheStandard) {
          "POST /v1/threads HTTP/1.1\r\n" + kHost + auth +
              "Transfer-Encoding: gzip, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
          501},
-        {"80 KB of empty fields", "GET /healthz HTTP/1.1\r\n" + kHost + auth + empties + "\r\n", 431},
+        {"80 KB of short fields", "GET /healthz HTTP/1.1\r\n" + kHost + auth + shorts + "\r\n", 431},
+        {"84 KB of empty fields", "GET /healthz HTTP/1.1\r\n" + kHost + auth + empties + "\r\n", 431},
         {"absolute form", "GET http://127.0.0.1:8787/healthz HTTP/1.1\r\n" + kHost + auth + "Connection: close\r\n\r\n",
          200},
         {"absolute form with a query",
