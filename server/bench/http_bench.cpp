@@ -9,9 +9,17 @@
 //     200 events/s, their frame lag, and the lag of 5,000 followers at 50/s;
 //   - resident memory with 20 followers that never read a finished turn of
 //     50 deltas of 1 MB.
+//   - hostile and bursty clients (--hostile, for each program given, one
+//     after the other figure by figure): peak memory while a chunked request
+//     sends 50 MB of chunk extension; turns answered while 100 bodies
+//     trickle; memory and threads after 18 bursts of 5,000 concurrent
+//     requests and 30 s idle, and after 8,000 idle connections closed;
+//     memory and threads as 2,000 followers join and leave a running turn
+//     five times.
 // Prints figures, never asserts.
 //
 //   http_bench [path/to/vusk]
+//   http_bench --hostile [path/to/old/vusk] path/to/vusk
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -358,7 +366,21 @@ void stalledFigures(int port, Chat& chat, pid_t pid) {
       before, peak, ProcStatus(pid, "VmRSS"));
 }
 
+// The port a starting vusk logs as bound (its own attribute, or in older
+// builds the address's port); 0 when it says none within 10 s.
+int boundPort(const fs::path& log) {
+  std::regex re("listening\"? addr=\"?[^ \"]*:([0-9]+)\"?( port=\"?([0-9]+))?");
+  for (int i = 0; i < 2000; ++i) {
+    std::smatch m;
+    std::string err = pelmora::testing::Slurp(log);
+    if (std::regex_search(err, m, re)) return std::stoi(m[3].matched ? m[3].str() : m[1].str());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return 0;
+}
+
 void finishedTurnsMemory(const std::string& vusk);
+int hostileFigures(const std::vector<std::string>& programs);
 
 }  // namespace
 
@@ -368,6 +390,11 @@ int main(int argc, char** argv) {
   if (struct rlimit lim; ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
     lim.rlim_cur = lim.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  if (argc > 1 && std::string(argv[1]) == "--hostile") {
+    std::vector<std::string> programs(argv + 2, argv + argc);
+    if (programs.empty()) programs.push_back(pelmora::testing::FindVusk(nullptr, kBuiltVusk));
+    return hostileFigures(programs);
   }
   std::string vusk = pelmora::testing::FindVusk(argc > 1 ? argv[1] : nullptr, kBuiltVusk);
   Chat chat;
@@ -384,15 +411,7 @@ int main(int argc, char** argv) {
                {"PELMORA_API", "http://127.0.0.1:9"},
                {"SANDBOX_URL", ""},
                {"SANDBOX_TOKEN", ""}});
-  int port = 0;
-  // The bound port: its own attribute, or (older builds) the address's port.
-  std::regex re("listening\"? addr=\"?[^ \"]*:([0-9]+)\"?( port=\"?([0-9]+))?");
-  for (int i = 0; i < 2000 && !port; ++i) {
-    std::smatch m;
-    std::string err = pelmora::testing::Slurp(log);
-    if (std::regex_search(err, m, re)) port = std::stoi(m[3].matched ? m[3].str() : m[1].str());
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  int port = boundPort(log);
   if (!port) {
     std::fprintf(stderr, "vusk did not start: %s\n", pelmora::testing::Slurp(log).c_str());
     return 1;
@@ -644,5 +663,192 @@ void finishedTurnsMemory(const std::string& vusk) {
     s.child.Wait();
   }
   fs::remove_all(home);
+}
+}  // namespace
+
+namespace {
+// A vusk in HTTP mode on an ephemeral loopback port, its log in a file.
+struct Served {
+  fs::path home;
+  std::unique_ptr<Child> child;
+  int port = 0;
+  Served(const std::string& vusk, std::map<std::string, std::string> env) {
+    char tmpl[] = "/tmp/http_bench_h.XXXXXX";
+    home = ::mkdtemp(tmpl);
+    fs::path log = home / "vusk.log";
+    std::map<std::string, std::string> e = {{"PELMORA_REPLAY", "1"},
+                                            {"HOME", home.string()},
+                                            {"XDG_CONFIG_HOME", (home / "config").string()},
+                                            {"PELMORA_API", "http://127.0.0.1:9"},
+                                            {"PELMORA_HTTP_TOKEN", ""},
+                                            {"SANDBOX_URL", ""},
+                                            {"SANDBOX_TOKEN", ""}};
+    for (auto& [k, v] : env) e[k] = v;
+    child = std::make_unique<Child>(
+        "/bin/sh",
+        std::vector<std::string>{"-c", "exec \"$0\" app-server --listen 127.0.0.1:0 2>\"$1\"", vusk, log.string()}, e);
+    port = boundPort(log);
+  }
+  ~Served() {
+    child->Signal(SIGTERM);
+    child->Wait();
+    fs::remove_all(home);
+  }
+  long rss() const { return ProcStatus(child->pid(), "VmRSS"); }
+  long hwm() const { return ProcStatus(child->pid(), "VmHWM"); }
+  long threads() const { return ProcStatus(child->pid(), "Threads"); }
+};
+
+int statusOf(const std::string& reply) {
+  return reply.starts_with("HTTP/1.") && reply.size() > 12 ? std::atoi(reply.c_str() + 9) : 0;
+}
+
+// n connections each send req at once; waits for every reply's first bytes (or `until` in it), returns the fds.
+std::vector<int> burst(int port, int n, const std::string& req, const std::string& until) {
+  std::vector<int> fds;
+  for (int i = 0; i < n; ++i)
+    if (int fd = connectTo(port); fd >= 0) fds.push_back(fd);
+  for (int fd : fds) sendAll(fd, req);
+  char b[4096];
+  for (int fd : fds) {
+    std::string got;
+    while (got.find(until) == std::string::npos) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0) break;
+      ssize_t k = ::recv(fd, b, sizeof b, 0);
+      if (k <= 0) break;
+      got.append(b, static_cast<size_t>(k));
+    }
+  }
+  return fds;
+}
+
+void closeAll(std::vector<int>& fds) {
+  for (int fd : fds) ::close(fd);
+  fds.clear();
+}
+
+// Peak memory while one chunked request sends 50 MB of chunk extension (until the server answers).
+void chunkExtension(const std::string& vusk) {
+  Served s(vusk, {});
+  long before = s.hwm();
+  int fd = connectTo(s.port);
+  sendAll(fd, "POST /v1/threads HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n2;e=");
+  const std::string block(65536, 'a');
+  size_t sent = 0;
+  while (sent < (50u << 20)) {
+    pollfd p{fd, POLLIN | POLLOUT, 0};
+    if (::poll(&p, 1, 10000) <= 0 || (p.revents & (POLLIN | POLLHUP | POLLERR))) break;
+    ssize_t n = ::send(fd, block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n <= 0 && errno != EAGAIN) break;
+    if (n > 0) sent += static_cast<size_t>(n);
+  }
+  std::string reply;
+  char b[4096];
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 2000) > 0)
+    if (ssize_t n = ::recv(fd, b, sizeof b, 0); n > 0) reply.assign(b, static_cast<size_t>(n));
+  long peak = s.hwm();
+  ::close(fd);
+  std::printf("  chunk extension: %.1f MB sent before the answer (status %d), peak RSS %ld kB -> %ld kB (+%ld kB)\n",
+              static_cast<double>(sent) / 1e6, statusOf(reply), before, peak, peak - before);
+}
+
+// Turns answered 201 out of 10 while 100 connections trickle 1 MiB turn bodies a byte a second.
+void tricklingBodies(const std::string& vusk) {
+  Served s(vusk, {});
+  std::string th = jsonRequest(s.port, "POST", "/v1/threads", "{}")["id"];
+  std::vector<std::string> others;
+  for (int i = 0; i < 10; ++i) others.push_back(jsonRequest(s.port, "POST", "/v1/threads", "{}")["id"]);
+  std::vector<int> fds;
+  for (int i = 0; i < 100; ++i) {
+    int fd = connectTo(s.port);
+    sendAll(fd, "POST /v1/threads/" + th +
+                    "/turns HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: "
+                    "1048576\r\n\r\n{");
+    fds.push_back(fd);
+  }
+  int answered = 0;
+  for (int i = 0; i < 10; ++i) {
+    const std::string& other = others[static_cast<size_t>(i)];
+    int fd = connectTo(s.port);
+    std::string body = "{\"text\":\"hello\"}";
+    sendAll(fd, "POST /v1/threads/" + other + "/turns HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    char b[64];
+    ssize_t n = ::recv(fd, b, sizeof b, 0);
+    if (n > 12 && statusOf(std::string(b, static_cast<size_t>(n))) == 201) ++answered;
+    ::close(fd);
+    for (int t : fds) ::send(t, " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  closeAll(fds);
+  std::printf("  100 trickling bodies: %d of 10 turns answered 201\n", answered);
+}
+
+// Memory and threads after 18 bursts of 5,000 concurrent /healthz and 30 s
+// idle; then 8,000 idle connections, and 30 s after they closed.
+void bursts(const std::string& vusk) {
+  Served s(vusk, {});
+  request(s.port, "GET", "/healthz");
+  long rss0 = s.rss(), th0 = s.threads(), most = th0;
+  const std::string req = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  for (int i = 0; i < 18; ++i) {
+    auto fds = burst(s.port, 5000, req, "\r\n\r\nok");
+    most = std::max(most, s.threads());
+    closeAll(fds);
+  }
+  long rss1 = s.rss(), th1 = s.threads();
+  std::this_thread::sleep_for(std::chrono::seconds(30));
+  long rss2 = s.rss(), th2 = s.threads();
+  std::printf(
+      "  18 bursts of 5,000 /healthz: RSS %ld kB at start, %ld kB after, %ld kB 30 s later; threads %ld, at most %ld, "
+      "%ld after, %ld 30 s later\n",
+      rss0, rss1, rss2, th0, most, th1, th2);
+  auto idle = burst(s.port, 8000, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "\r\n\r\nok");
+  long with = s.rss();
+  closeAll(idle);
+  std::this_thread::sleep_for(std::chrono::seconds(30));
+  std::printf(
+      "  8,000 idle keep-alive connections: RSS %ld kB before, %ld kB with them, %ld kB 30 s after they closed\n", rss2,
+      with, s.rss());
+}
+
+// 2,000 followers join a running turn and leave, five times; then 30 s idle.
+void followerWaves(const std::string& vusk) {
+  pelmora::testing::FakeChat chat;
+  chat.SetDefaultCompletion("A title");
+  chat.Push(pelmora::testing::ChatScript().Text("thinking").Stall());
+  Served s(vusk, {{"PELMORA_REPLAY", ""}, {"DEEPSEEK_API_KEY", "sk-bench"}, {"DEEPSEEK_BASE_URL", chat.URL()}});
+  std::string th = jsonRequest(s.port, "POST", "/v1/threads", "{}")["id"];
+  std::string turn = jsonRequest(s.port, "POST", "/v1/threads/" + th + "/turns", "{\"text\":\"hold\"}")["id"];
+  chat.WaitRequests(1, std::chrono::seconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  long rss0 = s.rss(), th0 = s.threads();
+  std::string line = "  2,000 followers joining and leaving a running turn: RSS " + std::to_string(rss0) +
+                     " kB, threads " + std::to_string(th0) + " at start; after each wave:";
+  const std::string req = "GET /v1/turns/" + turn + "/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  for (int w = 0; w < 5; ++w) {
+    auto fds = burst(s.port, 2000, req, "event: ");
+    long with = s.rss();
+    closeAll(fds);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    line += " " + std::to_string(with) + "/" + std::to_string(s.rss()) + " kB " + std::to_string(s.threads());
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(30));
+  std::printf("%s (with/after kB, threads); 30 s later RSS %ld kB, threads %ld\n", line.c_str(), s.rss(), s.threads());
+  chat.Release();
+}
+
+int hostileFigures(const std::vector<std::string>& programs) {
+  std::vector<std::pair<const char*, void (*)(const std::string&)>> figures = {{"chunk extension", chunkExtension},
+                                                                               {"trickling bodies", tricklingBodies},
+                                                                               {"bursts", bursts},
+                                                                               {"follower waves", followerWaves}};
+  for (auto& [name, fn] : figures)
+    for (const auto& p : programs) {
+      std::printf("%s, %s:\n", name, p.c_str());
+      fn(p);
+    }
+  return 0;
 }
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "agent/httpapi.h"
@@ -15,6 +17,8 @@ namespace pelmora::vusk {
 namespace {
 // Followers each hold a connection: the soft limit on open files (often
 // 1,024 on a desktop) goes up to the hard one.
+constexpr auto kGrace = std::chrono::seconds(5);
+
 void raiseOpenFileLimit() {
   struct rlimit lim;
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
@@ -47,6 +51,7 @@ base::Error ServeHTTP(const base::Ctx& sig, std::shared_ptr<agent::Agent> agent,
   auto guard = std::make_shared<httpx::GuardOptions>();
   httpx::ServerOptions so;
   so.body_idle = settings.body_idle;
+  so.idle_thread = settings.idle_thread;
   // A body is read only for a request the guard lets through, up to its route's limit.
   so.body_limit = [guard, mux](const httpx::Request& r) -> size_t {
     if (r.method == "OPTIONS" || httpx::GuardRefusal(*guard, r)) return 0;
@@ -81,18 +86,23 @@ base::Error ServeHTTP(const base::Ctx& sig, std::shared_ptr<agent::Agent> agent,
   // over, so that nothing of the server runs after the program's own end.
   auto served = base::NewSignal();
   // Requests toward the sandbox service and open terminals end at once: the
-  // grace period is for the agent's own requests.
-  std::thread stopper([sig, srv, served, routes] {
+  // grace period is for the agent's own requests. The running turns are
+  // interrupted first, so that each event stream writes the turn's last
+  // events and its end before the server closes.
+  std::thread stopper([sig, srv, served, routes, agent] {
     if (base::WaitAny({sig->Done(), served}) != 0) return;
+    auto deadline = std::chrono::steady_clock::now() + kGrace;
     if (routes) routes->Stop();
-    srv->Shutdown(std::chrono::seconds(5));
+    agent->Shutdown(kGrace);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    srv->Shutdown(std::max(left, std::chrono::milliseconds(0)));
   });
   base::LogInfo("vusk app-server listening", {{"addr", opts.listen}, {"port", std::to_string(srv->Port())}});
   base::Error err = srv->Serve();
   served->Fire();
   stopper.join();
   if (routes) routes->Stop();
-  srv->Shutdown(std::chrono::seconds(5));  // when Serve ended on its own
+  srv->Shutdown(kGrace);  // when Serve ended on its own
   return err;
 }
 

@@ -1152,3 +1152,309 @@ TEST(HTTP, ListeningAndStreamRecords) {
   EXPECT_GE(std::stol(m[1]), 700);
   chat.Release();
 }
+
+// ---- the parts of a request that are not body, slow bodies, bursts, the end ----
+
+namespace {
+
+// A server on loopback, and one on every interface in token mode (its
+// requests carry the token unless a case says otherwise).
+struct Mode {
+  std::string name, listen, token;
+};
+const Mode kModes[] = {{"loopback", "127.0.0.1:0", ""}, {"token", "0.0.0.0:0", "sesame"}};
+
+std::unique_ptr<Server> serverIn(const Mode& m, std::map<std::string, std::string> env = {}) {
+  env["PELMORA_HTTP_TOKEN"] = m.token;
+  return std::make_unique<Server>(env, std::vector<std::string>{}, m.listen);
+}
+
+std::string authField(const Mode& m) { return m.token.empty() ? "" : "Authorization: Bearer " + m.token + "\r\n"; }
+
+// The server still does its work: a new thread's turn answers 201 and finishes.
+void servesATurn(Server& s, const Mode& m) {
+  std::vector<std::pair<std::string, std::string>> h = {{"Content-Type", "application/json"}};
+  if (!m.token.empty()) h.push_back({"Authorization", "Bearer " + m.token});
+  auto th = s.call("POST", "/v1/threads", "{}", h);
+  ASSERT_EQ(th.status, 201) << th.body;
+  std::string id = base::Parse(th.body).value["id"];
+  auto turn = s.call("POST", "/v1/threads/" + id + "/turns", "{\"text\":\"hello\"}", h);
+  ASSERT_EQ(turn.status, 201) << turn.body;
+  EXPECT_TRUE(eventually([&] {
+    auto r = s.call("GET", "/v1/threads/" + id, "", h);
+    return r.status == 200 && !base::Parse(r.body).value["thread"].value("running", true);
+  }));
+}
+
+// Sends head, then filler bytes until the server answers (or total went
+// out); the reply up to the connection's end.
+std::string sendUntilAnswered(int port, const std::string& head, size_t total) {
+  int fd = dial(port);
+  if (fd < 0) return "";
+  sendRaw(fd, head);
+  const std::string block(65536, 'a');
+  for (size_t sent = 0; sent < total;) {
+    pollfd p{fd, POLLIN | POLLOUT, 0};
+    if (::poll(&p, 1, 10000) <= 0 || (p.revents & (POLLIN | POLLHUP | POLLERR))) break;
+    ssize_t n = ::send(fd, block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n <= 0 && errno != EAGAIN) break;
+    if (n > 0) sent += static_cast<size_t>(n);
+  }
+  std::string reply = readUntilClosed(fd, 10s);
+  ::close(fd);
+  return reply;
+}
+
+}  // namespace
+
+// Chunk lines, chunk extensions and trailers that never end are refused
+// with 400 as soon as they pass a few KiB, and a refused request (foreign
+// host, missing token) is answered without reading its chunks: 32 MiB of
+// each grows the server by none of it, and a turn still runs after each.
+TEST(HTTP, ChunkLinesAndTrailersAreBounded) {
+  const std::string chunked = "Transfer-Encoding: chunked\r\n";
+  struct Case {
+    std::string name, head;  // head: after the request line; the Host and token fields are added
+    int status;
+    bool token = true;  // the request carries the token in token mode
+    std::string host = "127.0.0.1";
+    const char* only = nullptr;  // the one mode the case applies to
+  };
+  const Case cases[] = {
+      {"chunk extension", chunked + "\r\n2;e=", 400},
+      {"chunk line after a chunk", chunked + "\r\n2\r\n{}\r\n3;e=", 400},
+      {"chunk size", chunked + "\r\n2", 400},
+      {"trailer", chunked + "\r\n2\r\n{}\r\n0\r\nX-Trailer: ", 400},
+      {"foreign host", chunked + "\r\n2;e=", 403, true, "evil.example", "loopback"},
+      {"no token", chunked + "\r\n2;e=", 401, false, "127.0.0.1", "token"},
+  };
+  for (const auto& m : kModes) {
+    auto s = serverIn(m);
+    ASSERT_GT(s->port, 0) << s->child->Stderr();
+    pid_t pid = s->child->pid();
+    servesATurn(*s, m);
+    long before = ProcStatus(pid, "VmHWM");
+    for (const auto& c : cases) {
+      if (c.only && m.name != c.only) continue;
+      std::string head =
+          "POST /v1/threads HTTP/1.1\r\nHost: " + c.host + "\r\n" + (c.token ? authField(m) : "") + c.head;
+      // The filler goes where the case leaves off: extension text, size digits, a trailer value.
+      std::string reply =
+          sendUntilAnswered(s->port, c.name == "chunk size" ? head + std::string(1000, '0') : head, 32u << 20);
+      EXPECT_EQ(statusOf(reply), c.status) << m.name << ", " << c.name << ": " << reply.substr(0, 80);
+      servesATurn(*s, m);
+    }
+    long peak = ProcStatus(pid, "VmHWM");
+    EXPECT_LT(peak - before, 16 * 1024) << m.name << ": peak " << before << " kB before, " << peak << " kB after";
+  }
+}
+
+// Bodies that trickle a byte at a time hold the body budget by what they
+// sent, never by what they declared, and lose their connections after the
+// body time limit like silent ones: a turn started while 100 of them
+// trickle answers 201.
+TEST(HTTP, TricklingBodiesLoseOnlyTheirOwnRequests) {
+  for (const auto& m : kModes) {
+    auto s = serverIn(m, {{"PELMORA_TEST_BODY_IDLE_MS", "1000"}});
+    ASSERT_GT(s->port, 0) << s->child->Stderr();
+    std::vector<std::pair<std::string, std::string>> h = {{"Content-Type", "application/json"}};
+    if (!m.token.empty()) h.push_back({"Authorization", "Bearer " + m.token});
+    std::string th = base::Parse(s->call("POST", "/v1/threads", "{}", h).body).value["id"];
+    std::vector<int> fds;
+    for (int i = 0; i < 100; ++i) {
+      int fd = dial(s->port);
+      ASSERT_GE(fd, 0);
+      sendRaw(fd, "POST /v1/threads/" + th + "/turns HTTP/1.1\r\n" + kHost + authField(m) +
+                      "Content-Type: application/json\r\nContent-Length: 1048576\r\n\r\n{");
+      fds.push_back(fd);
+    }
+    auto turn = s->call("POST", "/v1/threads/" + th + "/turns", "{\"text\":\"hello\"}", h);
+    EXPECT_EQ(turn.status, 201) << m.name << ": " << turn.body;
+
+    // One byte on each open connection per round, until the server has closed them all.
+    std::vector<bool> closed(fds.size(), false);
+    size_t left = fds.size();
+    for (int round = 0; round < 600 && left > 0; ++round) {
+      std::vector<pollfd> ps;
+      for (int fd : fds) ps.push_back({fd, POLLIN, 0});
+      ::poll(ps.data(), ps.size(), 100);
+      for (size_t i = 0; i < fds.size(); ++i) {
+        if (closed[i]) continue;
+        if (ps[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+          closed[i] = true;
+          --left;
+          continue;
+        }
+        ::send(fds[i], " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+    }
+    for (int fd : fds) ::close(fd);
+    EXPECT_EQ(left, 0u) << m.name << ": trickling bodies still open";
+    servesATurn(*s, m);
+  }
+}
+
+// Small points of the standard: Host once and present, chunked as the only
+// transfer coding, every byte of a head counted, an absolute-form target.
+TEST(HTTP, HeadsFollowTheStandard) {
+  std::string shorts, empties;
+  for (int i = 0; i < 16000; ++i) shorts += "A:b\r\n";    // 80,000 bytes of short fields
+  for (int i = 0; i < 14000; ++i) empties += "X-E:\r\n";  // 84,000 bytes of empty fields
+  struct Case {
+    std::string name, request;
+    int status;
+  };
+  for (const auto& m : kModes) {
+    const std::string auth = authField(m);
+    const Case cases[] = {
+        {"no Host", "GET /healthz HTTP/1.1\r\n" + auth + "\r\n", 400},
+        {"two Hosts", "GET /healthz HTTP/1.1\r\n" + kHost + kHost + auth + "\r\n", 400},
+        {"gzip, chunked",
+         "POST /v1/threads HTTP/1.1\r\n" + kHost + auth +
+             "Transfer-Encoding: gzip, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+         501},
+        {"80 KB of short fields", "GET /healthz HTTP/1.1\r\n" + kHost + auth + shorts + "\r\n", 431},
+        {"84 KB of empty fields", "GET /healthz HTTP/1.1\r\n" + kHost + auth + empties + "\r\n", 431},
+        {"absolute form", "GET http://127.0.0.1:8787/healthz HTTP/1.1\r\n" + kHost + auth + "Connection: close\r\n\r\n",
+         200},
+        {"absolute form with a query",
+         "GET http://127.0.0.1/v1/threads?limit=1 HTTP/1.1\r\n" + kHost + auth + "Connection: close\r\n\r\n", 200},
+        {"HTTP/1.0 without Host", "GET /healthz HTTP/1.0\r\n" + auth + "\r\n", m.token.empty() ? 403 : 200},
+    };
+    auto s = serverIn(m);
+    ASSERT_GT(s->port, 0) << s->child->Stderr();
+    for (const auto& c : cases) {
+      std::string reply = roundTrip(s->port, c.request);
+      EXPECT_EQ(statusOf(reply), c.status) << m.name << ", " << c.name << ": " << reply.substr(0, 80);
+      ASSERT_TRUE(healthy(s->port)) << c.name;
+    }
+    // The authority of an absolute target is the host the loopback check sees.
+    if (m.token.empty())
+      EXPECT_EQ(statusOf(roundTrip(
+                    s->port, "GET http://evil.example/v1/threads HTTP/1.1\r\n" + kHost + "Connection: close\r\n\r\n")),
+                403);
+    servesATurn(*s, m);
+  }
+}
+
+// SIGTERM interrupts the running turn first: each of 200 followers gets the
+// turn's last events, ending with turn.completed, and the chunked body's end
+// before its connection closes.
+TEST(HTTP, TerminateSignalLetsEveryStreamEnd) {
+  pelmora::testing::FakeChat chat;
+  chat.SetDefaultCompletion("A title");
+  chat.Push(pelmora::testing::ChatScript().Text("thinking").Stall());
+  Server s(chatEnv(chat));
+  ASSERT_GT(s.port, 0);
+  std::string th = s.json("POST", "/v1/threads", Json::object(), 201)["id"];
+  std::string turn = s.json("POST", "/v1/threads/" + th + "/turns", {{"text", "hold"}}, 201)["id"];
+  std::vector<int> fds;
+  for (int i = 0; i < 200; ++i) {
+    int fd = openStream(s.port, "/v1/turns/" + turn + "/events");
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+  }
+  s.child->Signal(SIGTERM);
+  int complete = 0;
+  std::string sample;
+  for (int fd : fds) {
+    bool closed = false;
+    std::string got = readUntilClosed(fd, 20s, &closed);
+    ::close(fd);
+    bool ok = closed && got.find("event: turn.completed") != std::string::npos && got.ends_with("\n\n\r\n0\r\n\r\n");
+    if (ok) ++complete;
+    if (!ok && sample.empty()) sample = got.substr(got.size() > 300 ? got.size() - 300 : 0);
+  }
+  EXPECT_EQ(complete, 200) << "an incomplete stream ends with: " << sample;
+  EXPECT_EQ(s.child->Wait(20s), 0);
+}
+
+// Handler threads a burst starts end once it is over, and memory does not
+// grow round after round: bursts of concurrent requests, and waves of
+// followers joining and leaving a running turn.
+TEST(HTTP, BurstsLeaveNoThreadsAndNoGrowth) {
+  pelmora::testing::FakeChat chat;
+  chat.SetDefaultCompletion("A title");
+  chat.Push(pelmora::testing::ChatScript().Text("thinking").Stall());
+  auto env = chatEnv(chat);
+  env["PELMORA_TEST_IDLE_THREAD_MS"] = "300";
+  Server s(env);
+  ASSERT_GT(s.port, 0);
+  pid_t pid = s.child->pid();
+  std::string th = s.json("POST", "/v1/threads", Json::object(), 201)["id"];
+  std::string turn = s.json("POST", "/v1/threads/" + th + "/turns", {{"text", "hold"}}, 201)["id"];
+  ASSERT_TRUE(chat.WaitRequests(1, 20s));
+  const std::string events = "/v1/turns/" + turn + "/events";
+
+  struct Case {
+    std::string name, request;
+    bool stream;
+  };
+  const Case cases[] = {
+      {"bursts of /healthz", "GET /healthz HTTP/1.1\r\n" + kHost + "Connection: close\r\n\r\n", false},
+      {"waves of followers", "GET " + events + " HTTP/1.1\r\n" + kHost + "\r\n", true},
+  };
+  ASSERT_TRUE(healthy(s.port));
+  long idleThreads = ProcStatus(pid, "Threads");
+  for (const auto& c : cases) {
+    std::vector<long> rss;
+    long most = 0;
+    for (int round = 0; round < 4; ++round) {
+      std::vector<int> fds;
+      for (int i = 0; i < 1000; ++i) {
+        int fd = dial(s.port);
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+      }
+      for (int fd : fds) sendRaw(fd, c.request);
+      // Every request answered (a follower: its first event), then the connections leave.
+      for (int fd : fds) {
+        std::string got;
+        char b[4096];
+        for (int wait = 0; wait < 200 && got.find(c.stream ? "event: " : "\r\n\r\nok") == std::string::npos;) {
+          s.child->Stderr();  // the request log must not fill its pipe
+          pollfd p{fd, POLLIN, 0};
+          if (int r = ::poll(&p, 1, 100); r <= 0) {
+            wait += r == 0;
+            continue;
+          }
+          ssize_t n = ::recv(fd, b, sizeof b, 0);
+          if (n <= 0) break;
+          got.append(b, static_cast<size_t>(n));
+        }
+        EXPECT_NE(statusOf(got), 0) << c.name;
+      }
+      most = std::max(most, ProcStatus(pid, "Threads"));
+      for (int fd : fds) ::close(fd);
+      // Each stream's record is logged as it ends: the log is read meanwhile.
+      int probe = dial(s.port);
+      sendRaw(probe, "GET /healthz HTTP/1.1\r\n" + kHost + "Connection: close\r\n\r\n");
+      std::string reply;
+      ASSERT_TRUE(eventually([&] {
+        s.child->Stderr();
+        pollfd p{probe, POLLIN, 0};
+        char b[4096];
+        ssize_t n = ::poll(&p, 1, 0) > 0 ? ::recv(probe, b, sizeof b, 0) : -1;
+        if (n > 0) reply.append(b, static_cast<size_t>(n));
+        return n == 0;
+      }));
+      ::close(probe);
+      EXPECT_NE(reply.find("\r\n\r\nok"), std::string::npos) << c.name << ": " << reply;
+      EXPECT_TRUE(eventually([&] {
+        s.child->Stderr();
+        return ProcStatus(pid, "Threads") <= idleThreads + 4;
+      })) << c.name
+          << ", round " << round << ": " << ProcStatus(pid, "Threads") << " threads, " << idleThreads
+          << " idle before, " << most << " at most";
+      rss.push_back(ProcStatus(pid, "VmRSS"));
+    }
+    std::printf("%s: RSS after each round %ld, %ld, %ld, %ld kB; at most %ld threads\n", c.name.c_str(), rss[0], rss[1],
+                rss[2], rss[3], most);
+    EXPECT_GT(most, idleThreads + 4) << c.name << ": the bursts started no threads to end";
+    // The first round maps what the later ones reuse.
+    EXPECT_LT(rss.back() - rss[1], 8 * 1024)
+        << c.name << ": " << rss[1] << " kB after round 2, " << rss.back() << " kB after round 4";
+  }
+  chat.Release();
+  ASSERT_TRUE(eventually([&] { return !s.get("/v1/threads/" + th)["thread"].value("running", false); }));
+}

@@ -3,6 +3,8 @@
 
 #include "httpx/server.h"
 
+#include <malloc.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <time.h>
 
@@ -33,8 +35,14 @@ using tcp = asio::ip::tcp;
 namespace {
 
 // Threads for handlers: one per request at a time, kept for the next one.
+// A thread idle for idle_life ends (kKeptThreads stay), so that a burst's
+// threads and their stacks go back once the burst is over; when the last of
+// them has ended the heap's free pages go back too.
 class Pool {
  public:
+  static constexpr size_t kKeptThreads = 4;
+  std::chrono::milliseconds idle_life{10000};
+
   void Submit(std::function<void()> fn) {
     {
       std::lock_guard g(mu_);
@@ -50,7 +58,7 @@ class Pool {
     // thousand followers joining) starts its threads side by side.
     std::thread t([this] { work(); });
     std::lock_guard g(mu_);
-    threads_.push_back(std::move(t));
+    threads_.emplace(t.get_id(), std::move(t));
     if (--spawning_ == 0) spawned_.notify_all();
   }
   // Lets every queued task run, then joins every thread.
@@ -60,13 +68,13 @@ class Pool {
       stop_ = true;
     }
     cv_.notify_all();
-    std::vector<std::thread> ts;
+    std::map<std::thread::id, std::thread> ts;
     {
       std::unique_lock lk(mu_);
       spawned_.wait(lk, [&] { return spawning_ == 0; });
       ts.swap(threads_);
     }
-    for (auto& t : ts) t.join();
+    for (auto& [id, t] : ts) t.join();
   }
 
  private:
@@ -75,9 +83,23 @@ class Pool {
     --starting_;
     for (;;) {
       ++idle_;
-      cv_.wait(lk, [&] { return stop_ || !q_.empty(); });
+      bool woken = cv_.wait_for(lk, idle_life, [&] { return stop_ || !q_.empty(); });
       --idle_;
-      if (q_.empty()) return;  // stopping
+      if (!woken && threads_.size() > kKeptThreads && threads_.count(std::this_thread::get_id())) {
+        // Idle for long: this thread ends on its own (nothing of the pool
+        // is touched once it is out of the list).
+        auto it = threads_.find(std::this_thread::get_id());
+        it->second.detach();
+        threads_.erase(it);
+        bool last = threads_.size() <= kKeptThreads;
+        lk.unlock();
+        if (last) trimHeap();
+        return;
+      }
+      if (q_.empty()) {
+        if (stop_) return;
+        continue;
+      }
       auto fn = std::move(q_.front());
       q_.pop_front();
       lk.unlock();
@@ -85,6 +107,13 @@ class Pool {
       fn = nullptr;
       lk.lock();
     }
+  }
+
+  // The heap's free pages go back to the system once a burst is over.
+  static void trimHeap() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
   }
   std::mutex mu_;
   std::condition_variable cv_;
@@ -94,7 +123,7 @@ class Pool {
   size_t spawning_ = 0;  // threads being made, not yet in threads_
   std::condition_variable spawned_;
   bool stop_ = false;
-  std::vector<std::thread> threads_;
+  std::map<std::thread::id, std::thread> threads_;
 };
 
 // A header value without line breaks, so that no handler can add fields.
@@ -149,6 +178,11 @@ std::string plainReply(int status) {
 }
 
 const std::string kCRLF = "\r\n";
+// A chunk line (size and extensions) or the trailer of a chunked body; a
+// client has no need for more.
+constexpr size_t kMaxChunkLine = 4096;
+// What a body must send within each body_idle.
+constexpr size_t kMinBodyProgress = 16384;
 const std::string kLastChunk = "0\r\n\r\n";
 
 // Hands out what the bodies being received hold, within one total.
@@ -167,6 +201,30 @@ class BodyBudget {
  private:
   size_t cap_;
   std::atomic<size_t> used_{0};
+};
+
+// Memory of a connection, in pages of its own. Asio keeps a small record of
+// every connection that was ever open (a free list it never gives back);
+// those records lie between the connections' objects, so connection memory
+// taken from the heap stays resident after a burst of connections has gone.
+// Mapped apart, it goes back when each connection ends, and the pages of a
+// read buffer that no request reached are never resident.
+template <class T>
+struct ConnectionAllocator {
+  using value_type = T;
+  ConnectionAllocator() = default;
+  template <class U>
+  ConnectionAllocator(const ConnectionAllocator<U>&) {}
+  T* allocate(size_t n) {
+    void* p = ::mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t n) { ::munmap(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const ConnectionAllocator<U>&) const {
+    return true;
+  }
 };
 
 bool noDescriptors(const beast::error_code& ec) {
@@ -237,10 +295,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Start() { readHeader(); }
 
-  // Ends the connection now (on its strand).
-  void Stop() {
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-      if (self->state_ != State::Busy) self->end();
+  // Ends the connection now (on its strand) unless a handler has it, or,
+  // with streams false, unless it carries a stream.
+  void Stop(bool streams) {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this(), streams] {
+      if (self->state_ == State::Busy || (!streams && self->state_ == State::Streaming)) return;
+      self->end();
     });
   }
 
@@ -271,6 +331,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // Each route's limit is checked here (Boost 1.74 takes an unset limit for a zero one).
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     in_body_ = false;
+    head_bytes_ = 0;
     stream_.expires_after(srv_->opts.header_timeout);
     parse();
   }
@@ -290,6 +351,8 @@ class Session : public std::enable_shared_from_this<Session> {
       if (ec == http::error::header_limit) return refuse(431);
       if (ec && !more) return refuse(400);
       if (!in_body_) {
+        head_bytes_ += used;
+        if (head_bytes_ > kMaxHeader) return refuse(431);  // every byte of the head counts, empty fields too
         if (parser_->is_header_done()) return onHeader();
       } else {
         if (parser_->get().body().size() > limit_) return dispatch(true);
@@ -298,23 +361,40 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       if (more || used == 0) break;
     }
+    // What the parser leaves is an unfinished piece it must see whole: the
+    // head, or in a body a chunk line with its extensions, or the trailer.
+    if (!in_body_ && head_bytes_ + buf_.size() > kMaxHeader) return refuse(431);
+    if (in_body_ && buf_.size() > kMaxChunkLine) return refuse(400);
     readMore();
   }
 
   void readMore() {
-    if (in_body_) stream_.expires_after(srv_->opts.body_idle);
-    // The head is bounded by the parser; a body is taken out as it comes.
+    // The head and the pieces around chunks are bounded in parse; a body
+    // is taken out as it comes.
     auto space = buf_.prepare(in_body_ ? 65536 : 16384);
     stream_.async_read_some(space, [self = shared_from_this()](beast::error_code ec, size_t n) {
       self->buf_.commit(n);
       if (ec) return self->end();  // gone, or the head or body time limit passed
+      if (self->in_body_) self->progress(n);
       self->parse();
     });
+  }
+
+  // A body must keep a minimum rate: its time limit starts again only once
+  // it has sent kMinBodyProgress bytes more, so that a body trickling a byte
+  // at a time loses its connection after body_idle like a silent one.
+  void progress(size_t n) {
+    progress_ += n;
+    if (progress_ < kMinBodyProgress) return;
+    progress_ = 0;
+    stream_.expires_after(srv_->opts.body_idle);
   }
 
   void onHeader();
   void startBody() {
     in_body_ = true;
+    progress_ = 0;
+    stream_.expires_after(srv_->opts.body_idle);
     parser_->eager(true);
     parse();
   }
@@ -375,12 +455,14 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   Server::Impl* srv_;
   size_t shard_;
-  beast::flat_buffer buf_;
+  beast::basic_flat_buffer<ConnectionAllocator<char>> buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Request req_;  // the request being read (its head once the head is in)
   size_t limit_ = 0;
   size_t reserved_ = 0;
   bool in_body_ = false;
+  size_t head_bytes_ = 0;  // of the head being read, taken by the parser
+  size_t progress_ = 0;    // body bytes since its time limit last started
   State state_ = State::Reading;
   bool keep_alive_ = true;
   bool too_large_ = false;
@@ -406,9 +488,11 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::steady_timer hb_;
   std::chrono::milliseconds hb_period_{0};
   std::shared_ptr<const std::string> hb_text_;
-  char watch_buf_[4096];
   // Plain reply in flight.
   std::string reply_;
+  // Last, and never cleared: the pages it spans stay untouched (not
+  // resident) until a stream or a drain reads into it.
+  char watch_buf_[4096];
 };
 
 class StreamImpl : public Stream, public std::enable_shared_from_this<StreamImpl> {
@@ -568,18 +652,57 @@ class Writer : public ResponseWriter {
   std::shared_ptr<StreamImpl> stream_;
 };
 
+// The standard's checks of a head the parser took: Host once (and present in
+// HTTP/1.1), chunked as the only transfer coding. 0 when it is sound.
+int headRefusal(const http::request<http::string_body>& m) {
+  size_t hosts = 0;
+  std::string codings;
+  for (const auto& f : m) {
+    if (f.name() == http::field::host) ++hosts;
+    if (f.name() == http::field::transfer_encoding) codings += (codings.empty() ? "" : ",") + std::string(f.value());
+  }
+  if (hosts > 1 || (hosts == 0 && m.version() >= 11)) return 400;
+  if (codings.empty()) return 0;
+  auto list = base::Split(codings, ",");
+  for (auto& c : list) c = std::string(base::TrimSpace(c));
+  if (!base::EqualFoldASCII(list.back(), "chunked")) return 400;  // a request body's length must be known
+  if (list.size() > 1) return 501;                                // a coding this server does not decode
+  return 0;
+}
+
+// An absolute-form target ("http://host:port/path?q"): its authority, and
+// the target in origin form. False for any other form.
+bool absoluteForm(std::string_view target, std::string* authority, std::string* origin) {
+  size_t scheme = target.find("://");
+  if (scheme == std::string_view::npos || target.empty() || target.front() == '/') return false;
+  std::string_view name = target.substr(0, scheme);
+  if (!base::EqualFoldASCII(name, "http") && !base::EqualFoldASCII(name, "https")) return false;
+  std::string_view rest = target.substr(scheme + 3);
+  size_t end = rest.find_first_of("/?");
+  *authority = std::string(rest.substr(0, end));
+  std::string_view tail = end == std::string_view::npos ? "" : rest.substr(end);
+  *origin = tail.empty() || tail.front() == '?' ? "/" + std::string(tail) : std::string(tail);
+  return true;
+}
+
 void Session::onHeader() {
   state_ = State::Busy;
   auto& m = parser_->get();
+  if (int status = headRefusal(m)) return refuse(status);
   req_ = Request();
   Request& r = req_;
   r.method = std::string(m.method_string());
   r.target = std::string(m.target());
+  std::string authority, origin;
+  // The authority of an absolute target stands for the Host field.
+  bool absolute = absoluteForm(r.target, &authority, &origin);
+  if (absolute) r.target = origin;
   size_t q = r.target.find('?');
   r.raw_path = r.target.substr(0, q);
   if (q != std::string::npos) r.raw_query = r.target.substr(q + 1);
   if (!PercentDecode(r.raw_path, &r.path)) r.path = r.raw_path;
   for (const auto& f : m) r.header.Add(std::string(f.name_string()), std::string(f.value()));
+  if (absolute) r.header.Set("Host", authority);
   if (auto len = parser_->content_length())
     r.content_length = static_cast<int64_t>(*len);
   else
@@ -598,8 +721,11 @@ void Session::onHeader() {
     limit_ = 0;
   }
   limit_ = std::min(limit_, srv_->opts.max_body);
-  if (auto len = parser_->content_length(); len && *len > limit_) return dispatch(true);
-  if (!reserve(parser_->content_length() ? static_cast<size_t>(*parser_->content_length()) : 1)) return refuse(503);
+  // A refused request (limit 0) gets its answer without any of its body read.
+  if (auto len = parser_->content_length(); limit_ == 0 || (len && *len > limit_)) return dispatch(true);
+  // The budget counts what is held, as it comes: a body declared large but
+  // sent slowly holds little of it.
+  if (!reserve(1)) return refuse(503);
   if (base::EqualFoldASCII(std::string(m[http::field::expect]), "100-continue")) {
     auto msg = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
     asio::async_write(stream_, asio::buffer(*msg), [self = shared_from_this(), msg](beast::error_code ec, size_t) {
@@ -822,7 +948,7 @@ void Server::Impl::schedule(std::shared_ptr<Session> s, size_t shard) {
 void Server::Impl::start(tcp::socket s) {
   beast::error_code ec;
   s.set_option(tcp::no_delay(true), ec);
-  auto session = std::make_shared<Session>(std::move(s), this);
+  auto session = std::allocate_shared<Session>(ConnectionAllocator<Session>(), std::move(s), this);
   {
     std::lock_guard g(mu);
     sessions[session.get()] = session;
@@ -880,6 +1006,7 @@ base::Result<std::shared_ptr<Server>> Server::Listen(const std::string& addr, Ha
   impl->handler = std::move(handler);
   impl->opts = opts;
   impl->bodies = std::make_unique<BodyBudget>(opts.max_pending_bodies);
+  impl->pool.idle_life = opts.idle_thread;
   if (impl->opts.io_threads <= 0)
     impl->opts.io_threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   for (int i = 0; i < impl->opts.io_threads; ++i) impl->ready.push_back(std::make_unique<Impl::ReadyQueue>());
@@ -955,20 +1082,24 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
     s.acceptor.close(ec);
     s.accept_pause.cancel();
   });
-  // Idle connections and open streams end now; busy ones after their reply.
-  std::vector<std::shared_ptr<Session>> live;
-  {
-    std::lock_guard g(s.mu);
-    for (auto& [p, w] : s.sessions)
-      if (auto sp = w.lock()) live.push_back(sp);
-  }
-  for (auto& sp : live) sp->Stop();
-  live.clear();
+  auto stopAll = [&s](bool streams) {
+    std::vector<std::shared_ptr<Session>> live;
+    {
+      std::lock_guard g(s.mu);
+      for (auto& [p, w] : s.sessions)
+        if (auto sp = w.lock()) live.push_back(sp);
+    }
+    for (auto& sp : live) sp->Stop(streams);
+  };
+  // Idle connections end now; busy ones after their reply, and open streams
+  // once they have written their last events and their end, within grace.
+  stopAll(false);
   {
     std::unique_lock lk(s.mu);
-    s.cv.wait_for(lk, grace, [&] { return s.busy == 0; });
+    s.cv.wait_for(lk, grace, [&] { return s.sessions.empty(); });
   }
   s.cancel();  // handlers still running see their context end
+  stopAll(true);
   {
     std::unique_lock lk(s.mu);
     s.cv.wait(lk, [&] { return s.busy == 0; });

@@ -5,17 +5,22 @@
 //   std::thread t([&] { srv.value->Serve(); });                 // until Shutdown
 //   srv.value->Shutdown(std::chrono::seconds(5));
 //
-// Connections are kept alive; the request headers (at most kMaxHeader bytes)
-// must arrive within the header time limit, and a body that sends nothing for
-// body_idle is dropped. The body is read only after body_limit has seen the
-// request's head: a declared length over the limit is refused at once (the
-// handler sees Request::body_too_large and the connection closes after its
-// reply), and the bodies being received hold at most max_pending_bodies bytes
-// together (503 beyond). Malformed requests get 400, oversized heads 431, and
-// no exception of the parser or of a handler ends the process.
+// Connections are kept alive; the request head (at most kMaxHeader bytes,
+// every byte counted) must arrive within the header time limit, and a body
+// that sends less than a minimum (16 KiB) within body_idle is dropped. The
+// body is read only after body_limit has seen the request's head: a declared
+// length over the limit, or any body of a request whose limit is 0, is
+// refused at once (the handler sees Request::body_too_large and the
+// connection closes after its reply), and the bodies being received hold at
+// most max_pending_bodies bytes together, counted as they arrive (503
+// beyond). A chunk line or a trailer over 4 KiB gets 400 at once. Malformed
+// requests get 400 (an HTTP/1.1 head without Host or with two, too),
+// oversized heads 431, a transfer coding other than chunked 501; an
+// absolute-form target is taken with its authority as Host. No exception of
+// the parser or of a handler ends the process.
 //
 // Each request's handler runs on a pooled thread of its own, so a handler may
-// block. A streamed reply (ResponseWriter::StartStream) uses chunked framing
+// block; threads idle for a while end. A streamed reply (ResponseWriter::StartStream) uses chunked framing
 // (unframed to an HTTP/1.0 client), ends its connection when it ends, and
 // notices at once when the client goes away (the connection is watched for
 // its end while the stream is open). HEAD is answered like GET without body;
@@ -44,6 +49,8 @@ struct ServerOptions {
   size_t max_body = 11u << 20;
   // What all bodies still being received may hold together.
   size_t max_pending_bodies = 48u << 20;
+  // A handler thread idle this long ends (a few are kept).
+  std::chrono::milliseconds idle_thread{10000};
   // Threads for the connections' I/O; 0: one per core.
   int io_threads = 0;
   // After a failed accept for want of descriptors, the pause before the next try.
@@ -67,9 +74,10 @@ class Server {
   base::Error Serve();
   // Makes Serve return; connections go on until Shutdown. Safe from any thread.
   void Stop();
-  // Stops accepting, lets running handlers finish for up to grace, then ends
-  // every connection (open streams included) and returns. A second call
-  // waits for the first to finish.
+  // Stops accepting and ends idle connections, lets running handlers finish
+  // and open streams end by themselves (their last pieces and their end
+  // written) for up to grace, then ends every connection and returns. A
+  // second call waits for the first to finish.
   void Shutdown(std::chrono::milliseconds grace);
 
   struct Impl;
