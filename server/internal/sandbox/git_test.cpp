@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -715,6 +718,204 @@ TEST_F(SandboxGit, ScriptsLeaveNoTemporaryFolders) {
   EXPECT_NE(r.value, 0) << out;
   EXPECT_TRUE(eventuallyNone()) << left() << " left";
   EXPECT_EQ(git("rev-parse -q --verify refs/pelmora/turns/t2"), "");
+}
+
+// ---- the user's repository, as the user keeps it ----
+
+// What a user sees of a repository: HEAD, the branches and tags, the index's
+// bytes, the reflogs, the entries of .git (locks, shared index files), what
+// the hooks wrote, and every file of the work tree (nested repositories
+// included, .git folders and all).
+const char* const kRepoState =
+    "echo HEAD; git rev-parse -q --verify HEAD; git symbolic-ref -q HEAD; echo refs; "
+    "git for-each-ref --format='%(refname) %(objectname)' | grep -v '^refs/pelmora/'; echo index; "
+    "sha1sum .git/index 2>/dev/null; echo git; ls -a .git; echo logs; "
+    "find .git/logs -path .git/logs/refs/pelmora -prune -o -type f -print0 2>/dev/null | sort -z | "
+    "xargs -0 -r sha1sum; echo hooks; cat .git/hooks-ran 2>/dev/null; echo files; "
+    "find . -path ./.git -prune -o -type f -print0 | sort -z | xargs -0 -r sha1sum";
+
+class UserRepo : public SandboxGit {
+ protected:
+  std::string state() { return sh(ws, kRepoState); }
+  // A fresh repository with one commit of a.txt, in an emptied workspace.
+  void fresh(const std::string& more = "") {
+    sh(ws, "find . -mindepth 1 -delete");
+    sh(ws,
+       "git init -q -b main . && git config user.name T && git config user.email t@example.com && "
+       "echo a > a.txt && git add a.txt && git commit -q -m one" +
+           (more.empty() ? "" : " && " + more));
+  }
+  // Waits for a condition, up to a minute; true when it holds.
+  static bool waitFor(const std::function<bool()>& cond) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+  std::set<std::string> paths(const GitDiff& d) {
+    std::set<std::string> p;
+    for (auto& f : d.files) p.insert(f.path);
+    return p;
+  }
+  std::set<std::string> treeNames(const std::string& tree) {
+    auto got = base::Split(sh(ws, "git ls-tree -r --name-only -z " + tree), std::string(1, '\0'));
+    std::set<std::string> in(got.begin(), got.end());
+    in.erase("");
+    return in;
+  }
+};
+
+// A stage or a commit cut off while git writes the index (the time limit
+// ends the script, or the service ends its process group with SIGTERM or
+// SIGKILL) runs to its end in the sandbox: git never dies holding the
+// index's lock, and the step it began is done. git is held mid-way by a clean
+// filter or a pre-commit hook that waits for a file.
+TEST_F(UserRepo, AWriteCutOffMidwayRunsToItsEndAndLeavesNoLock) {
+  const std::string hold = "touch .git/held; while [ ! -e .git/go ]; do sleep 0.05; done";
+  struct Case {
+    const char* name;
+    std::string setup;
+    const std::string* body;
+    std::vector<std::string> args;
+    int signal;   // sent to the script's process group; 0: the time limit
+    bool locked;  // git holds the index's lock while it is held
+    std::string check, want;
+  } cases[] = {
+      {"stage, the time limit",
+       "echo x > x.hold",
+       &stageScript,
+       {"stage", "x.hold"},
+       0,
+       true,
+       "git diff --cached --name-only",
+       "x.hold"},
+      {"stage, SIGTERM",
+       "echo x > x.hold",
+       &stageScript,
+       {"stage", "x.hold"},
+       SIGTERM,
+       true,
+       "git diff --cached --name-only",
+       "x.hold"},
+      {"commit all, SIGKILL",
+       "echo x > x.hold && echo b > a.txt",
+       &commitScript,
+       {"held", "all", kDefaultGitEmail},
+       SIGKILL,
+       true,
+       "git log -1 --format=%s; git status --porcelain",
+       "held"},
+      {"commit in its pre-commit hook, the time limit",
+       "printf '#!/bin/sh\\n" + hold +
+           "\\n' > .git/hooks/pre-commit && chmod +x .git/hooks/pre-commit && "
+           "echo b > a.txt && git add a.txt",
+       &commitScript,
+       {"held", "", kDefaultGitEmail},
+       0,
+       false,
+       "git log -1 --format=%s; git status --porcelain",
+       "held"},
+  };
+  for (auto& c : cases) {
+    fresh("git config filter.hold.clean '" + hold +
+          "; cat' && echo '*.hold filter=hold' > .gitattributes && "
+          "git add .gitattributes && git commit -q -m attributes && " +
+          c.setup);
+    std::atomic<bool> ended{false};
+    std::string out;
+    std::thread t([&] {
+      ExecRequest req;
+      req.command = "echo $$ > /workspace/.git/shell\n" + script(*c.body, c.args);
+      req.timeout = c.signal ? 120 : 8;
+      env->client->Exec(base::Background(), id, req, [&](const std::string& p) { out += p; });
+      ended = true;
+    });
+    EXPECT_TRUE(waitFor([&] { return fs::exists(ws + "/.git/held") || ended; })) << c.name;
+    EXPECT_TRUE(fs::exists(ws + "/.git/held")) << c.name << ": ended before git began: " << out;
+    pid_t shell = std::stoi("0" + trim(testing::Slurp(ws + "/.git/shell")));
+    ASSERT_GT(shell, 0) << c.name;
+    if (c.signal) ::kill(-::getpgid(shell), c.signal);
+    t.join();  // the script has ended
+    EXPECT_EQ(fs::exists(ws + "/.git/index.lock"), c.locked) << c.name;
+    testing::Spit(ws + "/.git/go", "");
+    EXPECT_TRUE(waitFor([&] { return !fs::exists(ws + "/.git/index.lock") && trim(sh(ws, c.check)) == c.want; }))
+        << c.name << ": " << sh(ws, c.check + "; ls .git");
+    int code = -1;
+    sh(ws, "git status && git add a.txt", &code);
+    EXPECT_EQ(code, 0) << c.name;
+  }
+}
+
+// The user's ignore rules hold in checkpoints, diffs and "commit all", from
+// each place git reads them: a secret listed there never reaches a commit.
+TEST_F(UserRepo, TheUsersIgnoreRulesHoldEverywhere) {
+  struct Case {
+    const char* name;
+    std::string setup;
+  } cases[] = {
+      {"core.excludesFile",
+       "printf '.env\\n*.log\\n' > .git/user-ignore && git config core.excludesFile .git/user-ignore"},
+      {".gitignore", "printf '.env\\n*.log\\n' > .gitignore && git add .gitignore && git commit -q -m ignore"},
+      {"info/exclude", "printf '.env\\n*.log\\n' >> .git/info/exclude"},
+  };
+  for (auto& c : cases) {
+    fresh(c.setup + " && echo SECRET=1 > .env && echo log > x.log && echo b > a.txt && echo n > new.txt");
+    const std::string before = state();
+    ASSERT_EQ(run(checkpointScript, {"t1", kDefaultGitEmail}).code, 0) << c.name;
+    EXPECT_EQ(state(), before) << c.name;
+    std::set<std::string> want = {"a.txt", "new.txt"};
+    if (c.setup.find(".gitignore") != std::string::npos) want.insert(".gitignore");
+    EXPECT_EQ(treeNames("refs/pelmora/turns/t1"), want) << c.name;
+    EXPECT_EQ(paths(diff("uncommitted")), std::set<std::string>({"a.txt", "new.txt"})) << c.name;
+    EXPECT_EQ(paths(diff("unstaged")), std::set<std::string>({"a.txt", "new.txt"})) << c.name;
+    testing::Spit(ws + "/later.txt", "l\n");
+    EXPECT_EQ(paths(diff("turn", "t1")), std::set<std::string>({"later.txt"})) << c.name;
+    auto r = run(commitScript, {"all", "all", kDefaultGitEmail});
+    ASSERT_EQ(r.code, 0) << c.name << ": " << r.out;
+    want.insert("later.txt");
+    EXPECT_EQ(treeNames("HEAD"), want) << c.name;
+    EXPECT_EQ(git("status --porcelain"), "") << c.name;  // git agrees nothing is left
+  }
+}
+
+// The scripts' own git calls run none of the user's hooks: a failing
+// reference-transaction hook no longer stops checkpoints, and no hook runs
+// for a snapshot or a diff. The user's commit from the changes tab still runs
+// them. A split index gains no shared index files from snapshots.
+TEST_F(UserRepo, SnapshotsRunNoHooksTheUsersCommitDoes) {
+  const std::string hooks =
+      "for h in reference-transaction post-index-change pre-commit post-commit; do "
+      "printf '#!/bin/sh\\necho %s >> .git/hooks-ran\\nexit 1\\n' $h > .git/hooks/$h; chmod +x .git/hooks/$h; done";
+  struct Case {
+    const char* name;
+    std::string setup;
+  } cases[] = {
+      {"hooks folder", hooks},
+      {"core.hooksPath", "mkdir -p .git/my-hooks && " + hooks +
+                             " && mv .git/hooks/* .git/my-hooks/ && "
+                             "git config core.hooksPath .git/my-hooks"},
+      {"hooks and a split index", hooks + " && git config core.splitIndex true && git update-index --split-index"},
+  };
+  for (auto& c : cases) {
+    fresh(c.setup + " && echo b > a.txt && echo n > new.txt && echo s > staged.txt && git add staged.txt");
+    sh(ws, "rm -f .git/hooks-ran");
+    const std::string before = state();
+    ASSERT_EQ(run(checkpointScript, {"t1", kDefaultGitEmail}).code, 0) << c.name;
+    testing::Spit(ws + "/later.txt", "l\n");
+    const std::string after = state();
+    for (const char* mode : {"uncommitted", "unstaged", "staged"}) EXPECT_FALSE(diff(mode).files.empty()) << mode;
+    EXPECT_EQ(paths(diff("turn", "t1")), std::set<std::string>({"later.txt"})) << c.name;
+    ASSERT_EQ(run(checkpointScript, {"t2", kDefaultGitEmail}).code, 0) << c.name;
+    EXPECT_EQ(state(), after) << c.name;
+    fs::remove(ws + "/later.txt");
+    EXPECT_EQ(state(), before) << c.name;
+    EXPECT_FALSE(fs::exists(ws + "/.git/hooks-ran")) << c.name;
+    // The user's own commit runs the hooks: here the pre-commit hook refuses it.
+    EXPECT_NE(run(commitScript, {"mine", "", kDefaultGitEmail}).code, 0) << c.name;
+    EXPECT_NE(testing::Slurp(ws + "/.git/hooks-ran").find("pre-commit"), std::string::npos) << c.name;
+  }
 }
 
 }  // namespace
