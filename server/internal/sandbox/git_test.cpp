@@ -918,5 +918,118 @@ TEST_F(UserRepo, SnapshotsRunNoHooksTheUsersCommitDoes) {
   }
 }
 
+// Repositories nested in the workspace that it does not track (made or
+// cloned by the agent, one without any commit) are snapshotted as plain
+// files: checkpoints and every diff work, and a turn's diff shows what it
+// changed inside them. The nested repositories stay as they were.
+TEST_F(UserRepo, NestedRepositoriesAreSnapshottedAsFiles) {
+  const std::string commit = "git -c user.name=N -c user.email=n@example.com commit -q -m n";
+  struct Case {
+    const char* name;
+    bool outer;  // the workspace is a repository of its own
+    std::string setup;
+    std::string edit;  // the file a turn changes
+    std::set<std::string> names;
+  } cases[] = {
+      {"a nested repository without a commit",
+       true,
+       "mkdir nest && git -C nest init -q && echo n > nest/app.py",
+       "nest/app.py",
+       {"a.txt", "nest/app.py"}},
+      {"a cloned repository",
+       true,
+       "mkdir proj && cd proj && git init -q && echo p > app.py && echo x > .gitignore && echo x > x && "
+       "git add -A && " +
+           commit + " && echo local > untracked.txt",
+       "proj/app.py",
+       {"a.txt", "proj/.gitignore", "proj/app.py", "proj/untracked.txt"}},
+      {"two levels deep in a plain folder",
+       true,
+       "mkdir -p deps/lib && cd deps/lib && git init -q && echo l > l.txt && git add -A && " + commit +
+           " && mkdir inner && git -C inner init -q && echo i > inner/i.txt",
+       "deps/lib/inner/i.txt",
+       {"a.txt", "deps/lib/l.txt", "deps/lib/inner/i.txt"}},
+      {"a clone in a workspace without a repository",
+       false,
+       "mkdir proj && cd proj && git init -q && echo p > app.py && git add -A && " + commit,
+       "proj/app.py",
+       {"proj/app.py"}},
+  };
+  for (auto& c : cases) {
+    if (c.outer) {
+      fresh(c.setup);
+    } else {
+      sh(ws, "find . -mindepth 1 -delete");
+      sh(ws, c.setup);
+    }
+    const std::string before = c.outer ? state() : "";
+    auto r = run(checkpointScript, {"t1", kDefaultGitEmail});
+    ASSERT_EQ(r.code, 0) << c.name << ": " << r.out;
+    if (c.outer) EXPECT_EQ(state(), before) << c.name;
+    EXPECT_EQ(treeNames("refs/pelmora/turns/t1"), c.names) << c.name;
+    const std::string nested = sh(ws,
+                                  "find . -path ./.git -prune -o -path '*/.git/*' -type f -print0 | sort -z | "
+                                  "xargs -0 sha1sum");
+    for (const char* mode : {"uncommitted", "unstaged"}) EXPECT_TRUE(diff(mode).repo) << c.name << " " << mode;
+    testing::Spit(ws + "/" + c.edit, "changed by the turn\n");
+    GitDiff d = diff("turn", "t1");
+    ASSERT_EQ(d.files.size(), 1u) << c.name << ": " << base::Encode(ToJSON(d));
+    EXPECT_EQ(d.files[0].path, c.edit) << c.name;
+    EXPECT_EQ(d.files[0].status, "modified") << c.name;
+    EXPECT_EQ(d.files[0].add, 1) << c.name;
+    ASSERT_EQ(run(checkpointScript, {"t2", kDefaultGitEmail}).code, 0) << c.name;
+    EXPECT_EQ(paths(diff("turn", "t1", "t2")), std::set<std::string>({c.edit})) << c.name;
+    EXPECT_EQ(sh(ws, "find . -path ./.git -prune -o -path '*/.git/*' -type f -print0 | sort -z | xargs -0 sha1sum"),
+              nested)
+        << c.name << ": a nested repository changed";
+  }
+}
+
+// A file that vanishes while a snapshot stages it (a database journal, say)
+// is left out of the snapshot, never a failure. A clean filter on a.eat
+// removes b-journal just before git reaches it.
+TEST_F(UserRepo, AFileThatVanishesIsLeftOutOfTheSnapshot) {
+  fresh(
+      "git config filter.eat.clean 'rm -f b-journal sub/c-journal; cat' && echo 'a.eat filter=eat' > .gitattributes "
+      "&& git add .gitattributes && git commit -q -m eat");
+  auto again = [&] {
+    testing::Spit(ws + "/a.eat", "a\n");
+    testing::Spit(ws + "/b-journal", "j\n");
+    testing::Spit(ws + "/sub/c-journal", "j\n");
+  };
+  again();
+  auto r = run(checkpointScript, {"t1", kDefaultGitEmail});
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(treeNames("refs/pelmora/turns/t1"), std::set<std::string>({".gitattributes", "a.eat", "a.txt"}));
+  for (const char* mode : {"uncommitted", "unstaged"}) {
+    again();
+    EXPECT_EQ(paths(diff(mode)), std::set<std::string>({"a.eat"})) << mode;
+  }
+  again();
+  EXPECT_TRUE(paths(diff("turn", "t1")).empty());
+}
+
+// A checkpoint that fails logs git's own message.
+TEST_F(UserRepo, AFailedCheckpointLogsWhatGitSaid) {
+  fresh(
+      "git config filter.bad.clean false && git config filter.bad.required true && "
+      "echo '*.bad filter=bad' > .gitattributes && echo x > x.bad");
+  std::mutex mu;
+  std::vector<std::string> logged;
+  base::SetLogSink([&](const std::string& line) {
+    std::lock_guard g(mu);
+    logged.push_back(line);
+  });
+  struct Restore {
+    ~Restore() { base::SetLogSink(nullptr); }
+  } restore;
+  Checkpoints claims;
+  checkpoint(base::Background(), *env->client, claims, id, "turn1", kDefaultGitEmail);
+  std::lock_guard g(mu);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("sandbox checkpoint"), std::string::npos) << logged[0];
+  EXPECT_NE(logged[0].find("clean filter 'bad' failed"), std::string::npos) << logged[0];
+}
+
 }  // namespace
 }  // namespace pelmora::sandbox
