@@ -296,8 +296,44 @@ cd "$(git rev-parse --show-toplevel)" || exit 1
 op=$1
 shift
 # Paths are names, never patterns: a file named * stages only itself.
+export GIT_LITERAL_PATHSPECS=1
+# pm_renamed LIST PATHS...: the old paths, NUL-separated, of the renames in
+# git's name-status LIST (-z) whose new path is one of PATHS or lies in one.
+pm_renamed() {
+  pm_l=$1
+  shift
+  while IFS= read -r -d '' pm_s; do
+    case $pm_s in
+      R*)
+        IFS= read -r -d '' pm_old && IFS= read -r -d '' pm_new || break
+        for p; do
+          case $pm_new in "$p" | "$p"/*) printf '%s\0' "$pm_old"; break ;; esac
+        done ;;
+      *) IFS= read -r -d '' pm_old || break ;;
+    esac
+  done < "$pm_l"
+}
+# A rename is one change: staging or unstaging its new path takes its old
+# path along, as the review showed them (the unstaged view compares the
+# index with the working files, untracked ones included).
+case $op in
+  stage)
+    git ls-files -d -z > "$pm_t/deleted" || exit 1
+    if [ -s "$pm_t/deleted" ]; then
+      pm_copy "$pm_t/r" && I=$(GIT_INDEX_FILE="$pm_t/r" git write-tree) &&
+        xargs -0 sh -c 'GIT_INDEX_FILE="$0" exec git add -A -- "$@"' "$pm_t/r" "$@" < "$pm_t/deleted" &&
+        GIT_INDEX_FILE="$pm_t/r" git diff-index --cached -M --name-status -z "$I" > "$pm_t/renames" || exit 1
+    fi ;;
+  unstage)
+    if git rev-parse -q --verify HEAD >/dev/null 2>&1; then
+      git diff-index --cached -M --name-status -z HEAD > "$pm_t/renames" || exit 1
+    fi ;;
+esac
+if [ -s "$pm_t/renames" ]; then
+  mapfile -d '' pm_olds < <(pm_renamed "$pm_t/renames" "$@")
+  set -- "$@" "${pm_olds[@]}"
+fi
 pm_stage() {
-  export GIT_LITERAL_PATHSPECS=1
   case $op in
     stage) pm_lim git add -A -- "$@" ;;
     unstage)

@@ -1031,5 +1031,57 @@ TEST_F(UserRepo, AFailedCheckpointLogsWhatGitSaid) {
   EXPECT_NE(logged[0].find("clean filter 'bad' failed"), std::string::npos) << logged[0];
 }
 
+// Staging and unstaging leave the index as git itself would for the same
+// choice: a rename the review shows is staged and unstaged whole (its old
+// path goes along), and unstaging before the first commit takes the paths
+// out of the index. Each case runs git's own commands on a copy of the
+// workspace and compares the indexes' entries.
+TEST_F(UserRepo, StagingAndUnstagingLeaveTheIndexAsGitWould) {
+  const std::string text = lines(1, 30);
+  struct Case {
+    const char* name;
+    std::string setup;
+    std::vector<std::string> args;
+    std::string gitDoes;  // on the copy
+  } cases[] = {
+      {"stage a rename by its new path",
+       "mv b.txt new.txt && echo more >> new.txt",
+       {"stage", "new.txt"},
+       "git add -A -- b.txt new.txt"},
+      {"stage a rename into a folder by the folder",
+       "mkdir d && mv b.txt d/b.txt",
+       {"stage", "d"},
+       "git add -A -- b.txt d"},
+      {"stage a new file beside a deleted one",
+       "rm b.txt && echo other > other.txt",
+       {"stage", "other.txt"},
+       "git add -A -- other.txt"},
+      {"unstage a staged rename by its new path",
+       "git mv b.txt new.txt",
+       {"unstage", "new.txt"},
+       "git restore --staged -- b.txt new.txt"},
+      {"unstage a plain change",
+       "echo c > a.txt && git add a.txt",
+       {"unstage", "a.txt"},
+       "git restore --staged -- a.txt"},
+  };
+  for (auto& c : cases) {
+    fresh("printf '" + text + "' > b.txt && git add b.txt && git commit -q -m b && " + c.setup);
+    testing::TempDir copy("pelmora-git-copy");
+    sh(ws, "cp -a . '" + copy.path + "/'");
+    sh(copy.path, c.gitDoes);
+    auto r = run(stageScript, c.args);
+    ASSERT_EQ(r.code, 0) << c.name << ": " << r.out;
+    EXPECT_EQ(git("ls-files -s"), trim(sh(copy.path, "git ls-files -s"))) << c.name;
+    EXPECT_EQ(git("status --porcelain"), trim(sh(copy.path, "git status --porcelain"))) << c.name;
+  }
+  // Before the first commit: unstaging a path the index does not hold is no failure.
+  sh(ws, "find . -mindepth 1 -delete");
+  sh(ws, "git init -q -b main . && echo a > a.txt && echo b > b.txt && git add a.txt b.txt && echo n > n.txt");
+  auto r = run(stageScript, {"unstage", "a.txt", "n.txt"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(git("ls-files"), "b.txt");
+}
+
 }  // namespace
 }  // namespace pelmora::sandbox
