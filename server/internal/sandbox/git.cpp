@@ -468,6 +468,12 @@ std::string headerPath(const std::string& line) {
   } else if (!rest.empty() && rest[0] == '"' && unquoteAt(rest, &a, &used) && used < rest.size()) {
     return withoutSide(rest.substr(used + 1), "b/");  // a quoted a side, then a blank
   }
+  // Every change but a rename names one path twice, "a/P b/P": P is the
+  // second half, whatever " b/" it holds (a folder "Plan b", say).
+  if (rest.starts_with("a/") && rest.size() >= 5 && (rest.size() - 5) % 2 == 0) {
+    size_t n = (rest.size() - 5) / 2;
+    if (rest.compare(2 + n, 3, " b/") == 0 && rest.compare(2, n, rest, 5 + n, n) == 0) return rest.substr(5 + n);
+  }
   auto at = rest.rfind(" b/");
   return at == std::string::npos ? rest : rest.substr(at + 3);
 }

@@ -115,9 +115,9 @@ base::Json ToJSON(const GitDiff&);
 // The diff script's output: its record lines, then an optional patch.
 GitDiff parseGit(const std::string& out);
 std::vector<GitFile> parsePatch(const std::string& patch);
-// The path of a "diff --git " line: what follows the last " b/", or the b
-// side unquoted when git C-quoted it (a name with a quote, a backslash or a
-// control character in it).
+// The path of a "diff --git " line: the name both sides share ("a/P b/P"),
+// else what follows the last " b/", or the b side unquoted when git C-quoted
+// it (a name with a quote, a backslash or a control character in it).
 std::string headerPath(const std::string& line);
 // A name as git writes it in a patch: unquoted when it begins with a double
 // quote (C escapes, octal bytes included), else unchanged.

@@ -1083,5 +1083,46 @@ TEST_F(UserRepo, StagingAndUnstagingLeaveTheIndexAsGitWould) {
   EXPECT_EQ(git("ls-files"), "b.txt");
 }
 
+// The answer's paths are the files' own whatever the user's diff settings
+// and whatever " b/" a name holds: binary, mode-only and pure-rename changes
+// under a folder "Plan b" included, and the list stages back as one batch.
+TEST_F(UserRepo, PathsAreTheFilesOwnWhateverTheSettings) {
+  struct Case {
+    const char* name;
+    std::string config;
+  } cases[] = {{"defaults", "true"},
+               {"diff.noprefix", "git config diff.noprefix true"},
+               {"diff.mnemonicPrefix", "git config diff.mnemonicPrefix true"},
+               {"diff.relative and a color", "git config diff.relative true && git config color.diff always"}};
+  for (auto& c : cases) {
+    fresh(
+        "mkdir -p 'Plan b/x b' && printf '\\0\\1bin' > 'Plan b/x b/data.bin' && echo s > 'Plan b/run.sh' && "
+        "printf '" +
+        lines(1, 20) +
+        "' > 'Plan b/old.txt' && echo t > 'Plan b/text.txt' && git add -A && "
+        "git commit -q -m plan && " +
+        c.config);
+    sh(ws,
+       "printf '\\0\\2other' > 'Plan b/x b/data.bin' && chmod +x 'Plan b/run.sh' && "
+       "mv 'Plan b/old.txt' 'Plan b/new b.txt' && echo u >> 'Plan b/text.txt'");
+    GitDiff d = diff("unstaged");
+    std::map<std::string, GitFile> f;
+    for (auto& x : d.files) f[x.path] = x;
+    EXPECT_EQ(paths(d),
+              std::set<std::string>({"Plan b/x b/data.bin", "Plan b/run.sh", "Plan b/new b.txt", "Plan b/text.txt"}))
+        << c.name << ": " << base::Encode(ToJSON(d));
+    EXPECT_TRUE(f["Plan b/x b/data.bin"].binary) << c.name;
+    EXPECT_EQ(f["Plan b/new b.txt"].old_path, "Plan b/old.txt") << c.name;
+    EXPECT_EQ(f["Plan b/text.txt"].diff, "@@ -1 +1,2 @@\n t\n+u\n") << c.name;
+    std::vector<std::string> args = {"stage"};
+    for (auto& x : d.files) args.push_back(x.path);
+    auto r = run(stageScript, args);
+    EXPECT_EQ(r.code, 0) << c.name << ": " << r.out;
+    EXPECT_EQ(git("status --porcelain=v1 -z | tr '\\0' '|'"),
+              "R  Plan b/new b.txt|Plan b/old.txt|M  Plan b/run.sh|M  Plan b/text.txt|M  Plan b/x b/data.bin|")
+        << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace pelmora::sandbox
