@@ -8,6 +8,7 @@ using base::NewError;
 
 const Error ErrUnreachable = NewError("sandbox unreachable");
 const Error ErrTooLarge = NewError("sandbox: file too large");
+const Error ErrRefused = NewError("sandbox: path refused");
 
 namespace {
 
@@ -82,6 +83,7 @@ Error Client::send(const Ctx& ctx, const std::string& method, const std::string&
     if (status == 404) return base::WrapText(ErrFileNotFound, base::Text(ErrFileNotFound) + ": " + reason);
     std::string text = "sandbox " + std::to_string(status) + ": " + reason;
     if (status == 413) return base::WrapText(ErrTooLarge, std::move(text));
+    if (status == 400) return base::WrapText(ErrRefused, std::move(text));
     return NewError(std::move(text));
   }
   if (base::Is(r.err, errStop)) return nullptr;

@@ -16,6 +16,7 @@ namespace pelmora::sandbox {
 // "sandbox unreachable: <cause>" and "sandbox <status>: <answer body>".
 extern const Error ErrUnreachable;  // the service sent no answer at all
 extern const Error ErrTooLarge;     // the service refused the file as too large (status 413)
+extern const Error ErrRefused;      // the service refused the request's path (status 400)
 
 class Client : public Backend {
  public:

@@ -23,10 +23,28 @@ Error invalidPath() { return CodeError("invalid_path"); }
 Reply noContent() { return Reply{204, "", "", {}}; }
 Reply json(const Json& j) { return Reply{200, "application/json; charset=utf-8", base::Encode(j) + "\n", {}}; }
 
-// Backend errors: a missing file is not_found, a request the client left stays
-// itself (it ends as internal), anything else means the service failed.
+// A stage or commit git refused (a pre-commit hook, say): git_failed with
+// what git and the hook said, its last kMaxGitMessage bytes, as
+// {"error":{"code":"git_failed","message":...}}.
+constexpr size_t kMaxGitMessage = 4000;
+Reply gitFailed(const std::string& out) {
+  std::string said = base::TrimSpace(out);
+  if (said.size() > kMaxGitMessage) said = said.substr(said.size() - kMaxGitMessage);
+  Json j = Json::object();
+  j["error"] = Json::object();
+  j["error"]["code"] = "git_failed";
+  j["error"]["message"] = said;
+  Reply r = json(j);
+  r.status = StatusOf("git_failed");
+  return r;
+}
+
+// Backend errors: a missing file is not_found, a path the service refuses
+// (one that leaves the workspace) invalid_path, a request the client left
+// stays itself (it ends as internal), anything else means the service failed.
 Error mapErr(const Error& err) {
   if (base::Is(err, ErrFileNotFound)) return CodeError("not_found");
+  if (base::Is(err, ErrRefused)) return invalidPath();
   if (base::Is(err, base::ErrCanceled)) return err;
   return CodeError("sandbox_unavailable");
 }
@@ -273,7 +291,7 @@ Result<Reply> SandboxRoutes::stage(const Ctx& ctx, const std::string& sandbox, c
   if (r.err) return r.err;
   if (r.value.code == 0) return noContent();
   if (r.value.code == 44) return CodeError("not_found");
-  return CodeError("git_failed");
+  return gitFailed(r.value.out);
 }
 
 Result<Reply> SandboxRoutes::commit(const Ctx& ctx, const std::string& sandbox, const std::string& body) const {
@@ -288,7 +306,7 @@ Result<Reply> SandboxRoutes::commit(const Ctx& ctx, const std::string& sandbox, 
   if (r.err) return r.err;
   if (r.value.code == 44) return CodeError("not_found");
   if (r.value.code == 45) return CodeError("nothing_to_commit");
-  if (r.value.code != 0) return CodeError("git_failed");
+  if (r.value.code != 0) return gitFailed(r.value.out);
   std::string sha;
   auto words = base::Split(base::TrimSpace(r.value.out), "\n");
   if (!words.empty()) {

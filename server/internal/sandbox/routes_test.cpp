@@ -268,9 +268,14 @@ TEST_F(SandboxRoutesTest, FileRefusalsGoByStatus) {
       {"write failing with refusal words", "PUT", "fs/file?path=a", 503, "upstream said sandbox 413", 502,
        "sandbox_unavailable"},
       {"listing refused stays a failure", "GET", "fs/ls?path=", 413, "too big", 502, "sandbox_unavailable"},
+      // Paths the service refuses (failStatus 0: the fake's own answer).
+      {"read of a path above the workspace", "GET", "fs/file?path=../x", 0, "", 400, "invalid_path"},
+      {"write of an absolute path", "PUT", "fs/file?path=/etc/x", 0, "", 400, "invalid_path"},
+      {"listing of a path above the workspace", "GET", "fs/ls?path=a/../../b", 0, "", 400, "invalid_path"},
+      {"a refusal of the service", "GET", "fs/file?path=a", 400, "invalid path", 400, "invalid_path"},
   };
   for (const auto& c : cases) {
-    fake.FailNext(c.failStatus, c.failBody);
+    if (c.failStatus) fake.FailNext(c.failStatus, c.failBody);
     auto got = call(c.method, T + c.path, std::string(c.method) == "PUT" ? "x" : "");
     EXPECT_EQ(got.status, c.status) << c.name;
     EXPECT_EQ(got.code(), c.code) << c.name;
@@ -358,6 +363,29 @@ TEST_F(SandboxRoutesTest, GitRoutes) {
   EXPECT_EQ(call("POST", T + "git/stage", R"({"paths":["a"]})").code(), "not_found");
   EXPECT_EQ(call("POST", T + "git/commit", R"({"message":"m","all":true})").code(), "not_found");
   fake.NoWorkspace(false);
+}
+
+// What git refused a stage or a commit for reaches the client in the error's
+// message: a pre-commit hook's own words, a path git does not know.
+TEST_F(SandboxRoutesTest, GitRefusalsCarryGitsMessage) {
+  sh("git init -q -b main . && git config user.name Ann && git config user.email ann@example.com && "
+     "printf '#!/bin/sh\\necho \"lint: 3 problems in a.txt\" >&2\\nexit 1\\n' > .git/hooks/pre-commit && "
+     "chmod +x .git/hooks/pre-commit && echo a > a.txt");
+  struct Case {
+    const char* name;
+    std::string path, body, said;
+  } cases[] = {
+      {"a pre-commit hook", "git/commit", R"({"message":"m","all":true})", "lint: 3 problems in a.txt"},
+      {"a path git does not know", "git/stage", R"({"paths":["missing.txt"]})", "missing.txt"},
+  };
+  for (auto& c : cases) {
+    auto g = call("POST", T + c.path, c.body);
+    EXPECT_EQ(g.status, 502) << c.name;
+    EXPECT_EQ(g.code(), "git_failed") << c.name;
+    std::string message = g.json()["error"].value("message", "");
+    EXPECT_NE(message.find(c.said), std::string::npos) << c.name << ": " << g.body;
+  }
+  EXPECT_EQ(sh("git rev-parse -q --verify HEAD"), "");
 }
 
 TEST_F(SandboxRoutesTest, OnlyTheUsersOwnThreads) {
