@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <chrono>
+#include <map>
 
 #include "agent/fields.h"
 #include "base/log.h"
@@ -285,6 +286,14 @@ st=("${PIPESTATUS[@]}")
 # git ends on a broken pipe (141) only when head cut the patch: that is the truncation.
 if [ "${st[0]}" -ne 0 ] && ! { [ "${st[0]}" -eq 141 ] && [ "${st[1]}" -eq 0 ]; }; then exit 1; fi
 [ "${st[1]}" -eq 0 ] || exit 1
+# A cut patch is followed by every file's counts and status (git's -z lists
+# with 0x1F between the fields): the files past the cut are listed too.
+if [ "${st[0]}" -eq 141 ]; then
+  printf '\n\036stat\n'
+  git diff --no-color --no-ext-diff -M --numstat -z "$a" "$b" | tr '\000' '\037' || exit 1
+  printf '\n\036names\n'
+  git diff --no-color --no-ext-diff -M --name-status -z "$a" "$b" | tr '\000' '\037' || exit 1
+fi
 )SH";
 
 const std::string stageScript = gitPrelude("exit 44") + R"SH(pm_repo
@@ -544,6 +553,56 @@ std::vector<GitFile> parsePatch(const std::string& patch) {
   return files;
 }
 
+namespace {
+
+// The lists that follow a cut patch: "\n" RS "stat\n" and git's numstat
+// -z, "\n" RS "names\n" and its name-status -z, fields split by 0x1F. A
+// file the patch did not reach is added with its counts and status, without
+// its text (too_large).
+void addListed(const std::string& lists, std::vector<GitFile>& files) {
+  static const std::string statMark = "\n\x1estat\n", namesMark = "\n\x1enames\n";
+  if (!lists.starts_with(statMark)) return;
+  size_t at = lists.find(namesMark);
+  if (at == std::string::npos) return;
+  auto stat = base::Split(lists.substr(statMark.size(), at - statMark.size()), "\x1f");
+  auto names = base::Split(lists.substr(at + namesMark.size()), "\x1f");
+  std::map<std::string, size_t> byPath;
+  for (size_t i = 0; i < files.size(); ++i) byPath[files[i].path] = i;
+  size_t s = 0, n = 0;
+  while (s < stat.size() && n + 1 < names.size()) {
+    // numstat: "add\tdel\tpath", or "add\tdel\t" then old and new for a rename.
+    auto cols = base::Split(stat[s], "\t");
+    if (cols.size() != 3) break;
+    GitFile f;
+    bool renamed = cols[2].empty();
+    if (renamed) {
+      if (s + 2 >= stat.size()) break;
+      f.old_path = stat[s + 1];
+      f.path = stat[s + 2];
+      s += 3;
+    } else {
+      f.path = cols[2];
+      s += 1;
+    }
+    f.binary = cols[0] == "-";
+    f.add = decimal(cols[0]);
+    f.del = decimal(cols[1]);
+    // name-status: "M" then the path, "R<score>" then old and new.
+    char st = names[n].empty() ? 'M' : names[n][0];
+    n += st == 'R' || st == 'C' ? 3 : 2;
+    f.status = ToWire(st == 'A'   ? GitStatus::Added
+                      : st == 'D' ? GitStatus::Deleted
+                      : st == 'R' ? GitStatus::Renamed
+                                  : GitStatus::Modified);
+    if (!renamed) f.old_path.clear();
+    if (byPath.count(f.path)) continue;  // reached by the patch: its counts are those of its text
+    f.too_large = !f.binary;
+    files.push_back(std::move(f));
+  }
+}
+
+}  // namespace
+
 GitDiff parseGit(const std::string& out) {
   GitDiff d;
   static const std::string marker = std::string(1, RS) + "patch\n";
@@ -575,7 +634,13 @@ GitDiff parseGit(const std::string& out) {
       d.checkpoint = false;
   }
   d.truncated = patch.size() >= kMaxPatch;
+  std::string lists;
+  if (patch.size() > kMaxPatch) {
+    lists = patch.substr(kMaxPatch);
+    patch.resize(kMaxPatch);
+  }
   d.files = parsePatch(patch);
+  if (!lists.empty()) addListed(lists, d.files);
   return d;
 }
 

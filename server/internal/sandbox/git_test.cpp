@@ -1124,5 +1124,44 @@ TEST_F(UserRepo, PathsAreTheFilesOwnWhateverTheSettings) {
   }
 }
 
+// A patch cut at its limit still lists every changed file: those past the
+// cut come with git's counts and status, without their text.
+TEST_F(UserRepo, ACutPatchStillListsEveryFile) {
+  fresh("printf '" + lines(1, 30) +
+        "' > m-old.txt && echo gone > q-gone.txt && echo b > y.txt && "
+        "printf '\\0\\1' > z.bin && git add -A && git commit -q -m files");
+  testing::Spit(ws + "/p1.txt", lines(1, 350000));
+  testing::Spit(ws + "/p2.txt", lines(1, 350000));
+  sh(ws,
+     "mv m-old.txt r-new.txt && echo more >> r-new.txt && rm q-gone.txt && echo c >> y.txt && "
+     "printf '\\0\\2' > z.bin");
+  GitDiff d = diff("uncommitted");
+  EXPECT_TRUE(d.truncated);
+  std::map<std::string, GitFile> f;
+  for (auto& x : d.files) f[x.path] = x;
+  struct Want {
+    std::string path, old_path, status;
+    int64_t add, del;
+    bool binary;
+  } want[] = {{"p1.txt", "", "added", 0, 0, false},       {"p2.txt", "", "added", 0, 0, false},
+              {"q-gone.txt", "", "deleted", 0, 1, false}, {"r-new.txt", "m-old.txt", "renamed", 1, 0, false},
+              {"y.txt", "", "modified", 1, 0, false},     {"z.bin", "", "modified", 0, 0, true}};
+  std::string got;
+  for (auto& x : d.files) got += x.path + " ";
+  ASSERT_EQ(d.files.size(), std::size(want)) << got;
+  for (auto& w : want) {
+    ASSERT_TRUE(f.count(w.path)) << w.path;
+    EXPECT_EQ(f[w.path].status, w.status) << w.path;
+    EXPECT_EQ(f[w.path].old_path, w.old_path) << w.path;
+    EXPECT_EQ(f[w.path].binary, w.binary) << w.path;
+    if (w.path != "p1.txt" && w.path != "p2.txt") {  // the patch's text stops in p2.txt
+      EXPECT_EQ(f[w.path].add, w.add) << w.path;
+      EXPECT_EQ(f[w.path].del, w.del) << w.path;
+      EXPECT_EQ(f[w.path].diff, "") << w.path;
+      EXPECT_EQ(f[w.path].too_large, !w.binary) << w.path;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pelmora::sandbox
