@@ -248,6 +248,12 @@ esac
 cd "$(git rev-parse --show-toplevel)" || exit 1
 case $2 in -*) exit 3 ;; esac
 case $3 in -*) exit 3 ;; esac
+# The objects a review writes (blobs of untracked files, trees) go to the
+# private folder, the repository's own are read beside them: the repository
+# gains no dangling objects.
+pm_od=$(git rev-parse --git-path objects) && pm_od=$(cd -- "$pm_od" && pwd) && mkdir "$pm_t/objects" || exit 1
+export GIT_OBJECT_DIRECTORY="$pm_t/objects"
+export GIT_ALTERNATE_OBJECT_DIRECTORIES="$pm_od${GIT_ALTERNATE_OBJECT_DIRECTORIES:+:$GIT_ALTERNATE_OBJECT_DIRECTORIES}"
 E=$(git hash-object -t tree /dev/null) || exit 1
 H=$(git rev-parse -q --verify 'HEAD^{tree}' 2>/dev/null) || H=$E
 # The index's tree, written from a private copy: the repository's index is

@@ -1163,5 +1163,33 @@ TEST_F(UserRepo, ACutPatchStillListsEveryFile) {
   }
 }
 
+// Diffs write nothing into the repository's object store (the blobs of new
+// files and the trees they need stay in the script's own folder), in a
+// repository of its own and in a linked worktree.
+TEST_F(UserRepo, DiffsWriteNoObjectsIntoTheRepository) {
+  struct Case {
+    const char* name;
+    std::string setup;
+  } cases[] = {
+      {"a repository", "true"},
+      {"a linked worktree's main repository", "git worktree add -q ../linked-wt 2>/dev/null; true"},
+  };
+  for (auto& c : cases) {
+    fresh("echo s > staged.txt && git add staged.txt && " + c.setup);
+    ASSERT_EQ(run(checkpointScript, {"t1", kDefaultGitEmail}).code, 0);
+    sh(ws, "git branch side");
+    testing::Spit(ws + "/new.txt", "a new file\n");
+    testing::Spit(ws + "/a.txt", "changed\n");
+    const std::string objects = "find .git/objects -type f | sort";
+    const std::string before = sh(ws, objects);
+    for (const char* mode : {"uncommitted", "unstaged", "staged"})
+      EXPECT_FALSE(diff(mode).files.empty()) << c.name << " " << mode;
+    EXPECT_EQ(paths(diff("turn", "t1")), std::set<std::string>({"a.txt", "new.txt"})) << c.name;
+    EXPECT_FALSE(diff("branch", "side").files.empty()) << c.name;
+    EXPECT_EQ(sh(ws, objects), before) << c.name;
+    sh(ws, "git worktree prune; rm -rf ../linked-wt");
+  }
+}
+
 }  // namespace
 }  // namespace pelmora::sandbox
