@@ -91,6 +91,11 @@ const char* const kMove =
     "[ -e \"$1\" ] || [ -L \"$1\" ] || exit 44; { [ -e \"$2\" ] || [ -L \"$2\" ]; } && exit 45; "
     "mkdir -p -- \"$(dirname -- \"$2\")\" && mv -- \"$1\" \"$2\"";
 const char* const kDelete = "[ -e \"$1\" ] || [ -L \"$1\" ] || exit 44; rm -rf -- \"$1\"";
+// Exits 46 when the folder of a path argument resolves (through links)
+// outside /workspace: the file scripts and writes never follow a link out.
+const char* const kInside =
+    "for a; do case $(realpath -m -- \"$(dirname -- \"$a\")\") in /workspace | /workspace/*) ;; *) exit 46 ;; "
+    "esac; done; ";
 
 }  // namespace
 
@@ -183,6 +188,14 @@ Result<Reply> SandboxRoutes::writeFile(const Ctx& ctx, const std::string& sandbo
                                        const std::string& body) const {
   if (path.empty()) return invalidRequest();
   if (static_cast<int64_t>(body.size()) > kMaxFileSize) return CodeError("file_too_large");
+  // A path whose folder leads out of /workspace through a link is refused
+  // before the write (a path the service refuses itself is left to it; the
+  // folder of a name without a "/" is /workspace itself).
+  if (auto p = cleanPath(path); !p.err && p.value.find('/') != std::string::npos) {
+    auto in = exec(ctx, sandbox, "cd /workspace || exit 0; set -- " + shellQuote(p.value) + "; " + kInside, 30);
+    if (in.err) return in.err;
+    if (in.value.code == 46) return invalidPath();
+  }
   auto [c, cancel] = base::WithTimeout(ctx, kFileLimit);
   auto w = env_->client->WriteFile(c, sandbox, path, body);
   cancel();
@@ -194,13 +207,14 @@ Result<Reply> SandboxRoutes::runFile(const Ctx& ctx, const std::string& sandbox,
                                      const std::vector<std::string>& args) const {
   std::string cmd = "cd /workspace || exit 1; set -- ";
   for (const auto& a : args) cmd += shellQuote(a) + " ";
-  cmd += "; " + body;
+  cmd += "; " + std::string(kInside) + body;
   auto r = exec(ctx, sandbox, cmd, 30);
   if (r.err) return r.err;
   switch (r.value.code) {
     case 0: return noContent();
     case 44: return CodeError("not_found");
     case 45: return CodeError("file_exists");
+    case 46: return invalidPath();
     default: return CodeError("fs_failed");
   }
 }

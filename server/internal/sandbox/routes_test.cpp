@@ -251,6 +251,43 @@ TEST_F(SandboxRoutesTest, FileRoutes) {
 
 // A refused file is told by the service's status, never by words in an answer:
 // a failure whose body happens to read like a refusal stays a failure.
+// Creating, moving, deleting and writing never follow a linked folder out of
+// the workspace; a link to a folder inside it still works.
+TEST_F(SandboxRoutesTest, FileRoutesNeverFollowALinkOutOfTheWorkspace) {
+  testing::TempDir outside("pelmora-outside");
+  testing::Spit(outside.path + "/x", "outside\n");
+  sh("ln -s '" + outside.path + "' out && mkdir -p in/sub && ln -s in/sub inlink && ln -s '" + outside.path +
+     "/gone/deeper' dangling && echo a > a.txt");
+  struct Case {
+    const char* method;
+    std::string path, body;
+    int status;
+  } cases[] = {
+      {"POST", "fs/create", R"({"path":"out/new.txt"})", 400},
+      {"POST", "fs/create", R"({"path":"out/d/e","type":"dir"})", 400},
+      {"POST", "fs/create", R"({"path":"dangling/x"})", 400},
+      {"POST", "fs/move", R"({"from":"a.txt","to":"out/a.txt"})", 400},
+      {"POST", "fs/move", R"({"from":"out/x","to":"taken.txt"})", 400},
+      {"POST", "fs/delete", R"({"path":"out/x"})", 400},
+      {"PUT", "fs/file?path=out/x", "written", 400},
+      {"PUT", "fs/file?path=out/new.txt", "written", 400},
+      // Inside the workspace, through a link or not.
+      {"POST", "fs/create", R"({"path":"inlink/new.txt"})", 204},
+      {"PUT", "fs/file?path=inlink/put.txt", "p", 200},
+      {"POST", "fs/delete", R"({"path":"out"})", 204},  // the link itself goes
+  };
+  for (auto& c : cases) {
+    auto g = call(c.method, T + c.path, c.body);
+    EXPECT_EQ(g.status, c.status) << c.method << " " << c.path << " " << c.body << ": " << g.body;
+    if (c.status == 400) EXPECT_EQ(g.code(), "invalid_path") << c.path << " " << c.body;
+  }
+  EXPECT_EQ(sh("ls -A '" + outside.path + "'"), "x");
+  EXPECT_EQ(testing::Slurp(outside.path + "/x"), "outside\n");
+  EXPECT_TRUE(fs::exists(ws + "/in/sub/new.txt"));
+  EXPECT_TRUE(fs::exists(ws + "/in/sub/put.txt"));
+  EXPECT_TRUE(fs::exists(ws + "/a.txt"));
+}
+
 TEST_F(SandboxRoutesTest, FileRefusalsGoByStatus) {
   struct Case {
     const char* name;
