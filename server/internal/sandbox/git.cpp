@@ -248,11 +248,21 @@ esac
 cd "$(git rev-parse --show-toplevel)" || exit 1
 case $2 in -*) exit 3 ;; esac
 case $3 in -*) exit 3 ;; esac
-# The objects a review writes (blobs of untracked files, trees) go to the
-# private folder, the repository's own are read beside them: the repository
-# gains no dangling objects.
-pm_od=$(git rev-parse --git-path objects) && pm_od=$(cd -- "$pm_od" && pwd) && mkdir "$pm_t/objects" || exit 1
-export GIT_OBJECT_DIRECTORY="$pm_t/objects"
+# The objects a review writes (blobs of new and changed files, trees) go to
+# a folder of the reviews' own beside the repository's objects, read with
+# them: the repository's store gains no dangling objects. One folder a day,
+# shared by the day's reviews (they need not hash again what an earlier one
+# stored); those older than yesterday's are removed.
+pm_od=$(git rev-parse --git-path objects) && pm_od=$(cd -- "$pm_od" && pwd) || exit 1
+pm_rd=$(cd -- "$(git rev-parse --git-common-dir)" && pwd)/pelmora || exit 1
+pm_day=$(($(date +%s) / 86400))
+for pm_old in "$pm_rd"/review-objects.*; do
+  pm_n=${pm_old##*.}
+  case $pm_n in '' | *[!0-9]*) continue ;; esac
+  [ "$pm_n" -ge $((pm_day - 1)) ] || rm -rf -- "$pm_old"
+done
+mkdir -p "$pm_rd/review-objects.$pm_day" || exit 1
+export GIT_OBJECT_DIRECTORY="$pm_rd/review-objects.$pm_day"
 export GIT_ALTERNATE_OBJECT_DIRECTORIES="$pm_od${GIT_ALTERNATE_OBJECT_DIRECTORIES:+:$GIT_ALTERNATE_OBJECT_DIRECTORIES}"
 E=$(git hash-object -t tree /dev/null) || exit 1
 H=$(git rev-parse -q --verify 'HEAD^{tree}' 2>/dev/null) || H=$E

@@ -723,13 +723,14 @@ TEST_F(SandboxGit, ScriptsLeaveNoTemporaryFolders) {
 // ---- the user's repository, as the user keeps it ----
 
 // What a user sees of a repository: HEAD, the branches and tags, the index's
-// bytes, the reflogs, the entries of .git (locks, shared index files), what
+// bytes, the reflogs, the entries of .git (locks, shared index files; not
+// the reviews' own object folder, .git/pelmora), what
 // the hooks wrote, and every file of the work tree (nested repositories
 // included, .git folders and all).
 const char* const kRepoState =
     "echo HEAD; git rev-parse -q --verify HEAD; git symbolic-ref -q HEAD; echo refs; "
     "git for-each-ref --format='%(refname) %(objectname)' | grep -v '^refs/pelmora/'; echo index; "
-    "sha1sum .git/index 2>/dev/null; echo git; ls -a .git; echo logs; "
+    "sha1sum .git/index 2>/dev/null; echo git; ls -a .git | grep -vx pelmora; echo logs; "
     "find .git/logs -path .git/logs/refs/pelmora -prune -o -type f -print0 2>/dev/null | sort -z | "
     "xargs -0 -r sha1sum; echo hooks; cat .git/hooks-ran 2>/dev/null; echo files; "
     "find . -path ./.git -prune -o -type f -print0 | sort -z | xargs -0 -r sha1sum";
