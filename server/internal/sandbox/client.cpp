@@ -1,5 +1,7 @@
 #include "sandbox/client.h"
 
+#include <cstdio>
+
 #include "base/text.h"
 
 namespace pelmora::sandbox {
@@ -90,7 +92,26 @@ Error Client::send(const Ctx& ctx, const std::string& method, const std::string&
   return r.err;
 }
 
-Result<int> Client::Exec(const Ctx& ctx, const std::string& sandbox, const ExecRequest& req, const OutFn& out) {
+std::string ASCIICommand(const std::string& command) {
+  if (base::ValidUTF8(command)) return command;
+  std::string bytes;
+  for (unsigned char c : command) {
+    if (c == '\\' || c >= 0x80) {
+      char oct[8];
+      std::snprintf(oct, sizeof oct, "\\0%03o", c);
+      bytes += oct;
+    } else if (c == '\'') {
+      bytes += "'\\''";
+    } else {
+      bytes += static_cast<char>(c);
+    }
+  }
+  return "eval \"$(printf '%b' '" + bytes + "')\"";
+}
+
+Result<int> Client::Exec(const Ctx& ctx, const std::string& sandbox, const ExecRequest& asGiven, const OutFn& out) {
+  ExecRequest req = asGiven;
+  req.command = ASCIICommand(req.command);
   std::string buf;
   bool done = false;
   int code = -1;

@@ -48,6 +48,12 @@ class Client : public Backend {
   std::unique_ptr<base::HttpClient> http_;
 };
 
+// The service takes a command as JSON text: a command that is not valid
+// UTF-8 (a file name of other bytes in it) is sent as an ASCII one that
+// rebuilds the same bytes with printf and runs them with eval. Any other
+// command is unchanged.
+std::string ASCIICommand(const std::string& command);
+
 // A text encoded as one URL query component (spaces as "+").
 std::string QueryEscape(const std::string& s);
 

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "base/words.h"
 #include "sandbox/backend.h"
+#include "sandbox/client.h"
 #include "sandbox/tools.h"
 
 namespace pelmora::sandbox {
@@ -296,7 +297,9 @@ case $1 in
   *) exit 3 ;;
 esac
 printf '\036patch\n'
-git -c core.quotePath=false diff --no-color --no-ext-diff --src-prefix=a/ --dst-prefix=b/ -M -U3 "$a" "$b" 2>/dev/null |
+# Names outside ASCII come C-quoted (octal bytes): they cross the service's
+# text stream intact, valid UTF-8 or not.
+git -c core.quotePath=true diff --no-color --no-ext-diff --src-prefix=a/ --dst-prefix=b/ -M -U3 "$a" "$b" 2>/dev/null |
   head -c 6000000
 st=("${PIPESTATUS[@]}")
 # git ends on a broken pipe (141) only when head cut the patch: that is the truncation.
@@ -400,6 +403,7 @@ template <class V, agent::Rec<GitFile> R>
 void fields(V& v, R& f) {
   v.req("path", f.path).opt("old_path", f.old_path).req("status", f.status).req("add", f.add).req("del", f.del);
   v.opt("binary", f.binary).opt("too_large", f.too_large).req("diff", f.diff);
+  v.opt("path_escaped", f.path_escaped).opt("old_path_escaped", f.old_path_escaped);
 }
 
 template <class V, agent::Rec<GitDiff> R>
@@ -657,6 +661,10 @@ GitDiff parseGit(const std::string& out) {
   }
   d.files = parsePatch(patch);
   if (!lists.empty()) addListed(lists, d.files);
+  for (auto& f : d.files) {
+    if (!base::ValidUTF8(f.path)) f.path_escaped = QueryEscape(f.path);
+    if (!base::ValidUTF8(f.old_path)) f.old_path_escaped = QueryEscape(f.old_path);
+  }
   return d;
 }
 

@@ -96,6 +96,11 @@ struct GitFile {
   bool binary = false;
   bool too_large = false;
   std::string diff;  // hunks from the first "@@" on; empty when binary or too large
+  // A name that is not valid UTF-8 shows in path (old_path) with U+FFFD in
+  // the JSON; its bytes go along here, percent-encoded as a URL query
+  // component (QueryEscape): the form the file routes' ?path= and the stage
+  // route's "paths_escaped" take back. Empty for every other name.
+  std::string path_escaped, old_path_escaped;
 };
 
 struct GitDiff {

@@ -48,6 +48,25 @@ TEST(GitScripts, QuotingRoundTripsEveryByteThroughSh) {
   EXPECT_EQ(shellQuote("a'b"), "'a'\\''b'");
 }
 
+// A command with bytes that are not UTF-8 crosses the service's JSON as
+// ASCII and runs as the same bytes, in sh and in bash.
+TEST(GitScripts, CommandsOfAnyBytesCrossAsASCII) {
+  std::string all;
+  for (int b = 1; b <= 255; ++b) all += static_cast<char>(b);
+  std::vector<std::string> args = {all, "nam\xe9.txt", "it's \\ \\0101 %b \\c", "caf\xc3\xa9"};
+  std::string s = script("for a; do printf '%d:%s|' \"${#a}\" \"$a\"; done", args);
+  std::string want;
+  for (auto& a : args) want += std::to_string(a.size()) + ":" + a + "|";
+  std::string ascii = ASCIICommand(s);
+  for (unsigned char c : ascii) ASSERT_LT(c, 0x80);
+  for (const char* shell : {"/bin/sh", "/bin/bash"}) {
+    testing::Child sh(shell, {"-c", ascii}, {{"LC_ALL", "C"}});
+    EXPECT_EQ(sh.ReadAll(), want) << shell;
+    EXPECT_EQ(sh.Wait(), 0) << shell;
+  }
+  EXPECT_EQ(ASCIICommand("echo caf\xc3\xa9"), "echo caf\xc3\xa9");  // UTF-8 goes as it is
+}
+
 TEST(GitScripts, ClaimsOncePerTurnAndForgetsTheOldest) {
   Checkpoints c;
   EXPECT_TRUE(c.claim("t0"));

@@ -289,11 +289,18 @@ Result<Reply> SandboxRoutes::diff(const Ctx& ctx, const std::string& sandbox, co
 }
 
 Result<Reply> SandboxRoutes::stage(const Ctx& ctx, const std::string& sandbox, const std::string& body) const {
-  std::vector<std::string> paths;
+  std::vector<std::string> paths, escaped;
   bool unstage = false;
-  if (auto err = decodeBody(body, {"paths", "unstage"},
-                            [&](base::JsonReader& r) { r.StrList("paths", paths).Bool("unstage", unstage); }))
+  if (auto err = decodeBody(body, {"paths", "paths_escaped", "unstage"}, [&](base::JsonReader& r) {
+        r.StrList("paths", paths).StrList("paths_escaped", escaped).Bool("unstage", unstage);
+      }))
     return err;
+  // Names that are not UTF-8 come percent-encoded, as the diff answer gave them.
+  for (const auto& e : escaped) {
+    std::string raw;
+    if (!httpx::PercentDecode(e, &raw, true)) return invalidRequest();
+    paths.push_back(std::move(raw));
+  }
   if (paths.empty() || paths.size() > kMaxStagePaths) return invalidRequest();
   std::vector<std::string> args = {unstage ? "unstage" : "stage"};
   for (const auto& p : paths) {

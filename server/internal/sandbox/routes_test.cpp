@@ -739,6 +739,51 @@ TEST_F(SandboxRoutesTest, OddNamesAreStagedFromTheDiffAnswer) {
   EXPECT_EQ(after, want);
 }
 
+// Names that are not UTF-8 (Latin-1 bytes, a lone continuation byte) and
+// names beyond ASCII are listed by the diff with their bytes along
+// (path_escaped, old_path_escaped): the file route opens them and the stage
+// route stages them from that form.
+TEST_F(SandboxRoutesTest, NamesThatAreNotUTF8TravelIntact) {
+  sh("git init -q -b main . && git config user.name Ann && git config user.email ann@example.com");
+  const std::string latin = "nam\xe9.txt", lone = "dir\x80/x.txt", utf8 = "caf\xc3\xa9.txt";
+  const std::string renamed = "old\xff.txt";
+  std::string text;
+  for (int i = 0; i < 20; ++i) text += "line " + std::to_string(i) + "\n";
+  testing::Spit(ws + "/" + renamed, text);
+  sh("git add -A && git commit -q -m one");
+  for (auto& n : {latin, lone, utf8}) testing::Spit(ws + "/" + n, n + "\n");
+  fs::rename(ws + "/" + renamed, ws + "/" + "new\xfe.txt");
+  auto d = call("GET", T + "git/diff?mode=uncommitted");
+  ASSERT_EQ(d.status, 200) << d.body;
+  std::map<std::string, Json> byBytes;  // the raw name of each listed file
+  const Json answer = d.json();
+  for (auto& f : answer["files"]) {
+    std::string raw = f["path"];
+    if (f.contains("path_escaped")) ASSERT_TRUE(httpx::PercentDecode(f["path_escaped"].get<std::string>(), &raw, true));
+    byBytes[raw] = f;
+  }
+  std::set<std::string> listed;
+  for (auto& [k, v] : byBytes) listed.insert(k);
+  EXPECT_EQ(listed, std::set<std::string>({latin, lone, utf8, "new\xfe.txt"})) << d.body;
+  EXPECT_EQ(byBytes[utf8]["path"], utf8);
+  EXPECT_FALSE(byBytes[utf8].contains("path_escaped"));
+  EXPECT_EQ(byBytes["new\xfe.txt"]["old_path_escaped"], "old%FF.txt");
+  // Opened by the escaped form, then staged by it.
+  for (auto& n : {latin, lone}) {
+    std::string esc = byBytes[n]["path_escaped"];
+    auto got = call("GET", T + "fs/file?path=" + esc);
+    EXPECT_EQ(got.status, 200) << esc;
+    EXPECT_EQ(got.body, n + "\n") << esc;
+  }
+  Json escaped = Json::array();
+  for (auto& n : {latin, lone, std::string("new\xfe.txt")}) escaped.push_back(byBytes[n]["path_escaped"]);
+  auto st = call("POST", T + "git/stage", base::Encode(Json{{"paths_escaped", escaped}}));
+  EXPECT_EQ(st.status, 204) << st.body;
+  EXPECT_EQ(sh("git status --porcelain -z | tr '\\0' '|'"),
+            "A  dir\x80/x.txt|A  nam\xe9.txt|R  new\xfe.txt|old\xff.txt|?? caf\xc3\xa9.txt|");
+  EXPECT_EQ(call("POST", T + "git/stage", R"({"paths_escaped":["bad%zz"]})").code(), "invalid_request");
+}
+
 // A dangling link is an existing entry: nothing is created through it.
 TEST_F(SandboxRoutesTest, ADanglingLinkIsAnExistingEntry) {
   testing::TempDir outside("pelmora-outside");
