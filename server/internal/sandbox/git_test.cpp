@@ -237,6 +237,26 @@ std::string sh(const std::string& dir, const std::string& cmd, int* code = nullp
 
 std::string trim(const std::string& s) { return base::TrimSpace(s); }
 
+// The log records written while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    base::SetLogSink([this](const std::string& line) {
+      std::lock_guard g(mu_);
+      lines_.push_back(line);
+    });
+  }
+  ~LogCapture() { base::SetLogSink(nullptr); }
+  std::vector<std::string> lines() {
+    std::lock_guard g(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
 class SandboxGit : public ::testing::Test {
  protected:
   testing::FakeSandbox fake;
@@ -648,21 +668,13 @@ TEST_F(SandboxGit, ARepositoryGitRefusesIsReportedNotReplaced) {
       "cat .git/HEAD .git/config .git/info/exclude; git -c safe.directory='*' rev-parse HEAD; "
       "git -c safe.directory='*' for-each-ref";
   std::string before = sh(ws, state);
-  std::mutex mu;
-  std::vector<std::string> logged;
-  base::SetLogSink([&](const std::string& line) {
-    std::lock_guard g(mu);
-    logged.push_back(line);
-  });
-  struct Restore {
-    ~Restore() { base::SetLogSink(nullptr); }
-  } restore;
+  LogCapture log;
   Checkpoints claims;
   for (const char* turn : {"turn1", "turn2", "turn3"})
     checkpoint(base::Background(), *env->client, claims, id, turn, kDefaultGitEmail);
   EXPECT_EQ(sh(ws, state), before);
   {
-    std::lock_guard g(mu);
+    auto logged = log.lines();
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_NE(logged[0].find("sandbox checkpoint"), std::string::npos) << logged[0];
     EXPECT_NE(logged[0].find("dubious ownership"), std::string::npos) << logged[0];
@@ -1034,18 +1046,10 @@ TEST_F(UserRepo, AFailedCheckpointLogsWhatGitSaid) {
   fresh(
       "git config filter.bad.clean false && git config filter.bad.required true && "
       "echo '*.bad filter=bad' > .gitattributes && echo x > x.bad");
-  std::mutex mu;
-  std::vector<std::string> logged;
-  base::SetLogSink([&](const std::string& line) {
-    std::lock_guard g(mu);
-    logged.push_back(line);
-  });
-  struct Restore {
-    ~Restore() { base::SetLogSink(nullptr); }
-  } restore;
+  LogCapture log;
   Checkpoints claims;
   checkpoint(base::Background(), *env->client, claims, id, "turn1", kDefaultGitEmail);
-  std::lock_guard g(mu);
+  auto logged = log.lines();
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_NE(logged[0].find("sandbox checkpoint"), std::string::npos) << logged[0];
   EXPECT_NE(logged[0].find("clean filter 'bad' failed"), std::string::npos) << logged[0];
