@@ -3,7 +3,9 @@
 //   1. a repository of N files (default 2,000), every one of them changed in
 //      the working tree, diffed with mode "uncommitted";
 //   2. a repository with U untracked files (default 20,000): a turn's
-//      checkpoint and the "uncommitted" diff.
+//      checkpoint and the "uncommitted" diff, and as the floor of the
+//      checkpoint bare "git add -A && git write-tree" on a copy of that
+//      repository, run the same way (the copy's index put back each round).
 // Usage: sandbox_bench [N [U]]. Prints the wall time per request and the answer.
 #include <algorithm>
 #include <chrono>
@@ -84,6 +86,32 @@ int untracked(testing::FakeSandbox& fake, const std::shared_ptr<sandbox::Env>& e
     }
   }
   if (!failed) std::printf("checkpoint, %d untracked files: %s\n", files, cp.text().c_str());
+  std::fflush(stdout);
+  // The floor: git alone on a copy, through the same exec path.
+  const std::string copyID = "bench00000000000000c";
+  std::string copy = fake.Workspace(copyID);
+  if (sh(ws, "cp -a . '" + copy + "/' && cp -p '" + copy + "/.git/index' '" + copy + "/.git/index.base'") != 0) {
+    std::fprintf(stderr, "copy failed\n");
+    return 1;
+  }
+  Figures bare;
+  for (int i = 0; i < rounds; ++i) {
+    sandbox::ExecRequest req;
+    req.command = "cd /workspace && cp -p .git/index.base .git/index && git add -A && git write-tree";
+    req.timeout = 90;
+    std::string out;
+    auto t0 = Clock::now();
+    auto r = env->client->Exec(base::Background(), copyID, req, [&](const std::string& p) { out += p; });
+    bare.add(Clock::now() - t0);
+    if (r.err || r.value != 0) {
+      std::printf("bare git add -A && git write-tree: FAILED (exit %d): %s\n", r.value, out.substr(0, 200).c_str());
+      return 1;
+    }
+  }
+  std::printf("bare git add -A && git write-tree on a copy, %d untracked files: %s\n", files, bare.text().c_str());
+  if (!failed)
+    std::printf("checkpoint / bare (medians): %.2f\n",
+                cp.times[cp.times.size() / 2] / bare.times[bare.times.size() / 2]);
   std::fflush(stdout);
   sandbox::SandboxRoutes routes(env,
                                 [](const std::string&, const std::string&) { return base::Result<agent::Thread>(); });

@@ -1,5 +1,7 @@
 #include "sandbox/client.h"
 
+#include <cstdio>
+
 #include "base/text.h"
 
 namespace pelmora::sandbox {
@@ -8,6 +10,7 @@ using base::NewError;
 
 const Error ErrUnreachable = NewError("sandbox unreachable");
 const Error ErrTooLarge = NewError("sandbox: file too large");
+const Error ErrRefused = NewError("sandbox: path refused");
 
 namespace {
 
@@ -82,13 +85,33 @@ Error Client::send(const Ctx& ctx, const std::string& method, const std::string&
     if (status == 404) return base::WrapText(ErrFileNotFound, base::Text(ErrFileNotFound) + ": " + reason);
     std::string text = "sandbox " + std::to_string(status) + ": " + reason;
     if (status == 413) return base::WrapText(ErrTooLarge, std::move(text));
+    if (status == 400) return base::WrapText(ErrRefused, std::move(text));
     return NewError(std::move(text));
   }
   if (base::Is(r.err, errStop)) return nullptr;
   return r.err;
 }
 
-Result<int> Client::Exec(const Ctx& ctx, const std::string& sandbox, const ExecRequest& req, const OutFn& out) {
+std::string ASCIICommand(const std::string& command) {
+  if (base::ValidUTF8(command)) return command;
+  std::string bytes;
+  for (unsigned char c : command) {
+    if (c == '\\' || c >= 0x80) {
+      char oct[8];
+      std::snprintf(oct, sizeof oct, "\\0%03o", c);
+      bytes += oct;
+    } else if (c == '\'') {
+      bytes += "'\\''";
+    } else {
+      bytes += static_cast<char>(c);
+    }
+  }
+  return "eval \"$(printf '%b' '" + bytes + "')\"";
+}
+
+Result<int> Client::Exec(const Ctx& ctx, const std::string& sandbox, const ExecRequest& asGiven, const OutFn& out) {
+  ExecRequest req = asGiven;
+  req.command = ASCIICommand(req.command);
   std::string buf;
   bool done = false;
   int code = -1;

@@ -16,6 +16,7 @@ namespace pelmora::sandbox {
 // "sandbox unreachable: <cause>" and "sandbox <status>: <answer body>".
 extern const Error ErrUnreachable;  // the service sent no answer at all
 extern const Error ErrTooLarge;     // the service refused the file as too large (status 413)
+extern const Error ErrRefused;      // the service refused the request's path (status 400)
 
 class Client : public Backend {
  public:
@@ -46,6 +47,12 @@ class Client : public Backend {
   std::string base_url_, token_;
   std::unique_ptr<base::HttpClient> http_;
 };
+
+// The service takes a command as JSON text: a command that is not valid
+// UTF-8 (a file name of other bytes in it) is sent as an ASCII one that
+// rebuilds the same bytes with printf and runs them with eval. Any other
+// command is unchanged.
+std::string ASCIICommand(const std::string& command);
 
 // A text encoded as one URL query component (spaces as "+").
 std::string QueryEscape(const std::string& s);

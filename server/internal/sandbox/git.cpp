@@ -3,12 +3,14 @@
 #include <re2/re2.h>
 
 #include <chrono>
+#include <map>
 
 #include "agent/fields.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/words.h"
 #include "sandbox/backend.h"
+#include "sandbox/client.h"
 #include "sandbox/tools.h"
 
 namespace pelmora::sandbox {
@@ -105,14 +107,35 @@ std::string gitPrelude(const std::string& onMissing) {
 unset GIT_LITERAL_PATHSPECS GIT_GLOB_PATHSPECS GIT_NOGLOB_PATHSPECS GIT_ICASE_PATHSPECS
 # The script's private folder (its index copies and lists). It goes on every
 # path: the trap on a normal end or a signal, and for a script killed outright
-# (at its time limit) a detached watcher that removes it once this shell is gone.
+# (at its time limit) a detached watcher that removes it once this shell is
+# gone. Both wait for a pm_whole job that still runs ($pm_t/job).
 pm_t=$(mktemp -d "${TMPDIR:-/tmp}/pelmora-git.XXXXXX") || exit 1
-trap 'rm -rf -- "$pm_t"' EXIT
+pm_alive() { [ -s "$pm_t/job" ] && kill -0 "$(cat "$pm_t/job" 2>/dev/null)" 2>/dev/null; }
+trap 'pm_alive || rm -rf -- "$pm_t"' EXIT
 trap 'exit 143' HUP INT TERM
 if command -v setsid >/dev/null 2>&1; then
-  setsid sh -c 'while kill -0 "$1" 2>/dev/null; do sleep 0.5; done; rm -rf -- "$2"' pm-watch "$$" "$pm_t" \
-    </dev/null >/dev/null 2>&1 &
+  setsid sh -c 'while kill -0 "$1" 2>/dev/null || { [ -s "$2/job" ] && kill -0 "$(cat "$2/job" 2>/dev/null)" 2>/dev/null; }
+    do sleep 0.5; done; rm -rf -- "$2"' pm-watch "$$" "$pm_t" </dev/null >/dev/null 2>&1 &
 fi
+# pm_whole FUNCTION ARGS...: runs a step that writes the repository's index or
+# refs to its end, in a process group of its own: what ends this script (the
+# client leaving, the time limit, a signal to its group) never kills git while
+# it holds a lock that it could then not remove. Its output follows when it ends.
+pm_whole() {
+  set -m
+  ( printf '%s\n' "$BASHPID" > "$pm_t/job"; "$@" ) </dev/null >"$pm_t/job.out" 2>&1 &
+  set +m
+  printf '%s\n' "$!" > "$pm_t/job"
+  wait "$!"
+  pm_st=$?
+  cat -- "$pm_t/job.out"
+  return "$pm_st"
+}
+# pm_lim COMMAND...: the command's own time limit inside pm_whole; on SIGTERM
+# git removes its lock before it ends.
+pm_lim() {
+  if command -v timeout >/dev/null 2>&1; then timeout -s TERM 300 "$@"; else "$@"; fi
+}
 # pm_repo: 0 inside a work tree, 1 in none, 2 in one that git refuses to use
 # (owned by another user: "dubious ownership").
 pm_repo() {
@@ -132,32 +155,69 @@ pm_copy() {
   pm_idx=$(git rev-parse --git-path index) || return 1
   [ ! -f "$pm_idx" ] || cp -p -- "$pm_idx" "$1"
 }
-# pm_spec FILE: the pathspecs of everything but the untracked, not ignored
-# regular files over 5 MiB, NUL-separated: "." and one literal exclusion per
-# such file. One listing and one find for the whole tree.
+# pm_spec FILE [NESTED]: the pathspecs of everything but the untracked, not
+# ignored regular files over 5 MiB, NUL-separated: "." and one literal
+# exclusion per such file. One listing and one find for the whole tree; a
+# file gone before find sees it is no failure. With NESTED, the untracked
+# repositories nested in the tree (git lists each as a folder) are excluded
+# too and their folders listed in NESTED.
 pm_spec() {
-  printf '.\0' > "$1" || return 1
-  git -c core.excludesFile=/dev/null ls-files -o --exclude-standard -z | sed -z 's|^|./|' |
-    xargs -0 -r sh -c 'exec find "$@" -maxdepth 0 -type f -size +5242880c -print0 2>/dev/null' pm-find |
-    sed -z 's|^\./|:(exclude,literal)|' >> "$1"
+  printf '.\0' > "$1" && git ls-files -o --exclude-standard -z > "$1.o" || return 1
+  sed -z 's|^|./|' "$1.o" |
+    { xargs -0 -r sh -c 'exec find "$@" -maxdepth 0 -type f -size +5242880c -print0 2>/dev/null' pm-find || :; } |
+    sed -z 's|^\./|:(exclude,literal)|' >> "$1" || return 1
+  [ -n "$2" ] || return 0
+  { grep -z '/$' "$1.o" || :; } | sed -z 's|/$||' > "$2" && sed -z 's|^|:(exclude,literal)|' "$2" >> "$1"
 }
-# pm_add INDEX: stages every working file but those of pm_spec into INDEX
-# (the repository's own ignore files apply, no global excludes file).
-pm_add() {
-  pm_spec "$pm_t/spec" &&
-    GIT_INDEX_FILE="$1" git -c core.excludesFile=/dev/null add -A --pathspec-from-file="$pm_t/spec" --pathspec-file-nul
+# pm_tree INDEX: stages every working file but those of pm_spec into INDEX,
+# the way git add -A does (the user's ignore rules apply), for snapshots; run
+# at the top of a work tree. Unlike git add -A: a file that vanishes while git stages it is left out (git
+# stops at it; the stage is tried again without it). A repository nested in
+# the tree that the tree does not track is taken as plain files, as far as
+# four levels deep (its own ignore files apply): the snapshot then holds what
+# a turn changed in a repository it cloned or made.
+pm_tree() {
+  pm_d=$((${pm_d:-0} + 1))
+  pm_spec "$pm_t/spec$pm_d" "$pm_t/nested$pm_d" || return 1
+  pm_n=0
+  until LC_ALL=C GIT_INDEX_FILE="$1" git add -A --pathspec-from-file="$pm_t/spec$pm_d" --pathspec-file-nul \
+    2>"$pm_t/err$pm_d"; do
+    pm_gone=$(sed -n -e "s/^fatal: unable to stat '\(.*\)': No such file or directory\$/\1/p" \
+      -e 's/^error: open("\(.*\)"): No such file or directory$/\1/p' "$pm_t/err$pm_d" | head -n 1)
+    pm_n=$((pm_n + 1))
+    if [ -z "$pm_gone" ] || [ "$pm_n" -gt 100 ]; then
+      cat -- "$pm_t/err$pm_d" >&2
+      return 1
+    fi
+    printf ':(exclude,literal)%s\0' "$pm_gone" >> "$pm_t/spec$pm_d"
+  done
+  [ "$pm_d" -le 4 ] || return 0
+  while IFS= read -r -d '' pm_nest; do
+    pm_sub=$(cd -- "$pm_nest" && GIT_DIR="$pm_gd" GIT_WORK_TREE="$PWD" GIT_INDEX_FILE="$pm_t/n$pm_d" &&
+      export GIT_DIR GIT_WORK_TREE GIT_INDEX_FILE && rm -f -- "$GIT_INDEX_FILE" && pm_tree "$GIT_INDEX_FILE" &&
+      git write-tree) || return 1
+    GIT_INDEX_FILE="$1" git read-tree --prefix="$pm_nest/" "$pm_sub" || return 1
+  done < "$pm_t/nested$pm_d"
 }
 # worktree: prints the tree of the working files, staged into a private copy
-# of the index, without touching the repository's own index.
+# of the index, without touching the repository's own index; git's messages
+# go to standard error.
 worktree() {
-  pm_copy "$pm_t/worktree" && pm_add "$pm_t/worktree" >/dev/null 2>&1 && GIT_INDEX_FILE="$pm_t/worktree" git write-tree
+  pm_gd=$(cd -- "$(git rev-parse --git-dir)" && pwd) || return 1
+  pm_copy "$pm_t/worktree" && (pm_tree "$pm_t/worktree" >&2) && GIT_INDEX_FILE="$pm_t/worktree" git write-tree
+}
+# pm_snapshots: the git calls of snapshots and reviews run none of the
+# user's hooks and add no shared index files.
+pm_snapshots() {
+  git() { command git -c core.hooksPath=/dev/null -c core.splitIndex=false "$@"; }
 }
 )SH";
 }
 
 }  // namespace
 
-const std::string checkpointScript = gitPrelude("exit 0") + R"SH(pm_repo
+const std::string checkpointScript = gitPrelude("exit 0") + R"SH(pm_snapshots
+pm_repo
 case $? in
   2) pm_refused ;;
   1)
@@ -169,7 +229,7 @@ case $? in
 esac
 cd "$(git rev-parse --show-toplevel)" || exit 1
 git rev-parse -q --verify "refs/pelmora/turns/$1" >/dev/null && exit 0
-tree=$(worktree) && [ -n "$tree" ] || exit 1
+tree=$(worktree 2>&1 >"$pm_t/tree") && tree=$(cat "$pm_t/tree") && [ -n "$tree" ] || { printf '%s\n' "$tree"; exit 1; }
 export GIT_AUTHOR_NAME=Pelmora GIT_COMMITTER_NAME=Pelmora GIT_AUTHOR_EMAIL="$2" GIT_COMMITTER_EMAIL="$2"
 if head=$(git rev-parse -q --verify 'HEAD^{commit}' 2>/dev/null); then
   c=$(git -c user.name=Pelmora -c user.email="$2" commit-tree "$tree" -p "$head" -m "pelmora checkpoint $1") || exit 1
@@ -180,6 +240,7 @@ git update-ref "refs/pelmora/turns/$1" "$c" || exit 1
 )SH";
 
 const std::string diffScript = gitPrelude("printf '\\036norepo\\n'; exit 0") + R"SH(set -o pipefail
+pm_snapshots
 pm_repo
 case $? in
   1) printf '\036norepo\n'; exit 0 ;;
@@ -188,6 +249,22 @@ esac
 cd "$(git rev-parse --show-toplevel)" || exit 1
 case $2 in -*) exit 3 ;; esac
 case $3 in -*) exit 3 ;; esac
+# The objects a review writes (blobs of new and changed files, trees) go to
+# a folder of the reviews' own beside the repository's objects, read with
+# them: the repository's store gains no dangling objects. One folder a day,
+# shared by the day's reviews (they need not hash again what an earlier one
+# stored); those older than yesterday's are removed.
+pm_od=$(git rev-parse --git-path objects) && pm_od=$(cd -- "$pm_od" && pwd) || exit 1
+pm_rd=$(cd -- "$(git rev-parse --git-common-dir)" && pwd)/pelmora || exit 1
+pm_day=$(($(date +%s) / 86400))
+for pm_old in "$pm_rd"/review-objects.*; do
+  pm_n=${pm_old##*.}
+  case $pm_n in '' | *[!0-9]*) continue ;; esac
+  [ "$pm_n" -ge $((pm_day - 1)) ] || rm -rf -- "$pm_old"
+done
+mkdir -p "$pm_rd/review-objects.$pm_day" || exit 1
+export GIT_OBJECT_DIRECTORY="$pm_rd/review-objects.$pm_day"
+export GIT_ALTERNATE_OBJECT_DIRECTORIES="$pm_od${GIT_ALTERNATE_OBJECT_DIRECTORIES:+:$GIT_ALTERNATE_OBJECT_DIRECTORIES}"
 E=$(git hash-object -t tree /dev/null) || exit 1
 H=$(git rev-parse -q --verify 'HEAD^{tree}' 2>/dev/null) || H=$E
 # The index's tree, written from a private copy: the repository's index is
@@ -220,11 +297,22 @@ case $1 in
   *) exit 3 ;;
 esac
 printf '\036patch\n'
-git -c core.quotePath=false diff --no-color --no-ext-diff -M -U3 "$a" "$b" 2>/dev/null | head -c 6000000
+# Names outside ASCII come C-quoted (octal bytes): they cross the service's
+# text stream intact, valid UTF-8 or not.
+git -c core.quotePath=true diff --no-color --no-ext-diff --src-prefix=a/ --dst-prefix=b/ -M -U3 "$a" "$b" 2>/dev/null |
+  head -c 6000000
 st=("${PIPESTATUS[@]}")
 # git ends on a broken pipe (141) only when head cut the patch: that is the truncation.
 if [ "${st[0]}" -ne 0 ] && ! { [ "${st[0]}" -eq 141 ] && [ "${st[1]}" -eq 0 ]; }; then exit 1; fi
 [ "${st[1]}" -eq 0 ] || exit 1
+# A cut patch is followed by every file's counts and status (git's -z lists
+# with 0x1F between the fields): the files past the cut are listed too.
+if [ "${st[0]}" -eq 141 ]; then
+  printf '\n\036stat\n'
+  git diff --no-color --no-ext-diff -M --numstat -z "$a" "$b" | tr '\000' '\037' || exit 1
+  printf '\n\036names\n'
+  git diff --no-color --no-ext-diff -M --name-status -z "$a" "$b" | tr '\000' '\037' || exit 1
+fi
 )SH";
 
 const std::string stageScript = gitPrelude("exit 44") + R"SH(pm_repo
@@ -237,13 +325,52 @@ op=$1
 shift
 # Paths are names, never patterns: a file named * stages only itself.
 export GIT_LITERAL_PATHSPECS=1
+# pm_renamed LIST PATHS...: the old paths, NUL-separated, of the renames in
+# git's name-status LIST (-z) whose new path is one of PATHS or lies in one.
+pm_renamed() {
+  pm_l=$1
+  shift
+  while IFS= read -r -d '' pm_s; do
+    case $pm_s in
+      R*)
+        IFS= read -r -d '' pm_old && IFS= read -r -d '' pm_new || break
+        for p; do
+          case $pm_new in "$p" | "$p"/*) printf '%s\0' "$pm_old"; break ;; esac
+        done ;;
+      *) IFS= read -r -d '' pm_old || break ;;
+    esac
+  done < "$pm_l"
+}
+# A rename is one change: staging or unstaging its new path takes its old
+# path along, as the review showed them (the unstaged view compares the
+# index with the working files, untracked ones included).
 case $op in
-  stage) git add -A -- "$@" ;;
+  stage)
+    git ls-files -d -z > "$pm_t/deleted" || exit 1
+    if [ -s "$pm_t/deleted" ]; then
+      pm_copy "$pm_t/r" && I=$(GIT_INDEX_FILE="$pm_t/r" git write-tree) &&
+        xargs -0 sh -c 'GIT_INDEX_FILE="$0" exec git add -A -- "$@"' "$pm_t/r" "$@" < "$pm_t/deleted" &&
+        GIT_INDEX_FILE="$pm_t/r" git diff-index --cached -M --name-status -z "$I" > "$pm_t/renames" || exit 1
+    fi ;;
   unstage)
-    if git rev-parse -q --verify HEAD >/dev/null 2>&1; then git reset -q -- "$@"
-    else git rm -r -q --cached -- "$@"; fi ;;
-  *) exit 2 ;;
+    if git rev-parse -q --verify HEAD >/dev/null 2>&1; then
+      git diff-index --cached -M --name-status -z HEAD > "$pm_t/renames" || exit 1
+    fi ;;
 esac
+if [ -s "$pm_t/renames" ]; then
+  mapfile -d '' pm_olds < <(pm_renamed "$pm_t/renames" "$@")
+  set -- "$@" "${pm_olds[@]}"
+fi
+pm_stage() {
+  case $op in
+    stage) pm_lim git add -A -- "$@" ;;
+    unstage)
+      if git rev-parse -q --verify HEAD >/dev/null 2>&1; then pm_lim git reset -q -- "$@"
+      else pm_lim git rm -r -q --cached --ignore-unmatch -- "$@"; fi ;;
+    *) return 2 ;;
+  esac
+}
+pm_whole pm_stage "$@"
 )SH";
 
 const std::string commitScript = gitPrelude("exit 44") + R"SH(pm_repo
@@ -252,14 +379,17 @@ case $? in
   2) pm_refused ;;
 esac
 cd "$(git rev-parse --show-toplevel)" || exit 1
-if [ "$2" = all ]; then
-  pm_add "$(git rev-parse --git-path index)" || exit
-fi
-git diff --cached --quiet 2>/dev/null && exit 45
-n=$(git config user.name) && [ -n "$n" ] || n=Pelmora
-e=$(git config user.email) && [ -n "$e" ] || e=$3
-git -c user.name="$n" -c user.email="$e" commit -q -m "$1" || exit
-git rev-parse HEAD
+pm_commit() {
+  if [ "$2" = all ]; then
+    pm_spec "$pm_t/spec" && pm_lim git add -A --pathspec-from-file="$pm_t/spec" --pathspec-file-nul || return
+  fi
+  git diff --cached --quiet 2>/dev/null && return 45
+  n=$(git config user.name) && [ -n "$n" ] || n=Pelmora
+  e=$(git config user.email) && [ -n "$e" ] || e=$3
+  pm_lim git -c user.name="$n" -c user.email="$e" commit -q -m "$1" || return
+  git rev-parse HEAD
+}
+pm_whole pm_commit "$@"
 )SH";
 
 // ---- records ----
@@ -273,6 +403,7 @@ template <class V, agent::Rec<GitFile> R>
 void fields(V& v, R& f) {
   v.req("path", f.path).opt("old_path", f.old_path).req("status", f.status).req("add", f.add).req("del", f.del);
   v.opt("binary", f.binary).opt("too_large", f.too_large).req("diff", f.diff);
+  v.opt("path_escaped", f.path_escaped).opt("old_path_escaped", f.old_path_escaped);
 }
 
 template <class V, agent::Rec<GitDiff> R>
@@ -366,6 +497,12 @@ std::string headerPath(const std::string& line) {
   } else if (!rest.empty() && rest[0] == '"' && unquoteAt(rest, &a, &used) && used < rest.size()) {
     return withoutSide(rest.substr(used + 1), "b/");  // a quoted a side, then a blank
   }
+  // Every change but a rename names one path twice, "a/P b/P": P is the
+  // second half, whatever " b/" it holds (a folder "Plan b", say).
+  if (rest.starts_with("a/") && rest.size() >= 5 && (rest.size() - 5) % 2 == 0) {
+    size_t n = (rest.size() - 5) / 2;
+    if (rest.compare(2 + n, 3, " b/") == 0 && rest.compare(2, n, rest, 5 + n, n) == 0) return rest.substr(5 + n);
+  }
   auto at = rest.rfind(" b/");
   return at == std::string::npos ? rest : rest.substr(at + 3);
 }
@@ -436,6 +573,56 @@ std::vector<GitFile> parsePatch(const std::string& patch) {
   return files;
 }
 
+namespace {
+
+// The lists that follow a cut patch: "\n" RS "stat\n" and git's numstat
+// -z, "\n" RS "names\n" and its name-status -z, fields split by 0x1F. A
+// file the patch did not reach is added with its counts and status, without
+// its text (too_large).
+void addListed(const std::string& lists, std::vector<GitFile>& files) {
+  static const std::string statMark = "\n\x1estat\n", namesMark = "\n\x1enames\n";
+  if (!lists.starts_with(statMark)) return;
+  size_t at = lists.find(namesMark);
+  if (at == std::string::npos) return;
+  auto stat = base::Split(lists.substr(statMark.size(), at - statMark.size()), "\x1f");
+  auto names = base::Split(lists.substr(at + namesMark.size()), "\x1f");
+  std::map<std::string, size_t> byPath;
+  for (size_t i = 0; i < files.size(); ++i) byPath[files[i].path] = i;
+  size_t s = 0, n = 0;
+  while (s < stat.size() && n + 1 < names.size()) {
+    // numstat: "add\tdel\tpath", or "add\tdel\t" then old and new for a rename.
+    auto cols = base::Split(stat[s], "\t");
+    if (cols.size() != 3) break;
+    GitFile f;
+    bool renamed = cols[2].empty();
+    if (renamed) {
+      if (s + 2 >= stat.size()) break;
+      f.old_path = stat[s + 1];
+      f.path = stat[s + 2];
+      s += 3;
+    } else {
+      f.path = cols[2];
+      s += 1;
+    }
+    f.binary = cols[0] == "-";
+    f.add = decimal(cols[0]);
+    f.del = decimal(cols[1]);
+    // name-status: "M" then the path, "R<score>" then old and new.
+    char st = names[n].empty() ? 'M' : names[n][0];
+    n += st == 'R' || st == 'C' ? 3 : 2;
+    f.status = ToWire(st == 'A'   ? GitStatus::Added
+                      : st == 'D' ? GitStatus::Deleted
+                      : st == 'R' ? GitStatus::Renamed
+                                  : GitStatus::Modified);
+    if (!renamed) f.old_path.clear();
+    if (byPath.count(f.path)) continue;  // reached by the patch: its counts are those of its text
+    f.too_large = !f.binary;
+    files.push_back(std::move(f));
+  }
+}
+
+}  // namespace
+
 GitDiff parseGit(const std::string& out) {
   GitDiff d;
   static const std::string marker = std::string(1, RS) + "patch\n";
@@ -467,7 +654,17 @@ GitDiff parseGit(const std::string& out) {
       d.checkpoint = false;
   }
   d.truncated = patch.size() >= kMaxPatch;
+  std::string lists;
+  if (patch.size() > kMaxPatch) {
+    lists = patch.substr(kMaxPatch);
+    patch.resize(kMaxPatch);
+  }
   d.files = parsePatch(patch);
+  if (!lists.empty()) addListed(lists, d.files);
+  for (auto& f : d.files) {
+    if (!base::ValidUTF8(f.path)) f.path_escaped = QueryEscape(f.path);
+    if (!base::ValidUTF8(f.old_path)) f.old_path_escaped = QueryEscape(f.old_path);
+  }
   return d;
 }
 

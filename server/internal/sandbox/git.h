@@ -96,6 +96,11 @@ struct GitFile {
   bool binary = false;
   bool too_large = false;
   std::string diff;  // hunks from the first "@@" on; empty when binary or too large
+  // A name that is not valid UTF-8 shows in path (old_path) with U+FFFD in
+  // the JSON; its bytes go along here, percent-encoded as a URL query
+  // component (QueryEscape): the form the file routes' ?path= and the stage
+  // route's "paths_escaped" take back. Empty for every other name.
+  std::string path_escaped, old_path_escaped;
 };
 
 struct GitDiff {
@@ -115,9 +120,9 @@ base::Json ToJSON(const GitDiff&);
 // The diff script's output: its record lines, then an optional patch.
 GitDiff parseGit(const std::string& out);
 std::vector<GitFile> parsePatch(const std::string& patch);
-// The path of a "diff --git " line: what follows the last " b/", or the b
-// side unquoted when git C-quoted it (a name with a quote, a backslash or a
-// control character in it).
+// The path of a "diff --git " line: the name both sides share ("a/P b/P"),
+// else what follows the last " b/", or the b side unquoted when git C-quoted
+// it (a name with a quote, a backslash or a control character in it).
 std::string headerPath(const std::string& line);
 // A name as git writes it in a patch: unquoted when it begins with a double
 // quote (C escapes, octal bytes included), else unchanged.

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -43,6 +46,25 @@ TEST(GitScripts, QuotingRoundTripsEveryByteThroughSh) {
   EXPECT_EQ(got, want);
   EXPECT_EQ(script("echo", {}), "set -- \necho");
   EXPECT_EQ(shellQuote("a'b"), "'a'\\''b'");
+}
+
+// A command with bytes that are not UTF-8 crosses the service's JSON as
+// ASCII and runs as the same bytes, in sh and in bash.
+TEST(GitScripts, CommandsOfAnyBytesCrossAsASCII) {
+  std::string all;
+  for (int b = 1; b <= 255; ++b) all += static_cast<char>(b);
+  std::vector<std::string> args = {all, "nam\xe9.txt", "it's \\ \\0101 %b \\c", "caf\xc3\xa9"};
+  std::string s = script("for a; do printf '%d:%s|' \"${#a}\" \"$a\"; done", args);
+  std::string want;
+  for (auto& a : args) want += std::to_string(a.size()) + ":" + a + "|";
+  std::string ascii = ASCIICommand(s);
+  for (unsigned char c : ascii) ASSERT_LT(c, 0x80);
+  for (const char* shell : {"/bin/sh", "/bin/bash"}) {
+    testing::Child sh(shell, {"-c", ascii}, {{"LC_ALL", "C"}});
+    EXPECT_EQ(sh.ReadAll(), want) << shell;
+    EXPECT_EQ(sh.Wait(), 0) << shell;
+  }
+  EXPECT_EQ(ASCIICommand("echo caf\xc3\xa9"), "echo caf\xc3\xa9");  // UTF-8 goes as it is
 }
 
 TEST(GitScripts, ClaimsOncePerTurnAndForgetsTheOldest) {
@@ -214,6 +236,26 @@ std::string sh(const std::string& dir, const std::string& cmd, int* code = nullp
 }
 
 std::string trim(const std::string& s) { return base::TrimSpace(s); }
+
+// The log records written while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    base::SetLogSink([this](const std::string& line) {
+      std::lock_guard g(mu_);
+      lines_.push_back(line);
+    });
+  }
+  ~LogCapture() { base::SetLogSink(nullptr); }
+  std::vector<std::string> lines() {
+    std::lock_guard g(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
 
 class SandboxGit : public ::testing::Test {
  protected:
@@ -626,21 +668,13 @@ TEST_F(SandboxGit, ARepositoryGitRefusesIsReportedNotReplaced) {
       "cat .git/HEAD .git/config .git/info/exclude; git -c safe.directory='*' rev-parse HEAD; "
       "git -c safe.directory='*' for-each-ref";
   std::string before = sh(ws, state);
-  std::mutex mu;
-  std::vector<std::string> logged;
-  base::SetLogSink([&](const std::string& line) {
-    std::lock_guard g(mu);
-    logged.push_back(line);
-  });
-  struct Restore {
-    ~Restore() { base::SetLogSink(nullptr); }
-  } restore;
+  LogCapture log;
   Checkpoints claims;
   for (const char* turn : {"turn1", "turn2", "turn3"})
     checkpoint(base::Background(), *env->client, claims, id, turn, kDefaultGitEmail);
   EXPECT_EQ(sh(ws, state), before);
   {
-    std::lock_guard g(mu);
+    auto logged = log.lines();
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_NE(logged[0].find("sandbox checkpoint"), std::string::npos) << logged[0];
     EXPECT_NE(logged[0].find("dubious ownership"), std::string::npos) << logged[0];
@@ -715,6 +749,470 @@ TEST_F(SandboxGit, ScriptsLeaveNoTemporaryFolders) {
   EXPECT_NE(r.value, 0) << out;
   EXPECT_TRUE(eventuallyNone()) << left() << " left";
   EXPECT_EQ(git("rev-parse -q --verify refs/pelmora/turns/t2"), "");
+}
+
+// ---- the user's repository, as the user keeps it ----
+
+// What a user sees of a repository: HEAD, the branches and tags, the index's
+// bytes, the reflogs, the entries of .git (locks, shared index files; not
+// the reviews' own object folder, .git/pelmora), what
+// the hooks wrote, and every file of the work tree (nested repositories
+// included, .git folders and all).
+const char* const kRepoState =
+    "echo HEAD; git rev-parse -q --verify HEAD; git symbolic-ref -q HEAD; echo refs; "
+    "git for-each-ref --format='%(refname) %(objectname)' | grep -v '^refs/pelmora/'; echo index; "
+    "sha1sum .git/index 2>/dev/null; echo git; ls -a .git | grep -vx pelmora; echo logs; "
+    "find .git/logs -path .git/logs/refs/pelmora -prune -o -type f -print0 2>/dev/null | sort -z | "
+    "xargs -0 -r sha1sum; echo hooks; cat .git/hooks-ran 2>/dev/null; echo files; "
+    "find . -path ./.git -prune -o -type f -print0 | sort -z | xargs -0 -r sha1sum";
+
+class UserRepo : public SandboxGit {
+ protected:
+  std::string state() { return sh(ws, kRepoState); }
+  // A fresh repository with one commit of a.txt, in an emptied workspace.
+  void fresh(const std::string& more = "") {
+    sh(ws, "find . -mindepth 1 -delete");
+    sh(ws,
+       "git init -q -b main . && git config user.name T && git config user.email t@example.com && "
+       "echo a > a.txt && git add a.txt && git commit -q -m one" +
+           (more.empty() ? "" : " && " + more));
+  }
+  // Waits for a condition, up to a minute; true when it holds.
+  static bool waitFor(const std::function<bool()>& cond) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+  std::set<std::string> paths(const GitDiff& d) {
+    std::set<std::string> p;
+    for (auto& f : d.files) p.insert(f.path);
+    return p;
+  }
+  std::set<std::string> treeNames(const std::string& tree) {
+    auto got = base::Split(sh(ws, "git ls-tree -r --name-only -z " + tree), std::string(1, '\0'));
+    std::set<std::string> in(got.begin(), got.end());
+    in.erase("");
+    return in;
+  }
+};
+
+// A stage or a commit cut off while git writes the index (the time limit
+// ends the script, or the service ends its process group with SIGTERM or
+// SIGKILL) runs to its end in the sandbox: git never dies holding the
+// index's lock, and the step it began is done. git is held mid-way by a clean
+// filter or a pre-commit hook that waits for a file.
+TEST_F(UserRepo, AWriteCutOffMidwayRunsToItsEndAndLeavesNoLock) {
+  const std::string hold = "touch .git/held; while [ ! -e .git/go ]; do sleep 0.05; done";
+  struct Case {
+    const char* name;
+    std::string setup;
+    const std::string* body;
+    std::vector<std::string> args;
+    int signal;   // sent to the script's process group; 0: the time limit
+    bool locked;  // git holds the index's lock while it is held
+    std::string check, want;
+  } cases[] = {
+      {"stage, the time limit",
+       "echo x > x.hold",
+       &stageScript,
+       {"stage", "x.hold"},
+       0,
+       true,
+       "git diff --cached --name-only",
+       "x.hold"},
+      {"stage, SIGTERM",
+       "echo x > x.hold",
+       &stageScript,
+       {"stage", "x.hold"},
+       SIGTERM,
+       true,
+       "git diff --cached --name-only",
+       "x.hold"},
+      {"commit all, SIGKILL",
+       "echo x > x.hold && echo b > a.txt",
+       &commitScript,
+       {"held", "all", kDefaultGitEmail},
+       SIGKILL,
+       true,
+       "git log -1 --format=%s; git status --porcelain",
+       "held"},
+      {"commit in its pre-commit hook, the time limit",
+       "printf '#!/bin/sh\\n" + hold +
+           "\\n' > .git/hooks/pre-commit && chmod +x .git/hooks/pre-commit && "
+           "echo b > a.txt && git add a.txt",
+       &commitScript,
+       {"held", "", kDefaultGitEmail},
+       0,
+       false,
+       "git log -1 --format=%s; git status --porcelain",
+       "held"},
+  };
+  for (auto& c : cases) {
+    fresh("git config filter.hold.clean '" + hold +
+          "; cat' && echo '*.hold filter=hold' > .gitattributes && "
+          "git add .gitattributes && git commit -q -m attributes && " +
+          c.setup);
+    std::atomic<bool> ended{false};
+    std::string out;
+    std::thread t([&] {
+      ExecRequest req;
+      req.command = "echo $$ > /workspace/.git/shell\n" + script(*c.body, c.args);
+      req.timeout = c.signal ? 120 : 8;
+      env->client->Exec(base::Background(), id, req, [&](const std::string& p) { out += p; });
+      ended = true;
+    });
+    EXPECT_TRUE(waitFor([&] { return fs::exists(ws + "/.git/held") || ended; })) << c.name;
+    EXPECT_TRUE(fs::exists(ws + "/.git/held")) << c.name << ": ended before git began: " << out;
+    pid_t shell = std::stoi("0" + trim(testing::Slurp(ws + "/.git/shell")));
+    ASSERT_GT(shell, 0) << c.name;
+    if (c.signal) ::kill(-::getpgid(shell), c.signal);
+    t.join();  // the script has ended
+    EXPECT_EQ(fs::exists(ws + "/.git/index.lock"), c.locked) << c.name;
+    testing::Spit(ws + "/.git/go", "");
+    EXPECT_TRUE(waitFor([&] { return !fs::exists(ws + "/.git/index.lock") && trim(sh(ws, c.check)) == c.want; }))
+        << c.name << ": " << sh(ws, c.check + "; ls .git");
+    int code = -1;
+    sh(ws, "git status && git add a.txt", &code);
+    EXPECT_EQ(code, 0) << c.name;
+  }
+}
+
+// The user's ignore rules hold in checkpoints, diffs and "commit all", from
+// each place git reads them: a secret listed there never reaches a commit.
+TEST_F(UserRepo, TheUsersIgnoreRulesHoldEverywhere) {
+  struct Case {
+    const char* name;
+    std::string setup;
+  } cases[] = {
+      {"core.excludesFile",
+       "printf '.env\\n*.log\\n' > .git/user-ignore && git config core.excludesFile .git/user-ignore"},
+      {".gitignore", "printf '.env\\n*.log\\n' > .gitignore && git add .gitignore && git commit -q -m ignore"},
+      {"info/exclude", "printf '.env\\n*.log\\n' >> .git/info/exclude"},
+  };
+  for (auto& c : cases) {
+    fresh(c.setup + " && echo SECRET=1 > .env && echo log > x.log && echo b > a.txt && echo n > new.txt");
+    const std::string before = state();
+    ASSERT_EQ(run(checkpointScript, {"t1", kDefaultGitEmail}).code, 0) << c.name;
+    EXPECT_EQ(state(), before) << c.name;
+    std::set<std::string> want = {"a.txt", "new.txt"};
+    if (c.setup.find(".gitignore") != std::string::npos) want.insert(".gitignore");
+    EXPECT_EQ(treeNames("refs/pelmora/turns/t1"), want) << c.name;
+    EXPECT_EQ(paths(diff("uncommitted")), std::set<std::string>({"a.txt", "new.txt"})) << c.name;
+    EXPECT_EQ(paths(diff("unstaged")), std::set<std::string>({"a.txt", "new.txt"})) << c.name;
+    testing::Spit(ws + "/later.txt", "l\n");
+    EXPECT_EQ(paths(diff("turn", "t1")), std::set<std::string>({"later.txt"})) << c.name;
+    auto r = run(commitScript, {"all", "all", kDefaultGitEmail});
+    ASSERT_EQ(r.code, 0) << c.name << ": " << r.out;
+    want.insert("later.txt");
+    EXPECT_EQ(treeNames("HEAD"), want) << c.name;
+    EXPECT_EQ(git("status --porcelain"), "") << c.name;  // git agrees nothing is left
+  }
+}
+
+// The scripts' own git calls run none of the user's hooks: a failing
+// reference-transaction hook no longer stops checkpoints, and no hook runs
+// for a snapshot or a diff. The user's commit from the changes tab still runs
+// them. A split index gains no shared index files from snapshots.
+TEST_F(UserRepo, SnapshotsRunNoHooksTheUsersCommitDoes) {
+  const std::string hooks =
+      "for h in reference-transaction post-index-change pre-commit post-commit; do "
+      "printf '#!/bin/sh\\necho %s >> .git/hooks-ran\\nexit 1\\n' $h > .git/hooks/$h; chmod +x .git/hooks/$h; done";
+  struct Case {
+    const char* name;
+    std::string setup;
+  } cases[] = {
+      {"hooks folder", hooks},
+      {"core.hooksPath", "mkdir -p .git/my-hooks && " + hooks +
+                             " && mv .git/hooks/* .git/my-hooks/ && "
+                             "git config core.hooksPath .git/my-hooks"},
+      {"hooks and a split index", hooks + " && git config core.splitIndex true && git update-index --split-index"},
+  };
+  for (auto& c : cases) {
+    fresh(c.setup + " && echo b > a.txt && echo n > new.txt && echo s > staged.txt && git add staged.txt");
+    sh(ws, "rm -f .git/hooks-ran");
+    const std::string before = state();
+    ASSERT_EQ(run(checkpointScript, {"t1", kDefaultGitEmail}).code, 0) << c.name;
+    testing::Spit(ws + "/later.txt", "l\n");
+    const std::string after = state();
+    for (const char* mode : {"uncommitted", "unstaged", "staged"}) EXPECT_FALSE(diff(mode).files.empty()) << mode;
+    EXPECT_EQ(paths(diff("turn", "t1")), std::set<std::string>({"later.txt"})) << c.name;
+    ASSERT_EQ(run(checkpointScript, {"t2", kDefaultGitEmail}).code, 0) << c.name;
+    EXPECT_EQ(state(), after) << c.name;
+    fs::remove(ws + "/later.txt");
+    EXPECT_EQ(state(), before) << c.name;
+    EXPECT_FALSE(fs::exists(ws + "/.git/hooks-ran")) << c.name;
+    // The user's own commit runs the hooks: here the pre-commit hook refuses it.
+    EXPECT_NE(run(commitScript, {"mine", "", kDefaultGitEmail}).code, 0) << c.name;
+    EXPECT_NE(testing::Slurp(ws + "/.git/hooks-ran").find("pre-commit"), std::string::npos) << c.name;
+  }
+}
+
+// Repositories nested in the workspace that it does not track (made or
+// cloned by the agent, one without any commit) are snapshotted as plain
+// files: checkpoints and every diff work, and a turn's diff shows what it
+// changed inside them. The nested repositories stay as they were.
+TEST_F(UserRepo, NestedRepositoriesAreSnapshottedAsFiles) {
+  const std::string commit = "git -c user.name=N -c user.email=n@example.com commit -q -m n";
+  struct Case {
+    const char* name;
+    bool outer;  // the workspace is a repository of its own
+    std::string setup;
+    std::string edit;  // the file a turn changes
+    std::set<std::string> names;
+  } cases[] = {
+      {"a nested repository without a commit",
+       true,
+       "mkdir nest && git -C nest init -q && echo n > nest/app.py",
+       "nest/app.py",
+       {"a.txt", "nest/app.py"}},
+      {"a cloned repository",
+       true,
+       "mkdir proj && cd proj && git init -q && echo p > app.py && echo x > .gitignore && echo x > x && "
+       "git add -A && " +
+           commit + " && echo local > untracked.txt",
+       "proj/app.py",
+       {"a.txt", "proj/.gitignore", "proj/app.py", "proj/untracked.txt"}},
+      {"two levels deep in a plain folder",
+       true,
+       "mkdir -p deps/lib && cd deps/lib && git init -q && echo l > l.txt && git add -A && " + commit +
+           " && mkdir inner && git -C inner init -q && echo i > inner/i.txt",
+       "deps/lib/inner/i.txt",
+       {"a.txt", "deps/lib/l.txt", "deps/lib/inner/i.txt"}},
+      {"a clone in a workspace without a repository",
+       false,
+       "mkdir proj && cd proj && git init -q && echo p > app.py && git add -A && " + commit,
+       "proj/app.py",
+       {"proj/app.py"}},
+  };
+  for (auto& c : cases) {
+    if (c.outer) {
+      fresh(c.setup);
+    } else {
+      sh(ws, "find . -mindepth 1 -delete");
+      sh(ws, c.setup);
+    }
+    const std::string before = c.outer ? state() : "";
+    auto r = run(checkpointScript, {"t1", kDefaultGitEmail});
+    ASSERT_EQ(r.code, 0) << c.name << ": " << r.out;
+    if (c.outer) EXPECT_EQ(state(), before) << c.name;
+    EXPECT_EQ(treeNames("refs/pelmora/turns/t1"), c.names) << c.name;
+    const std::string nested = sh(ws,
+                                  "find . -path ./.git -prune -o -path '*/.git/*' -type f -print0 | sort -z | "
+                                  "xargs -0 sha1sum");
+    for (const char* mode : {"uncommitted", "unstaged"}) EXPECT_TRUE(diff(mode).repo) << c.name << " " << mode;
+    testing::Spit(ws + "/" + c.edit, "changed by the turn\n");
+    GitDiff d = diff("turn", "t1");
+    ASSERT_EQ(d.files.size(), 1u) << c.name << ": " << base::Encode(ToJSON(d));
+    EXPECT_EQ(d.files[0].path, c.edit) << c.name;
+    EXPECT_EQ(d.files[0].status, "modified") << c.name;
+    EXPECT_EQ(d.files[0].add, 1) << c.name;
+    ASSERT_EQ(run(checkpointScript, {"t2", kDefaultGitEmail}).code, 0) << c.name;
+    EXPECT_EQ(paths(diff("turn", "t1", "t2")), std::set<std::string>({c.edit})) << c.name;
+    EXPECT_EQ(sh(ws, "find . -path ./.git -prune -o -path '*/.git/*' -type f -print0 | sort -z | xargs -0 sha1sum"),
+              nested)
+        << c.name << ": a nested repository changed";
+  }
+}
+
+// A file that vanishes while a snapshot stages it (a database journal, say)
+// is left out of the snapshot, never a failure. A clean filter on a.eat
+// removes b-journal just before git reaches it.
+TEST_F(UserRepo, AFileThatVanishesIsLeftOutOfTheSnapshot) {
+  fresh(
+      "git config filter.eat.clean 'rm -f b-journal sub/c-journal; cat' && echo 'a.eat filter=eat' > .gitattributes "
+      "&& git add .gitattributes && git commit -q -m eat");
+  auto again = [&] {
+    testing::Spit(ws + "/a.eat", "a\n");
+    testing::Spit(ws + "/b-journal", "j\n");
+    testing::Spit(ws + "/sub/c-journal", "j\n");
+  };
+  again();
+  auto r = run(checkpointScript, {"t1", kDefaultGitEmail});
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(treeNames("refs/pelmora/turns/t1"), std::set<std::string>({".gitattributes", "a.eat", "a.txt"}));
+  for (const char* mode : {"uncommitted", "unstaged"}) {
+    again();
+    EXPECT_EQ(paths(diff(mode)), std::set<std::string>({"a.eat"})) << mode;
+  }
+  again();
+  EXPECT_TRUE(paths(diff("turn", "t1")).empty());
+}
+
+// A checkpoint that fails logs git's own message.
+TEST_F(UserRepo, AFailedCheckpointLogsWhatGitSaid) {
+  fresh(
+      "git config filter.bad.clean false && git config filter.bad.required true && "
+      "echo '*.bad filter=bad' > .gitattributes && echo x > x.bad");
+  LogCapture log;
+  Checkpoints claims;
+  checkpoint(base::Background(), *env->client, claims, id, "turn1", kDefaultGitEmail);
+  auto logged = log.lines();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("sandbox checkpoint"), std::string::npos) << logged[0];
+  EXPECT_NE(logged[0].find("clean filter 'bad' failed"), std::string::npos) << logged[0];
+}
+
+// Staging and unstaging leave the index as git itself would for the same
+// choice: a rename the review shows is staged and unstaged whole (its old
+// path goes along), and unstaging before the first commit takes the paths
+// out of the index. Each case runs git's own commands on a copy of the
+// workspace and compares the indexes' entries.
+TEST_F(UserRepo, StagingAndUnstagingLeaveTheIndexAsGitWould) {
+  const std::string text = lines(1, 30);
+  struct Case {
+    const char* name;
+    std::string setup;
+    std::vector<std::string> args;
+    std::string gitDoes;  // on the copy
+  } cases[] = {
+      {"stage a rename by its new path",
+       "mv b.txt new.txt && echo more >> new.txt",
+       {"stage", "new.txt"},
+       "git add -A -- b.txt new.txt"},
+      {"stage a rename into a folder by the folder",
+       "mkdir d && mv b.txt d/b.txt",
+       {"stage", "d"},
+       "git add -A -- b.txt d"},
+      {"stage a new file beside a deleted one",
+       "rm b.txt && echo other > other.txt",
+       {"stage", "other.txt"},
+       "git add -A -- other.txt"},
+      {"unstage a staged rename by its new path",
+       "git mv b.txt new.txt",
+       {"unstage", "new.txt"},
+       "git restore --staged -- b.txt new.txt"},
+      {"unstage a plain change",
+       "echo c > a.txt && git add a.txt",
+       {"unstage", "a.txt"},
+       "git restore --staged -- a.txt"},
+  };
+  for (auto& c : cases) {
+    fresh("printf '" + text + "' > b.txt && git add b.txt && git commit -q -m b && " + c.setup);
+    testing::TempDir copy("pelmora-git-copy");
+    sh(ws, "cp -a . '" + copy.path + "/'");
+    sh(copy.path, c.gitDoes);
+    auto r = run(stageScript, c.args);
+    ASSERT_EQ(r.code, 0) << c.name << ": " << r.out;
+    EXPECT_EQ(git("ls-files -s"), trim(sh(copy.path, "git ls-files -s"))) << c.name;
+    EXPECT_EQ(git("status --porcelain"), trim(sh(copy.path, "git status --porcelain"))) << c.name;
+  }
+  // Before the first commit: unstaging a path the index does not hold is no failure.
+  sh(ws, "find . -mindepth 1 -delete");
+  sh(ws, "git init -q -b main . && echo a > a.txt && echo b > b.txt && git add a.txt b.txt && echo n > n.txt");
+  auto r = run(stageScript, {"unstage", "a.txt", "n.txt"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(git("ls-files"), "b.txt");
+}
+
+// The answer's paths are the files' own whatever the user's diff settings
+// and whatever " b/" a name holds: binary, mode-only and pure-rename changes
+// under a folder "Plan b" included, and the list stages back as one batch.
+TEST_F(UserRepo, PathsAreTheFilesOwnWhateverTheSettings) {
+  struct Case {
+    const char* name;
+    std::string config;
+  } cases[] = {{"defaults", "true"},
+               {"diff.noprefix", "git config diff.noprefix true"},
+               {"diff.mnemonicPrefix", "git config diff.mnemonicPrefix true"},
+               {"diff.relative and a color", "git config diff.relative true && git config color.diff always"}};
+  for (auto& c : cases) {
+    fresh(
+        "mkdir -p 'Plan b/x b' && printf '\\0\\1bin' > 'Plan b/x b/data.bin' && echo s > 'Plan b/run.sh' && "
+        "printf '" +
+        lines(1, 20) +
+        "' > 'Plan b/old.txt' && echo t > 'Plan b/text.txt' && git add -A && "
+        "git commit -q -m plan && " +
+        c.config);
+    sh(ws,
+       "printf '\\0\\2other' > 'Plan b/x b/data.bin' && chmod +x 'Plan b/run.sh' && "
+       "mv 'Plan b/old.txt' 'Plan b/new b.txt' && echo u >> 'Plan b/text.txt'");
+    GitDiff d = diff("unstaged");
+    std::map<std::string, GitFile> f;
+    for (auto& x : d.files) f[x.path] = x;
+    EXPECT_EQ(paths(d),
+              std::set<std::string>({"Plan b/x b/data.bin", "Plan b/run.sh", "Plan b/new b.txt", "Plan b/text.txt"}))
+        << c.name << ": " << base::Encode(ToJSON(d));
+    EXPECT_TRUE(f["Plan b/x b/data.bin"].binary) << c.name;
+    EXPECT_EQ(f["Plan b/new b.txt"].old_path, "Plan b/old.txt") << c.name;
+    EXPECT_EQ(f["Plan b/text.txt"].diff, "@@ -1 +1,2 @@\n t\n+u\n") << c.name;
+    std::vector<std::string> args = {"stage"};
+    for (auto& x : d.files) args.push_back(x.path);
+    auto r = run(stageScript, args);
+    EXPECT_EQ(r.code, 0) << c.name << ": " << r.out;
+    EXPECT_EQ(git("status --porcelain=v1 -z | tr '\\0' '|'"),
+              "R  Plan b/new b.txt|Plan b/old.txt|M  Plan b/run.sh|M  Plan b/text.txt|M  Plan b/x b/data.bin|")
+        << c.name;
+  }
+}
+
+// A patch cut at its limit still lists every changed file: those past the
+// cut come with git's counts and status, without their text.
+TEST_F(UserRepo, ACutPatchStillListsEveryFile) {
+  fresh("printf '" + lines(1, 30) +
+        "' > m-old.txt && echo gone > q-gone.txt && echo b > y.txt && "
+        "printf '\\0\\1' > z.bin && git add -A && git commit -q -m files");
+  testing::Spit(ws + "/p1.txt", lines(1, 350000));
+  testing::Spit(ws + "/p2.txt", lines(1, 350000));
+  sh(ws,
+     "mv m-old.txt r-new.txt && echo more >> r-new.txt && rm q-gone.txt && echo c >> y.txt && "
+     "printf '\\0\\2' > z.bin");
+  GitDiff d = diff("uncommitted");
+  EXPECT_TRUE(d.truncated);
+  std::map<std::string, GitFile> f;
+  for (auto& x : d.files) f[x.path] = x;
+  struct Want {
+    std::string path, old_path, status;
+    int64_t add, del;
+    bool binary;
+  } want[] = {{"p1.txt", "", "added", 0, 0, false},       {"p2.txt", "", "added", 0, 0, false},
+              {"q-gone.txt", "", "deleted", 0, 1, false}, {"r-new.txt", "m-old.txt", "renamed", 1, 0, false},
+              {"y.txt", "", "modified", 1, 0, false},     {"z.bin", "", "modified", 0, 0, true}};
+  std::string got;
+  for (auto& x : d.files) got += x.path + " ";
+  ASSERT_EQ(d.files.size(), std::size(want)) << got;
+  for (auto& w : want) {
+    ASSERT_TRUE(f.count(w.path)) << w.path;
+    EXPECT_EQ(f[w.path].status, w.status) << w.path;
+    EXPECT_EQ(f[w.path].old_path, w.old_path) << w.path;
+    EXPECT_EQ(f[w.path].binary, w.binary) << w.path;
+    if (w.path != "p1.txt" && w.path != "p2.txt") {  // the patch's text stops in p2.txt
+      EXPECT_EQ(f[w.path].add, w.add) << w.path;
+      EXPECT_EQ(f[w.path].del, w.del) << w.path;
+      EXPECT_EQ(f[w.path].diff, "") << w.path;
+      EXPECT_EQ(f[w.path].too_large, !w.binary) << w.path;
+    }
+  }
+}
+
+// Diffs write nothing into the repository's object store (the blobs of new
+// files and the trees they need stay in the script's own folder), in a
+// repository of its own and in a linked worktree.
+TEST_F(UserRepo, DiffsWriteNoObjectsIntoTheRepository) {
+  struct Case {
+    const char* name;
+    std::string setup;
+  } cases[] = {
+      {"a repository", "true"},
+      {"a linked worktree's main repository", "git worktree add -q ../linked-wt 2>/dev/null; true"},
+  };
+  for (auto& c : cases) {
+    fresh("echo s > staged.txt && git add staged.txt && " + c.setup);
+    ASSERT_EQ(run(checkpointScript, {"t1", kDefaultGitEmail}).code, 0);
+    sh(ws, "git branch side");
+    testing::Spit(ws + "/new.txt", "a new file\n");
+    testing::Spit(ws + "/a.txt", "changed\n");
+    const std::string objects = "find .git/objects -type f | sort";
+    const std::string before = sh(ws, objects);
+    for (const char* mode : {"uncommitted", "unstaged", "staged"})
+      EXPECT_FALSE(diff(mode).files.empty()) << c.name << " " << mode;
+    EXPECT_EQ(paths(diff("turn", "t1")), std::set<std::string>({"a.txt", "new.txt"})) << c.name;
+    EXPECT_FALSE(diff("branch", "side").files.empty()) << c.name;
+    EXPECT_EQ(sh(ws, objects), before) << c.name;
+    sh(ws, "git worktree prune; rm -rf ../linked-wt");
+  }
 }
 
 }  // namespace

@@ -23,10 +23,28 @@ Error invalidPath() { return CodeError("invalid_path"); }
 Reply noContent() { return Reply{204, "", "", {}}; }
 Reply json(const Json& j) { return Reply{200, "application/json; charset=utf-8", base::Encode(j) + "\n", {}}; }
 
-// Backend errors: a missing file is not_found, a request the client left stays
-// itself (it ends as internal), anything else means the service failed.
+// A stage or commit git refused (a pre-commit hook, say): git_failed with
+// what git and the hook said, its last kMaxGitMessage bytes, as
+// {"error":{"code":"git_failed","message":...}}.
+constexpr size_t kMaxGitMessage = 4000;
+Reply gitFailed(const std::string& out) {
+  std::string said = base::TrimSpace(out);
+  if (said.size() > kMaxGitMessage) said = said.substr(said.size() - kMaxGitMessage);
+  Json j = Json::object();
+  j["error"] = Json::object();
+  j["error"]["code"] = "git_failed";
+  j["error"]["message"] = said;
+  Reply r = json(j);
+  r.status = StatusOf("git_failed");
+  return r;
+}
+
+// Backend errors: a missing file is not_found, a path the service refuses
+// (one that leaves the workspace) invalid_path, a request the client left
+// stays itself (it ends as internal), anything else means the service failed.
 Error mapErr(const Error& err) {
   if (base::Is(err, ErrFileNotFound)) return CodeError("not_found");
+  if (base::Is(err, ErrRefused)) return invalidPath();
   if (base::Is(err, base::ErrCanceled)) return err;
   return CodeError("sandbox_unavailable");
 }
@@ -73,6 +91,11 @@ const char* const kMove =
     "[ -e \"$1\" ] || [ -L \"$1\" ] || exit 44; { [ -e \"$2\" ] || [ -L \"$2\" ]; } && exit 45; "
     "mkdir -p -- \"$(dirname -- \"$2\")\" && mv -- \"$1\" \"$2\"";
 const char* const kDelete = "[ -e \"$1\" ] || [ -L \"$1\" ] || exit 44; rm -rf -- \"$1\"";
+// Exits 46 when the folder of a path argument resolves (through links)
+// outside /workspace: the file scripts and writes never follow a link out.
+const char* const kInside =
+    "for a; do case $(realpath -m -- \"$(dirname -- \"$a\")\") in /workspace | /workspace/*) ;; *) exit 46 ;; "
+    "esac; done; ";
 
 }  // namespace
 
@@ -165,6 +188,14 @@ Result<Reply> SandboxRoutes::writeFile(const Ctx& ctx, const std::string& sandbo
                                        const std::string& body) const {
   if (path.empty()) return invalidRequest();
   if (static_cast<int64_t>(body.size()) > kMaxFileSize) return CodeError("file_too_large");
+  // A path whose folder leads out of /workspace through a link is refused
+  // before the write (a path the service refuses itself is left to it; the
+  // folder of a name without a "/" is /workspace itself).
+  if (auto p = cleanPath(path); !p.err && p.value.find('/') != std::string::npos) {
+    auto in = exec(ctx, sandbox, "cd /workspace || exit 0; set -- " + shellQuote(p.value) + "; " + kInside, 30);
+    if (in.err) return in.err;
+    if (in.value.code == 46) return invalidPath();
+  }
   auto [c, cancel] = base::WithTimeout(ctx, kFileLimit);
   auto w = env_->client->WriteFile(c, sandbox, path, body);
   cancel();
@@ -176,13 +207,14 @@ Result<Reply> SandboxRoutes::runFile(const Ctx& ctx, const std::string& sandbox,
                                      const std::vector<std::string>& args) const {
   std::string cmd = "cd /workspace || exit 1; set -- ";
   for (const auto& a : args) cmd += shellQuote(a) + " ";
-  cmd += "; " + body;
+  cmd += "; " + std::string(kInside) + body;
   auto r = exec(ctx, sandbox, cmd, 30);
   if (r.err) return r.err;
   switch (r.value.code) {
     case 0: return noContent();
     case 44: return CodeError("not_found");
     case 45: return CodeError("file_exists");
+    case 46: return invalidPath();
     default: return CodeError("fs_failed");
   }
 }
@@ -257,11 +289,18 @@ Result<Reply> SandboxRoutes::diff(const Ctx& ctx, const std::string& sandbox, co
 }
 
 Result<Reply> SandboxRoutes::stage(const Ctx& ctx, const std::string& sandbox, const std::string& body) const {
-  std::vector<std::string> paths;
+  std::vector<std::string> paths, escaped;
   bool unstage = false;
-  if (auto err = decodeBody(body, {"paths", "unstage"},
-                            [&](base::JsonReader& r) { r.StrList("paths", paths).Bool("unstage", unstage); }))
+  if (auto err = decodeBody(body, {"paths", "paths_escaped", "unstage"}, [&](base::JsonReader& r) {
+        r.StrList("paths", paths).StrList("paths_escaped", escaped).Bool("unstage", unstage);
+      }))
     return err;
+  // Names that are not UTF-8 come percent-encoded, as the diff answer gave them.
+  for (const auto& e : escaped) {
+    std::string raw;
+    if (!httpx::PercentDecode(e, &raw, true)) return invalidRequest();
+    paths.push_back(std::move(raw));
+  }
   if (paths.empty() || paths.size() > kMaxStagePaths) return invalidRequest();
   std::vector<std::string> args = {unstage ? "unstage" : "stage"};
   for (const auto& p : paths) {
@@ -273,7 +312,7 @@ Result<Reply> SandboxRoutes::stage(const Ctx& ctx, const std::string& sandbox, c
   if (r.err) return r.err;
   if (r.value.code == 0) return noContent();
   if (r.value.code == 44) return CodeError("not_found");
-  return CodeError("git_failed");
+  return gitFailed(r.value.out);
 }
 
 Result<Reply> SandboxRoutes::commit(const Ctx& ctx, const std::string& sandbox, const std::string& body) const {
@@ -288,7 +327,7 @@ Result<Reply> SandboxRoutes::commit(const Ctx& ctx, const std::string& sandbox, 
   if (r.err) return r.err;
   if (r.value.code == 44) return CodeError("not_found");
   if (r.value.code == 45) return CodeError("nothing_to_commit");
-  if (r.value.code != 0) return CodeError("git_failed");
+  if (r.value.code != 0) return gitFailed(r.value.out);
   std::string sha;
   auto words = base::Split(base::TrimSpace(r.value.out), "\n");
   if (!words.empty()) {

@@ -251,6 +251,43 @@ TEST_F(SandboxRoutesTest, FileRoutes) {
 
 // A refused file is told by the service's status, never by words in an answer:
 // a failure whose body happens to read like a refusal stays a failure.
+// Creating, moving, deleting and writing never follow a linked folder out of
+// the workspace; a link to a folder inside it still works.
+TEST_F(SandboxRoutesTest, FileRoutesNeverFollowALinkOutOfTheWorkspace) {
+  testing::TempDir outside("pelmora-outside");
+  testing::Spit(outside.path + "/x", "outside\n");
+  sh("ln -s '" + outside.path + "' out && mkdir -p in/sub && ln -s in/sub inlink && ln -s '" + outside.path +
+     "/gone/deeper' dangling && echo a > a.txt");
+  struct Case {
+    const char* method;
+    std::string path, body;
+    int status;
+  } cases[] = {
+      {"POST", "fs/create", R"({"path":"out/new.txt"})", 400},
+      {"POST", "fs/create", R"({"path":"out/d/e","type":"dir"})", 400},
+      {"POST", "fs/create", R"({"path":"dangling/x"})", 400},
+      {"POST", "fs/move", R"({"from":"a.txt","to":"out/a.txt"})", 400},
+      {"POST", "fs/move", R"({"from":"out/x","to":"taken.txt"})", 400},
+      {"POST", "fs/delete", R"({"path":"out/x"})", 400},
+      {"PUT", "fs/file?path=out/x", "written", 400},
+      {"PUT", "fs/file?path=out/new.txt", "written", 400},
+      // Inside the workspace, through a link or not.
+      {"POST", "fs/create", R"({"path":"inlink/new.txt"})", 204},
+      {"PUT", "fs/file?path=inlink/put.txt", "p", 200},
+      {"POST", "fs/delete", R"({"path":"out"})", 204},  // the link itself goes
+  };
+  for (auto& c : cases) {
+    auto g = call(c.method, T + c.path, c.body);
+    EXPECT_EQ(g.status, c.status) << c.method << " " << c.path << " " << c.body << ": " << g.body;
+    if (c.status == 400) EXPECT_EQ(g.code(), "invalid_path") << c.path << " " << c.body;
+  }
+  EXPECT_EQ(sh("ls -A '" + outside.path + "'"), "x");
+  EXPECT_EQ(testing::Slurp(outside.path + "/x"), "outside\n");
+  EXPECT_TRUE(fs::exists(ws + "/in/sub/new.txt"));
+  EXPECT_TRUE(fs::exists(ws + "/in/sub/put.txt"));
+  EXPECT_TRUE(fs::exists(ws + "/a.txt"));
+}
+
 TEST_F(SandboxRoutesTest, FileRefusalsGoByStatus) {
   struct Case {
     const char* name;
@@ -268,9 +305,14 @@ TEST_F(SandboxRoutesTest, FileRefusalsGoByStatus) {
       {"write failing with refusal words", "PUT", "fs/file?path=a", 503, "upstream said sandbox 413", 502,
        "sandbox_unavailable"},
       {"listing refused stays a failure", "GET", "fs/ls?path=", 413, "too big", 502, "sandbox_unavailable"},
+      // Paths the service refuses (failStatus 0: the fake's own answer).
+      {"read of a path above the workspace", "GET", "fs/file?path=../x", 0, "", 400, "invalid_path"},
+      {"write of an absolute path", "PUT", "fs/file?path=/etc/x", 0, "", 400, "invalid_path"},
+      {"listing of a path above the workspace", "GET", "fs/ls?path=a/../../b", 0, "", 400, "invalid_path"},
+      {"a refusal of the service", "GET", "fs/file?path=a", 400, "invalid path", 400, "invalid_path"},
   };
   for (const auto& c : cases) {
-    fake.FailNext(c.failStatus, c.failBody);
+    if (c.failStatus) fake.FailNext(c.failStatus, c.failBody);
     auto got = call(c.method, T + c.path, std::string(c.method) == "PUT" ? "x" : "");
     EXPECT_EQ(got.status, c.status) << c.name;
     EXPECT_EQ(got.code(), c.code) << c.name;
@@ -358,6 +400,29 @@ TEST_F(SandboxRoutesTest, GitRoutes) {
   EXPECT_EQ(call("POST", T + "git/stage", R"({"paths":["a"]})").code(), "not_found");
   EXPECT_EQ(call("POST", T + "git/commit", R"({"message":"m","all":true})").code(), "not_found");
   fake.NoWorkspace(false);
+}
+
+// What git refused a stage or a commit for reaches the client in the error's
+// message: a pre-commit hook's own words, a path git does not know.
+TEST_F(SandboxRoutesTest, GitRefusalsCarryGitsMessage) {
+  sh("git init -q -b main . && git config user.name Ann && git config user.email ann@example.com && "
+     "printf '#!/bin/sh\\necho \"lint: 3 problems in a.txt\" >&2\\nexit 1\\n' > .git/hooks/pre-commit && "
+     "chmod +x .git/hooks/pre-commit && echo a > a.txt");
+  struct Case {
+    const char* name;
+    std::string path, body, said;
+  } cases[] = {
+      {"a pre-commit hook", "git/commit", R"({"message":"m","all":true})", "lint: 3 problems in a.txt"},
+      {"a path git does not know", "git/stage", R"({"paths":["missing.txt"]})", "missing.txt"},
+  };
+  for (auto& c : cases) {
+    auto g = call("POST", T + c.path, c.body);
+    EXPECT_EQ(g.status, 502) << c.name;
+    EXPECT_EQ(g.code(), "git_failed") << c.name;
+    std::string message = g.json()["error"].value("message", "");
+    EXPECT_NE(message.find(c.said), std::string::npos) << c.name << ": " << g.body;
+  }
+  EXPECT_EQ(sh("git rev-parse -q --verify HEAD"), "");
 }
 
 TEST_F(SandboxRoutesTest, OnlyTheUsersOwnThreads) {
@@ -672,6 +737,51 @@ TEST_F(SandboxRoutesTest, OddNamesAreStagedFromTheDiffAnswer) {
   std::set<std::string> want = names;
   want.erase("same.txt ");
   EXPECT_EQ(after, want);
+}
+
+// Names that are not UTF-8 (Latin-1 bytes, a lone continuation byte) and
+// names beyond ASCII are listed by the diff with their bytes along
+// (path_escaped, old_path_escaped): the file route opens them and the stage
+// route stages them from that form.
+TEST_F(SandboxRoutesTest, NamesThatAreNotUTF8TravelIntact) {
+  sh("git init -q -b main . && git config user.name Ann && git config user.email ann@example.com");
+  const std::string latin = "nam\xe9.txt", lone = "dir\x80/x.txt", utf8 = "caf\xc3\xa9.txt";
+  const std::string renamed = "old\xff.txt";
+  std::string text;
+  for (int i = 0; i < 20; ++i) text += "line " + std::to_string(i) + "\n";
+  testing::Spit(ws + "/" + renamed, text);
+  sh("git add -A && git commit -q -m one");
+  for (auto& n : {latin, lone, utf8}) testing::Spit(ws + "/" + n, n + "\n");
+  fs::rename(ws + "/" + renamed, ws + "/" + "new\xfe.txt");
+  auto d = call("GET", T + "git/diff?mode=uncommitted");
+  ASSERT_EQ(d.status, 200) << d.body;
+  std::map<std::string, Json> byBytes;  // the raw name of each listed file
+  const Json answer = d.json();
+  for (auto& f : answer["files"]) {
+    std::string raw = f["path"];
+    if (f.contains("path_escaped")) ASSERT_TRUE(httpx::PercentDecode(f["path_escaped"].get<std::string>(), &raw, true));
+    byBytes[raw] = f;
+  }
+  std::set<std::string> listed;
+  for (auto& [k, v] : byBytes) listed.insert(k);
+  EXPECT_EQ(listed, std::set<std::string>({latin, lone, utf8, "new\xfe.txt"})) << d.body;
+  EXPECT_EQ(byBytes[utf8]["path"], utf8);
+  EXPECT_FALSE(byBytes[utf8].contains("path_escaped"));
+  EXPECT_EQ(byBytes["new\xfe.txt"]["old_path_escaped"], "old%FF.txt");
+  // Opened by the escaped form, then staged by it.
+  for (auto& n : {latin, lone}) {
+    std::string esc = byBytes[n]["path_escaped"];
+    auto got = call("GET", T + "fs/file?path=" + esc);
+    EXPECT_EQ(got.status, 200) << esc;
+    EXPECT_EQ(got.body, n + "\n") << esc;
+  }
+  Json escaped = Json::array();
+  for (auto& n : {latin, lone, std::string("new\xfe.txt")}) escaped.push_back(byBytes[n]["path_escaped"]);
+  auto st = call("POST", T + "git/stage", base::Encode(Json{{"paths_escaped", escaped}}));
+  EXPECT_EQ(st.status, 204) << st.body;
+  EXPECT_EQ(sh("git status --porcelain -z | tr '\\0' '|'"),
+            "A  dir\x80/x.txt|A  nam\xe9.txt|R  new\xfe.txt|old\xff.txt|?? caf\xc3\xa9.txt|");
+  EXPECT_EQ(call("POST", T + "git/stage", R"({"paths_escaped":["bad%zz"]})").code(), "invalid_request");
 }
 
 // A dangling link is an existing entry: nothing is created through it.

@@ -301,6 +301,16 @@ size_t countLF(const std::string& s) {
 // A read that returned more than the file limit was cut.
 bool cut(const std::string& data) { return static_cast<int64_t>(data.size()) > kMaxFileSize; }
 
+// A call toward the backend that ends at its limit: a service that stalls
+// fails the call instead of holding the turn.
+template <class F>
+auto bounded(const Ctx& ctx, std::chrono::nanoseconds limit, F&& call) {
+  auto [c, cancel] = base::WithTimeout(ctx, limit);
+  auto r = call(c);
+  cancel();
+  return r;
+}
+
 class ToolBase : public agent::Tool {
  public:
   explicit ToolBase(std::shared_ptr<const Env> env) : env_(std::move(env)) {}
@@ -344,9 +354,14 @@ class ShellTool : public ToolBase {
     ExecRequest req{a.value.command, item.cwd, a.value.timeout_seconds, a.value.background};
     // The result keeps only what the truncation shows, so endless output costs no memory.
     StreamKeeper kept(kShellOutputLimit);
-    auto r = env_->client->Exec(ctx, ws.value, req, [&](const std::string& piece) {
-      kept.Add(piece);
-      if (output) output(piece);
+    // The service ends the command at its limit; a stream that runs on past
+    // it and the grace is a service that stalls.
+    int64_t limit = a.value.timeout_seconds > 0 ? std::min<int64_t>(a.value.timeout_seconds, 1800) : 120;
+    auto r = bounded(ctx, std::chrono::seconds(limit) + env_->exec_grace, [&](const Ctx& c) {
+      return env_->client->Exec(c, ws.value, req, [&](const std::string& piece) {
+        kept.Add(piece);
+        if (output) output(piece);
+      });
     });
     if (r.err) return r.err;
     item.exit_code = r.value;
@@ -382,7 +397,8 @@ class ReadFileTool : public ToolBase {
     if (a.err) return a.err;
     auto ws = env_->sandbox(scope);
     if (ws.err) return ws.err;
-    auto data = env_->client->ReadFile(ctx, ws.value, a.value.path);
+    auto data =
+        bounded(ctx, env_->file_limit, [&](const Ctx& c) { return env_->client->ReadFile(c, ws.value, a.value.path); });
     if (data.err) return data.err;
     std::string content = std::move(data.value);
     bool wasCut = cut(content);
@@ -465,7 +481,8 @@ class WriteFileTool : public ToolBase {
     auto ws = env_->sandbox(scope);
     if (ws.err) return ws.err;
     env_->runCheckpoint(ctx, ws.value, scope.turn_id);
-    auto w = env_->client->WriteFile(ctx, ws.value, a.value.path, a.value.content);
+    auto w = bounded(ctx, env_->file_limit,
+                     [&](const Ctx& c) { return env_->client->WriteFile(c, ws.value, a.value.path, a.value.content); });
     if (w.err) return w.err;
     storeChange(item, w.value);
     return std::string(agent::IsWord(w.value.kind, agent::ChangeKind::Add) ? "created " : "updated ") + a.value.path +
@@ -500,7 +517,8 @@ class EditFileTool : public ToolBase {
     const EditArgs& e = a.value;
     auto ws = env_->sandbox(scope);
     if (ws.err) return ws.err;
-    auto data = env_->client->ReadFile(ctx, ws.value, e.path);
+    auto data =
+        bounded(ctx, env_->file_limit, [&](const Ctx& c) { return env_->client->ReadFile(c, ws.value, e.path); });
     if (data.err) return data.err;
     // Writing back a cut read would lose the end of the file.
     if (cut(data.value))
@@ -525,7 +543,8 @@ class EditFileTool : public ToolBase {
       prev = pos + e.old_string.size();
     }
     result.append(content, prev, std::string::npos);
-    auto w = env_->client->WriteFile(ctx, ws.value, e.path, result);
+    auto w = bounded(ctx, env_->file_limit,
+                     [&](const Ctx& c) { return env_->client->WriteFile(c, ws.value, e.path, result); });
     if (w.err) return w.err;
     storeChange(item, w.value);
     size_t n = e.replace_all ? at.size() : 1;
@@ -575,7 +594,9 @@ class PreviewTool : public ToolBase {
     req.command = "curl -s -o /dev/null -m 20 -w '%{http_code}' http://127.0.0.1:" + ps + "/ || true";
     req.timeout = 30;
     std::string got;
-    (void)env_->client->Exec(ctx, ws.value, req, [&](const std::string& piece) { got += piece; });
+    (void)bounded(ctx, std::chrono::seconds(req.timeout) + env_->exec_grace, [&](const Ctx& c) {
+      return env_->client->Exec(c, ws.value, req, [&](const std::string& piece) { got += piece; });
+    });
     std::string status = base::TrimSpace(got);
     if (status.empty() || status == "000")
       return url + "\nWARNING: nothing answers on port " + ps +
@@ -624,7 +645,8 @@ class ShowFileTool : public ToolBase {
     auto slash = p.rfind('/');
     std::string dir = slash == std::string::npos ? "" : p.substr(0, slash);
     std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
-    auto l = env_->client->List(ctx, ws.value, blank(dir) ? "." : dir);
+    auto l = bounded(ctx, env_->file_limit,
+                     [&](const Ctx& c) { return env_->client->List(c, ws.value, blank(dir) ? "." : dir); });
     if (l.err) return base::WrapText(l.err, "cannot read " + p + ": " + base::Text(l.err));
     for (const auto& e : l.value.entries) {
       if (e.name != name) continue;
@@ -636,7 +658,7 @@ class ShowFileTool : public ToolBase {
     }
     if (l.value.truncated) {
       // The listing stopped before the end of a large folder: look the one file up.
-      auto data = env_->client->ReadFile(ctx, ws.value, p);
+      auto data = bounded(ctx, env_->file_limit, [&](const Ctx& c) { return env_->client->ReadFile(c, ws.value, p); });
       if (data.err) {
         if (base::Is(data.err, ErrFileNotFound)) return NewError(p + " does not exist; write it first");
         return base::WrapText(data.err, "cannot read " + p + ": " + base::Text(data.err));

@@ -3,6 +3,7 @@
 // folder and the remote sandbox; only the Env differs.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,6 +36,11 @@ struct Env {
   std::function<void(const Ctx&, const std::string& sandbox, const std::string& turnID)> checkpoint;
   // Committer e-mail of checkpoints (remote), and of commits in repositories without their own.
   std::string git_email = kDefaultGitEmail;
+  // The tools' limits on a call toward the backend: a file read, write or
+  // listing, and how long a command's stream may run past the command's own
+  // time limit (a service that stalls past them fails the call).
+  std::chrono::nanoseconds file_limit = std::chrono::seconds(60);
+  std::chrono::nanoseconds exec_grace = std::chrono::seconds(30);
   // The turns already checkpointed (the only state that changes).
   std::shared_ptr<Checkpoints> checkpoints = std::make_shared<Checkpoints>();
 

@@ -12,6 +12,7 @@
 #include "sandbox/client.h"
 #include "testing/fake_sandbox.h"
 #include "testing/scripted_model.h"
+#include "testing/silent_server.h"
 
 namespace pelmora::sandbox {
 namespace {
@@ -248,6 +249,31 @@ TEST_F(RemoteTurns, ServiceFailuresReachTheModel) {
   fake.FailNext(500, "listing broke");
   t = turn({{"show_file", {{"path", "sub/a.png"}}}});
   EXPECT_EQ(t.results.at(0), "error: cannot read sub/a.png: sandbox 500: listing broke");
+}
+
+// Tool calls toward a service that accepts and then never answers end at
+// their limits with an error the model sees, instead of holding the turn.
+TEST_F(RemoteTurns, CallsToAStalledServiceEndAtTheirLimits) {
+  testing::SilentServer silent;
+  auto made = NewRemoteEnv(silent.URL(), fake.Token(), "remote-secret", "preview.test");
+  ASSERT_FALSE(made.err);
+  auto stalled = made.value;
+  stalled->checkpoint = [](const base::Ctx&, const std::string&, const std::string&) {};
+  stalled->file_limit = 300ms;
+  stalled->exec_grace = 300ms;
+  agent::Options o;
+  o.model = model;
+  Register(o.tools, stalled);
+  drain();
+  h = std::make_unique<testing::Harness>(o);
+  auto t = turn({{"read_file", {{"path", "a.txt"}}},
+                 {"write_file", {{"path", "a.txt"}, {"content", "x"}}},
+                 {"edit_file", {{"path", "a.txt"}, {"old_string", "a"}, {"new_string", "b"}}},
+                 {"show_file", {{"path", "a.png"}}},
+                 {"shell", {{"command", "ls"}, {"timeout_seconds", 1}}}});
+  ASSERT_EQ(t.results.size(), 5u);
+  for (auto& r : t.results) EXPECT_TRUE(r.starts_with("error: ")) << r;
+  EXPECT_TRUE(silent.WaitClosed(5, 60s)) << "the calls let their connections go";
 }
 
 TEST_F(RemoteTurns, PreviewProbesInsideTheSandbox) {
