@@ -218,7 +218,7 @@ base::Error appServer(const base::Ctx& sig, const Built& b, const std::vector<st
       hs.ping = std::chrono::milliseconds(ms);
     if (long long ms = std::atoll(EnvValue("PELMORA_TEST_BODY_IDLE_MS").c_str()); ms > 0)
       hs.body_idle = std::chrono::milliseconds(ms);
-    if (long long ms = std::atoll(env("PELMORA_TEST_IDLE_THREAD_MS").c_str()); ms > 0)
+    if (long long ms = std::atoll(EnvValue("PELMORA_TEST_IDLE_THREAD_MS").c_str()); ms > 0)
       hs.idle_thread = std::chrono::milliseconds(ms);
     hs.remote = b.remote;
     return vusk::ServeHTTP(sig, b.agent, parsed.options, hs);
