@@ -205,32 +205,27 @@ void AppServer::addCore() {
   });
   row("thread/read",
       [&store, user](const Call&, const Params& p) { return ReplyRecord(store.ReadThread(user, p.id)); });
-  row("thread/rename", [&a, user](const Call&, const Params& p) {
-    return ReplyDone(a.RenameThread(user, p.id, p.title));
-  });
+  row("thread/rename",
+      [&a, user](const Call&, const Params& p) { return ReplyDone(a.RenameThread(user, p.id, p.title)); });
   row("thread/move", [&a, user](const Call&, const Params& p) -> Result<Json> {
     if (!p.project_id) return ErrInvalidRequest;
     return ReplyDone(a.MoveThread(user, p.id, *p.project_id));
   });
-  row("thread/delete",
-      [&a, user](const Call&, const Params& p) { return ReplyDone(a.DeleteThread(user, p.id)); });
-  row("thread/agents", [&store, user](const Call&, const Params& p) {
-    return ReplyList("threads", store.ListChildren(user, p.id));
-  });
+  row("thread/delete", [&a, user](const Call&, const Params& p) { return ReplyDone(a.DeleteThread(user, p.id)); });
+  row("thread/agents",
+      [&store, user](const Call&, const Params& p) { return ReplyList("threads", store.ListChildren(user, p.id)); });
   row("project/list",
       [&store, user](const Call&, const Params&) { return ReplyList("projects", store.ListProjects(user)); });
   row("project/create",
       [&a, user](const Call&, const Params& p) { return ReplyRecord(a.CreateProject(user, p.name, "")); });
-  row("project/rename", [&a, user](const Call&, const Params& p) {
-    return ReplyDone(a.RenameProject(user, p.id, p.name));
-  });
+  row("project/rename",
+      [&a, user](const Call&, const Params& p) { return ReplyDone(a.RenameProject(user, p.id, p.name)); });
   row("project/delete",
       [&store, user](const Call&, const Params& p) { return ReplyDone(store.DeleteProject(user, p.id)); });
   row("turn/start", [&a, user](const Call&, const Params& p) {
     return ReplyRecord(a.StartTurn(user, p.id, TurnInput{p.text, p.images, p.mode}));
   });
-  row("turn/interrupt",
-      [&a, user](const Call&, const Params& p) { return ReplyDone(a.Interrupt(user, p.turn_id)); });
+  row("turn/interrupt", [&a, user](const Call&, const Params& p) { return ReplyDone(a.Interrupt(user, p.turn_id)); });
   row("turn/subscribe", [this, &store, user](const Call& c, const Params& p) -> Result<Json> {
     auto check = store.Events(user, p.turn_id, int64_t(1) << 62);
     if (check.err) return check.err;

@@ -302,17 +302,17 @@ void HTTPHandler::Register(httpx::Router& mux) {
                noContent(w);
                return nullptr;
              }));
-  mux.Handle(
-      "POST", "/v1/threads/{id}/turns", authed([&a](ResponseWriter& w, Request& r, const std::string& user) -> Error {
-        TurnInput in;
-        // A turn's text may be 32,000 code points written as escapes; the engine decides the rest.
-        if (Error err = decode(r, in, kMaxTurnBody)) return err;
-        auto t = a.StartTurn(user, r.Param("id"), in);
-        if (t.err) return mapErr(t.err);
-        httpx::JSON(w, 201, ToJSON(t.value));
-        return nullptr;
-      }),
-      kMaxTurnBody);
+  mux.Handle("POST", "/v1/threads/{id}/turns",
+             authed([&a](ResponseWriter& w, Request& r, const std::string& user) -> Error {
+               TurnInput in;
+               // A turn's text may be 32,000 code points written as escapes; the engine decides the rest.
+               if (Error err = decode(r, in, kMaxTurnBody)) return err;
+               auto t = a.StartTurn(user, r.Param("id"), in);
+               if (t.err) return mapErr(t.err);
+               httpx::JSON(w, 201, ToJSON(t.value));
+               return nullptr;
+             }),
+             kMaxTurnBody);
   auto self = shared_from_this();
   mux.Handle("GET", "/v1/turns/{id}/events", authed([self](ResponseWriter& w, Request& r, const std::string& user) {
                return self->events(w, r, user);
