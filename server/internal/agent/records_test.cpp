@@ -1,6 +1,13 @@
 // Request bodies read through their field lists.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
 #include "agent/appserver.h"
 #include "agent/fields.h"
 
@@ -141,6 +148,86 @@ TEST(Records, RequestBodiesReadAsTheHandWrittenReadersDid) {
     }
     EXPECT_EQ(handread::callParams(j), !CheckCallParams(j)) << b;
   }
+}
+
+// The web client's record types (client-core/records.ts) by interface: the
+// members each declares, its parent, and the literal of a "type" member.
+struct TsInterface {
+  std::string parent;
+  std::set<std::string> members;
+  std::string type_word;
+};
+
+std::map<std::string, TsInterface> readTsRecords() {
+  namespace fs = std::filesystem;
+  const fs::path rel = "web/src/client-core/records.ts";
+  std::vector<fs::path> roots = {fs::path(__FILE__).parent_path() / "../../..", fs::current_path()};
+  std::error_code ec;
+  fs::path exe = fs::canonical("/proc/self/exe", ec);
+  for (fs::path d = exe.parent_path(); !ec && d.has_relative_path(); d = d.parent_path()) roots.push_back(d);
+  std::ifstream in;
+  for (const auto& r : roots)
+    if (fs::exists(r / rel)) {
+      in.open(r / rel);
+      break;
+    }
+  std::map<std::string, TsInterface> out;
+  if (!in) return out;
+  static const std::regex head(R"(^(?:export )?interface (\w+)(?: extends (\w+))? \{$)");
+  static const std::regex member(R"(^  (\w+)\??: (.*);$)");
+  static const std::regex word(R"(^'([a-z_.]+)'$)");
+  std::string line;
+  TsInterface* cur = nullptr;
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (std::regex_match(line, m, head)) {
+      cur = &out[m[1]];
+      cur->parent = m[2];
+    } else if (line == "}") {
+      cur = nullptr;
+    } else if (cur && std::regex_match(line, m, member)) {
+      cur->members.insert(m[1]);
+      std::smatch w;
+      std::string type = m[2];
+      if (m[1] == "type" && std::regex_match(type, w, word)) cur->type_word = w[1];
+    }
+  }
+  return out;
+}
+
+// Each record type the web client declares names only members of the
+// server's field list for that record (the client may leave members out), and
+// each item type's word is one the server knows.
+TEST(Records, WebClientTypesNameOnlyServerMembers) {
+  auto ts = readTsRecords();
+  ASSERT_FALSE(ts.empty()) << "client-core/records.ts not found";
+  auto check = [&](const char* name, std::vector<std::string_view> keys, std::set<std::string> clientOnly = {}) {
+    ASSERT_TRUE(ts.count(name)) << name;
+    for (const auto& m : ts[name].members) {
+      bool known = clientOnly.count(m) || std::find(keys.begin(), keys.end(), m) != keys.end();
+      EXPECT_TRUE(known) << name << "." << m << " is no member of the server's record";
+    }
+  };
+  check("Thread", KeyList::of<Thread>());
+  check("Project", KeyList::of<Project>());
+  check("Usage", KeyList::of<Usage>());
+  check("Turn", KeyList::of<Turn>());
+  check("FileChange", KeyList::of<FileChange>());
+  check("SearchResult", KeyList::of<SearchResult>());
+  check("TurnEvent", KeyList::of<Event>());
+  check("TurnInput", KeyList::of<TurnInput>());
+  check("AttachmentRecord", KeyList::of<Attachment>());
+  check("ThreadDetail", KeyList::of<ThreadDetail>());
+  int items = 0;
+  for (const auto& [name, t] : ts) {
+    if (name != "ItemBase" && t.parent != "ItemBase") continue;
+    check(name.c_str(), KeyList::of<Item>(), {"version"});  // version: set by the client when folding
+    if (name == "ItemBase") continue;
+    ++items;
+    ItemType type;
+    EXPECT_TRUE(FromWire(t.type_word, type)) << name << ": " << t.type_word;
+  }
+  EXPECT_GE(items, 10);
 }
 
 }  // namespace
