@@ -15,6 +15,10 @@
 // (with ToWire and FromWire overloads), optionals, lists of text, of int and
 // of fixed-size arrays of int, maps of text to int64_t, double or records,
 // records with their own list, and lists of those.
+//
+// Request bodies have lists too: DecodeStrict reads one and refuses members
+// its list does not name (HTTP bodies), JsonRecordReader::decode ignores them
+// (the line protocol's params).
 #pragma once
 
 #include <array>
