@@ -7,13 +7,25 @@
 #include <cerrno>
 #include <cstring>
 
+#include "agent/fields.h"
 #include "agent/storage/store.h"
 #include "base/log.h"
 #include "base/text.h"
 
 namespace pelmora::agent {
 
-using base::JsonReader;
+namespace {
+// A request line's members besides its id (kept raw, see HandleLine).
+struct Envelope {
+  std::string method;
+  Json params;  // null when absent
+};
+
+template <class V, Rec<Envelope> R>
+void fields(V& v, R& e) {
+  v.req("method", e.method).opt("params", e.params);
+}
+}  // namespace
 
 AppServer::Writer FdWriter(int fd) {
   return [fd](std::string_view line) {
@@ -126,12 +138,10 @@ void AppServer::HandleLine(const Ctx& ctx, std::string_view raw) {
   auto parsed = base::ParseKeepingRaw(line, "id", &id);
   if (parsed.err || !parsed.value.is_object()) return writeError("null", "invalid_request");
   const Json& req = parsed.value;
-  std::string method;
-  JsonReader r(req);
-  r.Str("method", method);
-  if (r.err()) return writeError("null", "invalid_request");
-  Json params = nullptr;
-  r.Raw("params", params);
+  Envelope env;
+  if (JsonRecordReader::decode(req, env)) return writeError("null", "invalid_request");
+  const std::string& method = env.method;
+  const Json& params = env.params;
   Result<Json> res;
   try {
     res = handle(ctx, method, params);
@@ -143,29 +153,32 @@ void AppServer::HandleLine(const Ctx& ctx, std::string_view raw) {
   writeLine("{\"id\":" + id + ",\"result\":" + base::Encode(res.value) + "}");
 }
 
-Error CheckCallParams(const Json& p) {
-  if (p.is_null()) return nullptr;
-  if (!p.is_object()) return ErrInvalidRequest;
-  std::string text;
-  std::vector<std::string> list;
-  std::optional<std::string> projectID;
+namespace {
+// The one parameter record of the core methods: each method reads the members
+// it uses, absent ones read empty, and other members are ignored.
+struct Params {
+  std::string id, title, text, mode, turn_id, name;
+  std::vector<std::string> images;
+  std::optional<std::string> project_id;
   int64_t since = 0;
-  JsonReader r(p);
-  for (const char* key : {"id", "title", "text", "mode", "turn_id", "name"}) r.Str(key, text);
-  r.StrList("images", list).OptStr("project_id", projectID).Int("since", since);
-  return r.err() ? ErrInvalidRequest : nullptr;
+};
+
+template <class V, Rec<Params> R>
+void fields(V& v, R& p) {
+  v.opt("id", p.id).opt("title", p.title).opt("text", p.text).opt("mode", p.mode).opt("turn_id", p.turn_id);
+  v.opt("name", p.name).opt("images", p.images).opt("project_id", p.project_id).opt("since", p.since);
 }
 
+Result<Params> readParams(const Json& j) {
+  Params p;
+  if (JsonRecordReader::decode(j, p)) return ErrInvalidRequest;
+  return p;
+}
+}  // namespace
+
+Error CheckCallParams(const Json& p) { return readParams(p).err; }
+
 namespace {
-// Members of params that passed CheckCallParams; absent ones read empty.
-struct Params {
-  const Json& j;
-  std::string str(const char* key) const {
-    std::string v;
-    JsonReader(j).Str(key, v);
-    return v;
-  }
-};
 
 Json empty() { return Json::object(); }
 
@@ -176,60 +189,47 @@ void AppServer::addCore() {
   Agent& a = *agent_;
   Store& store = *a.options().store;
   auto row = [this](std::string name, std::function<Result<Json>(const Call&, const Params&)> fn) {
-    Add(Method{std::move(name), CheckCallParams,
-               [fn = std::move(fn)](const Call& c) { return fn(c, Params{c.params}); }});
+    Add(Method{std::move(name), CheckCallParams, [fn = std::move(fn)](const Call& c) -> Result<Json> {
+                 auto p = readParams(c.params);
+                 if (p.err) return p.err;
+                 return fn(c, p.value);
+               }});
   };
   row("thread/list",
       [&store, user](const Call&, const Params&) { return ReplyList("threads", store.ListThreads(user)); });
   row("thread/start", [&a, user](const Call&, const Params& p) {
-    std::optional<std::string> projectID;
-    JsonReader(p.j).OptStr("project_id", projectID);
     NewThread nt;
-    nt.title = p.str("title");
-    nt.project_id = projectID.value_or("");
+    nt.title = p.title;
+    nt.project_id = p.project_id.value_or("");
     return ReplyRecord(a.CreateThread(user, nt));
   });
   row("thread/read",
-      [&store, user](const Call&, const Params& p) { return ReplyRecord(store.ReadThread(user, p.str("id"))); });
-  row("thread/rename", [&a, user](const Call&, const Params& p) {
-    return ReplyDone(a.RenameThread(user, p.str("id"), p.str("title")));
-  });
+      [&store, user](const Call&, const Params& p) { return ReplyRecord(store.ReadThread(user, p.id)); });
+  row("thread/rename",
+      [&a, user](const Call&, const Params& p) { return ReplyDone(a.RenameThread(user, p.id, p.title)); });
   row("thread/move", [&a, user](const Call&, const Params& p) -> Result<Json> {
-    std::optional<std::string> projectID;
-    JsonReader(p.j).OptStr("project_id", projectID);
-    if (!projectID) return ErrInvalidRequest;
-    return ReplyDone(a.MoveThread(user, p.str("id"), *projectID));
+    if (!p.project_id) return ErrInvalidRequest;
+    return ReplyDone(a.MoveThread(user, p.id, *p.project_id));
   });
-  row("thread/delete",
-      [&a, user](const Call&, const Params& p) { return ReplyDone(a.DeleteThread(user, p.str("id"))); });
-  row("thread/agents", [&store, user](const Call&, const Params& p) {
-    return ReplyList("threads", store.ListChildren(user, p.str("id")));
-  });
+  row("thread/delete", [&a, user](const Call&, const Params& p) { return ReplyDone(a.DeleteThread(user, p.id)); });
+  row("thread/agents",
+      [&store, user](const Call&, const Params& p) { return ReplyList("threads", store.ListChildren(user, p.id)); });
   row("project/list",
       [&store, user](const Call&, const Params&) { return ReplyList("projects", store.ListProjects(user)); });
   row("project/create",
-      [&a, user](const Call&, const Params& p) { return ReplyRecord(a.CreateProject(user, p.str("name"), "")); });
-  row("project/rename", [&a, user](const Call&, const Params& p) {
-    return ReplyDone(a.RenameProject(user, p.str("id"), p.str("name")));
-  });
+      [&a, user](const Call&, const Params& p) { return ReplyRecord(a.CreateProject(user, p.name, "")); });
+  row("project/rename",
+      [&a, user](const Call&, const Params& p) { return ReplyDone(a.RenameProject(user, p.id, p.name)); });
   row("project/delete",
-      [&store, user](const Call&, const Params& p) { return ReplyDone(store.DeleteProject(user, p.str("id"))); });
+      [&store, user](const Call&, const Params& p) { return ReplyDone(store.DeleteProject(user, p.id)); });
   row("turn/start", [&a, user](const Call&, const Params& p) {
-    TurnInput in;
-    in.text = p.str("text");
-    JsonReader(p.j).StrList("images", in.images);
-    in.mode = p.str("mode");
-    return ReplyRecord(a.StartTurn(user, p.str("id"), in));
+    return ReplyRecord(a.StartTurn(user, p.id, TurnInput{p.text, p.images, p.mode}));
   });
-  row("turn/interrupt",
-      [&a, user](const Call&, const Params& p) { return ReplyDone(a.Interrupt(user, p.str("turn_id"))); });
+  row("turn/interrupt", [&a, user](const Call&, const Params& p) { return ReplyDone(a.Interrupt(user, p.turn_id)); });
   row("turn/subscribe", [this, &store, user](const Call& c, const Params& p) -> Result<Json> {
-    std::string turnID = p.str("turn_id");
-    int64_t since = 0;
-    JsonReader(p.j).Int("since", since);
-    auto check = store.Events(user, turnID, int64_t(1) << 62);
+    auto check = store.Events(user, p.turn_id, int64_t(1) << 62);
     if (check.err) return check.err;
-    subscribe(c.ctx, turnID, since);
+    subscribe(c.ctx, p.turn_id, p.since);
     return empty();
   });
 }

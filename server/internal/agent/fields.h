@@ -15,6 +15,10 @@
 // (with ToWire and FromWire overloads), optionals, lists of text, of int and
 // of fixed-size arrays of int, maps of text to int64_t, double or records,
 // records with their own list, and lists of those.
+//
+// Request bodies have lists too: DecodeStrict reads one and refuses members
+// its list does not name (HTTP bodies), JsonRecordReader::decode ignores them
+// (the line protocol's params).
 #pragma once
 
 #include <array>
@@ -23,9 +27,11 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
+#include "agent/memory/memory.h"
 #include "agent/records.h"
 
 namespace pelmora::agent {
@@ -135,34 +141,34 @@ class JsonWriter {
 // Reads a record's JSON object through its field list. Absent and null
 // members keep their value; a member of the wrong kind is an error naming it
 // (a nested member by its path, "peak.hours").
-class JsonReader {
+class JsonRecordReader {
  public:
   // path: the names of the members that hold this record, each followed by ".".
-  explicit JsonReader(const Json& j, std::string path = {}) : j_(j), path_(std::move(path)) {
+  explicit JsonRecordReader(const Json& j, std::string path = {}) : j_(j), path_(std::move(path)) {
     if (!j.is_object() && !j.is_null()) err = base::NewError("json: expected an object");
   }
   Error err;
   template <class T>
-  JsonReader& req(const char* key, T& v) {
+  JsonRecordReader& req(const char* key, T& v) {
     const Json* m = base::Member(j_, key);
     if (!err && m && !m->is_null()) err = get(std::string(key), *m, v);
     return *this;
   }
   template <class T>
-  JsonReader& opt(const char* key, T& v) {
+  JsonRecordReader& opt(const char* key, T& v) {
     return req(key, v);
   }
   template <class T>
-  JsonReader& nullable(const char* key, T& v) {
+  JsonRecordReader& nullable(const char* key, T& v) {
     return req(key, v);
   }
   template <class T>
-  JsonReader& internal(const char*, T&) {
+  JsonRecordReader& internal(const char*, T&) {
     return *this;
   }
   template <class R>
   static Error decode(const Json& j, R& rec, std::string path = {}) {
-    JsonReader r(j, std::move(path));
+    JsonRecordReader r(j, std::move(path));
     if (!r.err) fields(r, rec);
     return r.err;
   }
@@ -269,6 +275,36 @@ class JsonReader {
   }
 };
 
+// Collects a list's JSON member names (internal members have none).
+struct KeyList : Alike<KeyList> {
+  std::vector<std::string_view> keys;
+  template <class T>
+  KeyList& req(const char* key, const T&) {
+    keys.push_back(key);
+    return *this;
+  }
+  template <class T>
+  KeyList& internal(const char*, const T&) {
+    return *this;
+  }
+  template <class R>
+  static std::vector<std::string_view> of() {
+    KeyList k;
+    const R probe{};
+    fields(k, probe);
+    return std::move(k.keys);
+  }
+};
+
+// Reads a strict body: as JsonRecordReader::decode, and a member that R's list does
+// not name (letter case aside) is an error.
+template <class R>
+Error DecodeStrict(const Json& j, R& rec) {
+  static const std::vector<std::string_view> known = KeyList::of<R>();
+  if (Error err = base::CheckKnown(j, known)) return err;
+  return JsonRecordReader::decode(j, rec);
+}
+
 // The agent records' lists.
 
 template <class V, Rec<Thread> R>
@@ -276,6 +312,37 @@ void fields(V& v, R& t) {
   v.req("id", t.id).req("title", t.title).req("target", t.target).opt("project_id", t.project_id);
   v.opt("parent_id", t.parent_id).opt("agent_name", t.agent_name).req("running", t.running);
   v.req("created_at", t.created_at).req("updated_at", t.updated_at);
+}
+
+template <class V, Rec<NewThread> R>
+void fields(V& v, R& t) {
+  v.opt("title", t.title).opt("project_id", t.project_id);
+}
+
+template <class V, Rec<ThreadPatch> R>
+void fields(V& v, R& p) {
+  v.opt("title", p.title).opt("project_id", p.project_id);
+}
+
+template <class V, Rec<NewProject> R>
+void fields(V& v, R& p) {
+  v.req("name", p.name).opt("workspace_id", p.workspace_id);
+}
+
+template <class V, Rec<ProjectPatch> R>
+void fields(V& v, R& p) {
+  v.req("name", p.name);
+}
+
+template <class V, Rec<MemoryBody> R>
+void fields(V& v, R& b) {
+  v.opt("scope", b.scope).opt("project_id", b.project_id).opt("workspace_id", b.workspace_id);
+  v.opt("path", b.path).opt("content", b.content).opt("new_path", b.new_path).opt("revision_id", b.revision_id);
+}
+
+template <class V, Rec<MemorySettings> R>
+void fields(V& v, R& s) {
+  v.req("inject", s.inject).req("auto", s.automatic);
 }
 
 template <class V, Rec<Project> R>

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <mutex>
 
+#include "agent/fields.h"
 #include "agent/storage/store.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -32,6 +33,15 @@ Error mapErr(const Error& err) {
 namespace {
 
 void noContent(ResponseWriter& w) { w.WriteHeader(204); }
+
+// Reads a request body into rec through rec's field list, refusing members
+// the list does not name; every failure is 400 bad_request.
+template <class R>
+Error decode(const Request& r, R& rec, size_t limit = httpx::kMaxJSONBody) {
+  Json j;
+  if (Error err = httpx::DecodeObject(r, &j, limit)) return err;
+  return DecodeStrict(j, rec) ? httpx::ErrBadRequest : nullptr;
+}
 
 Json listOf(const char* key, Json list) {
   Json j = Json::object();
@@ -223,10 +233,7 @@ void HTTPHandler::Register(httpx::Router& mux) {
   mux.Handle("POST", "/v1/threads", authed([&a](ResponseWriter& w, Request& r, const std::string& user) -> Error {
                NewThread nt;
                if (r.content_length != 0) {  // 0 also for a request without body framing
-                 if (Error err = httpx::Decode(r, {"title", "project_id"}, [&](base::JsonReader& j) {
-                       j.Str("title", nt.title).Str("project_id", nt.project_id);
-                     }))
-                   return err;
+                 if (Error err = decode(r, nt)) return err;
                }
                auto t = a.CreateThread(user, nt);
                if (t.err) return mapErr(t.err);
@@ -241,17 +248,14 @@ void HTTPHandler::Register(httpx::Router& mux) {
                return nullptr;
              }));
   mux.Handle("PATCH", "/v1/threads/{id}", authed([&a](ResponseWriter& w, Request& r, const std::string& user) -> Error {
-               std::optional<std::string> title, projectID;
-               if (Error err = httpx::Decode(r, {"title", "project_id"}, [&](base::JsonReader& j) {
-                     j.OptStr("title", title).OptStr("project_id", projectID);
-                   }))
-                 return err;
-               if (!title && !projectID) return httpx::ErrBadRequest;
+               ThreadPatch p;
+               if (Error err = decode(r, p)) return err;
+               if (!p.title && !p.project_id) return httpx::ErrBadRequest;
                std::string id = r.Param("id");
-               if (title)
-                 if (Error err = a.RenameThread(user, id, *title)) return mapErr(err);
-               if (projectID)
-                 if (Error err = a.MoveThread(user, id, *projectID)) return mapErr(err);
+               if (p.title)
+                 if (Error err = a.RenameThread(user, id, *p.title)) return mapErr(err);
+               if (p.project_id)
+                 if (Error err = a.MoveThread(user, id, *p.project_id)) return mapErr(err);
                noContent(w);
                return nullptr;
              }));
@@ -277,22 +281,18 @@ void HTTPHandler::Register(httpx::Router& mux) {
                return nullptr;
              }));
   mux.Handle("POST", "/v1/projects", authed([&a](ResponseWriter& w, Request& r, const std::string& user) -> Error {
-               std::string name, workspace;
-               if (Error err = httpx::Decode(r, {"name", "workspace_id"}, [&](base::JsonReader& j) {
-                     j.Str("name", name).Str("workspace_id", workspace);
-                   }))
-                 return err;
-               auto p = a.CreateProject(user, name, workspace);
+               NewProject np;
+               if (Error err = decode(r, np)) return err;
+               auto p = a.CreateProject(user, np.name, np.workspace_id);
                if (p.err) return mapErr(p.err);
                httpx::JSON(w, 201, ToJSON(p.value));
                return nullptr;
              }));
   mux.Handle("PATCH", "/v1/projects/{id}",
              authed([&a](ResponseWriter& w, Request& r, const std::string& user) -> Error {
-               std::string name;
-               if (Error err = httpx::Decode(r, {"name"}, [&](base::JsonReader& j) { j.Str("name", name); }))
-                 return err;
-               if (Error err = a.RenameProject(user, r.Param("id"), name)) return mapErr(err);
+               ProjectPatch p;
+               if (Error err = decode(r, p)) return err;
+               if (Error err = a.RenameProject(user, r.Param("id"), p.name)) return mapErr(err);
                noContent(w);
                return nullptr;
              }));
@@ -302,21 +302,17 @@ void HTTPHandler::Register(httpx::Router& mux) {
                noContent(w);
                return nullptr;
              }));
-  mux.Handle(
-      "POST", "/v1/threads/{id}/turns", authed([&a](ResponseWriter& w, Request& r, const std::string& user) -> Error {
-        TurnInput in;
-        // A turn's text may be 32,000 code points written as escapes; the engine decides the rest.
-        if (Error err = httpx::Decode(
-                r, {"text", "images", "mode"},
-                [&](base::JsonReader& j) { j.Str("text", in.text).StrList("images", in.images).Str("mode", in.mode); },
-                kMaxTurnBody))
-          return err;
-        auto t = a.StartTurn(user, r.Param("id"), in);
-        if (t.err) return mapErr(t.err);
-        httpx::JSON(w, 201, ToJSON(t.value));
-        return nullptr;
-      }),
-      kMaxTurnBody);
+  mux.Handle("POST", "/v1/threads/{id}/turns",
+             authed([&a](ResponseWriter& w, Request& r, const std::string& user) -> Error {
+               TurnInput in;
+               // A turn's text may be 32,000 code points written as escapes; the engine decides the rest.
+               if (Error err = decode(r, in, kMaxTurnBody)) return err;
+               auto t = a.StartTurn(user, r.Param("id"), in);
+               if (t.err) return mapErr(t.err);
+               httpx::JSON(w, 201, ToJSON(t.value));
+               return nullptr;
+             }),
+             kMaxTurnBody);
   auto self = shared_from_this();
   mux.Handle("GET", "/v1/turns/{id}/events", authed([self](ResponseWriter& w, Request& r, const std::string& user) {
                return self->events(w, r, user);
@@ -399,23 +395,13 @@ Error HTTPHandler::download(ResponseWriter& w, Request& r, const std::string& us
 
 void HTTPHandler::registerMemory(httpx::Router& mux) {
   Agent& a = *agent_;
-  // Every member a memory body may carry.
-  static const std::initializer_list<std::string_view> kBody = {"scope",   "project_id", "workspace_id", "path",
-                                                                "content", "new_path",   "revision_id"};
-  struct body {
+  struct body : MemoryBody {
     MemoryRef ref;
-    std::string path, content, new_path, revision_id;
   };
   auto decodeBody = [](const Request& r, body& b) {
-    return httpx::Decode(r, kBody, [&](base::JsonReader& j) {
-      j.Str("scope", b.ref.scope)
-          .Str("project_id", b.ref.project_id)
-          .Str("workspace_id", b.ref.workspace_id)
-          .Str("path", b.path)
-          .Str("content", b.content)
-          .Str("new_path", b.new_path)
-          .Str("revision_id", b.revision_id);
-    });
+    Error err = decode(r, static_cast<MemoryBody&>(b));
+    b.ref = MemoryRef{b.scope, b.project_id, b.workspace_id};
+    return err;
   };
   auto queryRef = [](const Request& r) {
     MemoryRef ref;
@@ -479,10 +465,7 @@ void HTTPHandler::registerMemory(httpx::Router& mux) {
   mux.Handle("PUT", "/v1/memory/settings",
              authed([&a](ResponseWriter& w, Request& r, const std::string& user) -> Error {
                MemorySettings s{false, false};  // absent switches store false
-               if (Error err = httpx::Decode(r, {"inject", "auto"}, [&](base::JsonReader& j) {
-                     j.Bool("inject", s.inject).Bool("auto", s.automatic);
-                   }))
-                 return err;
+               if (Error err = decode(r, s)) return err;
                if (Error err = AgentMemory(a).SetMemorySettings(user, s)) return mapErr(err);
                httpx::JSON(w, 200, ToJSON(s));
                return nullptr;

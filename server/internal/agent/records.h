@@ -146,6 +146,34 @@ struct NewThread {
   std::string agent_name;  // not serialised
 };
 
+// Request bodies, each read through its field list (fields.h).
+
+// PATCH of a thread: either member may be absent.
+struct ThreadPatch {
+  std::optional<std::string> title;
+  std::optional<std::string> project_id;
+};
+
+struct NewProject {
+  std::string name;
+  std::string workspace_id;
+};
+
+struct ProjectPatch {
+  std::string name;
+};
+
+// Every member a memory body may carry (each route uses its own).
+struct MemoryBody {
+  std::string scope;
+  std::string project_id;
+  std::string workspace_id;
+  std::string path;
+  std::string content;
+  std::string new_path;
+  std::string revision_id;
+};
+
 struct Project {
   std::string id;
   std::string user_id;  // not serialised

@@ -442,7 +442,9 @@ JsonReader& JsonReader::Raw(std::string_view key, Json& out) {
   return *this;
 }
 
-Error CheckKnown(const Json& j, std::initializer_list<std::string_view> known) {
+namespace {
+template <class List>
+Error checkKnown(const Json& j, const List& known) {
   if (!j.is_object()) return nullptr;
   for (auto it = j.begin(); it != j.end(); ++it) {
     bool ok = false;
@@ -452,5 +454,9 @@ Error CheckKnown(const Json& j, std::initializer_list<std::string_view> known) {
   }
   return nullptr;
 }
+}  // namespace
+
+Error CheckKnown(const Json& j, std::initializer_list<std::string_view> known) { return checkKnown(j, known); }
+Error CheckKnown(const Json& j, const std::vector<std::string_view>& known) { return checkKnown(j, known); }
 
 }  // namespace pelmora::base

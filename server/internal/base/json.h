@@ -71,6 +71,7 @@ class JsonReader {
 
 // An error naming the first member of j whose name is not among known (ASCII case ignored).
 Error CheckKnown(const Json& j, std::initializer_list<std::string_view> known);
+Error CheckKnown(const Json& j, const std::vector<std::string_view>& known);
 
 // A strict integer: true when v is a JSON integer that fits int64.
 bool AsInt64(const Json& v, int64_t* out);

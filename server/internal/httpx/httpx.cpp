@@ -215,8 +215,7 @@ size_t firstValueEnd(std::string_view s, size_t maxDepth) {
 }
 }  // namespace
 
-Error Decode(const Request& r, std::initializer_list<std::string_view> known,
-             const std::function<void(base::JsonReader&)>& read, size_t limit) {
+Error DecodeObject(const Request& r, Json* out, size_t limit) {
   if (r.body_too_large || r.body.size() > limit) return ErrBadRequest;
   std::string_view body = r.body;
   size_t start = body.find_first_not_of(" \t\r\n");
@@ -233,6 +232,14 @@ Error Decode(const Request& r, std::initializer_list<std::string_view> known,
     if (parsed.err || !parsed.value.is_object()) return ErrBadRequest;
     j = std::move(parsed.value);
   }
+  *out = std::move(j);
+  return nullptr;
+}
+
+Error Decode(const Request& r, std::initializer_list<std::string_view> known,
+             const std::function<void(base::JsonReader&)>& read, size_t limit) {
+  Json j;
+  if (Error err = DecodeObject(r, &j, limit)) return err;
   if (base::CheckKnown(j, known)) return ErrBadRequest;
   base::JsonReader reader(j);
   if (read) read(reader);

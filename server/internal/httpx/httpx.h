@@ -168,6 +168,9 @@ inline constexpr size_t kMaxJSONBody = 65536;
 // records (a wrong type) also refuses the body. Every failure is ErrBadRequest.
 Error Decode(const Request& r, std::initializer_list<std::string_view> known,
              const std::function<void(base::JsonReader&)>& read, size_t limit = kMaxJSONBody);
+// The body's object as Decode reads it, before any member is checked (a body
+// "null" reads as an empty object); ErrBadRequest when Decode would refuse it.
+Error DecodeObject(const Request& r, Json* out, size_t limit = kMaxJSONBody);
 
 // The request log: one INFO "http" record per request (method, path, status,
 // ms); an exception from next is logged "panic" and answered 500 internal.

@@ -79,11 +79,6 @@ void fields(V& v, R& r) {
   v.req("created_at", r.created_at);
 }
 
-template <class V, Rec<MemorySettings> R>
-void fields(V& v, R& s) {
-  v.req("inject", s.inject).req("auto", s.automatic);
-}
-
 Json ToJSON(const MemoryFile& f) { return JsonWriter::encode(f); }
 Json ToJSON(const MemoryRevision& r) { return JsonWriter::encode(r); }
 Json ToJSON(const MemorySettings& s) { return JsonWriter::encode(s); }
