@@ -17,9 +17,9 @@ describe('catalogs', () => {
     expect(zh.map(([k]) => k)).toEqual(en.map(([k]) => k));
     const groups: Record<string, number> = {};
     for (const [k] of en) groups[k.split('.')[0]] = (groups[k.split('.')[0]] ?? 0) + 1;
-    expect(en).toHaveLength(485);
+    expect(en).toHaveLength(487);
     expect(groups).toEqual({
-      agent: 304,
+      agent: 306,
       desktop: 37,
       appearance: 34,
       memory: 30,

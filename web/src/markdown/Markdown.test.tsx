@@ -86,6 +86,9 @@ it('refused links and images are their plain text, and nothing the renderer adds
     </I18nContext.Provider>,
   );
   await waitFor(() => expect(container.querySelector('[data-streamdown=code-block]')).not.toBeNull(), wait);
+  // The remote image waits for a click; loaded, it fails and leaves its description.
+  expect(container.querySelector('[data-testid=remote-image] button')?.textContent).toBe('加载图片');
+  fireEvent.click(container.querySelector('[data-testid=remote-image] button')!);
   const img = container.querySelector('img');
   expect(img?.getAttribute('src')).toBe('https://127.0.0.1:9/x.png');
   fireEvent.error(img!);
@@ -96,6 +99,23 @@ it('refused links and images are their plain text, and nothing the renderer adds
   const labels = Array.from(container.querySelectorAll('*')).flatMap((el) => ['title', 'aria-label', 'alt', 'data-tip', 'placeholder'].map((a) => el.getAttribute(a)).filter((v): v is string => !!v));
   expect(labels).toContain('复制');
   expect([container.textContent, ...labels].filter((s) => /[A-Za-z]{2,}/.test(s!))).toEqual([]);
+});
+
+it('fetches no image of another site until the reader asks, once per image', { timeout: 30_000 }, async () => {
+  const remote = ['http://127.0.0.1:9/pixel.png?data=secret', 'https://example.com/a.png', '/v1/c.png'];
+  const text = remote.map((u, i) => `![remote ${i}](${u})`).join('\n\n');
+  const { container } = render(<Markdown text={text} />);
+  await waitFor(() => expect(container.querySelectorAll('[data-testid=remote-image]')).toHaveLength(remote.length), wait);
+  const srcs = () => Array.from(container.querySelectorAll('img')).map((i) => i.getAttribute('src'));
+  expect(srcs()).toEqual([]);
+  const boxes = Array.from(container.querySelectorAll('[data-testid=remote-image]'));
+  boxes.forEach((box, i) => {
+    expect(box.textContent).toContain(`remote ${i}`);
+    expect(box.textContent).toContain(remote[i]);
+  });
+  fireEvent.click(boxes[0].querySelector('button')!);
+  expect(srcs()).toEqual([remote[0]]);
+  expect(container.querySelectorAll('[data-testid=remote-image]')).toHaveLength(remote.length - 1);
 });
 
 it('highlights fenced code by language with the editor highlighter; unknown languages stay plain', { timeout: 30_000 }, async () => {
