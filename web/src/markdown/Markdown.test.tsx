@@ -1,5 +1,6 @@
 import { fireEvent, render, waitFor } from '@testing-library/react';
-import { beforeAll, expect, it } from 'vitest';
+import { Lexer } from 'marked';
+import { beforeAll, expect, it, vi } from 'vitest';
 import { I18nContext } from '../locales/I18nContext';
 import { catalogs, makeTranslate } from '../locales/i18n';
 import { fileForLanguage } from './codeHighlight';
@@ -65,6 +66,42 @@ it('paces streaming updates but shows the whole text once the stream ends', { ti
   rerender(<Markdown text={text + ' **end**'} streaming={false} />);
   expect(container.textContent).toContain('w49 end');
   await waitFor(() => expect(container.querySelector('[data-streamdown=strong]')?.textContent).toBe('end'), wait);
+});
+
+// Cost per update must not grow with the answer: the text the Markdown lexer
+// is given on each update stays about one block long.
+it.each([
+  ['sections', (i: number) => `## Part ${i}\n\nSome **bold ${i}** text.\n\n| a | b |\n|---|---|\n| ${i} | x |\n\n\`\`\`ts\nconst v = ${i};\n\`\`\`\n\n`],
+  ['one paragraph', (i: number) => `sentence ${i} with *some* words and \`code\` in it. `],
+])('while %s stream, each update parses only the block being written, and the whole answer shows at the end', { timeout: 60_000 }, async (_, chunk) => {
+  const lexed: number[] = [];
+  const proto = Lexer.prototype as unknown as { blockTokens: (this: Lexer, src: string, ...rest: unknown[]) => unknown };
+  const real = proto.blockTokens;
+  const spy = vi.spyOn(proto, 'blockTokens').mockImplementation(function (this: Lexer, src: string, ...rest: unknown[]) {
+    lexed.push(src.length);
+    return real.call(this, src, ...rest);
+  });
+  try {
+    let text = '';
+    const { container, rerender } = render(<Markdown text={text} streaming />);
+    let i = 0;
+    for (; text.length < 30_000; i++) {
+      text += chunk(i);
+      rerender(<Markdown text={text} streaming />);
+      if (i % 25 === 0) await waitFor(() => expect(container.textContent).toContain(`${i} `), wait);
+    }
+    // Caught up, one more update parses the open block and the new text only.
+    await waitFor(() => expect(container.textContent).toContain(`${i - 1} `), wait);
+    lexed.length = 0;
+    text += chunk(9999);
+    rerender(<Markdown text={text} streaming />);
+    await waitFor(() => expect(lexed.length).toBeGreaterThan(0), wait);
+    expect(Math.max(...lexed)).toBeLessThan(6000);
+    rerender(<Markdown text={text} streaming={false} />);
+    await waitFor(() => expect(container.textContent).toContain('9999'), wait);
+  } finally {
+    spy.mockRestore();
+  }
 });
 
 it('refused links and images are their plain text, and nothing the renderer adds is English under zh-CN', { timeout: 30_000 }, async () => {

@@ -5,12 +5,13 @@
 // description, or nothing). An image from another site is not fetched until
 // the reader asks for it. Code blocks are highlighted by language and
 // have a copy button; every text the renderer shows comes from our catalog.
-import { memo, useMemo, useState, type AnchorHTMLAttributes, type ImgHTMLAttributes } from 'react';
-import { defaultRehypePlugins, Streamdown, type ControlsConfig, type StreamdownProps } from 'streamdown';
+import { memo, useMemo, useRef, useState, type AnchorHTMLAttributes, type ImgHTMLAttributes, type ReactNode } from 'react';
+import { defaultRehypePlugins, parseMarkdownIntoBlocks, Streamdown, type ControlsConfig, type StreamdownProps } from 'streamdown';
 import { Image as ImageIcon } from 'lucide-react';
 import { useT } from '../locales/I18nContext';
 import { safeLinkUrl } from '../lib/safeUrl';
 import { codeHighlighter } from './codeHighlight';
+import { advance, finish, type StreamBlock, type StreamSplit } from './streamBlocks';
 
 function SafeLink({ href, children }: AnchorHTMLAttributes<HTMLAnchorElement> & { node?: unknown }) {
   const url = safeLinkUrl(href);
@@ -64,12 +65,15 @@ const plugins = { code: codeHighlighter };
 const components = { a: SafeLink, img: SafeImage };
 const linkSafety = { enabled: false };
 
-const MarkdownBody = memo(function MarkdownBody({ text, streaming = false }: { text: string; streaming?: boolean }) {
+function useTranslations() {
   const t = useT();
-  const translations = useMemo(() => ({ copyCode: t('desktop.menu.copy'), copied: t('appearance.copied') }), [t]);
+  return useMemo(() => ({ copyCode: t('desktop.menu.copy'), copied: t('appearance.copied') }), [t]);
+}
+
+function Render({ text, streaming, className }: { text: string; streaming: boolean; className?: string }) {
   return (
     <Streamdown
-      className="pm-md"
+      className={className}
       mode={streaming ? 'streaming' : 'static'}
       parseIncompleteMarkdown={streaming}
       isAnimating={false}
@@ -79,12 +83,53 @@ const MarkdownBody = memo(function MarkdownBody({ text, streaming = false }: { t
       linkSafety={linkSafety}
       rehypePlugins={rehypePlugins}
       plugins={plugins}
-      translations={translations}
+      translations={useTranslations()}
       components={components}
     >
       {text}
     </Streamdown>
   );
+}
+
+/** A finished block: rendered once, kept while the rest of the answer streams. */
+const Finished = memo(function Finished({ text }: { text: string }) {
+  return <Render text={text} streaming={false} className="pm-md-block" />;
+});
+
+/** Blocks in order, the pieces of one paragraph inline in one run. */
+function Blocks({ blocks, open }: { blocks: StreamBlock[]; open?: StreamBlock }) {
+  const rows: { key: number; parts: ReactNode[] }[] = [];
+  const all = open ? [...blocks, open] : blocks;
+  for (const b of all) {
+    const part = b === open ? <Render key={b.key} text={b.text} streaming className="pm-md-block" /> : <Finished key={b.key} text={b.text} />;
+    if (b.joins && rows.length) rows[rows.length - 1].parts.push(' ', part);
+    else rows.push({ key: b.key, parts: [part] });
+  }
+  return (
+    <div className="pm-md space-y-4 whitespace-normal [&>*:first-child]:mt-0 [&>*:last-child]:mb-0">
+      {rows.map((r) =>
+        r.parts.length === 1 ? (
+          r.parts[0]
+        ) : (
+          <div key={r.key} className="pm-md-run">
+            {r.parts}
+          </div>
+        ),
+      )}
+    </div>
+  );
+}
+
+const MarkdownBody = memo(function MarkdownBody({ text, streaming = false }: { text: string; streaming?: boolean }) {
+  // Text that streamed here keeps its blocks when the stream ends (only the
+  // pieces of a cut paragraph are rendered again, joined); text that arrived
+  // whole is rendered in one go.
+  const split = useRef<StreamSplit | null>(null);
+  if (streaming) split.current = advance(split.current, text, parseMarkdownIntoBlocks);
+  const blocks = useMemo(() => (!streaming && split.current ? finish(split.current, text, parseMarkdownIntoBlocks) : null), [streaming, text]);
+  if (streaming) return <Blocks blocks={split.current!.done} open={split.current!.open} />;
+  if (blocks) return <Blocks blocks={blocks} />;
+  return <Render text={text} streaming={false} className="pm-md" />;
 });
 
 export default MarkdownBody;

@@ -1,0 +1,82 @@
+import { parseMarkdownIntoBlocks } from 'streamdown';
+import { describe, expect, it } from 'vitest';
+import { advance, CUT_AT, finish, settledCut, type StreamSplit } from './streamBlocks';
+
+const section = (i: number) =>
+  [
+    `## Step ${i}`,
+    '',
+    `The header reads its title from **the record ${i}**, see [notes](https://example.com/${i}).`,
+    '',
+    '- one',
+    '- two',
+    '',
+    '| a | b |',
+    '|---|---|',
+    `| ${i} | x |`,
+    '',
+    '```ts',
+    `const v${i} = 1;`,
+    '',
+    'call();',
+    '```',
+    '',
+    '',
+  ].join('\n');
+const DOC = Array.from({ length: 60 }, (_, i) => section(i)).join('');
+const PARA = Array.from({ length: 1500 }, (_, i) => `word${i} \`co de\` *st ar* [li nk](u) ~~x y~~`).join(' ');
+
+describe('splitting streaming Markdown', () => {
+  it.each([
+    ['sections, 7 characters at a time', DOC, 7],
+    ['sections, 300 at a time', DOC, 300],
+    ['one long paragraph, 9 at a time', PARA, 9],
+    ['one long paragraph, 500 at a time', PARA, 500],
+  ])('%s: finished blocks never change, the text is always whole, and each step parses only the open block', (_, text, step) => {
+    let s: StreamSplit | null = null;
+    const kept = new Map<number, string>();
+    let parsed = 0;
+    const parse = (t: string) => {
+      parsed = Math.max(parsed, t.length);
+      return parseMarkdownIntoBlocks(t);
+    };
+    for (let n = step; n < text.length + step; n += step) {
+      const shown = text.slice(0, n);
+      s = advance(s, shown, parse);
+      expect(s.done.map((b) => b.text).join('') + s.open.text).toBe(shown);
+      for (const b of s.done) {
+        expect(kept.get(b.key) ?? b.text).toBe(b.text);
+        kept.set(b.key, b.text);
+      }
+    }
+    expect(kept.size).toBeGreaterThan(10);
+    expect(parsed).toBeLessThan(CUT_AT + 2 * step + 600);
+    // Finished, the pieces of a paragraph are one block again.
+    const blocks = finish(s, text, parseMarkdownIntoBlocks);
+    expect(blocks.map((b) => b.text).join('')).toBe(text);
+    expect(blocks.some((b) => b.joins)).toBe(false);
+    if (text === PARA) expect(blocks).toHaveLength(1);
+  });
+
+  it.each([
+    ['a b c', 5, 4],
+    ['one `two three` four', 20, 16],
+    ['a *b c* d e', 11, 10],
+    ['a *b c d e', 11, 0],
+    ['a [b c](x) d', 12, 11],
+    ['a ~~b c~~ d', 11, 10],
+    ['a \\* b c', 8, 7],
+    ['a - 1. b', 6, 0],
+    ['`open code', 10, 0],
+  ])('a paragraph %j is cut before %i only where nothing is open: at %i', (text, limit, want) => {
+    expect(settledCut(text, limit)).toBe(want);
+  });
+
+  it('starts again when the text is not a continuation', () => {
+    const s = advance(null, 'one\n\ntwo\n\nthree', parseMarkdownIntoBlocks);
+    expect(s.done.map((b) => b.text)).toEqual(['one\n\n', 'two\n\n']);
+    const t = advance(s, 'other\n\nthree', parseMarkdownIntoBlocks);
+    expect(t.done.map((b) => b.text)).toEqual(['other\n\n']);
+    expect(t.open.text).toBe('three');
+  });
+});
