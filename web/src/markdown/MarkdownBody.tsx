@@ -121,9 +121,9 @@ function Blocks({ blocks, open }: { blocks: StreamBlock[]; open?: StreamBlock })
 }
 
 const MarkdownBody = memo(function MarkdownBody({ text, streaming = false }: { text: string; streaming?: boolean }) {
-  // Text that streamed here keeps its blocks when the stream ends (only the
-  // pieces of a cut paragraph are rendered again, joined); text that arrived
-  // whole is rendered in one go.
+  // Text that streamed here keeps its blocks when the stream ends (the open
+  // one is rendered once more, finished); text that arrived whole is
+  // rendered in one go.
   const split = useRef<StreamSplit | null>(null);
   if (streaming) split.current = advance(split.current, text, parseMarkdownIntoBlocks);
   const blocks = useMemo(() => (!streaming && split.current ? finish(split.current, text, parseMarkdownIntoBlocks) : null), [streaming, text]);

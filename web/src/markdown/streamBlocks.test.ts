@@ -51,11 +51,10 @@ describe('splitting streaming Markdown', () => {
     }
     expect(kept.size).toBeGreaterThan(10);
     expect(parsed).toBeLessThan(CUT_AT + 2 * step + 600);
-    // Finished, the pieces of a paragraph are one block again.
+    // Finished, the pieces of a paragraph stay one run.
     const blocks = finish(s, text, parseMarkdownIntoBlocks);
     expect(blocks.map((b) => b.text).join('')).toBe(text);
-    expect(blocks.some((b) => b.joins)).toBe(false);
-    if (text === PARA) expect(blocks).toHaveLength(1);
+    expect(blocks.filter((b) => !b.joins)).toHaveLength(text === PARA ? 1 : blocks.length);
   });
 
   it.each([
@@ -65,6 +64,9 @@ describe('splitting streaming Markdown', () => {
     ['a *b c d e', 11, 0],
     ['a [b c](x) d', 12, 11],
     ['a ~~b c~~ d', 11, 10],
+    ['a _b c_ d', 9, 8],
+    ['a_b c_d e', 9, 8],
+    ['a _b c d', 8, 0],
     ['a \\* b c', 8, 7],
     ['a - 1. b', 6, 0],
     ['`open code', 10, 0],

@@ -3,10 +3,10 @@
 // update does not grow with the answer: each update parses only the text
 // after the last finished block.
 //
-// A single paragraph can be the whole answer; once it is long, its settled
-// part is cut off at a space where no inline mark (code, emphasis, link) is
-// left open, and the pieces are shown inline as one paragraph. When the
-// stream ends, the pieces are joined and that paragraph is rendered once whole.
+// A single paragraph can be the whole answer, and its cost grows faster than
+// its length; once it is long, its settled part is cut off at a space where
+// no inline mark (code, emphasis, link) is left open, and the pieces are
+// shown inline as one paragraph, also after the stream ends.
 
 /** A block of the answer: `key` is where it starts in the text; `joins` continues the previous block's paragraph inline. */
 export interface StreamBlock {
@@ -28,8 +28,8 @@ export interface StreamSplit {
 export type BlockParser = (text: string) => string[];
 
 /** An open paragraph longer than this is cut, keeping at least `KEEP_OPEN` characters open. */
-export const CUT_AT = 4096;
-const KEEP_OPEN = 1024;
+export const CUT_AT = 2048;
+const KEEP_OPEN = 512;
 
 const empty = (): StreamSplit => ({ done: [], prefix: '', open: { key: 0, text: '', joins: false } });
 
@@ -75,15 +75,18 @@ function isParagraph(text: string): boolean {
 
 // The rest after a cut must read as more of the same paragraph: it starts with a letter.
 const LETTER = /\p{L}/u;
+const WORD = /[\p{L}\p{N}]/u;
 
 /**
- * The last place before `limit` that follows a space and leaves no code span,
- * emphasis, strike-through or link bracket open (0 when there is none).
+ * The last place before `limit` that follows a space, comes before a letter
+ * and leaves no code span, emphasis, strike-through or link bracket open (0
+ * when there is none).
  */
 export function settledCut(text: string, limit: number): number {
   let ticks = 0;
   let stars = 0;
   let tildes = 0;
+  let unders = 0;
   let brackets = 0;
   let cut = 0;
   for (let i = 0; i < limit; i++) {
@@ -96,22 +99,16 @@ export function settledCut(text: string, limit: number): number {
     else if (ticks % 2) continue;
     else if (c === 0x2a /* * */) stars++;
     else if (c === 0x7e /* ~ */) tildes++;
+    else if (c === 0x5f /* _ */ && !(WORD.test(text[i - 1] ?? '') && WORD.test(text[i + 1] ?? ''))) unders++;
     else if (c === 0x5b /* [ */) brackets++;
     else if (c === 0x5d /* ] */) brackets = Math.max(0, brackets - 1);
-    else if ((c === 0x20 || c === 0x0a) && stars % 2 === 0 && tildes % 2 === 0 && brackets === 0 && LETTER.test(text[i + 1] ?? '')) cut = i + 1;
+    else if ((c === 0x20 || c === 0x0a) && stars % 2 === 0 && tildes % 2 === 0 && unders % 2 === 0 && brackets === 0 && LETTER.test(text[i + 1] ?? '')) cut = i + 1;
   }
   return cut;
 }
 
-/** All blocks of a finished text whose start was split while it streamed; pieces of one paragraph are joined again. */
+/** All blocks of a finished text whose start was split while it streamed. */
 export function finish(prev: StreamSplit | null, text: string, parse: BlockParser): StreamBlock[] {
   const s = advance(prev, text, parse);
-  const all = s.open.text ? [...s.done, s.open] : s.done;
-  const out: StreamBlock[] = [];
-  for (const b of all) {
-    const last = out[out.length - 1];
-    if (b.joins && last) out[out.length - 1] = { key: last.key, text: last.text + b.text, joins: last.joins };
-    else out.push(b);
-  }
-  return out;
+  return s.open.text ? [...s.done, s.open] : s.done;
 }
