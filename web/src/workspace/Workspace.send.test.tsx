@@ -134,4 +134,45 @@ describe('sending from the workspace', { timeout: 30_000 }, () => {
     expect(screen.queryByText(/^Working/)).toBeNull();
     store.dispose();
   });
+
+  // The home screen shows the pending bubble inside a view transition, whose
+  // update runs a frame or more later; a start that fails first (a server
+  // that is down) must still end with no pending turn.
+  it.each([
+    ['the failure comes first', true],
+    ['the transition comes first', false],
+  ])('a failed start from the home screen leaves no pending turn, whichever ends first: %s', async (_name, failFirst) => {
+    window.history.replaceState(null, '', '/');
+    const updates: Array<() => void> = [];
+    vi.stubGlobal('matchMedia', (q: string) => ({ matches: /min-width/.test(q) && !/reduce/.test(q), media: q, addEventListener() {}, removeEventListener() {} }));
+    const doc = document as unknown as { startViewTransition?: (cb: () => void) => unknown };
+    doc.startViewTransition = (cb: () => void) => {
+      updates.push(cb);
+      return { finished: Promise.resolve(), ready: Promise.resolve(), updateCallbackDone: Promise.resolve() };
+    };
+    try {
+      const server = new SlowServer();
+      const store = new ThreadStore(server);
+      render(<Workspace client={store} target="local" />);
+      await screen.findByTestId('home');
+      fireEvent.change(box(), { target: { value: 'fix the build' } });
+      fireEvent.keyDown(box(), { key: 'Enter' });
+      await waitFor(() => expect(server.held).toHaveLength(1));
+      await waitFor(() => expect(updates).toHaveLength(1));
+      if (failFirst) {
+        await act(async () => server.held[0].settle(false));
+        act(() => updates[0]());
+      } else {
+        act(() => updates[0]());
+        expect(screen.getByTestId('pending-turn')).toHaveTextContent('fix the build');
+        await act(async () => server.held[0].settle(false));
+      }
+      await waitFor(() => expect(box().value).toBe('fix the build'));
+      expect(screen.queryByTestId('pending-turn')).toBeNull();
+      expect(screen.queryByText(/^Working/)).toBeNull();
+      store.dispose();
+    } finally {
+      delete doc.startViewTransition;
+    }
+  });
 });

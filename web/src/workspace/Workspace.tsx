@@ -79,12 +79,18 @@ export function Workspace(props: { client: ThreadStore; target: 'local' | 'cloud
     if (path) await client.openFolder(path);
   }, [props, client]);
 
+  // The send whose pending bubble may still be shown: a view transition runs
+  // its update later, possibly after the start has already failed.
+  const sending = useRef<object | null>(null);
   const onSend = async (input: TurnInput): Promise<boolean> => {
     const p = { text: input.text, turns: view?.turns.length ?? 0 };
-    if (scene === 'home') viewTransition(() => setPending(p));
+    const token = {};
+    sending.current = token;
+    if (scene === 'home') viewTransition(() => sending.current === token && setPending(p));
     else setPending(p);
     const res = await client.send(active, input, active ? undefined : { projectId: draftProject });
     if (!res.ok) {
+      if (sending.current === token) sending.current = null;
       setPending(undefined);
       return false;
     }
