@@ -76,16 +76,21 @@ function fakeTransport(over: Partial<Transport> = {}) {
 const ev = (seq: number, type: string, extra: Partial<TurnEvent> = {}): TurnEvent => ({ seq, turn_id: 'turn1', type, ...extra });
 
 describe('ThreadStore', () => {
-  test('send on a new thread whose turn/start fails keeps the thread listed, returns no id and records the code', async () => {
-    const f = fakeTransport({ startTurn: () => Promise.reject(new ClientError('thread_busy')) });
+  test.each([
+    ['refused (invalid_request)', 'invalid_request', async () => {}],
+    ['refused while the server goes down', 'network', () => Promise.reject(new ClientError('network'))],
+  ])('send on a new thread whose turn/start is %s leaves no empty thread behind, returns no id and records the code', async (_name, code, deleteThread) => {
+    const f = fakeTransport({ startTurn: () => Promise.reject(new ClientError(code)), deleteThread });
     const m = manualScheduler();
     const s = new ThreadStore(f.t, m.sched);
     const r = await s.send(undefined, { text: 'hi' }, { projectId: 'p1' });
     expect(r).toEqual({ threadId: undefined, ok: false });
+    await settle();
     const st = s.getSnapshot();
-    expect(st.threads.map((t) => t.id)).toEqual(['new']);
-    expect(st.views['new']).toEqual({ thread: { id: 'new' }, turns: [] });
-    expect(st.error).toBe('thread_busy');
+    expect(f.calls).toContain('deleteThread');
+    expect(st.threads.map((t) => t.id)).toEqual([]);
+    expect(st.views['new']).toBeUndefined();
+    expect(st.error).toBe(code);
     expect(f.calls.some((c) => c.startsWith('subscribe'))).toBe(false);
   });
 

@@ -256,11 +256,12 @@ export class ThreadStore {
   }
 
   async send(threadId: string | undefined, input: TurnInput, opts?: { projectId?: string }): Promise<SendResult> {
+    let created: string | undefined;
     try {
       let id = threadId;
       if (id === undefined) {
         const thread = await this.transport.startThread({ projectId: opts?.projectId });
-        id = thread.id;
+        id = created = thread.id;
         this.set({
           threads: [thread, ...this.state.threads.filter((t) => t.id !== thread.id)],
           views: { ...this.state.views, [thread.id]: { thread, turns: [] } },
@@ -277,9 +278,22 @@ export class ThreadStore {
       return { threadId: id, ok: true };
     } catch (e) {
       this.fail(e);
+      // A thread made for a start that was refused stays empty: it goes again.
+      if (created !== undefined) void this.dropEmpty(created);
       // Another client's turn runs in this thread: show it and follow it.
       if (threadId !== undefined && errorCode(e) === 'thread_busy') void this.openThread(threadId);
       return { threadId, ok: false };
+    }
+  }
+
+  private async dropEmpty(id: string): Promise<void> {
+    const views = { ...this.state.views };
+    delete views[id];
+    this.set({ threads: this.state.threads.filter((t) => t.id !== id), views });
+    try {
+      await this.transport.deleteThread(id);
+    } catch {
+      // Left on the server (it is down, say): the list shows it once it is read again.
     }
   }
 

@@ -17,9 +17,9 @@ describe('catalogs', () => {
     expect(zh.map(([k]) => k)).toEqual(en.map(([k]) => k));
     const groups: Record<string, number> = {};
     for (const [k] of en) groups[k.split('.')[0]] = (groups[k.split('.')[0]] ?? 0) + 1;
-    expect(en).toHaveLength(487);
+    expect(en).toHaveLength(489);
     expect(groups).toEqual({
-      agent: 306,
+      agent: 308,
       desktop: 37,
       appearance: 34,
       memory: 30,

@@ -47,6 +47,23 @@ function setup(over: Partial<ComposerProps> = {}, transport: Partial<Transport> 
 
 // Generous bounds: the first render pays for loading the component tree.
 describe('composer', { timeout: 30_000 }, () => {
+  it.each([
+    ['well under the limit', 'a'.repeat(100), null, true],
+    ['near the limit', 'a'.repeat(31_000), '31,000 / 32,000', true],
+    ['at the limit, spaces around it not counted', `  ${'中'.repeat(32_000)}\n`, '32,000 / 32,000', true],
+    ['one character over', 'a'.repeat(32_001), '32,001 / 32,000', false],
+    ['over in characters outside the basic plane', '😀'.repeat(32_001), '32,001 / 32,000', false],
+  ])('a message %s: counter %s, Send enabled %s', async (_name, text, count, enabled) => {
+    const { box, props } = setup();
+    fireEvent.change(box, { target: { value: text } });
+    const counter = screen.queryByTestId('char-count');
+    expect(counter?.textContent ?? null).toBe(count);
+    expect((screen.getByTestId('send') as HTMLButtonElement).disabled).toBe(!enabled);
+    await act(async () => void fireEvent.keyDown(box, { key: 'Enter' }));
+    expect(props.onSend).toHaveBeenCalledTimes(enabled ? 1 : 0);
+    if (!enabled) expect(box.value).toBe(text);
+  });
+
   it('keeps the typed message when the turn does not start', async () => {
     const { box, props } = setup({ onSend: vi.fn(async () => false) });
     fireEvent.change(box, { target: { value: '  fix the build  ' } });

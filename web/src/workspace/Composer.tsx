@@ -6,7 +6,7 @@ import { createPortal } from 'react-dom';
 import { useT } from '../locales/I18nContext';
 import { useTransport } from '../shared/context';
 import { errorCode } from '../client-core/client-error';
-import { ACCEPT, attachError, canSend, MODES, nextMode, type Attachment, type Mode } from './composer';
+import { ACCEPT, attachError, canSend, COUNT_FROM, MAX_TEXT_CHARS, MODES, nextMode, textLength, type Attachment, type Mode } from './composer';
 import type { Project, TurnInput } from '../client-core';
 
 export interface ComposerProps {
@@ -419,11 +419,13 @@ export function Composer(props: ComposerProps) {
             {plusButton()}
             {modeChip()}
             <span className="flex-1" />
+            {counter()}
             {sendButton()}
           </div>
         ) : (
           <>
             {modeChip()}
+            {counter()}
             {sendButton()}
           </>
         )}
@@ -475,6 +477,23 @@ export function Composer(props: ComposerProps) {
       >
         <ModeIcon size={13} /> {name} <X size={12} />
       </button>
+    );
+  }
+  // Near the server's limit: how long the message is; over it, Send is off.
+  function counter() {
+    const n = textLength(text);
+    if (n < COUNT_FROM) return null;
+    const over = n > MAX_TEXT_CHARS;
+    return (
+      <span
+        className={`shrink-0 self-center text-[12px] tabular-nums ${over ? 'pm-danger' : 'text-[var(--pm-muted-fg)]'}`}
+        data-testid="char-count"
+        data-over={over || undefined}
+        data-tip={t('agent.composer.tooLong', { max: MAX_TEXT_CHARS.toLocaleString() })}
+        aria-live="polite"
+      >
+        {t('agent.composer.count', { count: n.toLocaleString(), max: MAX_TEXT_CHARS.toLocaleString() })}
+      </span>
     );
   }
   function sendButton() {
