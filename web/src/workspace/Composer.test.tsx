@@ -48,12 +48,12 @@ function setup(over: Partial<ComposerProps> = {}, transport: Partial<Transport> 
 // Generous bounds: the first render pays for loading the component tree.
 describe('composer', { timeout: 30_000 }, () => {
   it.each([
-    ['well under the limit', 'a'.repeat(100), null, true],
-    ['near the limit', 'a'.repeat(31_000), '31,000 / 32,000', true],
-    ['at the limit, spaces around it not counted', `  ${'中'.repeat(32_000)}\n`, '32,000 / 32,000', true],
-    ['one character over', 'a'.repeat(32_001), '32,001 / 32,000', false],
-    ['over in characters outside the basic plane', '😀'.repeat(32_001), '32,001 / 32,000', false],
-  ])('a message %s: counter %s, Send enabled %s', async (_name, text, count, enabled) => {
+    ['well under the limit', null, true, 'a'.repeat(100)],
+    ['near the limit', '31,000 / 32,000', true, 'a'.repeat(31_000)],
+    ['at the limit, spaces around it not counted', '32,000 / 32,000', true, `  ${'中'.repeat(32_000)}\n`],
+    ['one character over', '32,001 / 32,000', false, 'a'.repeat(32_001)],
+    ['over in characters outside the basic plane', '32,001 / 32,000', false, '😀'.repeat(32_001)],
+  ])('a message %s: counter %s, Send enabled %s', async (_name, count, enabled, text) => {
     const { box, props } = setup();
     fireEvent.change(box, { target: { value: text } });
     const counter = screen.queryByTestId('char-count');
