@@ -144,6 +144,18 @@ function TurnFlowInner({ entry, fold = true }: { entry: TurnEntry; fold?: boolea
     if (i === plan.lastWork && footer) rows.push(footer);
   }
   if (!plan.applies && footer) rows.push(footer);
+  // A finished turn whose model only reasoned: say there is no answer,
+  // rather than a bare "Worked for 1s".
+  const answered = entry.items.some((i) => i.type !== 'user_message' && i.type !== 'reasoning' && (i.type !== 'agent_message' || !!i.text?.trim()));
+  if (turn.status === 'completed' && !answered) {
+    rows.push(
+      <Row key="status" open first={false} enter={liveAtMount}>
+        <p className="text-[13px] text-[var(--pm-muted-fg)]" data-testid="turn-status">
+          {t('agent.flow.noAnswer')}
+        </p>
+      </Row>,
+    );
+  }
   if (turn.status === 'interrupted') {
     rows.push(
       <Row key="status" open first={false} enter={liveAtMount}>
@@ -156,7 +168,7 @@ function TurnFlowInner({ entry, fold = true }: { entry: TurnEntry; fold?: boolea
     rows.push(
       <Row key="status" open first={false} enter={liveAtMount}>
         <p role="alert" className="pm-alert text-[13px]" data-testid="turn-status">
-          {turn.error === 'model_error' ? t('errors.model_error') : t('agent.failed')}
+          {turn.error === 'model_error' || turn.error === 'rate_limited' ? t(`errors.${turn.error}`) : t('agent.failed')}
         </p>
       </Row>,
     );
