@@ -94,6 +94,58 @@ describe('ThreadStore', () => {
     expect(f.calls.some((c) => c.startsWith('subscribe'))).toBe(false);
   });
 
+  // Conversations live in the server's memory: after a restart it lists none
+  // of the threads the page knew. The page says so instead of keeping a
+  // "Network error" and a conversation that answers "Not found".
+  test.each<[string, string, string[], { error?: string; restarts: number; threads: string[]; views: string[] }]>([
+    ['down, then back with its threads', 'network', ['a', 'b'], { error: undefined, restarts: 0, threads: ['a', 'b'], views: ['a'] }],
+    ['down, then back restarted', 'network', [], { error: 'server_restarted', restarts: 1, threads: [], views: [] }],
+    ['restarted between two requests (the open thread is not found)', 'not_found', ['c'], { error: 'server_restarted', restarts: 1, threads: ['c'], views: [] }],
+    ['one thread deleted elsewhere (not found, the others remain)', 'not_found', ['b'], { error: undefined, restarts: 0, threads: ['b'], views: ['a'] }],
+  ])('a server %s', async (_name, code, after, want) => {
+    let list: Thread[] = [{ id: 'a' }, { id: 'b' }];
+    let down = false;
+    let projectLoads = 0;
+    const f = fakeTransport({
+      listThreads: async () => {
+        if (down) throw new ClientError('network');
+        return list;
+      },
+      readThread: async (id) => {
+        if (down) throw new ClientError('network');
+        if (!list.some((t) => t.id === id)) throw new ClientError('not_found');
+        return { thread: { id }, turns: [] };
+      },
+      listProjects: async () => (projectLoads++, []),
+    });
+    const m = manualScheduler();
+    const s = new ThreadStore(f.t, m.sched);
+    await s.loadThreads();
+    await s.openThread('a');
+    if (code === 'network') {
+      down = true;
+      await s.loadThreads();
+      expect(s.getSnapshot().error).toBe('network');
+      // Still down at the first check: asked again later.
+      m.runTimers();
+      await settle();
+      expect(s.getSnapshot().error).toBe('network');
+      down = false;
+      list = after.map((id) => ({ id }));
+      m.runTimers();
+    } else {
+      list = after.map((id) => ({ id }));
+      await s.openThread('a');
+      if (!want.views.includes('a')) expect(s.getSnapshot().failed).toEqual({});
+    }
+    await settle();
+    await settle();
+    const st = s.getSnapshot();
+    expect({ error: st.error, restarts: st.restarts, threads: st.threads.map((t) => t.id), views: Object.keys(st.views) }).toEqual(want);
+    expect(projectLoads).toBe(want.restarts);
+    s.dispose();
+  });
+
   test('a non-client failure is recorded as internal; clearError and report set the code', async () => {
     const s = new ThreadStore(fakeTransport({ listThreads: () => Promise.reject(new Error('boom')) }).t, manualScheduler().sched);
     await s.loadThreads();

@@ -73,6 +73,15 @@ export function Workspace(props: { client: ThreadStore; target: 'local' | 'cloud
     if (pending && (pendingShown(pending, view) || pendingEnded(pending, view))) setPending(undefined);
   }, [pending, view, setPending]);
 
+  // The server restarted: the open thread and the chosen project are gone with it.
+  const restarts = useRef(state.restarts);
+  useEffect(() => {
+    if (state.restarts === restarts.current) return;
+    restarts.current = state.restarts;
+    if (active && !state.threads.some((th) => th.id === active)) setActive(undefined);
+    if (draftProject) setDraftProject(undefined);
+  }, [state.restarts, state.threads, active, draftProject, setActive, setDraftProject]);
+
   const openFolder = useCallback(async () => {
     if (!props.pickFolder) return;
     const path = await props.pickFolder();
