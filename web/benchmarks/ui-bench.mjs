@@ -66,6 +66,7 @@ function finishedTurn(i) {
 const threads = {
   short: { thread: { id: 'short', title: 'Short thread' }, turns: [0, 1, 2].map(finishedTurn) },
   long: { thread: { id: 'long', title: 'Long thread' }, turns: Array.from({ length: 200 }, (_, i) => finishedTurn(i)) },
+  huge: { thread: { id: 'huge', title: 'Huge thread' }, turns: Array.from({ length: 2000 }, (_, i) => finishedTurn(i)) },
 };
 // Two streamed answers: Markdown as a model writes it (paragraphs, a list, a
 // table, code), and the worst case of one endless paragraph.
@@ -287,11 +288,12 @@ async function profiled(pg, name, fn) {
     for (const [k, v] of top) console.error(`${v.toFixed(1).padStart(9)}  ${k}`);
   }
 }
-// PM_BENCH_ONLY=long-stream: only the long answers (a quick before/after).
-const only = process.env.PM_BENCH_ONLY;
+// PM_BENCH_ONLY=long-stream,huge-thread: only these scenarios (a quick before/after).
+const only = process.env.PM_BENCH_ONLY?.split(',');
 try {
-  if (only === 'long-stream') {
-    await longStreamScenario();
+  if (only) {
+    if (only.includes('long-stream')) await longStreamScenario();
+    if (only.includes('huge-thread')) await hugeThreadScenario();
     throw new Done();
   }
   await bigDiffScenario();
@@ -448,6 +450,7 @@ try {
     await p3.close();
   }
   await longStreamScenario();
+  await hugeThreadScenario();
 } catch (e) {
   if (!(e instanceof Done)) throw e;
 } finally {
@@ -763,4 +766,16 @@ async function longStreamScenario() {
     });
     await pg.close();
   }
+}
+
+// 5. A thread of 2,000 finished turns: how long until every turn is in the
+// page, and the long tasks on the way.
+async function hugeThreadScenario() {
+  const pg = await ctx.newPage();
+  await pg.addInitScript(watchMainThread);
+  const t0 = Date.now();
+  await pg.goto('http://localhost:1420/?t=huge');
+  await pg.waitForFunction(() => document.querySelectorAll('[data-testid=turn]').length >= 2000, null, { polling: 100, timeout: 120_000 });
+  lines.push(`huge_thread_2000_turns_filled_ms ${Date.now() - t0}; long tasks ${longFigure(await longTasks(pg))}`);
+  await pg.close();
 }
