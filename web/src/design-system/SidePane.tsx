@@ -68,7 +68,7 @@ function useDrawerFocus(ref: React.RefObject<HTMLElement | null>, active: boolea
     if (!active || !el) return;
     const returnTo = document.activeElement instanceof HTMLElement ? document.activeElement : null;
     const inside = () => Array.from(el.querySelectorAll<HTMLElement>(FOCUSABLE)).filter((e) => !e.closest('[inert]'));
-    (inside()[0] ?? el).focus();
+    (inside()[0] ?? el).focus({ preventScroll: true });
     const onKey = (e: KeyboardEvent) => {
       // A menu or field inside that handled its own Escape keeps the drawer open.
       if (e.key === 'Escape') {

@@ -138,7 +138,7 @@ export function TitleBar({ signedIn, updates }: { signedIn: boolean; updates: Up
       if (e.target === e.currentTarget) void win.toggleMaximize();
     },
   };
-  const wbtn = 'pm-winbtn grid h-10 w-[46px] place-items-center';
+  const wbtn = 'pm-winbtn grid h-10 w-9 place-items-center sm:w-[46px]';
   return (
     <div className="pm-titlebar flex h-10 shrink-0 select-none items-center" {...drag} data-testid="titlebar">
       {mac ? (
@@ -151,11 +151,11 @@ export function TitleBar({ signedIn, updates }: { signedIn: boolean; updates: Up
       {!mac && (
         <nav aria-label={t('desktop.menu.bar')} className="flex items-center">
           {menus.map((m) => (
-            <Menu key={m.key} label={t(`desktop.menu.${m.key}`)} entries={m.entries} triggerClassName="pm-titlemenu h-7 rounded px-2.5 text-[13px]" trigger={t(`desktop.menu.${m.key}`)} />
+            <Menu key={m.key} label={t(`desktop.menu.${m.key}`)} entries={m.entries} triggerClassName="pm-titlemenu h-7 rounded px-1.5 text-[13px] sm:px-2.5" trigger={t(`desktop.menu.${m.key}`)} />
           ))}
         </nav>
       )}
-      <div className="min-w-8 flex-1 self-stretch" {...drag} />
+      <div className="min-w-2 flex-1 self-stretch sm:min-w-8" {...drag} />
       <UpdateTitleButton updates={updates} />
       {!mac && (
         <div className="flex self-stretch">

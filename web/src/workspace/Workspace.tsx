@@ -216,7 +216,7 @@ export function Workspace(props: { client: ThreadStore; target: 'local' | 'cloud
               title={title}
               running={!!liveEntry}
               agentRunning={agentRunning}
-              sidebarOpen={sidebarOpen}
+              sidebarOpen={sidebarOpen && wide}
               benchOpen={bench.open}
               onOpenSidebar={() => setSidebarOpen(true)}
               onToggleBench={() => bench.toggle(defaultTab[0], defaultTab[1])}

@@ -148,4 +148,34 @@ describe.skipIf(!ready)('long and hostile answers in a browser', () => {
     const after = (await (await fetch('http://127.0.0.1:8787/v1/threads')).json()) as { threads: unknown[] };
     expect(after.threads).toHaveLength(before.threads.length);
   });
+
+  it('fits a 375 px window without sideways scrolling, and a 600 px drawer holds the focus until Escape', async () => {
+    await page.setViewportSize({ width: 375, height: 740 });
+    try {
+      await page.goto(PAGE_URL);
+      await page.locator('#pm-composer').waitFor();
+      await expect(page.evaluate(() => document.documentElement.scrollWidth)).resolves.toBeLessThanOrEqual(375);
+      await page.screenshot({ path: join(ARTIFACTS, 'window-375.png') });
+
+      await page.setViewportSize({ width: 600, height: 740 });
+      const toggle = page.locator('header').getByRole('button', { name: 'Sidebar' });
+      await toggle.click();
+      const drawer = page.locator('.pm-drawer[data-shown]');
+      await drawer.waitFor();
+      await expect.poll(() => page.evaluate(() => !!document.activeElement?.closest('.pm-drawer'))).toBe(true);
+      for (let i = 0; i < 12; i++) {
+        await page.keyboard.press('Tab');
+        await expect(page.evaluate(() => !!document.activeElement?.closest('.pm-drawer'))).resolves.toBe(true);
+      }
+      // Slid in, its content sits where it belongs (focusing it scrolled nothing aside).
+      await expect.poll(() => drawer.evaluate((el) => el.getBoundingClientRect().left)).toBe(0);
+      await expect(drawer.evaluate((el) => [el.scrollLeft, ...Array.from(el.querySelectorAll('*')).map((c) => c.scrollLeft)].every((x) => x === 0))).resolves.toBe(true);
+      await page.screenshot({ path: join(ARTIFACTS, 'drawer-600.png') });
+      await page.keyboard.press('Escape');
+      await drawer.waitFor({ state: 'hidden' });
+      await expect(toggle.evaluate((el) => el === document.activeElement)).resolves.toBe(true);
+    } finally {
+      await page.setViewportSize({ width: 1280, height: 800 });
+    }
+  });
 });
