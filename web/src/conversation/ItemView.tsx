@@ -14,6 +14,7 @@ import { CountBadge } from '../changes/CountBadge';
 import { diffStats, type FlowItem } from './flow';
 import { Markdown } from '../markdown/Markdown';
 import { useTypewriter } from './typewriter';
+import { useObjectUrl } from '../artifacts/load';
 
 // The diff table loads with the first memory diff that is opened.
 const CompactDiff = lazy(() => import('../changes/CompactDiff').then((m) => ({ default: m.CompactDiff })));
@@ -93,28 +94,31 @@ function AgentMessage({ item }: { item: AgentMessageItem }) {
   );
 }
 
-function AttachmentImage({ url }: { url: string }) {
+function AttachmentImage({ url, label }: { url: string; label: string }) {
   const transport = useTransport();
   // Loaded through the transport object (its methods use `this`); a
   // synchronous throw becomes a rejection, never a render failure. A failed
-  // load is asked again when the image is next shown.
-  const { data: src } = useSWR<string>(transport.loadAttachment ? `attachment:${url}` : null, async () => URL.createObjectURL(await transport.loadAttachment!(url)), REQUEST_OPTIONS);
+  // load is asked again when the image is next shown. The object address
+  // is released when the thumbnail goes.
+  const { data: blob } = useSWR<Blob>(transport.loadAttachment ? `attachment:${url}` : null, async () => transport.loadAttachment!(url), REQUEST_OPTIONS);
+  const src = useObjectUrl(blob);
   if (!src) return <span className="pm-skeleton block h-28 w-28 animate-pulse rounded-lg" />;
   return (
-    <a href={src} target="_blank" rel="noopener noreferrer">
-      <img src={src} alt="" className="h-28 w-28 rounded-lg object-cover" />
+    <a href={src} target="_blank" rel="noopener noreferrer" aria-label={label} className="rounded-lg">
+      <img src={src} alt={label} className="h-28 w-28 rounded-lg object-cover" />
     </a>
   );
 }
 
 function UserMessage({ item }: { item: UserMessageItem }) {
+  const t = useT();
   const images = item.images ?? [];
   return (
     <div className="flex flex-col items-end gap-2" data-testid="user-message">
       {images.length > 0 && (
         <div className="flex flex-wrap justify-end gap-2">
-          {images.map((u) => (
-            <AttachmentImage key={u} url={u} />
+          {images.map((u, i) => (
+            <AttachmentImage key={u} url={u} label={images.length > 1 ? `${t('agent.image')} ${i + 1}` : t('agent.image')} />
           ))}
         </div>
       )}

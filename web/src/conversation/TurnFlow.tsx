@@ -167,7 +167,7 @@ function TurnFlowInner({ entry, fold = true }: { entry: TurnEntry; fold?: boolea
   } else if (turn.status === 'failed') {
     rows.push(
       <Row key="status" open first={false} enter={liveAtMount}>
-        <p role="alert" className="pm-alert text-[13px]" data-testid="turn-status">
+        <p role="alert" className="pm-alert rounded-lg px-3 py-2 text-[13px]" data-testid="turn-status">
           {turn.error === 'model_error' || turn.error === 'rate_limited' ? t(`errors.${turn.error}`) : t('agent.failed')}
         </p>
       </Row>,
