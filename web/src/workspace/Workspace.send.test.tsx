@@ -5,6 +5,7 @@ import { ClientError } from '../client-core/client-error';
 import type { Project, Thread, ThreadDetail, Turn, TurnInput } from '../client-core/records';
 import { ThreadStore } from '../client-core/thread-store';
 import type { EventHandler, MemoryApi, StreamEndHandler, Transport, Unsubscribe } from '../client-core/transport';
+import { TransportContext } from '../shared/context';
 import { Workspace } from './Workspace';
 
 /** A turn start the test settles by hand: a slow server. */
@@ -28,6 +29,9 @@ class SlowServer implements Transport {
   }
   startTurn(_id: string, input: TurnInput): Promise<Turn> {
     return new Promise((ok, fail) => this.held.push({ input, settle: (started) => (started ? ok({ id: 'turn-1', status: 'running' }) : fail(new ClientError('thread_busy'))) }));
+  }
+  upload(): Promise<{ id: string }> {
+    return Promise.resolve({ id: 'att-1' });
   }
   readThread(id: string): Promise<ThreadDetail> {
     return Promise.resolve({ thread: this.threads.find((t) => t.id === id) ?? { id }, turns: [] });
@@ -174,5 +178,28 @@ describe('sending from the workspace', { timeout: 30_000 }, () => {
     } finally {
       delete doc.startViewTransition;
     }
+  });
+
+  it('an attachment error goes once the message is sent, and does not follow into the new thread', async () => {
+    window.history.replaceState(null, '', '/');
+    const server = new SlowServer();
+    const store = new ThreadStore(server);
+    render(
+      <TransportContext.Provider value={server}>
+        <Workspace client={store} target="local" />
+      </TransportContext.Provider>,
+    );
+    await screen.findByTestId('home');
+    // An image the composer refuses (its type).
+    const input = screen.getByTestId('file-input');
+    fireEvent.change(input, { target: { files: [new File(['x'], 'notes.txt', { type: 'text/plain' })] } });
+    await screen.findByTestId('error-banner');
+    fireEvent.change(box(), { target: { value: 'send it anyway' } });
+    fireEvent.keyDown(box(), { key: 'Enter' });
+    await waitFor(() => expect(server.held).toHaveLength(1));
+    await act(async () => server.held[0].settle(true));
+    await waitFor(() => expect(new URLSearchParams(window.location.search).get('t')).toBe('T2'));
+    expect(screen.queryByTestId('error-banner')).toBeNull();
+    store.dispose();
   });
 });

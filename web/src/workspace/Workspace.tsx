@@ -88,6 +88,15 @@ export function Workspace(props: { client: ThreadStore; target: 'local' | 'cloud
     if (path) await client.openFolder(path);
   }, [props, client]);
 
+  // An attachment's error is about the message being written: it goes once
+  // that message is sent or another thread is opened.
+  const attachError = useRef<string | undefined>(undefined);
+  const dropAttachError = useCallback(() => {
+    if (attachError.current !== undefined && client.getSnapshot().error === attachError.current) client.clearError();
+    attachError.current = undefined;
+  }, [client]);
+  useEffect(() => dropAttachError(), [active, dropAttachError]);
+
   // The send whose pending bubble may still be shown: a view transition runs
   // its update later, possibly after the start has already failed.
   const sending = useRef<object | null>(null);
@@ -103,6 +112,7 @@ export function Workspace(props: { client: ThreadStore; target: 'local' | 'cloud
       setPending(undefined);
       return false;
     }
+    dropAttachError();
     if (!active && res.threadId) {
       adoptCreated(res.threadId);
       bench.adopt(scope, res.threadId);
@@ -153,7 +163,10 @@ export function Workspace(props: { client: ThreadStore; target: 'local' | 'cloud
       running={!!liveEntry}
       onSend={onSend}
       onStop={() => liveEntry && void client.interrupt(liveEntry.turn.id)}
-      onError={(code) => client.report(code)}
+      onError={(code) => {
+        attachError.current = code;
+        client.report(code);
+      }}
       autoFocus
       variant={scene === 'home' ? 'home' : 'thread'}
       onMemory={showSettings}
