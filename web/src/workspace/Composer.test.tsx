@@ -193,4 +193,32 @@ describe('composer', { timeout: 30_000 }, () => {
     expect(revoke).toHaveBeenCalledTimes(1);
     await waitFor(() => expect(screen.getByTestId('send')).toBeEnabled());
   });
+
+  // Like the browser's: bytes that do not decode (a PNG signature and then
+  // garbage) are refused with an error.
+  it('refuses an image that does not decode before uploading it', async () => {
+    URL.createObjectURL = vi.fn(() => 'blob:x');
+    URL.revokeObjectURL = vi.fn();
+    const PNG_SIGNATURE = [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a];
+    vi.stubGlobal('createImageBitmap', async (b: Blob) => {
+      const bytes = new Uint8Array(await b.arrayBuffer());
+      if (bytes.length < 16 || bytes[12] !== 0x49) throw new DOMException('The source image could not be decoded.', 'InvalidStateError');
+      return { close() {} };
+    });
+    try {
+      const server = new UploadServer();
+      const { props } = setup({}, server);
+      const ihdr = [0, 0, 0, 13, 0x49, 0x48, 0x44, 0x52];
+      const files = [
+        new File([new Uint8Array([...PNG_SIGNATURE, ...ihdr])], 'fine.png', { type: 'image/png' }),
+        new File([new Uint8Array([...PNG_SIGNATURE, 1, 2, 3, 4, 5, 6, 7, 8])], 'corrupt.png', { type: 'image/png' }),
+      ];
+      await act(async () => void fireEvent.change(screen.getByTestId('file-input'), { target: { files } }));
+      await waitFor(() => expect(props.onError).toHaveBeenCalledWith('bad_image'));
+      await waitFor(() => expect(screen.getAllByRole('img')).toHaveLength(1));
+      expect(server.uploaded).toEqual(['fine.png']);
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
 });

@@ -5,8 +5,8 @@ import { ArrowUp, Brain, Check, ChevronRight, Hammer, ImagePlus, Loader2, Messag
 import { createPortal } from 'react-dom';
 import { useT } from '../locales/I18nContext';
 import { useTransport } from '../shared/context';
-import { errorCode } from '../client-core/client-error';
-import { ACCEPT, attachError, canSend, COUNT_FROM, MAX_TEXT_CHARS, MODES, nextMode, textLength, type Attachment, type Mode } from './composer';
+import { ClientError, errorCode } from '../client-core/client-error';
+import { ACCEPT, attachError, canSend, COUNT_FROM, decodable, MAX_TEXT_CHARS, MODES, nextMode, textLength, type Attachment, type Mode } from './composer';
 import type { Project, TurnInput } from '../client-core';
 
 export interface ComposerProps {
@@ -289,7 +289,10 @@ export function Composer(props: ComposerProps) {
       // Called on the transport (its methods use `this`); an async wrapper
       // turns a synchronous throw into a rejection, so one bad file never
       // stops the rest of the selection.
-      (async () => transport.upload!(f))()
+      (async () => {
+        if (!(await decodable(f))) throw new ClientError('bad_image');
+        return transport.upload!(f);
+      })()
         .then((res) => setImages((l) => l.map((x) => (x.key === a.key ? { ...x, id: String(res.id) } : x))))
         .catch((e: unknown) => {
           props.onError(errorCode(e));

@@ -43,3 +43,14 @@ export function canSend(s: { running: boolean; text: string; images: readonly At
   if (s.images.some((a) => !a.id)) return false;
   return s.text.trim() !== '' || s.images.some((a) => a.id);
 }
+
+/** Whether the page can decode the image: a file can carry an image's signature and still be broken. */
+export async function decodable(file: Blob): Promise<boolean> {
+  if (typeof createImageBitmap !== 'function') return true;
+  try {
+    (await createImageBitmap(file)).close();
+    return true;
+  } catch {
+    return false;
+  }
+}
