@@ -152,6 +152,20 @@ describe('menu', () => {
     expect(document.activeElement).toBe(trigger);
   });
 
+  test.each([
+    ['ArrowRight', 1],
+    ['ArrowLeft', -1],
+  ])('in a menu bar, %s closes the menu and asks for the one beside it (%i)', async (key, step) => {
+    const sibling = vi.fn();
+    render(<Menu label="File" entries={[{ label: 'Open', onSelect: () => {} }]} onSibling={sibling} />);
+    const trigger = screen.getByRole('button', { name: 'File' });
+    fireEvent.click(trigger);
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByRole('menuitem')));
+    fireEvent.keyDown(screen.getByRole('menuitem'), { key });
+    expect(trigger).toHaveAttribute('aria-expanded', 'false');
+    expect(sibling).toHaveBeenCalledWith(step);
+  });
+
   test('Tab closes without moving focus back; choosing an item runs it after closing', async () => {
     const picked = vi.fn();
     const trigger = await openMenu(picked);
