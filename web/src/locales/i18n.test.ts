@@ -17,9 +17,9 @@ describe('catalogs', () => {
     expect(zh.map(([k]) => k)).toEqual(en.map(([k]) => k));
     const groups: Record<string, number> = {};
     for (const [k] of en) groups[k.split('.')[0]] = (groups[k.split('.')[0]] ?? 0) + 1;
-    expect(en).toHaveLength(500);
+    expect(en).toHaveLength(502);
     expect(groups).toEqual({
-      agent: 309,
+      agent: 311,
       desktop: 37,
       appearance: 34,
       memory: 30,

@@ -155,6 +155,24 @@ it('fetches no image of another site until the reader asks, once per image', { t
   expect(container.querySelectorAll('[data-testid=remote-image]')).toHaveLength(remote.length - 1);
 });
 
+it.each([
+  ['en', 'Footnotes'],
+  ['zh-CN', '脚注'],
+] as const)("footnote references are links to their notes, and the notes heading is in the reader's language (%s)", { timeout: 30_000 }, async (locale, heading) => {
+  const t = makeTranslate(catalogs[locale], catalogs.en);
+  const { container } = render(
+    <I18nContext.Provider value={t}>
+      <Markdown text={'A claim[^1] and another[^2].\n\n[^1]: The first source.\n[^2]: The second source.'} />
+    </I18nContext.Provider>,
+  );
+  await waitFor(() => expect(container.querySelector('section')).not.toBeNull(), wait);
+  const refs = Array.from(container.querySelectorAll('sup a')).map((a) => a.getAttribute('href'));
+  expect(refs).toEqual(['#user-content-fn-1', '#user-content-fn-2']);
+  expect(container.querySelector('section h2')?.textContent).toBe(heading);
+  const back = Array.from(container.querySelectorAll('section a')).map((a) => a.getAttribute('href'));
+  expect(back).toEqual(['#user-content-fnref-1', '#user-content-fnref-2']);
+});
+
 it('highlights fenced code by language with the editor highlighter; unknown languages stay plain', { timeout: 30_000 }, async () => {
   const { container } = render(<Markdown text={'```ts\nconst x = "a"; // note\n```\n\n```brainfuck\n+++.\n```'} />);
   await waitFor(() => expect(container.querySelector('[data-language=ts] .pm-hl-kw')).not.toBeNull(), wait);

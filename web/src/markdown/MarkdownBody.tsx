@@ -13,7 +13,16 @@ import { safeLinkUrl } from '../lib/safeUrl';
 import { codeHighlighter } from './codeHighlight';
 import { advance, finish, type StreamBlock, type StreamSplit } from './streamBlocks';
 
-function SafeLink({ href, children }: AnchorHTMLAttributes<HTMLAnchorElement> & { node?: unknown }) {
+// Footnote references and their way back stay links within the answer.
+const FOOTNOTE = /^#user-content-fn(ref)?-[\w-]+$/;
+
+function SafeLink({ href, children, ...rest }: AnchorHTMLAttributes<HTMLAnchorElement> & { node?: unknown }) {
+  if (href && FOOTNOTE.test(href))
+    return (
+      <a href={href} id={rest.id} aria-label={rest['aria-label']} aria-describedby={rest['aria-describedby']} className="pm-link">
+        {children}
+      </a>
+    );
   const url = safeLinkUrl(href);
   if (!url) return <span className="pm-link-text">{children}</span>;
   return (
@@ -70,6 +79,11 @@ function useTranslations() {
   return useMemo(() => ({ copyCode: t('desktop.menu.copy'), copied: t('appearance.copied') }), [t]);
 }
 
+function useRemarkRehypeOptions() {
+  const t = useT();
+  return useMemo(() => ({ footnoteLabel: t('agent.footnotes.title'), footnoteBackLabel: (i: number) => t('agent.footnotes.back', { n: i + 1 }) }), [t]);
+}
+
 function Render({ text, streaming, className }: { text: string; streaming: boolean; className?: string }) {
   return (
     <Streamdown
@@ -84,6 +98,7 @@ function Render({ text, streaming, className }: { text: string; streaming: boole
       rehypePlugins={rehypePlugins}
       plugins={plugins}
       translations={useTranslations()}
+      remarkRehypeOptions={useRemarkRehypeOptions()}
       components={components}
     >
       {text}
