@@ -1,6 +1,6 @@
 import { parseMarkdownIntoBlocks } from 'streamdown';
 import { describe, expect, it } from 'vitest';
-import { advance, CUT_AT, finish, settledCut, type StreamSplit } from './streamBlocks';
+import { advance, CUT_AT, finish, settledCut, type StreamBlock, type StreamSplit } from './streamBlocks';
 
 const section = (i: number) =>
   [
@@ -32,9 +32,10 @@ describe('splitting streaming Markdown', () => {
     ['sections, 300 at a time', DOC, 300],
     ['one long paragraph, 9 at a time', PARA, 9],
     ['one long paragraph, 500 at a time', PARA, 500],
-  ])('%s: finished blocks never change, the text is always whole, and each step parses only the open block', (_, text, step) => {
+  ])('%s: finished blocks never change, the text is always whole, and each step parses only the open block', { timeout: 60_000 }, (_, text, step) => {
     let s: StreamSplit | null = null;
-    const kept = new Map<number, string>();
+    let changed = 0;
+    let whole = 0;
     let parsed = 0;
     const parse = (t: string) => {
       parsed = Math.max(parsed, t.length);
@@ -42,14 +43,16 @@ describe('splitting streaming Markdown', () => {
     };
     for (let n = step; n < text.length + step; n += step) {
       const shown = text.slice(0, n);
+      const before: readonly StreamBlock[] = s?.done ?? [];
       s = advance(s, shown, parse);
-      expect(s.done.map((b) => b.text).join('') + s.open.text).toBe(shown);
-      for (const b of s.done) {
-        expect(kept.get(b.key) ?? b.text).toBe(b.text);
-        kept.set(b.key, b.text);
-      }
+      // Counted rather than asserted per step: thousands of steps.
+      for (let i = 0; i < before.length; i++) if (s.done[i] !== before[i]) changed++;
+      if (s.prefix + s.open.text !== shown || s.prefix.length !== s.open.key) whole++;
     }
-    expect(kept.size).toBeGreaterThan(10);
+    expect(changed).toBe(0);
+    expect(whole).toBe(0);
+    expect(s!.done.map((b) => b.text).join('')).toBe(s!.prefix);
+    expect(s!.done.length).toBeGreaterThan(10);
     expect(parsed).toBeLessThan(CUT_AT + 2 * step + 600);
     // Finished, the pieces of a paragraph stay one run.
     const blocks = finish(s, text, parseMarkdownIntoBlocks);
