@@ -183,6 +183,15 @@ it('highlights fenced code by language with the editor highlighter; unknown lang
   expect(container.querySelector('[data-language=brainfuck] [class^=pm-hl-]')).toBeNull();
 });
 
+it('highlights shell fences', { timeout: 30_000 }, async () => {
+  const { container } = render(<Markdown text={'```bash\nexport NAME="x" # set it\necho $NAME\n```'} />);
+  await waitFor(() => expect(container.querySelector('[data-language=bash] .pm-hl-str')).not.toBeNull(), wait);
+  const classes = new Set(Array.from(container.querySelectorAll('[data-language=bash] [class^=pm-hl-]')).map((el) => el.className));
+  expect(classes.has('pm-hl-cmt')).toBe(true);
+  const lines = Array.from(container.querySelector('[data-language=bash] code')!.children).map((l) => l.textContent);
+  expect(lines).toEqual(['export NAME="x" # set it', 'echo $NAME']);
+});
+
 it.each<[string, string | null]>([
   ['ts', 'snippet.ts'],
   ['TypeScript', 'snippet.ts'],
@@ -201,6 +210,11 @@ it.each<[string, string | null]>([
   ['html', 'snippet.html'],
   ['json', 'snippet.json'],
   [' SQL ', 'snippet.sql'],
+  ['bash', 'snippet.sh'],
+  ['sh', 'snippet.sh'],
+  ['shell', 'snippet.sh'],
+  ['zsh', 'snippet.sh'],
+  ['console', 'snippet.sh'],
   ['', null],
   ['text', null],
   ['mermaid', null],
