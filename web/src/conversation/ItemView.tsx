@@ -62,22 +62,42 @@ export function ExpandRow(props: { icon: ReactNode; label: ReactNode; body?: Rea
   );
 }
 
-/** A scrolling box that follows its end while live and the reader is near it. */
+/**
+ * A scrolling box that follows its end while live and the reader is near it.
+ * Its layout is read once per frame, however often its text grows, and its
+ * fades change state only when they change.
+ */
 function FollowBox({ children, live, className }: { children: ReactNode; live: boolean; className: string }) {
   const ref = useRef<HTMLDivElement>(null);
   const near = useRef(true);
+  const following = useRef(live);
+  following.current = live;
+  const frame = useRef<number | null>(null);
   const [fade, setFade] = useState({ top: false, bottom: false });
   const measure = () => {
     const el = ref.current;
     if (!el) return;
-    near.current = el.scrollHeight - el.scrollTop - el.clientHeight <= 24;
-    setFade({ top: el.scrollTop > 2, bottom: el.scrollHeight - el.scrollTop - el.clientHeight > 2 });
+    const below = el.scrollHeight - el.scrollTop - el.clientHeight;
+    near.current = below <= 24;
+    const top = el.scrollTop > 2;
+    const bottom = below > 2;
+    setFade((f) => (f.top === top && f.bottom === bottom ? f : { top, bottom }));
   };
   useEffect(() => {
-    const el = ref.current;
-    if (el && live && near.current) el.scrollTop = el.scrollHeight;
-    measure();
+    if (frame.current !== null) return;
+    frame.current = requestAnimationFrame(() => {
+      frame.current = null;
+      const el = ref.current;
+      if (el && following.current && near.current) el.scrollTop = el.scrollHeight;
+      measure();
+    });
   });
+  useEffect(
+    () => () => {
+      if (frame.current !== null) cancelAnimationFrame(frame.current);
+    },
+    [],
+  );
   return (
     <div ref={ref} onScroll={measure} className={`pm-follow ${className}`} data-fade-top={fade.top || undefined} data-fade-bottom={fade.bottom || undefined}>
       {children}
