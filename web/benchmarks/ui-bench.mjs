@@ -71,6 +71,7 @@ function finishedTurn(i) {
 const threads = {
   short: { thread: { id: 'short', title: 'Short thread' }, turns: [0, 1, 2].map(finishedTurn) },
   long: { thread: { id: 'long', title: 'Long thread' }, turns: Array.from({ length: 200 }, (_, i) => finishedTurn(i)) },
+  huge: { thread: { id: 'huge', title: 'Huge thread' }, turns: Array.from({ length: 2000 }, (_, i) => finishedTurn(i)) },
 };
 // Two streamed answers: Markdown as a model writes it (paragraphs, a list, a
 // table, code), and the worst case of one endless paragraph.
@@ -85,6 +86,8 @@ const liveThread = (id) => ({
   ],
 });
 threads.live = liveThread('live');
+threads.md50 = liveThread('md50');
+threads.para60 = liveThread('para60');
 threads.flat = liveThread('flat');
 threads.bigdiff = { thread: { id: 'bigdiff', title: 'Big diff' }, turns: [panelTurn('bigdiff')] };
 threads.bigfile = { thread: { id: 'bigfile', title: 'Big file' }, turns: [panelTurn('bigfile')] };
@@ -98,6 +101,28 @@ const SAMPLE = [
 ].join('');
 const sampleDeltas = SAMPLE.match(/[\s\S]{1,5}/g);
 const deltaText = { 'live-turn': (n) => sampleDeltas[n % sampleDeltas.length], 'flat-turn': (n) => `word${n % 97} ` };
+// Long answers at a model's pace: 50 KB of Markdown (headings, lists,
+// tables, code) and a 60 KB paragraph, 25 characters a delta, 200 deltas a second.
+function longMarkdown(size) {
+  let s = '';
+  for (let i = 0; s.length < size; i++)
+    s += [
+      `## ${i + 1}. Step ${i + 1}: the ${['header', 'router', 'store', 'view'][i % 4]}\n\n`,
+      `The ${i % 2 ? 'store' : 'header'} now reads its state from the **thread record**, so a change shows at once; see [the notes](https://example.com/notes/${i}) and \`src/part${i}.ts\`.\n\n`,
+      `- \`src/part${i}.ts\`: the value comes from props\n- \`src/use${i}.ts\`: removed\n  - its test moved to \`tests/part${i}.test.ts\`\n- a rename case\n\n`,
+      `| file | lines | note |\n|---|---:|---|\n| part${i}.ts | +${i + 3} -4 | props |\n| use${i}.ts | -31 | gone |\n| part${i}.test.ts | +18 | new |\n\n`,
+      `\`\`\`ts\nexport function Part${i}({ title }: { title: string }) {\n  const [open, setOpen] = useState(false);\n  return <h1 className="part" onClick={() => setOpen(!open)}>{title}</h1>;\n}\n\`\`\`\n\n`,
+    ].join('');
+  return s.slice(0, size);
+}
+function longParagraph(size) {
+  let s = '';
+  for (let i = 0; s.length < size; i++) s += `The value ${i} comes from the *record* and goes through \`step${i % 13}\` before it is shown, `;
+  return s.slice(0, size);
+}
+const LONG = { 'md50-turn': longMarkdown(50_000), 'para60-turn': longParagraph(60_000) };
+const LONG_DELTA = 25;
+const LONG_RATE = 200;
 const STREAM_SECONDS = 5;
 const RATE = 1000;
 const api = http.createServer((req, res) => {
@@ -113,6 +138,28 @@ const api = http.createServer((req, res) => {
   if (url.pathname === '/v1/projects') return json({ projects: [] });
   if (m && m[2]) return json({ threads: [] });
   if (m) return json(threads[m[1]]);
+  const long = url.pathname.match(/^\/v1\/turns\/((?:md50|para60)-turn)\/events$/);
+  if (long) {
+    const turn = long[1];
+    const all = LONG[turn];
+    res.writeHead(200, { ...cors, 'Content-Type': 'text/event-stream' });
+    let seq = 1;
+    let at = 0;
+    const frame = (ev) => `data: ${JSON.stringify({ seq: ++seq, turn_id: turn, ...ev })}\n\n`;
+    // Two deltas every 10 ms (200 a second), until the answer is out; then it completes.
+    const tick = setInterval(() => {
+      let out = '';
+      for (let k = 0; k < LONG_RATE / 100 && at < all.length; k++, at += LONG_DELTA) out += frame({ type: 'item.delta', item_id: 'msg', field: 'text', delta: all.slice(at, at + LONG_DELTA) });
+      if (at >= all.length) {
+        clearInterval(tick);
+        out += frame({ type: 'item.completed', item: { id: 'msg', turn_id: turn, type: 'agent_message', status: 'completed', text: all } });
+        out += frame({ type: 'turn.completed', turn: { id: turn, thread_id: turn.replace('-turn', ''), status: 'completed', created_at: iso(Date.now()), completed_at: iso(Date.now()) } });
+        res.end(out);
+      } else res.write(out);
+    }, 10);
+    req.on('close', () => clearInterval(tick));
+    return;
+  }
   const live = url.pathname.match(/^\/v1\/turns\/((?:live|flat)-turn)\/events$/);
   if (live) {
     const text = deltaText[live[1]];
@@ -255,6 +302,8 @@ try {
   if (want('file')) await bigFileScenario();
   if (want('tree')) await bigTreeScenario();
   if (want('memory')) await memoryRevisionScenario();
+  if (want('long-stream')) await longStreamScenario();
+  if (want('huge-thread')) await hugeThreadScenario();
   if (want('conversation')) await conversationScenarios();
 } finally {
   await ctx.close();
@@ -808,5 +857,75 @@ async function memoryRevisionScenario() {
   await pg.waitForTimeout(1000);
   const long = await longTasks(pg);
   lines.push(`memory_revision_expand_ms ${ms(expand)} (16,000 lines, one in 40 changed; long tasks: ${longFigure(long)})`);
+  await pg.close();
+}
+
+// 4. Long answers streamed at 200 deltas a second while the reader types in
+// the composer: the share of the stream's time spent in long tasks (over
+// 50 ms), the longest task, and key press to the next paint (Event Timing,
+// which reports only events of 16 ms or more: shorter keys count as 16).
+async function longStreamScenario() {
+  for (const [id, label] of [
+    ['md50', 'stream_markdown_50kb'],
+    ['para60', 'stream_paragraph_60kb'],
+  ]) {
+    const pg = await ctx.newPage();
+    await pg.addInitScript(() => {
+      window.__tasks = [];
+      new PerformanceObserver((l) => window.__tasks.push(...l.getEntries().map((e) => [e.startTime, e.duration]))).observe({ type: 'longtask', buffered: true });
+      window.__keys = [];
+      new PerformanceObserver((l) =>
+        window.__keys.push(
+          ...l
+            .getEntries()
+            .filter((e) => e.name === 'keydown')
+            .map((e) => e.duration),
+        ),
+      ).observe({ type: 'event', durationThreshold: 16, buffered: true });
+    });
+    await profiled(pg, `long-stream-${id}`, async () => {
+      await pg.goto(`http://localhost:1420/?t=${id}`);
+      await pg.locator('#pm-composer').waitFor();
+      await pg.locator('[data-testid=agent-message]').waitFor({ state: 'attached' });
+      const t0 = await pg.evaluate(() => performance.now());
+      await pg.locator('#pm-composer').focus();
+      let keys = 0;
+      // Typed until the turn is finished and its answer no longer grows.
+      let shown = -1;
+      const done = async () => {
+        const now = await pg.evaluate(() => (document.querySelector('[data-testid=turn][data-status=completed]') ? document.querySelector('[data-testid=agent-message]').textContent.length : -1));
+        const still = now >= 0 && now === shown;
+        shown = now;
+        return still;
+      };
+      const deadline = Date.now() + 120_000;
+      while (!(await done()) && Date.now() < deadline) {
+        await pg.keyboard.press(keys % 20 === 19 ? 'Backspace' : 'a');
+        keys++;
+        await pg.waitForTimeout(150);
+      }
+      const t1 = await pg.evaluate(() => performance.now());
+      const tasks = (await pg.evaluate(() => window.__tasks)).filter(([start]) => start >= t0 && start <= t1);
+      const longMs = tasks.reduce((a, [, d]) => a + d, 0);
+      const measured = await pg.evaluate(() => window.__keys);
+      const all = [...measured, ...Array(Math.max(0, keys - measured.length)).fill(16)].sort((a, b) => a - b);
+      const q = (p) => all[Math.min(all.length - 1, Math.floor(p * all.length))] ?? 0;
+      lines.push(
+        `${label}_long_tasks ${((100 * longMs) / (t1 - t0)).toFixed(1)}% of ${((t1 - t0) / 1000).toFixed(1)} s, longest ${Math.max(0, ...tasks.map(([, d]) => d)).toFixed(0)} ms; key_to_paint median ${q(0.5).toFixed(0)} ms p95 ${q(0.95).toFixed(0)} ms (${keys} keys)`,
+      );
+    });
+    await pg.close();
+  }
+}
+
+// 5. A thread of 2,000 finished turns: how long until every turn is in the
+// page, and the long tasks on the way.
+async function hugeThreadScenario() {
+  const pg = await ctx.newPage();
+  await pg.addInitScript(watchMainThread);
+  const t0 = Date.now();
+  await pg.goto('http://localhost:1420/?t=huge');
+  await pg.waitForFunction(() => document.querySelectorAll('[data-testid=turn]').length >= 2000, null, { polling: 100, timeout: 120_000 });
+  lines.push(`huge_thread_2000_turns_filled_ms ${Date.now() - t0}; long tasks ${longFigure(await longTasks(pg))}`);
   await pg.close();
 }

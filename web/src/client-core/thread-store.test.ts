@@ -76,17 +76,74 @@ function fakeTransport(over: Partial<Transport> = {}) {
 const ev = (seq: number, type: string, extra: Partial<TurnEvent> = {}): TurnEvent => ({ seq, turn_id: 'turn1', type, ...extra });
 
 describe('ThreadStore', () => {
-  test('send on a new thread whose turn/start fails keeps the thread listed, returns no id and records the code', async () => {
-    const f = fakeTransport({ startTurn: () => Promise.reject(new ClientError('thread_busy')) });
+  test.each([
+    ['refused (invalid_request)', 'invalid_request', async () => {}],
+    ['refused while the server goes down', 'network', () => Promise.reject(new ClientError('network'))],
+  ])('send on a new thread whose turn/start is %s leaves no empty thread behind, returns no id and records the code', async (_name, code, deleteThread) => {
+    const f = fakeTransport({ startTurn: () => Promise.reject(new ClientError(code)), deleteThread });
     const m = manualScheduler();
     const s = new ThreadStore(f.t, m.sched);
     const r = await s.send(undefined, { text: 'hi' }, { projectId: 'p1' });
     expect(r).toEqual({ threadId: undefined, ok: false });
+    await settle();
     const st = s.getSnapshot();
-    expect(st.threads.map((t) => t.id)).toEqual(['new']);
-    expect(st.views['new']).toEqual({ thread: { id: 'new' }, turns: [] });
-    expect(st.error).toBe('thread_busy');
+    expect(f.calls).toContain('deleteThread');
+    expect(st.threads.map((t) => t.id)).toEqual([]);
+    expect(st.views['new']).toBeUndefined();
+    expect(st.error).toBe(code);
     expect(f.calls.some((c) => c.startsWith('subscribe'))).toBe(false);
+  });
+
+  // Conversations live in the server's memory: after a restart it lists none
+  // of the threads the page knew. The page says so instead of keeping a
+  // "Network error" and a conversation that answers "Not found".
+  test.each<[string, string, string[], { error?: string; restarts: number; threads: string[]; views: string[] }]>([
+    ['down, then back with its threads', 'network', ['a', 'b'], { error: undefined, restarts: 0, threads: ['a', 'b'], views: ['a'] }],
+    ['down, then back restarted', 'network', [], { error: 'server_restarted', restarts: 1, threads: [], views: [] }],
+    ['restarted between two requests (the open thread is not found)', 'not_found', ['c'], { error: 'server_restarted', restarts: 1, threads: ['c'], views: [] }],
+    ['one thread deleted elsewhere (not found, the others remain)', 'not_found', ['b'], { error: undefined, restarts: 0, threads: ['b'], views: ['a'] }],
+  ])('a server %s', async (_name, code, after, want) => {
+    let list: Thread[] = [{ id: 'a' }, { id: 'b' }];
+    let down = false;
+    let projectLoads = 0;
+    const f = fakeTransport({
+      listThreads: async () => {
+        if (down) throw new ClientError('network');
+        return list;
+      },
+      readThread: async (id) => {
+        if (down) throw new ClientError('network');
+        if (!list.some((t) => t.id === id)) throw new ClientError('not_found');
+        return { thread: { id }, turns: [] };
+      },
+      listProjects: async () => (projectLoads++, []),
+    });
+    const m = manualScheduler();
+    const s = new ThreadStore(f.t, m.sched);
+    await s.loadThreads();
+    await s.openThread('a');
+    if (code === 'network') {
+      down = true;
+      await s.loadThreads();
+      expect(s.getSnapshot().error).toBe('network');
+      // Still down at the first check: asked again later.
+      m.runTimers();
+      await settle();
+      expect(s.getSnapshot().error).toBe('network');
+      down = false;
+      list = after.map((id) => ({ id }));
+      m.runTimers();
+    } else {
+      list = after.map((id) => ({ id }));
+      await s.openThread('a');
+      if (!want.views.includes('a')) expect(s.getSnapshot().failed).toEqual({});
+    }
+    await settle();
+    await settle();
+    const st = s.getSnapshot();
+    expect({ error: st.error, restarts: st.restarts, threads: st.threads.map((t) => t.id), views: Object.keys(st.views) }).toEqual(want);
+    expect(projectLoads).toBe(want.restarts);
+    s.dispose();
   });
 
   test('a non-client failure is recorded as internal; clearError and report set the code', async () => {

@@ -18,6 +18,8 @@ export interface StoreState {
   failed: Record<string, string>;
   /** Code of the last failed store operation. */
   error?: string;
+  /** Server restarts noticed: conversations live in the server's memory, so each one took the earlier ones. */
+  restarts: number;
 }
 
 /** What `send` tells its caller: the thread used, and whether the turn started. */
@@ -33,6 +35,8 @@ export interface StoreScheduler {
 }
 
 export const POLL_MS = 4000;
+/** How often an unreachable server is asked again. */
+export const RECHECK_MS = 2000;
 export const HIDDEN_FLUSH_MS = 50;
 
 function timer(fn: () => void, ms: number): () => void {
@@ -67,10 +71,11 @@ interface Queued {
  * failures land in `error` (or in `failed` for `openThread`).
  */
 export class ThreadStore {
-  private state: StoreState = { threads: [], threadsListed: false, projects: [], agents: {}, views: {}, failed: {} };
+  private state: StoreState = { threads: [], threadsListed: false, projects: [], agents: {}, views: {}, failed: {}, restarts: 0 };
   private readonly listeners = new Set<() => void>();
   private readonly subs = new Map<string, Unsubscribe>();
   private poll?: () => void;
+  private recheckTimer?: () => void;
   private queue: Queued[] = [];
   private frame?: () => void;
   private disposed = false;
@@ -94,7 +99,45 @@ export class ThreadStore {
   }
 
   private fail(e: unknown): void {
-    this.set({ error: errorCode(e) });
+    const code = errorCode(e);
+    this.set({ error: code });
+    if (code === 'network') this.scheduleRecheck();
+  }
+
+  private scheduleRecheck(): void {
+    if (this.recheckTimer || this.disposed) return;
+    this.recheckTimer = this.sched.timer(() => {
+      this.recheckTimer = undefined;
+      void this.recheck();
+    }, RECHECK_MS);
+  }
+
+  /**
+   * Asks the server for its threads again (after it could not be reached, or
+   * answered "not found" for a thread it listed). Reachable again, the
+   * network error goes; when it no longer has any of the threads this page
+   * knew, it restarted: the page forgets them and says so.
+   */
+  private async recheck(): Promise<void> {
+    let list: Thread[];
+    try {
+      list = await this.transport.listThreads();
+    } catch (e) {
+      if (errorCode(e) === 'network') this.scheduleRecheck();
+      return;
+    }
+    if (this.disposed) return;
+    const known = new Set([...this.state.threads.map((t) => t.id), ...Object.keys(this.state.views)]);
+    if (known.size > 0 && !list.some((t) => known.has(t.id))) {
+      for (const stop of this.subs.values()) stop();
+      this.subs.clear();
+      this.queue = [];
+      this.set({ threads: list, threadsListed: true, views: {}, failed: {}, agents: {}, error: 'server_restarted', restarts: this.state.restarts + 1 });
+      void this.loadProjects();
+    } else {
+      this.set({ threads: list, threadsListed: true, error: this.state.error === 'network' ? undefined : this.state.error });
+    }
+    this.schedulePoll();
   }
 
   report(code: string): void {
@@ -251,16 +294,20 @@ export class ThreadStore {
         if (e.turn.status === 'running') this.follow(view.thread.id, e.turn.id, e.lastSeq);
       }
     } catch (e) {
-      this.set({ failed: { ...this.state.failed, [id]: errorCode(e) } });
+      const code = errorCode(e);
+      this.set({ failed: { ...this.state.failed, [id]: code } });
+      if (code === 'network') this.scheduleRecheck();
+      else if (code === 'not_found' && this.state.threads.some((t) => t.id === id)) void this.recheck();
     }
   }
 
   async send(threadId: string | undefined, input: TurnInput, opts?: { projectId?: string }): Promise<SendResult> {
+    let created: string | undefined;
     try {
       let id = threadId;
       if (id === undefined) {
         const thread = await this.transport.startThread({ projectId: opts?.projectId });
-        id = thread.id;
+        id = created = thread.id;
         this.set({
           threads: [thread, ...this.state.threads.filter((t) => t.id !== thread.id)],
           views: { ...this.state.views, [thread.id]: { thread, turns: [] } },
@@ -277,9 +324,24 @@ export class ThreadStore {
       return { threadId: id, ok: true };
     } catch (e) {
       this.fail(e);
+      // A thread made for a start that was refused stays empty: it goes again.
+      if (created !== undefined) void this.dropEmpty(created);
       // Another client's turn runs in this thread: show it and follow it.
       if (threadId !== undefined && errorCode(e) === 'thread_busy') void this.openThread(threadId);
+      // The thread is gone: perhaps with a restarted server.
+      if (threadId !== undefined && errorCode(e) === 'not_found') void this.recheck();
       return { threadId, ok: false };
+    }
+  }
+
+  private async dropEmpty(id: string): Promise<void> {
+    const views = { ...this.state.views };
+    delete views[id];
+    this.set({ threads: this.state.threads.filter((t) => t.id !== id), views });
+    try {
+      await this.transport.deleteThread(id);
+    } catch {
+      // Left on the server (it is down, say): the list shows it once it is read again.
     }
   }
 
@@ -406,6 +468,8 @@ export class ThreadStore {
     this.disposed = true;
     this.poll?.();
     this.poll = undefined;
+    this.recheckTimer?.();
+    this.recheckTimer = undefined;
     this.frame?.();
     this.frame = undefined;
     this.queue = [];

@@ -42,6 +42,23 @@ describe('user message images', { timeout: 30_000 }, () => {
     expect(getByTestId('user-message')).toHaveTextContent('look');
   });
 
+  it('names each thumbnail link and releases its object address when it goes', async () => {
+    let n = 0;
+    vi.spyOn(URL, 'createObjectURL').mockImplementation(() => `blob:img${n++}`);
+    const revoked = vi.spyOn(URL, 'revokeObjectURL').mockImplementation(() => {});
+    const server = new AttachmentServer({ '/v1/attachments/b1': 'png-1', '/v1/attachments/b2': 'png-2' });
+    const { container, unmount } = render(
+      <TransportContext.Provider value={server as unknown as Transport}>
+        <ItemView item={{ id: 'u3', type: 'user_message', status: 'completed', text: 'two', images: ['/v1/attachments/b1', '/v1/attachments/b2'] }} />
+      </TransportContext.Provider>,
+    );
+    await waitFor(() => expect(container.querySelectorAll('img')).toHaveLength(2));
+    expect(Array.from(container.querySelectorAll('a')).map((a) => a.getAttribute('aria-label'))).toEqual(['Image 1', 'Image 2']);
+    const made = Array.from(container.querySelectorAll('img')).map((i) => i.getAttribute('src'));
+    unmount();
+    expect(revoked.mock.calls.map((c) => c[0]).sort()).toEqual(made.sort());
+  });
+
   it('keeps the placeholder when an image cannot load, and the text still shows', async () => {
     const server = new AttachmentServer({});
     const { container, getByTestId } = render(

@@ -14,6 +14,7 @@ import { CountBadge } from '../changes/CountBadge';
 import { diffStats, type FlowItem } from './flow';
 import { Markdown } from '../markdown/Markdown';
 import { useTypewriter } from './typewriter';
+import { useObjectUrl } from '../artifacts/load';
 
 // The diff table loads with the first memory diff that is opened.
 const CompactDiff = lazy(() => import('../changes/CompactDiff').then((m) => ({ default: m.CompactDiff })));
@@ -61,22 +62,42 @@ export function ExpandRow(props: { icon: ReactNode; label: ReactNode; body?: Rea
   );
 }
 
-/** A scrolling box that follows its end while live and the reader is near it. */
+/**
+ * A scrolling box that follows its end while live and the reader is near it.
+ * Its layout is read once per frame, however often its text grows, and its
+ * fades change state only when they change.
+ */
 function FollowBox({ children, live, className }: { children: ReactNode; live: boolean; className: string }) {
   const ref = useRef<HTMLDivElement>(null);
   const near = useRef(true);
+  const following = useRef(live);
+  following.current = live;
+  const frame = useRef<number | null>(null);
   const [fade, setFade] = useState({ top: false, bottom: false });
   const measure = () => {
     const el = ref.current;
     if (!el) return;
-    near.current = el.scrollHeight - el.scrollTop - el.clientHeight <= 24;
-    setFade({ top: el.scrollTop > 2, bottom: el.scrollHeight - el.scrollTop - el.clientHeight > 2 });
+    const below = el.scrollHeight - el.scrollTop - el.clientHeight;
+    near.current = below <= 24;
+    const top = el.scrollTop > 2;
+    const bottom = below > 2;
+    setFade((f) => (f.top === top && f.bottom === bottom ? f : { top, bottom }));
   };
   useEffect(() => {
-    const el = ref.current;
-    if (el && live && near.current) el.scrollTop = el.scrollHeight;
-    measure();
+    if (frame.current !== null) return;
+    frame.current = requestAnimationFrame(() => {
+      frame.current = null;
+      const el = ref.current;
+      if (el && following.current && near.current) el.scrollTop = el.scrollHeight;
+      measure();
+    });
   });
+  useEffect(
+    () => () => {
+      if (frame.current !== null) cancelAnimationFrame(frame.current);
+    },
+    [],
+  );
   return (
     <div ref={ref} onScroll={measure} className={`pm-follow ${className}`} data-fade-top={fade.top || undefined} data-fade-bottom={fade.bottom || undefined}>
       {children}
@@ -93,28 +114,31 @@ function AgentMessage({ item }: { item: AgentMessageItem }) {
   );
 }
 
-function AttachmentImage({ url }: { url: string }) {
+function AttachmentImage({ url, label }: { url: string; label: string }) {
   const transport = useTransport();
   // Loaded through the transport object (its methods use `this`); a
   // synchronous throw becomes a rejection, never a render failure. A failed
-  // load is asked again when the image is next shown.
-  const { data: src } = useSWR<string>(transport.loadAttachment ? `attachment:${url}` : null, async () => URL.createObjectURL(await transport.loadAttachment!(url)), REQUEST_OPTIONS);
+  // load is asked again when the image is next shown. The object address
+  // is released when the thumbnail goes.
+  const { data: blob } = useSWR<Blob>(transport.loadAttachment ? `attachment:${url}` : null, async () => transport.loadAttachment!(url), REQUEST_OPTIONS);
+  const src = useObjectUrl(blob);
   if (!src) return <span className="pm-skeleton block h-28 w-28 animate-pulse rounded-lg" />;
   return (
-    <a href={src} target="_blank" rel="noopener noreferrer">
-      <img src={src} alt="" className="h-28 w-28 rounded-lg object-cover" />
+    <a href={src} target="_blank" rel="noopener noreferrer" aria-label={label} className="rounded-lg">
+      <img src={src} alt={label} className="h-28 w-28 rounded-lg object-cover" />
     </a>
   );
 }
 
 function UserMessage({ item }: { item: UserMessageItem }) {
+  const t = useT();
   const images = item.images ?? [];
   return (
     <div className="flex flex-col items-end gap-2" data-testid="user-message">
       {images.length > 0 && (
         <div className="flex flex-wrap justify-end gap-2">
-          {images.map((u) => (
-            <AttachmentImage key={u} url={u} />
+          {images.map((u, i) => (
+            <AttachmentImage key={u} url={u} label={images.length > 1 ? `${t('agent.image')} ${i + 1}` : t('agent.image')} />
           ))}
         </div>
       )}

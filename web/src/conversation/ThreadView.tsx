@@ -73,17 +73,43 @@ export function useStickToBottom() {
   return ref;
 }
 
-// A long thread renders its newest turns first and the older ones a few at
-// a time, so opening it never blocks the page for long.
+// A long thread renders its newest turns first and the older ones in chunks,
+// one chunk per frame, each sized from what the last one cost, so opening it
+// never blocks the page for long and a thread of thousands of turns fills
+// in a few seconds at most.
 const FIRST_TURNS = 4;
-const MORE_TURNS = 1;
+const FIRST_CHUNK = 8;
+const MAX_CHUNK = 400;
+/** Milliseconds of rendering a chunk may take. */
+const CHUNK_BUDGET_MS = 10;
 
-function useProgressiveCount(total: number): number {
+const nextFrame = (fn: () => void): (() => void) => {
+  if (typeof requestAnimationFrame === 'function' && !(typeof document !== 'undefined' && document.hidden)) {
+    const h = requestAnimationFrame(() => fn());
+    return () => cancelAnimationFrame(h);
+  }
+  const h = setTimeout(fn, 16);
+  return () => clearTimeout(h);
+};
+
+export function useProgressiveCount(total: number): number {
   const [count, setCount] = useState(() => Math.min(total, FIRST_TURNS));
+  const chunk = useRef(FIRST_CHUNK);
+  // When the render of a new chunk began (the thread's own render comes
+  // before its turns'), and what that chunk cost once committed: the next
+  // one is sized to fit the budget.
+  const started = useRef({ count, at: 0 });
+  if (started.current.count !== count) started.current = { count, at: performance.now() };
+  useLayoutEffect(() => {
+    const { at } = started.current;
+    if (!at) return;
+    started.current.at = 0;
+    const cost = Math.max(0.5, performance.now() - at);
+    chunk.current = Math.max(1, Math.min(MAX_CHUNK, Math.round((chunk.current * CHUNK_BUDGET_MS) / cost)));
+  }, [count]);
   useEffect(() => {
     if (count >= total) return;
-    const h = setTimeout(() => setCount((c) => Math.min(total, c + MORE_TURNS)), 0);
-    return () => clearTimeout(h);
+    return nextFrame(() => setCount((c) => Math.min(total, c + chunk.current)));
   }, [count, total]);
   return Math.min(total, Math.max(count, FIRST_TURNS));
 }

@@ -144,23 +144,21 @@ function TurnFlowInner({ entry, fold = true }: { entry: TurnEntry; fold?: boolea
     if (i === plan.lastWork && footer) rows.push(footer);
   }
   if (!plan.applies && footer) rows.push(footer);
-  if (turn.status === 'interrupted') {
+  // How the turn ended, when that needs saying: interrupted, failed, or
+  // finished with only reasoning (rather than a bare "Worked for 1s").
+  const answered = entry.items.some((i) => i.type !== 'user_message' && i.type !== 'reasoning' && (i.type !== 'agent_message' || !!i.text?.trim()));
+  let status: { text: string; alert?: boolean } | null = null;
+  if (turn.status === 'interrupted') status = { text: t('agent.interrupted') };
+  else if (turn.status === 'failed') status = { text: turn.error === 'model_error' || turn.error === 'rate_limited' ? t(`errors.${turn.error}`) : t('agent.failed'), alert: true };
+  else if (turn.status === 'completed' && !answered) status = { text: t('agent.flow.noAnswer') };
+  if (status)
     rows.push(
       <Row key="status" open first={false} enter={liveAtMount}>
-        <p className="text-[13px] text-[var(--pm-muted-fg)]" data-testid="turn-status">
-          {t('agent.interrupted')}
+        <p role={status.alert ? 'alert' : undefined} className={status.alert ? 'pm-alert rounded-lg px-3 py-2 text-[13px]' : 'text-[13px] text-[var(--pm-muted-fg)]'} data-testid="turn-status">
+          {status.text}
         </p>
       </Row>,
     );
-  } else if (turn.status === 'failed') {
-    rows.push(
-      <Row key="status" open first={false} enter={liveAtMount}>
-        <p role="alert" className="pm-alert text-[13px]" data-testid="turn-status">
-          {turn.error === 'model_error' ? t('errors.model_error') : t('agent.failed')}
-        </p>
-      </Row>,
-    );
-  }
   return (
     <section className="pm-turn" data-testid="turn" data-status={turn.status}>
       {rows}

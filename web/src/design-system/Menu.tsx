@@ -6,7 +6,7 @@ import { usePopover } from './popover';
 export type MenuEntry =
   | { kind: 'separator' }
   | { kind: 'label'; label: string }
-  | { kind?: 'item'; label: string; icon?: ReactNode; hint?: string; checked?: boolean; danger?: boolean; disabled?: boolean; onSelect: () => void };
+  | { kind?: 'item'; label: string; icon?: ReactNode; hint?: string; checked?: boolean; danger?: boolean; disabled?: boolean; testId?: string; onSelect: () => void };
 
 export interface MenuProps {
   label: string;
@@ -15,16 +15,20 @@ export interface MenuProps {
   className?: string;
   trigger?: ReactNode;
   triggerClassName?: string;
+  triggerTestId?: string;
+  /** In a menu bar: Left and Right close this menu and open the one beside it. */
+  onSibling?: (step: 1 | -1) => void;
 }
 
 const isItem = (e: MenuEntry): e is Extract<MenuEntry, { onSelect: () => void }> => e.kind === undefined || e.kind === 'item';
 
 /**
  * A menu button: click toggles, Down opens; inside, Up/Down wrap, Home/End
- * jump, Escape closes back to the trigger, Tab closes in place. Choosing an
- * item closes the menu, returns focus to the trigger, then runs the item.
+ * jump, Escape closes back to the trigger, Tab closes in place (in a menu
+ * bar, Left and Right move to the menu beside it). Choosing an item closes
+ * the menu, returns focus to the trigger, then runs the item.
  */
-export function Menu({ label, entries, placement = 'bottom-start', className, trigger, triggerClassName }: MenuProps) {
+export function Menu({ label, entries, placement = 'bottom-start', className, trigger, triggerClassName, triggerTestId, onSibling }: MenuProps) {
   const [open, setOpen] = useState(false);
   const id = useId();
   const button = useRef<HTMLButtonElement>(null);
@@ -68,6 +72,13 @@ export function Menu({ label, entries, placement = 'bottom-start', className, tr
       case 'Tab':
         setOpen(false);
         break;
+      case 'ArrowRight':
+      case 'ArrowLeft':
+        if (!onSibling) break;
+        e.preventDefault();
+        setOpen(false);
+        onSibling(e.key === 'ArrowRight' ? 1 : -1);
+        break;
     }
   };
 
@@ -84,6 +95,7 @@ export function Menu({ label, entries, placement = 'bottom-start', className, tr
         aria-expanded={open}
         aria-controls={open ? id : undefined}
         className={triggerClassName}
+        data-testid={triggerTestId}
         onClick={() => setOpen((o) => !o)}
         onKeyDown={(e) => {
           if (e.key === 'ArrowDown' && !open) {
@@ -127,6 +139,7 @@ export function Menu({ label, entries, placement = 'bottom-start', className, tr
                   tabIndex={-1}
                   className="pm-menu-item"
                   data-danger={e.danger || undefined}
+                  data-testid={e.testId}
                   onClick={() => {
                     if (e.disabled) return;
                     setOpen(false);

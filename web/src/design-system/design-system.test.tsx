@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { Menu } from './Menu';
 import { popoverMaxHeight, transformOrigin } from './popover';
@@ -152,6 +152,20 @@ describe('menu', () => {
     expect(document.activeElement).toBe(trigger);
   });
 
+  test.each([
+    ['ArrowRight', 1],
+    ['ArrowLeft', -1],
+  ])('in a menu bar, %s closes the menu and asks for the one beside it (%i)', async (key, step) => {
+    const sibling = vi.fn();
+    render(<Menu label="File" entries={[{ label: 'Open', onSelect: () => {} }]} onSibling={sibling} />);
+    const trigger = screen.getByRole('button', { name: 'File' });
+    fireEvent.click(trigger);
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByRole('menuitem')));
+    fireEvent.keyDown(screen.getByRole('menuitem'), { key });
+    expect(trigger).toHaveAttribute('aria-expanded', 'false');
+    expect(sibling).toHaveBeenCalledWith(step);
+  });
+
   test('Tab closes without moving focus back; choosing an item runs it after closing', async () => {
     const picked = vi.fn();
     const trigger = await openMenu(picked);
@@ -220,6 +234,40 @@ describe('side pane', () => {
     expect(container.querySelector('.pm-drawer')).toHaveStyle({ maxWidth: '85vw' });
     fireEvent.click(container.querySelector('.pm-fade')!);
     expect(dismiss).toHaveBeenCalledOnce();
+  });
+
+  test('a narrow drawer takes the focus, keeps Tab inside, closes on Escape and gives the focus back', async () => {
+    stubWidth(false);
+    const { SidePane } = await import('./SidePane');
+    const dismiss = vi.fn();
+    const page = (open: boolean) => (
+      <>
+        <button type="button">menu</button>
+        <SidePane open={open} side="left" width={280} label="Threads" onDismiss={dismiss}>
+          <button type="button">first</button>
+          <button type="button">last</button>
+        </SidePane>
+        <button type="button">behind</button>
+      </>
+    );
+    const { rerender, getByText } = render(page(false));
+    getByText('menu').focus();
+    rerender(page(true));
+    await waitFor(() => expect(document.activeElement).toBe(getByText('first')));
+    const cases: Array<[string, boolean, string]> = [
+      ['last', false, 'first'],
+      ['first', true, 'last'],
+      ['behind', false, 'first'],
+    ];
+    for (const [from, shift, to] of cases) {
+      getByText(from).focus();
+      fireEvent.keyDown(document.activeElement!, { key: 'Tab', shiftKey: shift });
+      expect(document.activeElement).toBe(getByText(to));
+    }
+    fireEvent.keyDown(document.activeElement!, { key: 'Escape' });
+    expect(dismiss).toHaveBeenCalledOnce();
+    rerender(page(false));
+    expect(document.activeElement).toBe(getByText('menu'));
   });
 
   test('wide windows get a pane that is inert and zero wide while closed', async () => {

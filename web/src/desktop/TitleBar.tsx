@@ -1,7 +1,7 @@
 // The custom title bar: product mark, File/Edit/View/Help menus, a drag
 // area, the update button and the window buttons; plus the keyboard
 // shortcuts and page zoom.
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { Copy, Minus, Square, X } from 'lucide-react';
 import { useT } from '../locales/I18nContext';
 import { Menu, type MenuEntry } from '../design-system';
@@ -138,9 +138,17 @@ export function TitleBar({ signedIn, updates }: { signedIn: boolean; updates: Up
       if (e.target === e.currentTarget) void win.toggleMaximize();
     },
   };
-  const wbtn = 'pm-winbtn grid h-10 w-[46px] place-items-center';
+  const wbtn = 'pm-winbtn grid h-10 w-9 place-items-center sm:w-[46px]';
+  // Left and Right in an open menu open the one beside it (after this one has closed).
+  const bar = useRef<HTMLDivElement>(null);
+  const openBeside = (i: number, step: 1 | -1) => {
+    const triggers = bar.current?.querySelectorAll<HTMLButtonElement>('nav [aria-haspopup=menu]');
+    if (!triggers?.length) return;
+    const next = triggers[(i + step + triggers.length) % triggers.length];
+    requestAnimationFrame(() => next.click());
+  };
   return (
-    <div className="pm-titlebar flex h-10 shrink-0 select-none items-center" {...drag} data-testid="titlebar">
+    <div ref={bar} className="pm-titlebar flex h-10 shrink-0 select-none items-center" {...drag} data-testid="titlebar">
       {mac ? (
         <div className="w-20 self-stretch" {...drag} />
       ) : (
@@ -150,12 +158,19 @@ export function TitleBar({ signedIn, updates }: { signedIn: boolean; updates: Up
       )}
       {!mac && (
         <nav aria-label={t('desktop.menu.bar')} className="flex items-center">
-          {menus.map((m) => (
-            <Menu key={m.key} label={t(`desktop.menu.${m.key}`)} entries={m.entries} triggerClassName="pm-titlemenu h-7 rounded px-2.5 text-[13px]" trigger={t(`desktop.menu.${m.key}`)} />
+          {menus.map((m, i) => (
+            <Menu
+              key={m.key}
+              label={t(`desktop.menu.${m.key}`)}
+              entries={m.entries}
+              triggerClassName="pm-titlemenu h-7 rounded px-1.5 text-[13px] sm:px-2.5"
+              trigger={t(`desktop.menu.${m.key}`)}
+              onSibling={(step) => openBeside(i, step)}
+            />
           ))}
         </nav>
       )}
-      <div className="min-w-8 flex-1 self-stretch" {...drag} />
+      <div className="min-w-2 flex-1 self-stretch sm:min-w-8" {...drag} />
       <UpdateTitleButton updates={updates} />
       {!mac && (
         <div className="flex self-stretch">

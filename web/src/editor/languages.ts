@@ -26,6 +26,12 @@ export const LANGUAGES: LanguageEntry[] = [
   { name: 'SQL', extensions: ['sql'], load: () => import('@codemirror/lang-sql').then((m) => m.sql()) },
   { name: 'YAML', extensions: ['yaml', 'yml'], load: () => import('@codemirror/lang-yaml').then((m) => m.yaml()) },
   { name: 'XML', extensions: ['xml', 'svg', 'xsd', 'xsl', 'plist'], load: () => import('@codemirror/lang-xml').then((m) => m.xml()) },
+  {
+    name: 'Shell',
+    extensions: ['sh', 'bash', 'zsh'],
+    filename: /^\.(bashrc|bash_profile|zshrc|profile)$/,
+    load: () => Promise.all([import('@codemirror/language'), import('@codemirror/legacy-modes/mode/shell')]).then(([l, m]) => new l.LanguageSupport(l.StreamLanguage.define(m.shell))),
+  },
 ];
 
 /** The last segment of a path ("/" or "\\" separated). */

@@ -17,13 +17,13 @@ describe('catalogs', () => {
     expect(zh.map(([k]) => k)).toEqual(en.map(([k]) => k));
     const groups: Record<string, number> = {};
     for (const [k] of en) groups[k.split('.')[0]] = (groups[k.split('.')[0]] ?? 0) + 1;
-    expect(en).toHaveLength(506);
+    expect(en).toHaveLength(522);
     expect(groups).toEqual({
-      agent: 321,
+      agent: 328,
       desktop: 37,
       appearance: 34,
       memory: 33,
-      errors: 20,
+      errors: 29,
       settings: 17,
       auth: 15,
       prefs: 12,
@@ -31,6 +31,43 @@ describe('catalogs', () => {
       common: 6,
       languages: 2,
     });
+  });
+
+  // Codes the server and the hosted service send: each has its own text in
+  // both catalogs (never the bare key).
+  test.each([
+    'invalid_request',
+    'not_found',
+    'thread_busy',
+    'model_error',
+    'rate_limited',
+    'git_failed',
+    'fs_failed',
+    'file_exists',
+    'nothing_to_commit',
+    'invalid_path',
+    'sandbox_unavailable',
+    'outside_folder',
+    'not_a_folder',
+    'file_too_large',
+    'too_large',
+    'payload_too_large',
+    'unsupported_file',
+    'signed_out',
+    'unauthorized',
+    'forbidden',
+    'too_many_requests',
+    'invalid_phone',
+    'invalid_code',
+    'sms_failed',
+    'internal',
+    'network',
+  ])('error code %s has a text in en and zh-CN', (code) => {
+    for (const c of [catalogs.en, catalogs['zh-CN']]) {
+      const text = makeTranslate(c, c)(`errors.${code}`);
+      expect(text).not.toBe(`errors.${code}`);
+      expect(text.trim()).not.toBe('');
+    }
   });
 
   test('placeholders are the same in both, and counted texts come in pairs', () => {

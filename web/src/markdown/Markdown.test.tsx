@@ -1,5 +1,6 @@
 import { fireEvent, render, waitFor } from '@testing-library/react';
-import { beforeAll, expect, it } from 'vitest';
+import { Lexer } from 'marked';
+import { beforeAll, expect, it, vi } from 'vitest';
 import { I18nContext } from '../locales/I18nContext';
 import { catalogs, makeTranslate } from '../locales/i18n';
 import { fileForLanguage } from './codeHighlight';
@@ -67,6 +68,42 @@ it('paces streaming updates but shows the whole text once the stream ends', { ti
   await waitFor(() => expect(container.querySelector('[data-streamdown=strong]')?.textContent).toBe('end'), wait);
 });
 
+// Cost per update must not grow with the answer: the text the Markdown lexer
+// is given on each update stays about one block long.
+it.each([
+  ['sections', (i: number) => `## Part ${i}\n\nSome **bold ${i}** text.\n\n| a | b |\n|---|---|\n| ${i} | x |\n\n\`\`\`ts\nconst v = ${i};\n\`\`\`\n\n`],
+  ['one paragraph', (i: number) => `sentence ${i} with *some* words and \`code\` in it. `],
+])('while %s stream, each update parses only the block being written, and the whole answer shows at the end', { timeout: 60_000 }, async (_, chunk) => {
+  const lexed: number[] = [];
+  const proto = Lexer.prototype as unknown as { blockTokens: (this: Lexer, src: string, ...rest: unknown[]) => unknown };
+  const real = proto.blockTokens;
+  const spy = vi.spyOn(proto, 'blockTokens').mockImplementation(function (this: Lexer, src: string, ...rest: unknown[]) {
+    lexed.push(src.length);
+    return real.call(this, src, ...rest);
+  });
+  try {
+    let text = '';
+    const { container, rerender } = render(<Markdown text={text} streaming />);
+    let i = 0;
+    for (; text.length < 30_000; i++) {
+      text += chunk(i);
+      rerender(<Markdown text={text} streaming />);
+      if (i % 25 === 0) await waitFor(() => expect(container.textContent).toContain(`${i} `), wait);
+    }
+    // Caught up, one more update parses the open block and the new text only.
+    await waitFor(() => expect(container.textContent).toContain(`${i - 1} `), wait);
+    lexed.length = 0;
+    text += chunk(9999);
+    rerender(<Markdown text={text} streaming />);
+    await waitFor(() => expect(lexed.length).toBeGreaterThan(0), wait);
+    expect(Math.max(...lexed)).toBeLessThan(6000);
+    rerender(<Markdown text={text} streaming={false} />);
+    await waitFor(() => expect(container.textContent).toContain('9999'), wait);
+  } finally {
+    spy.mockRestore();
+  }
+});
+
 it('refused links and images are their plain text, and nothing the renderer adds is English under zh-CN', { timeout: 30_000 }, async () => {
   const zh = makeTranslate(catalogs['zh-CN'], catalogs.en);
   const text = [
@@ -86,6 +123,9 @@ it('refused links and images are their plain text, and nothing the renderer adds
     </I18nContext.Provider>,
   );
   await waitFor(() => expect(container.querySelector('[data-streamdown=code-block]')).not.toBeNull(), wait);
+  // The remote image waits for a click; loaded, it fails and leaves its description.
+  expect(container.querySelector('[data-testid=remote-image] button')?.textContent).toBe('加载图片');
+  fireEvent.click(container.querySelector('[data-testid=remote-image] button')!);
   const img = container.querySelector('img');
   expect(img?.getAttribute('src')).toBe('https://127.0.0.1:9/x.png');
   fireEvent.error(img!);
@@ -98,6 +138,41 @@ it('refused links and images are their plain text, and nothing the renderer adds
   expect([container.textContent, ...labels].filter((s) => /[A-Za-z]{2,}/.test(s!))).toEqual([]);
 });
 
+it('fetches no image of another site until the reader asks, once per image', { timeout: 30_000 }, async () => {
+  const remote = ['http://127.0.0.1:9/pixel.png?data=secret', 'https://example.com/a.png', '/v1/c.png'];
+  const text = remote.map((u, i) => `![remote ${i}](${u})`).join('\n\n');
+  const { container } = render(<Markdown text={text} />);
+  await waitFor(() => expect(container.querySelectorAll('[data-testid=remote-image]')).toHaveLength(remote.length), wait);
+  const srcs = () => Array.from(container.querySelectorAll('img')).map((i) => i.getAttribute('src'));
+  expect(srcs()).toEqual([]);
+  const boxes = Array.from(container.querySelectorAll('[data-testid=remote-image]'));
+  boxes.forEach((box, i) => {
+    expect(box.textContent).toContain(`remote ${i}`);
+    expect(box.textContent).toContain(remote[i]);
+  });
+  fireEvent.click(boxes[0].querySelector('button')!);
+  expect(srcs()).toEqual([remote[0]]);
+  expect(container.querySelectorAll('[data-testid=remote-image]')).toHaveLength(remote.length - 1);
+});
+
+it.each([
+  ['en', 'Footnotes'],
+  ['zh-CN', '脚注'],
+] as const)("footnote references are links to their notes, and the notes heading is in the reader's language (%s)", { timeout: 30_000 }, async (locale, heading) => {
+  const t = makeTranslate(catalogs[locale], catalogs.en);
+  const { container } = render(
+    <I18nContext.Provider value={t}>
+      <Markdown text={'A claim[^1] and another[^2].\n\n[^1]: The first source.\n[^2]: The second source.'} />
+    </I18nContext.Provider>,
+  );
+  await waitFor(() => expect(container.querySelector('section')).not.toBeNull(), wait);
+  const refs = Array.from(container.querySelectorAll('sup a')).map((a) => a.getAttribute('href'));
+  expect(refs).toEqual(['#user-content-fn-1', '#user-content-fn-2']);
+  expect(container.querySelector('section h2')?.textContent).toBe(heading);
+  const back = Array.from(container.querySelectorAll('section a')).map((a) => a.getAttribute('href'));
+  expect(back).toEqual(['#user-content-fnref-1', '#user-content-fnref-2']);
+});
+
 it('highlights fenced code by language with the editor highlighter; unknown languages stay plain', { timeout: 30_000 }, async () => {
   const { container } = render(<Markdown text={'```ts\nconst x = "a"; // note\n```\n\n```brainfuck\n+++.\n```'} />);
   await waitFor(() => expect(container.querySelector('[data-language=ts] .pm-hl-kw')).not.toBeNull(), wait);
@@ -106,6 +181,15 @@ it('highlights fenced code by language with the editor highlighter; unknown lang
   expect(classes).toEqual(new Set(['pm-hl-kw', 'pm-hl-str', 'pm-hl-cmt']));
   expect(ts.textContent).toBe('const x = "a"; // note');
   expect(container.querySelector('[data-language=brainfuck] [class^=pm-hl-]')).toBeNull();
+});
+
+it('highlights shell fences', { timeout: 30_000 }, async () => {
+  const { container } = render(<Markdown text={'```bash\nexport NAME="x" # set it\necho $NAME\n```'} />);
+  await waitFor(() => expect(container.querySelector('[data-language=bash] .pm-hl-str')).not.toBeNull(), wait);
+  const classes = new Set(Array.from(container.querySelectorAll('[data-language=bash] [class^=pm-hl-]')).map((el) => el.className));
+  expect(classes.has('pm-hl-cmt')).toBe(true);
+  const lines = Array.from(container.querySelector('[data-language=bash] code')!.children).map((l) => l.textContent);
+  expect(lines).toEqual(['export NAME="x" # set it', 'echo $NAME']);
 });
 
 it.each<[string, string | null]>([
@@ -126,6 +210,11 @@ it.each<[string, string | null]>([
   ['html', 'snippet.html'],
   ['json', 'snippet.json'],
   [' SQL ', 'snippet.sql'],
+  ['bash', 'snippet.sh'],
+  ['sh', 'snippet.sh'],
+  ['shell', 'snippet.sh'],
+  ['zsh', 'snippet.sh'],
+  ['console', 'snippet.sh'],
   ['', null],
   ['text', null],
   ['mermaid', null],

@@ -22,6 +22,9 @@ const ALIASES: Record<string, string> = {
   postgresql: 'sql',
   mysql: 'sql',
   sqlite: 'sql',
+  shell: 'sh',
+  shellscript: 'sh',
+  console: 'sh',
 };
 
 /** A file name whose language is the fence's, or null when the editor has none for it. */

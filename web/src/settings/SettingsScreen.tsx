@@ -1,5 +1,5 @@
 // The settings screen: Account, Appearance, Memory and General.
-import { lazy, Suspense, useEffect, useState } from 'react';
+import { lazy, Suspense, useEffect, useRef, useState } from 'react';
 import { ArrowLeft, Brain, Cog, Palette, User } from 'lucide-react';
 import { useT } from '../locales/I18nContext';
 import { usePrefs, useTransport } from '../shared/context';
@@ -96,6 +96,19 @@ export function SettingsScreen(props: { target: string; projects: Project[]; onB
   const transport = useTransport();
   const memory = transport.memory;
   const [section, setSection] = useState<Section>('account');
+  // Escape leaves settings, unless it was meant for a field, a menu or a dialog.
+  const back = useRef(props.onBack);
+  back.current = props.onBack;
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape' || e.defaultPrevented) return;
+      const at = e.target instanceof Element ? e.target : null;
+      if (at?.closest('input, textarea, select, [contenteditable], [role=dialog], [role=menu], [role=listbox]')) return;
+      back.current();
+    };
+    document.addEventListener('keydown', onKey);
+    return () => document.removeEventListener('keydown', onKey);
+  }, []);
   const sections: { id: Section; icon: typeof User }[] = [
     { id: 'account', icon: User },
     ...(prefs ? [{ id: 'appearance' as Section, icon: Palette }] : []),
@@ -105,7 +118,7 @@ export function SettingsScreen(props: { target: string; projects: Project[]; onB
   return (
     <div className="flex min-w-0 flex-1 flex-col md:flex-row" data-testid="settings">
       <nav className="flex shrink-0 gap-1 overflow-x-auto border-[var(--pm-border)] p-3 md:w-60 md:flex-col md:border-r" aria-label={t('settings.title')}>
-        <button type="button" className="pm-item-row flex h-8 items-center gap-2 rounded-md px-2 text-[13px]" onClick={props.onBack} data-testid="settings-back">
+        <button type="button" className="pm-item-row flex h-8 shrink-0 items-center gap-2 whitespace-nowrap rounded-md px-2 text-[13px]" onClick={props.onBack} data-testid="settings-back">
           <ArrowLeft size={15} /> {t('settings.back')}
         </button>
         <h1 className="hidden px-2 pb-1 pt-3 text-[16px] font-semibold md:block">{t('settings.title')}</h1>
@@ -115,7 +128,7 @@ export function SettingsScreen(props: { target: string; projects: Project[]; onB
             type="button"
             aria-current={section === id ? 'page' : undefined}
             data-testid={`settings-${id}`}
-            className="pm-item-row flex h-8 shrink-0 items-center gap-2 rounded-md px-2 text-[13px]"
+            className="pm-item-row flex h-8 shrink-0 items-center gap-2 whitespace-nowrap rounded-md px-2 text-[13px]"
             onClick={() => setSection(id)}
           >
             <Icon size={15} /> {t(`settings.${id}`)}

@@ -47,6 +47,23 @@ function setup(over: Partial<ComposerProps> = {}, transport: Partial<Transport> 
 
 // Generous bounds: the first render pays for loading the component tree.
 describe('composer', { timeout: 30_000 }, () => {
+  it.each([
+    ['well under the limit', null, true, 'a'.repeat(100)],
+    ['near the limit', '31,000 / 32,000', true, 'a'.repeat(31_000)],
+    ['at the limit, spaces around it not counted', '32,000 / 32,000', true, `  ${'中'.repeat(32_000)}\n`],
+    ['one character over', '32,001 / 32,000', false, 'a'.repeat(32_001)],
+    ['over in characters outside the basic plane', '32,001 / 32,000', false, '😀'.repeat(32_001)],
+  ])('a message %s: counter %s, Send enabled %s', async (_name, count, enabled, text) => {
+    const { box, props } = setup();
+    fireEvent.change(box, { target: { value: text } });
+    const counter = screen.queryByTestId('char-count');
+    expect(counter?.textContent ?? null).toBe(count);
+    expect((screen.getByTestId('send') as HTMLButtonElement).disabled).toBe(!enabled);
+    await act(async () => void fireEvent.keyDown(box, { key: 'Enter' }));
+    expect(props.onSend).toHaveBeenCalledTimes(enabled ? 1 : 0);
+    if (!enabled) expect(box.value).toBe(text);
+  });
+
   it('keeps the typed message when the turn does not start', async () => {
     const { box, props } = setup({ onSend: vi.fn(async () => false) });
     fireEvent.change(box, { target: { value: '  fix the build  ' } });
@@ -175,5 +192,33 @@ describe('composer', { timeout: 30_000 }, () => {
     expect(props.onError).toHaveBeenCalledWith('payload_too_large');
     expect(revoke).toHaveBeenCalledTimes(1);
     await waitFor(() => expect(screen.getByTestId('send')).toBeEnabled());
+  });
+
+  // Like the browser's: bytes that do not decode (a PNG signature and then
+  // garbage) are refused with an error.
+  it('refuses an image that does not decode before uploading it', async () => {
+    URL.createObjectURL = vi.fn(() => 'blob:x');
+    URL.revokeObjectURL = vi.fn();
+    const PNG_SIGNATURE = [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a];
+    vi.stubGlobal('createImageBitmap', async (b: Blob) => {
+      const bytes = new Uint8Array(await b.arrayBuffer());
+      if (bytes.length < 16 || bytes[12] !== 0x49) throw new DOMException('The source image could not be decoded.', 'InvalidStateError');
+      return { close() {} };
+    });
+    try {
+      const server = new UploadServer();
+      const { props } = setup({}, server);
+      const ihdr = [0, 0, 0, 13, 0x49, 0x48, 0x44, 0x52];
+      const files = [
+        new File([new Uint8Array([...PNG_SIGNATURE, ...ihdr])], 'fine.png', { type: 'image/png' }),
+        new File([new Uint8Array([...PNG_SIGNATURE, 1, 2, 3, 4, 5, 6, 7, 8])], 'corrupt.png', { type: 'image/png' }),
+      ];
+      await act(async () => void fireEvent.change(screen.getByTestId('file-input'), { target: { files } }));
+      await waitFor(() => expect(props.onError).toHaveBeenCalledWith('bad_image'));
+      await waitFor(() => expect(screen.getAllByRole('img')).toHaveLength(1));
+      expect(server.uploaded).toEqual(['fine.png']);
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 });

@@ -5,8 +5,8 @@ import { ArrowUp, Brain, Check, ChevronRight, Hammer, ImagePlus, Loader2, Messag
 import { createPortal } from 'react-dom';
 import { useT } from '../locales/I18nContext';
 import { useTransport } from '../shared/context';
-import { errorCode } from '../client-core/client-error';
-import { ACCEPT, attachError, canSend, MODES, nextMode, type Attachment, type Mode } from './composer';
+import { ClientError, errorCode } from '../client-core/client-error';
+import { ACCEPT, attachError, canSend, COUNT_FROM, decodable, MAX_TEXT_CHARS, MODES, nextMode, textLength, type Attachment, type Mode } from './composer';
 import type { Project, TurnInput } from '../client-core';
 
 export interface ComposerProps {
@@ -289,7 +289,10 @@ export function Composer(props: ComposerProps) {
       // Called on the transport (its methods use `this`); an async wrapper
       // turns a synchronous throw into a rejection, so one bad file never
       // stops the rest of the selection.
-      (async () => transport.upload!(f))()
+      (async () => {
+        if (!(await decodable(f))) throw new ClientError('bad_image');
+        return transport.upload!(f);
+      })()
         .then((res) => setImages((l) => l.map((x) => (x.key === a.key ? { ...x, id: String(res.id) } : x))))
         .catch((e: unknown) => {
           props.onError(errorCode(e));
@@ -419,11 +422,13 @@ export function Composer(props: ComposerProps) {
             {plusButton()}
             {modeChip()}
             <span className="flex-1" />
+            {counter()}
             {sendButton()}
           </div>
         ) : (
           <>
             {modeChip()}
+            {counter()}
             {sendButton()}
           </>
         )}
@@ -475,6 +480,23 @@ export function Composer(props: ComposerProps) {
       >
         <ModeIcon size={13} /> {name} <X size={12} />
       </button>
+    );
+  }
+  // Near the server's limit: how long the message is; over it, Send is off.
+  function counter() {
+    const n = textLength(text);
+    if (n < COUNT_FROM) return null;
+    const over = n > MAX_TEXT_CHARS;
+    return (
+      <span
+        className={`shrink-0 self-center text-[12px] tabular-nums ${over ? 'pm-danger' : 'text-[var(--pm-muted-fg)]'}`}
+        data-testid="char-count"
+        data-over={over || undefined}
+        data-tip={t('agent.composer.tooLong', { max: MAX_TEXT_CHARS.toLocaleString() })}
+        aria-live="polite"
+      >
+        {t('agent.composer.count', { count: n.toLocaleString(), max: MAX_TEXT_CHARS.toLocaleString() })}
+      </span>
     );
   }
   function sendButton() {

@@ -5,6 +5,7 @@ import { ClientError } from '../client-core/client-error';
 import type { Project, Thread, ThreadDetail, Turn, TurnInput } from '../client-core/records';
 import { ThreadStore } from '../client-core/thread-store';
 import type { EventHandler, MemoryApi, StreamEndHandler, Transport, Unsubscribe } from '../client-core/transport';
+import { TransportContext } from '../shared/context';
 import { Workspace } from './Workspace';
 
 /** A turn start the test settles by hand: a slow server. */
@@ -28,6 +29,9 @@ class SlowServer implements Transport {
   }
   startTurn(_id: string, input: TurnInput): Promise<Turn> {
     return new Promise((ok, fail) => this.held.push({ input, settle: (started) => (started ? ok({ id: 'turn-1', status: 'running' }) : fail(new ClientError('thread_busy'))) }));
+  }
+  upload(): Promise<{ id: string }> {
+    return Promise.resolve({ id: 'att-1' });
   }
   readThread(id: string): Promise<ThreadDetail> {
     return Promise.resolve({ thread: this.threads.find((t) => t.id === id) ?? { id }, turns: [] });
@@ -132,6 +136,70 @@ describe('sending from the workspace', { timeout: 30_000 }, () => {
     expect(screen.queryByTestId('stop')).toBeNull();
     expect(screen.getByTestId('send')).toBeInTheDocument();
     expect(screen.queryByText(/^Working/)).toBeNull();
+    store.dispose();
+  });
+
+  // The home screen shows the pending bubble inside a view transition, whose
+  // update runs a frame or more later; a start that fails first (a server
+  // that is down) must still end with no pending turn.
+  it.each([
+    ['the failure comes first', true],
+    ['the transition comes first', false],
+  ])('a failed start from the home screen leaves no pending turn, whichever ends first: %s', async (_name, failFirst) => {
+    window.history.replaceState(null, '', '/');
+    const updates: Array<() => void> = [];
+    vi.stubGlobal('matchMedia', (q: string) => ({ matches: /min-width/.test(q) && !/reduce/.test(q), media: q, addEventListener() {}, removeEventListener() {} }));
+    const doc = document as unknown as { startViewTransition?: (cb: () => void) => unknown };
+    doc.startViewTransition = (cb: () => void) => {
+      updates.push(cb);
+      return { finished: Promise.resolve(), ready: Promise.resolve(), updateCallbackDone: Promise.resolve() };
+    };
+    try {
+      const server = new SlowServer();
+      const store = new ThreadStore(server);
+      render(<Workspace client={store} target="local" />);
+      await screen.findByTestId('home');
+      fireEvent.change(box(), { target: { value: 'fix the build' } });
+      fireEvent.keyDown(box(), { key: 'Enter' });
+      await waitFor(() => expect(server.held).toHaveLength(1));
+      await waitFor(() => expect(updates).toHaveLength(1));
+      if (failFirst) {
+        await act(async () => server.held[0].settle(false));
+        act(() => updates[0]());
+      } else {
+        act(() => updates[0]());
+        expect(screen.getByTestId('pending-turn')).toHaveTextContent('fix the build');
+        await act(async () => server.held[0].settle(false));
+      }
+      await waitFor(() => expect(box().value).toBe('fix the build'));
+      expect(screen.queryByTestId('pending-turn')).toBeNull();
+      expect(screen.queryByText(/^Working/)).toBeNull();
+      store.dispose();
+    } finally {
+      delete doc.startViewTransition;
+    }
+  });
+
+  it('an attachment error goes once the message is sent, and does not follow into the new thread', async () => {
+    window.history.replaceState(null, '', '/');
+    const server = new SlowServer();
+    const store = new ThreadStore(server);
+    render(
+      <TransportContext.Provider value={server}>
+        <Workspace client={store} target="local" />
+      </TransportContext.Provider>,
+    );
+    await screen.findByTestId('home');
+    // An image the composer refuses (its type).
+    const input = screen.getByTestId('file-input');
+    fireEvent.change(input, { target: { files: [new File(['x'], 'notes.txt', { type: 'text/plain' })] } });
+    await screen.findByTestId('error-banner');
+    fireEvent.change(box(), { target: { value: 'send it anyway' } });
+    fireEvent.keyDown(box(), { key: 'Enter' });
+    await waitFor(() => expect(server.held).toHaveLength(1));
+    await act(async () => server.held[0].settle(true));
+    await waitFor(() => expect(new URLSearchParams(window.location.search).get('t')).toBe('T2'));
+    expect(screen.queryByTestId('error-banner')).toBeNull();
     store.dispose();
   });
 });

@@ -73,21 +73,46 @@ export function Workspace(props: { client: ThreadStore; target: 'local' | 'cloud
     if (pending && (pendingShown(pending, view) || pendingEnded(pending, view))) setPending(undefined);
   }, [pending, view, setPending]);
 
+  // The server restarted: the open thread and the chosen project are gone with it.
+  const restarts = useRef(state.restarts);
+  useEffect(() => {
+    if (state.restarts === restarts.current) return;
+    restarts.current = state.restarts;
+    if (active && !state.threads.some((th) => th.id === active)) setActive(undefined);
+    if (draftProject) setDraftProject(undefined);
+  }, [state.restarts, state.threads, active, draftProject, setActive, setDraftProject]);
+
   const openFolder = useCallback(async () => {
     if (!props.pickFolder) return;
     const path = await props.pickFolder();
     if (path) await client.openFolder(path);
   }, [props, client]);
 
+  // An attachment's error is about the message being written: it goes once
+  // that message is sent or another thread is opened.
+  const attachError = useRef<string | undefined>(undefined);
+  const dropAttachError = useCallback(() => {
+    if (attachError.current !== undefined && client.getSnapshot().error === attachError.current) client.clearError();
+    attachError.current = undefined;
+  }, [client]);
+  useEffect(() => dropAttachError(), [active, dropAttachError]);
+
+  // The send whose pending bubble may still be shown: a view transition runs
+  // its update later, possibly after the start has already failed.
+  const sending = useRef<object | null>(null);
   const onSend = async (input: TurnInput): Promise<boolean> => {
     const p = { text: input.text, turns: view?.turns.length ?? 0 };
-    if (scene === 'home') viewTransition(() => setPending(p));
+    const token = {};
+    sending.current = token;
+    if (scene === 'home') viewTransition(() => sending.current === token && setPending(p));
     else setPending(p);
     const res = await client.send(active, input, active ? undefined : { projectId: draftProject });
     if (!res.ok) {
+      if (sending.current === token) sending.current = null;
       setPending(undefined);
       return false;
     }
+    dropAttachError();
     if (!active && res.threadId) {
       adoptCreated(res.threadId);
       bench.adopt(scope, res.threadId);
@@ -138,7 +163,10 @@ export function Workspace(props: { client: ThreadStore; target: 'local' | 'cloud
       running={!!liveEntry}
       onSend={onSend}
       onStop={() => liveEntry && void client.interrupt(liveEntry.turn.id)}
-      onError={(code) => client.report(code)}
+      onError={(code) => {
+        attachError.current = code;
+        client.report(code);
+      }}
       autoFocus
       variant={scene === 'home' ? 'home' : 'thread'}
       onMemory={showSettings}
@@ -201,7 +229,7 @@ export function Workspace(props: { client: ThreadStore; target: 'local' | 'cloud
               title={title}
               running={!!liveEntry}
               agentRunning={agentRunning}
-              sidebarOpen={sidebarOpen}
+              sidebarOpen={sidebarOpen && wide}
               benchOpen={bench.open}
               onOpenSidebar={() => setSidebarOpen(true)}
               onToggleBench={() => bench.toggle(defaultTab[0], defaultTab[1])}

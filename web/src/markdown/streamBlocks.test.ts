@@ -1,0 +1,87 @@
+import { parseMarkdownIntoBlocks } from 'streamdown';
+import { describe, expect, it } from 'vitest';
+import { advance, CUT_AT, finish, settledCut, type StreamBlock, type StreamSplit } from './streamBlocks';
+
+const section = (i: number) =>
+  [
+    `## Step ${i}`,
+    '',
+    `The header reads its title from **the record ${i}**, see [notes](https://example.com/${i}).`,
+    '',
+    '- one',
+    '- two',
+    '',
+    '| a | b |',
+    '|---|---|',
+    `| ${i} | x |`,
+    '',
+    '```ts',
+    `const v${i} = 1;`,
+    '',
+    'call();',
+    '```',
+    '',
+    '',
+  ].join('\n');
+const DOC = Array.from({ length: 60 }, (_, i) => section(i)).join('');
+const PARA = Array.from({ length: 1500 }, (_, i) => `word${i} \`co de\` *st ar* [li nk](u) ~~x y~~`).join(' ');
+
+describe('splitting streaming Markdown', () => {
+  it.each([
+    ['sections, 7 characters at a time', DOC, 7],
+    ['sections, 300 at a time', DOC, 300],
+    ['one long paragraph, 9 at a time', PARA, 9],
+    ['one long paragraph, 500 at a time', PARA, 500],
+  ])('%s: finished blocks never change, the text is always whole, and each step parses only the open block', { timeout: 60_000 }, (_, text, step) => {
+    let s: StreamSplit | null = null;
+    let changed = 0;
+    let whole = 0;
+    let parsed = 0;
+    const parse = (t: string) => {
+      parsed = Math.max(parsed, t.length);
+      return parseMarkdownIntoBlocks(t);
+    };
+    for (let n = step; n < text.length + step; n += step) {
+      const shown = text.slice(0, n);
+      const before: readonly StreamBlock[] = s?.done ?? [];
+      s = advance(s, shown, parse);
+      // Counted rather than asserted per step: thousands of steps.
+      for (let i = 0; i < before.length; i++) if (s.done[i] !== before[i]) changed++;
+      if (s.prefix + s.open.text !== shown || s.prefix.length !== s.open.key) whole++;
+    }
+    expect(changed).toBe(0);
+    expect(whole).toBe(0);
+    expect(s!.done.map((b) => b.text).join('')).toBe(s!.prefix);
+    expect(s!.done.length).toBeGreaterThan(10);
+    expect(parsed).toBeLessThan(CUT_AT + 2 * step + 600);
+    // Finished, the pieces of a paragraph stay one run.
+    const blocks = finish(s, text, parseMarkdownIntoBlocks);
+    expect(blocks.map((b) => b.text).join('')).toBe(text);
+    expect(blocks.filter((b) => !b.joins)).toHaveLength(text === PARA ? 1 : blocks.length);
+  });
+
+  it.each([
+    ['a b c', 5, 4],
+    ['one `two three` four', 20, 16],
+    ['a *b c* d e', 11, 10],
+    ['a *b c d e', 11, 0],
+    ['a [b c](x) d', 12, 11],
+    ['a ~~b c~~ d', 11, 10],
+    ['a _b c_ d', 9, 8],
+    ['a_b c_d e', 9, 8],
+    ['a _b c d', 8, 0],
+    ['a \\* b c', 8, 7],
+    ['a - 1. b', 6, 0],
+    ['`open code', 10, 0],
+  ])('a paragraph %j is cut before %i only where nothing is open: at %i', (text, limit, want) => {
+    expect(settledCut(text, limit)).toBe(want);
+  });
+
+  it('starts again when the text is not a continuation', () => {
+    const s = advance(null, 'one\n\ntwo\n\nthree', parseMarkdownIntoBlocks);
+    expect(s.done.map((b) => b.text)).toEqual(['one\n\n', 'two\n\n']);
+    const t = advance(s, 'other\n\nthree', parseMarkdownIntoBlocks);
+    expect(t.done.map((b) => b.text)).toEqual(['other\n\n']);
+    expect(t.open.text).toBe('three');
+  });
+});

@@ -1,0 +1,114 @@
+// Streaming text split into the blocks that are finished (parsed and rendered
+// once, then kept) and the one still being written, so that the work per
+// update does not grow with the answer: each update parses only the text
+// after the last finished block.
+//
+// A single paragraph can be the whole answer, and its cost grows faster than
+// its length; once it is long, its settled part is cut off at a space where
+// no inline mark (code, emphasis, link) is left open, and the pieces are
+// shown inline as one paragraph, also after the stream ends.
+
+/** A block of the answer: `key` is where it starts in the text; `joins` continues the previous block's paragraph inline. */
+export interface StreamBlock {
+  key: number;
+  text: string;
+  joins: boolean;
+}
+
+export interface StreamSplit {
+  /** Finished blocks, in order. */
+  done: StreamBlock[];
+  /** The text of the finished blocks (the text always starts with it). */
+  prefix: string;
+  /** The block being written (the rest of the text), possibly empty. */
+  open: StreamBlock;
+}
+
+/** Splits Markdown into top-level blocks whose concatenation is the input. */
+export type BlockParser = (text: string) => string[];
+
+/** An open paragraph longer than this is cut, keeping at least `KEEP_OPEN` characters open. */
+export const CUT_AT = 2048;
+const KEEP_OPEN = 512;
+
+const empty = (): StreamSplit => ({ done: [], prefix: '', open: { key: 0, text: '', joins: false } });
+
+/** The split of `text`, reusing what `prev` already finished when the text only grew. */
+export function advance(prev: StreamSplit | null, text: string, parse: BlockParser): StreamSplit {
+  const base = prev && text.startsWith(prev.prefix) ? prev : empty();
+  let { prefix } = base;
+  let joins = base.open.joins;
+  const tail = text.slice(prefix.length);
+  const blocks = tail ? parse(tail) : [];
+  // A parser that rewrote the text (line endings, say) gives no safe
+  // boundaries: everything after the finished blocks stays open.
+  if (blocks.length < 2 || blocks.join('') !== tail) return finishOpen({ done: base.done, prefix, open: { key: prefix.length, text: tail, joins } });
+  const done = base.done.slice();
+  for (const b of blocks.slice(0, -1)) {
+    done.push({ key: prefix.length, text: b, joins });
+    prefix += b;
+    joins = false;
+  }
+  return finishOpen({ done, prefix, open: { key: prefix.length, text: blocks[blocks.length - 1], joins } });
+}
+
+/** Cuts a long open paragraph's settled part off as a finished piece. */
+function finishOpen(s: StreamSplit): StreamSplit {
+  const { open } = s;
+  if (open.text.length <= CUT_AT || !isParagraph(open.text)) return s;
+  const cut = settledCut(open.text, open.text.length - KEEP_OPEN);
+  if (cut <= 0) return s;
+  const piece = open.text.slice(0, cut);
+  return {
+    done: [...s.done, { key: open.key, text: piece, joins: open.joins }],
+    prefix: s.prefix + piece,
+    open: { key: open.key + cut, text: open.text.slice(cut), joins: true },
+  };
+}
+
+// Plain prose: no line of it starts a heading, quote, list, table, fence or
+// HTML, and no line underlines it into a heading.
+const BLOCK_LINE = /^ {0,3}(?:[#>|`~<=]|[-*+_](?:\s|$)|\d{1,9}[.)](?:\s|$))|^ {4}|^\t/m;
+function isParagraph(text: string): boolean {
+  return !BLOCK_LINE.test(text) && !text.includes('\n\n') && !text.includes('[^');
+}
+
+// The rest after a cut must read as more of the same paragraph: it starts with a letter.
+const LETTER = /\p{L}/u;
+const WORD = /[\p{L}\p{N}]/u;
+
+/**
+ * The last place before `limit` that follows a space, comes before a letter
+ * and leaves no code span, emphasis, strike-through or link bracket open (0
+ * when there is none).
+ */
+export function settledCut(text: string, limit: number): number {
+  let ticks = 0;
+  let stars = 0;
+  let tildes = 0;
+  let unders = 0;
+  let brackets = 0;
+  let cut = 0;
+  for (let i = 0; i < limit; i++) {
+    const c = text.charCodeAt(i);
+    if (c === 0x5c /* \ */) {
+      i++;
+      continue;
+    }
+    if (c === 0x60 /* ` */) ticks++;
+    else if (ticks % 2) continue;
+    else if (c === 0x2a /* * */) stars++;
+    else if (c === 0x7e /* ~ */) tildes++;
+    else if (c === 0x5f /* _ */ && !(WORD.test(text[i - 1] ?? '') && WORD.test(text[i + 1] ?? ''))) unders++;
+    else if (c === 0x5b /* [ */) brackets++;
+    else if (c === 0x5d /* ] */) brackets = Math.max(0, brackets - 1);
+    else if ((c === 0x20 || c === 0x0a) && stars % 2 === 0 && tildes % 2 === 0 && unders % 2 === 0 && brackets === 0 && LETTER.test(text[i + 1] ?? '')) cut = i + 1;
+  }
+  return cut;
+}
+
+/** All blocks of a finished text whose start was split while it streamed. */
+export function finish(prev: StreamSplit | null, text: string, parse: BlockParser): StreamBlock[] {
+  const s = advance(prev, text, parse);
+  return s.open.text ? [...s.done, s.open] : s.done;
+}
