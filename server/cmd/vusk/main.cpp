@@ -1,7 +1,6 @@
 // vusk: the agent server. `vusk exec "prompt"` runs one turn in the console;
 // `vusk app-server` serves the JSON line protocol on standard input and output,
 // or, with --listen, the HTTP API with server-sent events.
-#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -262,20 +261,9 @@ bool shutdown(const Built& b, const std::shared_ptr<agent::AppServer>& srv, int 
   return clean;
 }
 
-// The allocator: a few heaps shared by all threads (one per thread keeps
-// each thread's busiest moment resident), and large blocks always mapped on
-// their own, so that a large answer's buffers go back when they are freed.
-void tuneAllocator() {
-#ifdef __GLIBC__
-  mallopt(M_ARENA_MAX, 4);
-  mallopt(M_MMAP_THRESHOLD, 256 << 10);
-#endif
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  tuneAllocator();
   if (argc < 2) {
     std::fputs(kUsage, stderr);
     return 2;

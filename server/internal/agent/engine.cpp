@@ -222,21 +222,13 @@ void Run::prepare(const std::string& text, const std::vector<std::string>& image
 }
 
 void Run::loadHistory(const std::string& text) {
-  auto hist = agent_->options().store->Messages(user_, thread_.id);
+  auto hist = agent_->options().store->History(user_, thread_.id);
   if (hist.err) {
     LogError("agent history", {{"turn", turn_.id}, {"err", base::Text(hist.err)}});
     hist.value.clear();
   }
   if (thread_.title.empty() && hist.value.empty()) title(text);
-  size_t from = 0;
-  for (size_t i = hist.value.size(); i-- > 0;)
-    if (hist.value[i].compacted) {
-      from = i;
-      break;
-    }
-  hist_.prior.assign(std::make_move_iterator(hist.value.begin() + static_cast<long>(from)),
-                     std::make_move_iterator(hist.value.end()));
-  hist.value = {};  // moved from: the turn keeps one copy of its history
+  hist_.prior = std::move(hist.value);
 }
 
 void Run::recordUser(const std::string& text, const std::vector<std::string>& imageIDs) {

@@ -11,30 +11,17 @@
 namespace pelmora::agent {
 
 namespace {
-// A finished turn whose pieces reach this size freed at least as much.
+// A finished turn whose pieces reach this size freed at least as much: the
+// heaps are trimmed at once.
 constexpr size_t kLargeTurn = size_t{1} << 20;
-// Trimming walks every free block of the heaps under their locks. While
-// that is cheap it follows every turn; once a trim takes longer, small turns
-// trim at most a tenth of the time (a trim of 20 ms waits 200 ms).
-constexpr auto kCheapTrim = std::chrono::milliseconds(5);
-constexpr int64_t kTrimShare = 10;
+// After smaller turns the heaps are trimmed once no turn has finished for
+// this long: trimming walks every free block of the heaps, and memory given
+// back is faulted in again by the next turn, so a busy thread never pays it.
+constexpr auto kIdleTrim = std::chrono::seconds(2);
 
-// Returns the free memory of the allocator's heaps to the system, after a
-// turn was packed. A turn frees a working set many times its packed size (the
-// whole events, the history it sent, the answer as it grew); kept, the heaps
-// would grow with the busiest moments rather than with what is held.
-void trimHeap(size_t turnBytes) {
+void trimNow() {
 #ifdef __GLIBC__
-  using clock = std::chrono::steady_clock;
-  static std::atomic<int64_t> next{0};  // clock ticks before which small turns do not trim
-  int64_t now = clock::now().time_since_epoch().count();
-  if (turnBytes < kLargeTurn && now < next.load()) return;
   malloc_trim(0);
-  int64_t done = clock::now().time_since_epoch().count();
-  bool cheap = done - now < std::chrono::nanoseconds(kCheapTrim).count();
-  next = cheap ? 0 : done + (done - now) * kTrimShare;
-#else
-  (void)turnBytes;
 #endif
 }
 }  // namespace
@@ -219,6 +206,12 @@ size_t InMemoryStore::Subscriptions() {
 }
 
 void InMemoryStore::Close() {
+  {
+    std::lock_guard g(trim_mu_);
+    trim_stop_ = true;
+  }
+  trim_cv_.notify_one();
+  if (trimmer_.joinable()) trimmer_.join();
   std::vector<std::shared_ptr<LiveTurn::Sub>> ending;
   std::thread delivery;
   {
@@ -429,6 +422,38 @@ void InMemoryStore::pack(const std::shared_ptr<LiveTurn>& live) {
   trimHeap(packed->Pieces().size());
 }
 
+void InMemoryStore::trimHeap(size_t turnBytes) {
+  if (turnBytes >= kLargeTurn) {
+    trimNow();
+    return;
+  }
+  std::lock_guard g(trim_mu_);
+  if (trim_stop_) return;
+  trim_at_ = std::chrono::steady_clock::now() + kIdleTrim;
+  if (!trimmer_.joinable()) {
+    trimmer_ = std::thread([this] { trimLoop(); });
+    return;
+  }
+  trim_cv_.notify_one();
+}
+
+void InMemoryStore::trimLoop() {
+  std::unique_lock l(trim_mu_);
+  while (!trim_stop_) {
+    if (trim_at_ == std::chrono::steady_clock::time_point{}) {
+      trim_cv_.wait(l);
+      continue;
+    }
+    auto at = trim_at_;
+    if (trim_cv_.wait_until(l, at) == std::cv_status::timeout && trim_at_ == at && !trim_stop_) {
+      trim_at_ = {};
+      l.unlock();
+      trimNow();
+      l.lock();
+    }
+  }
+}
+
 void InMemoryStore::shareMessages(const std::string& turnID, const std::shared_ptr<const PackedLog>& log) {
   std::shared_ptr<const std::string> msgs;
   {
@@ -557,30 +582,56 @@ Result<std::vector<agent::Thread>> InMemoryStore::ListThreads(const std::string&
 }
 
 Result<std::vector<Message>> InMemoryStore::Messages(const std::string& user, const std::string& threadID) {
+  return messages(user, threadID, false);
+}
+
+Result<std::vector<Message>> InMemoryStore::History(const std::string& user, const std::string& threadID) {
+  return messages(user, threadID, true);
+}
+
+Result<std::vector<Message>> InMemoryStore::messages(const std::string& user, const std::string& threadID,
+                                                     bool fromCheckpoint) {
   std::unique_lock g(mu_);
   memThread* t = thread(user, threadID);
   if (!t) return Result<std::vector<Message>>(ErrNotFound);
-  // Each turn's messages, whole or packed; packed ones are decoded after the lock.
+  // Each turn's messages, whole or packed; packed ones are decoded after the
+  // lock, straight into the one list.
   struct Part {
     std::shared_ptr<const std::string> packed;
     std::shared_ptr<const PackedLog> log;
     std::vector<Message> whole;
+    size_t from = 0;  // the messages of the turn before this one are left out
   };
+  size_t first = 0;  // the first turn that contributes
+  if (fromCheckpoint)
+    for (size_t i = t->turns.size(); i-- > 0;) {
+      auto it = turns_.find(t->turns[i]);
+      if (it != turns_.end() && it->second.checkpoint != std::string::npos) {
+        first = i;
+        break;
+      }
+    }
   std::vector<Part> parts;
-  for (const auto& turnID : t->turns) {
-    auto it = turns_.find(turnID);
-    if (it != turns_.end() && (it->second.packed_messages || !it->second.messages.empty()))
-      parts.push_back(Part{it->second.packed_messages, it->second.shared_log, it->second.messages});
+  size_t total = 0;
+  for (size_t i = first; i < t->turns.size(); ++i) {
+    auto it = turns_.find(t->turns[i]);
+    if (it == turns_.end() || (!it->second.packed_messages && it->second.messages.empty())) continue;
+    const memTurn& mt = it->second;
+    size_t from = fromCheckpoint && i == first && mt.checkpoint != std::string::npos ? mt.checkpoint : 0;
+    parts.push_back(
+        Part{mt.packed_messages, mt.shared_log, mt.packed_messages ? std::vector<Message>() : mt.messages, from});
+    total += mt.count - std::min(from, mt.count);
   }
   g.unlock();
   std::vector<Message> out;
-  for (auto& [packed, log, whole] : parts) {
+  out.reserve(total);
+  for (auto& [packed, log, whole, from] : parts) {
     if (!packed) {
-      out.insert(out.end(), std::make_move_iterator(whole.begin()), std::make_move_iterator(whole.end()));
+      out.insert(out.end(), std::make_move_iterator(whole.begin() + static_cast<std::ptrdiff_t>(from)),
+                 std::make_move_iterator(whole.end()));
       continue;
     }
-    auto msgs = DecodeMessages(*packed, log ? log->Pieces() : std::string_view());
-    out.insert(out.end(), std::make_move_iterator(msgs.begin()), std::make_move_iterator(msgs.end()));
+    DecodeMessagesInto(*packed, log ? log->Pieces() : std::string_view(), out, from);
   }
   return out;
 }
@@ -657,6 +708,12 @@ Error InMemoryStore::SaveMessages(const std::string& turnID, const std::vector<M
   }
   std::shared_ptr<const std::string> packed;
   std::vector<Message> whole;
+  size_t checkpoint = std::string::npos;
+  for (size_t i = msgs.size(); i-- > 0;)
+    if (msgs[i].compacted) {
+      checkpoint = i;
+      break;
+    }
   FindShared find;
   if (log) find = [&](std::string_view t) { return log->FindStreamed(t); };
   if (std::string bytes; EncodeMessages(msgs, bytes, find)) {
@@ -678,6 +735,8 @@ Error InMemoryStore::SaveMessages(const std::string& turnID, const std::vector<M
   it->second.packed_messages.swap(packed);
   it->second.shared_log = std::move(log);
   it->second.messages.swap(whole);
+  it->second.count = msgs.size();
+  it->second.checkpoint = checkpoint;
   return nullptr;
 }
 

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -113,6 +114,7 @@ class InMemoryStore : public Store, public Blobs {
   Result<std::vector<agent::Project>> ListProjects(const std::string& user) override;
   Result<std::vector<agent::Thread>> ListThreads(const std::string& user) override;
   Result<std::vector<Message>> Messages(const std::string& user, const std::string& threadID) override;
+  Result<std::vector<Message>> History(const std::string& user, const std::string& threadID) override;
   Error MoveThread(const std::string& user, const std::string& threadID, const std::string& projectID) override;
   Result<agent::Project> Project(const std::string& user, const std::string& id) override;
   Result<ThreadDetail> ReadThread(const std::string& user, const std::string& id) override;
@@ -152,6 +154,8 @@ class InMemoryStore : public Store, public Blobs {
     std::shared_ptr<const std::string> packed_messages;
     std::shared_ptr<const PackedLog> shared_log;
     std::vector<Message> messages;
+    size_t count = 0;                       // messages saved
+    size_t checkpoint = std::string::npos;  // the position of its last checkpoint message
   };
   struct memBlob {
     Attachment att;
@@ -161,6 +165,8 @@ class InMemoryStore : public Store, public Blobs {
   friend class Handle;
 
   memThread* thread(const std::string& user, const std::string& id);
+  // Messages, or History when fromCheckpoint is set.
+  Result<std::vector<Message>> messages(const std::string& user, const std::string& threadID, bool fromCheckpoint);
   agent::Thread view(const memThread& t) const;
   // Queues a live turn for the delivery thread; true when that thread must be woken.
   bool queue(const std::shared_ptr<LiveTurn>& live);
@@ -173,6 +179,10 @@ class InMemoryStore : public Store, public Blobs {
   // freed goes back to the system.
   void pack(const std::shared_ptr<LiveTurn>& live);
   void shareMessages(const std::string& turnID, const std::shared_ptr<const PackedLog>& log);
+  // Gives the allocator's free memory back to the system after a turn was
+  // packed: at once after a large turn, else once turns have paused.
+  void trimHeap(size_t turnBytes);
+  void trimLoop();
 
   std::mutex mu_;
   std::map<std::string, agent::Project> projects_;
@@ -196,6 +206,14 @@ class InMemoryStore : public Store, public Blobs {
   std::atomic<const LiveTurn::Sub*> current_{nullptr};
   std::mutex idle_mu_;
   std::condition_variable idle_cv_;
+
+  // Trimming after small turns (under trim_mu_): the time to trim at, none
+  // when zero; the thread is started by the first small turn.
+  std::mutex trim_mu_;
+  std::condition_variable trim_cv_;
+  std::chrono::steady_clock::time_point trim_at_{};
+  bool trim_stop_ = false;
+  std::thread trimmer_;
 };
 
 std::shared_ptr<InMemoryStore> NewInMemoryStore();
