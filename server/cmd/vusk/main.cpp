@@ -117,6 +117,9 @@ Built newAgent() {
   b.host = std::make_shared<vusk::Host>(b.session, b.folders);
 
   agent::Options o;
+  // Tests cross the cap of one answer with a few megabytes.
+  if (long long cap = std::atoll(env("PELMORA_TEST_ANSWER_CAP").c_str()); cap > 0)
+    o.max_answer = static_cast<size_t>(cap);
   o.target = "local";
   o.store = b.store;
   o.blobs = b.store;

@@ -127,6 +127,10 @@ class Store {
   virtual Error RenameProject(const std::string& user, const std::string& id, const std::string& name) = 0;
   virtual Error RenameThread(const std::string& user, const std::string& id, const std::string& title) = 0;
   virtual Error SaveMessages(const std::string& turnID, const std::vector<Message>& msgs) = 0;
+  // An item of a turn as the turn's events have folded it so far, its
+  // streamed text included (the engine's own read: no user). ErrNotFound
+  // when the turn or the item is not there.
+  virtual Result<agent::Item> TurnItem(const std::string& turnID, const std::string& itemID) = 0;
   virtual Result<agent::Thread> Thread(const std::string& user, const std::string& id) = 0;
   // Follows a turn without a thread of its own: onEvent gets the logged
   // events after since and then each new one, in order, with no gap and no

@@ -46,8 +46,8 @@ SignalPtr LiveTurn::TakeWake() {
 
 std::shared_ptr<const Event> LiveTurn::Push(Event e, SignalPtr* fire) {
   e.seq = Size() + 1;
-  Apply(e);
   auto logged = std::make_shared<const Event>(std::move(e));
+  fold(logged);
   if (!log) log = std::make_unique<Log>();
   log->push_back(logged);
   *fire = std::move(wake);
@@ -65,13 +65,12 @@ void LiveTurn::unfold() {
   }
 }
 
-void LiveTurn::Apply(const Event& e) {
+void LiveTurn::Apply(const Event& e) { fold(std::make_shared<const Event>(e)); }
+
+void LiveTurn::fold(const std::shared_ptr<const Event>& logged) {
+  const Event& e = *logged;
   if (e.type == EventType::ItemStarted || e.type == EventType::ItemCompleted || e.type == EventType::ItemDelta)
     unfold();
-  auto find = [&](const std::string& id) -> Shared<agent::Item>* {
-    auto it = index_.find(id);
-    return it == index_.end() ? nullptr : &items[it->second];
-  };
   switch (e.type) {
     case EventType::TurnStarted:
     case EventType::TurnCompleted:
@@ -84,13 +83,15 @@ void LiveTurn::Apply(const Event& e) {
       return;
     case EventType::ItemCompleted:
       if (!e.item) return;
-      if (auto* it = find(e.item->id)) *it = e.item;
+      if (auto it = index_.find(e.item->id); it != index_.end()) {
+        items[it->second] = e.item;
+        streamed_.erase(it->second);
+      }
       return;
     case EventType::ItemDelta:
-      if (auto* it = find(e.item_id)) {
-        agent::Item& item = it->mut();  // the started record stays as its event carried it
-        (IsWord(e.field, DeltaField::Output) ? item.output : item.text) += e.delta;
-      }
+      // The text stays in the delta events until something reads the item.
+      if (auto it = index_.find(e.item_id); it != index_.end() && !e.delta.empty())
+        streamed_[it->second].push_back(logged);
       return;
   }
 }
@@ -112,10 +113,28 @@ TurnDetail LiveTurn::Detail() const {
     for (size_t k = 0; k < packed->FoldedCount(); ++k) d.items.push_back(packed->Folded(k));
   } else {
     d.items.reserve(items.size());
-    for (const auto& it : items) d.items.push_back(*it);
+    for (size_t k = 0; k < items.size(); ++k) d.items.push_back(ItemAt(k));
   }
   d.last_seq = Size();
   return d;
+}
+
+agent::Item LiveTurn::ItemAt(size_t k) const {
+  agent::Item item = *items[k];
+  auto it = streamed_.find(k);
+  if (it == streamed_.end()) return item;
+  size_t text = item.text.size(), output = item.output.size();
+  for (const auto& e : it->second) (IsWord(e->field, DeltaField::Output) ? output : text) += e->delta.size();
+  item.text.reserve(text);
+  item.output.reserve(output);
+  for (const auto& e : it->second) (IsWord(e->field, DeltaField::Output) ? item.output : item.text) += e->delta;
+  return item;
+}
+
+std::vector<Shared<agent::Item>> LiveTurn::Folded() const {
+  std::vector<Shared<agent::Item>> out = items;
+  for (const auto& [k, deltas] : streamed_) out[k] = ItemAt(k);
+  return out;
 }
 
 std::vector<Item> CloneItems(const std::vector<Item>& items) { return std::vector<Item>(items); }
@@ -206,12 +225,6 @@ size_t InMemoryStore::Subscriptions() {
 }
 
 void InMemoryStore::Close() {
-  {
-    std::lock_guard g(trim_mu_);
-    trim_stop_ = true;
-  }
-  trim_cv_.notify_one();
-  if (trimmer_.joinable()) trimmer_.join();
   std::vector<std::shared_ptr<LiveTurn::Sub>> ending;
   std::thread delivery;
   {
@@ -263,7 +276,15 @@ void InMemoryStore::deliveryLoop() {
   for (;;) {
     while (pending_.empty() && !closed_) {
       delivery_awake_ = false;
-      delivery_cv_.wait(l);
+      auto at = trim_at_;
+      if (at == std::chrono::steady_clock::time_point{}) {
+        delivery_cv_.wait(l);
+      } else if (delivery_cv_.wait_until(l, at) == std::cv_status::timeout && trim_at_ == at) {
+        trim_at_ = {};
+        l.unlock();
+        trimNow();
+        l.lock();
+      }
     }
     if (closed_) return;
     std::vector<Work> round;
@@ -384,7 +405,7 @@ void InMemoryStore::pack(const std::shared_ptr<LiveTurn>& live) {
     events.insert(events.end(), live->log->begin() + static_cast<std::ptrdiff_t>(events.size()),
                   live->log->begin() + static_cast<std::ptrdiff_t>(k));
     if (k == n) {
-      folded = live->items;
+      folded = live->Folded();
       break;
     }
   }
@@ -393,6 +414,7 @@ void InMemoryStore::pack(const std::shared_ptr<LiveTurn>& live) {
   std::unique_ptr<LiveTurn::Log> old;
   std::vector<Shared<agent::Item>> old_items;
   std::unordered_map<std::string, size_t> old_index;
+  std::unordered_map<size_t, std::vector<std::shared_ptr<const Event>>> old_streamed;
   {
     std::lock_guard g(mu_);
     if (live->deleted_) return;
@@ -401,6 +423,7 @@ void InMemoryStore::pack(const std::shared_ptr<LiveTurn>& live) {
       // Nothing since the copy: the packed log holds the folded items too.
       old_items.swap(live->items);
       old_index.swap(live->index_);
+      old_streamed.swap(live->streamed_);
       live->folded_packed_ = true;
       old = std::move(live->log);
     } else {
@@ -417,6 +440,7 @@ void InMemoryStore::pack(const std::shared_ptr<LiveTurn>& live) {
   old.reset();
   old_items.clear();
   old_index.clear();
+  old_streamed.clear();
   events.clear();
   folded.clear();
   trimHeap(packed->Pieces().size());
@@ -427,31 +451,13 @@ void InMemoryStore::trimHeap(size_t turnBytes) {
     trimNow();
     return;
   }
-  std::lock_guard g(trim_mu_);
-  if (trim_stop_) return;
-  trim_at_ = std::chrono::steady_clock::now() + kIdleTrim;
-  if (!trimmer_.joinable()) {
-    trimmer_ = std::thread([this] { trimLoop(); });
-    return;
+  // The delivery thread trims once no turn finished for a while (without
+  // followers there is none: nothing to hand out, and little to give back).
+  {
+    std::lock_guard g(mu_);
+    trim_at_ = std::chrono::steady_clock::now() + kIdleTrim;
   }
-  trim_cv_.notify_one();
-}
-
-void InMemoryStore::trimLoop() {
-  std::unique_lock l(trim_mu_);
-  while (!trim_stop_) {
-    if (trim_at_ == std::chrono::steady_clock::time_point{}) {
-      trim_cv_.wait(l);
-      continue;
-    }
-    auto at = trim_at_;
-    if (trim_cv_.wait_until(l, at) == std::cv_status::timeout && trim_at_ == at && !trim_stop_) {
-      trim_at_ = {};
-      l.unlock();
-      trimNow();
-      l.lock();
-    }
-  }
+  delivery_cv_.notify_one();
 }
 
 void InMemoryStore::shareMessages(const std::string& turnID, const std::shared_ptr<const PackedLog>& log) {
@@ -738,6 +744,21 @@ Error InMemoryStore::SaveMessages(const std::string& turnID, const std::vector<M
   it->second.count = msgs.size();
   it->second.checkpoint = checkpoint;
   return nullptr;
+}
+
+Result<agent::Item> InMemoryStore::TurnItem(const std::string& turnID, const std::string& itemID) {
+  std::lock_guard g(mu_);
+  auto it = turns_.find(turnID);
+  if (it == turns_.end()) return Result<agent::Item>(ErrNotFound);
+  LiveTurn& live = *it->second.live;
+  if (live.folded_packed_) {
+    for (size_t k = 0; k < live.packed->FoldedCount(); ++k)
+      if (agent::Item item = live.packed->Folded(k); item.id == itemID) return item;
+    return Result<agent::Item>(ErrNotFound);
+  }
+  auto at = live.index_.find(itemID);
+  if (at == live.index_.end()) return Result<agent::Item>(ErrNotFound);
+  return live.ItemAt(at->second);
 }
 
 Result<agent::Thread> InMemoryStore::Thread(const std::string& user, const std::string& id) {
