@@ -337,6 +337,10 @@ struct VuskTurns {
       auto line = child.ReadLine(std::chrono::seconds(60));
       if (!line) {
         std::fprintf(stderr, "turn %s: no turn.completed\n%s\n", id.c_str(), child.Stderr().c_str());
+        if (std::getenv("ENGINE_BENCH_STACKS")) {
+          std::string cmd = "gdb -p " + std::to_string(child.pid()) + " -batch -ex 'thread apply all bt' >&2";
+          (void)!std::system(cmd.c_str());
+        }
         return false;
       }
       if (line->find("\"turn.completed\"") != std::string::npos) return true;
