@@ -302,6 +302,7 @@ ProcCPU procCPU(pid_t pid) {
 struct VuskTurns {
   pelmora::testing::Child child;
   int next = 1;
+  bool completed = false;  // a turn.completed line came while waiting for a reply
   VuskTurns(const std::string& path, const std::string& url, const std::string& config)
       : child(path, {"app-server"},
               {{"DEEPSEEK_API_KEY", "k"},
@@ -311,14 +312,17 @@ struct VuskTurns {
                {"XDG_CONFIG_HOME", config},
                {"HOME", config}}) {}
   // Sends a request and returns its result (or the whole reply when it has
-  // none); notifications meanwhile are dropped.
+  // none); notifications meanwhile are dropped, a turn.completed noted.
   base::Json request(const std::string& method, const base::Json& params) {
     int id = next++;
     child.Write(base::Encode(base::Json{{"id", id}, {"method", method}, {"params", params}}) + "\n");
     for (;;) {
       auto line = child.ReadLine(std::chrono::seconds(60));
       if (!line) return nullptr;
-      if (line->find("\"method\"") != std::string::npos) continue;
+      if (line->find("\"method\"") != std::string::npos) {
+        if (line->find("\"turn.completed\"") != std::string::npos) completed = true;
+        continue;
+      }
       base::Json j = base::Parse(*line).value;
       if (j.value("id", 0) == id) return j.contains("result") ? j["result"] : j;
     }
@@ -332,8 +336,9 @@ struct VuskTurns {
       std::fprintf(stderr, "turn/start: %s\n%s\n", base::Encode(r).c_str(), child.Stderr().c_str());
       return false;
     }
+    completed = false;
     request("turn/subscribe", {{"turn_id", id}, {"since", 0}});
-    for (;;) {
+    while (!completed) {
       auto line = child.ReadLine(std::chrono::seconds(60));
       if (!line) {
         std::fprintf(stderr, "turn %s: no turn.completed\n%s\n", id.c_str(), child.Stderr().c_str());
@@ -345,6 +350,7 @@ struct VuskTurns {
       }
       if (line->find("\"turn.completed\"") != std::string::npos) return true;
     }
+    return true;
   }
 };
 
