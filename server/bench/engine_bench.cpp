@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "agent/replay/replay.h"
@@ -277,27 +276,6 @@ struct ShortChat {
   }
 };
 
-// CPU time (user + system, in clock ticks) and minor page faults of a process.
-struct ProcCPU {
-  long ticks = 0, faults = 0;
-};
-ProcCPU procCPU(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  ProcCPU c;
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos) return c;
-  std::istringstream rest(stat.substr(close + 2));
-  std::vector<std::string> fields;
-  for (std::string w; rest >> w;) fields.push_back(w);
-  // After the name: state(0) ... minflt(7) ... utime(11) stime(12).
-  if (fields.size() > 12) {
-    c.faults = std::stol(fields[7]);
-    c.ticks = std::stol(fields[11]) + std::stol(fields[12]);
-  }
-  return c;
-}
-
 // vusk app-server on the short chat service, driven over its line protocol.
 struct VuskTurns {
   pelmora::testing::Child child;
@@ -363,13 +341,12 @@ bool vuskTurns(const std::string& path) {
   bool ok = true;
   {
     VuskTurns v(path, chat.srv.URL(), config);
-    const double tickMs = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
     auto window = [&](const char* what, int n, auto&& one) {
-      ProcCPU a = procCPU(v.child.pid());
+      auto a = pelmora::testing::ProcCPU(v.child.pid());
       for (int i = 0; i < n && ok; ++i) ok = one();
-      ProcCPU b = procCPU(v.child.pid());
+      auto b = pelmora::testing::ProcCPU(v.child.pid());
       std::printf("vusk %-32s %7.2f ms CPU per turn, %7.0f page faults per turn, rss %ld KB\n", what,
-                  (b.ticks - a.ticks) * tickMs / n, double(b.faults - a.faults) / n,
+                  (b.cpu_ms - a.cpu_ms) / n, double(b.faults - a.faults) / n,
                   pelmora::testing::ProcStatus(v.child.pid(), "VmRSS"));
     };
     for (int i = 0; i < 20 && ok; ++i) ok = v.turn(v.newThread());  // warm-up
