@@ -294,12 +294,14 @@ bool inProcess(int n, std::chrono::microseconds gap) {
 struct Vusk {
   testing::Child child;
   int next = 1;
-  explicit Vusk(const std::string& path, const std::string& url, const std::string& config)
+  explicit Vusk(const std::string& path, const std::string& url, const std::string& config,
+                const std::string& answerCap = "")
       : child(path, {"app-server"},
               {{"DEEPSEEK_API_KEY", "k"},
                {"DEEPSEEK_BASE_URL", url},
                {"PELMORA_REPLAY", ""},
                {"PELMORA_PRICING", ""},
+               {"PELMORA_TEST_ANSWER_CAP", answerCap},
                {"XDG_CONFIG_HOME", config},
                {"HOME", config}}) {}
   // Sends a request; returns its reply, handing notifications read meanwhile to onEvent.
@@ -451,7 +453,8 @@ bool interruptProgram(const std::string& path) {
 // resident memory. Interrupted: its resident memory while the answer is
 // held with the stream open, and the time from turn/interrupt to the
 // turn.completed line. The answer is followed on the line protocol as a
-// client does, its deltas counted and dropped.
+// client does, its deltas counted and dropped. The cap of one answer is
+// raised past the answer.
 bool largeAnswers(const std::string& path, int mb) {
   std::string config = (std::filesystem::temp_directory_path() / ("chat-bench-l-" + std::to_string(getpid()))).string();
   const std::string piece = std::string((1u << 20) - 1, 'x') + "\n";
@@ -467,7 +470,7 @@ bool largeAnswers(const std::string& path, int mb) {
     else
       script.Usage(1000, 20);
     chat.Push(std::move(script));
-    Vusk v(path, chat.URL(), config);
+    Vusk v(path, chat.URL(), config, std::to_string(size_t{1} << 30));  // past the cap of one answer
     size_t seen = 0;
     bool ended = false;
     std::string status;

@@ -375,18 +375,11 @@ bool vuskTurns(const std::string& path) {
   return ok;
 }
 
-std::string vuskNextToThis() {
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  auto p = self.parent_path() / "vusk";
-  return std::filesystem::exists(p) ? p.string() : std::string();
-}
 }  // namespace
 
 // engine_bench [replay|followers|subscribers|turns [vusk]]: one part only
 // (for a memory profiler, say); all of them without an argument. The turns
-// through vusk use the program next to this one unless another is named.
+// through vusk use the program beside this one unless another is named.
 int main(int argc, char** argv) {
   std::string only = argc > 1 ? argv[1] : "";
   base::SetLogLevel(base::Level::Error);
@@ -399,12 +392,7 @@ int main(int argc, char** argv) {
     for (bool encode : {false, true})
       for (int n : {1, 10, 100}) subscribers(n, 20000, encode);
   if (only.empty() || only == "turns") {
-    std::string vusk = argc > 2 ? argv[2] : vuskNextToThis();
-    if (vusk.empty()) {
-      std::printf("vusk: program not found next to this benchmark; skipped\n");
-    } else if (!vuskTurns(vusk)) {
-      return 1;
-    }
+    if (!vuskTurns(pelmora::testing::FindVusk(argc > 2 ? argv[2] : nullptr, ""))) return 1;
   }
   return 0;
 }

@@ -563,8 +563,11 @@ TEST(Vusk, AFinishedLargeAnswerIsHeldAboutOnce) {
   for (int i = 0; i < 100; ++i) script.Text(piece);
   script.Usage(1000, 20);
   chat.Push(std::move(script));
-  Session s(h.env(
-      {{"DEEPSEEK_API_KEY", "sk-test"}, {"DEEPSEEK_BASE_URL", chat.URL()}, {"PELMORA_API", "http://127.0.0.1:9"}}));
+  // The cap of one answer (64 MiB) is raised past it.
+  Session s(h.env({{"DEEPSEEK_API_KEY", "sk-test"},
+                   {"DEEPSEEK_BASE_URL", chat.URL()},
+                   {"PELMORA_API", "http://127.0.0.1:9"},
+                   {"PELMORA_TEST_ANSWER_CAP", std::to_string(answerKB << 11)}}));
   ASSERT_TRUE(s.request("thread/list")["result"].is_object());
   const long before = ProcStatus(s.child.pid(), "VmRSS");
   std::string turn = s.startTurn("hello");
@@ -608,6 +611,15 @@ size_t followAnswer(Session& s, size_t bytes) {
   return seen;
 }
 
+// Waits until the resident memory of pid has grown by less than 1.5 times
+// bytes since before (kB); grown is the last growth seen.
+bool heldAboutOnce(pid_t pid, long before, size_t bytes, long& grown) {
+  return eventually([&] {
+    grown = ProcStatus(pid, "VmRSS") - before;
+    return grown < static_cast<long>(bytes / 1024) * 3 / 2;
+  });
+}
+
 // A streamed answer that is still streaming is held about once (not once
 // in the log, once in the folded item and once more in the engine), and an
 // interrupt ends the turn with what was streamed, held about once again.
@@ -631,11 +643,8 @@ TEST(Vusk, AStreamingAnswerIsHeldOnceAndAnInterruptEndsIt) {
   ASSERT_EQ(followAnswer(s, answer), answer) << s.child.Stderr();
   // All of it streamed, the stream held open: about once in memory.
   long grown = 0;
-  bool once = eventually([&] {
-    grown = ProcStatus(s.child.pid(), "VmRSS") - before;
-    return grown < static_cast<long>(answer / 1024) * 3 / 2;
-  });
-  EXPECT_TRUE(once) << "resident memory grew by " << grown << " kB while streaming " << answer / 1024 << " kB";
+  EXPECT_TRUE(heldAboutOnce(s.child.pid(), before, answer, grown))
+      << "resident memory grew by " << grown << " kB while streaming " << answer / 1024 << " kB";
 
   EXPECT_EQ(s.request("turn/interrupt", {{"turn_id", turn}})["result"], base::Json::object());
   auto log = s.untilCompleted();
@@ -651,12 +660,8 @@ TEST(Vusk, AStreamingAnswerIsHeldOnceAndAnInterruptEndsIt) {
   EXPECT_EQ(status, "failed");
   EXPECT_EQ(kept, answer);
   // Ended, the turn holds its answer about once too.
-  once = eventually([&] {
-    grown = ProcStatus(s.child.pid(), "VmRSS") - before;
-    return grown < static_cast<long>(answer / 1024) * 3 / 2;
-  });
-  EXPECT_TRUE(once) << "resident memory grew by " << grown << " kB after an interrupted answer of " << answer / 1024
-                    << " kB";
+  EXPECT_TRUE(heldAboutOnce(s.child.pid(), before, answer, grown))
+      << "resident memory grew by " << grown << " kB after an interrupted answer of " << answer / 1024 << " kB";
   chat.Release();
   s.child.CloseStdin();
   EXPECT_EQ(s.child.Wait(), 0);
