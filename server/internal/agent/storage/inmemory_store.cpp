@@ -447,10 +447,9 @@ void InMemoryStore::pack(const std::shared_ptr<LiveTurn>& live) {
 }
 
 void InMemoryStore::trimHeap(size_t turnBytes) {
-  if (turnBytes >= kLargeTurn) {
-    trimNow();
-    return;
-  }
+  // After a large turn, at once, and again when idle: what the turn's last
+  // tasks and its followers free after the packing goes back too.
+  if (turnBytes >= kLargeTurn) trimNow();
   // The delivery thread trims once no turn finished for a while (without
   // followers there is none: nothing to hand out, and little to give back).
   {
