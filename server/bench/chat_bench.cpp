@@ -509,12 +509,15 @@ bool largeAnswers(const std::string& path, int mb) {
       ok = readUntil([&] { return ended; }) && status == "completed" && ok;
       const auto cpu1 = testing::ProcCPU(pid);
       const long peak = testing::ProcStatus(pid, "VmHWM");
-      std::this_thread::sleep_for(std::chrono::seconds(3));  // the turn's last tasks, an idle trim
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      const long at1 = testing::ProcStatus(pid, "VmRSS");
+      std::this_thread::sleep_for(std::chrono::seconds(4));  // the turn's last tasks, an idle trim
+      const long at5 = testing::ProcStatus(pid, "VmRSS");
       std::printf(
           "large answer (%d MB, finished): vusk CPU %.2f s, %ld page faults; RSS %ld kB before, peak %ld kB (+%ld), "
-          "%ld kB 3 s after (+%ld)\n",
-          mb, (cpu1.cpu_ms - cpu0.cpu_ms) / 1000, cpu1.faults - cpu0.faults, before, peak, peak - before,
-          testing::ProcStatus(pid, "VmRSS"), testing::ProcStatus(pid, "VmRSS") - before);
+          "%ld kB 1 s after (+%ld), %ld kB 5 s after (+%ld)\n",
+          mb, (cpu1.cpu_ms - cpu0.cpu_ms) / 1000, cpu1.faults - cpu0.faults, before, peak, peak - before, at1,
+          at1 - before, at5, at5 - before);
     } else {
       ok = readUntil([&] { return seen >= answer || ended; }) && !ended && ok;
       std::this_thread::sleep_for(std::chrono::seconds(1));
