@@ -12,6 +12,8 @@
 //  4. Interrupts: cancelling a stalled stream until Stream returns, and
 //     turn/interrupt of a turn with a stalled stream until its turn.completed
 //     line leaves vusk.
+//  5. (chat_bench large) One large answer through vusk: CPU and memory of a
+//     finished one; memory while an open one is held, and its interrupt.
 //
 // The fake server puts its write time (steady clock, nanoseconds) into each
 // chunk's text, so the reader can match every line to its chunk.
@@ -42,6 +44,7 @@
 #include "base/log.h"
 #include "testing/fake_chat.h"
 #include "testing/http_server.h"
+#include "testing/proc.h"
 #include "testing/process.h"
 
 using namespace pelmora;
@@ -293,12 +296,14 @@ bool inProcess(int n, std::chrono::microseconds gap) {
 struct Vusk {
   testing::Child child;
   int next = 1;
-  explicit Vusk(const std::string& path, const std::string& url, const std::string& config)
+  explicit Vusk(const std::string& path, const std::string& url, const std::string& config,
+                const std::string& answerCap = "")
       : child(path, {"app-server"},
               {{"DEEPSEEK_API_KEY", "k"},
                {"DEEPSEEK_BASE_URL", url},
                {"PELMORA_REPLAY", ""},
                {"PELMORA_PRICING", ""},
+               {"PELMORA_TEST_ANSWER_CAP", answerCap},
                {"XDG_CONFIG_HOME", config},
                {"HOME", config}}) {}
   // Sends a request; returns its reply, handing notifications read meanwhile to onEvent.
@@ -446,9 +451,111 @@ bool interruptProgram(const std::string& path) {
   return true;
 }
 
+// Part 5: one large answer through vusk (1 MB lines from the fake chat
+// service). Finished: vusk's CPU for the turn and its peak and settled
+// resident memory. Interrupted: its resident memory while the answer is
+// held with the stream open, and the time from turn/interrupt to the
+// turn.completed line. The answer is followed on the line protocol as a
+// client does, its deltas counted and dropped. The cap of one answer is
+// raised past the answer.
+bool largeAnswers(const std::string& path, int mb) {
+  std::string config = (std::filesystem::temp_directory_path() / ("chat-bench-l-" + std::to_string(getpid()))).string();
+  const std::string piece = std::string((1u << 20) - 1, 'x') + "\n";
+  const size_t answer = piece.size() * static_cast<size_t>(mb);
+  bool ok = true;
+  for (bool interrupt : {false, true}) {
+    testing::FakeChat chat;
+    chat.SetDefaultCompletion("A title");
+    testing::ChatScript script;
+    for (int i = 0; i < mb; ++i) script.Text(piece);
+    if (interrupt)
+      script.Stall();
+    else
+      script.Usage(1000, 20);
+    chat.Push(std::move(script));
+    Vusk v(path, chat.URL(), config, std::to_string(size_t{1} << 30));  // past the cap of one answer
+    size_t seen = 0;
+    bool ended = false;
+    std::string status;
+    int64_t endAt = 0;
+    auto onEvent = [&](const Json& j, int64_t t) {
+      const Json& p = eventOf(j);
+      if (!p.is_object()) return;
+      std::string type = p.value("type", "");
+      if (type == "item.delta") seen += p.value("delta", "").size();
+      if (type == "turn.completed") {
+        ended = true;
+        endAt = t;
+        if (auto it = p.find("turn"); it != p.end() && it->is_object()) status = it->value("status", "");
+      }
+    };
+    auto readUntil = [&](auto&& done) {
+      while (!done()) {
+        auto line = v.child.ReadLine(std::chrono::seconds(120));
+        if (!line) return false;
+        // The item.completed line of the answer is not parsed: the reader's
+        // own cost stays out of the figures (its type is among the last members).
+        if (line->size() > (4u << 20) &&
+            line->find("\"type\":\"item.completed\"", line->size() - 256) != std::string::npos)
+          continue;
+        onEvent(base::Parse(*line).value, nowNs());
+      }
+      return true;
+    };
+    std::string thread = resultID(v.request("thread/start", Json::object(), onEvent));
+    const pid_t pid = v.child.pid();
+    const long before = testing::ProcStatus(pid, "VmRSS");
+    const auto cpu0 = testing::ProcCPU(pid);
+    std::string turn = resultID(v.request("turn/start", {{"id", thread}, {"text", "go"}}, onEvent));
+    v.request("turn/subscribe", {{"turn_id", turn}}, onEvent);
+    if (!interrupt) {
+      ok = readUntil([&] { return ended; }) && status == "completed" && ok;
+      const auto cpu1 = testing::ProcCPU(pid);
+      const long peak = testing::ProcStatus(pid, "VmHWM");
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      const long at1 = testing::ProcStatus(pid, "VmRSS");
+      std::this_thread::sleep_for(std::chrono::seconds(4));  // the turn's last tasks, an idle trim
+      const long at5 = testing::ProcStatus(pid, "VmRSS");
+      std::printf(
+          "large answer (%d MB, finished): vusk CPU %.2f s, %ld page faults; RSS %ld kB before, peak %ld kB (+%ld), "
+          "%ld kB 1 s after (+%ld), %ld kB 5 s after (+%ld)\n",
+          mb, (cpu1.cpu_ms - cpu0.cpu_ms) / 1000, cpu1.faults - cpu0.faults, before, peak, peak - before, at1,
+          at1 - before, at5, at5 - before);
+    } else {
+      ok = readUntil([&] { return seen >= answer || ended; }) && !ended && ok;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      const long held = testing::ProcStatus(pid, "VmRSS");
+      int64_t sentAt = nowNs();
+      v.request("turn/interrupt", {{"turn_id", turn}}, onEvent);
+      ok = readUntil([&] { return ended; }) && status == "interrupted" && ok;
+      const long peak = testing::ProcStatus(pid, "VmHWM");
+      std::printf(
+          "large answer (%d MB, interrupted): RSS %ld kB before, %ld kB while held (+%ld, %.2fx the answer); "
+          "turn/interrupt -> turn.completed line %.0f ms; peak %ld kB (+%ld)\n",
+          mb, before, held, held - before, (held - before) * 1024.0 / static_cast<double>(answer),
+          (endAt - sentAt) / 1e6, peak, peak - before);
+      chat.Release();
+    }
+    v.child.CloseStdin();
+    v.child.Wait();
+  }
+  std::filesystem::remove_all(config);
+  if (!ok) std::fprintf(stderr, "large answer: a turn did not end as it should\n");
+  return ok;
+}
+
 }  // namespace
 
+// chat_bench [chunks] [gap_us]: parts 1 to 4; chat_bench large [MB] [vusk]:
+// part 5 alone, with the vusk program named (default: next to this one).
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "large") {
+    base::SetLogLevel(base::Level::Error);
+    int mb = argc > 2 ? std::atoi(argv[2]) : 100;
+    std::string path = argc > 3 ? argv[3] : vuskPath();
+    if (path.empty() || mb < 1) return 2;
+    return largeAnswers(path, mb) ? 0 : 1;
+  }
   int n = argc > 1 ? std::atoi(argv[1]) : 10000;
   auto gap = std::chrono::microseconds(argc > 2 ? std::atoi(argv[2]) : 100);
   if (n < 1) n = 10000;

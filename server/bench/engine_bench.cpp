@@ -1,6 +1,7 @@
 // Engine benchmark: event throughput to followers of one turn, and 1000 replay
 // turns with the replay pauses switched off (memory per finished turn, and the
-// cost of reading the finished turns back). Prints figures, never asserts.
+// cost of reading the finished turns back), and the CPU per turn of the vusk
+// program on a long thread. Prints figures, never asserts.
 //
 // Followers are measured twice: counting the events they get, and as a client
 // sees them, each event encoded as its notification line and written to
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -21,7 +23,9 @@
 #include "agent/storage/store.h"
 #include "base/log.h"
 #include "base/uuid.h"
+#include "testing/http_server.h"
 #include "testing/proc.h"
+#include "testing/process.h"
 #include "testing/scripted_model.h"
 
 using namespace pelmora;
@@ -247,10 +251,135 @@ void subscribers(int nFollowers, int nEvents, bool encode) {
   std::printf("    one append: median %.1f us, p99 %.1f us, max %.1f us\n", appendUs[appendUs.size() / 2],
               appendUs[appendUs.size() * 99 / 100], appendUs.back());
 }
+
+// ---- turns through the vusk program ----
+
+// A chat service that answers every streamed request with a short answer and
+// its usage, every other one with a title, and records nothing.
+struct ShortChat {
+  pelmora::testing::HttpServer srv;
+  ShortChat() {
+    srv.Record(false);
+    srv.Handle(
+        "POST", "/chat/completions", [](const pelmora::testing::ServerRequest& r, pelmora::testing::ResponseWriter& w) {
+          if (r.body.find("\"stream\":true") == std::string::npos) {
+            w.Send(200, R"({"model":"deepseek-flash","choices":[{"message":{"content":"Bench"}}],)"
+                        R"("usage":{"prompt_tokens":10,"completion_tokens":1}})");
+            return;
+          }
+          w.WriteHead(200, {{"Content-Type", "text/event-stream"}});
+          w.Write(
+              "data: {\"choices\":[{\"delta\":{\"content\":\"Done: the file is in place and the tests pass.\"}}]}\n\n"
+              "data: {\"usage\":{\"prompt_tokens\":1000,\"completion_tokens\":12}}\n\n"
+              "data: [DONE]\n\n");
+        });
+  }
+};
+
+// vusk app-server on the short chat service, driven over its line protocol.
+struct VuskTurns {
+  pelmora::testing::Child child;
+  int next = 1;
+  bool completed = false;  // a turn.completed line came while waiting for a reply
+  VuskTurns(const std::string& path, const std::string& url, const std::string& config)
+      : child(path, {"app-server"},
+              {{"DEEPSEEK_API_KEY", "k"},
+               {"DEEPSEEK_BASE_URL", url},
+               {"PELMORA_REPLAY", ""},
+               {"PELMORA_PRICING", ""},
+               {"XDG_CONFIG_HOME", config},
+               {"HOME", config}}) {}
+  // Sends a request and returns its result (or the whole reply when it has
+  // none); notifications meanwhile are dropped, a turn.completed noted.
+  base::Json request(const std::string& method, const base::Json& params) {
+    int id = next++;
+    child.Write(base::Encode(base::Json{{"id", id}, {"method", method}, {"params", params}}) + "\n");
+    for (;;) {
+      auto line = child.ReadLine(std::chrono::seconds(60));
+      if (!line) return nullptr;
+      if (line->find("\"method\"") != std::string::npos) {
+        if (line->find("\"turn.completed\"") != std::string::npos) completed = true;
+        continue;
+      }
+      base::Json j = base::Parse(*line).value;
+      if (j.value("id", 0) == id) return j.contains("result") ? j["result"] : j;
+    }
+  }
+  std::string newThread() { return request("thread/start", base::Json::object()).value("id", ""); }
+  // One turn of the thread, until its turn.completed line.
+  bool turn(const std::string& thread) {
+    base::Json r = request("turn/start", {{"id", thread}, {"text", "Add the file and run the tests."}});
+    std::string id = r.is_object() ? r.value("id", "") : "";
+    if (id.empty()) {
+      std::fprintf(stderr, "turn/start: %s\n%s\n", base::Encode(r).c_str(), child.Stderr().c_str());
+      return false;
+    }
+    completed = false;
+    request("turn/subscribe", {{"turn_id", id}, {"since", 0}});
+    while (!completed) {
+      auto line = child.ReadLine(std::chrono::seconds(60));
+      if (!line) {
+        std::fprintf(stderr, "turn %s: no turn.completed\n%s\n", id.c_str(), child.Stderr().c_str());
+        if (std::getenv("ENGINE_BENCH_STACKS")) {
+          std::string cmd = "gdb -p " + std::to_string(child.pid()) + " -batch -ex 'thread apply all bt' >&2";
+          (void)!std::system(cmd.c_str());
+        }
+        return false;
+      }
+      if (line->find("\"turn.completed\"") != std::string::npos) return true;
+    }
+    return true;
+  }
+};
+
+// vusk's CPU per turn of one thread at turns 1, 100, 1,000 and 5,000 (each
+// the mean of the 20 turns from there: the kernel counts CPU in ticks), and
+// over 200 short turns on new threads of a warm process.
+bool vuskTurns(const std::string& path) {
+  ShortChat chat;
+  std::string config = (std::filesystem::temp_directory_path() / ("engine-bench-" + std::to_string(getpid()))).string();
+  bool ok = true;
+  {
+    VuskTurns v(path, chat.srv.URL(), config);
+    auto window = [&](const char* what, int n, auto&& one) {
+      auto a = pelmora::testing::ProcCPU(v.child.pid());
+      for (int i = 0; i < n && ok; ++i) ok = one();
+      auto b = pelmora::testing::ProcCPU(v.child.pid());
+      std::printf("vusk %-32s %7.2f ms CPU per turn, %7.0f page faults per turn, rss %ld KB\n", what,
+                  (b.cpu_ms - a.cpu_ms) / n, double(b.faults - a.faults) / n,
+                  pelmora::testing::ProcStatus(v.child.pid(), "VmRSS"));
+    };
+    for (int i = 0; i < 20 && ok; ++i) ok = v.turn(v.newThread());  // warm-up
+    window("200 warm short turns:", 200, [&] { return v.turn(v.newThread()); });
+    std::string thread = v.newThread();
+    int done = 0;
+    auto next = [&] {
+      ++done;
+      return v.turn(thread);
+    };
+    window("one thread, turns 1-20:", 20, next);
+    for (int at : {100, 1000, 5000}) {
+      while (done + 1 < at && ok) {
+        ++done;
+        ok = v.turn(thread);
+      }
+      char what[64];
+      std::snprintf(what, sizeof what, "one thread, turns %d-%d:", at, at + 19);
+      window(what, 20, next);
+    }
+    v.child.CloseStdin();
+    v.child.Wait();
+  }
+  std::filesystem::remove_all(config);
+  if (!ok) std::fprintf(stderr, "vusk turns: a turn did not complete\n");
+  return ok;
+}
+
 }  // namespace
 
-// engine_bench [replay|followers|subscribers]: one part only (for a memory
-// profiler, say); all of them without an argument.
+// engine_bench [replay|followers|subscribers|turns [vusk]]: one part only
+// (for a memory profiler, say); all of them without an argument. The turns
+// through vusk use the program beside this one unless another is named.
 int main(int argc, char** argv) {
   std::string only = argc > 1 ? argv[1] : "";
   base::SetLogLevel(base::Level::Error);
@@ -262,5 +391,8 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "subscribers")
     for (bool encode : {false, true})
       for (int n : {1, 10, 100}) subscribers(n, 20000, encode);
+  if (only.empty() || only == "turns") {
+    if (!vuskTurns(pelmora::testing::FindVusk(argc > 2 ? argv[2] : nullptr, ""))) return 1;
+  }
   return 0;
 }

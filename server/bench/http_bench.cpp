@@ -636,6 +636,7 @@ void finishedTurnsMemory(const std::string& vusk) {
     e["PELMORA_REPLAY"] = "";
     e["DEEPSEEK_API_KEY"] = "sk-bench";
     e["DEEPSEEK_BASE_URL"] = chat.URL();
+    e["PELMORA_TEST_ANSWER_CAP"] = std::to_string(size_t{1} << 30);  // past the cap of one answer
     Session s(vusk, e);
     std::string th = s.call("thread/start")["result"].value("id", "");
     long before = ProcStatus(s.child.pid(), "VmRSS"), peak = before;

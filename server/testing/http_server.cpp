@@ -322,7 +322,7 @@ void HttpServer::serve(int fd) {
   for (;;) {
     ServerRequest req;
     if (!readRequest(fd, stop_pipe_[0], buf, req)) break;
-    {
+    if (record_) {
       std::lock_guard g(mu_);
       requests_.push_back(req);
     }

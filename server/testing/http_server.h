@@ -9,7 +9,7 @@
 //   client.Do(ctx, {"POST", srv.URL() + "/chat/completions", ...});
 //
 // Each connection has its own thread; keep-alive is supported. Every request
-// is recorded. The destructor stops everything, also handlers that stall.
+// is recorded (unless Record(false)). The destructor stops everything, also handlers that stall.
 #pragma once
 
 #include <atomic>
@@ -98,6 +98,8 @@ class HttpServer {
   int Port() const { return port_; }
   // Every request received so far, in arrival order.
   std::vector<ServerRequest> Requests() const;
+  // Off: requests are no longer recorded (for benchmarks of many large requests).
+  void Record(bool on) { record_ = on; }
   // Connections from clients that are open now.
   size_t OpenConnections() const;
   // Stops accepting, ends every connection and joins every thread. Idempotent.
@@ -117,6 +119,7 @@ class HttpServer {
   std::map<std::pair<std::string, std::string>, Handler> handlers_;
   Handler fallback_;
   std::vector<ServerRequest> requests_;
+  std::atomic<bool> record_{true};
   std::vector<std::thread> workers_;
   std::vector<int> conns_;
 };

@@ -1,5 +1,5 @@
-// Figures of a running process from /proc/<pid>/status, for tests and
-// benchmarks: resident and peak memory, thread count.
+// Figures of a running process from /proc/<pid>/status and stat, for tests
+// and benchmarks: resident and peak memory, thread count, CPU time.
 #pragma once
 
 #include <sys/types.h>
@@ -14,5 +14,14 @@ namespace pelmora::testing {
 long ProcStatus(pid_t pid, std::string_view field);
 // The same for this process.
 long SelfStatus(std::string_view field);
+
+// CPU time (user + system, all threads, in milliseconds at the kernel's
+// tick) and minor page faults of a process so far, from /proc/<pid>/stat;
+// zeros when the process is not there.
+struct ProcTimes {
+  double cpu_ms = 0;
+  long faults = 0;
+};
+ProcTimes ProcCPU(pid_t pid);
 
 }  // namespace pelmora::testing

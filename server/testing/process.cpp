@@ -106,12 +106,14 @@ bool Child::fill(std::chrono::steady_clock::time_point deadline) {
 std::optional<std::string> Child::ReadLine(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    auto nl = buf_.find('\n');
+    auto nl = buf_.find('\n', scanned_);  // a long line is not searched again from its start
     if (nl != std::string::npos) {
       std::string line = buf_.substr(0, nl);
       buf_.erase(0, nl + 1);
+      scanned_ = 0;
       return line;
     }
+    scanned_ = buf_.size();
     if (!fill(deadline)) return std::nullopt;
   }
 }
@@ -122,6 +124,7 @@ std::string Child::ReadAll(std::chrono::milliseconds timeout) {
   }
   std::string out;
   out.swap(buf_);
+  scanned_ = 0;
   return out;
 }
 

@@ -45,6 +45,7 @@ class Child {
   pid_t pid_ = -1;
   base::Fd in_, out_, err_;
   std::string buf_, errbuf_;
+  size_t scanned_ = 0;  // buf_ holds no line feed before this
   bool out_closed_ = false;
   int status_ = -1;
   bool reaped_ = false;

@@ -1,7 +1,6 @@
 // vusk: the agent server. `vusk exec "prompt"` runs one turn in the console;
 // `vusk app-server` serves the JSON line protocol on standard input and output,
 // or, with --listen, the HTTP API with server-sent events.
-#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -116,6 +115,9 @@ Built newAgent() {
   b.host = std::make_shared<vusk::Host>(b.session, b.folders);
 
   agent::Options o;
+  // Tests cross the cap of one answer with a few megabytes.
+  if (long long cap = std::atoll(env("PELMORA_TEST_ANSWER_CAP").c_str()); cap > 0)
+    o.max_answer = static_cast<size_t>(cap);
   o.target = "local";
   o.store = b.store;
   o.blobs = b.store;
@@ -264,20 +266,9 @@ bool shutdown(const Built& b, const std::shared_ptr<agent::AppServer>& srv, int 
   return clean;
 }
 
-// The allocator: a few heaps shared by all threads (one per thread keeps
-// each thread's busiest moment resident), and large blocks always mapped on
-// their own, so that a large answer's buffers go back when they are freed.
-void tuneAllocator() {
-#ifdef __GLIBC__
-  mallopt(M_ARENA_MAX, 4);
-  mallopt(M_MMAP_THRESHOLD, 256 << 10);
-#endif
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  tuneAllocator();
   if (argc < 2) {
     std::fputs(kUsage, stderr);
     return 2;

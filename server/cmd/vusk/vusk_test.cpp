@@ -573,8 +573,11 @@ TEST(Vusk, AFinishedLargeAnswerIsHeldAboutOnce) {
   for (int i = 0; i < 100; ++i) script.Text(piece);
   script.Usage(1000, 20);
   chat.Push(std::move(script));
-  Session s(h.env(
-      {{"DEEPSEEK_API_KEY", "sk-test"}, {"DEEPSEEK_BASE_URL", chat.URL()}, {"PELMORA_API", "http://127.0.0.1:9"}}));
+  // The cap of one answer (64 MiB) is raised past it.
+  Session s(h.env({{"DEEPSEEK_API_KEY", "sk-test"},
+                   {"DEEPSEEK_BASE_URL", chat.URL()},
+                   {"PELMORA_API", "http://127.0.0.1:9"},
+                   {"PELMORA_TEST_ANSWER_CAP", std::to_string(answerKB << 11)}}));
   ASSERT_TRUE(s.request("thread/list")["result"].is_object());
   const long before = ProcStatus(s.child.pid(), "VmRSS");
   std::string turn = s.startTurn("hello");
@@ -594,6 +597,131 @@ TEST(Vusk, AFinishedLargeAnswerIsHeldAboutOnce) {
     return grown < answerKB * 3 / 2;
   });
   EXPECT_TRUE(once) << "resident memory grew by " << grown << " kB for an answer of " << answerKB << " kB";
+  s.child.CloseStdin();
+  EXPECT_EQ(s.child.Wait(), 0);
+}
+
+// Follows a turn's events until its answer's deltas reach `bytes` or the turn
+// ends; returns the delta bytes seen.
+size_t followAnswer(Session& s, size_t bytes) {
+  size_t seen = 0;
+  while (seen < bytes) {
+    auto line = s.child.ReadLine(60s);
+    if (!line) break;
+    base::Json j = base::Parse(*line).value;
+    if (!j.contains("method")) continue;
+    const base::Json& e = j["params"];
+    if (e["type"] == "item.delta") {
+      seen += e.value("delta", std::string()).size();
+      continue;  // the deltas are not kept: the test holds no copy of the answer
+    }
+    s.events.push_back(e);
+    if (e["type"] == "turn.completed") break;
+  }
+  return seen;
+}
+
+// Waits until the resident memory of pid has grown by less than 1.5 times
+// bytes since before (kB); grown is the last growth seen.
+bool heldAboutOnce(pid_t pid, long before, size_t bytes, long& grown) {
+  return eventually([&] {
+    grown = ProcStatus(pid, "VmRSS") - before;
+    return grown < static_cast<long>(bytes / 1024) * 3 / 2;
+  });
+}
+
+// A streamed answer that is still streaming is held about once (not once
+// in the log, once in the folded item and once more in the engine), and an
+// interrupt ends the turn with what was streamed, held about once again.
+TEST(Vusk, AStreamingAnswerIsHeldOnceAndAnInterruptEndsIt) {
+  Home h;
+  pelmora::testing::FakeChat chat;
+  chat.SetDefaultCompletion("A title");
+  const std::string piece = std::string((1u << 20) - 1, 'y') + "\n";
+  const int pieces = 48;
+  const size_t answer = piece.size() * pieces;
+  pelmora::testing::ChatScript script;
+  for (int i = 0; i < pieces; ++i) script.Text(piece);
+  script.Stall();
+  chat.Push(std::move(script));
+  Session s(h.env(
+      {{"DEEPSEEK_API_KEY", "sk-test"}, {"DEEPSEEK_BASE_URL", chat.URL()}, {"PELMORA_API", "http://127.0.0.1:9"}}));
+  ASSERT_TRUE(s.request("thread/list")["result"].is_object());
+  const long before = ProcStatus(s.child.pid(), "VmRSS");
+  std::string turn = s.startTurn("hello");
+  s.request("turn/subscribe", {{"turn_id", turn}, {"since", 0}});
+  ASSERT_EQ(followAnswer(s, answer), answer) << s.child.Stderr();
+  // All of it streamed, the stream held open: about once in memory.
+  long grown = 0;
+  EXPECT_TRUE(heldAboutOnce(s.child.pid(), before, answer, grown))
+      << "resident memory grew by " << grown << " kB while streaming " << answer / 1024 << " kB";
+
+  EXPECT_EQ(s.request("turn/interrupt", {{"turn_id", turn}})["result"], base::Json::object());
+  auto log = s.untilCompleted();
+  ASSERT_FALSE(log.empty()) << s.child.Stderr();
+  EXPECT_EQ(log.back()["turn"]["status"], "interrupted");
+  std::string status;
+  size_t kept = 0;
+  for (const auto& e : log)
+    if (e["type"] == "item.completed" && e["item"]["type"] == "agent_message") {
+      status = e["item"]["status"];
+      kept = e["item"].value("text", std::string()).size();
+    }
+  EXPECT_EQ(status, "failed");
+  EXPECT_EQ(kept, answer);
+  // Ended, the turn holds its answer about once too.
+  EXPECT_TRUE(heldAboutOnce(s.child.pid(), before, answer, grown))
+      << "resident memory grew by " << grown << " kB after an interrupted answer of " << answer / 1024 << " kB";
+  chat.Release();
+  s.child.CloseStdin();
+  EXPECT_EQ(s.child.Wait(), 0);
+}
+
+// One answer is capped: past the cap the turn fails as a model error and
+// keeps the answer up to the cap.
+// The test build lowers the cap through PELMORA_TEST_ANSWER_CAP.
+TEST(Vusk, AnAnswerPastTheCapFailsTheTurnAndKeepsTheCappedText) {
+  Home h;
+  pelmora::testing::FakeChat chat;
+  chat.SetDefaultCompletion("A title");
+  const size_t cap = 3u << 20;
+  struct Case {
+    const char* name;
+    size_t pieceBytes;
+    int pieces;
+    std::string status, error;
+    size_t kept;
+  } cases[] = {
+      {"at the cap", 1u << 20, 3, "completed", "", cap},
+      {"past the cap in one piece", 5u << 20, 1, "failed", "model_error", cap},
+      {"past the cap over many pieces", 300u << 10, 20, "failed", "model_error", cap},
+  };
+  Session s(h.env({{"DEEPSEEK_API_KEY", "sk-test"},
+                   {"DEEPSEEK_BASE_URL", chat.URL()},
+                   {"PELMORA_API", "http://127.0.0.1:9"},
+                   {"PELMORA_TEST_ANSWER_CAP", std::to_string(cap)}}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pelmora::testing::ChatScript script;
+    for (int i = 0; i < c.pieces; ++i) script.Text(std::string(c.pieceBytes, 'z'));
+    script.Usage(1000, 20);
+    chat.Push(std::move(script));
+    base::Json th = s.request("thread/start")["result"];
+    std::string turn = s.request("turn/start", {{"id", th["id"]}, {"text", "hello"}})["result"]["id"];
+    s.request("turn/subscribe", {{"turn_id", turn}, {"since", 0}});
+    followAnswer(s, SIZE_MAX);
+    ASSERT_FALSE(s.events.empty()) << s.child.Stderr();
+    const base::Json fin = s.events.back();
+    ASSERT_EQ(fin["type"], "turn.completed");
+    EXPECT_EQ(fin["turn"]["status"], c.status);
+    EXPECT_EQ(fin["turn"].value("error", std::string()), c.error);
+    size_t kept = 0;
+    for (const auto& e : s.events)
+      if (e["type"] == "item.completed" && e["item"]["type"] == "agent_message")
+        kept = e["item"].value("text", std::string()).size();
+    EXPECT_EQ(kept, c.kept);
+    s.events.clear();
+  }
   s.child.CloseStdin();
   EXPECT_EQ(s.child.Wait(), 0);
 }

@@ -180,6 +180,27 @@ void Run::complete(Item& item, ItemStatus status) {
   emit(std::move(e));
 }
 
+void Run::complete(Item&& item, ItemStatus status) {
+  {
+    std::lock_guard g(open_mu_);
+    open_.erase(item.id);
+  }
+  item.status = status;
+  Event e;
+  e.type = EventType::ItemCompleted;
+  e.item = std::move(item);
+  emit(std::move(e));
+}
+
+std::string Run::streamed(const Item& item) {
+  auto r = agent_->options().store->TurnItem(turn_.id, item.id);
+  if (r.err) {
+    LogError("agent streamed item", {{"turn", turn_.id}, {"err", base::Text(r.err)}});
+    return {};
+  }
+  return std::move(r.value.text);
+}
+
 void Run::closeOpenItems() {
   std::map<std::string, Item> left;
   {
@@ -188,12 +209,10 @@ void Run::closeOpenItems() {
   }
   if (left.empty()) return;
   // The store's copy holds the deltas that reached it; the started record is the fallback.
-  if (auto d = agent_->options().store->ReadThread(user_, thread_.id); d.ok())
-    for (const auto& td : d.value.turns)
-      if (td.turn.id == turn_.id)
-        for (const auto& it : td.items)
-          if (auto l = left.find(it.id); l != left.end()) l->second = it;
-  for (auto& [id, item] : left) complete(item, ItemStatus::Failed);
+  for (auto& [id, item] : left) {
+    if (auto r = agent_->options().store->TurnItem(turn_.id, id); r.ok()) item = std::move(r.value);
+    complete(std::move(item), ItemStatus::Failed);
+  }
 }
 
 std::string Run::buildSystem() {
@@ -222,21 +241,13 @@ void Run::prepare(const std::string& text, const std::vector<std::string>& image
 }
 
 void Run::loadHistory(const std::string& text) {
-  auto hist = agent_->options().store->Messages(user_, thread_.id);
+  auto hist = agent_->options().store->History(user_, thread_.id);
   if (hist.err) {
     LogError("agent history", {{"turn", turn_.id}, {"err", base::Text(hist.err)}});
     hist.value.clear();
   }
   if (thread_.title.empty() && hist.value.empty()) title(text);
-  size_t from = 0;
-  for (size_t i = hist.value.size(); i-- > 0;)
-    if (hist.value[i].compacted) {
-      from = i;
-      break;
-    }
-  hist_.prior.assign(std::make_move_iterator(hist.value.begin() + static_cast<long>(from)),
-                     std::make_move_iterator(hist.value.end()));
-  hist.value = {};  // moved from: the turn keeps one copy of its history
+  hist_.prior = std::move(hist.value);
 }
 
 void Run::recordUser(const std::string& text, const std::vector<std::string>& imageIDs) {
@@ -296,7 +307,8 @@ void Run::finish(const Error& err, const std::string& text) {
 
 void Run::save(TurnStatus status) {
   try {
-    if (auto e = agent_->options().store->SaveMessages(turn_.id, closeCalls(hist_.msgs)))
+    hist_.msgs = closeCalls(std::move(hist_.msgs));
+    if (auto e = agent_->options().store->SaveMessages(turn_.id, hist_.msgs))
       LogError("agent save messages", {{"turn", turn_.id}, {"err", base::Text(e)}});
     if (status == TurnStatus::Interrupted) stopChildren();
   } catch (...) {
@@ -326,7 +338,7 @@ void Run::startAutoMemory(const std::string& text) {
   std::string reply;
   for (size_t i = hist_.msgs.size(); i-- > 0;)
     if (IsWord(hist_.msgs[i].role, Role::Assistant) && !hist_.msgs[i].text.empty()) {
-      reply = hist_.msgs[i].text;
+      reply = std::move(hist_.msgs[i].text);
       break;
     }
   hist_ = {};  // saved: the history is not held while automatic memory runs
@@ -375,12 +387,26 @@ struct StepState {
   std::optional<CallUsage> usage;
   Json server;
   std::string all_reasoning, kept_reasoning;
+  size_t answer_bytes = 0;  // the answer's text is held by the store alone while it streams
 };
+
+// The part of piece that fits into a text of `held` bytes under cap, cut
+// at a character boundary.
+std::string_view underCap(std::string_view piece, size_t held, size_t cap) {
+  if (held + piece.size() <= cap) return piece;
+  size_t n = held < cap ? cap - held : 0;
+  while (n > 0 && n < piece.size() && (static_cast<unsigned char>(piece[n]) & 0xC0) == 0x80) --n;
+  return piece.substr(0, n);
+}
+Error pastCap(const char* what, size_t cap) {
+  return base::WrapText(ErrModel, ErrModel->text + ": " + what + " longer than " + std::to_string(cap) + " bytes");
+}
 }  // namespace
 
 Error Run::steps(const Ctx& ctx) {
   const std::vector<ToolSpec> offered = specs();
   bool reminded = false, compactedOnce = false;
+  const size_t cap = agent_->options().max_answer;
   for (int step = 0; step < kMaxSteps; ++step) {
     if (auto err = fit(ctx, offered)) return err;
     std::vector<Message> request = nextRequest();
@@ -401,10 +427,12 @@ Error Run::steps(const Ctx& ctx) {
           st.reasoning->type = ItemType::Reasoning;
           start(*st.reasoning);
         }
-        st.reasoning->text += c.reasoning;
-        st.all_reasoning += c.reasoning;
-        st.kept_reasoning += c.reasoning;
-        delta(*st.reasoning, DeltaField::Text, c.reasoning);
+        std::string_view part = underCap(c.reasoning, st.all_reasoning.size(), cap);
+        st.reasoning->text += part;
+        st.all_reasoning += part;
+        st.kept_reasoning += part;
+        if (!part.empty()) delta(*st.reasoning, DeltaField::Text, std::string(part));
+        if (part.size() < c.reasoning.size()) return pastCap("reasoning", cap);
       } else if (!c.text.empty()) {
         closeReasoning();
         if (!st.message) {
@@ -412,8 +440,10 @@ Error Run::steps(const Ctx& ctx) {
           st.message->type = ItemType::AgentMessage;
           start(*st.message);
         }
-        st.message->text += c.text;
-        delta(*st.message, DeltaField::Text, c.text);
+        std::string_view part = underCap(c.text, st.answer_bytes, cap);
+        st.answer_bytes += part.size();
+        if (!part.empty()) delta(*st.message, DeltaField::Text, std::string(part));
+        if (part.size() < c.text.size()) return pastCap("answer", cap);
       } else if (c.step_done) {
         closeReasoning();
         st.kept_reasoning.clear();
@@ -431,7 +461,7 @@ Error Run::steps(const Ctx& ctx) {
     };
 
     Error streamErr = agent_->options().model->Stream(ctx, request, offered, onChunk);
-    std::string answer = st.message ? st.message->text : std::string();
+    std::string answer = st.message ? streamed(*st.message) : std::string();
     meterStep(st.usage, request, offered, st.all_reasoning, answer, startedAt);
     request = {};  // the copy of the history goes before the step's tools run
     bool measured = st.usage && !st.usage->estimated;
@@ -443,13 +473,17 @@ Error Run::steps(const Ctx& ctx) {
     Message am;
     am.role = ToWire(Role::Assistant);
     am.reasoning = st.kept_reasoning;
-    am.text = answer;
+    am.text = std::move(answer);
     am.server = st.server;
     if (measured) am.prompt_tokens = SatAdd(st.usage->cache_hit, st.usage->cache_miss);
 
     auto finish = [&](ItemStatus status) {
       if (st.reasoning && st.reasoning->status == ItemStatus::InProgress) complete(*st.reasoning, status);
-      if (st.message && st.message->status == ItemStatus::InProgress) complete(*st.message, status);
+      if (st.message && st.message->status == ItemStatus::InProgress) {
+        st.message->text = am.text;
+        complete(std::move(*st.message), status);
+        st.message.reset();
+      }
       for (auto& [id, item] : st.hosted)
         if (item.status == ItemStatus::InProgress) complete(item, ItemStatus::Failed);
     };
@@ -463,12 +497,12 @@ Error Run::steps(const Ctx& ctx) {
       }
       if (ctx->IsDone()) streamErr = ctx->Err();
       finish(ItemStatus::Failed);
-      if (!am.text.empty() || !am.reasoning.empty() || !am.server.is_null()) hist_.msgs.push_back(am);
+      if (!am.text.empty() || !am.reasoning.empty() || !am.server.is_null()) hist_.msgs.push_back(std::move(am));
       return streamErr;
     }
     finish(ItemStatus::Completed);
     am.calls = st.calls;
-    hist_.msgs.push_back(am);
+    hist_.msgs.push_back(std::move(am));
     if (!st.calls.empty()) {
       for (const auto& c : st.calls) {
         auto r = call(ctx, c.id, c.name, c.args);

@@ -21,6 +21,10 @@
 
 namespace pelmora::agent {
 
+// The most one streamed answer (or its reasoning) may hold, in bytes: past it
+// the turn fails as a model error and keeps what came up to it.
+inline constexpr size_t kMaxAnswer = size_t{64} << 20;
+
 struct Options {
   std::shared_ptr<agent::Store> store;                      // required
   std::shared_ptr<agent::Blobs> blobs;                      // may be null: turns with images are refused
@@ -31,6 +35,7 @@ struct Options {
   std::shared_ptr<PricingSource> pricing;                   // may be null: built-in prices
   bool sub_agents = false;                                  // lead threads get the sub-agent tools
   std::shared_ptr<MemoryBank> memory;                       // may be null: memory off
+  size_t max_answer = kMaxAnswer;                           // the cap of one streamed answer
 };
 
 class Agent;
@@ -63,6 +68,10 @@ class Run : public std::enable_shared_from_this<Run> {
   // Event primitives: every item of a turn goes through these.
   void start(Item& item);
   void complete(Item& item, ItemStatus status);
+  // The same for an item that is not used afterwards: its record moves into the event.
+  void complete(Item&& item, ItemStatus status);
+  // The text of a step's streamed item as the store folded it from its deltas.
+  std::string streamed(const Item& item);
   // An item.delta of the item's field carrying piece.
   void delta(const Item& item, DeltaField field, const std::string& piece);
   // Items started and not yet completed are completed "failed" (something threw).

@@ -43,4 +43,15 @@ std::vector<Message> closeCalls(std::vector<Message> msgs) {
   return msgs;
 }
 
+Result<std::vector<Message>> Store::History(const std::string& user, const std::string& threadID) {
+  auto all = Messages(user, threadID);
+  if (all.err) return all;
+  for (size_t i = all.value.size(); i-- > 0;)
+    if (all.value[i].compacted) {
+      all.value.erase(all.value.begin(), all.value.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
+  return all;
+}
+
 }  // namespace pelmora::agent

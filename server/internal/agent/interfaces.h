@@ -120,6 +120,9 @@ class Store {
   virtual Result<std::vector<agent::Project>> ListProjects(const std::string& user) = 0;
   virtual Result<std::vector<agent::Thread>> ListThreads(const std::string& user) = 0;
   virtual Result<std::vector<Message>> Messages(const std::string& user, const std::string& threadID) = 0;
+  // What a new turn starts from: Messages from the last checkpoint message
+  // (compacted) on, or all of them when there is none.
+  virtual Result<std::vector<Message>> History(const std::string& user, const std::string& threadID);
   virtual Error MoveThread(const std::string& user, const std::string& threadID, const std::string& projectID) = 0;
   virtual Result<agent::Project> Project(const std::string& user, const std::string& id) = 0;
   virtual Result<ThreadDetail> ReadThread(const std::string& user, const std::string& id) = 0;
@@ -127,6 +130,10 @@ class Store {
   virtual Error RenameProject(const std::string& user, const std::string& id, const std::string& name) = 0;
   virtual Error RenameThread(const std::string& user, const std::string& id, const std::string& title) = 0;
   virtual Error SaveMessages(const std::string& turnID, const std::vector<Message>& msgs) = 0;
+  // An item of a turn as the turn's events have folded it so far, its
+  // streamed text included (the engine's own read: no user). ErrNotFound
+  // when the turn or the item is not there.
+  virtual Result<agent::Item> TurnItem(const std::string& turnID, const std::string& itemID) = 0;
   virtual Result<agent::Thread> Thread(const std::string& user, const std::string& id) = 0;
   // Follows a turn without a thread of its own: onEvent gets the logged
   // events after since and then each new one, in order, with no gap and no

@@ -144,6 +144,15 @@ TEST(Text, ClipAndTrim) {
   EXPECT_EQ(clip(t81, 80), t80 + "\xC3\xA9");
   std::string bad = "ab\xFF";
   EXPECT_EQ(clip(bad, 10), bad);
+  EXPECT_EQ(clip(bad, 3), bad);  // exactly n runes: unchanged, the bad byte too
+  // Cut, the kept part is re-encoded: a bad byte in it becomes U+FFFD.
+  EXPECT_EQ(clip("a\xFF"
+                 "bcd",
+                 3),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(clip("\xE4\xB8\xAD\xE4\xB8", 1), "\xE4\xB8\xAD");
+  EXPECT_EQ(clip("abc", 0), "");
   EXPECT_EQ(TrimSpace("\xE3\x80\x80 hi \n\xC2\xA0"), "hi");
   EXPECT_EQ(TrimSpace("   "), "");
   EXPECT_EQ(QuestionInvalidUTF8("a\xFF\xFE"

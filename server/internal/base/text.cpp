@@ -135,8 +135,22 @@ std::string FromRunes(const std::vector<char32_t>& r, size_t from, size_t to) {
 }
 
 std::string clip(std::string_view s, size_t n) {
-  if (RuneCount(s) <= n) return std::string(s);
-  return FromRunes(Runes(s), 0, n);
+  // Only the first n runes are read: a long text is never decoded whole.
+  size_t end = 0;
+  for (size_t k = 0; k < n && end < s.size(); ++k) {
+    size_t len = 1;
+    if (static_cast<unsigned char>(s[end]) >= 0x80) DecodeRune(s, end, &len);
+    end += len;
+  }
+  if (end >= s.size()) return std::string(s);
+  std::string out;
+  out.reserve(end);
+  for (size_t i = 0; i < end;) {
+    size_t len = 1;
+    AppendRune(out, DecodeRune(s, i, &len));
+    i += len;
+  }
+  return out;
 }
 
 bool IsUnicodeSpace(char32_t r) {

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "base/log.h"
@@ -415,20 +416,26 @@ class ReadFileTool : public ToolBase {
       if (!base::ValidUTF8(content)) content.resize(keep);
     }
     if (!base::ValidUTF8(content)) return NewError("binary file; inspect it with shell instead");
-    auto lines = base::Split(content, "\n");
-    if (lines.empty()) lines.emplace_back();
-    int64_t n = static_cast<int64_t>(lines.size());
+    // Lines are counted, and only those written are looked at: a large file
+    // is not split into strings for the few hundred lines it shows.
+    const std::string_view text = content;
+    int64_t n = static_cast<int64_t>(std::count(text.begin(), text.end(), '\n')) + 1;
     int64_t first = a.value.offset < 1 ? 1 : a.value.offset;
     int64_t count = a.value.limit < 1 ? 800 : a.value.limit;
     // first + count - 1 can pass INT64_MAX: compare the count with the lines left instead.
     int64_t last = first > n ? first - 1 : (count > n - first ? n : first + count - 1);
     std::string out;
     char num[32];
+    size_t pos = 0;     // the start of line i
+    if (first <= last)  // then first is a line of the file
+      for (int64_t i = 1; i < first; ++i) pos = text.find('\n', pos) + 1;
     for (int64_t i = first; i <= last; ++i) {
+      size_t nl = std::min(text.find('\n', pos), text.size());
       std::snprintf(num, sizeof num, "%6lld\t", static_cast<long long>(i));
       out += num;
-      out += lines[i - 1];
+      out += text.substr(pos, nl - pos);
       out += '\n';
+      pos = nl + 1;
     }
     if (out.empty() && wasCut)
       // Lines beyond the cut were never read: they may well exist.

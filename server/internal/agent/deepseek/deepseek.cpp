@@ -1,5 +1,7 @@
 #include "agent/deepseek/deepseek.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <map>
 
 #include "agent/counts.h"
@@ -319,10 +321,13 @@ struct StreamState {
 
   // Feeds received bytes; returns an error to stop reading.
   Error feed(std::string_view piece) {
+    // Only the new bytes are searched for line feeds: a long line arriving
+    // in many pieces is not scanned again from its start each time.
+    size_t from = buf.size();
     buf.append(piece);
     size_t start = 0;
     for (;;) {
-      size_t nl = buf.find('\n', start);
+      size_t nl = buf.find('\n', std::max(start, from));
       if (nl == std::string::npos) break;
       if (nl - start > kMaxLine) return errLineTooLong;
       Error e = line(std::string_view(buf).substr(start, nl - start));

@@ -11,30 +11,17 @@
 namespace pelmora::agent {
 
 namespace {
-// A finished turn whose pieces reach this size freed at least as much.
+// A finished turn whose pieces reach this size freed at least as much: the
+// heaps are trimmed at once.
 constexpr size_t kLargeTurn = size_t{1} << 20;
-// Trimming walks every free block of the heaps under their locks. While
-// that is cheap it follows every turn; once a trim takes longer, small turns
-// trim at most a tenth of the time (a trim of 20 ms waits 200 ms).
-constexpr auto kCheapTrim = std::chrono::milliseconds(5);
-constexpr int64_t kTrimShare = 10;
+// After smaller turns the heaps are trimmed once no turn has finished for
+// this long: trimming walks every free block of the heaps, and memory given
+// back is faulted in again by the next turn, so a busy thread never pays it.
+constexpr auto kIdleTrim = std::chrono::seconds(2);
 
-// Returns the free memory of the allocator's heaps to the system, after a
-// turn was packed. A turn frees a working set many times its packed size (the
-// whole events, the history it sent, the answer as it grew); kept, the heaps
-// would grow with the busiest moments rather than with what is held.
-void trimHeap(size_t turnBytes) {
+void trimNow() {
 #ifdef __GLIBC__
-  using clock = std::chrono::steady_clock;
-  static std::atomic<int64_t> next{0};  // clock ticks before which small turns do not trim
-  int64_t now = clock::now().time_since_epoch().count();
-  if (turnBytes < kLargeTurn && now < next.load()) return;
   malloc_trim(0);
-  int64_t done = clock::now().time_since_epoch().count();
-  bool cheap = done - now < std::chrono::nanoseconds(kCheapTrim).count();
-  next = cheap ? 0 : done + (done - now) * kTrimShare;
-#else
-  (void)turnBytes;
 #endif
 }
 }  // namespace
@@ -59,8 +46,8 @@ SignalPtr LiveTurn::TakeWake() {
 
 std::shared_ptr<const Event> LiveTurn::Push(Event e, SignalPtr* fire) {
   e.seq = Size() + 1;
-  Apply(e);
   auto logged = std::make_shared<const Event>(std::move(e));
+  fold(logged);
   if (!log) log = std::make_unique<Log>();
   log->push_back(logged);
   *fire = std::move(wake);
@@ -78,13 +65,12 @@ void LiveTurn::unfold() {
   }
 }
 
-void LiveTurn::Apply(const Event& e) {
+void LiveTurn::Apply(const Event& e) { fold(std::make_shared<const Event>(e)); }
+
+void LiveTurn::fold(const std::shared_ptr<const Event>& logged) {
+  const Event& e = *logged;
   if (e.type == EventType::ItemStarted || e.type == EventType::ItemCompleted || e.type == EventType::ItemDelta)
     unfold();
-  auto find = [&](const std::string& id) -> Shared<agent::Item>* {
-    auto it = index_.find(id);
-    return it == index_.end() ? nullptr : &items[it->second];
-  };
   switch (e.type) {
     case EventType::TurnStarted:
     case EventType::TurnCompleted:
@@ -97,13 +83,15 @@ void LiveTurn::Apply(const Event& e) {
       return;
     case EventType::ItemCompleted:
       if (!e.item) return;
-      if (auto* it = find(e.item->id)) *it = e.item;
+      if (auto it = index_.find(e.item->id); it != index_.end()) {
+        items[it->second] = e.item;
+        streamed_.erase(it->second);
+      }
       return;
     case EventType::ItemDelta:
-      if (auto* it = find(e.item_id)) {
-        agent::Item& item = it->mut();  // the started record stays as its event carried it
-        (IsWord(e.field, DeltaField::Output) ? item.output : item.text) += e.delta;
-      }
+      // The text stays in the delta events until something reads the item.
+      if (auto it = index_.find(e.item_id); it != index_.end() && !e.delta.empty())
+        streamed_[it->second].push_back(logged);
       return;
   }
 }
@@ -125,10 +113,28 @@ TurnDetail LiveTurn::Detail() const {
     for (size_t k = 0; k < packed->FoldedCount(); ++k) d.items.push_back(packed->Folded(k));
   } else {
     d.items.reserve(items.size());
-    for (const auto& it : items) d.items.push_back(*it);
+    for (size_t k = 0; k < items.size(); ++k) d.items.push_back(ItemAt(k));
   }
   d.last_seq = Size();
   return d;
+}
+
+agent::Item LiveTurn::ItemAt(size_t k) const {
+  agent::Item item = *items[k];
+  auto it = streamed_.find(k);
+  if (it == streamed_.end()) return item;
+  size_t text = item.text.size(), output = item.output.size();
+  for (const auto& e : it->second) (IsWord(e->field, DeltaField::Output) ? output : text) += e->delta.size();
+  item.text.reserve(text);
+  item.output.reserve(output);
+  for (const auto& e : it->second) (IsWord(e->field, DeltaField::Output) ? item.output : item.text) += e->delta;
+  return item;
+}
+
+std::vector<Shared<agent::Item>> LiveTurn::Folded() const {
+  std::vector<Shared<agent::Item>> out = items;
+  for (const auto& [k, deltas] : streamed_) out[k] = ItemAt(k);
+  return out;
 }
 
 std::vector<Item> CloneItems(const std::vector<Item>& items) { return std::vector<Item>(items); }
@@ -270,7 +276,15 @@ void InMemoryStore::deliveryLoop() {
   for (;;) {
     while (pending_.empty() && !closed_) {
       delivery_awake_ = false;
-      delivery_cv_.wait(l);
+      auto at = trim_at_;
+      if (at == std::chrono::steady_clock::time_point{}) {
+        delivery_cv_.wait(l);
+      } else if (delivery_cv_.wait_until(l, at) == std::cv_status::timeout && trim_at_ == at) {
+        trim_at_ = {};
+        l.unlock();
+        trimNow();
+        l.lock();
+      }
     }
     if (closed_) return;
     std::vector<Work> round;
@@ -391,7 +405,7 @@ void InMemoryStore::pack(const std::shared_ptr<LiveTurn>& live) {
     events.insert(events.end(), live->log->begin() + static_cast<std::ptrdiff_t>(events.size()),
                   live->log->begin() + static_cast<std::ptrdiff_t>(k));
     if (k == n) {
-      folded = live->items;
+      folded = live->Folded();
       break;
     }
   }
@@ -400,6 +414,7 @@ void InMemoryStore::pack(const std::shared_ptr<LiveTurn>& live) {
   std::unique_ptr<LiveTurn::Log> old;
   std::vector<Shared<agent::Item>> old_items;
   std::unordered_map<std::string, size_t> old_index;
+  std::unordered_map<size_t, std::vector<std::shared_ptr<const Event>>> old_streamed;
   {
     std::lock_guard g(mu_);
     if (live->deleted_) return;
@@ -408,6 +423,7 @@ void InMemoryStore::pack(const std::shared_ptr<LiveTurn>& live) {
       // Nothing since the copy: the packed log holds the folded items too.
       old_items.swap(live->items);
       old_index.swap(live->index_);
+      old_streamed.swap(live->streamed_);
       live->folded_packed_ = true;
       old = std::move(live->log);
     } else {
@@ -424,9 +440,23 @@ void InMemoryStore::pack(const std::shared_ptr<LiveTurn>& live) {
   old.reset();
   old_items.clear();
   old_index.clear();
+  old_streamed.clear();
   events.clear();
   folded.clear();
   trimHeap(packed->Pieces().size());
+}
+
+void InMemoryStore::trimHeap(size_t turnBytes) {
+  // After a large turn, at once, and again when idle: what the turn's last
+  // tasks and its followers free after the packing goes back too.
+  if (turnBytes >= kLargeTurn) trimNow();
+  // The delivery thread trims once no turn finished for a while (without
+  // followers there is none: nothing to hand out, and little to give back).
+  {
+    std::lock_guard g(mu_);
+    trim_at_ = std::chrono::steady_clock::now() + kIdleTrim;
+  }
+  delivery_cv_.notify_one();
 }
 
 void InMemoryStore::shareMessages(const std::string& turnID, const std::shared_ptr<const PackedLog>& log) {
@@ -557,30 +587,56 @@ Result<std::vector<agent::Thread>> InMemoryStore::ListThreads(const std::string&
 }
 
 Result<std::vector<Message>> InMemoryStore::Messages(const std::string& user, const std::string& threadID) {
+  return messages(user, threadID, false);
+}
+
+Result<std::vector<Message>> InMemoryStore::History(const std::string& user, const std::string& threadID) {
+  return messages(user, threadID, true);
+}
+
+Result<std::vector<Message>> InMemoryStore::messages(const std::string& user, const std::string& threadID,
+                                                     bool fromCheckpoint) {
   std::unique_lock g(mu_);
   memThread* t = thread(user, threadID);
   if (!t) return Result<std::vector<Message>>(ErrNotFound);
-  // Each turn's messages, whole or packed; packed ones are decoded after the lock.
+  // Each turn's messages, whole or packed; packed ones are decoded after the
+  // lock, straight into the one list.
   struct Part {
     std::shared_ptr<const std::string> packed;
     std::shared_ptr<const PackedLog> log;
     std::vector<Message> whole;
+    size_t from = 0;  // the messages of the turn before this one are left out
   };
+  size_t first = 0;  // the first turn that contributes
+  if (fromCheckpoint)
+    for (size_t i = t->turns.size(); i-- > 0;) {
+      auto it = turns_.find(t->turns[i]);
+      if (it != turns_.end() && it->second.checkpoint != std::string::npos) {
+        first = i;
+        break;
+      }
+    }
   std::vector<Part> parts;
-  for (const auto& turnID : t->turns) {
-    auto it = turns_.find(turnID);
-    if (it != turns_.end() && (it->second.packed_messages || !it->second.messages.empty()))
-      parts.push_back(Part{it->second.packed_messages, it->second.shared_log, it->second.messages});
+  size_t total = 0;
+  for (size_t i = first; i < t->turns.size(); ++i) {
+    auto it = turns_.find(t->turns[i]);
+    if (it == turns_.end() || (!it->second.packed_messages && it->second.messages.empty())) continue;
+    const memTurn& mt = it->second;
+    size_t from = fromCheckpoint && i == first && mt.checkpoint != std::string::npos ? mt.checkpoint : 0;
+    parts.push_back(
+        Part{mt.packed_messages, mt.shared_log, mt.packed_messages ? std::vector<Message>() : mt.messages, from});
+    total += mt.count - std::min(from, mt.count);
   }
   g.unlock();
   std::vector<Message> out;
-  for (auto& [packed, log, whole] : parts) {
+  out.reserve(total);
+  for (auto& [packed, log, whole, from] : parts) {
     if (!packed) {
-      out.insert(out.end(), std::make_move_iterator(whole.begin()), std::make_move_iterator(whole.end()));
+      out.insert(out.end(), std::make_move_iterator(whole.begin() + static_cast<std::ptrdiff_t>(from)),
+                 std::make_move_iterator(whole.end()));
       continue;
     }
-    auto msgs = DecodeMessages(*packed, log ? log->Pieces() : std::string_view());
-    out.insert(out.end(), std::make_move_iterator(msgs.begin()), std::make_move_iterator(msgs.end()));
+    DecodeMessagesInto(*packed, log ? log->Pieces() : std::string_view(), out, from);
   }
   return out;
 }
@@ -657,6 +713,12 @@ Error InMemoryStore::SaveMessages(const std::string& turnID, const std::vector<M
   }
   std::shared_ptr<const std::string> packed;
   std::vector<Message> whole;
+  size_t checkpoint = std::string::npos;
+  for (size_t i = msgs.size(); i-- > 0;)
+    if (msgs[i].compacted) {
+      checkpoint = i;
+      break;
+    }
   FindShared find;
   if (log) find = [&](std::string_view t) { return log->FindStreamed(t); };
   if (std::string bytes; EncodeMessages(msgs, bytes, find)) {
@@ -678,7 +740,24 @@ Error InMemoryStore::SaveMessages(const std::string& turnID, const std::vector<M
   it->second.packed_messages.swap(packed);
   it->second.shared_log = std::move(log);
   it->second.messages.swap(whole);
+  it->second.count = msgs.size();
+  it->second.checkpoint = checkpoint;
   return nullptr;
+}
+
+Result<agent::Item> InMemoryStore::TurnItem(const std::string& turnID, const std::string& itemID) {
+  std::lock_guard g(mu_);
+  auto it = turns_.find(turnID);
+  if (it == turns_.end()) return Result<agent::Item>(ErrNotFound);
+  LiveTurn& live = *it->second.live;
+  if (live.folded_packed_) {
+    for (size_t k = 0; k < live.packed->FoldedCount(); ++k)
+      if (agent::Item item = live.packed->Folded(k); item.id == itemID) return item;
+    return Result<agent::Item>(ErrNotFound);
+  }
+  auto at = live.index_.find(itemID);
+  if (at == live.index_.end()) return Result<agent::Item>(ErrNotFound);
+  return live.ItemAt(at->second);
 }
 
 Result<agent::Thread> InMemoryStore::Thread(const std::string& user, const std::string& id) {

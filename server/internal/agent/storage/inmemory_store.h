@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -48,14 +49,17 @@ struct LogTail {
 };
 
 // A turn as it runs: the turn record, the items folded from its events, the
-// numbered log and its followers. Used under the store's lock only.
+// numbered log and its followers. Used under the store's lock only. The text
+// an item's deltas stream is not copied into the item: Item() and Folded()
+// join it from the delta events when the item is read.
 //
 // Once the turn has finished, its log is packed (PackedLog) outside the lock
 // and swapped in; events logged after that stay whole behind the packed ones.
 struct LiveTurn {
   using Log = std::deque<std::shared_ptr<const Event>>;
   agent::Turn turn;
-  // Shared with the events that carried them; once packed, empty: the packed
+  // As the events that started or completed them carried them (shared with
+  // those events; the deltas since are in streamed_); once packed, empty: the packed
   // log holds them (until an event logged after the packing touches one).
   std::vector<Shared<agent::Item>> items;
   std::shared_ptr<const PackedLog> packed;  // seq 1..packed->Size(); null until packed
@@ -70,6 +74,11 @@ struct LiveTurn {
   // lock is released.
   std::shared_ptr<const Event> Push(Event e, SignalPtr* fire);
   void Apply(const Event& e);
+  // The item at position k of items with the text its deltas streamed since
+  // it was started or completed.
+  agent::Item ItemAt(size_t k) const;
+  // All the items so, shared where no delta followed them.
+  std::vector<Shared<agent::Item>> Folded() const;
   // The events after since, to be read once the lock is released.
   LogTail Tail(int64_t since) const;
   TurnDetail Detail() const;
@@ -85,8 +94,13 @@ struct LiveTurn {
   struct Sub;
   // Makes the folded items whole again after packing (before an event changes them).
   void unfold();
+  // Folds a logged event in: a delta is kept as the event itself, so that
+  // a streaming text is held once, in the log.
+  void fold(const std::shared_ptr<const Event>& logged);
   std::unordered_map<std::string, size_t> index_;  // item id -> first position in items
-  bool folded_packed_ = false;                     // the folded items are those of packed
+  // Position in items -> the deltas of that item since its last record, in order.
+  std::unordered_map<size_t, std::vector<std::shared_ptr<const Event>>> streamed_;
+  bool folded_packed_ = false;  // the folded items are those of packed
   std::vector<std::shared_ptr<Sub>> subs_;
   bool pending_ = false;              // queued for the delivery thread
   bool packing_ = false;              // packed, or being packed
@@ -113,6 +127,7 @@ class InMemoryStore : public Store, public Blobs {
   Result<std::vector<agent::Project>> ListProjects(const std::string& user) override;
   Result<std::vector<agent::Thread>> ListThreads(const std::string& user) override;
   Result<std::vector<Message>> Messages(const std::string& user, const std::string& threadID) override;
+  Result<std::vector<Message>> History(const std::string& user, const std::string& threadID) override;
   Error MoveThread(const std::string& user, const std::string& threadID, const std::string& projectID) override;
   Result<agent::Project> Project(const std::string& user, const std::string& id) override;
   Result<ThreadDetail> ReadThread(const std::string& user, const std::string& id) override;
@@ -120,6 +135,7 @@ class InMemoryStore : public Store, public Blobs {
   Error RenameProject(const std::string& user, const std::string& id, const std::string& name) override;
   Error RenameThread(const std::string& user, const std::string& id, const std::string& title) override;
   Error SaveMessages(const std::string& turnID, const std::vector<Message>& msgs) override;
+  Result<agent::Item> TurnItem(const std::string& turnID, const std::string& itemID) override;
   Result<agent::Thread> Thread(const std::string& user, const std::string& id) override;
   Result<SubscriptionPtr> Subscribe(const std::string& user, const std::string& turnID, int64_t since, EventFn onEvent,
                                     EndFn onEnd) override;
@@ -152,6 +168,8 @@ class InMemoryStore : public Store, public Blobs {
     std::shared_ptr<const std::string> packed_messages;
     std::shared_ptr<const PackedLog> shared_log;
     std::vector<Message> messages;
+    size_t count = 0;                       // messages saved
+    size_t checkpoint = std::string::npos;  // the position of its last checkpoint message
   };
   struct memBlob {
     Attachment att;
@@ -161,6 +179,8 @@ class InMemoryStore : public Store, public Blobs {
   friend class Handle;
 
   memThread* thread(const std::string& user, const std::string& id);
+  // Messages, or History when fromCheckpoint is set.
+  Result<std::vector<Message>> messages(const std::string& user, const std::string& threadID, bool fromCheckpoint);
   agent::Thread view(const memThread& t) const;
   // Queues a live turn for the delivery thread; true when that thread must be woken.
   bool queue(const std::shared_ptr<LiveTurn>& live);
@@ -173,6 +193,9 @@ class InMemoryStore : public Store, public Blobs {
   // freed goes back to the system.
   void pack(const std::shared_ptr<LiveTurn>& live);
   void shareMessages(const std::string& turnID, const std::shared_ptr<const PackedLog>& log);
+  // Gives the allocator's free memory back to the system after a turn was
+  // packed: at once after a large turn, else once turns have paused.
+  void trimHeap(size_t turnBytes);
 
   std::mutex mu_;
   std::map<std::string, agent::Project> projects_;
@@ -196,6 +219,9 @@ class InMemoryStore : public Store, public Blobs {
   std::atomic<const LiveTurn::Sub*> current_{nullptr};
   std::mutex idle_mu_;
   std::condition_variable idle_cv_;
+  // When the delivery thread gives the heaps' free memory back, after small
+  // turns; none when zero.
+  std::chrono::steady_clock::time_point trim_at_{};
 };
 
 std::shared_ptr<InMemoryStore> NewInMemoryStore();

@@ -219,15 +219,23 @@ struct SharedReader {
   }
 };
 
-std::vector<Message> decode(std::string_view in, std::string_view shared, bool* refs, bool* whole) {
+// Decodes onto the end of out; the messages before from are read and dropped.
+void decode(std::string_view in, std::string_view shared, bool* refs, bool* whole, std::vector<Message>& out,
+            size_t from = 0) {
   RecordReader r(in);
-  std::vector<Message> out;
   uint64_t n = r.Uint();
-  out.reserve(n);
+  out.reserve(out.size() + (n > from ? n - from : 0));
   FieldReader<SharedReader> f(r, SharedReader{&r, shared, refs});
-  for (uint64_t i = 0; i < n && !r.Failed(); ++i) fields(f, out.emplace_back());
+  Message skipped;
+  for (uint64_t i = 0; i < n && !r.Failed(); ++i) {
+    if (i < from) {
+      skipped = Message();
+      fields(f, skipped);
+    } else {
+      fields(f, out.emplace_back());
+    }
+  }
   if (whole) *whole = !r.Failed() && r.Pos() == in.data() + in.size();
-  return out;
 }
 }  // namespace
 
@@ -241,12 +249,25 @@ bool EncodeMessages(const std::vector<Message>& msgs, std::string& out, const Fi
 
 bool ShareMessages(std::string_view in, std::string& out, const FindShared& shared) {
   bool refs = false, whole = false;
-  auto msgs = decode(in, {}, &refs, &whole);
+  std::vector<Message> msgs;
+  decode(in, {}, &refs, &whole, msgs);
   return whole && !refs && EncodeMessages(msgs, out, shared);
 }
 
 std::vector<Message> DecodeMessages(std::string_view in, std::string_view shared) {
-  return decode(in, shared, nullptr, nullptr);
+  std::vector<Message> out;
+  decode(in, shared, nullptr, nullptr, out);
+  return out;
+}
+
+void DecodeMessagesInto(std::string_view in, std::string_view shared, std::vector<Message>& out, size_t from) {
+  decode(in, shared, nullptr, nullptr, out, from);
+}
+
+size_t CountMessages(std::string_view in) {
+  RecordReader r(in);
+  uint64_t n = r.Uint();
+  return r.Failed() ? 0 : static_cast<size_t>(n);
 }
 
 }  // namespace pelmora::agent

@@ -182,6 +182,11 @@ using FindShared = std::function<size_t(std::string_view text)>;
 // bytes, and Decode must then be given the same bytes.
 bool EncodeMessages(const std::vector<Message>& msgs, std::string& out, const FindShared& shared = nullptr);
 std::vector<Message> DecodeMessages(std::string_view in, std::string_view shared = {});
+// Decodes onto the end of out, from the message at position from on (the
+// earlier ones are read and dropped).
+void DecodeMessagesInto(std::string_view in, std::string_view shared, std::vector<Message>& out, size_t from = 0);
+// How many messages encoded messages hold.
+size_t CountMessages(std::string_view in);
 // Rewrites encoded messages (that hold no references yet) so that the texts
 // shared finds become references; the rest is copied as it is. False when in
 // does not read as encoded messages.

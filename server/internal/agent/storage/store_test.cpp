@@ -184,6 +184,61 @@ TEST_F(StoreTest, MessagesComeFromSavedTurnsInOrder) {
   EXPECT_EQ(s->SaveMessages("missing", {}), ErrNotFound);
 }
 
+// A new turn's history starts at the thread's last checkpoint message,
+// whether the turn that holds it is packed, kept whole or saved again.
+TEST_F(StoreTest, HistoryStartsAtTheLastCheckpoint) {
+  auto msg = [](const std::string& text) {
+    Message m;
+    m.role = "user";
+    m.text = text;
+    m.compacted = text.starts_with("cp");
+    return m;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> turns;  // texts; "cp..." are checkpoints; "odd..." are kept whole
+    std::vector<std::string> want;
+  } cases[] = {
+      {"none", {{"a", "b"}, {"c"}}, {"a", "b", "c"}},
+      {"first message", {{"a"}, {"cp1", "b"}, {"c"}}, {"cp1", "b", "c"}},
+      {"mid turn", {{"a"}, {"b", "cp1", "c"}, {"d"}}, {"cp1", "c", "d"}},
+      {"the last of two", {{"cp1", "a"}, {"cp2", "b", "cp3", "c"}, {}}, {"cp3", "c"}},
+      {"in the last turn", {{"a"}, {"b"}, {"cp1"}}, {"cp1"}},
+      {"in a turn kept whole", {{"a"}, {"odd", "cp1", "b"}, {"c"}}, {"cp1", "b", "c"}},
+      {"empty thread", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Thread t = mkThread(kUser);
+    (void)s->CreateThread(t);
+    std::vector<std::string> all;
+    for (const auto& texts : c.turns) {
+      Turn tu = mkTurn(t.id);
+      (void)s->CreateTurn(tu);
+      std::vector<Message> msgs;
+      for (const auto& x : texts) {
+        msgs.push_back(msg(x));
+        if (x.starts_with("odd")) msgs.back().server = Json::binary({1});
+        all.push_back(x);
+      }
+      ASSERT_FALSE(s->SaveMessages(tu.id, {msg("replaced"), msg("cp-replaced")}));
+      ASSERT_FALSE(s->SaveMessages(tu.id, msgs));
+    }
+    auto texts = [](const std::vector<Message>& ms) {
+      std::vector<std::string> out;
+      for (const auto& m : ms) out.push_back(m.text);
+      return out;
+    };
+    auto got = s->History(kUser, t.id);
+    ASSERT_FALSE(got.err);
+    EXPECT_EQ(texts(got.value), c.want);
+    EXPECT_EQ(texts(s->Messages(kUser, t.id).value), all);
+    // The plain form of the store interface gives the same.
+    EXPECT_EQ(texts(s->Store::History(kUser, t.id).value), c.want);
+  }
+  EXPECT_EQ(s->History(kOther, mkThread(kUser).id).err, ErrNotFound);
+}
+
 class FollowTest : public StoreTest {
  protected:
   Thread t = mkThread(kUser);
