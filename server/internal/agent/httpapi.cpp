@@ -16,9 +16,9 @@ namespace pelmora::agent {
 using httpx::Request;
 using httpx::ResponseWriter;
 
-const Error ErrHTTPThreadBusy = httpx::NewError(409, "thread_busy");
-const Error ErrFileTooLarge = httpx::NewError(413, "file_too_large");
-const Error ErrUnsupportedFile = httpx::NewError(415, "unsupported_file");
+const Error ErrHTTPThreadBusy = httpx::ErrorOf("thread_busy");
+const Error ErrFileTooLarge = httpx::ErrorOf("file_too_large");
+const Error ErrUnsupportedFile = httpx::ErrorOf("unsupported_file");
 
 Result<std::string> LocalAuth(const httpx::Request&) { return std::string(kLocalUserID); }
 

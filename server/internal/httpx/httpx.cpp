@@ -142,11 +142,11 @@ bool StatusOf(const Error& err, int* status, std::string* code) {
   return false;
 }
 
-const Error ErrBadRequest = NewError(400, "invalid_request");
-const Error ErrUnauthorized = NewError(401, "unauthorized");
-const Error ErrForbidden = NewError(403, "forbidden");
-const Error ErrNotFound = NewError(404, "not_found");
-const Error ErrInternal = NewError(500, "internal");
+const Error ErrBadRequest = ErrorOf("invalid_request");
+const Error ErrUnauthorized = ErrorOf("unauthorized");
+const Error ErrForbidden = ErrorOf("forbidden");
+const Error ErrNotFound = ErrorOf("not_found");
+const Error ErrInternal = ErrorOf("internal");
 
 Handler Handle(HandlerFunc fn) {
   return [fn = std::move(fn)](ResponseWriter& w, Request& r) {
@@ -216,8 +216,12 @@ size_t firstValueEnd(std::string_view s, size_t maxDepth) {
 }  // namespace
 
 Error DecodeObject(const Request& r, Json* out, size_t limit) {
-  if (r.body_too_large || r.body.size() > limit) return ErrBadRequest;
-  std::string_view body = r.body;
+  if (r.body_too_large) return ErrBadRequest;
+  return DecodeObject(r.body, out, limit);
+}
+
+Error DecodeObject(std::string_view body, Json* out, size_t limit) {
+  if (body.size() > limit) return ErrBadRequest;
   size_t start = body.find_first_not_of(" \t\r\n");
   if (start == std::string_view::npos) return ErrBadRequest;
   body.remove_prefix(start);
@@ -238,8 +242,14 @@ Error DecodeObject(const Request& r, Json* out, size_t limit) {
 
 Error Decode(const Request& r, std::initializer_list<std::string_view> known,
              const std::function<void(base::JsonReader&)>& read, size_t limit) {
+  if (r.body_too_large) return ErrBadRequest;
+  return Decode(std::string_view(r.body), known, read, limit);
+}
+
+Error Decode(std::string_view body, std::initializer_list<std::string_view> known,
+             const std::function<void(base::JsonReader&)>& read, size_t limit) {
   Json j;
-  if (Error err = DecodeObject(r, &j, limit)) return err;
+  if (Error err = DecodeObject(body, &j, limit)) return err;
   if (base::CheckKnown(j, known)) return ErrBadRequest;
   base::JsonReader reader(j);
   if (read) read(reader);

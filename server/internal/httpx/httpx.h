@@ -34,6 +34,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "httpx/codes.h"
 
 namespace pelmora::httpx {
 
@@ -139,7 +140,8 @@ using HandlerFunc = std::function<Error(ResponseWriter&, Request&)>;
 using Middleware = std::function<Handler(Handler)>;
 
 // An error that carries an HTTP status and a wire code; its text is the code.
-// Made once and shared; compared by identity like every sentinel.
+// Made once and shared; compared by identity like every sentinel. The codes
+// the routes answer with come from the table of httpx/codes.h (ErrorOf).
 Error NewError(int status, std::string code);
 // The status and code of the first such error in err's chain; false when none.
 bool StatusOf(const Error& err, int* status, std::string* code);
@@ -168,9 +170,13 @@ inline constexpr size_t kMaxJSONBody = 65536;
 // records (a wrong type) also refuses the body. Every failure is ErrBadRequest.
 Error Decode(const Request& r, std::initializer_list<std::string_view> known,
              const std::function<void(base::JsonReader&)>& read, size_t limit = kMaxJSONBody);
+// The same for a body already read (by a route that hands it on as text).
+Error Decode(std::string_view body, std::initializer_list<std::string_view> known,
+             const std::function<void(base::JsonReader&)>& read, size_t limit = kMaxJSONBody);
 // The body's object as Decode reads it, before any member is checked (a body
 // "null" reads as an empty object); ErrBadRequest when Decode would refuse it.
 Error DecodeObject(const Request& r, Json* out, size_t limit = kMaxJSONBody);
+Error DecodeObject(std::string_view body, Json* out, size_t limit = kMaxJSONBody);
 
 // The request log: one INFO "http" record per request (method, path, status,
 // ms); an exception from next is logged "panic" and answered 500 internal.

@@ -35,7 +35,7 @@ Reply gitFailed(const std::string& out) {
   j["error"]["code"] = "git_failed";
   j["error"]["message"] = said;
   Reply r = json(j);
-  r.status = StatusOf("git_failed");
+  r.status = httpx::CodeStatus("git_failed");
   return r;
 }
 
@@ -55,9 +55,7 @@ Error mapFileErr(const Error& err) { return base::Is(err, ErrTooLarge) ? CodeErr
 // A strict JSON body: one object of the named members with the right types.
 Error decodeBody(const std::string& body, std::initializer_list<std::string_view> known,
                  const std::function<void(base::JsonReader&)>& fields) {
-  httpx::Request r;
-  r.body = body;
-  if (httpx::Decode(r, known, fields, kMaxBody)) return invalidRequest();
+  if (httpx::Decode(std::string_view(body), known, fields, kMaxBody)) return invalidRequest();
   return nullptr;
 }
 
@@ -98,16 +96,6 @@ const char* const kInside =
     "esac; done; ";
 
 }  // namespace
-
-int StatusOf(const std::string& code) {
-  static const std::map<std::string, int> statuses = {
-      {"invalid_request", 400},     {"invalid_path", 400},      {"unauthorized", 401},   {"not_found", 404},
-      {"file_exists", 409},         {"nothing_to_commit", 409}, {"file_too_large", 413}, {"internal", 500},
-      {"sandbox_unavailable", 502}, {"fs_failed", 502},         {"git_failed", 502},
-  };
-  auto it = statuses.find(code);
-  return it == statuses.end() ? 500 : it->second;
-}
 
 Result<std::string> cleanPath(const std::string& path, bool trim) {
   std::string p = trim ? base::TrimSpace(path) : path;
@@ -380,16 +368,13 @@ std::optional<std::string> SandboxRoutes::take(const std::string& ticket) {
 
 namespace {
 
-// The shared error value of a route's wire code; other errors pass unchanged.
+// The shared error value of a route's wire code; other errors, and those
+// that end as internal, pass unchanged (Fail logs them).
 Error httpError(const Error& err) {
   std::string code = base::CodeOf(err);
-  if (code.empty() || StatusOf(code) == 500) return err;
-  static std::mutex mu;
-  static std::map<std::string, Error> made;
-  std::lock_guard g(mu);
-  auto& e = made[code];
-  if (!e) e = httpx::NewError(StatusOf(code), code);
-  return e;
+  int status = httpx::CodeStatus(code);
+  if (status == 0 || status == 500) return err;
+  return httpx::ErrorOf(code);
 }
 
 void write(httpx::ResponseWriter& w, const Reply& rep) {

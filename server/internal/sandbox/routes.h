@@ -2,7 +2,7 @@
 // of a thread's sandbox, review its changes with git, stage and commit, and
 // hand out one-use terminal tickets. Each operation works on a sandbox
 // identifier (withSandbox has mapped the thread to it) and answers a Reply or
-// an error that carries the route's wire code (StatusOf gives its status).
+// an error that carries the route's wire code (httpx::CodeStatus gives its status).
 #pragma once
 
 #include <atomic>
@@ -30,9 +30,6 @@ struct Reply {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
 };
-
-// The HTTP status of a route's wire code (500 for codes it does not know).
-int StatusOf(const std::string& code);
 
 // A path of the create, move, delete and stage routes, relative to
 // /workspace; invalid_path when it leaves the workspace or names it. Paths
