@@ -116,7 +116,7 @@ Built newAgent() {
 
   agent::Options o;
   // Tests cross the cap of one answer with a few megabytes.
-  if (long long cap = std::atoll(env("PELMORA_TEST_ANSWER_CAP").c_str()); cap > 0)
+  if (long long cap = std::atoll(EnvValue("PELMORA_TEST_ANSWER_CAP").c_str()); cap > 0)
     o.max_answer = static_cast<size_t>(cap);
   o.target = "local";
   o.store = b.store;

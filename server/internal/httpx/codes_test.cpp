@@ -15,12 +15,6 @@ using namespace pelmora::httpx;
 
 namespace {
 
-// Codes the server answers with whose catalog texts are still being written;
-// the catalog test skips exactly these.
-const std::set<std::string> kTextPending = {
-    "invalid_path", "file_exists", "nothing_to_commit", "fs_failed", "git_failed",
-};
-
 // A catalog of the web, found from this file's path (which the build may
 // give relative to a folder above the test program).
 Json catalog(const std::string& name) {
@@ -78,12 +72,7 @@ TEST(Codes, EveryCodeHasATextInEachCatalog) {
       const Json& errors = cat.contains("errors") ? cat["errors"] : Json::object();
       std::string code(c.code);
       bool has = errors.contains(code) && errors[code].is_string() && !errors[code].get<std::string>().empty();
-      if (kTextPending.count(code)) {
-        EXPECT_FALSE(has) << name << ": " << key << " has its text now; take " << code << " off kTextPending";
-        continue;
-      }
       EXPECT_TRUE(has) << name << ": no text for " << key;
     }
   }
-  for (const auto& code : kTextPending) EXPECT_NE(CodeStatus(code), 0) << code << " is not a code the server sends";
 }
