@@ -25,6 +25,9 @@ namespace {
 
 constexpr const char* kVersion = PELMORA_VERSION;
 constexpr const char* kManifestPath = "/desktop/latest/latest.json";
+// How long the server gets, after the end of its input, to end its turns and
+// the commands it runs (its own end is bounded at about six seconds).
+constexpr auto kServerGrace = std::chrono::milliseconds(7000);
 
 [[noreturn]] void fatal(const std::string& what) {
   std::cerr << "failed to build Pelmora: " << what << std::endl;
@@ -141,7 +144,7 @@ void addCommands(App& app) {
             app.window->Emit("update-progress",
                              base::Json::array({received, total ? base::Json(*total) : base::Json(nullptr)}));
           },
-          [&app] { app.sidecar->Kill(); });
+          [&app] { app.sidecar->Stop(kServerGrace); });
       if (!res.ok()) return r->Reject(base::Text(res.err));
 #ifdef PELMORA_TEST_BUILD
       testEvent({{"event", "installer-started"}, {"path", res.value}});
@@ -288,8 +291,10 @@ void RunApp(int argc, char** argv) {
   app.window->Load();
   gtk_main();
 
-  // The application's exit: the server goes with it.
-  app.sidecar->Kill();
+  // The application's exit: the server goes with it, and so does everything
+  // it started (its commands, their children, background jobs), which it
+  // ends itself at the end of its input.
+  app.sidecar->Stop(kServerGrace);
 #ifdef PELMORA_TEST_BUILD
   testEvent({{"event", "exit"}});
 #endif

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -51,6 +52,12 @@ class ChildProcess {
   WriteResult Write(std::string bytes);
   // Kills the child (SIGKILL) unless it has already exited.
   void Kill();
+  // Sends sig to the child unless it has already exited.
+  void Signal(int sig);
+  // Closes the child's standard input once the queued bytes are written.
+  void CloseInput();
+  // Waits up to limit for the child to exit; true when it has.
+  bool WaitExit(std::chrono::milliseconds limit);
   pid_t Pid() const;
 
   struct State;  // shared with the writer and reader threads
@@ -93,6 +100,11 @@ class Sidecar {
   std::string Send(std::string_view line);
   // Takes the child out and kills it; nothing when there is none.
   void Kill();
+  // Takes the child out and ends it as the end of its input ends it: its
+  // input is closed and it gets `grace` to end its own commands and exit;
+  // then it is sent SIGTERM and, `grace` later still, SIGKILL. Returns when
+  // the child has exited (or was killed); nothing when there is none.
+  void Stop(std::chrono::milliseconds grace);
   bool Running();
 
  private:

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "test_keys.h"
+#include "testing/fake_chat.h"
 #include "testing/files.h"
 #include "testing/http_server.h"
 #include "window_harness.h"
@@ -534,6 +535,53 @@ TEST_F(WindowTest, ClosingTheWindowKillsTheServer) {
   ASSERT_TRUE(d->WaitEvent("exit"));
   EXPECT_EQ(d->Wait(), 0);
   EXPECT_TRUE(eventually([&] { return gone(server); }));
+}
+
+// The window closes while the server runs a command of a turn and a
+// background job: the server is ended as the end of its input ends it, so
+// it ends both, and nothing it started outlives the window.
+TEST_F(WindowTest, ClosingTheWindowEndsTheServersCommands) {
+  testing::TempDir home("pelmora-close-home");
+  testing::FakeChat chat;
+  chat.SetDefaultCompletion("A title");
+  chat.Push(testing::ChatScript()
+                .Call(0, "call_1", "shell", {{"command", "echo $$ > job.pid; exec sleep 300"}, {"background", true}})
+                .Call(1, "call_2", "shell", {{"command", "echo $$ > fg.pid; exec sleep 300"}}));
+  auto d = start({{"PELMORA_REPLAY", ""},
+                  {"DEEPSEEK_API_KEY", "sk"},
+                  {"DEEPSEEK_BASE_URL", chat.URL()},
+                  {"PELMORA_API", "http://127.0.0.1:9"},
+                  {"HOME", home.path},
+                  {"XDG_CONFIG_HOME", home.path + "/config"}});
+  ASSERT_TRUE(d->WaitEvent("shown"));
+  Json started = d->Eval(sendAndAwait(R"({"id":1,"method":"thread/start","params":{"title":"t"}})", 1));
+  ASSERT_TRUE(started.is_string()) << started.dump();
+  std::string thread = base::Parse(started.get<std::string>()).value["result"].value("id", "");
+  ASSERT_FALSE(thread.empty()) << started.dump();
+  Json turn = d->Eval(sendAndAwait(
+      Json{{"id", 2}, {"method", "turn/start"}, {"params", {{"id", thread}, {"text", "run them"}}}}.dump(), 2));
+  ASSERT_TRUE(turn.is_string()) << turn.dump();
+  // Both commands run (their process ids are written first).
+  auto pidIn = [&](const std::string& name) -> pid_t {
+    std::string t = testing::Slurp(home.path + "/Pelmora/" + name);
+    return !t.empty() && t.back() == '\n' ? std::atoi(t.c_str()) : 0;
+  };
+  pid_t job = 0, fg = 0;
+  ASSERT_TRUE(eventually([&] { return (job = pidIn("job.pid")) > 0 && (fg = pidIn("fg.pid")) > 0; }, 60s))
+      << d->Stderr();
+  ASSERT_FALSE(gone(job));
+  ASSERT_FALSE(gone(fg));
+  pid_t server = d->ServerPid();
+  ASSERT_GT(server, 0);
+
+  d->Eval("setTimeout(() => window.pelmoraDesktop.invoke('desktop:close'), 0); return 1;");
+  ASSERT_TRUE(d->WaitEvent("exit"));
+  EXPECT_EQ(d->Wait(), 0);
+  EXPECT_TRUE(eventually([&] { return gone(server); }));
+  EXPECT_TRUE(eventually([&] { return gone(fg); })) << "the turn's command outlived the window";
+  EXPECT_TRUE(eventually([&] { return gone(job); })) << "the background job outlived the window";
+  for (pid_t p : {job, fg})
+    if (!gone(p)) ::kill(p, SIGKILL);
 }
 
 TEST_F(WindowTest, ScreenshotIsNotBlank) {
