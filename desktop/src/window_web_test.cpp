@@ -126,6 +126,28 @@ class WebWindowTest : public ::testing::Test {
   bool until(Desktop& d, const std::string& expr, std::chrono::seconds limit = 60s) {
     return eventually([&] { return d.Eval("return !!(" + expr + ")") == true; }, limit);
   }
+  // Signs in as a user does (phone, terms, code) and waits for the workspace.
+  void signIn(Desktop& d, unsigned long xid) {
+    ASSERT_TRUE(until(d, "document.querySelector('[data-testid=sign-in]')")) << d.Stderr();
+    click(d, xid, "[data-testid=phone]");
+    type("13800138000");
+    ASSERT_TRUE(until(d, "document.querySelector('[data-testid=phone]').value === '13800138000'", 20s));
+    click(d, xid, "[data-testid=terms]");
+    click(d, xid, "[data-testid=send-code]");
+    ASSERT_TRUE(until(d, "document.querySelector('[data-testid=sign-in-message]').textContent === 'Code sent'"));
+    click(d, xid, "[data-testid=code]");
+    type(fakes_.Code());
+    ASSERT_TRUE(until(d, "document.querySelector('[data-testid=code]').value === " + Json(fakes_.Code()).dump(), 20s));
+    key("Return");
+    ASSERT_TRUE(until(d, "document.getElementById('pm-composer')")) << d.Eval("return document.body.innerText").dump();
+  }
+  // Types a message into the composer and sends it.
+  void send(Desktop& d, unsigned long xid, const std::string& text) {
+    click(d, xid, "#pm-composer");
+    type(text);
+    ASSERT_TRUE(until(d, "document.getElementById('pm-composer').value === " + Json(text).dump(), 20s));
+    key("Return");
+  }
 
   static harness::Xvfb* xvfb_;
   Fakes fakes_;
@@ -199,6 +221,50 @@ TEST_F(WebWindowTest, SignsInWithTheSmsCodeAndChatsThroughTheBridge) {
   EXPECT_TRUE(until(d, "document.body.textContent.includes('Greeting')", 30s));
 
   EXPECT_GT(screenshot(display(), xid, "desktop-chat.png"), 16);
+  d.CloseInput();
+  EXPECT_EQ(d.Wait(), 0);
+}
+
+// An answer whose lines wrap anew when the window gets narrower (a few
+// lines, one or two more at each width): every open row of the conversation
+// still holds all of its content.
+TEST_F(WebWindowTest, OpenRowsFitTheirContentAfterTheWindowNarrows) {
+  std::string paragraph =
+      "This answer is long enough to wrap onto several lines in a wide window and onto more of them in a "
+      "narrow one, so that a row which keeps the height it had before cuts off its end. ";
+  std::string answer = paragraph + paragraph + paragraph + "The last line of the answer.";
+  ASSERT_EQ(
+      fakes_.Command({{"stream", Json::array({Json{{"text", answer}}, Json{{"usage", Json::array({20, 7})}}})}})["ok"],
+      true);
+  ASSERT_EQ(fakes_.Command({{"completion", "Long answer"}})["ok"], true);
+
+  Desktop d(DESKTOP_WEB_TEST_BINARY, display(), env());
+  ASSERT_TRUE(d.WaitEvent("shown")) << d.Stderr();
+  unsigned long xid = d.Window()["xid"].get<unsigned long>();
+  ASSERT_NE(xid, 0u);
+  signIn(d, xid);
+  send(d, xid, "Write a long answer");
+  ASSERT_TRUE(until(d,
+                    "[...document.querySelectorAll('[data-testid=agent-message]')].some(e => "
+                    "e.textContent.includes('The last line of the answer.')) && "
+                    "document.querySelector('[data-testid=turn][data-status=completed]')"))
+      << d.Eval("return document.body.innerText").dump();
+  // The rows that are open, with the pixels of content each one hides.
+  const std::string cutOff =
+      "[...document.querySelectorAll('.pm-collapse[data-open] > .pm-row')]"
+      ".map(r => r.scrollHeight - r.clientHeight).filter(h => h > 1)";
+  const std::string fits = cutOff + ".length === 0";
+  for (int width : {1280, 900, 820}) {
+    SCOPED_TRACE("width " + std::to_string(width));
+    shell(display(), "xdotool windowsize " + std::to_string(xid) + " " + std::to_string(width) + " 820");
+    ASSERT_TRUE(until(d, "window.innerWidth === " + std::to_string(width))) << d.Eval("return window.innerWidth");
+    // The turn's rows have finished opening.
+    ASSERT_TRUE(until(d,
+                      "document.querySelector('.pm-collapse[data-open]') && "
+                      "![...document.querySelectorAll('.pm-collapse')].some(c => c.getAnimations().length)"));
+    EXPECT_TRUE(until(d, fits, 20s)) << "rows cut off by " << d.Eval("return " + cutOff).dump() << " px";
+    EXPECT_GT(screenshot(display(), xid, "desktop-answer-" + std::to_string(width) + ".png"), 16);
+  }
   d.CloseInput();
   EXPECT_EQ(d.Wait(), 0);
 }
