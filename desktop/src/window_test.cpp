@@ -773,42 +773,7 @@ TEST_F(WindowTest, TitleBarUnderAWindowManager) {
   EXPECT_TRUE(eventually([&] { return d->Eval("return window.downs") == before + 1; }, 10s));
 }
 
-// The update service for the window: a manifest and a download that waits
-// until the test lets it go.
-struct Service {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::string manifest, installer;
-  bool gate = true;
-  testing::HttpServer srv;  // last: stopped first, while what its handlers read still exists
-  Service() {
-    srv.Handle("GET", "/desktop/latest/latest.json", [this](const testing::ServerRequest&, testing::ResponseWriter& w) {
-      std::lock_guard lk(mu);
-      w.Send(200, manifest);
-    });
-    srv.Handle("GET", "/installer", [this](const testing::ServerRequest&, testing::ResponseWriter& w) {
-      std::unique_lock lk(mu);
-      cv.wait_for(lk, 60s, [&] { return !gate; });
-      std::string body = installer;
-      lk.unlock();
-      w.WriteHead(200, {{"Content-Length", std::to_string(body.size())}});
-      w.Write(body);
-    });
-  }
-  void offer(const std::string& version, const std::string& signature) {
-    std::lock_guard lk(mu);
-    manifest = Json{{"version", version},
-                    {"notes", "Better"},
-                    {"pub_date", "2026-05-01T09:05:00Z"},
-                    {"platforms", {{"linux-x86_64", {{"url", srv.URL() + "/installer"}, {"signature", signature}}}}}}
-                   .dump();
-  }
-  void open() {
-    std::lock_guard lk(mu);
-    gate = false;
-    cv.notify_all();
-  }
-};
+using Service = harness::UpdateService;
 
 TEST_F(WindowTest, UpdateFlow) {
   testing::TempDir dir("pelmora-upd"), otherDir("pelmora-upd-other");

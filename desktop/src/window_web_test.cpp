@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
 
+#include "test_keys.h"
 #include "testing/files.h"
 #include "window_harness.h"
 
@@ -265,6 +267,58 @@ TEST_F(WebWindowTest, OpenRowsFitTheirContentAfterTheWindowNarrows) {
     EXPECT_TRUE(until(d, fits, 20s)) << "rows cut off by " << d.Eval("return " + cutOff).dump() << " px";
     EXPECT_GT(screenshot(display(), xid, "desktop-answer-" + std::to_string(width) + ".png"), 16);
   }
+  d.CloseInput();
+  EXPECT_EQ(d.Wait(), 0);
+}
+
+// An update found while a turn runs: installing it would end the program and
+// every conversation, so the click asks first; cancelled, nothing installs,
+// the turn goes on and the update stays on offer.
+TEST_F(WebWindowTest, UpdateDuringATurnAsksFirst) {
+  testing::TempDir keys("pelmora-web-upd");
+  testkeys::MinisignKey signer(keys.path);
+  std::string record = keys.path + "/record";
+  harness::UpdateService svc;
+  {
+    std::lock_guard lk(svc.mu);
+    svc.installer = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record + "'\n";
+    svc.gate = false;
+  }
+  svc.offer("0.4.0", testkeys::Base64(signer.Sign(svc.installer)));
+  ASSERT_EQ(fakes_.Command({{"stream", Json::array({Json{{"text", "Working on it"}}, Json{{"pause_ms", 120000}},
+                                                    Json{{"text", " and done."}}})}})["ok"],
+            true);
+  auto env = this->env();
+  env["PELMORA_TEST_UPDATE_ENDPOINT"] = svc.srv.URL();
+  env["PELMORA_TEST_UPDATE_PUBKEY"] = testkeys::Base64(signer.PublicKeyFile());
+  Desktop d(DESKTOP_WEB_TEST_BINARY, display(), env);
+  ASSERT_TRUE(d.WaitEvent("shown")) << d.Stderr();
+  unsigned long xid = d.Window()["xid"].get<unsigned long>();
+  ASSERT_NE(xid, 0u);
+  signIn(d, xid);
+  send(d, xid, "Take your time");
+  ASSERT_TRUE(until(d,
+                    "document.querySelector('[data-testid=turn][data-status=running]') && "
+                    "document.body.textContent.includes('Working on it')"));
+  // The automatic check finds the update.
+  ASSERT_TRUE(until(d, "document.querySelector('[data-testid=update-entry]')?.textContent.includes('0.4.0')"))
+      << d.Eval("return document.body.innerText").dump();
+  click(d, xid, "[data-testid=update-entry]");
+  // A second window: the question.
+  auto windows = [&] {
+    std::string ids = shell(display(), "xdotool search --onlyvisible --name '^Pelmora$'");
+    return static_cast<int>(std::count(ids.begin(), ids.end(), '\n'));
+  };
+  ASSERT_TRUE(eventually([&] { return windows() >= 2 || !testing::Slurp(record).empty(); }, 30s)) << d.Stderr();
+  ASSERT_EQ(testing::Slurp(record), "") << "the update installed without asking";
+  std::filesystem::create_directories(ARTIFACTS_DIR);
+  shell(display(), "import -window root '" + std::string(ARTIFACTS_DIR) + "/desktop-update-asks.png'");
+  key("Escape");
+  ASSERT_TRUE(eventually([&] { return windows() == 1; }, 30s));
+  EXPECT_TRUE(until(d, "document.querySelector('[data-testid=update-entry]')?.textContent.includes('0.4.0')"));
+  EXPECT_EQ(d.Eval("return !!document.querySelector('[data-testid=turn][data-status=running]')"), true);
+  EXPECT_TRUE(d.Alive());
+  EXPECT_EQ(testing::Slurp(record), "");
   d.CloseInput();
   EXPECT_EQ(d.Wait(), 0);
 }

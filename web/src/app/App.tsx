@@ -45,6 +45,10 @@ export function App(props: { transport: Transport; t: Translate; lang: string; i
     };
   }, [desktop, props.transport]);
   useEffect(() => () => store.dispose(), [store]);
+  // An update ends the program and every conversation with it: while a turn
+  // runs, the user is asked first.
+  const t = props.t;
+  useEffect(() => updates.setGuard(async () => !store.turnRunning() || (await confirmBox(t('desktop.update.confirmRunning')))), [updates, store, t]);
 
   useEffect(() => {
     if (signIn !== 'checking') return;

@@ -357,6 +357,12 @@ export class ThreadStore {
     }
   }
 
+  /** Whether any turn runs: in the thread and sub-agent lists, or in an open view. */
+  turnRunning(): boolean {
+    const { threads, agents, views } = this.state;
+    return threads.some((t) => t.running) || Object.values(agents).some((l) => l.some((t) => t.running)) || Object.values(views).some((v) => !!runningEntry(v));
+  }
+
   /** Whether a turn has a live subscription (for tests and diagnostics). */
   following(turnId: string): boolean {
     return this.subs.has(turnId);
