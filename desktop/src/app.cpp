@@ -5,14 +5,18 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "policy.h"
 #include "sidecar.h"
@@ -76,6 +80,8 @@ UpdaterSettings updaterSettings() {
 
 struct App {
   WebWindow* window = nullptr;
+  std::vector<std::string> argv;  // as the program was started, for a restart
+  bool restart = false;           // the window closed to start the program again
   Sidecar* sidecar = nullptr;
   std::mutex pendingMu;  // PendingUpdate; never held together with the sidecar's lock
   std::optional<Release> pending;
@@ -164,6 +170,12 @@ void addCommands(App& app) {
   simple("desktop:minimize", [&w] { w.Minimize(); });
   simple("desktop:toggle_maximize", [&w] { w.ToggleMaximize(); });
   simple("desktop:close", [&w] { w.Close(); });
+  // The server is never started again on its own: after it has ended, the
+  // page offers to start the whole program again.
+  simple("desktop:restart", [&app, &w] {
+    app.restart = true;
+    w.Close();
+  });
   simple("desktop:start_drag", [&w] { w.StartDrag(); });
   w.AddCommand("desktop:is_maximized", [&w](const base::Json&, ReplyPtr r) { r->Resolve(w.IsMaximized()); });
   w.AddCommand("desktop:version", [](const base::Json&, ReplyPtr r) { r->Resolve(kVersion); });
@@ -242,13 +254,14 @@ void RunApp(int argc, char** argv) {
   sinceStartMs();
 #endif
   ::signal(SIGPIPE, SIG_IGN);
+  static App app;
+  app.argv.assign(argv, argv + argc);
   // One name towards the desktop: the identifier as the program's class,
   // the product name wherever a window or dialog shows one.
   g_set_prgname(kAppId);
   g_set_application_name("Pelmora");
   if (!gtk_init_check(&argc, &argv)) fatal("cannot open the display");
 
-  static App app;
   WindowConfig cfg;
 #ifdef PELMORA_DEV_FRONTEND
   cfg.devFrontend = true;
@@ -295,6 +308,17 @@ void RunApp(int argc, char** argv) {
   // it started (its commands, their children, background jobs), which it
   // ends itself at the end of its input.
   app.sidecar->Stop(kServerGrace);
+  if (app.restart) {
+#ifdef PELMORA_TEST_BUILD
+    testEvent({{"event", "restarting"}});
+#endif
+    std::fflush(nullptr);
+    std::vector<char*> args;
+    for (auto& a : app.argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    ::execv("/proc/self/exe", args.data());
+    std::cerr << "pelmora: cannot start again: " << std::strerror(errno) << std::endl;
+  }
 #ifdef PELMORA_TEST_BUILD
   testEvent({{"event", "exit"}});
 #endif

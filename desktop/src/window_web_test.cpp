@@ -5,10 +5,12 @@
 // a user would; the test build's control channel only reads the page.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "test_keys.h"
@@ -319,6 +321,70 @@ TEST_F(WebWindowTest, UpdateDuringATurnAsksFirst) {
   EXPECT_EQ(d.Eval("return !!document.querySelector('[data-testid=turn][data-status=running]')"), true);
   EXPECT_TRUE(d.Alive());
   EXPECT_EQ(testing::Slurp(record), "");
+  d.CloseInput();
+  EXPECT_EQ(d.Wait(), 0);
+}
+
+// The server dies during a turn: the page says that the agent has stopped
+// and that Pelmora must be restarted, nothing keeps spinning, a send says
+// the same, and the offered restart starts the program (and a new server)
+// again, still signed in.
+TEST_F(WebWindowTest, AfterTheServerDiesThePageSaysSoAndRestarts) {
+  ASSERT_EQ(fakes_.Command({{"stream", Json::array({Json{{"text", "Working on it"}}, Json{{"pause_ms", 120000}},
+                                                    Json{{"text", " and done."}}})}})["ok"],
+            true);
+  Desktop d(DESKTOP_WEB_TEST_BINARY, display(), env());
+  ASSERT_TRUE(d.WaitEvent("shown")) << d.Stderr();
+  unsigned long xid = d.Window()["xid"].get<unsigned long>();
+  ASSERT_NE(xid, 0u);
+  signIn(d, xid);
+  send(d, xid, "Take your time");
+  ASSERT_TRUE(until(d,
+                    "document.querySelector('[data-testid=turn][data-status=running]') && "
+                    "document.querySelector('.animate-spin') && document.body.textContent.includes('Working on it')"));
+  pid_t server = d.ServerPid();
+  ASSERT_GT(server, 0);
+  ASSERT_EQ(::kill(server, SIGKILL), 0);
+
+  ASSERT_TRUE(until(d,
+                    "document.querySelector('[data-testid=agent-stopped]')?.textContent.includes("
+                    "'The agent has stopped. Restart Pelmora to continue.')"))
+      << d.Eval("return document.body.innerText").dump();
+  EXPECT_TRUE(until(d,
+                    "!document.querySelector('.animate-spin') && "
+                    "!document.querySelector('[data-testid=turn][data-status=running]')"))
+      << d.Eval("return document.body.innerHTML.length").dump();
+  EXPECT_EQ(d.Eval("return document.body.textContent.includes('Network error')"), false);
+  EXPECT_GT(screenshot(display(), xid, "desktop-agent-stopped.png"), 16);
+
+  click(d, xid, "[data-testid=restart]");
+  ASSERT_TRUE(d.WaitEvent("restarting")) << d.Stderr();
+  ASSERT_TRUE(d.WaitEvent("shown")) << d.Stderr();
+  EXPECT_GT(d.ServerPid(), 0);
+  EXPECT_NE(d.ServerPid(), server);
+  EXPECT_TRUE(
+      until(d, "document.getElementById('pm-composer') && !document.querySelector('[data-testid=agent-stopped]')"))
+      << d.Eval("return document.body.innerText").dump();
+  d.CloseInput();
+  EXPECT_EQ(d.Wait(), 0);
+}
+
+// A server that ends as soon as it starts: a signed-in user is not sent to
+// the sign-in screen; the page says that the agent has stopped.
+TEST_F(WebWindowTest, AServerThatEndsAtStartIsNoSignIn) {
+  testing::TempDir dir("pelmora-dead-server");
+  std::string copy = dir.path + "/pelmora-desktop-web-test";
+  ASSERT_EQ(std::system(("cp '" + std::string(DESKTOP_WEB_TEST_BINARY) + "' '" + copy + "'").c_str()), 0);
+  {
+    std::ofstream vusk(dir.path + "/vusk");
+    vusk << "#!/bin/sh\nexit 1\n";
+  }
+  ASSERT_EQ(::chmod((dir.path + "/vusk").c_str(), 0755), 0);
+  Desktop d(copy, display(), env());
+  ASSERT_TRUE(d.WaitEvent("shown")) << d.Stderr();
+  EXPECT_TRUE(until(d, "document.querySelector('[data-testid=agent-stopped]')"))
+      << d.Eval("return document.body.innerText").dump();
+  EXPECT_EQ(d.Eval("return !!document.querySelector('[data-testid=sign-in]')"), false);
   d.CloseInput();
   EXPECT_EQ(d.Wait(), 0);
 }

@@ -6,7 +6,8 @@ import { scopeParams, type EventHandler, type MemoryApi, type MemoryScope, type 
  * A channel of protocol lines. `send` may return a promise whose rejection
  * means the line was not delivered. `listen` delivers every incoming line.
  * `onClosed`, when the channel offers it, reports that the server is gone
- * (its output ended): requests still waiting then fail with "network".
+ * for good (its output ended): requests still waiting then fail with
+ * "network", and every later one with "agent_stopped".
  */
 export interface LineChannel {
   send(line: string): void | Promise<unknown>;
@@ -45,7 +46,8 @@ function decodeBase64(data: string): Uint8Array<ArrayBuffer> {
  * The JSON line protocol over a line channel. Ids come from a counter that
  * starts at 1 and is never reset; replies are matched by id. Requests end
  * with their reply, with "network" when the line is not delivered, when the
- * channel closes, or (all but `turn/subscribe`) when the time limit passes.
+ * channel closes, or (all but `turn/subscribe`) when the time limit passes;
+ * once the channel has closed, at once with "agent_stopped".
  */
 export class RpcTransport implements Transport {
   private nextId = 1;
@@ -56,6 +58,8 @@ export class RpcTransport implements Transport {
   private readonly timeoutMs: number;
   private readonly setTimer: (fn: () => void, ms: number) => unknown;
   private readonly clearTimer: (h: unknown) => void;
+  private stopped = false;
+  private readonly stopListeners: (() => void)[] = [];
 
   constructor(
     private readonly channel: LineChannel,
@@ -65,10 +69,24 @@ export class RpcTransport implements Transport {
     this.setTimer = opts.setTimer ?? ((fn, ms) => setTimeout(fn, ms));
     this.clearTimer = opts.clearTimer ?? ((h) => clearTimeout(h as ReturnType<typeof setTimeout>));
     channel.listen((line) => this.receive(line));
-    channel.onClosed?.(() => this.failAll());
+    channel.onClosed?.(() => this.stop());
+  }
+
+  onStopped(handler: () => void): void {
+    if (this.stopped) handler();
+    else this.stopListeners.push(handler);
+  }
+
+  /** The server is gone for good: everything waiting fails, and so does every later request. */
+  private stop(): void {
+    if (this.stopped) return;
+    this.stopped = true;
+    this.failAll();
+    for (const h of this.stopListeners.splice(0)) h();
   }
 
   call(method: string, params?: Record<string, unknown>): Promise<unknown> {
+    if (this.stopped) return Promise.reject(new ClientError('agent_stopped'));
     const id = this.nextId++;
     return new Promise((resolve, reject) => {
       const entry: Pending = { resolve, reject };

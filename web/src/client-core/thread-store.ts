@@ -74,12 +74,15 @@ export class ThreadStore {
   private queue: Queued[] = [];
   private frame?: () => void;
   private disposed = false;
+  private stopped = false;
 
   constructor(
     readonly transport: Transport,
     private readonly sched: StoreScheduler = pageScheduler,
     private first?: FirstLoads,
-  ) {}
+  ) {
+    transport.onStopped?.(() => this.serverStopped());
+  }
 
   subscribe = (listener: () => void): (() => void) => {
     this.listeners.add(listener);
@@ -94,6 +97,9 @@ export class ThreadStore {
   }
 
   private fail(e: unknown): void {
+    // A server gone for good is said once, by the page around the store:
+    // what fails because of it says nothing more.
+    if (this.stopped) return;
     this.set({ error: errorCode(e) });
   }
 
@@ -355,6 +361,27 @@ export class ThreadStore {
     for (const e of view.turns) {
       if (e.turn.status === 'running') this.follow(threadId, e.turn.id, e.lastSeq);
     }
+  }
+
+  /**
+   * The server is gone for good: nothing runs any more (no list spins, no
+   * view stays live) and polling ends.
+   */
+  private serverStopped(): void {
+    this.stopped = true;
+    if (this.disposed) return;
+    this.poll?.();
+    this.poll = undefined;
+    const still = (t: Thread): Thread => (t.running ? { ...t, running: false } : t);
+    const agents: Record<string, Thread[]> = {};
+    for (const [k, l] of Object.entries(this.state.agents)) agents[k] = l.map(still);
+    const views: Record<string, ThreadView> = {};
+    for (const [k, v] of Object.entries(this.state.views)) {
+      let view: ThreadView = { ...v, thread: still(v.thread) };
+      for (let e = runningEntry(view); e; e = runningEntry(view)) view = endTurn(view, e.turn.id);
+      views[k] = view;
+    }
+    this.set({ threads: this.state.threads.map(still), agents, views });
   }
 
   /** Whether any turn runs: in the thread and sub-agent lists, or in an open view. */

@@ -19,6 +19,8 @@ export const win = {
   minimize: () => quiet(call('desktop:minimize')),
   toggleMaximize: () => quiet(call('desktop:toggle_maximize')),
   close: () => quiet(call('desktop:close')),
+  /** Ends the program and starts it again (its server with it). */
+  restart: () => quiet(call('desktop:restart')),
   startDrag: () => quiet(call('desktop:start_drag')),
   isMaximized: async () => !!(await quiet(call('desktop:is_maximized'))),
   setZoom: (factor: number) => quiet(call('desktop:set_zoom', { factor })),
