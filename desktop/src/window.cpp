@@ -778,6 +778,14 @@ void WebWindow::Load() {
     cairo_region_destroy(none);
     w->shaped = true;
   }
+  // Until the page asks to be shown the window is nobody's: it takes no
+  // focus (keys typed meanwhile stay with the window that has it) and no
+  // task bar or pager lists it.
+  GtkWindow* win = GTK_WINDOW(w->window);
+  gtk_window_set_accept_focus(win, FALSE);
+  gtk_window_set_focus_on_map(win, FALSE);
+  gtk_window_set_skip_taskbar_hint(win, TRUE);
+  gtk_window_set_skip_pager_hint(win, TRUE);
   gtk_widget_show(w->window);
   w->loadStart();
 }
@@ -847,7 +855,12 @@ void unshape(WebWindow::Impl* w) {
     cairo_destroy(cr);
     gdk_display_sync(gdk_window_get_display(gw));
   }
-  gtk_window_present(GTK_WINDOW(w->window));
+  GtkWindow* win = GTK_WINDOW(w->window);
+  gtk_window_set_skip_taskbar_hint(win, FALSE);
+  gtk_window_set_skip_pager_hint(win, FALSE);
+  gtk_window_set_focus_on_map(win, TRUE);
+  gtk_window_set_accept_focus(win, TRUE);
+  gtk_window_present(win);
   if (w->cfg.onShown) w->cfg.onShown();
 }
 

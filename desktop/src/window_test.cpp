@@ -697,6 +697,47 @@ struct Geometry {
 // The title bar under a window manager: a press alone never moves the window,
 // the page still sees its own pointer events after it, a drag moves the
 // window and a double-click toggles maximise.
+// Before the page asks for it, the window under a window manager takes no
+// focus and no task bar lists it: keys typed meanwhile stay with the window
+// the user was typing in. Shown, it has the focus and is listed.
+TEST_F(WindowTest, NoFocusBeforeThePageShowsTheWindow) {
+  WindowManager wm(display().Display());
+  ASSERT_TRUE(
+      eventually([&] { return run("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; }));
+  // The window the user is typing in.
+  testing::Child other("/usr/bin/xev", {"-name", "pelmora-other"}, {{"DISPLAY", display().Display()}});
+  std::string otherId;
+  ASSERT_TRUE(eventually([&] {
+    otherId = run("xdotool search --onlyvisible --name '^pelmora-other$'");
+    if (otherId.empty()) return false;
+    if (run("xdotool getactivewindow") == otherId) return true;
+    run("xdotool windowactivate " + otherId);  // mapped before the manager ran: the user clicks it
+    return false;
+  })) << "active: "
+      << run("xdotool getactivewindow") << " other: " << otherId;
+  auto d = start({{"PELMORA_TEST_START_PAGE", "hidden.html"}});
+  ASSERT_TRUE(d->WaitEvent("loaded"));
+  ASSERT_EQ(d->Eval("window.keys = ''; document.addEventListener('keydown', e => window.keys += e.key); return 1"), 1);
+  std::string xid = std::to_string(d->Window()["xid"].get<unsigned long>());
+  auto state = [&] { return run("xprop -id " + xid + " _NET_WM_STATE"); };
+  // Managed (mapped, with its state set by the window manager), not shown yet.
+  ASSERT_TRUE(eventually([&] { return run("xprop -id " + xid + " WM_STATE").find("Normal") != std::string::npos; }));
+  EXPECT_NE(state().find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << state();
+  run("xdotool type --delay 20 early");
+  EXPECT_EQ(run("xdotool getactivewindow"), otherId);
+  EXPECT_EQ(d->Eval("return window.keys"), "");
+  EXPECT_EQ(d->Window()["visible"], false);
+
+  EXPECT_EQ(d->Eval("return await window.pelmoraDesktop.invoke('desktop:show')"), nullptr);
+  ASSERT_TRUE(d->WaitEvent("shown"));
+  EXPECT_TRUE(eventually([&] { return run("xdotool getactivewindow") == xid + "\n"; }))
+      << run("xdotool getactivewindow") << " is active, not " << xid;
+  EXPECT_TRUE(eventually([&] { return state().find("_NET_WM_STATE_SKIP_TASKBAR") == std::string::npos; })) << state();
+  run("xdotool type --delay 20 late");
+  EXPECT_TRUE(eventually([&] { return d->Eval("return window.keys") == "late"; }, 10s))
+      << d->Eval("return window.keys");
+}
+
 TEST_F(WindowTest, TitleBarUnderAWindowManager) {
   WindowManager wm(display().Display());
   auto d = start();
