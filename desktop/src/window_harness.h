@@ -53,16 +53,17 @@ bool Eventually(F f, std::chrono::seconds limit, std::chrono::milliseconds step)
   return f();
 }
 
-// An Xvfb server on a free display (it picks the number itself).
+// An Xvfb server on a free display (it picks the number itself), with one
+// screen of the given size and depth.
 class Xvfb {
  public:
-  Xvfb() {
+  explicit Xvfb(const std::string& screen = "1920x1080x24") {
     auto p = base::MakePipe();
     if (p.err) return;
     // It writes the display number to the descriptor it is given, then a line feed.
     std::string fd = std::to_string(p.value.write.get());
     base::SpawnOptions opts;
-    opts.argv = {"Xvfb", "-displayfd", fd, "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"};
+    opts.argv = {"Xvfb", "-displayfd", fd, "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
     opts.search_path = true;
     opts.in = opts.out = opts.err = base::Stdio::Null();
     opts.keep_fds = {p.value.write.get()};

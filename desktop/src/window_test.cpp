@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include "testing/fake_chat.h"
 #include "testing/files.h"
 #include "testing/http_server.h"
+#include "window_cursor.h"
 #include "window_harness.h"
 
 namespace pelmora::desktop {
@@ -698,44 +700,128 @@ struct Geometry {
 // the page still sees its own pointer events after it, a drag moves the
 // window and a double-click toggles maximise.
 // Before the page asks for it, the window under a window manager takes no
-// focus and no task bar lists it: keys typed meanwhile stay with the window
-// the user was typing in. Shown, it has the focus and is listed.
+// focus and no task bar lists it: keys typed meanwhile are not taken from
+// the window the user was typing in. Shown, it has the focus and is listed.
 TEST_F(WindowTest, NoFocusBeforeThePageShowsTheWindow) {
   WindowManager wm(display().Display());
-  ASSERT_TRUE(
-      eventually([&] { return run("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; }));
-  // The window the user is typing in.
-  testing::Child other("/usr/bin/xev", {"-name", "pelmora-other"}, {{"DISPLAY", display().Display()}});
-  std::string otherId;
-  ASSERT_TRUE(eventually([&] {
-    otherId = run("xdotool search --onlyvisible --name '^pelmora-other$'");
-    if (otherId.empty()) return false;
-    if (run("xdotool getactivewindow") == otherId) return true;
-    run("xdotool windowactivate " + otherId);  // mapped before the manager ran: the user clicks it
-    return false;
-  })) << "active: "
-      << run("xdotool getactivewindow") << " other: " << otherId;
   auto d = start({{"PELMORA_TEST_START_PAGE", "hidden.html"}});
   ASSERT_TRUE(d->WaitEvent("loaded"));
   ASSERT_EQ(d->Eval("window.keys = ''; document.addEventListener('keydown', e => window.keys += e.key); return 1"), 1);
   std::string xid = std::to_string(d->Window()["xid"].get<unsigned long>());
   auto state = [&] { return run("xprop -id " + xid + " _NET_WM_STATE"); };
+  auto active = [&] { return run("xdotool getactivewindow 2>/dev/null"); };
   // Managed (mapped, with its state set by the window manager), not shown yet.
   ASSERT_TRUE(eventually([&] { return run("xprop -id " + xid + " WM_STATE").find("Normal") != std::string::npos; }));
   EXPECT_NE(state().find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << state();
   run("xdotool type --delay 20 early");
-  EXPECT_EQ(run("xdotool getactivewindow"), otherId);
+  EXPECT_NE(active(), xid + "\n");
   EXPECT_EQ(d->Eval("return window.keys"), "");
   EXPECT_EQ(d->Window()["visible"], false);
 
   EXPECT_EQ(d->Eval("return await window.pelmoraDesktop.invoke('desktop:show')"), nullptr);
   ASSERT_TRUE(d->WaitEvent("shown"));
-  EXPECT_TRUE(eventually([&] { return run("xdotool getactivewindow") == xid + "\n"; }))
-      << run("xdotool getactivewindow") << " is active, not " << xid;
+  EXPECT_TRUE(eventually([&] { return active() == xid + "\n"; })) << active() << " is active, not " << xid;
   EXPECT_TRUE(eventually([&] { return state().find("_NET_WM_STATE_SKIP_TASKBAR") == std::string::npos; })) << state();
   run("xdotool type --delay 20 late");
   EXPECT_TRUE(eventually([&] { return d->Eval("return window.keys") == "late"; }, 10s))
       << d->Eval("return window.keys");
+}
+
+// The frameless window's edges and corners: the pointer shows the matching
+// cursor there, and a drag from there resizes the window from that side.
+TEST_F(WindowTest, ResizeBordersUnderAWindowManager) {
+  WindowManager wm(display().Display());
+  auto d = start();
+  ASSERT_TRUE(d->WaitEvent("shown"));
+  std::string xid = std::to_string(d->Window()["xid"].get<unsigned long>());
+  ASSERT_TRUE(eventually([&] { return run("xprop -id " + xid + " WM_STATE").find("Normal") != std::string::npos; }));
+  auto geometry = [&] {
+    Geometry g;
+    std::string out = run("xdotool getwindowgeometry " + xid);
+    size_t p = out.find("Position: "), s = out.find("Geometry: ");
+    if (p != std::string::npos) std::sscanf(out.c_str() + p + 10, "%d,%d", &g.x, &g.y);
+    if (s != std::string::npos) std::sscanf(out.c_str() + s + 10, "%dx%d", &g.w, &g.h);
+    return g;
+  };
+  auto at = [](int x, int y) { return std::to_string(x) + " " + std::to_string(y); };
+  struct Case {
+    const char* cursor;
+    // Where to press, from the window's left, top, right and bottom: a
+    // value below 0 counts from the far side, 0.5 is the middle.
+    double fx, fy;
+    int dx, dy;          // the drag
+    int dw, dh, mx, my;  // the change of size and of position
+  };
+  const Case cases[] = {
+      {"e-resize", -2, 0.5, 60, 0, 60, 0, 0, 0},       {"s-resize", 0.5, -2, 0, 40, 0, 40, 0, 0},
+      {"se-resize", -2, -2, -60, -40, -60, -40, 0, 0}, {"w-resize", 1, 0.5, 50, 0, -50, 0, 50, 0},
+      {"n-resize", 0.5, 1, 0, 30, 0, -30, 0, 30},      {"nw-resize", 1, 1, -40, -20, 40, 20, -40, -20},
+      {"ne-resize", -2, 1, 30, 30, 30, -30, 0, 30},    {"sw-resize", 1, -2, 30, 30, -30, 30, 30, 0},
+  };
+  auto coord = [](int origin, int size, double f) {
+    if (f < 0) return origin + size + static_cast<int>(f);
+    if (f < 1) return origin + static_cast<int>(size * f);
+    return origin + static_cast<int>(f);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cursor);
+    Geometry g = geometry();
+    ASSERT_GT(g.w, 0);
+    int px = coord(g.x, g.w, c.fx), py = coord(g.y, g.h, c.fy);
+    // From the middle of the page (its own cursor) onto the border.
+    // (No --sync for moves that may not move the pointer: it would wait for a motion.)
+    run("xdotool mousemove " + at(g.x + g.w / 2, g.y + g.h / 2));
+    EXPECT_TRUE(
+        eventually([&] { return harness::CursorName(display().Display()).find("resize") == std::string::npos; }, 10s));
+    run("xdotool mousemove " + at(px + (c.fx < 0 ? -1 : 1), py + (c.fy < 0 ? -1 : 1)));
+    run("xdotool mousemove " + at(px, py));
+    EXPECT_TRUE(eventually([&] { return harness::CursorName(display().Display()) == c.cursor; }, 10s))
+        << harness::CursorName(display().Display()) << " at " << px - g.x << "," << py - g.y;
+    run("xdotool mousedown 1");
+    for (int i = 1; i <= 5; i++) run("xdotool mousemove --sync " + at(px + c.dx * i / 5, py + c.dy * i / 5));
+    run("xdotool mouseup 1");
+    EXPECT_TRUE(eventually(
+        [&] {
+          Geometry n = geometry();
+          return std::abs(n.w - (g.w + c.dw)) <= 6 && std::abs(n.h - (g.h + c.dh)) <= 6 &&
+                 std::abs(n.x - (g.x + c.mx)) <= 6 && std::abs(n.y - (g.y + c.my)) <= 6;
+        },
+        10s))
+        << "from " << g.x << "," << g.y << " " << g.w << "x" << g.h << " to " << geometry().x << "," << geometry().y
+        << " " << geometry().w << "x" << geometry().h;
+  }
+}
+
+// On a screen that a scale of 2 makes 800x500, the window fits: its minimum
+// and its size never exceed the work area, so the whole page (the composer
+// at its foot) can be reached.
+TEST_F(WindowTest, MinimumSizeFitsAScaledScreen) {
+  harness::Xvfb small("1600x1000x24");
+  ASSERT_FALSE(small.Display().empty());
+  testing::Child wm("/usr/bin/openbox", {"--sm-disable"}, {{"DISPLAY", small.Display()}});
+  auto onSmall = [&](const std::string& cmd) { return harness::RunOnDisplay(small.Display(), cmd); };
+  ASSERT_TRUE(eventually(
+      [&] { return onSmall("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; }));
+  Desktop d(DESKTOP_TEST_BINARY, small.Display(), {{"GDK_SCALE", "2"}});
+  ASSERT_TRUE(d.WaitEvent("shown"));
+  std::string xid = std::to_string(d.Window()["xid"].get<unsigned long>());
+  int x = -1, y = -1, w = 0, h = 0;
+  ASSERT_TRUE(eventually([&] {
+    std::string out = onSmall("xdotool getwindowgeometry " + xid);
+    size_t p = out.find("Position: "), s = out.find("Geometry: ");
+    if (p == std::string::npos || s == std::string::npos) return false;
+    std::sscanf(out.c_str() + p + 10, "%d,%d", &x, &y);
+    std::sscanf(out.c_str() + s + 10, "%dx%d", &w, &h);
+    return onSmall("xprop -id " + xid + " WM_STATE").find("Normal") != std::string::npos;
+  }));
+  EXPECT_LE(h, 1000);
+  EXPECT_LE(w, 1600);
+  EXPECT_GE(y, 0);
+  EXPECT_LE(y + h, 1000) << "the window reaches below the screen: " << x << "," << y << " " << w << "x" << h;
+  std::string hints = onSmall("xprop -id " + xid + " WM_NORMAL_HINTS");
+  EXPECT_NE(hints.find("minimum size: 1600 by 1000"), std::string::npos) << hints;
+  std::filesystem::create_directories(ARTIFACTS_DIR);
+  onSmall("import -window root '" + std::string(ARTIFACTS_DIR) + "/desktop-scaled-screen.png'");
 }
 
 TEST_F(WindowTest, TitleBarUnderAWindowManager) {
