@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -278,6 +279,36 @@ bool waitForFile(const std::string& path) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
+}
+
+// A large download reports its progress once per whole percent of its
+// announced length (else at most every 100 ms), not once per piece, and
+// always its end.
+TEST(Update, ProgressOfALargeDownloadIsThinnedOut) {
+  testing::TempDir d("pelmora-upd-big");
+  MinisignKey key(d.path);
+  UpdateService svc;
+  svc.set([&] { svc.installer = "#!/bin/sh\n# " + std::string(24 << 20, 'x') + "\n"; });
+  Updater up(svc.settings(key.PublicKey()));
+  for (bool announce : {true, false}) {
+    SCOPED_TRACE(announce ? "with its length" : "without its length");
+    svc.set([&] { svc.announceLength = announce; });
+    std::vector<uint64_t> seen;
+    auto start = std::chrono::steady_clock::now();
+    // A bad signature: downloaded, then refused.
+    auto res = up.Install(
+        {.url = svc.srv.URL() + "/files/installer", .signature = Base64("x")},
+        [&](uint64_t n, std::optional<uint64_t>) { seen.push_back(n); }, nullptr);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    ASSERT_FALSE(res.ok());
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), svc.installer.size());
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    if (announce)
+      EXPECT_LE(seen.size(), 101u);
+    else
+      EXPECT_LE(seen.size(), 2u + static_cast<size_t>(took.count() / 100)) << took.count() << " ms";
+  }
 }
 
 TEST(Update, InstallDownloadsVerifiesStopsTheServerAndStartsTheInstaller) {
