@@ -307,8 +307,10 @@ struct WebWindow::Impl {
     webkit_web_view_load_uri(view, start.c_str());
   }
 
+  // Logs "pelmora: refused <what> <address>": what ends with the word
+  // that leads to the address ("to", "from", ...).
   void refuse(const char* what, const std::string& uri) {
-    std::cerr << "pelmora: refused " << what << " to " << uri.substr(0, 200) << "\n";
+    std::cerr << "pelmora: refused " << what << " " << uri.substr(0, 200) << "\n";
   }
 };
 
@@ -370,7 +372,7 @@ gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScrip
   const base::Json* t = msg.ok() && msg.value.is_object() ? base::Member(msg.value, "t") : nullptr;
   if (!t || !t->is_string() || t->get<std::string>().size() != w->token.size() ||
       sodium_memcmp(t->get<std::string>().data(), w->token.data(), w->token.size()) != 0) {
-    w->refuse("a bridge message without the page's key from", uri);
+    w->refuse("a bridge message without the page's key in", uri);
     answer->Reject("not allowed");
     return TRUE;
   }
@@ -464,7 +466,7 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDec
         if (IsExternalURL(uri))
           w->openExternally(uri);
         else
-          w->refuse("a link opened elsewhere", uri);
+          w->refuse("a link opened elsewhere to", uri);
         webkit_policy_decision_ignore(d);
         return TRUE;
       }
@@ -477,7 +479,7 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDec
           known = w->artifacts.count(*id) > 0;
         }
         if (!known) {
-          w->refuse("an unknown artifact", uri);
+          w->refuse("an unknown artifact at", uri);
           webkit_policy_decision_ignore(d);
           return TRUE;
         }
@@ -489,7 +491,7 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDec
           webkit_policy_decision_ignore(d);
           break;
         case Navigation::Refuse:
-          w->refuse("a navigation", uri);
+          w->refuse("a navigation to", uri);
           webkit_policy_decision_ignore(d);
           break;
       }
@@ -502,7 +504,7 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDec
       if (IsExternalURL(uri))
         w->openExternally(uri);
       else
-        w->refuse("a new window", uri);
+        w->refuse("a new window for", uri);
       webkit_policy_decision_ignore(d);
       return TRUE;
     }
@@ -513,7 +515,7 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDec
       switch (ClassifyMainFrame(uri, w->cfg.devFrontend)) {
         case Navigation::Allow: return FALSE;
         case Navigation::OpenExternally: w->openExternally(uri); break;
-        case Navigation::Refuse: w->refuse("the main frame", uri); break;
+        case Navigation::Refuse: w->refuse("a main frame document from", uri); break;
       }
       webkit_policy_decision_ignore(d);
       return TRUE;
@@ -762,7 +764,7 @@ WebWindow::WebWindow(WindowConfig cfg) : impl_(std::make_unique<Impl>()) {
                      if (IsExternalURL(u))
                        w->openExternally(u);
                      else
-                       w->refuse("a frame's link to the app's window", u);
+                       w->refuse("a frame's link for the app's window to", u);
                    }),
                    w);
   webkit_user_content_manager_register_script_message_handler_in_world(w->ucm, "pelmoraLink", kFrameWorld);
@@ -817,7 +819,7 @@ WebWindow::WebWindow(WindowConfig cfg) : impl_(std::make_unique<Impl>()) {
                      auto* w = static_cast<Impl*>(data);
                      const char* uri = webkit_web_view_get_uri(v);
                      if (ev == WEBKIT_LOAD_COMMITTED && (!uri || !IsAppURI(uri, w->cfg.devFrontend))) {
-                       w->refuse("a document in the window", uri ? uri : "");
+                       w->refuse("a document in the window from", uri ? uri : "");
                        w->loadStart();
                        return;
                      }
@@ -843,7 +845,12 @@ WebWindow::WebWindow(WindowConfig cfg) : impl_(std::make_unique<Impl>()) {
                      std::cerr << "pelmora: the web view's process ended ("
                                << (reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "other")
                                << "); loading the app again\n";
-                     w->loadStart();
+                     // At the address it had (the open conversation is in it).
+                     const char* uri = webkit_web_view_get_uri(w->view);
+                     if (uri && IsAppURI(uri, w->cfg.devFrontend))
+                       webkit_web_view_load_uri(w->view, uri);
+                     else
+                       w->loadStart();
                    }),
                    w);
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
@@ -1095,6 +1102,8 @@ void WebWindow::PickFolder(ReplyPtr reply) {
     GtkFileChooserNative* dlg = gtk_file_chooser_native_new(w->cfg.title.c_str(), GTK_WINDOW(w->window),
                                                             GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dlg), FALSE);
+    // The home folder, not the empty "Recent" view the chooser starts on.
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dlg), g_get_home_dir());
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dlg), TRUE);
     auto* held = new ReplyPtr(std::move(reply));
     g_signal_connect(dlg, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {

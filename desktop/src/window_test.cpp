@@ -303,7 +303,10 @@ else mh.postMessage({t: "guess", c: "agent_send", a: {line: '{"id":99,"method":"
   Json reply = Json::parse(r["reply"].get<std::string>());
   EXPECT_EQ(reply["ok"], false) << r.dump();
   EXPECT_EQ(reply["error"], "not allowed") << r.dump();
-  EXPECT_NE(d->Stderr().find("refused a bridge message without the page's key"), std::string::npos);
+  // The log says where the message came from, in words that read.
+  EXPECT_NE(d->Stderr().find("refused a bridge message without the page's key in pelmora://localhost/"),
+            std::string::npos)
+      << d->Stderr();
   // The server never saw the frame's line: our own later request is answered
   // and nothing answered id 99 before it.
   Json own = d->Eval(sendAndAwait(R"({"id":100,"method":"thread/list"})", 100));
@@ -454,10 +457,13 @@ TEST_F(WindowTest, WebProcessCrashReloadsTheApp) {
   std::string pids = run("pgrep -P " + std::to_string(d->Pid()) + " WebKitWebProces");
   pid_t web = std::atoi(pids.c_str());
   ASSERT_GT(web, 0) << pids;
+  // The page's own address, as it keeps the open conversation in it.
+  ASSERT_EQ(d->Eval("history.replaceState(null, '', '?t=th_1'); return location.href"),
+            "pelmora://localhost/index.html?t=th_1");
   ASSERT_EQ(::kill(web, SIGKILL), 0);
   auto loaded = d->WaitEvent("loaded");
   ASSERT_TRUE(loaded);
-  EXPECT_EQ((*loaded)["uri"], "pelmora://localhost/index.html");
+  EXPECT_EQ((*loaded)["uri"], "pelmora://localhost/index.html?t=th_1");
   EXPECT_EQ(d->ServerPid(), server);
   Json line = d->Eval(sendAndAwait(R"({"id":5,"method":"thread/list"})", 5));
   EXPECT_TRUE(line.is_string()) << line.dump();
@@ -515,6 +521,31 @@ TEST_F(WindowTest, DialogsTakeTheAppsNameAndMode) {
 }
 
 // The web view's data lives under the app's identifier.
+// The folder dialog opens on the home folder: choosing at once picks it.
+TEST_F(WindowTest, FolderDialogOpensOnTheHomeFolder) {
+  testing::TempDir home("pelmora-dialog-home");
+  WindowManager wm(display().Display());
+  auto d = start({{"HOME", home.path}});
+  ASSERT_TRUE(d->WaitEvent("shown"));
+  std::string main = std::to_string(d->Window()["xid"].get<unsigned long>());
+  d->Eval(
+      "window.answer = 'pending'; window.pelmoraDesktop.invoke('desktop:pick_folder')"
+      ".then(v => { window.answer = v; }); return 1;");
+  std::string dialog;
+  ASSERT_TRUE(eventually([&] {
+    std::istringstream in(run("xdotool search --onlyvisible --name '^Pelmora$'"));
+    for (std::string id; in >> id;)
+      if (id != main) dialog = id;
+    return !dialog.empty();
+  }));
+  // Accepting the dialog as it opened: the folder it shows.
+  std::this_thread::sleep_for(500ms);  // drawn and taking keys
+  run("xdotool windowactivate --sync " + dialog + " key Return");
+  EXPECT_TRUE(eventually([&] { return d->Eval("return window.answer") != "pending"; }, 20s));
+  EXPECT_EQ(d->Eval("return window.answer"), home.path);
+  if (d->Eval("return window.answer") == "pending") run("xdotool windowactivate --sync " + dialog + " key Escape");
+}
+
 TEST_F(WindowTest, WebDataUnderTheAppsIdentifier) {
   testing::TempDir data("pelmora-xdg-data"), cache("pelmora-xdg-cache");
   auto d = start({{"XDG_DATA_HOME", data.path}, {"XDG_CACHE_HOME", cache.path}});
