@@ -261,6 +261,7 @@ base::Error Sidecar::Start(const std::string& path, const std::vector<std::strin
 std::string Sidecar::Send(std::string_view line) {
   std::lock_guard lk(impl_->mu);
   if (!impl_->child) return kAgentNotRunning;
+  if (line.size() + 1 > kMaxLine) return kAgentLineTooLarge;
   std::string bytes;
   bytes.reserve(line.size() + 1);
   bytes.append(line);

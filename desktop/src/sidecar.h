@@ -70,9 +70,14 @@ class ChildProcess {
 // Bytes that may wait for the child to read them; a write beyond is refused.
 inline constexpr size_t kMaxQueuedInput = size_t(16) << 20;
 
+// The longest line the server reads, its line feed included; it answers a
+// longer one with an error the page cannot match to its request.
+inline constexpr size_t kMaxLine = size_t(4) << 20;
+
 // The failure texts of the bridge.
 inline constexpr const char* kAgentNotRunning = "agent is not running";
 inline constexpr const char* kAgentInputFull = "agent is not reading its input: too much is waiting to be sent";
+inline constexpr const char* kAgentLineTooLarge = "request too large: the agent reads lines of at most 4 MiB";
 
 // The one server child of the application and its relay: lines from the page
 // go to the child's input; output lines come back through emit.
@@ -96,7 +101,8 @@ class Sidecar {
   // operating system's text when it cannot be started.
   base::Error Start(const std::string& path, const std::vector<std::string>& args);
   // Queues one line (a line feed is appended). "" when queued, else the
-  // failure text for the page.
+  // failure text for the page (kAgentLineTooLarge for a line the server
+  // would not read).
   std::string Send(std::string_view line);
   // Takes the child out and kills it; nothing when there is none.
   void Kill();

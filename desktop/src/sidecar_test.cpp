@@ -183,6 +183,20 @@ TEST(Sidecar, StopEndsTheInputFirstThenSignals) {
   }
 }
 
+// A line the server would not read is refused with its own text, whatever
+// waits to be sent; one that fits goes out.
+TEST(Sidecar, LinesOverTheServersLimitAreRefusedAsTooLarge) {
+  Recorder rec;
+  Sidecar sc(rec.hooks());
+  ASSERT_EQ(sc.Start("/bin/sh", {"-c", "cat >/dev/null"}), nullptr);
+  const struct {
+    size_t size;
+    const char* want;
+  } cases[] = {{kMaxLine - 1, ""}, {kMaxLine, kAgentLineTooLarge}, {size_t(17) << 20, kAgentLineTooLarge}};
+  for (const auto& c : cases) EXPECT_EQ(sc.Send(std::string(c.size, 'x')), c.want) << c.size;
+  sc.Stop(5s);
+}
+
 TEST(Sidecar, ChildGetsOnlyItsStandardStreams) {
   Recorder rec;
   Sidecar sc(rec.hooks());

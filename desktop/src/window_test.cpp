@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "sidecar.h"
 #include "test_keys.h"
 #include "testing/fake_chat.h"
 #include "testing/files.h"
@@ -252,6 +253,21 @@ TEST_F(WindowTest, AfterTheServerIsKilledSendAnswersNotRunning) {
   EXPECT_EQ(answer, "rejected: agent is not running");
   EXPECT_EQ(d->Window()["running"], false);
   EXPECT_TRUE(eventually([&] { return d->Stderr().find("vusk exited: None\n") != std::string::npos; }));
+}
+
+// Lines the server would not read are refused at once as too large (not as
+// a server that stopped reading), and the server goes on answering.
+TEST_F(WindowTest, OverlongLinesAreRefusedAsTooLarge) {
+  auto d = start();
+  ASSERT_TRUE(d->WaitEvent("shown"));
+  for (int mib : {5, 17}) {
+    Json answer = d->Eval(
+        "return await window.pelmoraDesktop.invoke('agent_send', {line: '{\"id\":7,\"pad\":\"' + "
+        "'x'.repeat(" +
+        std::to_string(mib) + " << 20) + '\"}'}).then(() => 'sent', e => 'rejected: ' + e);");
+    EXPECT_EQ(answer, std::string("rejected: ") + kAgentLineTooLarge) << mib << " MiB";
+  }
+  EXPECT_TRUE(d->Eval(sendAndAwait(R"({"id":8,"method":"thread/list"})", 8)).is_string());
 }
 
 TEST_F(WindowTest, FrameOfAnotherOriginCannotCallTheBridge) {

@@ -28,6 +28,16 @@ interface Pending {
   timer?: unknown;
 }
 
+/** The longest line the server reads, its line feed included (UTF-8 bytes). */
+export const MAX_LINE_BYTES = 4 * 1024 * 1024;
+
+/** Whether the line and its line feed fit the server's limit. */
+function fits(line: string): boolean {
+  // A UTF-16 unit is at most 3 bytes of UTF-8: only long lines are counted.
+  if ((line.length + 1) * 3 <= MAX_LINE_BYTES) return true;
+  return new TextEncoder().encode(line).length + 1 <= MAX_LINE_BYTES;
+}
+
 /** Drops undefined members so they are absent from the JSON. */
 function defined(p: Record<string, unknown>): Record<string, unknown> {
   const out: Record<string, unknown> = {};
@@ -95,6 +105,12 @@ export class RpcTransport implements Transport {
         entry.timer = this.setTimer(() => this.settle(id)?.reject(new ClientError('network')), this.timeoutMs);
       }
       const line = JSON.stringify({ id, method, params: params ? defined(params) : {} });
+      // The server would answer a longer line with an error that names no
+      // request: it is refused here.
+      if (!fits(line)) {
+        this.settle(id)?.reject(new ClientError('too_large'));
+        return;
+      }
       let sent: void | Promise<unknown>;
       try {
         sent = this.channel.send(line);
