@@ -424,6 +424,7 @@ class InstallDir {
     ::rmdir(dir_.c_str());
   }
   std::string File() const { return dir_ + "/pelmora-installer"; }
+  const std::string& Path() const { return dir_; }
   void Keep() { keep_ = true; }
 
  private:
@@ -544,9 +545,11 @@ base::Result<std::string> Updater::Install(const Release& r, const ProgressFn& p
   if (!why.empty()) return NewError(why);
 
   // A session of its own, so that it outlives the application it replaces;
-  // its output goes where ours does.
+  // its output goes where ours does. A shell waits for it and then removes
+  // the installer and its folder, so a finished update leaves nothing.
   base::SpawnOptions installer;
-  installer.argv = {path, "--passive"};
+  installer.argv = {"/bin/sh", "-c", "\"$0\" --passive; s=$?; rm -f -- \"$0\"; rmdir -- \"$1\"; exit $s", path,
+                    dir.Path()};
   installer.in = base::Stdio::Null();
   installer.group = base::ProcessGroup::kNewSession;
   installer.close_other_fds = false;
