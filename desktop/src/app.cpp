@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -99,16 +100,42 @@ bool stringArg(const base::Json& args, const char* key, const char* command, con
   return true;
 }
 
-void openURL(const std::string& url) {
-#ifdef PELMORA_TEST_BUILD
-  testEvent({{"event", "open-url"}, {"url", url}});
-#else
+// The failure text for an address nothing on this system opens.
+std::string cannotOpen(const std::string& url) { return "nothing on this computer can open " + url; }
+
+// Opens an outside address with the desktop's handler for it, else with
+// xdg-open; done gets "" or the failure text (on another thread for the
+// xdg-open path, which waits for it).
+void openWithTheSystem(const std::string& url, std::function<void(std::string)> done) {
   GError* err = nullptr;
-  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
-    std::cerr << "pelmora: cannot open " << url << ": " << (err ? err->message : "") << "\n";
-    if (err) g_error_free(err);
+  if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) return done("");
+  std::cerr << "pelmora: no handler opens " << url << " (" << (err ? err->message : "") << "): trying xdg-open\n";
+  if (err) g_error_free(err);
+  std::thread([url, done = std::move(done)] {
+    const gchar* argv[] = {"xdg-open", url.c_str(), nullptr};
+    gint status = 0;
+    GError* e = nullptr;
+    gboolean ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr,
+                                static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                                         G_SPAWN_STDERR_TO_DEV_NULL | G_SPAWN_STDIN_FROM_DEV_NULL),
+                                nullptr, nullptr, nullptr, nullptr, &status, &e);
+    bool opened = ran && g_spawn_check_wait_status(status, nullptr);
+    if (!opened) std::cerr << "pelmora: cannot open " << url << ": " << (e ? e->message : "xdg-open failed") << "\n";
+    if (e) g_error_free(e);
+    done(opened ? "" : cannotOpen(url));
+  }).detach();
+}
+
+void openURL(const std::string& url, std::function<void(std::string)> done) {
+#ifdef PELMORA_TEST_BUILD
+  // The test build only reports the address, unless the test asks for the
+  // system's opener.
+  if (!std::getenv("PELMORA_TEST_SYSTEM_OPENER")) {
+    testEvent({{"event", "open-url"}, {"url", url}});
+    return done("");
   }
 #endif
+  openWithTheSystem(url, std::move(done));
 }
 
 void addCommands(App& app) {
@@ -191,12 +218,15 @@ void addCommands(App& app) {
     std::string message;
     if (stringArg(args, "message", "desktop:confirm", r, message)) w.Confirm(message, r);
   });
-  w.AddCommand("desktop:open_url", [](const base::Json& args, ReplyPtr r) {
+  w.AddCommand("desktop:open_url", [&app](const base::Json& args, ReplyPtr r) {
     std::string url;
     if (!stringArg(args, "url", "desktop:open_url", r, url)) return;
     if (!IsExternalURL(url)) return r->Reject("only http, https, mailto and tel addresses can be opened");
-    openURL(url);
-    r->Resolve(nullptr);
+    openURL(url, [&app, r](std::string failure) {
+      if (failure.empty()) return r->Resolve(nullptr);
+      app.window->Emit("open-url-failed", base::Json{{"message", failure}});
+      r->Reject(failure);
+    });
   });
   w.AddCommand("desktop:artifact_url", [&w](const base::Json& args, ReplyPtr r) {
     std::string html;
@@ -266,7 +296,13 @@ void RunApp(int argc, char** argv) {
 #ifdef PELMORA_DEV_FRONTEND
   cfg.devFrontend = true;
 #endif
-  cfg.openURL = openURL;
+  // Addresses the window itself hands out (links, navigations): a failure
+  // goes to the page as an event.
+  cfg.openURL = [](const std::string& url) {
+    openURL(url, [](std::string failure) {
+      if (!failure.empty()) app.window->Emit("open-url-failed", base::Json{{"message", failure}});
+    });
+  };
 #ifdef PELMORA_TEST_BUILD
   cfg.onShown = [] { testEvent({{"event", "shown"}, {"ms", sinceStartMs()}}); };
   cfg.onLoaded = [](const std::string& uri) { testEvent({{"event", "loaded"}, {"uri", uri}}); };

@@ -270,6 +270,52 @@ TEST_F(WindowTest, OverlongLinesAreRefusedAsTooLarge) {
   EXPECT_TRUE(d->Eval(sendAndAwait(R"({"id":8,"method":"thread/list"})", 8)).is_string());
 }
 
+// With no handler registered for an address, it goes to xdg-open; when that
+// cannot open it either, the command fails and the page hears of it.
+TEST_F(WindowTest, LinksFallBackToXdgOpenAndFailuresReachThePage) {
+  testing::TempDir dir("pelmora-opener");
+  std::string record = dir.path + "/opened";
+  struct Case {
+    const char* name;
+    const char* script;  // the xdg-open on the path
+    const char* answer;
+  } cases[] = {
+      {"xdg-open opens it", "#!/bin/sh\nprintf '%s\\n' \"$1\" > '@REC@'\n", "opened"},
+      {"nothing opens it", "#!/bin/sh\nexit 3\n",
+       "rejected: nothing on this computer can open https://example.invalid/page"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string script = c.script;
+    if (auto at = script.find("@REC@"); at != std::string::npos) script.replace(at, 5, record);
+    {
+      std::ofstream f(dir.path + "/xdg-open");
+      f << script;
+    }
+    ASSERT_EQ(::chmod((dir.path + "/xdg-open").c_str(), 0755), 0);
+    std::remove(record.c_str());
+    // No desktop handlers anywhere: the desktop has nothing registered.
+    auto d = start({{"PELMORA_TEST_SYSTEM_OPENER", "1"},
+                    {"PATH", dir.path + ":/usr/bin:/bin"},
+                    {"XDG_DATA_DIRS", dir.path + "/none"},
+                    {"XDG_DATA_HOME", dir.path + "/none"},
+                    {"XDG_CONFIG_DIRS", dir.path + "/none"},
+                    {"XDG_CURRENT_DESKTOP", ""}});
+    ASSERT_TRUE(d->WaitEvent("shown"));
+    Json answer = d->Eval(
+        "window.failed = []; window.pelmoraDesktop.listen('open-url-failed', p => window.failed.push(p.message));"
+        "return await window.pelmoraDesktop.invoke('desktop:open_url', {url: 'https://example.invalid/page'})"
+        ".then(() => 'opened', e => 'rejected: ' + e);");
+    EXPECT_EQ(answer, c.answer) << d->Stderr();
+    if (std::string(c.answer) == "opened") {
+      EXPECT_EQ(testing::Slurp(record), "https://example.invalid/page\n");
+    } else {
+      EXPECT_TRUE(eventually([&] { return d->Eval("return window.failed.length") == 1; }));
+      EXPECT_EQ(d->Eval("return window.failed[0]"), "nothing on this computer can open https://example.invalid/page");
+    }
+  }
+}
+
 TEST_F(WindowTest, FrameOfAnotherOriginCannotCallTheBridge) {
   std::mutex mu;
   std::condition_variable cv;

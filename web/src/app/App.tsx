@@ -46,6 +46,8 @@ export function App(props: { transport: Transport; t: Translate; lang: string; i
     };
   }, [desktop, props.transport]);
   useEffect(() => () => store.dispose(), [store]);
+  // A link nothing on this computer can open: the page says so.
+  useEffect(() => win.onOpenFailed(() => store.report('open_failed')), [store]);
   // The desktop's server has ended for good (it is not started again).
   const [stopped, setStopped] = useState(false);
   useEffect(() => {

@@ -28,6 +28,16 @@ export const win = {
     const v = await quiet(call('desktop:version'));
     return typeof v === 'string' ? v : null;
   },
+  /** The shell could not open an outside address (nothing on the system opens it). */
+  onOpenFailed(handler: () => void): () => void {
+    const b = bridge();
+    if (!b) return () => {};
+    const off = b.listen('open-url-failed', () => handler());
+    return () => {
+      if (typeof off === 'function') off();
+      else if (off && typeof (off as Promise<() => void>).then === 'function') void (off as Promise<() => void>).then((f) => f());
+    };
+  },
   onResized(handler: (maximized: boolean) => void): () => void {
     const b = bridge();
     if (!b) return () => {};

@@ -17,13 +17,13 @@ describe('catalogs', () => {
     expect(zh.map(([k]) => k)).toEqual(en.map(([k]) => k));
     const groups: Record<string, number> = {};
     for (const [k] of en) groups[k.split('.')[0]] = (groups[k.split('.')[0]] ?? 0) + 1;
-    expect(en).toHaveLength(485);
+    expect(en).toHaveLength(490);
     expect(groups).toEqual({
       agent: 304,
-      desktop: 37,
+      desktop: 40,
       appearance: 34,
       memory: 30,
-      errors: 19,
+      errors: 21,
       settings: 17,
       auth: 15,
       prefs: 12,
