@@ -789,6 +789,16 @@ struct Geometry {
   int x = 0, y = 0, w = 0, h = 0;
 };
 
+// The window's position and size on the display, as xdotool reports them.
+Geometry geometryOf(const std::string& display, const std::string& xid) {
+  Geometry g;
+  std::string out = harness::RunOnDisplay(display, "xdotool getwindowgeometry " + xid);
+  size_t p = out.find("Position: "), s = out.find("Geometry: ");
+  if (p != std::string::npos) std::sscanf(out.c_str() + p + 10, "%d,%d", &g.x, &g.y);
+  if (s != std::string::npos) std::sscanf(out.c_str() + s + 10, "%dx%d", &g.w, &g.h);
+  return g;
+}
+
 // The title bar under a window manager: a press alone never moves the window,
 // the page still sees its own pointer events after it, a drag moves the
 // window and a double-click toggles maximise.
@@ -828,14 +838,7 @@ TEST_F(WindowTest, ResizeBordersUnderAWindowManager) {
   ASSERT_TRUE(d->WaitEvent("shown"));
   std::string xid = std::to_string(d->Window()["xid"].get<unsigned long>());
   ASSERT_TRUE(eventually([&] { return run("xprop -id " + xid + " WM_STATE").find("Normal") != std::string::npos; }));
-  auto geometry = [&] {
-    Geometry g;
-    std::string out = run("xdotool getwindowgeometry " + xid);
-    size_t p = out.find("Position: "), s = out.find("Geometry: ");
-    if (p != std::string::npos) std::sscanf(out.c_str() + p + 10, "%d,%d", &g.x, &g.y);
-    if (s != std::string::npos) std::sscanf(out.c_str() + s + 10, "%dx%d", &g.w, &g.h);
-    return g;
-  };
+  auto geometry = [&] { return geometryOf(display().Display(), xid); };
   auto at = [](int x, int y) { return std::to_string(x) + " " + std::to_string(y); };
   struct Case {
     const char* cursor;
@@ -898,15 +901,10 @@ TEST_F(WindowTest, MinimumSizeFitsAScaledScreen) {
   Desktop d(DESKTOP_TEST_BINARY, small.Display(), {{"GDK_SCALE", "2"}});
   ASSERT_TRUE(d.WaitEvent("shown"));
   std::string xid = std::to_string(d.Window()["xid"].get<unsigned long>());
-  int x = -1, y = -1, w = 0, h = 0;
-  ASSERT_TRUE(eventually([&] {
-    std::string out = onSmall("xdotool getwindowgeometry " + xid);
-    size_t p = out.find("Position: "), s = out.find("Geometry: ");
-    if (p == std::string::npos || s == std::string::npos) return false;
-    std::sscanf(out.c_str() + p + 10, "%d,%d", &x, &y);
-    std::sscanf(out.c_str() + s + 10, "%dx%d", &w, &h);
-    return onSmall("xprop -id " + xid + " WM_STATE").find("Normal") != std::string::npos;
-  }));
+  ASSERT_TRUE(
+      eventually([&] { return onSmall("xprop -id " + xid + " WM_STATE").find("Normal") != std::string::npos; }));
+  Geometry g = geometryOf(small.Display(), xid);
+  int x = g.x, y = g.y, w = g.w, h = g.h;
   EXPECT_LE(h, 1000);
   EXPECT_LE(w, 1600);
   EXPECT_GE(y, 0);
@@ -922,14 +920,7 @@ TEST_F(WindowTest, TitleBarUnderAWindowManager) {
   auto d = start();
   ASSERT_TRUE(d->WaitEvent("shown"));
   std::string xid = std::to_string(d->Window()["xid"].get<unsigned long>());
-  auto geometry = [&] {
-    Geometry g;
-    std::string out = run("xdotool getwindowgeometry " + xid);
-    size_t p = out.find("Position: "), s = out.find("Geometry: ");
-    if (p != std::string::npos) std::sscanf(out.c_str() + p + 10, "%d,%d", &g.x, &g.y);
-    if (s != std::string::npos) std::sscanf(out.c_str() + s + 10, "%dx%d", &g.w, &g.h);
-    return g;
-  };
+  auto geometry = [&] { return geometryOf(display().Display(), xid); };
   auto maximized = [&] {
     return run("xprop -id " + xid + " _NET_WM_STATE").find("_NET_WM_STATE_MAXIMIZED_VERT") != std::string::npos;
   };

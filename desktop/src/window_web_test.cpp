@@ -145,6 +145,17 @@ class WebWindowTest : public ::testing::Test {
     key("Return");
     ASSERT_TRUE(until(d, "document.getElementById('pm-composer')")) << d.Eval("return document.body.innerText").dump();
   }
+  // Waits for the window, signs in and returns the window's id (0 on failure).
+  unsigned long signedIn(Desktop& d) {
+    if (!d.WaitEvent("shown")) {
+      ADD_FAILURE() << "the window did not show: " << d.Stderr();
+      return 0;
+    }
+    unsigned long xid = d.Window()["xid"].get<unsigned long>();
+    if (xid == 0) return 0;
+    signIn(d, xid);
+    return ::testing::Test::HasFatalFailure() ? 0 : xid;
+  }
   // Types a message into the composer and sends it.
   void send(Desktop& d, unsigned long xid, const std::string& text) {
     click(d, xid, "#pm-composer");
@@ -243,10 +254,8 @@ TEST_F(WebWindowTest, OpenRowsFitTheirContentAfterTheWindowNarrows) {
   ASSERT_EQ(fakes_.Command({{"completion", "Long answer"}})["ok"], true);
 
   Desktop d(DESKTOP_WEB_TEST_BINARY, display(), env());
-  ASSERT_TRUE(d.WaitEvent("shown")) << d.Stderr();
-  unsigned long xid = d.Window()["xid"].get<unsigned long>();
+  unsigned long xid = signedIn(d);
   ASSERT_NE(xid, 0u);
-  signIn(d, xid);
   send(d, xid, "Write a long answer");
   ASSERT_TRUE(until(d,
                     "[...document.querySelectorAll('[data-testid=agent-message]')].some(e => "
@@ -261,7 +270,10 @@ TEST_F(WebWindowTest, OpenRowsFitTheirContentAfterTheWindowNarrows) {
   for (int width : {1280, 900, 820}) {
     SCOPED_TRACE("width " + std::to_string(width));
     shell(display(), "xdotool windowsize " + std::to_string(xid) + " " + std::to_string(width) + " 820");
-    ASSERT_TRUE(until(d, "window.innerWidth === " + std::to_string(width))) << d.Eval("return window.innerWidth");
+    // The page is as wide as the window less its resize border.
+    std::string w = std::to_string(width);
+    ASSERT_TRUE(until(d, "window.innerWidth <= " + w + " && window.innerWidth >= " + w + " - 16"))
+        << d.Eval("return window.innerWidth");
     // The turn's rows have finished opening.
     ASSERT_TRUE(until(d,
                       "document.querySelector('.pm-collapse[data-open]') && "
@@ -294,10 +306,8 @@ TEST_F(WebWindowTest, UpdateDuringATurnAsksFirst) {
   env["PELMORA_TEST_UPDATE_ENDPOINT"] = svc.srv.URL();
   env["PELMORA_TEST_UPDATE_PUBKEY"] = testkeys::Base64(signer.PublicKeyFile());
   Desktop d(DESKTOP_WEB_TEST_BINARY, display(), env);
-  ASSERT_TRUE(d.WaitEvent("shown")) << d.Stderr();
-  unsigned long xid = d.Window()["xid"].get<unsigned long>();
+  unsigned long xid = signedIn(d);
   ASSERT_NE(xid, 0u);
-  signIn(d, xid);
   send(d, xid, "Take your time");
   ASSERT_TRUE(until(d,
                     "document.querySelector('[data-testid=turn][data-status=running]') && "
@@ -334,10 +344,8 @@ TEST_F(WebWindowTest, AfterTheServerDiesThePageSaysSoAndRestarts) {
                                                     Json{{"text", " and done."}}})}})["ok"],
             true);
   Desktop d(DESKTOP_WEB_TEST_BINARY, display(), env());
-  ASSERT_TRUE(d.WaitEvent("shown")) << d.Stderr();
-  unsigned long xid = d.Window()["xid"].get<unsigned long>();
+  unsigned long xid = signedIn(d);
   ASSERT_NE(xid, 0u);
-  signIn(d, xid);
   send(d, xid, "Take your time");
   ASSERT_TRUE(until(d,
                     "document.querySelector('[data-testid=turn][data-status=running]') && "
