@@ -277,7 +277,8 @@ TEST_F(WebWindowTest, OpenRowsFitTheirContentAfterTheWindowNarrows) {
     // The turn's rows have finished opening.
     ASSERT_TRUE(until(d,
                       "document.querySelector('.pm-collapse[data-open]') && "
-                      "![...document.querySelectorAll('.pm-collapse')].some(c => c.getAnimations().length)"));
+                      "![...document.querySelectorAll('.pm-collapse')].some(c => c.getAnimations().some(a => "
+                      "a.playState === 'running'))"));
     EXPECT_TRUE(until(d, fits, 20s)) << "rows cut off by " << d.Eval("return " + cutOff).dump() << " px";
     EXPECT_GT(screenshot(display(), xid, "desktop-answer-" + std::to_string(width) + ".png"), 16);
   }
