@@ -5,14 +5,19 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "policy.h"
 #include "sidecar.h"
@@ -25,6 +30,9 @@ namespace {
 
 constexpr const char* kVersion = PELMORA_VERSION;
 constexpr const char* kManifestPath = "/desktop/latest/latest.json";
+// How long the server gets, after the end of its input, to end its turns and
+// the commands it runs (its own end is bounded at about six seconds).
+constexpr auto kServerGrace = std::chrono::milliseconds(7000);
 
 [[noreturn]] void fatal(const std::string& what) {
   std::cerr << "failed to build Pelmora: " << what << std::endl;
@@ -73,6 +81,8 @@ UpdaterSettings updaterSettings() {
 
 struct App {
   WebWindow* window = nullptr;
+  std::vector<std::string> argv;  // as the program was started, for a restart
+  bool restart = false;           // the window closed to start the program again
   Sidecar* sidecar = nullptr;
   std::mutex pendingMu;  // PendingUpdate; never held together with the sidecar's lock
   std::optional<Release> pending;
@@ -90,16 +100,42 @@ bool stringArg(const base::Json& args, const char* key, const char* command, con
   return true;
 }
 
-void openURL(const std::string& url) {
-#ifdef PELMORA_TEST_BUILD
-  testEvent({{"event", "open-url"}, {"url", url}});
-#else
+// The failure text for an address nothing on this system opens.
+std::string cannotOpen(const std::string& url) { return "nothing on this computer can open " + url; }
+
+// Opens an outside address with the desktop's handler for it, else with
+// xdg-open; done gets "" or the failure text (on another thread for the
+// xdg-open path, which waits for it).
+void openWithTheSystem(const std::string& url, std::function<void(std::string)> done) {
   GError* err = nullptr;
-  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
-    std::cerr << "pelmora: cannot open " << url << ": " << (err ? err->message : "") << "\n";
-    if (err) g_error_free(err);
+  if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) return done("");
+  std::cerr << "pelmora: no handler opens " << url << " (" << (err ? err->message : "") << "): trying xdg-open\n";
+  if (err) g_error_free(err);
+  std::thread([url, done = std::move(done)] {
+    const gchar* argv[] = {"xdg-open", url.c_str(), nullptr};
+    gint status = 0;
+    GError* e = nullptr;
+    gboolean ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr,
+                                static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                                         G_SPAWN_STDERR_TO_DEV_NULL | G_SPAWN_STDIN_FROM_DEV_NULL),
+                                nullptr, nullptr, nullptr, nullptr, &status, &e);
+    bool opened = ran && g_spawn_check_wait_status(status, nullptr);
+    if (!opened) std::cerr << "pelmora: cannot open " << url << ": " << (e ? e->message : "xdg-open failed") << "\n";
+    if (e) g_error_free(e);
+    done(opened ? "" : cannotOpen(url));
+  }).detach();
+}
+
+void openURL(const std::string& url, std::function<void(std::string)> done) {
+#ifdef PELMORA_TEST_BUILD
+  // The test build only reports the address, unless the test asks for the
+  // system's opener.
+  if (!std::getenv("PELMORA_TEST_SYSTEM_OPENER")) {
+    testEvent({{"event", "open-url"}, {"url", url}});
+    return done("");
   }
 #endif
+  openWithTheSystem(url, std::move(done));
 }
 
 void addCommands(App& app) {
@@ -141,7 +177,7 @@ void addCommands(App& app) {
             app.window->Emit("update-progress",
                              base::Json::array({received, total ? base::Json(*total) : base::Json(nullptr)}));
           },
-          [&app] { app.sidecar->Kill(); });
+          [&app] { app.sidecar->Stop(kServerGrace); });
       if (!res.ok()) return r->Reject(base::Text(res.err));
 #ifdef PELMORA_TEST_BUILD
       testEvent({{"event", "installer-started"}, {"path", res.value}});
@@ -161,6 +197,12 @@ void addCommands(App& app) {
   simple("desktop:minimize", [&w] { w.Minimize(); });
   simple("desktop:toggle_maximize", [&w] { w.ToggleMaximize(); });
   simple("desktop:close", [&w] { w.Close(); });
+  // The server is never started again on its own: after it has ended, the
+  // page offers to start the whole program again.
+  simple("desktop:restart", [&app, &w] {
+    app.restart = true;
+    w.Close();
+  });
   simple("desktop:start_drag", [&w] { w.StartDrag(); });
   w.AddCommand("desktop:is_maximized", [&w](const base::Json&, ReplyPtr r) { r->Resolve(w.IsMaximized()); });
   w.AddCommand("desktop:version", [](const base::Json&, ReplyPtr r) { r->Resolve(kVersion); });
@@ -176,12 +218,15 @@ void addCommands(App& app) {
     std::string message;
     if (stringArg(args, "message", "desktop:confirm", r, message)) w.Confirm(message, r);
   });
-  w.AddCommand("desktop:open_url", [](const base::Json& args, ReplyPtr r) {
+  w.AddCommand("desktop:open_url", [&app](const base::Json& args, ReplyPtr r) {
     std::string url;
     if (!stringArg(args, "url", "desktop:open_url", r, url)) return;
     if (!IsExternalURL(url)) return r->Reject("only http, https, mailto and tel addresses can be opened");
-    openURL(url);
-    r->Resolve(nullptr);
+    openURL(url, [&app, r](std::string failure) {
+      if (failure.empty()) return r->Resolve(nullptr);
+      app.window->Emit("open-url-failed", base::Json{{"message", failure}});
+      r->Reject(failure);
+    });
   });
   w.AddCommand("desktop:artifact_url", [&w](const base::Json& args, ReplyPtr r) {
     std::string html;
@@ -239,18 +284,25 @@ void RunApp(int argc, char** argv) {
   sinceStartMs();
 #endif
   ::signal(SIGPIPE, SIG_IGN);
+  static App app;
+  app.argv.assign(argv, argv + argc);
   // One name towards the desktop: the identifier as the program's class,
   // the product name wherever a window or dialog shows one.
   g_set_prgname(kAppId);
   g_set_application_name("Pelmora");
   if (!gtk_init_check(&argc, &argv)) fatal("cannot open the display");
 
-  static App app;
   WindowConfig cfg;
 #ifdef PELMORA_DEV_FRONTEND
   cfg.devFrontend = true;
 #endif
-  cfg.openURL = openURL;
+  // Addresses the window itself hands out (links, navigations): a failure
+  // goes to the page as an event.
+  cfg.openURL = [](const std::string& url) {
+    openURL(url, [](std::string failure) {
+      if (!failure.empty()) app.window->Emit("open-url-failed", base::Json{{"message", failure}});
+    });
+  };
 #ifdef PELMORA_TEST_BUILD
   cfg.onShown = [] { testEvent({{"event", "shown"}, {"ms", sinceStartMs()}}); };
   cfg.onLoaded = [](const std::string& uri) { testEvent({{"event", "loaded"}, {"uri", uri}}); };
@@ -288,8 +340,21 @@ void RunApp(int argc, char** argv) {
   app.window->Load();
   gtk_main();
 
-  // The application's exit: the server goes with it.
-  app.sidecar->Kill();
+  // The application's exit: the server goes with it, and so does everything
+  // it started (its commands, their children, background jobs), which it
+  // ends itself at the end of its input.
+  app.sidecar->Stop(kServerGrace);
+  if (app.restart) {
+#ifdef PELMORA_TEST_BUILD
+    testEvent({{"event", "restarting"}});
+#endif
+    std::fflush(nullptr);
+    std::vector<char*> args;
+    for (auto& a : app.argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    ::execv("/proc/self/exe", args.data());
+    std::cerr << "pelmora: cannot start again: " << std::strerror(errno) << std::endl;
+  }
 #ifdef PELMORA_TEST_BUILD
   testEvent({{"event", "exit"}});
 #endif

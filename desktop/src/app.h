@@ -5,7 +5,7 @@
 namespace pelmora::desktop {
 
 // Runs the application; ends the process when the window closes (the
-// server child is killed first) or when an update hands over to its installer.
+// server child is ended first) or when an update hands over to its installer.
 [[noreturn]] void RunApp(int argc, char** argv);
 
 }  // namespace pelmora::desktop

@@ -3,6 +3,8 @@
 // and the view are filled with the page's background colour before the page
 // has drawn, as the shell's are: the bench's probe, which takes that colour
 // for "nothing yet", then sees the page's own frame, not an empty window.
+// The page is painted on the CPU, as the shell paints its own: a floor with
+// GPU compositing (a GL driver in its web process) is no floor for it.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -18,6 +20,8 @@ int main(int argc, char** argv) {
                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
   GtkWidget* view = webkit_web_view_new();
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   GdkRGBA bg{0x0a / 255.0, 0x0a / 255.0, 0x0a / 255.0, 1.0};
   webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &bg);
   gtk_container_add(GTK_CONTAINER(win), view);

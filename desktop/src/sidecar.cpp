@@ -159,6 +159,33 @@ void ChildProcess::Kill() {
   if (!s_->exited) ::kill(s_->pid, SIGKILL);
 }
 
+void ChildProcess::Signal(int sig) {
+  std::lock_guard lk(s_->mu);
+  if (!s_->exited) ::kill(s_->pid, sig);
+}
+
+void ChildProcess::CloseInput() {
+  std::lock_guard lk(s_->mu);
+  s_->closing = true;
+  s_->cv.notify_all();
+}
+
+bool ChildProcess::WaitExit(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    {
+      std::lock_guard lk(s_->mu);
+      if (s_->exited) return true;
+      // Not reaped before `exited` is set, so the id is still this child's.
+      // Its exit shows here even while its own children hold its output open.
+      siginfo_t info{};
+      if (::waitid(P_PID, s_->pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == s_->pid) return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 pid_t ChildProcess::Pid() const { return s_->pid; }
 
 struct Sidecar::Impl {
@@ -234,6 +261,7 @@ base::Error Sidecar::Start(const std::string& path, const std::vector<std::strin
 std::string Sidecar::Send(std::string_view line) {
   std::lock_guard lk(impl_->mu);
   if (!impl_->child) return kAgentNotRunning;
+  if (line.size() + 1 > kMaxLine) return kAgentLineTooLarge;
   std::string bytes;
   bytes.reserve(line.size() + 1);
   bytes.append(line);
@@ -254,6 +282,22 @@ void Sidecar::Kill() {
     impl_->token.reset();
   }
   if (child) child->Kill();
+}
+
+void Sidecar::Stop(std::chrono::milliseconds grace) {
+  std::shared_ptr<ChildProcess> child;
+  {
+    std::lock_guard lk(impl_->mu);
+    child = std::move(impl_->child);
+    impl_->token.reset();
+  }
+  if (!child) return;
+  child->CloseInput();
+  if (child->WaitExit(grace)) return;
+  impl_->log("vusk did not end within the grace period after the end of its input: terminating it\n");
+  child->Signal(SIGTERM);
+  if (child->WaitExit(grace)) return;
+  child->Kill();
 }
 
 bool Sidecar::Running() {

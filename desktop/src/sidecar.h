@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -51,6 +52,12 @@ class ChildProcess {
   WriteResult Write(std::string bytes);
   // Kills the child (SIGKILL) unless it has already exited.
   void Kill();
+  // Sends sig to the child unless it has already exited.
+  void Signal(int sig);
+  // Closes the child's standard input once the queued bytes are written.
+  void CloseInput();
+  // Waits up to limit for the child to exit; true when it has.
+  bool WaitExit(std::chrono::milliseconds limit);
   pid_t Pid() const;
 
   struct State;  // shared with the writer and reader threads
@@ -63,9 +70,14 @@ class ChildProcess {
 // Bytes that may wait for the child to read them; a write beyond is refused.
 inline constexpr size_t kMaxQueuedInput = size_t(16) << 20;
 
+// The longest line the server reads, its line feed included; it answers a
+// longer one with an error the page cannot match to its request.
+inline constexpr size_t kMaxLine = size_t(4) << 20;
+
 // The failure texts of the bridge.
 inline constexpr const char* kAgentNotRunning = "agent is not running";
 inline constexpr const char* kAgentInputFull = "agent is not reading its input: too much is waiting to be sent";
+inline constexpr const char* kAgentLineTooLarge = "request too large: the agent reads lines of at most 4 MiB";
 
 // The one server child of the application and its relay: lines from the page
 // go to the child's input; output lines come back through emit.
@@ -89,10 +101,16 @@ class Sidecar {
   // operating system's text when it cannot be started.
   base::Error Start(const std::string& path, const std::vector<std::string>& args);
   // Queues one line (a line feed is appended). "" when queued, else the
-  // failure text for the page.
+  // failure text for the page (kAgentLineTooLarge for a line the server
+  // would not read).
   std::string Send(std::string_view line);
   // Takes the child out and kills it; nothing when there is none.
   void Kill();
+  // Takes the child out and ends it as the end of its input ends it: its
+  // input is closed and it gets `grace` to end its own commands and exit;
+  // then it is sent SIGTERM and, `grace` later still, SIGKILL. Returns when
+  // the child has exited (or was killed); nothing when there is none.
+  void Stop(std::chrono::milliseconds grace);
   bool Running();
 
  private:

@@ -147,6 +147,56 @@ TEST(Sidecar, AfterAFailedWriteCallsAnswerNotRunning) {
   ASSERT_TRUE(rec.waitEnded());
 }
 
+// Stop closes the server's input first and signals only a server that
+// outlives the grace period: the words it leaves show how it ended.
+TEST(Sidecar, StopEndsTheInputFirstThenSignals) {
+  struct Case {
+    const char* name;
+    const char* script;
+    std::string exit;  // the "vusk exited: ..." line
+    bool terminated;   // a SIGTERM was needed
+  };
+  const Case cases[] = {
+      // Ends at the end of its input, as the server does: no signal.
+      {"ends at the end of input", "cat >/dev/null; echo bye >&2; exit 0", "vusk exited: Some(0)\n", false},
+      // Ignores the end of its input, ends on SIGTERM.
+      {"ends on SIGTERM", "trap 'exit 7' TERM; exec 0<&-; while :; do sleep 0.05; done", "vusk exited: Some(7)\n",
+       true},
+      // Ignores both: killed.
+      {"killed", "trap '' TERM; exec 0<&-; while :; do sleep 0.05; done", "vusk exited: None\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder rec;
+    Sidecar sc(rec.hooks());
+    ASSERT_EQ(sc.Start("/bin/sh", {"-c", c.script}), nullptr);
+    EXPECT_EQ(sc.Send("a line"), "");
+    sc.Stop(300ms);
+    EXPECT_FALSE(sc.Running());
+    ASSERT_TRUE(rec.waitEnded());
+    std::lock_guard lk(rec.mu);
+    auto& s = rec.seen;
+    EXPECT_NE(std::find(s.begin(), s.end(), "log:" + c.exit), s.end());
+    bool signalled = std::any_of(s.begin(), s.end(),
+                                 [](const std::string& l) { return l.find("terminating") != std::string::npos; });
+    EXPECT_EQ(signalled, c.terminated);
+  }
+}
+
+// A line the server would not read is refused with its own text, whatever
+// waits to be sent; one that fits goes out.
+TEST(Sidecar, LinesOverTheServersLimitAreRefusedAsTooLarge) {
+  Recorder rec;
+  Sidecar sc(rec.hooks());
+  ASSERT_EQ(sc.Start("/bin/sh", {"-c", "cat >/dev/null"}), nullptr);
+  const struct {
+    size_t size;
+    const char* want;
+  } cases[] = {{kMaxLine - 1, ""}, {kMaxLine, kAgentLineTooLarge}, {size_t(17) << 20, kAgentLineTooLarge}};
+  for (const auto& c : cases) EXPECT_EQ(sc.Send(std::string(c.size, 'x')), c.want) << c.size;
+  sc.Stop(5s);
+}
+
 TEST(Sidecar, ChildGetsOnlyItsStandardStreams) {
   Recorder rec;
   Sidecar sc(rec.hooks());

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -423,6 +424,7 @@ class InstallDir {
     ::rmdir(dir_.c_str());
   }
   std::string File() const { return dir_ + "/pelmora-installer"; }
+  const std::string& Path() const { return dir_; }
   void Keep() { keep_ = true; }
 
  private:
@@ -442,6 +444,44 @@ Error writeAll(int fd, std::string_view data) {
 
 }  // namespace
 
+namespace {
+
+// Thins out the download's progress for the page.
+class Progress {
+ public:
+  explicit Progress(const ProgressFn& fn) : fn_(fn) {}
+  void Piece(uint64_t received, std::optional<uint64_t> total) {
+    if (!fn_) return;
+    auto now = std::chrono::steady_clock::now();
+    bool due;
+    if (total) {
+      uint64_t percent = *total ? received * 100 / *total : 100;
+      due = !sent_ || percent != percent_;
+      percent_ = percent;
+    } else {
+      due = !sent_ || now - at_ >= std::chrono::milliseconds(100);
+    }
+    if (due) send(received, total, now);
+  }
+  void End(uint64_t received, std::optional<uint64_t> total) {
+    if (fn_ && (!sent_ || reported_ != received)) send(received, total, std::chrono::steady_clock::now());
+  }
+
+ private:
+  void send(uint64_t received, std::optional<uint64_t> total, std::chrono::steady_clock::time_point now) {
+    fn_(received, total);
+    sent_ = true;
+    reported_ = received;
+    at_ = now;
+  }
+  const ProgressFn& fn_;
+  bool sent_ = false;
+  uint64_t reported_ = 0, percent_ = 0;
+  std::chrono::steady_clock::time_point at_;
+};
+
+}  // namespace
+
 base::Result<std::string> Updater::Install(const Release& r, const ProgressFn& progress,
                                            const std::function<void()>& stopServer) const {
   if (auto err = CheckPublicKey(s_.publicKey)) return err;
@@ -456,6 +496,9 @@ base::Result<std::string> Updater::Install(const Release& r, const ProgressFn& p
 
   std::optional<uint64_t> total;
   uint64_t received = 0;
+  // Progress once per whole percent of an announced length, else at most
+  // every 100 ms; the first piece and the end always.
+  Progress report(progress);
   auto onHead = [&](const base::HttpResponse& head) -> Error {
     if (head.status < 200 || head.status > 299) return NewError("bad status");
     std::string len = head.headers.Get("Content-Length");
@@ -464,13 +507,19 @@ base::Result<std::string> Updater::Install(const Release& r, const ProgressFn& p
     return nullptr;
   };
   auto onBody = [&](std::string_view piece) -> Error {
+    uint64_t kept = received;
     received += piece.size();
-    if (total && received > *total)
+    // Cut: the page last hears of what was kept.
+    if (total && received > *total) {
+      report.End(kept, total);
       return NewError("the download is longer than its announced length of " + std::to_string(*total) + " bytes");
-    if (!total && received > kMaxUnannouncedDownload)
+    }
+    if (!total && received > kMaxUnannouncedDownload) {
+      report.End(kept, total);
       return NewError("the download is larger than 1 GiB without an announced length");
+    }
     if (auto err = writeAll(fd.get(), piece)) return err;
-    if (progress) progress(received, total);
+    report.Piece(received, total);
     return nullptr;
   };
   auto got = fetch(r.url, "application/octet-stream", onHead, onBody);
@@ -484,6 +533,7 @@ base::Result<std::string> Updater::Install(const Release& r, const ProgressFn& p
     return NewError("the download ended after " + std::to_string(received) + " of " + std::to_string(*total) +
                     " bytes");
   if (!closed) return NewError("cannot write the installer file");
+  report.End(received, total);
 
   std::string why = VerifyMinisignFile(key.value, r.signature, path);
   if (!why.empty()) return NewError(why);
@@ -495,9 +545,11 @@ base::Result<std::string> Updater::Install(const Release& r, const ProgressFn& p
   if (!why.empty()) return NewError(why);
 
   // A session of its own, so that it outlives the application it replaces;
-  // its output goes where ours does.
+  // its output goes where ours does. A shell waits for it and then removes
+  // the installer and its folder, so a finished update leaves nothing.
   base::SpawnOptions installer;
-  installer.argv = {path, "--passive"};
+  installer.argv = {"/bin/sh", "-c", "\"$0\" --passive; s=$?; rm -f -- \"$0\"; rmdir -- \"$1\"; exit $s", path,
+                    dir.Path()};
   installer.in = base::Stdio::Null();
   installer.group = base::ProcessGroup::kNewSession;
   installer.close_other_fds = false;

@@ -82,8 +82,9 @@ class Updater {
   // The release when the manifest offers a newer version, nothing when not.
   base::Result<std::optional<Release>> Check() const;
 
-  // Streams r's installer into a fresh private folder (progress per received
-  // piece; never more than the announced length, or than
+  // Streams r's installer into a fresh private folder (progress once per
+  // whole percent of the announced length, else at most every 100 ms, and
+  // at the end; never more than the announced length, or than
   // kMaxUnannouncedDownload without one), verifies the file, then calls
   // stopServer, verifies it once more and starts it as
   // [installer, "--passive"], detached. Returns the started installer's path.

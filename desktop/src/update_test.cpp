@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -267,9 +268,20 @@ TEST(Update, AddressesMustBeHttps) {
             "https://h/0.3.2/linux-x86_64");
 }
 
-// An installer that records its arguments and where it ran.
+// An installer that records its arguments and where it ran, then the modes
+// of its file and its folder as it runs.
 std::string installerScript(const std::string& record) {
-  return "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '" + record + "'\n";
+  return "#!/bin/sh\n{ printf '%s\\n' \"$0\" \"$@\"; stat -c %a \"$0\" \"${0%/*}\"; } > '" + record + ".part' && mv '" +
+         record + ".part' '" + record + "'\n";
+}
+
+// Waits (generously) until path is gone.
+bool waitGone(const std::string& path) {
+  for (int i = 0; i < 400; i++) {
+    if (::access(path.c_str(), F_OK) != 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
 }
 
 bool waitForFile(const std::string& path) {
@@ -278,6 +290,36 @@ bool waitForFile(const std::string& path) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
+}
+
+// A large download reports its progress once per whole percent of its
+// announced length (else at most every 100 ms), not once per piece, and
+// always its end.
+TEST(Update, ProgressOfALargeDownloadIsThinnedOut) {
+  testing::TempDir d("pelmora-upd-big");
+  MinisignKey key(d.path);
+  UpdateService svc;
+  svc.set([&] { svc.installer = "#!/bin/sh\n# " + std::string(24 << 20, 'x') + "\n"; });
+  Updater up(svc.settings(key.PublicKey()));
+  for (bool announce : {true, false}) {
+    SCOPED_TRACE(announce ? "with its length" : "without its length");
+    svc.set([&] { svc.announceLength = announce; });
+    std::vector<uint64_t> seen;
+    auto start = std::chrono::steady_clock::now();
+    // A bad signature: downloaded, then refused.
+    auto res = up.Install(
+        {.url = svc.srv.URL() + "/files/installer", .signature = Base64("x")},
+        [&](uint64_t n, std::optional<uint64_t>) { seen.push_back(n); }, nullptr);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    ASSERT_FALSE(res.ok());
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), svc.installer.size());
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    if (announce)
+      EXPECT_LE(seen.size(), 101u);
+    else
+      EXPECT_LE(seen.size(), 2u + static_cast<size_t>(took.count() / 100)) << took.count() << " ms";
+  }
 }
 
 TEST(Update, InstallDownloadsVerifiesStopsTheServerAndStartsTheInstaller) {
@@ -328,14 +370,12 @@ TEST(Update, InstallDownloadsVerifiesStopsTheServerAndStartsTheInstaller) {
   EXPECT_FALSE(server.Running());
   EXPECT_EQ(server.Send("x"), kAgentNotRunning);
   ASSERT_TRUE(waitForFile(record));
-  EXPECT_EQ(testing::Slurp(record), ok.value + "\n--passive\n");
-  // In a private folder under a fixed name, only ours.
+  // In a private folder under a fixed name, only ours, while it runs.
+  EXPECT_EQ(testing::Slurp(record), ok.value + "\n--passive\n700\n700\n");
   std::string dir = ok.value.substr(0, ok.value.rfind('/'));
   EXPECT_EQ(ok.value.substr(dir.size()), "/pelmora-installer");
-  EXPECT_EQ(testing::ModeOf(dir) & 0777, 0700u);
-  EXPECT_EQ(testing::ModeOf(ok.value) & 0777, 0700u);
-  std::string cleanup = "rm -rf '" + dir + "'";
-  EXPECT_EQ(std::system(cleanup.c_str()), 0);
+  // Once it has ended, neither the installer nor its folder is left.
+  EXPECT_TRUE(waitGone(dir)) << dir;
 
   // A failed download names its status.
   svc.set([&] { svc.downloadStatus = 404; });
@@ -412,8 +452,8 @@ TEST(Update, InstallWithTheWrappedKeyFollowingRedirects) {
                        [] {});
   ASSERT_TRUE(ok.ok()) << base::Text(ok.err);
   ASSERT_TRUE(waitForFile(record));
-  EXPECT_EQ(testing::Slurp(record), ok.value + "\n--passive\n");
-  EXPECT_EQ(std::system(("rm -rf '" + ok.value.substr(0, ok.value.rfind('/')) + "'").c_str()), 0);
+  EXPECT_EQ(testing::Slurp(record), ok.value + "\n--passive\n700\n700\n");
+  EXPECT_TRUE(waitGone(ok.value.substr(0, ok.value.rfind('/'))));
 
   // One hop too many, and a redirect off https, are refused.
   auto tooMany =

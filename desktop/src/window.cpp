@@ -5,10 +5,12 @@
 #include <sodium.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <deque>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "assets.h"
 #include "lines.h"
@@ -305,8 +307,10 @@ struct WebWindow::Impl {
     webkit_web_view_load_uri(view, start.c_str());
   }
 
+  // Logs "pelmora: refused <what> <address>": what ends with the word
+  // that leads to the address ("to", "from", ...).
   void refuse(const char* what, const std::string& uri) {
-    std::cerr << "pelmora: refused " << what << " to " << uri.substr(0, 200) << "\n";
+    std::cerr << "pelmora: refused " << what << " " << uri.substr(0, 200) << "\n";
   }
 };
 
@@ -368,7 +372,7 @@ gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScrip
   const base::Json* t = msg.ok() && msg.value.is_object() ? base::Member(msg.value, "t") : nullptr;
   if (!t || !t->is_string() || t->get<std::string>().size() != w->token.size() ||
       sodium_memcmp(t->get<std::string>().data(), w->token.data(), w->token.size()) != 0) {
-    w->refuse("a bridge message without the page's key from", uri);
+    w->refuse("a bridge message without the page's key in", uri);
     answer->Reject("not allowed");
     return TRUE;
   }
@@ -462,7 +466,7 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDec
         if (IsExternalURL(uri))
           w->openExternally(uri);
         else
-          w->refuse("a link opened elsewhere", uri);
+          w->refuse("a link opened elsewhere to", uri);
         webkit_policy_decision_ignore(d);
         return TRUE;
       }
@@ -475,7 +479,7 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDec
           known = w->artifacts.count(*id) > 0;
         }
         if (!known) {
-          w->refuse("an unknown artifact", uri);
+          w->refuse("an unknown artifact at", uri);
           webkit_policy_decision_ignore(d);
           return TRUE;
         }
@@ -487,7 +491,7 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDec
           webkit_policy_decision_ignore(d);
           break;
         case Navigation::Refuse:
-          w->refuse("a navigation", uri);
+          w->refuse("a navigation to", uri);
           webkit_policy_decision_ignore(d);
           break;
       }
@@ -500,7 +504,7 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDec
       if (IsExternalURL(uri))
         w->openExternally(uri);
       else
-        w->refuse("a new window", uri);
+        w->refuse("a new window for", uri);
       webkit_policy_decision_ignore(d);
       return TRUE;
     }
@@ -511,7 +515,7 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDec
       switch (ClassifyMainFrame(uri, w->cfg.devFrontend)) {
         case Navigation::Allow: return FALSE;
         case Navigation::OpenExternally: w->openExternally(uri); break;
-        case Navigation::Refuse: w->refuse("the main frame", uri); break;
+        case Navigation::Refuse: w->refuse("a main frame document from", uri); break;
       }
       webkit_policy_decision_ignore(d);
       return TRUE;
@@ -555,6 +559,120 @@ gboolean onDragMotion(GtkWidget* view, GdkEventMotion* ev, gpointer data) {
   return TRUE;
 }
 
+// The frameless window's resize border, in pixels, and how far from a corner
+// along an edge the border resizes from that corner.
+constexpr int kResizeBorder = 4;
+constexpr int kResizeCorner = 16;
+
+// The edge of the resize border at x, y (window coordinates), if any.
+std::optional<GdkWindowEdge> resizeEdge(int x, int y, int width, int height) {
+  if (x >= kResizeBorder && y >= kResizeBorder && x < width - kResizeBorder && y < height - kResizeBorder)
+    return std::nullopt;
+  bool west = x < kResizeCorner, east = x >= width - kResizeCorner;
+  bool north = y < kResizeCorner, south = y >= height - kResizeCorner;
+  if (north && west) return GDK_WINDOW_EDGE_NORTH_WEST;
+  if (north && east) return GDK_WINDOW_EDGE_NORTH_EAST;
+  if (south && west) return GDK_WINDOW_EDGE_SOUTH_WEST;
+  if (south && east) return GDK_WINDOW_EDGE_SOUTH_EAST;
+  if (y < kResizeBorder) return GDK_WINDOW_EDGE_NORTH;
+  if (y >= height - kResizeBorder) return GDK_WINDOW_EDGE_SOUTH;
+  if (x < kResizeBorder) return GDK_WINDOW_EDGE_WEST;
+  return GDK_WINDOW_EDGE_EAST;
+}
+
+const char* edgeCursor(GdkWindowEdge edge) {
+  switch (edge) {
+    case GDK_WINDOW_EDGE_NORTH_WEST: return "nw-resize";
+    case GDK_WINDOW_EDGE_NORTH: return "n-resize";
+    case GDK_WINDOW_EDGE_NORTH_EAST: return "ne-resize";
+    case GDK_WINDOW_EDGE_WEST: return "w-resize";
+    case GDK_WINDOW_EDGE_EAST: return "e-resize";
+    case GDK_WINDOW_EDGE_SOUTH_WEST: return "sw-resize";
+    case GDK_WINDOW_EDGE_SOUTH: return "s-resize";
+    case GDK_WINDOW_EDGE_SOUTH_EAST: return "se-resize";
+  }
+  return "default";
+}
+
+// The border is the window's own, around the view: the view's pointer
+// events and cursors stay the page's. A maximised or full-screen window has
+// no border.
+void updateResizeBorder(WebWindow::Impl* w) {
+  if (!w->window) return;
+  GdkWindow* gw = gtk_widget_get_window(w->window);
+  bool fixed = gw && (gdk_window_get_state(gw) &
+                      (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_TILED));
+  int border = fixed ? 0 : kResizeBorder;
+  if (static_cast<int>(gtk_container_get_border_width(GTK_CONTAINER(w->window))) != border)
+    gtk_container_set_border_width(GTK_CONTAINER(w->window), border);
+}
+
+// The cursor of the border at x, y; none (the view's own, inherited by
+// nothing) elsewhere.
+void borderCursor(GdkWindow* gw, std::optional<double> x, std::optional<double> y) {
+  std::optional<GdkWindowEdge> edge;
+  if (x && y)
+    edge = resizeEdge(static_cast<int>(*x), static_cast<int>(*y), gdk_window_get_width(gw), gdk_window_get_height(gw));
+  GdkCursor* cursor = edge ? gdk_cursor_new_from_name(gdk_window_get_display(gw), edgeCursor(*edge)) : nullptr;
+  gdk_window_set_cursor(gw, cursor);
+  if (cursor) g_object_unref(cursor);
+}
+
+gboolean onBorderMotion(GtkWidget* widget, GdkEventMotion* ev, gpointer) {
+  GdkWindow* gw = gtk_widget_get_window(widget);
+  if (ev->window == gw) borderCursor(gw, ev->x, ev->y);
+  return FALSE;
+}
+
+// Entering the border sets its cursor; leaving it, for the view or beyond,
+// drops it (the view would inherit it otherwise).
+gboolean onBorderCrossing(GtkWidget* widget, GdkEventCrossing* ev, gpointer) {
+  GdkWindow* gw = gtk_widget_get_window(widget);
+  if (ev->window != gw) return FALSE;
+  if (ev->type == GDK_ENTER_NOTIFY)
+    borderCursor(gw, ev->x, ev->y);
+  else
+    borderCursor(gw, std::nullopt, std::nullopt);
+  return FALSE;
+}
+
+gboolean onBorderPress(GtkWidget* widget, GdkEventButton* ev, gpointer) {
+  GdkWindow* gw = gtk_widget_get_window(widget);
+  if (ev->window != gw || ev->button != 1 || ev->type != GDK_BUTTON_PRESS) return FALSE;
+  auto edge =
+      resizeEdge(static_cast<int>(ev->x), static_cast<int>(ev->y), gdk_window_get_width(gw), gdk_window_get_height(gw));
+  if (!edge) return FALSE;
+  gtk_window_begin_resize_drag(GTK_WINDOW(widget), *edge, 1, static_cast<int>(ev->x_root), static_cast<int>(ev->y_root),
+                               ev->time);
+  return TRUE;
+}
+
+// The smallest size the window takes, never more than the work area of its
+// monitor (a scaled-up screen may be smaller than the usual minimum), and a
+// default size that fits it too.
+void fitToWorkArea(WebWindow::Impl* w) {
+  GtkWindow* win = GTK_WINDOW(w->window);
+  GdkDisplay* display = gtk_widget_get_display(w->window);
+  GdkWindow* gw = gtk_widget_get_window(w->window);
+  GdkMonitor* monitor = gw ? gdk_display_get_monitor_at_window(display, gw) : nullptr;
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  GdkGeometry geo{};
+  geo.min_width = w->cfg.minWidth;
+  geo.min_height = w->cfg.minHeight;
+  if (monitor) {
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    if (area.width > 0) geo.min_width = std::min(geo.min_width, area.width);
+    if (area.height > 0) geo.min_height = std::min(geo.min_height, area.height);
+    int width = w->cfg.width, height = w->cfg.height;
+    if (area.width > 0) width = std::min(width, area.width);
+    if (area.height > 0) height = std::min(height, area.height);
+    gtk_window_set_default_size(win, width, height);
+  }
+  gtk_window_set_geometry_hints(win, nullptr, &geo, GDK_HINT_MIN_SIZE);
+}
+
 void notifyResized(WebWindow::Impl* w, bool force) {
   if (!w->window) return;
   int width = 0, height = 0;
@@ -594,10 +712,7 @@ WebWindow::WebWindow(WindowConfig cfg) : impl_(std::make_unique<Impl>()) {
   GtkWindow* win = GTK_WINDOW(w->window);
   gtk_window_set_title(win, w->cfg.title.c_str());
   gtk_window_set_default_size(win, w->cfg.width, w->cfg.height);
-  GdkGeometry geo{};
-  geo.min_width = w->cfg.minWidth;
-  geo.min_height = w->cfg.minHeight;
-  gtk_window_set_geometry_hints(win, nullptr, &geo, GDK_HINT_MIN_SIZE);
+  fitToWorkArea(w);
   gtk_window_set_position(win, GTK_WIN_POS_CENTER);
   gtk_window_set_resizable(win, TRUE);
   // Frameless: the page draws its own title bar. The frame's border colour
@@ -649,7 +764,7 @@ WebWindow::WebWindow(WindowConfig cfg) : impl_(std::make_unique<Impl>()) {
                      if (IsExternalURL(u))
                        w->openExternally(u);
                      else
-                       w->refuse("a frame's link to the app's window", u);
+                       w->refuse("a frame's link for the app's window to", u);
                    }),
                    w);
   webkit_user_content_manager_register_script_message_handler_in_world(w->ucm, "pelmoraLink", kFrameWorld);
@@ -704,7 +819,7 @@ WebWindow::WebWindow(WindowConfig cfg) : impl_(std::make_unique<Impl>()) {
                      auto* w = static_cast<Impl*>(data);
                      const char* uri = webkit_web_view_get_uri(v);
                      if (ev == WEBKIT_LOAD_COMMITTED && (!uri || !IsAppURI(uri, w->cfg.devFrontend))) {
-                       w->refuse("a document in the window", uri ? uri : "");
+                       w->refuse("a document in the window from", uri ? uri : "");
                        w->loadStart();
                        return;
                      }
@@ -730,10 +845,22 @@ WebWindow::WebWindow(WindowConfig cfg) : impl_(std::make_unique<Impl>()) {
                      std::cerr << "pelmora: the web view's process ended ("
                                << (reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "other")
                                << "); loading the app again\n";
-                     w->loadStart();
+                     // At the address it had (the open conversation is in it).
+                     const char* uri = webkit_web_view_get_uri(w->view);
+                     if (uri && IsAppURI(uri, w->cfg.devFrontend))
+                       webkit_web_view_load_uri(w->view, uri);
+                     else
+                       w->loadStart();
                    }),
                    w);
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+  gtk_container_set_border_width(GTK_CONTAINER(w->window), kResizeBorder);
+  gtk_widget_add_events(
+      w->window, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK | GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK);
+  g_signal_connect(w->window, "motion-notify-event", G_CALLBACK(onBorderMotion), w);
+  g_signal_connect(w->window, "enter-notify-event", G_CALLBACK(onBorderCrossing), w);
+  g_signal_connect(w->window, "leave-notify-event", G_CALLBACK(onBorderCrossing), w);
+  g_signal_connect(w->window, "button-press-event", G_CALLBACK(onBorderPress), w);
   gtk_widget_show(GTK_WIDGET(w->view));
 
   g_signal_connect(w->window, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
@@ -742,6 +869,7 @@ WebWindow::WebWindow(WindowConfig cfg) : impl_(std::make_unique<Impl>()) {
                    }),
                    w);
   g_signal_connect(w->window, "window-state-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     updateResizeBorder(static_cast<Impl*>(data));
                      notifyResized(static_cast<Impl*>(data), false);
                      return FALSE;
                    }),
@@ -765,6 +893,7 @@ void WebWindow::AddCommand(const std::string& name, Command cmd) { impl_->comman
 void WebWindow::Load() {
   Impl* w = impl_.get();
   gtk_widget_realize(w->window);
+  fitToWorkArea(w);
   if (GdkWindow* gw = gtk_widget_get_window(w->window)) {
     // One pixel stays: a window with nothing left to show is never painted,
     // and the web view, whose frames wait for the window to draw them,
@@ -778,6 +907,14 @@ void WebWindow::Load() {
     cairo_region_destroy(none);
     w->shaped = true;
   }
+  // Until the page asks to be shown the window is nobody's: it takes no
+  // focus (keys typed meanwhile stay with the window that has it) and no
+  // task bar or pager lists it.
+  GtkWindow* win = GTK_WINDOW(w->window);
+  gtk_window_set_accept_focus(win, FALSE);
+  gtk_window_set_focus_on_map(win, FALSE);
+  gtk_window_set_skip_taskbar_hint(win, TRUE);
+  gtk_window_set_skip_pager_hint(win, TRUE);
   gtk_widget_show(w->window);
   w->loadStart();
 }
@@ -847,7 +984,12 @@ void unshape(WebWindow::Impl* w) {
     cairo_destroy(cr);
     gdk_display_sync(gdk_window_get_display(gw));
   }
-  gtk_window_present(GTK_WINDOW(w->window));
+  GtkWindow* win = GTK_WINDOW(w->window);
+  gtk_window_set_skip_taskbar_hint(win, FALSE);
+  gtk_window_set_skip_pager_hint(win, FALSE);
+  gtk_window_set_focus_on_map(win, TRUE);
+  gtk_window_set_accept_focus(win, TRUE);
+  gtk_window_present(win);
   if (w->cfg.onShown) w->cfg.onShown();
 }
 
@@ -960,6 +1102,8 @@ void WebWindow::PickFolder(ReplyPtr reply) {
     GtkFileChooserNative* dlg = gtk_file_chooser_native_new(w->cfg.title.c_str(), GTK_WINDOW(w->window),
                                                             GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dlg), FALSE);
+    // The home folder, not the empty "Recent" view the chooser starts on.
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dlg), g_get_home_dir());
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dlg), TRUE);
     auto* held = new ReplyPtr(std::move(reply));
     g_signal_connect(dlg, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {

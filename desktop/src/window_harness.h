@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -21,6 +23,7 @@
 #include "base/fd.h"
 #include "base/json.h"
 #include "base/spawn.h"
+#include "testing/http_server.h"
 #include "testing/process.h"
 
 namespace pelmora::desktop::harness {
@@ -50,16 +53,17 @@ bool Eventually(F f, std::chrono::seconds limit, std::chrono::milliseconds step)
   return f();
 }
 
-// An Xvfb server on a free display (it picks the number itself).
+// An Xvfb server on a free display (it picks the number itself), with one
+// screen of the given size and depth.
 class Xvfb {
  public:
-  Xvfb() {
+  explicit Xvfb(const std::string& screen = "1920x1080x24") {
     auto p = base::MakePipe();
     if (p.err) return;
     // It writes the display number to the descriptor it is given, then a line feed.
     std::string fd = std::to_string(p.value.write.get());
     base::SpawnOptions opts;
-    opts.argv = {"Xvfb", "-displayfd", fd, "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"};
+    opts.argv = {"Xvfb", "-displayfd", fd, "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
     opts.search_path = true;
     opts.in = opts.out = opts.err = base::Stdio::Null();
     opts.keep_fds = {p.value.write.get()};
@@ -194,6 +198,44 @@ class Desktop {
   std::unique_ptr<testing::Child> child_;
   std::vector<base::Json> events_;
   int nextId_ = 0;
+};
+
+// The update service for the window: a manifest and a download that waits
+// until the test lets it go.
+struct UpdateService {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string manifest, installer;
+  bool gate = true;
+  testing::HttpServer srv;  // last: stopped first, while what its handlers read still exists
+  UpdateService() {
+    srv.Handle("GET", "/desktop/latest/latest.json", [this](const testing::ServerRequest&, testing::ResponseWriter& w) {
+      std::lock_guard lk(mu);
+      w.Send(200, manifest);
+    });
+    srv.Handle("GET", "/installer", [this](const testing::ServerRequest&, testing::ResponseWriter& w) {
+      std::unique_lock lk(mu);
+      cv.wait_for(lk, std::chrono::seconds(60), [&] { return !gate; });
+      std::string body = installer;
+      lk.unlock();
+      w.WriteHead(200, {{"Content-Length", std::to_string(body.size())}});
+      w.Write(body);
+    });
+  }
+  void offer(const std::string& version, const std::string& signature) {
+    std::lock_guard lk(mu);
+    manifest =
+        base::Json{{"version", version},
+                   {"notes", "Better"},
+                   {"pub_date", "2026-05-01T09:05:00Z"},
+                   {"platforms", {{"linux-x86_64", {{"url", srv.URL() + "/installer"}, {"signature", signature}}}}}}
+            .dump();
+  }
+  void open() {
+    std::lock_guard lk(mu);
+    gate = false;
+    cv.notify_all();
+  }
 };
 
 }  // namespace pelmora::desktop::harness

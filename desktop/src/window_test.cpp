@@ -7,14 +7,18 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <thread>
 
+#include "sidecar.h"
 #include "test_keys.h"
+#include "testing/fake_chat.h"
 #include "testing/files.h"
 #include "testing/http_server.h"
+#include "window_cursor.h"
 #include "window_harness.h"
 
 namespace pelmora::desktop {
@@ -251,6 +255,67 @@ TEST_F(WindowTest, AfterTheServerIsKilledSendAnswersNotRunning) {
   EXPECT_TRUE(eventually([&] { return d->Stderr().find("vusk exited: None\n") != std::string::npos; }));
 }
 
+// Lines the server would not read are refused at once as too large (not as
+// a server that stopped reading), and the server goes on answering.
+TEST_F(WindowTest, OverlongLinesAreRefusedAsTooLarge) {
+  auto d = start();
+  ASSERT_TRUE(d->WaitEvent("shown"));
+  for (int mib : {5, 17}) {
+    Json answer = d->Eval(
+        "return await window.pelmoraDesktop.invoke('agent_send', {line: '{\"id\":7,\"pad\":\"' + "
+        "'x'.repeat(" +
+        std::to_string(mib) + " << 20) + '\"}'}).then(() => 'sent', e => 'rejected: ' + e);");
+    EXPECT_EQ(answer, std::string("rejected: ") + kAgentLineTooLarge) << mib << " MiB";
+  }
+  EXPECT_TRUE(d->Eval(sendAndAwait(R"({"id":8,"method":"thread/list"})", 8)).is_string());
+}
+
+// With no handler registered for an address, it goes to xdg-open; when that
+// cannot open it either, the command fails and the page hears of it.
+TEST_F(WindowTest, LinksFallBackToXdgOpenAndFailuresReachThePage) {
+  testing::TempDir dir("pelmora-opener");
+  std::string record = dir.path + "/opened";
+  struct Case {
+    const char* name;
+    const char* script;  // the xdg-open on the path
+    const char* answer;
+  } cases[] = {
+      {"xdg-open opens it", "#!/bin/sh\nprintf '%s\\n' \"$1\" > '@REC@'\n", "opened"},
+      {"nothing opens it", "#!/bin/sh\nexit 3\n",
+       "rejected: nothing on this computer can open https://example.invalid/page"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string script = c.script;
+    if (auto at = script.find("@REC@"); at != std::string::npos) script.replace(at, 5, record);
+    {
+      std::ofstream f(dir.path + "/xdg-open");
+      f << script;
+    }
+    ASSERT_EQ(::chmod((dir.path + "/xdg-open").c_str(), 0755), 0);
+    std::remove(record.c_str());
+    // No desktop handlers anywhere: the desktop has nothing registered.
+    auto d = start({{"PELMORA_TEST_SYSTEM_OPENER", "1"},
+                    {"PATH", dir.path + ":/usr/bin:/bin"},
+                    {"XDG_DATA_DIRS", dir.path + "/none"},
+                    {"XDG_DATA_HOME", dir.path + "/none"},
+                    {"XDG_CONFIG_DIRS", dir.path + "/none"},
+                    {"XDG_CURRENT_DESKTOP", ""}});
+    ASSERT_TRUE(d->WaitEvent("shown"));
+    Json answer = d->Eval(
+        "window.failed = []; window.pelmoraDesktop.listen('open-url-failed', p => window.failed.push(p.message));"
+        "return await window.pelmoraDesktop.invoke('desktop:open_url', {url: 'https://example.invalid/page'})"
+        ".then(() => 'opened', e => 'rejected: ' + e);");
+    EXPECT_EQ(answer, c.answer) << d->Stderr();
+    if (std::string(c.answer) == "opened") {
+      EXPECT_EQ(testing::Slurp(record), "https://example.invalid/page\n");
+    } else {
+      EXPECT_TRUE(eventually([&] { return d->Eval("return window.failed.length") == 1; }));
+      EXPECT_EQ(d->Eval("return window.failed[0]"), "nothing on this computer can open https://example.invalid/page");
+    }
+  }
+}
+
 TEST_F(WindowTest, FrameOfAnotherOriginCannotCallTheBridge) {
   std::mutex mu;
   std::condition_variable cv;
@@ -300,7 +365,10 @@ else mh.postMessage({t: "guess", c: "agent_send", a: {line: '{"id":99,"method":"
   Json reply = Json::parse(r["reply"].get<std::string>());
   EXPECT_EQ(reply["ok"], false) << r.dump();
   EXPECT_EQ(reply["error"], "not allowed") << r.dump();
-  EXPECT_NE(d->Stderr().find("refused a bridge message without the page's key"), std::string::npos);
+  // The log says where the message came from, in words that read.
+  EXPECT_NE(d->Stderr().find("refused a bridge message without the page's key in pelmora://localhost/"),
+            std::string::npos)
+      << d->Stderr();
   // The server never saw the frame's line: our own later request is answered
   // and nothing answered id 99 before it.
   Json own = d->Eval(sendAndAwait(R"({"id":100,"method":"thread/list"})", 100));
@@ -451,10 +519,13 @@ TEST_F(WindowTest, WebProcessCrashReloadsTheApp) {
   std::string pids = run("pgrep -P " + std::to_string(d->Pid()) + " WebKitWebProces");
   pid_t web = std::atoi(pids.c_str());
   ASSERT_GT(web, 0) << pids;
+  // The page's own address, as it keeps the open conversation in it.
+  ASSERT_EQ(d->Eval("history.replaceState(null, '', '?t=th_1'); return location.href"),
+            "pelmora://localhost/index.html?t=th_1");
   ASSERT_EQ(::kill(web, SIGKILL), 0);
   auto loaded = d->WaitEvent("loaded");
   ASSERT_TRUE(loaded);
-  EXPECT_EQ((*loaded)["uri"], "pelmora://localhost/index.html");
+  EXPECT_EQ((*loaded)["uri"], "pelmora://localhost/index.html?t=th_1");
   EXPECT_EQ(d->ServerPid(), server);
   Json line = d->Eval(sendAndAwait(R"({"id":5,"method":"thread/list"})", 5));
   EXPECT_TRUE(line.is_string()) << line.dump();
@@ -512,6 +583,31 @@ TEST_F(WindowTest, DialogsTakeTheAppsNameAndMode) {
 }
 
 // The web view's data lives under the app's identifier.
+// The folder dialog opens on the home folder: choosing at once picks it.
+TEST_F(WindowTest, FolderDialogOpensOnTheHomeFolder) {
+  testing::TempDir home("pelmora-dialog-home");
+  WindowManager wm(display().Display());
+  auto d = start({{"HOME", home.path}});
+  ASSERT_TRUE(d->WaitEvent("shown"));
+  std::string main = std::to_string(d->Window()["xid"].get<unsigned long>());
+  d->Eval(
+      "window.answer = 'pending'; window.pelmoraDesktop.invoke('desktop:pick_folder')"
+      ".then(v => { window.answer = v; }); return 1;");
+  std::string dialog;
+  ASSERT_TRUE(eventually([&] {
+    std::istringstream in(run("xdotool search --onlyvisible --name '^Pelmora$'"));
+    for (std::string id; in >> id;)
+      if (id != main) dialog = id;
+    return !dialog.empty();
+  }));
+  // Accepting the dialog as it opened: the folder it shows.
+  std::this_thread::sleep_for(500ms);  // drawn and taking keys
+  run("xdotool windowactivate --sync " + dialog + " key Return");
+  EXPECT_TRUE(eventually([&] { return d->Eval("return window.answer") != "pending"; }, 20s));
+  EXPECT_EQ(d->Eval("return window.answer"), home.path);
+  if (d->Eval("return window.answer") == "pending") run("xdotool windowactivate --sync " + dialog + " key Escape");
+}
+
 TEST_F(WindowTest, WebDataUnderTheAppsIdentifier) {
   testing::TempDir data("pelmora-xdg-data"), cache("pelmora-xdg-cache");
   auto d = start({{"XDG_DATA_HOME", data.path}, {"XDG_CACHE_HOME", cache.path}});
@@ -534,6 +630,53 @@ TEST_F(WindowTest, ClosingTheWindowKillsTheServer) {
   ASSERT_TRUE(d->WaitEvent("exit"));
   EXPECT_EQ(d->Wait(), 0);
   EXPECT_TRUE(eventually([&] { return gone(server); }));
+}
+
+// The window closes while the server runs a command of a turn and a
+// background job: the server is ended as the end of its input ends it, so
+// it ends both, and nothing it started outlives the window.
+TEST_F(WindowTest, ClosingTheWindowEndsTheServersCommands) {
+  testing::TempDir home("pelmora-close-home");
+  testing::FakeChat chat;
+  chat.SetDefaultCompletion("A title");
+  chat.Push(testing::ChatScript()
+                .Call(0, "call_1", "shell", {{"command", "echo $$ > job.pid; exec sleep 300"}, {"background", true}})
+                .Call(1, "call_2", "shell", {{"command", "echo $$ > fg.pid; exec sleep 300"}}));
+  auto d = start({{"PELMORA_REPLAY", ""},
+                  {"DEEPSEEK_API_KEY", "sk"},
+                  {"DEEPSEEK_BASE_URL", chat.URL()},
+                  {"PELMORA_API", "http://127.0.0.1:9"},
+                  {"HOME", home.path},
+                  {"XDG_CONFIG_HOME", home.path + "/config"}});
+  ASSERT_TRUE(d->WaitEvent("shown"));
+  Json started = d->Eval(sendAndAwait(R"({"id":1,"method":"thread/start","params":{"title":"t"}})", 1));
+  ASSERT_TRUE(started.is_string()) << started.dump();
+  std::string thread = base::Parse(started.get<std::string>()).value["result"].value("id", "");
+  ASSERT_FALSE(thread.empty()) << started.dump();
+  Json turn = d->Eval(sendAndAwait(
+      Json{{"id", 2}, {"method", "turn/start"}, {"params", {{"id", thread}, {"text", "run them"}}}}.dump(), 2));
+  ASSERT_TRUE(turn.is_string()) << turn.dump();
+  // Both commands run (their process ids are written first).
+  auto pidIn = [&](const std::string& name) -> pid_t {
+    std::string t = testing::Slurp(home.path + "/Pelmora/" + name);
+    return !t.empty() && t.back() == '\n' ? std::atoi(t.c_str()) : 0;
+  };
+  pid_t job = 0, fg = 0;
+  ASSERT_TRUE(eventually([&] { return (job = pidIn("job.pid")) > 0 && (fg = pidIn("fg.pid")) > 0; }, 60s))
+      << d->Stderr();
+  ASSERT_FALSE(gone(job));
+  ASSERT_FALSE(gone(fg));
+  pid_t server = d->ServerPid();
+  ASSERT_GT(server, 0);
+
+  d->Eval("setTimeout(() => window.pelmoraDesktop.invoke('desktop:close'), 0); return 1;");
+  ASSERT_TRUE(d->WaitEvent("exit"));
+  EXPECT_EQ(d->Wait(), 0);
+  EXPECT_TRUE(eventually([&] { return gone(server); }));
+  EXPECT_TRUE(eventually([&] { return gone(fg); })) << "the turn's command outlived the window";
+  EXPECT_TRUE(eventually([&] { return gone(job); })) << "the background job outlived the window";
+  for (pid_t p : {job, fg})
+    if (!gone(p)) ::kill(p, SIGKILL);
 }
 
 TEST_F(WindowTest, ScreenshotIsNotBlank) {
@@ -646,22 +789,138 @@ struct Geometry {
   int x = 0, y = 0, w = 0, h = 0;
 };
 
+// The window's position and size on the display, as xdotool reports them.
+Geometry geometryOf(const std::string& display, const std::string& xid) {
+  Geometry g;
+  std::string out = harness::RunOnDisplay(display, "xdotool getwindowgeometry " + xid);
+  size_t p = out.find("Position: "), s = out.find("Geometry: ");
+  if (p != std::string::npos) std::sscanf(out.c_str() + p + 10, "%d,%d", &g.x, &g.y);
+  if (s != std::string::npos) std::sscanf(out.c_str() + s + 10, "%dx%d", &g.w, &g.h);
+  return g;
+}
+
 // The title bar under a window manager: a press alone never moves the window,
 // the page still sees its own pointer events after it, a drag moves the
 // window and a double-click toggles maximise.
+// Before the page asks for it, the window under a window manager takes no
+// focus and no task bar lists it: keys typed meanwhile are not taken from
+// the window the user was typing in. Shown, it has the focus and is listed.
+TEST_F(WindowTest, NoFocusBeforeThePageShowsTheWindow) {
+  WindowManager wm(display().Display());
+  auto d = start({{"PELMORA_TEST_START_PAGE", "hidden.html"}});
+  ASSERT_TRUE(d->WaitEvent("loaded"));
+  ASSERT_EQ(d->Eval("window.keys = ''; document.addEventListener('keydown', e => window.keys += e.key); return 1"), 1);
+  std::string xid = std::to_string(d->Window()["xid"].get<unsigned long>());
+  auto state = [&] { return run("xprop -id " + xid + " _NET_WM_STATE"); };
+  auto active = [&] { return run("xdotool getactivewindow 2>/dev/null"); };
+  // Managed (mapped, with its state set by the window manager), not shown yet.
+  ASSERT_TRUE(eventually([&] { return run("xprop -id " + xid + " WM_STATE").find("Normal") != std::string::npos; }));
+  EXPECT_NE(state().find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << state();
+  run("xdotool type --delay 20 early");
+  EXPECT_NE(active(), xid + "\n");
+  EXPECT_EQ(d->Eval("return window.keys"), "");
+  EXPECT_EQ(d->Window()["visible"], false);
+
+  EXPECT_EQ(d->Eval("return await window.pelmoraDesktop.invoke('desktop:show')"), nullptr);
+  ASSERT_TRUE(d->WaitEvent("shown"));
+  EXPECT_TRUE(eventually([&] { return active() == xid + "\n"; })) << active() << " is active, not " << xid;
+  EXPECT_TRUE(eventually([&] { return state().find("_NET_WM_STATE_SKIP_TASKBAR") == std::string::npos; })) << state();
+  run("xdotool type --delay 20 late");
+  EXPECT_TRUE(eventually([&] { return d->Eval("return window.keys") == "late"; }, 10s))
+      << d->Eval("return window.keys");
+}
+
+// The frameless window's edges and corners: the pointer shows the matching
+// cursor there, and a drag from there resizes the window from that side.
+TEST_F(WindowTest, ResizeBordersUnderAWindowManager) {
+  WindowManager wm(display().Display());
+  auto d = start();
+  ASSERT_TRUE(d->WaitEvent("shown"));
+  std::string xid = std::to_string(d->Window()["xid"].get<unsigned long>());
+  ASSERT_TRUE(eventually([&] { return run("xprop -id " + xid + " WM_STATE").find("Normal") != std::string::npos; }));
+  auto geometry = [&] { return geometryOf(display().Display(), xid); };
+  auto at = [](int x, int y) { return std::to_string(x) + " " + std::to_string(y); };
+  struct Case {
+    const char* cursor;
+    // Where to press, from the window's left, top, right and bottom: a
+    // value below 0 counts from the far side, 0.5 is the middle.
+    double fx, fy;
+    int dx, dy;          // the drag
+    int dw, dh, mx, my;  // the change of size and of position
+  };
+  const Case cases[] = {
+      {"e-resize", -2, 0.5, 60, 0, 60, 0, 0, 0},       {"s-resize", 0.5, -2, 0, 40, 0, 40, 0, 0},
+      {"se-resize", -2, -2, -60, -40, -60, -40, 0, 0}, {"w-resize", 1, 0.5, 50, 0, -50, 0, 50, 0},
+      {"n-resize", 0.5, 1, 0, 30, 0, -30, 0, 30},      {"nw-resize", 1, 1, -40, -20, 40, 20, -40, -20},
+      {"ne-resize", -2, 1, 30, 30, 30, -30, 0, 30},    {"sw-resize", 1, -2, 30, 30, -30, 30, 30, 0},
+  };
+  auto coord = [](int origin, int size, double f) {
+    if (f < 0) return origin + size + static_cast<int>(f);
+    if (f < 1) return origin + static_cast<int>(size * f);
+    return origin + static_cast<int>(f);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cursor);
+    Geometry g = geometry();
+    ASSERT_GT(g.w, 0);
+    int px = coord(g.x, g.w, c.fx), py = coord(g.y, g.h, c.fy);
+    // From the middle of the page (its own cursor) onto the border.
+    // (No --sync for moves that may not move the pointer: it would wait for a motion.)
+    run("xdotool mousemove " + at(g.x + g.w / 2, g.y + g.h / 2));
+    EXPECT_TRUE(
+        eventually([&] { return harness::CursorName(display().Display()).find("resize") == std::string::npos; }, 10s));
+    run("xdotool mousemove " + at(px + (c.fx < 0 ? -1 : 1), py + (c.fy < 0 ? -1 : 1)));
+    run("xdotool mousemove " + at(px, py));
+    EXPECT_TRUE(eventually([&] { return harness::CursorName(display().Display()) == c.cursor; }, 10s))
+        << harness::CursorName(display().Display()) << " at " << px - g.x << "," << py - g.y;
+    run("xdotool mousedown 1");
+    for (int i = 1; i <= 5; i++) run("xdotool mousemove --sync " + at(px + c.dx * i / 5, py + c.dy * i / 5));
+    run("xdotool mouseup 1");
+    EXPECT_TRUE(eventually(
+        [&] {
+          Geometry n = geometry();
+          return std::abs(n.w - (g.w + c.dw)) <= 6 && std::abs(n.h - (g.h + c.dh)) <= 6 &&
+                 std::abs(n.x - (g.x + c.mx)) <= 6 && std::abs(n.y - (g.y + c.my)) <= 6;
+        },
+        10s))
+        << "from " << g.x << "," << g.y << " " << g.w << "x" << g.h << " to " << geometry().x << "," << geometry().y
+        << " " << geometry().w << "x" << geometry().h;
+  }
+}
+
+// On a screen that a scale of 2 makes 800x500, the window fits: its minimum
+// and its size never exceed the work area, so the whole page (the composer
+// at its foot) can be reached.
+TEST_F(WindowTest, MinimumSizeFitsAScaledScreen) {
+  harness::Xvfb small("1600x1000x24");
+  ASSERT_FALSE(small.Display().empty());
+  testing::Child wm("/usr/bin/openbox", {"--sm-disable"}, {{"DISPLAY", small.Display()}});
+  auto onSmall = [&](const std::string& cmd) { return harness::RunOnDisplay(small.Display(), cmd); };
+  ASSERT_TRUE(eventually(
+      [&] { return onSmall("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; }));
+  Desktop d(DESKTOP_TEST_BINARY, small.Display(), {{"GDK_SCALE", "2"}});
+  ASSERT_TRUE(d.WaitEvent("shown"));
+  std::string xid = std::to_string(d.Window()["xid"].get<unsigned long>());
+  ASSERT_TRUE(
+      eventually([&] { return onSmall("xprop -id " + xid + " WM_STATE").find("Normal") != std::string::npos; }));
+  Geometry g = geometryOf(small.Display(), xid);
+  int x = g.x, y = g.y, w = g.w, h = g.h;
+  EXPECT_LE(h, 1000);
+  EXPECT_LE(w, 1600);
+  EXPECT_GE(y, 0);
+  EXPECT_LE(y + h, 1000) << "the window reaches below the screen: " << x << "," << y << " " << w << "x" << h;
+  std::string hints = onSmall("xprop -id " + xid + " WM_NORMAL_HINTS");
+  EXPECT_NE(hints.find("minimum size: 1600 by 1000"), std::string::npos) << hints;
+  std::filesystem::create_directories(ARTIFACTS_DIR);
+  onSmall("import -window root '" + std::string(ARTIFACTS_DIR) + "/desktop-scaled-screen.png'");
+}
+
 TEST_F(WindowTest, TitleBarUnderAWindowManager) {
   WindowManager wm(display().Display());
   auto d = start();
   ASSERT_TRUE(d->WaitEvent("shown"));
   std::string xid = std::to_string(d->Window()["xid"].get<unsigned long>());
-  auto geometry = [&] {
-    Geometry g;
-    std::string out = run("xdotool getwindowgeometry " + xid);
-    size_t p = out.find("Position: "), s = out.find("Geometry: ");
-    if (p != std::string::npos) std::sscanf(out.c_str() + p + 10, "%d,%d", &g.x, &g.y);
-    if (s != std::string::npos) std::sscanf(out.c_str() + s + 10, "%dx%d", &g.w, &g.h);
-    return g;
-  };
+  auto geometry = [&] { return geometryOf(display().Display(), xid); };
   auto maximized = [&] {
     return run("xprop -id " + xid + " _NET_WM_STATE").find("_NET_WM_STATE_MAXIMIZED_VERT") != std::string::npos;
   };
@@ -725,42 +984,7 @@ TEST_F(WindowTest, TitleBarUnderAWindowManager) {
   EXPECT_TRUE(eventually([&] { return d->Eval("return window.downs") == before + 1; }, 10s));
 }
 
-// The update service for the window: a manifest and a download that waits
-// until the test lets it go.
-struct Service {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::string manifest, installer;
-  bool gate = true;
-  testing::HttpServer srv;  // last: stopped first, while what its handlers read still exists
-  Service() {
-    srv.Handle("GET", "/desktop/latest/latest.json", [this](const testing::ServerRequest&, testing::ResponseWriter& w) {
-      std::lock_guard lk(mu);
-      w.Send(200, manifest);
-    });
-    srv.Handle("GET", "/installer", [this](const testing::ServerRequest&, testing::ResponseWriter& w) {
-      std::unique_lock lk(mu);
-      cv.wait_for(lk, 60s, [&] { return !gate; });
-      std::string body = installer;
-      lk.unlock();
-      w.WriteHead(200, {{"Content-Length", std::to_string(body.size())}});
-      w.Write(body);
-    });
-  }
-  void offer(const std::string& version, const std::string& signature) {
-    std::lock_guard lk(mu);
-    manifest = Json{{"version", version},
-                    {"notes", "Better"},
-                    {"pub_date", "2026-05-01T09:05:00Z"},
-                    {"platforms", {{"linux-x86_64", {{"url", srv.URL() + "/installer"}, {"signature", signature}}}}}}
-                   .dump();
-  }
-  void open() {
-    std::lock_guard lk(mu);
-    gate = false;
-    cv.notify_all();
-  }
-};
+using Service = harness::UpdateService;
 
 TEST_F(WindowTest, UpdateFlow) {
   testing::TempDir dir("pelmora-upd"), otherDir("pelmora-upd-other");

@@ -5,11 +5,15 @@
 // a user would; the test build's control channel only reads the page.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include "test_keys.h"
 #include "testing/files.h"
 #include "window_harness.h"
 
@@ -126,6 +130,39 @@ class WebWindowTest : public ::testing::Test {
   bool until(Desktop& d, const std::string& expr, std::chrono::seconds limit = 60s) {
     return eventually([&] { return d.Eval("return !!(" + expr + ")") == true; }, limit);
   }
+  // Signs in as a user does (phone, terms, code) and waits for the workspace.
+  void signIn(Desktop& d, unsigned long xid) {
+    ASSERT_TRUE(until(d, "document.querySelector('[data-testid=sign-in]')")) << d.Stderr();
+    click(d, xid, "[data-testid=phone]");
+    type("13800138000");
+    ASSERT_TRUE(until(d, "document.querySelector('[data-testid=phone]').value === '13800138000'", 20s));
+    click(d, xid, "[data-testid=terms]");
+    click(d, xid, "[data-testid=send-code]");
+    ASSERT_TRUE(until(d, "document.querySelector('[data-testid=sign-in-message]').textContent === 'Code sent'"));
+    click(d, xid, "[data-testid=code]");
+    type(fakes_.Code());
+    ASSERT_TRUE(until(d, "document.querySelector('[data-testid=code]').value === " + Json(fakes_.Code()).dump(), 20s));
+    key("Return");
+    ASSERT_TRUE(until(d, "document.getElementById('pm-composer')")) << d.Eval("return document.body.innerText").dump();
+  }
+  // Waits for the window, signs in and returns the window's id (0 on failure).
+  unsigned long signedIn(Desktop& d) {
+    if (!d.WaitEvent("shown")) {
+      ADD_FAILURE() << "the window did not show: " << d.Stderr();
+      return 0;
+    }
+    unsigned long xid = d.Window()["xid"].get<unsigned long>();
+    if (xid == 0) return 0;
+    signIn(d, xid);
+    return ::testing::Test::HasFatalFailure() ? 0 : xid;
+  }
+  // Types a message into the composer and sends it.
+  void send(Desktop& d, unsigned long xid, const std::string& text) {
+    click(d, xid, "#pm-composer");
+    type(text);
+    ASSERT_TRUE(until(d, "document.getElementById('pm-composer').value === " + Json(text).dump(), 20s));
+    key("Return");
+  }
 
   static harness::Xvfb* xvfb_;
   Fakes fakes_;
@@ -199,6 +236,164 @@ TEST_F(WebWindowTest, SignsInWithTheSmsCodeAndChatsThroughTheBridge) {
   EXPECT_TRUE(until(d, "document.body.textContent.includes('Greeting')", 30s));
 
   EXPECT_GT(screenshot(display(), xid, "desktop-chat.png"), 16);
+  d.CloseInput();
+  EXPECT_EQ(d.Wait(), 0);
+}
+
+// An answer whose lines wrap anew when the window gets narrower (a few
+// lines, one or two more at each width): every open row of the conversation
+// still holds all of its content.
+TEST_F(WebWindowTest, OpenRowsFitTheirContentAfterTheWindowNarrows) {
+  std::string paragraph =
+      "This answer is long enough to wrap onto several lines in a wide window and onto more of them in a "
+      "narrow one, so that a row which keeps the height it had before cuts off its end. ";
+  std::string answer = paragraph + paragraph + paragraph + "The last line of the answer.";
+  ASSERT_EQ(
+      fakes_.Command({{"stream", Json::array({Json{{"text", answer}}, Json{{"usage", Json::array({20, 7})}}})}})["ok"],
+      true);
+  ASSERT_EQ(fakes_.Command({{"completion", "Long answer"}})["ok"], true);
+
+  Desktop d(DESKTOP_WEB_TEST_BINARY, display(), env());
+  unsigned long xid = signedIn(d);
+  ASSERT_NE(xid, 0u);
+  send(d, xid, "Write a long answer");
+  ASSERT_TRUE(until(d,
+                    "[...document.querySelectorAll('[data-testid=agent-message]')].some(e => "
+                    "e.textContent.includes('The last line of the answer.')) && "
+                    "document.querySelector('[data-testid=turn][data-status=completed]')"))
+      << d.Eval("return document.body.innerText").dump();
+  // The rows that are open, with the pixels of content each one hides.
+  const std::string cutOff =
+      "[...document.querySelectorAll('.pm-collapse[data-open] > .pm-row')]"
+      ".map(r => r.scrollHeight - r.clientHeight).filter(h => h > 1)";
+  const std::string fits = cutOff + ".length === 0";
+  for (int width : {1280, 900, 820}) {
+    SCOPED_TRACE("width " + std::to_string(width));
+    shell(display(), "xdotool windowsize " + std::to_string(xid) + " " + std::to_string(width) + " 820");
+    // The page is as wide as the window less its resize border.
+    std::string w = std::to_string(width);
+    ASSERT_TRUE(until(d, "window.innerWidth <= " + w + " && window.innerWidth >= " + w + " - 16"))
+        << d.Eval("return window.innerWidth");
+    // The turn's rows have finished opening.
+    ASSERT_TRUE(until(d,
+                      "document.querySelector('.pm-collapse[data-open]') && "
+                      "![...document.querySelectorAll('.pm-collapse')].some(c => c.getAnimations().some(a => "
+                      "a.playState === 'running'))"));
+    EXPECT_TRUE(until(d, fits, 20s)) << "rows cut off by " << d.Eval("return " + cutOff).dump() << " px";
+    EXPECT_GT(screenshot(display(), xid, "desktop-answer-" + std::to_string(width) + ".png"), 16);
+  }
+  d.CloseInput();
+  EXPECT_EQ(d.Wait(), 0);
+}
+
+// An update found while a turn runs: installing it would end the program and
+// every conversation, so the click asks first; cancelled, nothing installs,
+// the turn goes on and the update stays on offer.
+TEST_F(WebWindowTest, UpdateDuringATurnAsksFirst) {
+  testing::TempDir keys("pelmora-web-upd");
+  testkeys::MinisignKey signer(keys.path);
+  std::string record = keys.path + "/record";
+  harness::UpdateService svc;
+  {
+    std::lock_guard lk(svc.mu);
+    svc.installer = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record + "'\n";
+    svc.gate = false;
+  }
+  svc.offer("0.4.0", testkeys::Base64(signer.Sign(svc.installer)));
+  ASSERT_EQ(fakes_.Command({{"stream", Json::array({Json{{"text", "Working on it"}}, Json{{"pause_ms", 120000}},
+                                                    Json{{"text", " and done."}}})}})["ok"],
+            true);
+  auto env = this->env();
+  env["PELMORA_TEST_UPDATE_ENDPOINT"] = svc.srv.URL();
+  env["PELMORA_TEST_UPDATE_PUBKEY"] = testkeys::Base64(signer.PublicKeyFile());
+  Desktop d(DESKTOP_WEB_TEST_BINARY, display(), env);
+  unsigned long xid = signedIn(d);
+  ASSERT_NE(xid, 0u);
+  send(d, xid, "Take your time");
+  ASSERT_TRUE(until(d,
+                    "document.querySelector('[data-testid=turn][data-status=running]') && "
+                    "document.body.textContent.includes('Working on it')"));
+  // The automatic check finds the update.
+  ASSERT_TRUE(until(d, "document.querySelector('[data-testid=update-entry]')?.textContent.includes('0.4.0')"))
+      << d.Eval("return document.body.innerText").dump();
+  click(d, xid, "[data-testid=update-entry]");
+  // A second window: the question.
+  auto windows = [&] {
+    std::string ids = shell(display(), "xdotool search --onlyvisible --name '^Pelmora$'");
+    return static_cast<int>(std::count(ids.begin(), ids.end(), '\n'));
+  };
+  ASSERT_TRUE(eventually([&] { return windows() >= 2 || !testing::Slurp(record).empty(); }, 30s)) << d.Stderr();
+  ASSERT_EQ(testing::Slurp(record), "") << "the update installed without asking";
+  std::filesystem::create_directories(ARTIFACTS_DIR);
+  shell(display(), "import -window root '" + std::string(ARTIFACTS_DIR) + "/desktop-update-asks.png'");
+  key("Escape");
+  ASSERT_TRUE(eventually([&] { return windows() == 1; }, 30s));
+  EXPECT_TRUE(until(d, "document.querySelector('[data-testid=update-entry]')?.textContent.includes('0.4.0')"));
+  EXPECT_EQ(d.Eval("return !!document.querySelector('[data-testid=turn][data-status=running]')"), true);
+  EXPECT_TRUE(d.Alive());
+  EXPECT_EQ(testing::Slurp(record), "");
+  d.CloseInput();
+  EXPECT_EQ(d.Wait(), 0);
+}
+
+// The server dies during a turn: the page says that the agent has stopped
+// and that Pelmora must be restarted, nothing keeps spinning, a send says
+// the same, and the offered restart starts the program (and a new server)
+// again, still signed in.
+TEST_F(WebWindowTest, AfterTheServerDiesThePageSaysSoAndRestarts) {
+  ASSERT_EQ(fakes_.Command({{"stream", Json::array({Json{{"text", "Working on it"}}, Json{{"pause_ms", 120000}},
+                                                    Json{{"text", " and done."}}})}})["ok"],
+            true);
+  Desktop d(DESKTOP_WEB_TEST_BINARY, display(), env());
+  unsigned long xid = signedIn(d);
+  ASSERT_NE(xid, 0u);
+  send(d, xid, "Take your time");
+  ASSERT_TRUE(until(d,
+                    "document.querySelector('[data-testid=turn][data-status=running]') && "
+                    "document.querySelector('.animate-spin') && document.body.textContent.includes('Working on it')"));
+  pid_t server = d.ServerPid();
+  ASSERT_GT(server, 0);
+  ASSERT_EQ(::kill(server, SIGKILL), 0);
+
+  ASSERT_TRUE(until(d,
+                    "document.querySelector('[data-testid=agent-stopped]')?.textContent.includes("
+                    "'The agent has stopped. Restart Pelmora to continue.')"))
+      << d.Eval("return document.body.innerText").dump();
+  EXPECT_TRUE(until(d,
+                    "!document.querySelector('.animate-spin') && "
+                    "!document.querySelector('[data-testid=turn][data-status=running]')"))
+      << d.Eval("return document.body.innerHTML.length").dump();
+  EXPECT_EQ(d.Eval("return document.body.textContent.includes('Network error')"), false);
+  EXPECT_GT(screenshot(display(), xid, "desktop-agent-stopped.png"), 16);
+
+  click(d, xid, "[data-testid=restart]");
+  ASSERT_TRUE(d.WaitEvent("restarting")) << d.Stderr();
+  ASSERT_TRUE(d.WaitEvent("shown")) << d.Stderr();
+  EXPECT_GT(d.ServerPid(), 0);
+  EXPECT_NE(d.ServerPid(), server);
+  EXPECT_TRUE(
+      until(d, "document.getElementById('pm-composer') && !document.querySelector('[data-testid=agent-stopped]')"))
+      << d.Eval("return document.body.innerText").dump();
+  d.CloseInput();
+  EXPECT_EQ(d.Wait(), 0);
+}
+
+// A server that ends as soon as it starts: a signed-in user is not sent to
+// the sign-in screen; the page says that the agent has stopped.
+TEST_F(WebWindowTest, AServerThatEndsAtStartIsNoSignIn) {
+  testing::TempDir dir("pelmora-dead-server");
+  std::string copy = dir.path + "/pelmora-desktop-web-test";
+  ASSERT_EQ(std::system(("cp '" + std::string(DESKTOP_WEB_TEST_BINARY) + "' '" + copy + "'").c_str()), 0);
+  {
+    std::ofstream vusk(dir.path + "/vusk");
+    vusk << "#!/bin/sh\nexit 1\n";
+  }
+  ASSERT_EQ(::chmod((dir.path + "/vusk").c_str(), 0755), 0);
+  Desktop d(copy, display(), env());
+  ASSERT_TRUE(d.WaitEvent("shown")) << d.Stderr();
+  EXPECT_TRUE(until(d, "document.querySelector('[data-testid=agent-stopped]')"))
+      << d.Eval("return document.body.innerText").dump();
+  EXPECT_EQ(d.Eval("return !!document.querySelector('[data-testid=sign-in]')"), false);
   d.CloseInput();
   EXPECT_EQ(d.Wait(), 0);
 }

@@ -297,7 +297,13 @@ struct Conn {
   tcp::socket sock{ioc};
   std::shared_ptr<ssl::context> tls_ctx;
   std::optional<ssl::stream<tcp::socket&>> tls;
-  beast::flat_buffer buf;
+  // Room for a whole piece: each read takes what has arrived up to its
+  // capacity (an empty buffer reads 512 bytes at a time).
+  beast::flat_buffer buf = [] {
+    beast::flat_buffer b;
+    b.reserve(kPiece);
+    return b;
+  }();
   std::string key;
   clock::time_point idle_since;
 

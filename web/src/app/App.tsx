@@ -5,10 +5,11 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import { storePrefs, type Prefs } from '../appearance/prefs';
 import { applyPrefs } from '../appearance/themeEngine';
 import { THEMES } from '../appearance/themes';
-import { ThreadStore, type Transport } from '../client-core';
+import { ThreadStore, errorCode, type Transport } from '../client-core';
 import type { FirstLoads } from '../client-core/first-loads';
 import { confirmBox, isDesktop, pickFolder, updateBridge, win } from '../desktop/bridge';
 import { SignInScreen } from '../desktop/SignInScreen';
+import { AgentStopped } from '../desktop/AgentStopped';
 import { probeCloud } from '../bench/target';
 import { TitleBar } from '../desktop/TitleBar';
 import { UpdateFooterEntry } from '../desktop/UpdateEntry';
@@ -45,6 +46,21 @@ export function App(props: { transport: Transport; t: Translate; lang: string; i
     };
   }, [desktop, props.transport]);
   useEffect(() => () => store.dispose(), [store]);
+  // A link nothing on this computer can open: the page says so.
+  useEffect(() => win.onOpenFailed(() => store.report('open_failed')), [store]);
+  // The desktop's server has ended for good (it is not started again).
+  const [stopped, setStopped] = useState(false);
+  useEffect(() => {
+    let live = true;
+    props.transport.onStopped?.(() => live && setStopped(true));
+    return () => {
+      live = false;
+    };
+  }, [props.transport]);
+  // An update ends the program and every conversation with it: while a turn
+  // runs, the user is asked first.
+  const t = props.t;
+  useEffect(() => updates.setGuard(async () => !store.turnRunning() || (await confirmBox(t('desktop.update.confirmRunning')))), [updates, store, t]);
 
   useEffect(() => {
     if (signIn !== 'checking') return;
@@ -54,7 +70,8 @@ export function App(props: { transport: Transport; t: Translate; lang: string; i
     transport
       .call('auth/status', {})
       .then((r) => setSignIn((r as { signed_in?: boolean })?.signed_in ? 'in' : 'out'))
-      .catch(() => setSignIn('out'));
+      // A server that is gone says nothing about the sign-in.
+      .catch((e: unknown) => errorCode(e) !== 'agent_stopped' && setSignIn('out'));
   }, [signIn, props.transport]);
 
   const once = useRef(false);
@@ -98,7 +115,8 @@ export function App(props: { transport: Transport; t: Translate; lang: string; i
               <TooltipLayerRoot />
               <div className="pm-app flex h-[100dvh] flex-col">
                 <TitleBar signedIn={signIn === 'in'} updates={updates} />
-                {signIn === 'out' && props.transport.call && <SignInScreen call={props.transport.call.bind(props.transport)} onDone={() => setSignIn('in')} />}
+                {stopped && <AgentStopped />}
+                {signIn === 'out' && !stopped && props.transport.call && <SignInScreen call={props.transport.call.bind(props.transport)} onDone={() => setSignIn('in')} />}
                 {signIn === 'in' && <Workspace client={store} target={target} pickFolder={desktop ? pickFolder : undefined} confirm={desktop ? confirmBox : undefined} />}
               </div>
             </RequestProvider>

@@ -2,7 +2,8 @@
  * The front end's one error type: message and `code` are the same
  * snake_case string. Codes come from the server's error objects, or from the
  * client itself: "network" (not delivered, or the connection failed),
- * "internal" (no code available), "unauthorized" (HTTP 401).
+ * "internal" (no code available), "unauthorized" (HTTP 401),
+ * "agent_stopped" (the desktop's server process has ended for good).
  */
 export class ClientError extends Error {
   readonly code: string;

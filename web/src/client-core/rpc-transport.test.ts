@@ -1,7 +1,7 @@
 // @vitest-environment node
 import { describe, expect, test, vi } from 'vitest';
 import { ClientError } from './client-error';
-import { RpcTransport, type LineChannel } from './rpc-transport';
+import { MAX_LINE_BYTES, RpcTransport, type LineChannel } from './rpc-transport';
 import type { TurnEvent } from './records';
 
 /** A channel that records sent lines and lets the test push lines in. */
@@ -122,6 +122,28 @@ describe('RpcTransport', () => {
     stop();
     expect(t.followedTurns).toBe(0);
     expect(c.sent).toHaveLength(2);
+  });
+
+  test('a request whose line is over the server limit fails with too_large and is not sent', async () => {
+    const sent: string[] = [];
+    const t = new RpcTransport({ send: (l) => void sent.push(l), listen: () => {} });
+    const overhead = JSON.stringify({ id: 1, method: 'fs/write', params: { text: '' } }).length + 1;
+    const cases: [string, string][] = [
+      ['x'.repeat(MAX_LINE_BYTES - overhead), 'sent'],
+      ['x'.repeat(MAX_LINE_BYTES - overhead + 1), 'too_large'],
+      // Three bytes of UTF-8 each: over the limit in bytes, not in units.
+      ['\u4e2d'.repeat(Math.ceil(MAX_LINE_BYTES / 3)), 'too_large'],
+    ];
+    for (const [text, want] of cases) {
+      sent.length = 0;
+      const p = t.call('fs/write', { text });
+      if (want === 'sent') {
+        expect(sent).toHaveLength(1);
+        continue;
+      }
+      await expect(p).rejects.toMatchObject({ code: want });
+      expect(sent).toHaveLength(0);
+    }
   });
 
   test('a refused turn/subscribe, or the server going away mid-turn, tells the caller once; a finished or left stream does not', async () => {

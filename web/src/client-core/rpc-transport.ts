@@ -6,7 +6,8 @@ import { scopeParams, type EventHandler, type MemoryApi, type MemoryScope, type 
  * A channel of protocol lines. `send` may return a promise whose rejection
  * means the line was not delivered. `listen` delivers every incoming line.
  * `onClosed`, when the channel offers it, reports that the server is gone
- * (its output ended): requests still waiting then fail with "network".
+ * for good (its output ended): requests still waiting then fail with
+ * "network", and every later one with "agent_stopped".
  */
 export interface LineChannel {
   send(line: string): void | Promise<unknown>;
@@ -27,6 +28,16 @@ interface Pending {
   timer?: unknown;
 }
 
+/** The longest line the server reads, its line feed included (UTF-8 bytes). */
+export const MAX_LINE_BYTES = 4 * 1024 * 1024;
+
+/** Whether the line and its line feed fit the server's limit. */
+function fits(line: string): boolean {
+  // A UTF-16 unit is at most 3 bytes of UTF-8: only long lines are counted.
+  if ((line.length + 1) * 3 <= MAX_LINE_BYTES) return true;
+  return new TextEncoder().encode(line).length + 1 <= MAX_LINE_BYTES;
+}
+
 /** Drops undefined members so they are absent from the JSON. */
 function defined(p: Record<string, unknown>): Record<string, unknown> {
   const out: Record<string, unknown> = {};
@@ -45,7 +56,8 @@ function decodeBase64(data: string): Uint8Array<ArrayBuffer> {
  * The JSON line protocol over a line channel. Ids come from a counter that
  * starts at 1 and is never reset; replies are matched by id. Requests end
  * with their reply, with "network" when the line is not delivered, when the
- * channel closes, or (all but `turn/subscribe`) when the time limit passes.
+ * channel closes, or (all but `turn/subscribe`) when the time limit passes;
+ * once the channel has closed, at once with "agent_stopped".
  */
 export class RpcTransport implements Transport {
   private nextId = 1;
@@ -56,6 +68,8 @@ export class RpcTransport implements Transport {
   private readonly timeoutMs: number;
   private readonly setTimer: (fn: () => void, ms: number) => unknown;
   private readonly clearTimer: (h: unknown) => void;
+  private stopped = false;
+  private readonly stopListeners: (() => void)[] = [];
 
   constructor(
     private readonly channel: LineChannel,
@@ -65,10 +79,24 @@ export class RpcTransport implements Transport {
     this.setTimer = opts.setTimer ?? ((fn, ms) => setTimeout(fn, ms));
     this.clearTimer = opts.clearTimer ?? ((h) => clearTimeout(h as ReturnType<typeof setTimeout>));
     channel.listen((line) => this.receive(line));
-    channel.onClosed?.(() => this.failAll());
+    channel.onClosed?.(() => this.stop());
+  }
+
+  onStopped(handler: () => void): void {
+    if (this.stopped) handler();
+    else this.stopListeners.push(handler);
+  }
+
+  /** The server is gone for good: everything waiting fails, and so does every later request. */
+  private stop(): void {
+    if (this.stopped) return;
+    this.stopped = true;
+    this.failAll();
+    for (const h of this.stopListeners.splice(0)) h();
   }
 
   call(method: string, params?: Record<string, unknown>): Promise<unknown> {
+    if (this.stopped) return Promise.reject(new ClientError('agent_stopped'));
     const id = this.nextId++;
     return new Promise((resolve, reject) => {
       const entry: Pending = { resolve, reject };
@@ -77,6 +105,12 @@ export class RpcTransport implements Transport {
         entry.timer = this.setTimer(() => this.settle(id)?.reject(new ClientError('network')), this.timeoutMs);
       }
       const line = JSON.stringify({ id, method, params: params ? defined(params) : {} });
+      // The server would answer a longer line with an error that names no
+      // request: it is refused here.
+      if (!fits(line)) {
+        this.settle(id)?.reject(new ClientError('too_large'));
+        return;
+      }
       let sent: void | Promise<unknown>;
       try {
         sent = this.channel.send(line);

@@ -200,6 +200,35 @@ describe('ThreadStore', () => {
     expect(s.getSnapshot().views['th'].turns).toHaveLength(1);
   });
 
+  test('a server gone for good: nothing runs any more, polling ends, later failures add no error', async () => {
+    const running: ThreadDetail = { thread: { id: 'th', running: true }, turns: [{ turn: { id: 'turn1', status: 'running' }, items: [], last_seq: 2 }] };
+    let stop: () => void = () => {};
+    let up = true;
+    const f = fakeTransport({
+      listThreads: async () => {
+        if (!up) throw new ClientError('agent_stopped');
+        return [{ id: 'th', running: true }];
+      },
+      readThread: async () => running,
+      onStopped: (h) => void (stop = h),
+    });
+    const m = manualScheduler();
+    const s = new ThreadStore(f.t, m.sched);
+    await s.loadThreads();
+    await s.openThread('th');
+    expect(s.turnRunning()).toBe(true);
+    expect(m.timers).toHaveLength(1); // the poll
+    up = false;
+    stop();
+    const st = s.getSnapshot();
+    expect(st.threads.map((t) => t.running)).toEqual([false]);
+    expect(st.views['th'].turns[0].turn.status).toBe('failed');
+    expect(s.turnRunning()).toBe(false);
+    expect(m.timers).toHaveLength(0);
+    await s.loadThreads();
+    expect(s.getSnapshot().error).toBeUndefined();
+  });
+
   test('openThread failures go to failed, not to error; success clears the entry', async () => {
     let fail = true;
     const f = fakeTransport({

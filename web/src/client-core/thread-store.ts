@@ -79,12 +79,15 @@ export class ThreadStore {
   private queue: Queued[] = [];
   private frame?: () => void;
   private disposed = false;
+  private stopped = false;
 
   constructor(
     readonly transport: Transport,
     private readonly sched: StoreScheduler = pageScheduler,
     private first?: FirstLoads,
-  ) {}
+  ) {
+    transport.onStopped?.(() => this.serverStopped());
+  }
 
   subscribe = (listener: () => void): (() => void) => {
     this.listeners.add(listener);
@@ -99,6 +102,9 @@ export class ThreadStore {
   }
 
   private fail(e: unknown): void {
+    // A server gone for good is said once, by the page around the store:
+    // what fails because of it says nothing more.
+    if (this.stopped) return;
     const code = errorCode(e);
     this.set({ error: code });
     if (code === 'network') this.scheduleRecheck();
@@ -417,6 +423,33 @@ export class ThreadStore {
     for (const e of view.turns) {
       if (e.turn.status === 'running') this.follow(threadId, e.turn.id, e.lastSeq);
     }
+  }
+
+  /**
+   * The server is gone for good: nothing runs any more (no list spins, no
+   * view stays live) and polling ends.
+   */
+  private serverStopped(): void {
+    this.stopped = true;
+    if (this.disposed) return;
+    this.poll?.();
+    this.poll = undefined;
+    const still = (t: Thread): Thread => (t.running ? { ...t, running: false } : t);
+    const agents: Record<string, Thread[]> = {};
+    for (const [k, l] of Object.entries(this.state.agents)) agents[k] = l.map(still);
+    const views: Record<string, ThreadView> = {};
+    for (const [k, v] of Object.entries(this.state.views)) {
+      let view: ThreadView = { ...v, thread: still(v.thread) };
+      for (let e = runningEntry(view); e; e = runningEntry(view)) view = endTurn(view, e.turn.id);
+      views[k] = view;
+    }
+    this.set({ threads: this.state.threads.map(still), agents, views });
+  }
+
+  /** Whether any turn runs: in the thread and sub-agent lists, or in an open view. */
+  turnRunning(): boolean {
+    const { threads, agents, views } = this.state;
+    return threads.some((t) => t.running) || Object.values(agents).some((l) => l.some((t) => t.running)) || Object.values(views).some((v) => !!runningEntry(v));
   }
 
   /** Whether a turn has a live subscription (for tests and diagnostics). */

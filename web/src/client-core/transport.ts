@@ -85,6 +85,11 @@ export interface Transport {
 
   // Line protocol only. `call` is the raw request: its result is the method's.
   call?(method: string, params?: Record<string, unknown>): Promise<unknown>;
+  /**
+   * Reports, once, that the server is gone for good (the desktop's server
+   * process ended; it is not started again): at once when it already is.
+   */
+  onStopped?(handler: () => void): void;
   openFolder?(path: string): Promise<Project>;
 
   // HTTP only.

@@ -18,6 +18,7 @@ export function UpdateFooterEntry({ updates }: { updates: UpdateController }) {
   return (
     <button
       type="button"
+      data-testid="update-entry"
       disabled={!clickable}
       data-tip={tip || undefined}
       className="pm-item-row mb-1 flex h-9 w-full items-center gap-2 rounded-md px-2 text-left text-[13px]"

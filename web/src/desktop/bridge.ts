@@ -19,12 +19,24 @@ export const win = {
   minimize: () => quiet(call('desktop:minimize')),
   toggleMaximize: () => quiet(call('desktop:toggle_maximize')),
   close: () => quiet(call('desktop:close')),
+  /** Ends the program and starts it again (its server with it). */
+  restart: () => quiet(call('desktop:restart')),
   startDrag: () => quiet(call('desktop:start_drag')),
   isMaximized: async () => !!(await quiet(call('desktop:is_maximized'))),
   setZoom: (factor: number) => quiet(call('desktop:set_zoom', { factor })),
   version: async () => {
     const v = await quiet(call('desktop:version'));
     return typeof v === 'string' ? v : null;
+  },
+  /** The shell could not open an outside address (nothing on the system opens it). */
+  onOpenFailed(handler: () => void): () => void {
+    const b = bridge();
+    if (!b) return () => {};
+    const off = b.listen('open-url-failed', () => handler());
+    return () => {
+      if (typeof off === 'function') off();
+      else if (off && typeof (off as Promise<() => void>).then === 'function') void (off as Promise<() => void>).then((f) => f());
+    };
   },
   onResized(handler: (maximized: boolean) => void): () => void {
     const b = bridge();

@@ -96,9 +96,10 @@ describe('update state', () => {
     let progress: ((p: [number, number | null]) => void) | null = null;
     let finishInstall: (e?: string) => void = () => {};
     const checks = vi.fn(check);
+    const installs = vi.fn(() => new Promise<void>((res, rej) => (finishInstall = (e) => (e ? rej(e) : res()))));
     const bridge: UpdateBridge = {
       check: checks,
-      install: vi.fn(() => new Promise<void>((res, rej) => (finishInstall = (e) => (e ? rej(e) : res())))),
+      install: installs,
       onProgress: (h) => {
         progress = h;
         return () => (progress = null);
@@ -110,7 +111,17 @@ describe('update state', () => {
       setTimeout: (fn, ms) => timeouts.push([fn, ms]),
       setInterval: (fn, ms) => intervals.push([fn, ms]),
     });
-    return { u, bridge, checks, timeouts, intervals, progress: (p: [number, number | null]) => progress?.(p), hasProgress: () => progress !== null, finishInstall: (e?: string) => finishInstall(e) };
+    return {
+      u,
+      bridge,
+      checks,
+      installs,
+      timeouts,
+      intervals,
+      progress: (p: [number, number | null]) => progress?.(p),
+      hasProgress: () => progress !== null,
+      finishInstall: (e?: string) => finishInstall(e),
+    };
   }
 
   it('a manual check without result shows latest for 3 s', async () => {
@@ -155,6 +166,30 @@ describe('update state', () => {
     // Clicking the failed entry runs a manual check again.
     await s.u.install();
     expect(s.checks).toHaveBeenCalledTimes(2);
+  });
+
+  it('the guard is asked before an install: a no keeps the update on offer, a second click meanwhile asks nothing again', async () => {
+    const s = setup(async () => info);
+    await s.u.check(true);
+    let answer: (yes: boolean) => void = () => {};
+    const guard = vi.fn(() => new Promise<boolean>((res) => (answer = res)));
+    const off = s.u.setGuard(guard);
+    const first = s.u.install();
+    void s.u.install();
+    expect(guard).toHaveBeenCalledTimes(1);
+    answer(false);
+    await first;
+    expect(s.u.get()).toEqual({ phase: 'available', info });
+    expect(s.installs).not.toHaveBeenCalled();
+    const second = s.u.install();
+    answer(true);
+    await Promise.resolve();
+    await Promise.resolve();
+    expect(s.installs).toHaveBeenCalledTimes(1);
+    expect(s.u.get().phase).toBe('downloading');
+    s.finishInstall();
+    await second;
+    off();
   });
 
   it('checks are ignored while busy; timers start once: 5 s, then every 4 hours', async () => {

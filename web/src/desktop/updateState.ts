@@ -43,6 +43,8 @@ export class UpdateController {
   private state: UpdateState = { phase: 'idle' };
   private listeners = new Set<() => void>();
   private started = false;
+  private asking = false;
+  private guard: (() => Promise<boolean>) | null = null;
 
   constructor(
     private bridge: UpdateBridge | null,
@@ -84,11 +86,35 @@ export class UpdateController {
     }
   }
 
+  /**
+   * Asked before an install starts; false leaves the update available. The
+   * install ends the program and the server, and with them every open
+   * conversation. Returns a function that removes this guard.
+   */
+  setGuard(guard: () => Promise<boolean>): () => void {
+    this.guard = guard;
+    return () => {
+      if (this.guard === guard) this.guard = null;
+    };
+  }
+
   async install(): Promise<void> {
-    if (!this.bridge) return;
+    if (!this.bridge || this.asking) return;
     const s = this.state;
     if (s.phase === 'error') return this.check(true);
     if (s.phase !== 'available') return;
+    if (this.guard) {
+      this.asking = true;
+      let go = false;
+      try {
+        go = await this.guard();
+      } catch {
+        go = false;
+      } finally {
+        this.asking = false;
+      }
+      if (!go || this.state !== s) return;
+    }
     const info = s.info;
     this.set({ phase: 'downloading', info, progress: null });
     const off = this.bridge.onProgress((p) => {

@@ -17,13 +17,13 @@ describe('catalogs', () => {
     expect(zh.map(([k]) => k)).toEqual(en.map(([k]) => k));
     const groups: Record<string, number> = {};
     for (const [k] of en) groups[k.split('.')[0]] = (groups[k.split('.')[0]] ?? 0) + 1;
-    expect(en).toHaveLength(522);
+    expect(en).toHaveLength(527);
     expect(groups).toEqual({
       agent: 328,
-      desktop: 37,
+      desktop: 40,
       appearance: 34,
       memory: 33,
-      errors: 29,
+      errors: 31,
       settings: 17,
       auth: 15,
       prefs: 12,
