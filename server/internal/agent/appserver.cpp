@@ -227,7 +227,7 @@ void AppServer::addCore() {
   });
   row("turn/interrupt", [&a, user](const Call&, const Params& p) { return ReplyDone(a.Interrupt(user, p.turn_id)); });
   row("turn/subscribe", [this, &store, user](const Call& c, const Params& p) -> Result<Json> {
-    auto check = store.Events(user, p.turn_id, int64_t(1) << 62);
+    auto check = TurnState(store, user, p.turn_id);
     if (check.err) return check.err;
     subscribe(c.ctx, p.turn_id, p.since);
     return empty();
@@ -321,7 +321,7 @@ void AppServer::subscribe(const Ctx& ctx, const std::string& turnID, int64_t sin
   uint64_t reg = ctx->Done()->OnFire([this, turnID, st, end] {
     Store& store = *agent_->options().store;
     // A finished turn's log is complete: the subscription ends after it anyway.
-    auto state = store.Events(kLocalUserID, turnID, int64_t(1) << 62);
+    auto state = TurnState(store, kLocalUserID, turnID);
     if (state.err) return end();
     if (state.done) return;
     int64_t written = st->written.load();

@@ -339,7 +339,7 @@ Error HTTPHandler::events(ResponseWriter& w, Request& r, const std::string& user
   if (!last.empty()) since = parseSince(last);
   std::string turn = r.Param("id");
   std::shared_ptr<Store> store = agent_->options().store;
-  if (auto check = store->Events(user, turn, int64_t(1) << 62); check.err) return mapErr(check.err);
+  if (auto check = TurnState(*store, user, turn); check.err) return mapErr(check.err);
 
   w.Header().Set("Content-Type", "text/event-stream");
   w.Header().Set("Cache-Control", "no-cache");
