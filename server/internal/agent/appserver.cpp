@@ -27,6 +27,18 @@ void fields(V& v, R& e) {
 }
 }  // namespace
 
+namespace {
+// An event as its notification line, with its line feed.
+std::string eventLine(const Event& e) {
+  Json j = Json::object();
+  j["method"] = "event";
+  j["params"] = ToJSON(e);
+  std::string line = base::Encode(j);
+  line.push_back('\n');
+  return line;
+}
+}  // namespace
+
 AppServer::Writer FdWriter(int fd) {
   return [fd](std::string_view line) {
     const char* p = line.data();
@@ -43,7 +55,8 @@ AppServer::Writer FdWriter(int fd) {
   };
 }
 
-AppServer::AppServer(std::shared_ptr<Agent> agent, Writer out) : agent_(std::move(agent)), out_(std::move(out)) {
+AppServer::AppServer(std::shared_ptr<Agent> agent, Writer out)
+    : agent_(std::move(agent)), out_(std::move(out)), lines_(eventLine) {
   addCore();
   for (auto& m : memoryMethods(*agent_)) Add(std::move(m));
 }
@@ -241,23 +254,9 @@ Result<Json> AppServer::handle(const Ctx& ctx, const std::string& method, const 
 }
 
 void AppServer::writeEvent(const Event& e) {
-  std::string line;
-  {
-    std::lock_guard g(encode_mu_);
-    if (encoded_event_ != &e || encoded_seq_ != e.seq || encoded_turn_ != e.turn_id) {
-      Json j = Json::object();
-      j["method"] = "event";
-      j["params"] = ToJSON(e);
-      encoded_line_ = base::Encode(j);
-      encoded_line_.push_back('\n');
-      encoded_event_ = &e;
-      encoded_seq_ = e.seq;
-      encoded_turn_ = e.turn_id;
-    }
-    line = encoded_line_;
-  }
+  std::shared_ptr<const std::string> line = lines_.Of(e);
   std::lock_guard g(mu_);
-  out_(line);
+  out_(*line);
 }
 
 void AppServer::endSubscription(uint64_t id) {

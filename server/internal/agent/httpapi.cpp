@@ -4,6 +4,7 @@
 #include <charconv>
 #include <mutex>
 
+#include "agent/event_encoding.h"
 #include "agent/fields.h"
 #include "agent/storage/store.h"
 #include "base/log.h"
@@ -66,25 +67,10 @@ std::string frame(const Event& e) {
   return out;
 }
 
-// The frame of an event, encoded once: followers of one turn get each event
-// one after another on the store's delivery thread, so one frame serves them all.
-std::shared_ptr<const std::string> sharedFrame(const Event& e) {
-  struct Cache {
-    std::mutex mu;
-    const Event* event = nullptr;
-    int64_t seq = 0;
-    std::string turn;
-    std::shared_ptr<const std::string> text;
-  };
-  static Cache* c = new Cache;  // never destroyed: delivery may run while the process ends
-  std::lock_guard g(c->mu);
-  if (c->event != &e || c->seq != e.seq || c->turn != e.turn_id) {
-    c->text = std::make_shared<const std::string>(frame(e));
-    c->event = &e;
-    c->seq = e.seq;
-    c->turn = e.turn_id;
-  }
-  return c->text;
+// Followers of every turn share one encoding of the event last framed.
+EventEncoding& frames() {
+  static EventEncoding* f = new EventEncoding(frame);  // never destroyed: delivery may run while the process ends
+  return *f;
 }
 
 // Bytes a stream may hold unsent before its follower stops taking events.
@@ -170,7 +156,7 @@ class Follower : public std::enable_shared_from_this<Follower> {
       });
       return;
     }
-    if (!stream_->Send(sharedFrame(e))) return drop(true);  // the client is gone
+    if (!stream_->Send(frames().Of(e))) return drop(true);  // the client is gone
     cursor_ = e.seq;
   }
 
