@@ -211,11 +211,16 @@ namespace {
 // The routes' work: each gets the agent, the request and its user.
 using Work = Error (*)(Agent& a, ResponseWriter& w, Request& r, const std::string& user);
 
-Error listThreads(Agent& a, ResponseWriter& w, Request&, const std::string& user) {
-  auto r = a.options().store->ListThreads(user);
-  if (r.err) return mapErr(r.err);
-  httpx::JSON(w, 200, listOf("threads", ToJSONList(r.value)));
+// A 200 reply {"<key>": [...]} of a list, or its error.
+template <class T>
+Error replyList(ResponseWriter& w, const char* key, const Result<std::vector<T>>& list) {
+  if (list.err) return mapErr(list.err);
+  httpx::JSON(w, 200, listOf(key, ToJSONList(list.value)));
   return nullptr;
+}
+
+Error listThreads(Agent& a, ResponseWriter& w, Request&, const std::string& user) {
+  return replyList(w, "threads", a.options().store->ListThreads(user));
 }
 
 Error createThread(Agent& a, ResponseWriter& w, Request& r, const std::string& user) {
@@ -259,17 +264,11 @@ Error threadAgents(Agent& a, ResponseWriter& w, Request& r, const std::string& u
   Store& store = *a.options().store;
   std::string id = r.Param("id");
   if (auto t = store.Thread(user, id); t.err) return mapErr(t.err);
-  auto kids = store.ListChildren(user, id);
-  if (kids.err) return mapErr(kids.err);
-  httpx::JSON(w, 200, listOf("threads", ToJSONList(kids.value)));
-  return nullptr;
+  return replyList(w, "threads", store.ListChildren(user, id));
 }
 
 Error listProjects(Agent& a, ResponseWriter& w, Request&, const std::string& user) {
-  auto r = a.options().store->ListProjects(user);
-  if (r.err) return mapErr(r.err);
-  httpx::JSON(w, 200, listOf("projects", ToJSONList(r.value)));
-  return nullptr;
+  return replyList(w, "projects", a.options().store->ListProjects(user));
 }
 
 Error createProject(Agent& a, ResponseWriter& w, Request& r, const std::string& user) {
@@ -331,10 +330,7 @@ MemoryRef queryRef(const Request& r) {
 }
 
 Error listMemory(Agent& a, ResponseWriter& w, Request& r, const std::string& user) {
-  auto files = AgentMemory(a).ListMemory(user, queryRef(r));
-  if (files.err) return mapErr(files.err);
-  httpx::JSON(w, 200, listOf("files", ToJSONList(files.value)));
-  return nullptr;
+  return replyList(w, "files", AgentMemory(a).ListMemory(user, queryRef(r)));
 }
 
 Error writeMemory(Agent& a, ResponseWriter& w, Request& r, const std::string& user) {
@@ -361,10 +357,7 @@ Error renameMemory(Agent& a, ResponseWriter& w, Request& r, const std::string& u
 }
 
 Error memoryHistory(Agent& a, ResponseWriter& w, Request& r, const std::string& user) {
-  auto revs = AgentMemory(a).MemoryHistory(user, queryRef(r), r.Query("path"));
-  if (revs.err) return mapErr(revs.err);
-  httpx::JSON(w, 200, listOf("revisions", ToJSONList(revs.value)));
-  return nullptr;
+  return replyList(w, "revisions", AgentMemory(a).MemoryHistory(user, queryRef(r), r.Query("path")));
 }
 
 Error revertMemory(Agent& a, ResponseWriter& w, Request& r, const std::string& user) {
