@@ -219,6 +219,14 @@ Error replyList(ResponseWriter& w, const char* key, const Result<std::vector<T>>
   return nullptr;
 }
 
+// A reply of one record with the status, or its error.
+template <class T>
+Error replyRecord(ResponseWriter& w, int status, const Result<T>& rec) {
+  if (rec.err) return mapErr(rec.err);
+  httpx::JSON(w, status, ToJSON(rec.value));
+  return nullptr;
+}
+
 Error listThreads(Agent& a, ResponseWriter& w, Request&, const std::string& user) {
   return replyList(w, "threads", a.options().store->ListThreads(user));
 }
@@ -228,17 +236,11 @@ Error createThread(Agent& a, ResponseWriter& w, Request& r, const std::string& u
   if (r.content_length != 0) {  // 0 also for a request without body framing
     if (Error err = decode(r, nt)) return err;
   }
-  auto t = a.CreateThread(user, nt);
-  if (t.err) return mapErr(t.err);
-  httpx::JSON(w, 201, ToJSON(t.value));
-  return nullptr;
+  return replyRecord(w, 201, a.CreateThread(user, nt));
 }
 
 Error readThread(Agent& a, ResponseWriter& w, Request& r, const std::string& user) {
-  auto d = a.options().store->ReadThread(user, r.Param("id"));
-  if (d.err) return mapErr(d.err);
-  httpx::JSON(w, 200, ToJSON(d.value));
-  return nullptr;
+  return replyRecord(w, 200, a.options().store->ReadThread(user, r.Param("id")));
 }
 
 Error patchThread(Agent& a, ResponseWriter& w, Request& r, const std::string& user) {
@@ -274,10 +276,7 @@ Error listProjects(Agent& a, ResponseWriter& w, Request&, const std::string& use
 Error createProject(Agent& a, ResponseWriter& w, Request& r, const std::string& user) {
   NewProject np;
   if (Error err = decode(r, np)) return err;
-  auto p = a.CreateProject(user, np.name, np.workspace_id);
-  if (p.err) return mapErr(p.err);
-  httpx::JSON(w, 201, ToJSON(p.value));
-  return nullptr;
+  return replyRecord(w, 201, a.CreateProject(user, np.name, np.workspace_id));
 }
 
 Error patchProject(Agent& a, ResponseWriter& w, Request& r, const std::string& user) {
@@ -298,10 +297,7 @@ Error startTurn(Agent& a, ResponseWriter& w, Request& r, const std::string& user
   TurnInput in;
   // A turn's text may be 32,000 code points written as escapes; the engine decides the rest.
   if (Error err = decode(r, in, kMaxTurnBody)) return err;
-  auto t = a.StartTurn(user, r.Param("id"), in);
-  if (t.err) return mapErr(t.err);
-  httpx::JSON(w, 201, ToJSON(t.value));
-  return nullptr;
+  return replyRecord(w, 201, a.StartTurn(user, r.Param("id"), in));
 }
 
 Error interruptTurn(Agent& a, ResponseWriter& w, Request& r, const std::string& user) {
@@ -336,10 +332,7 @@ Error listMemory(Agent& a, ResponseWriter& w, Request& r, const std::string& use
 Error writeMemory(Agent& a, ResponseWriter& w, Request& r, const std::string& user) {
   MemoryRequest b;
   if (Error err = decodeMemory(r, b)) return err;
-  auto f = AgentMemory(a).WriteMemory(user, b.ref, b.path, b.content);
-  if (f.err) return mapErr(f.err);
-  httpx::JSON(w, 200, ToJSON(f.value));
-  return nullptr;
+  return replyRecord(w, 200, AgentMemory(a).WriteMemory(user, b.ref, b.path, b.content));
 }
 
 Error deleteMemory(Agent& a, ResponseWriter& w, Request& r, const std::string& user) {
@@ -369,10 +362,7 @@ Error revertMemory(Agent& a, ResponseWriter& w, Request& r, const std::string& u
 }
 
 Error memorySettings(Agent& a, ResponseWriter& w, Request&, const std::string& user) {
-  auto s = AgentMemory(a).MemorySettings(user);
-  if (s.err) return mapErr(s.err);
-  httpx::JSON(w, 200, ToJSON(s.value));
-  return nullptr;
+  return replyRecord(w, 200, AgentMemory(a).MemorySettings(user));
 }
 
 Error setMemorySettings(Agent& a, ResponseWriter& w, Request& r, const std::string& user) {
