@@ -27,6 +27,18 @@ void fields(V& v, R& e) {
 }
 }  // namespace
 
+namespace {
+// An event as its notification line, with its line feed.
+std::string eventLine(const Event& e) {
+  Json j = Json::object();
+  j["method"] = "event";
+  j["params"] = ToJSON(e);
+  std::string line = base::Encode(j);
+  line.push_back('\n');
+  return line;
+}
+}  // namespace
+
 AppServer::Writer FdWriter(int fd) {
   return [fd](std::string_view line) {
     const char* p = line.data();
@@ -43,7 +55,8 @@ AppServer::Writer FdWriter(int fd) {
   };
 }
 
-AppServer::AppServer(std::shared_ptr<Agent> agent, Writer out) : agent_(std::move(agent)), out_(std::move(out)) {
+AppServer::AppServer(std::shared_ptr<Agent> agent, Writer out)
+    : agent_(std::move(agent)), out_(std::move(out)), lines_(eventLine) {
   addCore();
   for (auto& m : memoryMethods(*agent_)) Add(std::move(m));
 }
@@ -227,7 +240,7 @@ void AppServer::addCore() {
   });
   row("turn/interrupt", [&a, user](const Call&, const Params& p) { return ReplyDone(a.Interrupt(user, p.turn_id)); });
   row("turn/subscribe", [this, &store, user](const Call& c, const Params& p) -> Result<Json> {
-    auto check = store.Events(user, p.turn_id, int64_t(1) << 62);
+    auto check = TurnState(store, user, p.turn_id);
     if (check.err) return check.err;
     subscribe(c.ctx, p.turn_id, p.since);
     return empty();
@@ -241,23 +254,9 @@ Result<Json> AppServer::handle(const Ctx& ctx, const std::string& method, const 
 }
 
 void AppServer::writeEvent(const Event& e) {
-  std::string line;
-  {
-    std::lock_guard g(encode_mu_);
-    if (encoded_event_ != &e || encoded_seq_ != e.seq || encoded_turn_ != e.turn_id) {
-      Json j = Json::object();
-      j["method"] = "event";
-      j["params"] = ToJSON(e);
-      encoded_line_ = base::Encode(j);
-      encoded_line_.push_back('\n');
-      encoded_event_ = &e;
-      encoded_seq_ = e.seq;
-      encoded_turn_ = e.turn_id;
-    }
-    line = encoded_line_;
-  }
+  std::shared_ptr<const std::string> line = lines_.Of(e);
   std::lock_guard g(mu_);
-  out_(line);
+  out_(*line);
 }
 
 void AppServer::endSubscription(uint64_t id) {
@@ -321,7 +320,7 @@ void AppServer::subscribe(const Ctx& ctx, const std::string& turnID, int64_t sin
   uint64_t reg = ctx->Done()->OnFire([this, turnID, st, end] {
     Store& store = *agent_->options().store;
     // A finished turn's log is complete: the subscription ends after it anyway.
-    auto state = store.Events(kLocalUserID, turnID, int64_t(1) << 62);
+    auto state = TurnState(store, kLocalUserID, turnID);
     if (state.err) return end();
     if (state.done) return;
     int64_t written = st->written.load();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/engine.h"
+#include "agent/event_encoding.h"
 #include "agent/method.h"
 
 namespace pelmora::agent {
@@ -69,11 +70,8 @@ class AppServer : public std::enable_shared_from_this<AppServer> {
   std::mutex mu_;  // output lock
   std::vector<Method> methods_;
 
-  // The last event line, kept so that followers of one turn share one encoding.
-  std::mutex encode_mu_;
-  const Event* encoded_event_ = nullptr;
-  int64_t encoded_seq_ = 0;
-  std::string encoded_turn_, encoded_line_;
+  // The last event line, shared by the followers of one turn.
+  EventEncoding lines_;
 
   // Subscriptions by id, with their registration on the cancellation of the
   // context they were made under. Handles are destroyed outside subs_mu_.

@@ -108,7 +108,7 @@ Result<agent::Turn> Agent::StartTurn(const std::string& user, const std::string&
 }
 
 Error Agent::Interrupt(const std::string& user, const std::string& turnID) {
-  auto r = opts_.store->Events(user, turnID, int64_t(1) << 62);
+  auto r = TurnState(*opts_.store, user, turnID);
   if (r.err) return r.err;
   turns_.CancelTurn(turnID);
   return nullptr;

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <mutex>
 
+#include "agent/event_encoding.h"
 #include "agent/fields.h"
 #include "agent/storage/store.h"
 #include "base/log.h"
@@ -66,25 +67,10 @@ std::string frame(const Event& e) {
   return out;
 }
 
-// The frame of an event, encoded once: followers of one turn get each event
-// one after another on the store's delivery thread, so one frame serves them all.
-std::shared_ptr<const std::string> sharedFrame(const Event& e) {
-  struct Cache {
-    std::mutex mu;
-    const Event* event = nullptr;
-    int64_t seq = 0;
-    std::string turn;
-    std::shared_ptr<const std::string> text;
-  };
-  static Cache* c = new Cache;  // never destroyed: delivery may run while the process ends
-  std::lock_guard g(c->mu);
-  if (c->event != &e || c->seq != e.seq || c->turn != e.turn_id) {
-    c->text = std::make_shared<const std::string>(frame(e));
-    c->event = &e;
-    c->seq = e.seq;
-    c->turn = e.turn_id;
-  }
-  return c->text;
+// Followers of every turn share one encoding of the event last framed.
+EventEncoding& frames() {
+  static EventEncoding* f = new EventEncoding(frame);  // never destroyed: delivery may run while the process ends
+  return *f;
 }
 
 // Bytes a stream may hold unsent before its follower stops taking events.
@@ -170,7 +156,7 @@ class Follower : public std::enable_shared_from_this<Follower> {
       });
       return;
     }
-    if (!stream_->Send(sharedFrame(e))) return drop(true);  // the client is gone
+    if (!stream_->Send(frames().Of(e))) return drop(true);  // the client is gone
     cursor_ = e.seq;
   }
 
@@ -220,117 +206,215 @@ httpx::Handler HTTPHandler::authed(Authed fn) {
   });
 }
 
-void HTTPHandler::Register(httpx::Router& mux) {
-  Agent& a = *agent_;
-  Store& store = *agent_->options().store;
+namespace {
 
-  mux.Handle("GET", "/v1/threads", authed([&store](ResponseWriter& w, Request&, const std::string& user) -> Error {
-               auto r = store.ListThreads(user);
-               if (r.err) return mapErr(r.err);
-               httpx::JSON(w, 200, listOf("threads", ToJSONList(r.value)));
-               return nullptr;
-             }));
-  mux.Handle("POST", "/v1/threads", authed([&a](ResponseWriter& w, Request& r, const std::string& user) -> Error {
-               NewThread nt;
-               if (r.content_length != 0) {  // 0 also for a request without body framing
-                 if (Error err = decode(r, nt)) return err;
-               }
-               auto t = a.CreateThread(user, nt);
-               if (t.err) return mapErr(t.err);
-               httpx::JSON(w, 201, ToJSON(t.value));
-               return nullptr;
-             }));
-  mux.Handle("GET", "/v1/threads/{id}",
-             authed([&store](ResponseWriter& w, Request& r, const std::string& user) -> Error {
-               auto d = store.ReadThread(user, r.Param("id"));
-               if (d.err) return mapErr(d.err);
-               httpx::JSON(w, 200, ToJSON(d.value));
-               return nullptr;
-             }));
-  mux.Handle("PATCH", "/v1/threads/{id}", authed([&a](ResponseWriter& w, Request& r, const std::string& user) -> Error {
-               ThreadPatch p;
-               if (Error err = decode(r, p)) return err;
-               if (!p.title && !p.project_id) return httpx::ErrBadRequest;
-               std::string id = r.Param("id");
-               if (p.title)
-                 if (Error err = a.RenameThread(user, id, *p.title)) return mapErr(err);
-               if (p.project_id)
-                 if (Error err = a.MoveThread(user, id, *p.project_id)) return mapErr(err);
-               noContent(w);
-               return nullptr;
-             }));
-  mux.Handle("DELETE", "/v1/threads/{id}",
-             authed([&a](ResponseWriter& w, Request& r, const std::string& user) -> Error {
-               if (Error err = a.DeleteThread(user, r.Param("id"))) return mapErr(err);
-               noContent(w);
-               return nullptr;
-             }));
-  mux.Handle("GET", "/v1/threads/{id}/agents",
-             authed([&store](ResponseWriter& w, Request& r, const std::string& user) -> Error {
-               std::string id = r.Param("id");
-               if (auto t = store.Thread(user, id); t.err) return mapErr(t.err);
-               auto kids = store.ListChildren(user, id);
-               if (kids.err) return mapErr(kids.err);
-               httpx::JSON(w, 200, listOf("threads", ToJSONList(kids.value)));
-               return nullptr;
-             }));
-  mux.Handle("GET", "/v1/projects", authed([&store](ResponseWriter& w, Request&, const std::string& user) -> Error {
-               auto r = store.ListProjects(user);
-               if (r.err) return mapErr(r.err);
-               httpx::JSON(w, 200, listOf("projects", ToJSONList(r.value)));
-               return nullptr;
-             }));
-  mux.Handle("POST", "/v1/projects", authed([&a](ResponseWriter& w, Request& r, const std::string& user) -> Error {
-               NewProject np;
-               if (Error err = decode(r, np)) return err;
-               auto p = a.CreateProject(user, np.name, np.workspace_id);
-               if (p.err) return mapErr(p.err);
-               httpx::JSON(w, 201, ToJSON(p.value));
-               return nullptr;
-             }));
-  mux.Handle("PATCH", "/v1/projects/{id}",
-             authed([&a](ResponseWriter& w, Request& r, const std::string& user) -> Error {
-               ProjectPatch p;
-               if (Error err = decode(r, p)) return err;
-               if (Error err = a.RenameProject(user, r.Param("id"), p.name)) return mapErr(err);
-               noContent(w);
-               return nullptr;
-             }));
-  mux.Handle("DELETE", "/v1/projects/{id}",
-             authed([&store](ResponseWriter& w, Request& r, const std::string& user) -> Error {
-               if (Error err = store.DeleteProject(user, r.Param("id"))) return mapErr(err);
-               noContent(w);
-               return nullptr;
-             }));
-  mux.Handle("POST", "/v1/threads/{id}/turns",
-             authed([&a](ResponseWriter& w, Request& r, const std::string& user) -> Error {
-               TurnInput in;
-               // A turn's text may be 32,000 code points written as escapes; the engine decides the rest.
-               if (Error err = decode(r, in, kMaxTurnBody)) return err;
-               auto t = a.StartTurn(user, r.Param("id"), in);
-               if (t.err) return mapErr(t.err);
-               httpx::JSON(w, 201, ToJSON(t.value));
-               return nullptr;
-             }),
-             kMaxTurnBody);
+// The routes' work: each gets the agent, the request and its user.
+using Work = Error (*)(Agent& a, ResponseWriter& w, Request& r, const std::string& user);
+
+// A 200 reply {"<key>": [...]} of a list, or its error.
+template <class T>
+Error replyList(ResponseWriter& w, const char* key, const Result<std::vector<T>>& list) {
+  if (list.err) return mapErr(list.err);
+  httpx::JSON(w, 200, listOf(key, ToJSONList(list.value)));
+  return nullptr;
+}
+
+// A reply of one record with the status, or its error.
+template <class T>
+Error replyRecord(ResponseWriter& w, int status, const Result<T>& rec) {
+  if (rec.err) return mapErr(rec.err);
+  httpx::JSON(w, status, ToJSON(rec.value));
+  return nullptr;
+}
+
+Error listThreads(Agent& a, ResponseWriter& w, Request&, const std::string& user) {
+  return replyList(w, "threads", a.options().store->ListThreads(user));
+}
+
+Error createThread(Agent& a, ResponseWriter& w, Request& r, const std::string& user) {
+  NewThread nt;
+  if (r.content_length != 0) {  // 0 also for a request without body framing
+    if (Error err = decode(r, nt)) return err;
+  }
+  return replyRecord(w, 201, a.CreateThread(user, nt));
+}
+
+Error readThread(Agent& a, ResponseWriter& w, Request& r, const std::string& user) {
+  return replyRecord(w, 200, a.options().store->ReadThread(user, r.Param("id")));
+}
+
+Error patchThread(Agent& a, ResponseWriter& w, Request& r, const std::string& user) {
+  ThreadPatch p;
+  if (Error err = decode(r, p)) return err;
+  if (!p.title && !p.project_id) return httpx::ErrBadRequest;
+  std::string id = r.Param("id");
+  if (p.title)
+    if (Error err = a.RenameThread(user, id, *p.title)) return mapErr(err);
+  if (p.project_id)
+    if (Error err = a.MoveThread(user, id, *p.project_id)) return mapErr(err);
+  noContent(w);
+  return nullptr;
+}
+
+Error deleteThread(Agent& a, ResponseWriter& w, Request& r, const std::string& user) {
+  if (Error err = a.DeleteThread(user, r.Param("id"))) return mapErr(err);
+  noContent(w);
+  return nullptr;
+}
+
+Error threadAgents(Agent& a, ResponseWriter& w, Request& r, const std::string& user) {
+  Store& store = *a.options().store;
+  std::string id = r.Param("id");
+  if (auto t = store.Thread(user, id); t.err) return mapErr(t.err);
+  return replyList(w, "threads", store.ListChildren(user, id));
+}
+
+Error listProjects(Agent& a, ResponseWriter& w, Request&, const std::string& user) {
+  return replyList(w, "projects", a.options().store->ListProjects(user));
+}
+
+Error createProject(Agent& a, ResponseWriter& w, Request& r, const std::string& user) {
+  NewProject np;
+  if (Error err = decode(r, np)) return err;
+  return replyRecord(w, 201, a.CreateProject(user, np.name, np.workspace_id));
+}
+
+Error patchProject(Agent& a, ResponseWriter& w, Request& r, const std::string& user) {
+  ProjectPatch p;
+  if (Error err = decode(r, p)) return err;
+  if (Error err = a.RenameProject(user, r.Param("id"), p.name)) return mapErr(err);
+  noContent(w);
+  return nullptr;
+}
+
+Error deleteProject(Agent& a, ResponseWriter& w, Request& r, const std::string& user) {
+  if (Error err = a.options().store->DeleteProject(user, r.Param("id"))) return mapErr(err);
+  noContent(w);
+  return nullptr;
+}
+
+Error startTurn(Agent& a, ResponseWriter& w, Request& r, const std::string& user) {
+  TurnInput in;
+  // A turn's text may be 32,000 code points written as escapes; the engine decides the rest.
+  if (Error err = decode(r, in, kMaxTurnBody)) return err;
+  return replyRecord(w, 201, a.StartTurn(user, r.Param("id"), in));
+}
+
+Error interruptTurn(Agent& a, ResponseWriter& w, Request& r, const std::string& user) {
+  if (Error err = a.Interrupt(user, r.Param("id"))) return mapErr(err);
+  noContent(w);
+  return nullptr;
+}
+
+// A memory request's body, with the file reference it names.
+struct MemoryRequest : MemoryBody {
+  MemoryRef ref;
+};
+
+Error decodeMemory(const Request& r, MemoryRequest& b) {
+  Error err = decode(r, static_cast<MemoryBody&>(b));
+  b.ref = MemoryRef{b.scope, b.project_id, b.workspace_id};
+  return err;
+}
+
+MemoryRef queryRef(const Request& r) {
+  MemoryRef ref;
+  ref.scope = r.Query("scope");
+  ref.project_id = r.Query("project_id");
+  ref.workspace_id = r.Query("workspace_id");
+  return ref;
+}
+
+Error listMemory(Agent& a, ResponseWriter& w, Request& r, const std::string& user) {
+  return replyList(w, "files", AgentMemory(a).ListMemory(user, queryRef(r)));
+}
+
+Error writeMemory(Agent& a, ResponseWriter& w, Request& r, const std::string& user) {
+  MemoryRequest b;
+  if (Error err = decodeMemory(r, b)) return err;
+  return replyRecord(w, 200, AgentMemory(a).WriteMemory(user, b.ref, b.path, b.content));
+}
+
+Error deleteMemory(Agent& a, ResponseWriter& w, Request& r, const std::string& user) {
+  if (Error err = AgentMemory(a).DeleteMemory(user, queryRef(r), r.Query("path"))) return mapErr(err);
+  noContent(w);
+  return nullptr;
+}
+
+Error renameMemory(Agent& a, ResponseWriter& w, Request& r, const std::string& user) {
+  MemoryRequest b;
+  if (Error err = decodeMemory(r, b)) return err;
+  if (Error err = AgentMemory(a).RenameMemory(user, b.ref, b.path, b.new_path)) return mapErr(err);
+  noContent(w);
+  return nullptr;
+}
+
+Error memoryHistory(Agent& a, ResponseWriter& w, Request& r, const std::string& user) {
+  return replyList(w, "revisions", AgentMemory(a).MemoryHistory(user, queryRef(r), r.Query("path")));
+}
+
+Error revertMemory(Agent& a, ResponseWriter& w, Request& r, const std::string& user) {
+  MemoryRequest b;
+  if (Error err = decodeMemory(r, b)) return err;
+  if (Error err = AgentMemory(a).RevertMemory(user, b.ref, b.path, b.revision_id)) return mapErr(err);
+  noContent(w);
+  return nullptr;
+}
+
+Error memorySettings(Agent& a, ResponseWriter& w, Request&, const std::string& user) {
+  return replyRecord(w, 200, AgentMemory(a).MemorySettings(user));
+}
+
+Error setMemorySettings(Agent& a, ResponseWriter& w, Request& r, const std::string& user) {
+  MemorySettings s{false, false};  // absent switches store false
+  if (Error err = decode(r, s)) return err;
+  if (Error err = AgentMemory(a).SetMemorySettings(user, s)) return mapErr(err);
+  httpx::JSON(w, 200, ToJSON(s));
+  return nullptr;
+}
+
+}  // namespace
+
+void HTTPHandler::Register(httpx::Router& mux) {
   auto self = shared_from_this();
-  mux.Handle("GET", "/v1/turns/{id}/events", authed([self](ResponseWriter& w, Request& r, const std::string& user) {
-               return self->events(w, r, user);
-             }));
-  mux.Handle("POST", "/v1/turns/{id}/interrupt",
-             authed([&a](ResponseWriter& w, Request& r, const std::string& user) -> Error {
-               if (Error err = a.Interrupt(user, r.Param("id"))) return mapErr(err);
-               noContent(w);
-               return nullptr;
-             }));
-  mux.Handle("POST", "/v1/attachments", authed([self](ResponseWriter& w, Request& r, const std::string& user) {
-               return self->upload(w, r, user);
-             }),
-             kMaxUploadBody);
-  mux.Handle("GET", "/v1/attachments/{id}", authed([self](ResponseWriter& w, Request& r, const std::string& user) {
-               return self->download(w, r, user);
-             }));
-  registerMemory(mux);
+  auto work = [self](Work fn) -> Authed {
+    return [self, fn](ResponseWriter& w, Request& r, const std::string& user) { return fn(*self->agent_, w, r, user); };
+  };
+  auto own = [self](Error (HTTPHandler::*fn)(ResponseWriter&, Request&, const std::string&)) -> Authed {
+    return [self, fn](ResponseWriter& w, Request& r, const std::string& user) { return (*self.*fn)(w, r, user); };
+  };
+  struct Route {
+    const char* method;
+    const char* path;
+    Authed fn;
+    size_t limit = httpx::kMaxJSONBody;
+  };
+  const Route routes[] = {
+      {"GET", "/v1/threads", work(listThreads)},
+      {"POST", "/v1/threads", work(createThread)},
+      {"GET", "/v1/threads/{id}", work(readThread)},
+      {"PATCH", "/v1/threads/{id}", work(patchThread)},
+      {"DELETE", "/v1/threads/{id}", work(deleteThread)},
+      {"GET", "/v1/threads/{id}/agents", work(threadAgents)},
+      {"GET", "/v1/projects", work(listProjects)},
+      {"POST", "/v1/projects", work(createProject)},
+      {"PATCH", "/v1/projects/{id}", work(patchProject)},
+      {"DELETE", "/v1/projects/{id}", work(deleteProject)},
+      {"POST", "/v1/threads/{id}/turns", work(startTurn), kMaxTurnBody},
+      {"GET", "/v1/turns/{id}/events", own(&HTTPHandler::events)},
+      {"POST", "/v1/turns/{id}/interrupt", work(interruptTurn)},
+      {"POST", "/v1/attachments", own(&HTTPHandler::upload), kMaxUploadBody},
+      {"GET", "/v1/attachments/{id}", own(&HTTPHandler::download)},
+      {"GET", "/v1/memory/files", work(listMemory)},
+      {"PUT", "/v1/memory/files", work(writeMemory)},
+      {"DELETE", "/v1/memory/files", work(deleteMemory)},
+      {"POST", "/v1/memory/files/rename", work(renameMemory)},
+      {"GET", "/v1/memory/history", work(memoryHistory)},
+      {"POST", "/v1/memory/revert", work(revertMemory)},
+      {"GET", "/v1/memory/settings", work(memorySettings)},
+      {"PUT", "/v1/memory/settings", work(setMemorySettings)},
+  };
+  for (const Route& route : routes) mux.Handle(route.method, route.path, authed(route.fn), route.limit);
 }
 
 Error HTTPHandler::events(ResponseWriter& w, Request& r, const std::string& user) {
@@ -339,7 +423,7 @@ Error HTTPHandler::events(ResponseWriter& w, Request& r, const std::string& user
   if (!last.empty()) since = parseSince(last);
   std::string turn = r.Param("id");
   std::shared_ptr<Store> store = agent_->options().store;
-  if (auto check = store->Events(user, turn, int64_t(1) << 62); check.err) return mapErr(check.err);
+  if (auto check = TurnState(*store, user, turn); check.err) return mapErr(check.err);
 
   w.Header().Set("Content-Type", "text/event-stream");
   w.Header().Set("Cache-Control", "no-cache");
@@ -391,85 +475,6 @@ Error HTTPHandler::download(ResponseWriter& w, Request& r, const std::string& us
   w.WriteHeader(200);
   if (b.data) w.Write(*b.data);
   return nullptr;
-}
-
-void HTTPHandler::registerMemory(httpx::Router& mux) {
-  Agent& a = *agent_;
-  struct body : MemoryBody {
-    MemoryRef ref;
-  };
-  auto decodeBody = [](const Request& r, body& b) {
-    Error err = decode(r, static_cast<MemoryBody&>(b));
-    b.ref = MemoryRef{b.scope, b.project_id, b.workspace_id};
-    return err;
-  };
-  auto queryRef = [](const Request& r) {
-    MemoryRef ref;
-    ref.scope = r.Query("scope");
-    ref.project_id = r.Query("project_id");
-    ref.workspace_id = r.Query("workspace_id");
-    return ref;
-  };
-
-  mux.Handle("GET", "/v1/memory/files",
-             authed([&a, queryRef](ResponseWriter& w, Request& r, const std::string& user) -> Error {
-               auto files = AgentMemory(a).ListMemory(user, queryRef(r));
-               if (files.err) return mapErr(files.err);
-               httpx::JSON(w, 200, listOf("files", ToJSONList(files.value)));
-               return nullptr;
-             }));
-  mux.Handle("PUT", "/v1/memory/files",
-             authed([&a, decodeBody](ResponseWriter& w, Request& r, const std::string& user) -> Error {
-               body b;
-               if (Error err = decodeBody(r, b)) return err;
-               auto f = AgentMemory(a).WriteMemory(user, b.ref, b.path, b.content);
-               if (f.err) return mapErr(f.err);
-               httpx::JSON(w, 200, ToJSON(f.value));
-               return nullptr;
-             }));
-  mux.Handle("DELETE", "/v1/memory/files",
-             authed([&a, queryRef](ResponseWriter& w, Request& r, const std::string& user) -> Error {
-               if (Error err = AgentMemory(a).DeleteMemory(user, queryRef(r), r.Query("path"))) return mapErr(err);
-               noContent(w);
-               return nullptr;
-             }));
-  mux.Handle("POST", "/v1/memory/files/rename",
-             authed([&a, decodeBody](ResponseWriter& w, Request& r, const std::string& user) -> Error {
-               body b;
-               if (Error err = decodeBody(r, b)) return err;
-               if (Error err = AgentMemory(a).RenameMemory(user, b.ref, b.path, b.new_path)) return mapErr(err);
-               noContent(w);
-               return nullptr;
-             }));
-  mux.Handle("GET", "/v1/memory/history",
-             authed([&a, queryRef](ResponseWriter& w, Request& r, const std::string& user) -> Error {
-               auto revs = AgentMemory(a).MemoryHistory(user, queryRef(r), r.Query("path"));
-               if (revs.err) return mapErr(revs.err);
-               httpx::JSON(w, 200, listOf("revisions", ToJSONList(revs.value)));
-               return nullptr;
-             }));
-  mux.Handle("POST", "/v1/memory/revert",
-             authed([&a, decodeBody](ResponseWriter& w, Request& r, const std::string& user) -> Error {
-               body b;
-               if (Error err = decodeBody(r, b)) return err;
-               if (Error err = AgentMemory(a).RevertMemory(user, b.ref, b.path, b.revision_id)) return mapErr(err);
-               noContent(w);
-               return nullptr;
-             }));
-  mux.Handle("GET", "/v1/memory/settings", authed([&a](ResponseWriter& w, Request&, const std::string& user) -> Error {
-               auto s = AgentMemory(a).MemorySettings(user);
-               if (s.err) return mapErr(s.err);
-               httpx::JSON(w, 200, ToJSON(s.value));
-               return nullptr;
-             }));
-  mux.Handle("PUT", "/v1/memory/settings",
-             authed([&a](ResponseWriter& w, Request& r, const std::string& user) -> Error {
-               MemorySettings s{false, false};  // absent switches store false
-               if (Error err = decode(r, s)) return err;
-               if (Error err = AgentMemory(a).SetMemorySettings(user, s)) return mapErr(err);
-               httpx::JSON(w, 200, ToJSON(s));
-               return nullptr;
-             }));
 }
 
 }  // namespace pelmora::agent

@@ -45,7 +45,6 @@ class HTTPHandler : public std::enable_shared_from_this<HTTPHandler> {
  private:
   using Authed = std::function<Error(httpx::ResponseWriter&, httpx::Request&, const std::string& user)>;
   httpx::Handler authed(Authed fn);
-  void registerMemory(httpx::Router& mux);
   Error events(httpx::ResponseWriter& w, httpx::Request& r, const std::string& user);
   Error upload(httpx::ResponseWriter& w, httpx::Request& r, const std::string& user);
   Error download(httpx::ResponseWriter& w, httpx::Request& r, const std::string& user);

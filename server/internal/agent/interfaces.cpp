@@ -20,6 +20,12 @@ std::vector<ToolSpec> Specs(const Tools& tools) {
   return out;
 }
 
+TurnPresence TurnState(Store& store, const std::string& user, const std::string& turnID) {
+  // No event has a sequence number this high: the read returns none.
+  EventsResult r = store.Events(user, turnID, int64_t(1) << 62);
+  return {r.done, r.err};
+}
+
 std::vector<Message> closeCalls(std::vector<Message> msgs) {
   int last = -1;
   for (int i = static_cast<int>(msgs.size()) - 1; i >= 0; --i)

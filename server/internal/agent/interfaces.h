@@ -145,6 +145,14 @@ class Store {
                                             EventFn onEvent, EndFn onEnd) = 0;
 };
 
+// Whether a turn is there for the user (err fails like Events otherwise) and
+// finished, read without copying any of its events.
+struct TurnPresence {
+  bool done = false;
+  Error err;
+};
+TurnPresence TurnState(Store& store, const std::string& user, const std::string& turnID);
+
 struct Blob {
   Attachment att;
   std::shared_ptr<const std::string> data;  // shared with the store; read only

@@ -219,127 +219,145 @@ std::string numbered(const std::string& text) {
   return out;
 }
 
-MemoryOutcome memoryRun(const MemoryCaller& c, const memoryArgs& a) {
+namespace {
+
+MemoryOutcome outcome(Error err) {
   MemoryOutcome out;
-  auto failed = [&out](std::string text) {
-    out.err = fail(std::move(text));
-    return out;
-  };
-  AgentMemory mem(c.agent);
-  MemoryBank* bank = mem.bank();
-  if (!bank) {
-    out.err = ErrMemoryDisabled;
-    return out;
+  out.err = std::move(err);
+  return out;
+}
+
+MemoryOutcome outcome(std::string text, std::optional<FileChange> change = std::nullopt) {
+  MemoryOutcome out;
+  out.text = std::move(text);
+  out.change = std::move(change);
+  return out;
+}
+
+MemoryOutcome failed(std::string text) { return outcome(fail(std::move(text))); }
+
+// The scope folders' listings, for a view of "/memories" itself.
+MemoryOutcome viewRoot(const MemoryCaller& c, const memoryArgs& a) {
+  if (!IsWord(a.command, MemoryCommand::View)) return failed("pick a scope: /memories/user/ or /memories/project/");
+  MemoryOutcome out;
+  for (MemoryScope scope : {MemoryScope::User, MemoryScope::Project, MemoryScope::Team}) {
+    auto p = parseMemoryPath(c, "/memories/" + ToWire(scope));
+    if (p.ok()) out.text += listing(c, p.value.key);
   }
-  if (cleanPath(a.path) == "/memories") {
-    if (!IsWord(a.command, MemoryCommand::View)) return failed("pick a scope: /memories/user/ or /memories/project/");
-    for (MemoryScope scope : {MemoryScope::User, MemoryScope::Project, MemoryScope::Team}) {
-      auto p = parseMemoryPath(c, "/memories/" + ToWire(scope));
-      if (p.ok()) out.text += listing(c, p.value.key);
-    }
-    return out;
-  }
-  auto parsed = parseMemoryPath(c, a.path);
-  if (parsed.err) {
-    out.err = parsed.err;
-    return out;
-  }
-  const MemoryKey key = parsed.value.key;
-  const std::string name = parsed.value.name;
-  auto files = bank->ListMemory(key);
-  if (files.err) {
-    out.err = files.err;
-    return out;
-  }
-  const MemoryFile* found = name.empty() ? nullptr : findFile(files.value, name);
-  const MemoryFile existing = found ? *found : MemoryFile{};
+  return out;
+}
+
+// What one command works on: the file its path names, as it was before.
+struct Target {
+  const MemoryCaller& c;
+  const memoryArgs& a;
+  AgentMemory& mem;
+  MemoryKey key;
+  std::string name;     // empty for a scope folder
+  bool found = false;   // whether the file is there
+  MemoryFile existing;  // the file, when found
+
   // The existence check: an error text, or empty when the file is there.
-  auto missing = [&]() -> std::string {
+  std::string missing() const {
     if (name.empty()) return "path must be a file";
     if (!found) return a.path + " does not exist";
     return "";
-  };
-  auto save = [&](const std::string& content) {
+  }
+
+  MemoryOutcome save(const std::string& content) const {
     auto put = mem.putMemory(key, name, content, ToWire(MemoryAuthor::Agent));
     if (put.err) {
-      if (base::Is(put.err, ErrInvalidRequest)) {
-        char buf[96];
-        std::snprintf(buf, sizeof buf, "file too large (max %zu KB) or too many files (max %zu)",
-                      kMaxMemoryBytes / 1024, kMaxMemoryFiles);
-        out.err = fail(buf);
-      } else {
-        out.err = put.err;
-      }
-      return out;
+      if (!base::Is(put.err, ErrInvalidRequest)) return outcome(put.err);
+      char buf[96];
+      std::snprintf(buf, sizeof buf, "file too large (max %zu KB) or too many files (max %zu)", kMaxMemoryBytes / 1024,
+                    kMaxMemoryFiles);
+      return failed(buf);
     }
-    if (put.value.path.empty()) {
-      out.text = "no change";
-      return out;
-    }
-    out.text = "saved " + put.value.path;
-    out.change = FileChange{put.value.path, put.value.action, put.value.diff};
-    return out;
-  };
+    if (put.value.path.empty()) return outcome("no change");
+    return outcome("saved " + put.value.path, FileChange{put.value.path, put.value.action, put.value.diff});
+  }
+};
 
+MemoryOutcome viewFile(const Target& t) {
+  if (t.name.empty()) return outcome(listing(t.c, t.key));
+  if (auto m = t.missing(); !m.empty()) return failed(m);
+  return outcome(numbered(t.existing.content));
+}
+
+MemoryOutcome createFile(const Target& t) {
+  if (t.name.empty()) return failed("path must be a file");
+  return t.save(t.a.file_text);
+}
+
+MemoryOutcome strReplace(const Target& t) {
+  const memoryArgs& a = t.a;
+  if (auto m = t.missing(); !m.empty()) return failed(m);
+  const size_t n = a.old_str.empty() ? 0 : countOf(t.existing.content, a.old_str);
+  if (n == 0) return failed("old_str not found in " + a.path);
+  if (n > 1) return failed("old_str occurs " + std::to_string(n) + " times; include more context to make it unique");
+  std::string content = t.existing.content;
+  content.replace(content.find(a.old_str), a.old_str.size(), a.new_str);
+  return t.save(content);
+}
+
+MemoryOutcome insertLines(const Target& t) {
+  const memoryArgs& a = t.a;
+  if (auto m = t.missing(); !m.empty()) return failed(m);
+  std::vector<std::string> lines = base::Split(t.existing.content, "\n");
+  if (a.insert_line < 0 || a.insert_line > static_cast<int64_t>(lines.size()))
+    return failed("insert_line must be between 0 and " + std::to_string(lines.size()));
+  std::string text = a.insert_text;
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  std::vector<std::string> add = base::Split(text, "\n");
+  lines.insert(lines.begin() + a.insert_line, add.begin(), add.end());
+  return t.save(base::JoinStrings(lines, "\n"));
+}
+
+MemoryOutcome deleteFile(const Target& t) {
+  if (auto m = t.missing(); !m.empty()) return failed(m);
+  if (Error err = t.mem.bank()->DeleteMemory(t.key, t.name, ToWire(MemoryAuthor::Agent))) return outcome(err);
+  return outcome("deleted " + t.a.path, FileChange{memoryURI(t.key.Scope(), t.name), ToWire(ChangeKind::Delete),
+                                                   lineDiff(t.existing.content, "")});
+}
+
+MemoryOutcome renameFile(const Target& t) {
+  const memoryArgs& a = t.a;
+  if (auto m = t.missing(); !m.empty()) return failed(m);
+  auto dest = parseMemoryPath(t.c, a.new_path);
+  if (dest.err) return outcome(dest.err);
+  if (!(dest.value.key == t.key) || dest.value.name.empty())
+    return failed("rename stays within the same scope and needs a file name");
+  if (t.mem.renameMemory(t.key, t.name, dest.value.name, ToWire(MemoryAuthor::Agent)))
+    return failed("cannot rename to " + a.new_path);
+  return outcome("renamed to " + a.new_path,
+                 FileChange{memoryURI(t.key.Scope(), dest.value.name), ToWire(ChangeKind::Rename), ""});
+}
+
+}  // namespace
+
+MemoryOutcome memoryRun(const MemoryCaller& c, const memoryArgs& a) {
+  AgentMemory mem(c.agent);
+  MemoryBank* bank = mem.bank();
+  if (!bank) return outcome(ErrMemoryDisabled);
+  if (cleanPath(a.path) == "/memories") return viewRoot(c, a);
+  auto parsed = parseMemoryPath(c, a.path);
+  if (parsed.err) return outcome(parsed.err);
+  Target t{c, a, mem, parsed.value.key, parsed.value.name, false, {}};
+  auto files = bank->ListMemory(t.key);
+  if (files.err) return outcome(files.err);
+  if (const MemoryFile* f = t.name.empty() ? nullptr : findFile(files.value, t.name)) {
+    t.found = true;
+    t.existing = *f;
+  }
   auto cmd = ParseMemoryCommand(a.command);
   if (!cmd) return failed("unknown command " + quoteText(a.command));
   switch (*cmd) {
-    case MemoryCommand::View:
-      if (name.empty()) {
-        out.text = listing(c, key);
-        return out;
-      }
-      if (auto m = missing(); !m.empty()) return failed(m);
-      out.text = numbered(existing.content);
-      return out;
-    case MemoryCommand::Create:
-      if (name.empty()) return failed("path must be a file");
-      return save(a.file_text);
-    case MemoryCommand::StrReplace: {
-      if (auto m = missing(); !m.empty()) return failed(m);
-      const size_t n = a.old_str.empty() ? 0 : countOf(existing.content, a.old_str);
-      if (n == 0) return failed("old_str not found in " + a.path);
-      if (n > 1)
-        return failed("old_str occurs " + std::to_string(n) + " times; include more context to make it unique");
-      std::string content = existing.content;
-      content.replace(content.find(a.old_str), a.old_str.size(), a.new_str);
-      return save(content);
-    }
-    case MemoryCommand::Insert: {
-      if (auto m = missing(); !m.empty()) return failed(m);
-      std::vector<std::string> lines = base::Split(existing.content, "\n");
-      if (a.insert_line < 0 || a.insert_line > static_cast<int64_t>(lines.size()))
-        return failed("insert_line must be between 0 and " + std::to_string(lines.size()));
-      std::string text = a.insert_text;
-      if (!text.empty() && text.back() == '\n') text.pop_back();
-      std::vector<std::string> add = base::Split(text, "\n");
-      lines.insert(lines.begin() + a.insert_line, add.begin(), add.end());
-      return save(base::JoinStrings(lines, "\n"));
-    }
-    case MemoryCommand::Delete:
-      if (auto m = missing(); !m.empty()) return failed(m);
-      if (Error err = bank->DeleteMemory(key, name, ToWire(MemoryAuthor::Agent))) {
-        out.err = err;
-        return out;
-      }
-      out.text = "deleted " + a.path;
-      out.change = FileChange{memoryURI(key.Scope(), name), ToWire(ChangeKind::Delete), lineDiff(existing.content, "")};
-      return out;
-    case MemoryCommand::Rename: {
-      if (auto m = missing(); !m.empty()) return failed(m);
-      auto dest = parseMemoryPath(c, a.new_path);
-      if (dest.err) {
-        out.err = dest.err;
-        return out;
-      }
-      if (!(dest.value.key == key) || dest.value.name.empty())
-        return failed("rename stays within the same scope and needs a file name");
-      if (mem.renameMemory(key, name, dest.value.name, ToWire(MemoryAuthor::Agent)))
-        return failed("cannot rename to " + a.new_path);
-      out.text = "renamed to " + a.new_path;
-      out.change = FileChange{memoryURI(key.Scope(), dest.value.name), ToWire(ChangeKind::Rename), ""};
-      return out;
-    }
+    case MemoryCommand::View: return viewFile(t);
+    case MemoryCommand::Create: return createFile(t);
+    case MemoryCommand::StrReplace: return strReplace(t);
+    case MemoryCommand::Insert: return insertLines(t);
+    case MemoryCommand::Delete: return deleteFile(t);
+    case MemoryCommand::Rename: return renameFile(t);
   }
   return failed("unknown command " + quoteText(a.command));
 }
