@@ -21,6 +21,7 @@
 #include "base/fd.h"
 #include "base/json.h"
 #include "base/spawn.h"
+#include "testing/eventually.h"
 #include "testing/process.h"
 
 namespace pelmora::desktop::harness {
@@ -37,17 +38,6 @@ inline std::string RunOnDisplay(const std::string& display, const std::string& c
     ::pclose(p);
   }
   return out;
-}
-
-// Waits (generously) for a condition polled every `step`.
-template <typename F>
-bool Eventually(F f, std::chrono::seconds limit, std::chrono::milliseconds step) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(step);
-  }
-  return f();
 }
 
 // An Xvfb server on a free display (it picks the number itself).

@@ -60,8 +60,8 @@ class WindowManager {
 };
 
 template <typename F>
-bool eventually(F f, std::chrono::seconds limit = 30s) {
-  return harness::Eventually(f, limit, 20ms);
+bool eventually(F f, std::chrono::seconds limit = pelmora::testing::kPatience) {
+  return pelmora::testing::Eventually(f, limit);
 }
 
 bool gone(pid_t pid) {

@@ -57,7 +57,7 @@ std::string shell(const std::string& display, const std::string& cmd) {
 
 template <typename F>
 bool eventually(F f, std::chrono::seconds limit = 60s) {
-  return harness::Eventually(f, limit, 50ms);
+  return pelmora::testing::Eventually(f, limit);
 }
 
 // Saves a screenshot of the window to the build's test artifacts and returns

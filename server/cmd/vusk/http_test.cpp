@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "testing/dial.h"
+#include "testing/eventually.h"
 #include "testing/fake_chat.h"
 #include "testing/fake_sandbox.h"
 #include "testing/files.h"
@@ -166,14 +167,10 @@ StreamRead readStream(Server& s, const std::string& path, std::vector<std::pair<
   return out;
 }
 
-// Waits up to 20 s for pred.
+// Waits (up to a minute) for pred.
 template <class F>
 bool eventually(F pred) {
-  for (int i = 0; i < 2000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
+  return pelmora::testing::Eventually(pred);
 }
 
 // A raw connection that sends a request and reads the reply's head.

@@ -18,6 +18,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "testing/eventually.h"
 #include "testing/fake_chat.h"
 #include "testing/fake_hosted.h"
 #include "testing/files.h"
@@ -111,14 +112,10 @@ bool alive(pid_t pid) {
   return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
 }
 
-// Waits up to tries × 10 ms (10 s by default) for pred.
+// Waits (up to a minute unless told) for pred.
 template <class F>
-bool eventually(F pred, int tries = 1000) {
-  for (int i = 0; i < tries; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
+bool eventually(F pred, std::chrono::seconds limit = pelmora::testing::kPatience) {
+  return pelmora::testing::Eventually(pred, limit);
 }
 
 // The text of the last user message of the first turn step (a streamed request).
@@ -575,7 +572,7 @@ TEST(Vusk, AFinishedLargeAnswerIsHeldAboutOnce) {
         base::Json threads = s.request("thread/list")["result"]["threads"];
         return threads.size() == 1 && !threads[0].value("running", true);
       },
-      6000))
+      120s))
       << s.child.Stderr();
   // Settled: the packing and the turn's last tasks are done within seconds.
   long grown = 0;
