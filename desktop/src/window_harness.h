@@ -40,6 +40,24 @@ inline std::string RunOnDisplay(const std::string& display, const std::string& c
   return out;
 }
 
+// What a capture of a window shows in the region `crop` (ImageMagick's
+// geometry, "WxH+X+Y"; empty: all of it): its number of colours (an area
+// nothing is drawn in has one or two; 0 when the capture failed) and the
+// image's signature (equal pictures, equal signatures).
+struct Capture {
+  int colours = 0;
+  std::string signature;
+};
+inline Capture CaptureWindow(const std::string& display, unsigned long xid, const std::string& crop = "") {
+  std::string out =
+      RunOnDisplay(display, "import -window " + std::to_string(xid) + " png:- | convert png:- " +
+                                (crop.empty() ? "" : "-crop '" + crop + "' +repage ") + "-format '%k %#' info:");
+  Capture c;
+  std::istringstream in(out);
+  if (!(in >> c.colours >> c.signature)) return {};
+  return c;
+}
+
 // An Xvfb server on a free display (it picks the number itself).
 class Xvfb {
  public:

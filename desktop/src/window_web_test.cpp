@@ -45,6 +45,10 @@ class Fakes {
     return j.ok() ? j.value : Json{{"ok", false}, {"error", "not JSON: " + *line}};
   }
   int Requests() { return Command({{"requests", true}}).value("count", -1); }
+  // The last message text of each streamed model call so far.
+  Json Texts() { return Command({{"requests", true}}).value("texts", Json::array()); }
+  // The bodies the hosted service received at path.
+  Json Hosted(const std::string& path) { return Command({{"hosted", path}}).value("bodies", Json::array()); }
 
  private:
   testing::Child child_;
@@ -226,19 +230,41 @@ TEST_F(WebWindowTest, ShippedWindowSignsInAndChatsFromTheKeyboard) {
   ASSERT_EQ(std::sscanf(geo.c_str() + geo.find("Position: ") + 10, "%d,%d", &wx, &wy), 2) << geo;
   // The pointer rests on the window (keyboard focus follows it without a window manager).
   shell(display(), "xdotool mousemove --sync " + std::to_string(wx + 40) + " " + std::to_string(wy + 400));
-  std::this_thread::sleep_for(1s);  // the sign-in check and the first render
-  // Phone (focused at start), code, then past the send button to the terms box, back to the code.
+  // Waits until a region of the window shows something drawn and holds still
+  // (two captures alike in a row).
+  auto drawn = [&](const std::string& crop) {
+    harness::Capture last;
+    return eventually([&] {
+      harness::Capture c = harness::CaptureWindow(display(), xid, crop);
+      bool still = c.colours > 16 && c.signature == last.signature;
+      last = c;
+      return still;
+    });
+  };
+  // The sign-in form is on screen below the title bar (until the sign-in
+  // check answers, that area is plain background); its phone field has the focus.
+  ASSERT_TRUE(drawn("+0+48")) << "the sign-in form never showed\n" << app.Stderr();
+  // Phone, code, then past the send button to the terms box, back to the code.
   type("13800138000");
   key("Tab");
   type(fakes_.Code());
   key("Tab Tab space shift+Tab shift+Tab Return");
-  // The workspace's home composer takes the focus.
-  std::this_thread::sleep_for(2s);
+  Json verify;
+  ASSERT_TRUE(eventually([&] { return !(verify = fakes_.Hosted("/v1/auth/sms/verify")).empty(); }))
+      << "no sign-in reached the hosted service\n"
+      << app.Stderr();
+  EXPECT_NE(verify[0].value("phone", "").find("13800138000"), std::string::npos) << verify.dump();
+  EXPECT_EQ(verify[0].value("code", ""), fakes_.Code()) << verify.dump();
+  // Signed in: the workspace's sidebar fills the window's left edge (the
+  // sign-in form stands in the middle) and its home composer takes the focus.
+  ASSERT_TRUE(drawn("200x100000+0+48")) << "the workspace never showed\n" << app.Stderr();
   type("Say hello");
   key("Return");
   ASSERT_TRUE(eventually([&] { return fakes_.Requests() >= 1; })) << "no model call reached the chat service\n"
                                                                   << app.Stderr();
-  std::this_thread::sleep_for(2s);  // the answer streams in and the turn folds
+  EXPECT_EQ(fakes_.Texts(), Json::array({"Say hello"}));
+  // The answer streams in and the turn folds: the window holds still.
+  EXPECT_TRUE(drawn(""));
   EXPECT_GT(screenshot(display(), xid, "desktop-shipped-chat.png"), 16);
   app.Signal(SIGTERM);
   EXPECT_EQ(app.Wait(), 0);
