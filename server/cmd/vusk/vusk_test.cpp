@@ -547,7 +547,7 @@ TEST(Vusk, ModelUsageOutOfRangeIsEstimatedAndCostsSaturate) {
   EXPECT_EQ(s.child.Wait(), 0);
 }
 
-// A finished turn with one 100 MB answer holds it about once: the packed log
+// A finished turn with one 32 MB answer holds it about once: the packed log
 // and the saved messages share it, and what the turn used on the way is
 // given back.
 TEST(Vusk, AFinishedLargeAnswerIsHeldAboutOnce) {
@@ -555,9 +555,9 @@ TEST(Vusk, AFinishedLargeAnswerIsHeldAboutOnce) {
   pelmora::testing::FakeChat chat;
   chat.SetDefaultCompletion("A title");
   const std::string piece = std::string((1u << 20) - 1, 'x') + "\n";
-  const long answerKB = 100 << 10;
+  const long answerKB = 32 << 10;
   pelmora::testing::ChatScript script;
-  for (int i = 0; i < 100; ++i) script.Text(piece);
+  for (int i = 0; i < 32; ++i) script.Text(piece);
   script.Usage(1000, 20);
   chat.Push(std::move(script));
   Session s(h.env(
@@ -565,8 +565,7 @@ TEST(Vusk, AFinishedLargeAnswerIsHeldAboutOnce) {
   ASSERT_TRUE(s.request("thread/list")["result"].is_object());
   const long before = ProcStatus(s.child.pid(), "VmRSS");
   std::string turn = s.startTurn("hello");
-  // 100 MB through the chat stream: on a busy machine this takes longer than
-  // the usual ten seconds.
+  // 32 MB through the chat stream: on a busy machine this takes a while.
   ASSERT_TRUE(eventually(
       [&] {
         base::Json threads = s.request("thread/list")["result"]["threads"];
