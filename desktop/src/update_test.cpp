@@ -10,6 +10,7 @@
 
 #include "sidecar.h"
 #include "test_keys.h"
+#include "testing/eventually.h"
 #include "testing/files.h"
 #include "testing/http_server.h"
 
@@ -273,11 +274,7 @@ std::string installerScript(const std::string& record) {
 }
 
 bool waitForFile(const std::string& path) {
-  for (int i = 0; i < 200; i++) {
-    if (!testing::Slurp(path).empty()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  return testing::Eventually([&] { return !testing::Slurp(path).empty(); });
 }
 
 TEST(Update, InstallDownloadsVerifiesStopsTheServerAndStartsTheInstaller) {
