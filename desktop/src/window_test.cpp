@@ -685,7 +685,7 @@ TEST_F(WindowTest, TitleBarUnderAWindowManager) {
   EXPECT_EQ(g1.x, g0.x);
   EXPECT_EQ(g1.y, g0.y);
   run("xdotool click 1");
-  EXPECT_TRUE(eventually([&] { return d->Eval("return window.downs") == 1; }, 10s)) << d->Eval("return window.downs");
+  EXPECT_TRUE(eventually([&] { return d->Eval("return window.downs") == 1; })) << d->Eval("return window.downs");
   run("xdotool mousemove --sync " + at(barX - 150, barY + 320));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(geometry().y, g0.y);
@@ -693,11 +693,11 @@ TEST_F(WindowTest, TitleBarUnderAWindowManager) {
   // A double-click maximises, another one restores.
   ASSERT_FALSE(maximized());
   run("xdotool mousemove --sync " + at(barX, barY) + " click --repeat 2 --delay 80 1");
-  EXPECT_TRUE(eventually([&] { return maximized(); }, 10s));
+  EXPECT_TRUE(eventually([&] { return maximized(); }));
   std::this_thread::sleep_for(300ms);
   Geometry gm = geometry();
   run("xdotool mousemove --sync " + at(gm.x + gm.w / 2, gm.y + 20) + " click --repeat 2 --delay 80 1");
-  EXPECT_TRUE(eventually([&] { return !maximized(); }, 10s));
+  EXPECT_TRUE(eventually([&] { return !maximized(); }));
 
   // Pressing and dragging moves the window with the pointer.
   std::this_thread::sleep_for(300ms);
@@ -709,20 +709,18 @@ TEST_F(WindowTest, TitleBarUnderAWindowManager) {
     std::this_thread::sleep_for(30ms);
   }
   run("xdotool mouseup 1");
-  EXPECT_TRUE(eventually(
-      [&] {
-        Geometry g3 = geometry();
-        return std::abs(g3.x - (g2.x + 100)) <= 12 && std::abs(g3.y - (g2.y + 50)) <= 12;
-      },
-      10s))
-      << geometry().x << "," << geometry().y << " from " << g2.x << "," << g2.y;
+  EXPECT_TRUE(eventually([&] {
+    Geometry g3 = geometry();
+    return std::abs(g3.x - (g2.x + 100)) <= 12 && std::abs(g3.y - (g2.y + 50)) <= 12;
+  })) << geometry().x
+      << "," << geometry().y << " from " << g2.x << "," << g2.y;
   // The page saw the release of the press that began the move: its next
   // press arrives.
   std::this_thread::sleep_for(300ms);
   Geometry g4 = geometry();
   int before = d->Eval("return window.downs").get<int>();
   run("xdotool mousemove --sync " + at(g4.x + g4.w / 2, g4.y + 400) + " click 1");
-  EXPECT_TRUE(eventually([&] { return d->Eval("return window.downs") == before + 1; }, 10s));
+  EXPECT_TRUE(eventually([&] { return d->Eval("return window.downs") == before + 1; }));
 }
 
 // The update service for the window: a manifest and a download that waits

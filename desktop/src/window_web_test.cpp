@@ -158,7 +158,7 @@ TEST_F(WebWindowTest, SignsInWithTheSmsCodeAndChatsThroughTheBridge) {
   click(d, xid, "[data-testid=phone]");
   type("138 0013-8000x");  // the letter is dropped; blanks and dashes stay
   // Keys reach the page a little after xdotool returns.
-  EXPECT_TRUE(until(d, "document.querySelector('[data-testid=phone]').value === '138 0013-8000'", 20s))
+  EXPECT_TRUE(until(d, "document.querySelector('[data-testid=phone]').value === '138 0013-8000'"))
       << d.Eval("return document.querySelector('[data-testid=phone]').value").dump();
   // The code is refused before the terms are accepted.
   click(d, xid, "[data-testid=send-code]");
@@ -173,7 +173,7 @@ TEST_F(WebWindowTest, SignsInWithTheSmsCodeAndChatsThroughTheBridge) {
   EXPECT_GT(screenshot(display(), xid, "desktop-sign-in.png"), 16);
   click(d, xid, "[data-testid=code]");
   type(fakes_.Code());
-  ASSERT_TRUE(until(d, "document.querySelector('[data-testid=code]').value === " + Json(fakes_.Code()).dump(), 20s));
+  ASSERT_TRUE(until(d, "document.querySelector('[data-testid=code]').value === " + Json(fakes_.Code()).dump()));
   key("Return");
 
   // Signed in: the workspace with its composer.
@@ -181,7 +181,7 @@ TEST_F(WebWindowTest, SignsInWithTheSmsCodeAndChatsThroughTheBridge) {
       << d.Eval("return document.querySelector('[data-testid=sign-in-message]')?.textContent").dump();
   click(d, xid, "#pm-composer");
   type("Say hello");
-  ASSERT_TRUE(until(d, "document.getElementById('pm-composer').value === 'Say hello'", 20s));
+  ASSERT_TRUE(until(d, "document.getElementById('pm-composer').value === 'Say hello'"));
   key("Return");
 
   // The answer streams in through the bridge: its first part shows while the
@@ -200,7 +200,7 @@ TEST_F(WebWindowTest, SignsInWithTheSmsCodeAndChatsThroughTheBridge) {
   ASSERT_TRUE(until(d, "document.querySelector('[data-testid=fold-header]')?.textContent.startsWith('Worked')"));
   EXPECT_GE(fakes_.Requests(), 1);
   // The sidebar lists the new chat under the model-written title.
-  EXPECT_TRUE(until(d, "document.body.textContent.includes('Greeting')", 30s));
+  EXPECT_TRUE(until(d, "document.body.textContent.includes('Greeting')"));
 
   EXPECT_GT(screenshot(display(), xid, "desktop-chat.png"), 16);
   d.CloseInput();
