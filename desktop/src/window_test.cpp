@@ -624,9 +624,11 @@ TEST_F(WindowTest, NoBlankFrameAfterMapping) {
     auto d = start({{"WEBKIT_DISABLE_DMABUF_RENDERER", "0"}});
     ASSERT_TRUE(d->WaitEvent("shown"));
     std::string xid = std::to_string(d->Window()["xid"].get<unsigned long>());
+    // The frames of the first second, and at least three however slow the
+    // captures are on a busy machine.
     auto until = std::chrono::steady_clock::now() + 1000ms;
     int frames = 0, blank = 0;
-    while (std::chrono::steady_clock::now() < until) {
+    for (int tries = 0; std::chrono::steady_clock::now() < until || (frames < 3 && tries < 50); tries++) {
       std::string shot = dir.path + "/f" + std::to_string(frames) + ".png";
       run("import -window " + xid + " '" + shot + "'");
       // The brightest pixel of the frame: the background colour alone (or
