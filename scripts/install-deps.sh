@@ -6,7 +6,8 @@ pkgs=(make cmake ninja-build g++ pkg-config curl git ca-certificates clang-forma
   libre2-dev libhowardhinnant-date-dev tzdata
   libgtest-dev libgmock-dev googletest bubblewrap
   libgtk-3-dev libwebkit2gtk-4.1-dev libsodium-dev libbrotli-dev brotli minisign
-  libxext-dev libxfixes-dev xvfb xauth xdotool x11-utils openbox imagemagick)
+  libxext-dev libxfixes-dev xvfb xauth xdotool x11-utils openbox imagemagick
+  fonts-noto-cjk fonts-noto-color-emoji)  # glyphs, not boxes, in zh-CN and emoji screenshots
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -1,3 +1,4 @@
+import { availableParallelism } from 'node:os';
 import { defineConfig } from 'vitest/config';
 import type { Plugin } from 'vite';
 import react from '@vitejs/plugin-react';
@@ -32,6 +33,13 @@ function preloadStartChunks(): Plugin {
   };
 }
 
+/**
+ * Test workers: half the cores. Each worker starts a fresh Node with jsdom,
+ * and on a machine that other work keeps busy a pool as wide as the machine
+ * leaves some workers unstarted past the runner's start limit.
+ */
+const testWorkers = Math.max(1, Math.floor(availableParallelism() / 2));
+
 // The desktop shell embeds dist/ (asset names are hashed); the dev server
 // and the browser end-to-end tests use the fixed port 1420. The dev server
 // is opened as http://localhost:1420, the origin the agent server allows by
@@ -44,6 +52,8 @@ export default defineConfig({
   build: { outDir: 'dist', emptyOutDir: true, target: 'es2022' },
   test: {
     reporters: ['default', './tests/summary-reporter.ts'],
+    pool: 'forks',
+    maxWorkers: testWorkers,
     projects: [
       {
         extends: true,
@@ -52,6 +62,9 @@ export default defineConfig({
           environment: 'jsdom',
           include: ['src/**/*.test.{ts,tsx}'],
           setupFiles: ['./tests/setup.ts'],
+          // Upper bounds: a test passes the moment it is done.
+          testTimeout: 30_000,
+          hookTimeout: 30_000,
         },
       },
       {

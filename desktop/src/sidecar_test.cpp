@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "testing/eventually.h"
+
 namespace pelmora::desktop {
 namespace {
 
@@ -138,9 +140,7 @@ TEST(Sidecar, AfterAFailedWriteCallsAnswerNotRunning) {
   // Closes its input and lives on: writes fail with a broken pipe.
   ASSERT_EQ(sc.Start("/bin/sh", {"-c", "exec 0<&-; exec sleep 30"}), nullptr);
   std::string answer;
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while ((answer = sc.Send("line")).empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
+  testing::Eventually([&] { return !(answer = sc.Send("line")).empty(); });
   EXPECT_EQ(answer, kAgentNotRunning);
   EXPECT_EQ(sc.Send("again"), kAgentNotRunning);
   sc.Kill();

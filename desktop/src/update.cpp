@@ -26,6 +26,13 @@ using base::NewError;
 
 namespace {
 
+// "1 GiB", "64 MiB", or the number of bytes.
+std::string sizeText(uint64_t n) {
+  if (n && n % (uint64_t(1) << 30) == 0) return std::to_string(n >> 30) + " GiB";
+  if (n && n % (uint64_t(1) << 20) == 0) return std::to_string(n >> 20) + " MiB";
+  return std::to_string(n) + " bytes";
+}
+
 bool allDigits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)
@@ -514,9 +521,10 @@ base::Result<std::string> Updater::Install(const Release& r, const ProgressFn& p
       report.End(kept, total);
       return NewError("the download is longer than its announced length of " + std::to_string(*total) + " bytes");
     }
-    if (!total && received > kMaxUnannouncedDownload) {
+    if (!total && received > s_.maxUnannouncedDownload) {
       report.End(kept, total);
-      return NewError("the download is larger than 1 GiB without an announced length");
+      return NewError("the download is larger than " + sizeText(s_.maxUnannouncedDownload) +
+                      " without an announced length");
     }
     if (auto err = writeAll(fd.get(), piece)) return err;
     report.Piece(received, total);

@@ -53,15 +53,17 @@ base::Result<Release> ParseManifest(const base::Json& manifest, const std::strin
 base::Json UpdateInfo(const Release& r);
 std::string UpdateInfoJSON(const Release& r);
 
+// A download without an announced length may not grow beyond this.
+inline constexpr uint64_t kMaxUnannouncedDownload = uint64_t(1) << 30;
+
 struct UpdaterSettings {
   std::string endpoint;   // the manifest address; placeholders {{current_version}} {{target}} {{arch}} {{bundle_type}}
   std::string publicKey;  // minisign public key (Base64 line, .pub text, or that text in Base64)
   std::string currentVersion;      // the running program's version
   bool allowLoopbackHttp = false;  // plain http to 127.0.0.1/localhost (test builds only)
+  // The most a download without an announced length may bring (tests lower it).
+  uint64_t maxUnannouncedDownload = kMaxUnannouncedDownload;
 };
-
-// A download without an announced length may not grow beyond this.
-inline constexpr uint64_t kMaxUnannouncedDownload = uint64_t(1) << 30;
 // Redirects followed per request (each to an address the updater accepts).
 inline constexpr int kMaxRedirects = 5;
 
@@ -85,7 +87,7 @@ class Updater {
   // Streams r's installer into a fresh private folder (progress once per
   // whole percent of the announced length, else at most every 100 ms, and
   // at the end; never more than the announced length, or than
-  // kMaxUnannouncedDownload without one), verifies the file, then calls
+  // maxUnannouncedDownload without one), verifies the file, then calls
   // stopServer, verifies it once more and starts it as
   // [installer, "--passive"], detached. Returns the started installer's path.
   // Nothing is stopped or started when the download or its signature is bad,

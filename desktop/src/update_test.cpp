@@ -11,6 +11,7 @@
 
 #include "sidecar.h"
 #include "test_keys.h"
+#include "testing/eventually.h"
 #include "testing/files.h"
 #include "testing/http_server.h"
 
@@ -285,11 +286,7 @@ bool waitGone(const std::string& path) {
 }
 
 bool waitForFile(const std::string& path) {
-  for (int i = 0; i < 200; i++) {
-    if (!testing::Slurp(path).empty()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  return testing::Eventually([&] { return !testing::Slurp(path).empty(); });
 }
 
 // A large download reports its progress once per whole percent of its
@@ -485,6 +482,9 @@ TEST(Update, FailedInstallsLeaveNothingBehind) {
 }
 
 TEST(Update, EndlessDownloadWithoutLengthIsCutAt1GiB) {
+  EXPECT_EQ(UpdaterSettings{}.maxUnannouncedDownload, uint64_t(1) << 30);
+  // Crossed here with a lower cap, still well above what memory may grow by.
+  const uint64_t cap = uint64_t(96) << 20;
   testing::TempDir d("pelmora-upd");
   MinisignKey key(d.path);
   TempRoot tmp;
@@ -492,9 +492,11 @@ TEST(Update, EndlessDownloadWithoutLengthIsCutAt1GiB) {
   svc.set([&] {
     svc.installer = "#!/bin/sh\n";
     svc.announceLength = false;
-    svc.endless = kMaxUnannouncedDownload + (uint64_t(64) << 20);
+    svc.endless = cap + (uint64_t(16) << 20);
   });
-  Updater up(svc.settings(key.PublicKey()));
+  UpdaterSettings settings = svc.settings(key.PublicKey());
+  settings.maxUnannouncedDownload = cap;
+  Updater up(settings);
   uint64_t before = peakRSSKiB();
   uint64_t last = 0;
   bool stopped = false;
@@ -506,11 +508,11 @@ TEST(Update, EndlessDownloadWithoutLengthIsCutAt1GiB) {
       },
       [&] { stopped = true; });
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(base::Text(r.err).find("larger than 1 GiB without an announced length"), std::string::npos)
+  EXPECT_NE(base::Text(r.err).find("larger than 96 MiB without an announced length"), std::string::npos)
       << base::Text(r.err);
   EXPECT_FALSE(stopped);
-  EXPECT_LE(last, kMaxUnannouncedDownload);
-  EXPECT_GT(last, kMaxUnannouncedDownload - (uint64_t(1) << 20));
+  EXPECT_LE(last, cap);
+  EXPECT_GT(last, cap - (uint64_t(1) << 20));
   // The download went to disk, not to memory.
   EXPECT_LT(peakRSSKiB() - before, 64u * 1024) << "peak RSS grew by " << (peakRSSKiB() - before) << " KiB";
   EXPECT_EQ(tmp.Listing(), "");

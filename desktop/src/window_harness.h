@@ -23,6 +23,7 @@
 #include "base/fd.h"
 #include "base/json.h"
 #include "base/spawn.h"
+#include "testing/eventually.h"
 #include "testing/http_server.h"
 #include "testing/process.h"
 
@@ -42,15 +43,22 @@ inline std::string RunOnDisplay(const std::string& display, const std::string& c
   return out;
 }
 
-// Waits (generously) for a condition polled every `step`.
-template <typename F>
-bool Eventually(F f, std::chrono::seconds limit, std::chrono::milliseconds step) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(step);
-  }
-  return f();
+// What a capture of a window shows in the region `crop` (ImageMagick's
+// geometry, "WxH+X+Y"; empty: all of it): its number of colours (an area
+// nothing is drawn in has one or two; 0 when the capture failed) and the
+// image's signature (equal pictures, equal signatures).
+struct Capture {
+  int colours = 0;
+  std::string signature;
+};
+inline Capture CaptureWindow(const std::string& display, unsigned long xid, const std::string& crop = "") {
+  std::string out =
+      RunOnDisplay(display, "import -window " + std::to_string(xid) + " png:- | convert png:- " +
+                                (crop.empty() ? "" : "-crop '" + crop + "' +repage ") + "-format '%k %#' info:");
+  Capture c;
+  std::istringstream in(out);
+  if (!(in >> c.colours >> c.signature)) return {};
+  return c;
 }
 
 // An Xvfb server on a free display (it picks the number itself), with one

@@ -64,8 +64,8 @@ class WindowManager {
 };
 
 template <typename F>
-bool eventually(F f, std::chrono::seconds limit = 30s) {
-  return harness::Eventually(f, limit, 20ms);
+bool eventually(F f, std::chrono::seconds limit = pelmora::testing::kPatience) {
+  return pelmora::testing::Eventually(f, limit);
 }
 
 bool gone(pid_t pid) {
@@ -603,7 +603,7 @@ TEST_F(WindowTest, FolderDialogOpensOnTheHomeFolder) {
   // Accepting the dialog as it opened: the folder it shows.
   std::this_thread::sleep_for(500ms);  // drawn and taking keys
   run("xdotool windowactivate --sync " + dialog + " key Return");
-  EXPECT_TRUE(eventually([&] { return d->Eval("return window.answer") != "pending"; }, 20s));
+  EXPECT_TRUE(eventually([&] { return d->Eval("return window.answer") != "pending"; }));
   EXPECT_EQ(d->Eval("return window.answer"), home.path);
   if (d->Eval("return window.answer") == "pending") run("xdotool windowactivate --sync " + dialog + " key Escape");
 }
@@ -767,9 +767,11 @@ TEST_F(WindowTest, NoBlankFrameAfterMapping) {
     auto d = start({{"WEBKIT_DISABLE_DMABUF_RENDERER", "0"}});
     ASSERT_TRUE(d->WaitEvent("shown"));
     std::string xid = std::to_string(d->Window()["xid"].get<unsigned long>());
+    // The frames of the first second, and at least three however slow the
+    // captures are on a busy machine.
     auto until = std::chrono::steady_clock::now() + 1000ms;
     int frames = 0, blank = 0;
-    while (std::chrono::steady_clock::now() < until) {
+    for (int tries = 0; std::chrono::steady_clock::now() < until || (frames < 3 && tries < 50); tries++) {
       std::string shot = dir.path + "/f" + std::to_string(frames) + ".png";
       run("import -window " + xid + " '" + shot + "'");
       // The brightest pixel of the frame: the background colour alone (or
@@ -826,7 +828,7 @@ TEST_F(WindowTest, NoFocusBeforeThePageShowsTheWindow) {
   EXPECT_TRUE(eventually([&] { return active() == xid + "\n"; })) << active() << " is active, not " << xid;
   EXPECT_TRUE(eventually([&] { return state().find("_NET_WM_STATE_SKIP_TASKBAR") == std::string::npos; })) << state();
   run("xdotool type --delay 20 late");
-  EXPECT_TRUE(eventually([&] { return d->Eval("return window.keys") == "late"; }, 10s))
+  EXPECT_TRUE(eventually([&] { return d->Eval("return window.keys") == "late"; }))
       << d->Eval("return window.keys");
 }
 
@@ -868,10 +870,10 @@ TEST_F(WindowTest, ResizeBordersUnderAWindowManager) {
     // (No --sync for moves that may not move the pointer: it would wait for a motion.)
     run("xdotool mousemove " + at(g.x + g.w / 2, g.y + g.h / 2));
     EXPECT_TRUE(
-        eventually([&] { return harness::CursorName(display().Display()).find("resize") == std::string::npos; }, 10s));
+        eventually([&] { return harness::CursorName(display().Display()).find("resize") == std::string::npos; }));
     run("xdotool mousemove " + at(px + (c.fx < 0 ? -1 : 1), py + (c.fy < 0 ? -1 : 1)));
     run("xdotool mousemove " + at(px, py));
-    EXPECT_TRUE(eventually([&] { return harness::CursorName(display().Display()) == c.cursor; }, 10s))
+    EXPECT_TRUE(eventually([&] { return harness::CursorName(display().Display()) == c.cursor; }))
         << harness::CursorName(display().Display()) << " at " << px - g.x << "," << py - g.y;
     run("xdotool mousedown 1");
     for (int i = 1; i <= 5; i++) run("xdotool mousemove --sync " + at(px + c.dx * i / 5, py + c.dy * i / 5));
@@ -944,7 +946,7 @@ TEST_F(WindowTest, TitleBarUnderAWindowManager) {
   EXPECT_EQ(g1.x, g0.x);
   EXPECT_EQ(g1.y, g0.y);
   run("xdotool click 1");
-  EXPECT_TRUE(eventually([&] { return d->Eval("return window.downs") == 1; }, 10s)) << d->Eval("return window.downs");
+  EXPECT_TRUE(eventually([&] { return d->Eval("return window.downs") == 1; })) << d->Eval("return window.downs");
   run("xdotool mousemove --sync " + at(barX - 150, barY + 320));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(geometry().y, g0.y);
@@ -952,11 +954,11 @@ TEST_F(WindowTest, TitleBarUnderAWindowManager) {
   // A double-click maximises, another one restores.
   ASSERT_FALSE(maximized());
   run("xdotool mousemove --sync " + at(barX, barY) + " click --repeat 2 --delay 80 1");
-  EXPECT_TRUE(eventually([&] { return maximized(); }, 10s));
+  EXPECT_TRUE(eventually([&] { return maximized(); }));
   std::this_thread::sleep_for(300ms);
   Geometry gm = geometry();
   run("xdotool mousemove --sync " + at(gm.x + gm.w / 2, gm.y + 20) + " click --repeat 2 --delay 80 1");
-  EXPECT_TRUE(eventually([&] { return !maximized(); }, 10s));
+  EXPECT_TRUE(eventually([&] { return !maximized(); }));
 
   // Pressing and dragging moves the window with the pointer.
   std::this_thread::sleep_for(300ms);
@@ -968,20 +970,18 @@ TEST_F(WindowTest, TitleBarUnderAWindowManager) {
     std::this_thread::sleep_for(30ms);
   }
   run("xdotool mouseup 1");
-  EXPECT_TRUE(eventually(
-      [&] {
-        Geometry g3 = geometry();
-        return std::abs(g3.x - (g2.x + 100)) <= 12 && std::abs(g3.y - (g2.y + 50)) <= 12;
-      },
-      10s))
-      << geometry().x << "," << geometry().y << " from " << g2.x << "," << g2.y;
+  EXPECT_TRUE(eventually([&] {
+    Geometry g3 = geometry();
+    return std::abs(g3.x - (g2.x + 100)) <= 12 && std::abs(g3.y - (g2.y + 50)) <= 12;
+  })) << geometry().x
+      << "," << geometry().y << " from " << g2.x << "," << g2.y;
   // The page saw the release of the press that began the move: its next
   // press arrives.
   std::this_thread::sleep_for(300ms);
   Geometry g4 = geometry();
   int before = d->Eval("return window.downs").get<int>();
   run("xdotool mousemove --sync " + at(g4.x + g4.w / 2, g4.y + 400) + " click 1");
-  EXPECT_TRUE(eventually([&] { return d->Eval("return window.downs") == before + 1; }, 10s));
+  EXPECT_TRUE(eventually([&] { return d->Eval("return window.downs") == before + 1; }));
 }
 
 using Service = harness::UpdateService;

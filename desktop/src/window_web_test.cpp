@@ -49,6 +49,10 @@ class Fakes {
     return j.ok() ? j.value : Json{{"ok", false}, {"error", "not JSON: " + *line}};
   }
   int Requests() { return Command({{"requests", true}}).value("count", -1); }
+  // The last message text of each streamed model call so far.
+  Json Texts() { return Command({{"requests", true}}).value("texts", Json::array()); }
+  // The bodies the hosted service received at path.
+  Json Hosted(const std::string& path) { return Command({{"hosted", path}}).value("bodies", Json::array()); }
 
  private:
   testing::Child child_;
@@ -61,7 +65,7 @@ std::string shell(const std::string& display, const std::string& cmd) {
 
 template <typename F>
 bool eventually(F f, std::chrono::seconds limit = 60s) {
-  return harness::Eventually(f, limit, 50ms);
+  return pelmora::testing::Eventually(f, limit);
 }
 
 // Saves a screenshot of the window to the build's test artifacts and returns
@@ -191,7 +195,7 @@ TEST_F(WebWindowTest, SignsInWithTheSmsCodeAndChatsThroughTheBridge) {
   click(d, xid, "[data-testid=phone]");
   type("138 0013-8000x");  // the letter is dropped; blanks and dashes stay
   // Keys reach the page a little after xdotool returns.
-  EXPECT_TRUE(until(d, "document.querySelector('[data-testid=phone]').value === '138 0013-8000'", 20s))
+  EXPECT_TRUE(until(d, "document.querySelector('[data-testid=phone]').value === '138 0013-8000'"))
       << d.Eval("return document.querySelector('[data-testid=phone]').value").dump();
   // The code is refused before the terms are accepted.
   click(d, xid, "[data-testid=send-code]");
@@ -206,7 +210,7 @@ TEST_F(WebWindowTest, SignsInWithTheSmsCodeAndChatsThroughTheBridge) {
   EXPECT_GT(screenshot(display(), xid, "desktop-sign-in.png"), 16);
   click(d, xid, "[data-testid=code]");
   type(fakes_.Code());
-  ASSERT_TRUE(until(d, "document.querySelector('[data-testid=code]').value === " + Json(fakes_.Code()).dump(), 20s));
+  ASSERT_TRUE(until(d, "document.querySelector('[data-testid=code]').value === " + Json(fakes_.Code()).dump()));
   key("Return");
 
   // Signed in: the workspace with its composer.
@@ -214,7 +218,7 @@ TEST_F(WebWindowTest, SignsInWithTheSmsCodeAndChatsThroughTheBridge) {
       << d.Eval("return document.querySelector('[data-testid=sign-in-message]')?.textContent").dump();
   click(d, xid, "#pm-composer");
   type("Say hello");
-  ASSERT_TRUE(until(d, "document.getElementById('pm-composer').value === 'Say hello'", 20s));
+  ASSERT_TRUE(until(d, "document.getElementById('pm-composer').value === 'Say hello'"));
   key("Return");
 
   // The answer streams in through the bridge: its first part shows while the
@@ -233,7 +237,7 @@ TEST_F(WebWindowTest, SignsInWithTheSmsCodeAndChatsThroughTheBridge) {
   ASSERT_TRUE(until(d, "document.querySelector('[data-testid=fold-header]')?.textContent.startsWith('Worked')"));
   EXPECT_GE(fakes_.Requests(), 1);
   // The sidebar lists the new chat under the model-written title.
-  EXPECT_TRUE(until(d, "document.body.textContent.includes('Greeting')", 30s));
+  EXPECT_TRUE(until(d, "document.body.textContent.includes('Greeting')"));
 
   EXPECT_GT(screenshot(display(), xid, "desktop-chat.png"), 16);
   d.CloseInput();
@@ -322,12 +326,12 @@ TEST_F(WebWindowTest, UpdateDuringATurnAsksFirst) {
     std::string ids = shell(display(), "xdotool search --onlyvisible --name '^Pelmora$'");
     return static_cast<int>(std::count(ids.begin(), ids.end(), '\n'));
   };
-  ASSERT_TRUE(eventually([&] { return windows() >= 2 || !testing::Slurp(record).empty(); }, 30s)) << d.Stderr();
+  ASSERT_TRUE(eventually([&] { return windows() >= 2 || !testing::Slurp(record).empty(); })) << d.Stderr();
   ASSERT_EQ(testing::Slurp(record), "") << "the update installed without asking";
   std::filesystem::create_directories(ARTIFACTS_DIR);
   shell(display(), "import -window root '" + std::string(ARTIFACTS_DIR) + "/desktop-update-asks.png'");
   key("Escape");
-  ASSERT_TRUE(eventually([&] { return windows() == 1; }, 30s));
+  ASSERT_TRUE(eventually([&] { return windows() == 1; }));
   EXPECT_TRUE(until(d, "document.querySelector('[data-testid=update-entry]')?.textContent.includes('0.4.0')"));
   EXPECT_EQ(d.Eval("return !!document.querySelector('[data-testid=turn][data-status=running]')"), true);
   EXPECT_TRUE(d.Alive());
@@ -421,19 +425,41 @@ TEST_F(WebWindowTest, ShippedWindowSignsInAndChatsFromTheKeyboard) {
   ASSERT_EQ(std::sscanf(geo.c_str() + geo.find("Position: ") + 10, "%d,%d", &wx, &wy), 2) << geo;
   // The pointer rests on the window (keyboard focus follows it without a window manager).
   shell(display(), "xdotool mousemove --sync " + std::to_string(wx + 40) + " " + std::to_string(wy + 400));
-  std::this_thread::sleep_for(1s);  // the sign-in check and the first render
-  // Phone (focused at start), code, then past the send button to the terms box, back to the code.
+  // Waits until a region of the window shows something drawn and holds still
+  // (two captures alike in a row).
+  auto drawn = [&](const std::string& crop) {
+    harness::Capture last;
+    return eventually([&] {
+      harness::Capture c = harness::CaptureWindow(display(), xid, crop);
+      bool still = c.colours > 16 && c.signature == last.signature;
+      last = c;
+      return still;
+    });
+  };
+  // The sign-in form is on screen below the title bar (until the sign-in
+  // check answers, that area is plain background); its phone field has the focus.
+  ASSERT_TRUE(drawn("+0+48")) << "the sign-in form never showed\n" << app.Stderr();
+  // Phone, code, then past the send button to the terms box, back to the code.
   type("13800138000");
   key("Tab");
   type(fakes_.Code());
   key("Tab Tab space shift+Tab shift+Tab Return");
-  // The workspace's home composer takes the focus.
-  std::this_thread::sleep_for(2s);
+  Json verify;
+  ASSERT_TRUE(eventually([&] { return !(verify = fakes_.Hosted("/v1/auth/sms/verify")).empty(); }))
+      << "no sign-in reached the hosted service\n"
+      << app.Stderr();
+  EXPECT_NE(verify[0].value("phone", "").find("13800138000"), std::string::npos) << verify.dump();
+  EXPECT_EQ(verify[0].value("code", ""), fakes_.Code()) << verify.dump();
+  // Signed in: the workspace's sidebar fills the window's left edge (the
+  // sign-in form stands in the middle) and its home composer takes the focus.
+  ASSERT_TRUE(drawn("200x100000+0+48")) << "the workspace never showed\n" << app.Stderr();
   type("Say hello");
   key("Return");
   ASSERT_TRUE(eventually([&] { return fakes_.Requests() >= 1; })) << "no model call reached the chat service\n"
                                                                   << app.Stderr();
-  std::this_thread::sleep_for(2s);  // the answer streams in and the turn folds
+  EXPECT_EQ(fakes_.Texts(), Json::array({"Say hello"}));
+  // The answer streams in and the turn folds: the window holds still.
+  EXPECT_TRUE(drawn(""));
   EXPECT_GT(screenshot(display(), xid, "desktop-shipped-chat.png"), 16);
   app.Signal(SIGTERM);
   EXPECT_EQ(app.Wait(), 0);

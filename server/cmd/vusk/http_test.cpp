@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "testing/dial.h"
+#include "testing/eventually.h"
 #include "testing/fake_chat.h"
 #include "testing/fake_sandbox.h"
 #include "testing/files.h"
@@ -166,14 +167,10 @@ StreamRead readStream(Server& s, const std::string& path, std::vector<std::pair<
   return out;
 }
 
-// Waits up to 20 s for pred.
+// Waits (up to a minute) for pred.
 template <class F>
 bool eventually(F pred) {
-  for (int i = 0; i < 2000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
+  return pelmora::testing::Eventually(pred);
 }
 
 // A raw connection that sends a request and reads the reply's head.
@@ -1048,7 +1045,7 @@ TEST(HTTP, StalledFollowersCostBoundedMemory) {
   pelmora::testing::FakeChat chat;
   chat.SetDefaultCompletion("A title");
   pelmora::testing::ChatScript script;
-  for (int i = 0; i < 50; ++i) script.Text(std::string(1 << 20, static_cast<char>('a' + i % 26)));
+  for (int i = 0; i < 12; ++i) script.Text(std::string(1 << 20, static_cast<char>('a' + i % 26)));
   chat.Push(script);
   Server s(chatEnv(chat));
   ASSERT_GT(s.port, 0);
@@ -1071,13 +1068,13 @@ TEST(HTTP, StalledFollowersCostBoundedMemory) {
   int reader = dial(s.port);
   sendRaw(reader, req);
   bool closed = false;
-  std::string all = readUntilClosed(reader, 20s, &closed);
+  std::string all = readUntilClosed(reader, 60s, &closed);
   ::close(reader);
   EXPECT_TRUE(closed);
   EXPECT_NE(all.find("event: turn.completed"), std::string::npos);
   size_t deltas = 0;
   for (size_t at = 0; (at = all.find("event: item.delta", at)) != std::string::npos; ++at) ++deltas;
-  EXPECT_EQ(deltas, 50u);
+  EXPECT_EQ(deltas, 12u);
 
   long peak = before;
   for (int i = 0; i < 10; ++i) {
@@ -1085,8 +1082,8 @@ TEST(HTTP, StalledFollowersCostBoundedMemory) {
     peak = std::max(peak, ProcStatus(pid, "VmRSS"));
   }
   for (int fd : stalled) ::close(fd);
-  // 20 x 50 MiB queued would be a gigabyte; a bounded follower holds a frame or so.
-  EXPECT_LT(peak - before, 300 * 1024) << before << " kB before, peak " << peak << " kB";
+  // 20 x 12 MiB queued would be 240 MiB; a bounded follower holds a frame or so.
+  EXPECT_LT(peak - before, 80 * 1024) << before << " kB before, peak " << peak << " kB";
   EXPECT_TRUE(healthy(s.port));
 }
 

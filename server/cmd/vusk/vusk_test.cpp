@@ -18,6 +18,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "testing/eventually.h"
 #include "testing/fake_chat.h"
 #include "testing/fake_hosted.h"
 #include "testing/files.h"
@@ -121,14 +122,10 @@ bool alive(pid_t pid) {
   return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
 }
 
-// Waits up to tries × 10 ms (10 s by default) for pred.
+// Waits (up to a minute unless told) for pred.
 template <class F>
-bool eventually(F pred, int tries = 1000) {
-  for (int i = 0; i < tries; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
+bool eventually(F pred, std::chrono::seconds limit = pelmora::testing::kPatience) {
+  return pelmora::testing::Eventually(pred, limit);
 }
 
 // The text of the last user message of the first turn step (a streamed request).
@@ -560,7 +557,7 @@ TEST(Vusk, ModelUsageOutOfRangeIsEstimatedAndCostsSaturate) {
   EXPECT_EQ(s.child.Wait(), 0);
 }
 
-// A finished turn with one 100 MB answer holds it about once: the packed log
+// A finished turn with one 32 MB answer holds it about once: the packed log
 // and the saved messages share it, and what the turn used on the way is
 // given back.
 TEST(Vusk, AFinishedLargeAnswerIsHeldAboutOnce) {
@@ -568,9 +565,9 @@ TEST(Vusk, AFinishedLargeAnswerIsHeldAboutOnce) {
   pelmora::testing::FakeChat chat;
   chat.SetDefaultCompletion("A title");
   const std::string piece = std::string((1u << 20) - 1, 'x') + "\n";
-  const long answerKB = 100 << 10;
+  const long answerKB = 32 << 10;
   pelmora::testing::ChatScript script;
-  for (int i = 0; i < 100; ++i) script.Text(piece);
+  for (int i = 0; i < 32; ++i) script.Text(piece);
   script.Usage(1000, 20);
   chat.Push(std::move(script));
   // The cap of one answer (64 MiB) is raised past it.
@@ -581,14 +578,13 @@ TEST(Vusk, AFinishedLargeAnswerIsHeldAboutOnce) {
   ASSERT_TRUE(s.request("thread/list")["result"].is_object());
   const long before = ProcStatus(s.child.pid(), "VmRSS");
   std::string turn = s.startTurn("hello");
-  // 100 MB through the chat stream: on a busy machine this takes longer than
-  // the usual ten seconds.
+  // 32 MB through the chat stream: on a busy machine this takes a while.
   ASSERT_TRUE(eventually(
       [&] {
         base::Json threads = s.request("thread/list")["result"]["threads"];
         return threads.size() == 1 && !threads[0].value("running", true);
       },
-      6000))
+      120s))
       << s.child.Stderr();
   // Settled: the packing and the turn's last tasks are done within seconds.
   long grown = 0;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "testing/eventually.h"
 #include "testing/files.h"
 #include "testing/http_server.h"
 #include "testing/tls.h"
@@ -296,12 +297,7 @@ TEST(HttpClient, IdleKeptAliveConnectionsCloseAtTheAgeLimit) {
   }
   EXPECT_EQ(srv.OpenConnections(), 1u);
   // Closed by the client while it sits idle, without a further request.
-  bool closed = false;
-  for (int i = 0; i < 1000 && !closed; ++i) {
-    closed = srv.OpenConnections() == 0;
-    if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(closed);
+  EXPECT_TRUE(pelmora::testing::Eventually([&] { return srv.OpenConnections() == 0; }));
   auto again = c.Do(Background(), HttpRequest{"GET", srv.URL() + "/x"});
   EXPECT_TRUE(again.ok());
 }
@@ -316,7 +312,7 @@ TEST(HttpClient, TestServerStopsWhileHandlersStall) {
   HttpClient c;
   Result<HttpResponse> r;
   std::thread t([&] { r = c.Do(Background(), get(srv->URL() + "/stall")); });
-  while (srv->Requests().empty()) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(pelmora::testing::Eventually([&] { return !srv->Requests().empty(); }));
   auto start = std::chrono::steady_clock::now();
   srv.reset();
   t.join();

@@ -15,6 +15,7 @@
 
 #include "local/paths.h"
 #include "local/process.h"
+#include "testing/eventually.h"
 #include "testing/files.h"
 
 namespace pelmora::local {
@@ -162,18 +163,13 @@ TEST_F(LocalBackend, BackgroundJobsLogPrivatelyAndStopJobsEndsThem) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(stat(log.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  for (int i = 0; i < 100 && Slurp(log).empty(); ++i) std::this_thread::sleep_for(50ms);
+  testing::Eventually([&] { return !Slurp(log).empty(); });
   EXPECT_EQ(Slurp(log), "started\n");
   EXPECT_EQ(kill(pid, 0), 0);  // still running after Exec returned
   EXPECT_EQ(WatchedJobs(), 1);
   StopJobs();  // returns once the job's watcher has reaped it
   EXPECT_EQ(WatchedJobs(), 0);
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    gone = kill(pid, 0) != 0;
-    if (!gone) std::this_thread::sleep_for(25ms);
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(testing::Eventually([&] { return kill(pid, 0) != 0; }));
   std::remove(log.c_str());
 }
 

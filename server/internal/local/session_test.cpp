@@ -15,6 +15,7 @@
 #include "base/httpclient.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "testing/eventually.h"
 #include "testing/fake_hosted.h"
 #include "testing/files.h"
 
@@ -157,8 +158,7 @@ TEST_F(SessionTest, ConcurrentCallersShareOneRenewal) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kCallers; ++i) threads.emplace_back([&, i] { got[i] = s->Token(ctx_).value; });
   // Let the first renewal wait at the service until every caller has had time to queue.
-  for (int i = 0; i < 200 && hosted_.RequestsTo("/v1/auth/refresh").empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testing::Eventually([&] { return !hosted_.RequestsTo("/v1/auth/refresh").empty(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   gate->Fire();
   for (auto& t : threads) t.join();

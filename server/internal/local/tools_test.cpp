@@ -14,6 +14,7 @@
 #include "agent/deepseek/deepseek.h"
 #include "base/text.h"
 #include "local/env.h"
+#include "testing/eventually.h"
 #include "testing/fake_chat.h"
 #include "testing/files.h"
 #include "testing/http_server.h"
@@ -249,16 +250,10 @@ TEST_F(LocalTurns, BackgroundJobOutlivesTheTurnUntilStopJobs) {
   EXPECT_EQ(ToWire(testing::FinalTurn(t.log).status), "completed");
   // The turn is over; the job still writes to its log.
   size_t before = Slurp(log).size();
-  for (int i = 0; i < 100 && Slurp(log).size() <= before; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_GT(Slurp(log).size(), before);
+  EXPECT_TRUE(testing::Eventually([&] { return Slurp(log).size() > before; }));
   EXPECT_EQ(kill(pid, 0), 0);
   StopJobs();
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    gone = kill(pid, 0) != 0;
-    if (!gone) std::this_thread::sleep_for(25ms);
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(testing::Eventually([&] { return kill(pid, 0) != 0; }));
   std::remove(log);
 }
 
@@ -538,12 +533,7 @@ TEST(ChatTurns, WorkspaceToolsThroughTheChatClient) {
   // The background job outlived the turn; StopJobs (a normal end of the server) ends it.
   EXPECT_EQ(kill(pid, 0), 0);
   StopJobs();
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    gone = kill(pid, 0) != 0;
-    if (!gone) std::this_thread::sleep_for(25ms);
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(testing::Eventually([&] { return kill(pid, 0) != 0; }));
   h->agent->Wait(10s);
   h.reset();
   std::error_code ec;

@@ -18,6 +18,7 @@
 #include "sandbox/client.h"
 #include "sandbox/routes.h"
 #include "sandbox/tools.h"
+#include "testing/eventually.h"
 #include "testing/fake_sandbox.h"
 #include "testing/files.h"
 #include "testing/process.h"
@@ -532,7 +533,7 @@ TEST_F(SandboxGit, OneCheckpointPerTurnLeavesTheRepositoryAlone) {
     for (size_t i = 0; i < calls.size(); ++i) model->AddCall("c" + std::to_string(i), calls[i].first, calls[i].second);
     model->AddText("done");
     auto log = h.RunTurn("go", "", thread);
-    for (int i = 0; i < 1000 && h.agent->tasks() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testing::Eventually([&] { return h.agent->tasks() == 0; });
     return testing::FinalTurn(log).id;
   };
   // A fresh sandbox: the first checkpoint makes the repository.
@@ -585,22 +586,18 @@ TEST_F(SandboxGit, OneCheckpointPerTurnLeavesTheRepositoryAlone) {
 // an index entry's times only when the index was written in a later second,
 // so a snapshot's copy of the index must keep the index's own times.
 TEST_F(SandboxGit, AnEditInTheSecondOfTheCommitIsSeenByEverySnapshot) {
-  sh(ws, "git init -q -b main . && git config user.name T && git config user.email t@example.com");
-  std::string name;
-  long second = 0;
-  for (int i = 0; i < 5 && name.empty(); ++i) {
-    std::string n = "a" + std::to_string(i) + ".txt";
-    std::string times = sh(ws, "echo aaaa > " + n + " && git add " + n + " && git commit -q -m " + n +
-                                   " && echo bbbb > " + n + " && stat -c %Y " + n + " .git/index");
-    auto t = base::Split(trim(times), "\n");
-    if (t.size() == 2 && t[0] == t[1]) {
-      name = n;
-      second = std::stol(t[0]);
-    }
-  }
-  ASSERT_FALSE(name.empty()) << "never wrote the file and the index in one second";
-  // The review comes in a later second (as it always does).
-  while (std::time(nullptr) <= second) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The file is committed, rewritten with the same size, and then the file and
+  // the index are given a second in the past, as if all of it happened in
+  // that second; the review comes later. Only times are compared (not the
+  // change time, which cannot be set), so git must re-read the file.
+  sh(ws,
+     "git init -q -b main . && git config user.name T && git config user.email t@example.com && "
+     "git config core.trustctime false");
+  const std::string name = "a.txt";
+  const std::string second = "@" + std::to_string(std::time(nullptr) - 100);
+  sh(ws, "echo aaaa > a.txt && touch -d " + second + " a.txt && git add a.txt && git commit -q -m a && " +
+             "echo bbbb > a.txt && touch -d " + second + " a.txt .git/index");
+  ASSERT_EQ(sh(ws, "stat -c %Y a.txt .git/index"), second.substr(1) + "\n" + second.substr(1) + "\n");
   for (const char* mode : {"uncommitted", "unstaged"}) {
     GitDiff d = diff(mode);
     ASSERT_EQ(d.files.size(), 1u) << mode;
@@ -727,10 +724,7 @@ TEST_F(SandboxGit, ScriptsLeaveNoTemporaryFolders) {
     for (auto& e : fs::directory_iterator(tmp.path)) n += !e.path().empty();
     return n;
   };
-  auto eventuallyNone = [&] {
-    for (int i = 0; i < 200 && left() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return left() == 0;
-  };
+  auto eventuallyNone = [&] { return testing::Eventually([&] { return left() == 0; }); };
   sh(ws, "git init -q -b main . && echo a > a.txt");
   ASSERT_EQ(run(checkpointScript, {"t1", kDefaultGitEmail}).code, 0);
   diff("uncommitted");

@@ -27,6 +27,7 @@
 #include "httpx/server.h"
 #include "sandbox/client.h"
 #include "testing/dial.h"
+#include "testing/eventually.h"
 #include "testing/fake_sandbox.h"
 #include "testing/files.h"
 #include "testing/silent_server.h"
@@ -665,9 +666,7 @@ TEST_F(SandboxRoutesTest, TerminalOverTLSRefusesACertificateForAnotherNameOrUntr
     size_t before = terminalRequests(fake);
     EXPECT_EQ(refusedUpgrade(with.s.url + with.ticket()), std::make_pair(502, std::string("sandbox unreachable")));
     // The service saw the handshake fail (the proxy's alert may come a moment after its answer).
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (fake.TLS()->Failures() == 0 && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testing::Eventually([&] { return fake.TLS()->Failures() > 0; });
     EXPECT_EQ(fake.TLS()->Failures(), 1);
     EXPECT_EQ(fake.TLS()->Handshakes(), 0);
     EXPECT_EQ(terminalRequests(fake), before);  // nothing reached the service, in plain text or otherwise

@@ -5,7 +5,9 @@
 // standard input, one JSON object per line, answering each with one line:
 //   {"stream":[step,...], "when":"needle"}   queue one streamed model answer
 //   {"completion":"text"}                    queue one non-streamed answer
-//   {"requests":true}                        count the chat requests so far
+//   {"requests":true}                        count the chat requests so far, with
+//                                            the last message text of each streamed one
+//   {"hosted":"/v1/path"}                    the bodies the hosted service got there
 // Steps: {"reasoning":s} {"text":s} {"call":{"id","name","args"}}
 //        {"usage":[prompt,completion]} {"pause_ms":n}
 // End of input, SIGINT or SIGTERM stops everything (exit 0).
@@ -67,7 +69,7 @@ std::string buildStream(const Json& steps, t::ChatScript& s) {
   return "";
 }
 
-std::string handle(const std::string& line, t::FakeChat& chat) {
+std::string handle(const std::string& line, t::FakeChat& chat, const t::FakeHosted& hosted) {
   auto parsed = pelmora::base::Parse(line);
   if (!parsed.ok() || !parsed.value.is_object()) return reply(false, "a command is one JSON object");
   const Json& cmd = parsed.value;
@@ -83,7 +85,21 @@ std::string handle(const std::string& line, t::FakeChat& chat) {
     chat.PushCompletion(t::ChatScript::Completion(it->get<std::string>()));
     return reply(true);
   }
-  if (cmd.contains("requests")) return reply(true, "", {{"count", chat.Requests().size()}});
+  if (cmd.contains("requests")) {
+    Json texts = Json::array();
+    auto reqs = chat.Requests();
+    for (const auto& r : reqs)
+      if (r.streamed) texts.push_back(r.LastText());
+    return reply(true, "", {{"count", reqs.size()}, {"texts", texts}});
+  }
+  if (auto it = cmd.find("hosted"); it != cmd.end() && it->is_string()) {
+    Json bodies = Json::array();
+    for (const auto& r : hosted.RequestsTo(it->get<std::string>())) {
+      auto body = pelmora::base::Parse(r.body);
+      bodies.push_back(body.ok() ? body.value : Json(r.body));
+    }
+    return reply(true, "", {{"bodies", bodies}});
+  }
   return reply(false, "unknown command");
 }
 
@@ -131,7 +147,7 @@ int main() {
       std::string line = buf.substr(0, nl);
       buf.erase(0, nl + 1);
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-      std::printf("%s\n", handle(line, chat).c_str());
+      std::printf("%s\n", handle(line, chat, hosted).c_str());
       std::fflush(stdout);
     }
   }

@@ -10,10 +10,13 @@ import { gapLines, gapsOf, inlineMarks, pairsOf, parseDiff, splitRows, unifiedRo
 let repo: string;
 const git = (...args: string[]) => execFileSync('git', ['-c', 'user.name=t', '-c', 'user.email=t@t', '-c', 'core.quotePath=false', ...args], { cwd: repo, encoding: 'utf8' });
 
+// Every case spawns git several times: on a busy machine that takes a while.
+const gitTimeout = 60_000;
+
 beforeAll(() => {
   repo = mkdtempSync(join(tmpdir(), 'pm-diff-'));
   git('init', '-q', '-b', 'main');
-});
+}, gitTimeout);
 afterAll(() => rmSync(repo, { recursive: true, force: true }));
 
 const numbered = (n: number, f = (i: number) => `line ${i}`) => Array.from({ length: n }, (_, i) => f(i + 1));
@@ -177,7 +180,7 @@ const cases: Case[] = [
   },
 ];
 
-describe('parseDiff on real git output', () => {
+describe('parseDiff on real git output', { timeout: gitTimeout }, () => {
   it.each(cases.map((c, i) => [c.name, c, i] as const))('%s', (_n, c, i) => {
     const file = `f${i}.txt`;
     const before = c.before === undefined ? [] : c.before.replace(/\n$/, '').split('\n');

@@ -1,5 +1,5 @@
 import { render } from '@testing-library/react';
-import { describe, expect, test } from 'vitest';
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import type { Item, ThreadView } from '../../client-core/records';
 import { catalogs, makeTranslate } from '../../locales/i18n';
 import { activityCaption, activityRows, cut, seedHash } from './activity';
@@ -115,6 +115,13 @@ describe('activity caption', () => {
 });
 
 describe('activity elapsed time', () => {
+  // The caption reads the clock: a fixed one, so a slow render counts no extra second.
+  beforeEach(() => {
+    vi.useFakeTimers();
+    vi.setSystemTime(Date.UTC(2026, 0, 2, 3, 4, 5, 678));
+  });
+  afterEach(() => vi.useRealTimers());
+
   test.each<[string, number, string]>([
     ['just started', 300, 'Running ls 1s'],
     ['1.6 s in', 1600, 'Running ls 2s'],
