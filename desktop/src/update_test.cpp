@@ -419,7 +419,10 @@ TEST(Update, PublicKeyForms) {
   testing::TempDir d("pelmora-upd");
   MinisignKey key(d.path);
   std::string wrapped = Base64(key.PublicKeyFile());
-  EXPECT_EQ(wrapped.size(), 152u);  // the form the build setting takes
+  // The form the build setting takes: one line. (Its length follows the
+  // key id's digits, which the tool writes without leading zeros.)
+  EXPECT_EQ(wrapped.find_first_of("\r\n"), std::string::npos);
+  EXPECT_GE(wrapped.size(), 140u);
   for (const std::string& form : {key.PublicKey(), key.PublicKeyFile(), wrapped, wrapped + "\n"})
     EXPECT_EQ(CheckPublicKey(form), nullptr) << form;
   for (const std::string& bad : {std::string("RWQ"), Base64("untrusted comment: x\nnot a key\n"), wrapped.substr(1)})

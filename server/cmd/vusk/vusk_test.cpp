@@ -1015,7 +1015,7 @@ TEST(Vusk, ConfigFilesThatAreNoSmallRegularFilesAreKeptAsideAndTheServerStarts) 
     fs::remove(file);
     fs::rename(bad, file);
     Child http(kVusk, {"app-server", "--listen", "127.0.0.1:0"}, env);
-    EXPECT_TRUE(eventually([&] { return http.Stderr().find("vusk app-server listening") != std::string::npos; }, 3000))
+    EXPECT_TRUE(eventually([&] { return http.Stderr().find("vusk app-server listening") != std::string::npos; }))
         << http.Stderr();
     http.Signal(SIGTERM);
     EXPECT_EQ(http.Wait(60s), 0) << http.Stderr();
@@ -1089,7 +1089,7 @@ TEST(Vusk, StatusAnswersWhileARenewalHangs) {
   hosted.HoldRefresh(gate);
   chat.Push(pelmora::testing::ChatScript().Text("Done").Usage(100, 10));
   std::string turn = s.startTurn("hello");
-  ASSERT_TRUE(eventually([&] { return !hosted.RequestsTo("/v1/auth/refresh").empty(); }, 6000));
+  ASSERT_TRUE(eventually([&] { return !hosted.RequestsTo("/v1/auth/refresh").empty(); }));
   // The renewal waits at the service; what needs no token answers now.
   base::Json st = s.request("auth/status");
   EXPECT_EQ(st["result"]["signed_in"], true) << st.dump();
