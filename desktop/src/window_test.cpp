@@ -828,8 +828,7 @@ TEST_F(WindowTest, NoFocusBeforeThePageShowsTheWindow) {
   EXPECT_TRUE(eventually([&] { return active() == xid + "\n"; })) << active() << " is active, not " << xid;
   EXPECT_TRUE(eventually([&] { return state().find("_NET_WM_STATE_SKIP_TASKBAR") == std::string::npos; })) << state();
   run("xdotool type --delay 20 late");
-  EXPECT_TRUE(eventually([&] { return d->Eval("return window.keys") == "late"; }))
-      << d->Eval("return window.keys");
+  EXPECT_TRUE(eventually([&] { return d->Eval("return window.keys") == "late"; })) << d->Eval("return window.keys");
 }
 
 // The frameless window's edges and corners: the pointer shows the matching
