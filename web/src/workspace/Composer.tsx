@@ -395,7 +395,7 @@ export function Composer(props: ComposerProps) {
           rows={1}
           value={text}
           placeholder={t('agent.placeholder')}
-          className={`min-w-0 resize-none bg-transparent px-2 py-2 text-[15px] outline-none ${isStacked ? 'w-full flex-none' : 'flex-1'} ${props.variant === 'home' ? 'min-h-14' : ''}`}
+          className={`min-w-0 resize-none bg-transparent px-2 py-2 text-[15px] outline-none ${isStacked ? 'w-full flex-none' : 'flex-1'} ${props.variant === 'home' ? 'min-h-14' : 'pm-placeholder-line'}`}
           onChange={(e) => setText(e.target.value)}
           onPaste={(e) => {
             const files = Array.from(e.clipboardData.files);
