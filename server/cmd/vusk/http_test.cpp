@@ -167,10 +167,10 @@ StreamRead readStream(Server& s, const std::string& path, std::vector<std::pair<
   return out;
 }
 
-// Waits (up to a minute) for pred.
+// Waits (up to a minute unless told) for pred.
 template <class F>
-bool eventually(F pred) {
-  return pelmora::testing::Eventually(pred);
+bool eventually(F pred, std::chrono::steady_clock::duration within = pelmora::testing::kPatience) {
+  return pelmora::testing::Eventually(pred, within);
 }
 
 // A raw connection that sends a request and reads the reply's head.
@@ -1268,25 +1268,28 @@ TEST(HTTP, TricklingBodiesLoseOnlyTheirOwnRequests) {
     auto turn = s->call("POST", "/v1/threads/" + th + "/turns", "{\"text\":\"hello\"}", h);
     EXPECT_EQ(turn.status, 201) << m.name << ": " << turn.body;
 
-    // One byte on each open connection per round, until the server has closed them all.
-    std::vector<bool> closed(fds.size(), false);
-    size_t left = fds.size();
-    for (int round = 0; round < 600 && left > 0; ++round) {
-      std::vector<pollfd> ps;
-      for (int fd : fds) ps.push_back({fd, POLLIN, 0});
-      ::poll(ps.data(), ps.size(), 100);
-      for (size_t i = 0; i < fds.size(); ++i) {
-        if (closed[i]) continue;
-        if (ps[i].revents & (POLLIN | POLLHUP | POLLERR)) {
-          closed[i] = true;
-          --left;
-          continue;
-        }
-        ::send(fds[i], " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-      }
-    }
+    // One byte on each open connection per round (a round lasts up to 100 ms,
+    // less when the server closes one), until the server has closed them all:
+    // only the open ones are polled, so that a closed one never hastens the
+    // rounds past the body time limit of the others.
+    std::vector<int> open = fds;
+    bool allClosed = eventually(
+        [&] {
+          std::vector<pollfd> ps;
+          for (int fd : open) ps.push_back({fd, POLLIN, 0});
+          ::poll(ps.data(), ps.size(), 100);
+          std::vector<int> still;
+          for (const auto& p : ps) {
+            if (p.revents & (POLLIN | POLLHUP | POLLERR)) continue;
+            ::send(p.fd, " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            still.push_back(p.fd);
+          }
+          open.swap(still);
+          return open.empty();
+        },
+        60s);
     for (int fd : fds) ::close(fd);
-    EXPECT_EQ(left, 0u) << m.name << ": trickling bodies still open";
+    EXPECT_TRUE(allClosed) << m.name << ": " << open.size() << " trickling bodies still open";
     servesATurn(*s, m);
   }
 }
@@ -1366,6 +1369,17 @@ TEST(HTTP, TerminateSignalLetsEveryStreamEnd) {
   EXPECT_EQ(s.child->Wait(20s), 0);
 }
 
+// The threads of pid that the server starts on first use, by name.
+long lazyThreads(pid_t pid) {
+  long n = 0;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string name = pelmora::testing::Slurp((t.path() / "comm").string());
+    if (name == "delivery\n" || name == "timers\n" || name == "http-reaper\n") ++n;
+  }
+  return n;
+}
+
 // Handler threads a burst starts end once it is over, and memory does not
 // grow round after round: bursts of concurrent requests, and waves of
 // followers joining and leaving a running turn.
@@ -1393,6 +1407,11 @@ TEST(HTTP, BurstsLeaveNoThreadsAndNoGrowth) {
   };
   ASSERT_TRUE(healthy(s.port));
   long idleThreads = ProcStatus(pid, "Threads");
+  // Threads of the server's own start on first use and stay (the store's
+  // delivery thread, the deadline timers) or outlive the bursts (the model
+  // client's reaper of idle connections, once the title's request is done):
+  // each of them that starts later is allowed beside the idle count.
+  const long idleOwn = lazyThreads(pid);
   for (const auto& c : cases) {
     std::vector<long> rss;
     long most = 0;
@@ -1437,12 +1456,14 @@ TEST(HTTP, BurstsLeaveNoThreadsAndNoGrowth) {
       }));
       ::close(probe);
       EXPECT_NE(reply.find("\r\n\r\nok"), std::string::npos) << c.name << ": " << reply;
-      EXPECT_TRUE(eventually([&] {
-        s.child->Stderr();
-        return ProcStatus(pid, "Threads") <= idleThreads + 4;
-      })) << c.name
-          << ", round " << round << ": " << ProcStatus(pid, "Threads") << " threads, " << idleThreads
-          << " idle before, " << most << " at most";
+      EXPECT_TRUE(eventually(
+          [&] {
+            s.child->Stderr();
+            return ProcStatus(pid, "Threads") <= idleThreads + 4 + (lazyThreads(pid) - idleOwn);
+          },
+          60s))
+          << c.name << ", round " << round << ": " << ProcStatus(pid, "Threads") << " threads (" << lazyThreads(pid)
+          << " of the server's own), " << idleThreads << " idle before (" << idleOwn << "), " << most << " at most";
       rss.push_back(ProcStatus(pid, "VmRSS"));
     }
     std::printf("%s: RSS after each round %ld, %ld, %ld, %ld kB; at most %ld threads\n", c.name.c_str(), rss[0], rss[1],

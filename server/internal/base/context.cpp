@@ -1,5 +1,6 @@
 #include "base/context.h"
 
+#include <pthread.h>
 #include <condition_variable>
 #include <map>
 #include <thread>
@@ -163,6 +164,7 @@ class Timers {
     std::thread([this] { loop(); }).detach();
   }
   void loop() {
+    pthread_setname_np(pthread_self(), "timers");
     std::unique_lock l(mu_);
     for (;;) {
       if (q_.empty()) {

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <array>
@@ -437,7 +438,10 @@ struct HttpClient::Shared {
     if (max_age.count() > 0 && !reaping) {
       reaping = true;
       if (reaper.joinable()) reaper.join();  // a reaper that found nothing left has ended
-      reaper = std::thread([this] { reap(); });
+      reaper = std::thread([this] {
+        pthread_setname_np(pthread_self(), "http-reaper");
+        reap();
+      });
     }
   }
   Result<std::shared_ptr<ssl::context>> TLS() {

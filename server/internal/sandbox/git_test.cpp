@@ -866,8 +866,12 @@ TEST_F(UserRepo, AWriteCutOffMidwayRunsToItsEndAndLeavesNoLock) {
     t.join();  // the script has ended
     EXPECT_EQ(fs::exists(ws + "/.git/index.lock"), c.locked) << c.name;
     testing::Spit(ws + "/.git/go", "");
-    EXPECT_TRUE(waitFor([&] { return !fs::exists(ws + "/.git/index.lock") && trim(sh(ws, c.check)) == c.want; }))
-        << c.name << ": " << sh(ws, c.check + "; ls .git");
+    // The check reads only: a git status that refreshed the index would take
+    // its lock while the script's git still runs, and the script's next step
+    // (the commit after the stage) would fail on it.
+    const std::string check = "export GIT_OPTIONAL_LOCKS=0; " + c.check;
+    EXPECT_TRUE(waitFor([&] { return !fs::exists(ws + "/.git/index.lock") && trim(sh(ws, check)) == c.want; }))
+        << c.name << ": " << sh(ws, check + "; ls .git");
     int code = -1;
     sh(ws, "git status && git add a.txt", &code);
     EXPECT_EQ(code, 0) << c.name;

@@ -1,6 +1,7 @@
 #include "agent/storage/inmemory_store.h"
 
 #include <malloc.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -254,6 +255,7 @@ void InMemoryStore::Close() {
 }
 
 void InMemoryStore::deliveryLoop() {
+  pthread_setname_np(pthread_self(), "delivery");
   // One turn's share of a round: its subscribers and the events some of them lack.
   struct Work {
     std::shared_ptr<LiveTurn> live;
