@@ -38,7 +38,7 @@ describe.skipIf(!haveVusk)(`RpcTransport against ${vuskBin}`, () => {
     store.dispose();
   });
 
-  test('requests fail with network once the server child has ended', async () => {
+  test('requests made once the server child has ended fail at once with agent_stopped', async () => {
     server = startVusk([]);
     const transport = new RpcTransport(childChannel(server.child));
     expect(await transport.listThreads()).toEqual([]);
@@ -48,6 +48,6 @@ describe.skipIf(!haveVusk)(`RpcTransport against ${vuskBin}`, () => {
       () => 'resolved',
       (e: ClientError) => e.code,
     );
-    expect(code).toBe('network');
+    expect(code).toBe('agent_stopped');
   });
 });
