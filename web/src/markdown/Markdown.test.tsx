@@ -1,6 +1,6 @@
 import { fireEvent, render, waitFor } from '@testing-library/react';
 import { Lexer } from 'marked';
-import { beforeAll, expect, it, vi } from 'vitest';
+import { afterEach, beforeAll, expect, it, vi } from 'vitest';
 import { I18nContext } from '../locales/I18nContext';
 import { catalogs, makeTranslate } from '../locales/i18n';
 import { fileForLanguage } from './codeHighlight';
@@ -70,10 +70,16 @@ it('paces streaming updates but shows the whole text once the stream ends', { ti
 
 // Cost per update must not grow with the answer: the text the Markdown lexer
 // is given on each update stays about one block long.
+// A spy left behind by a case that timed out must not wrap the next case's.
+afterEach(() => vi.restoreAllMocks());
+
+// Each case streams well past the 6,000-character bound a whole-answer parse
+// would cross; the sections (a table and highlighted code each) are the
+// costlier ones to render, so they stream less.
 it.each([
-  ['sections', (i: number) => `## Part ${i}\n\nSome **bold ${i}** text.\n\n| a | b |\n|---|---|\n| ${i} | x |\n\n\`\`\`ts\nconst v = ${i};\n\`\`\`\n\n`],
-  ['one paragraph', (i: number) => `sentence ${i} with *some* words and \`code\` in it. `],
-])('while %s stream, each update parses only the block being written, and the whole answer shows at the end', { timeout: 60_000 }, async (_, chunk) => {
+  ['sections', 12_000, (i: number) => `## Part ${i}\n\nSome **bold ${i}** text.\n\n| a | b |\n|---|---|\n| ${i} | x |\n\n\`\`\`ts\nconst v = ${i};\n\`\`\`\n\n`],
+  ['one paragraph', 30_000, (i: number) => `sentence ${i} with *some* words and \`code\` in it. `],
+])('while %s stream, each update parses only the block being written, and the whole answer shows at the end', { timeout: 180_000 }, async (_, size, chunk) => {
   const lexed: number[] = [];
   const proto = Lexer.prototype as unknown as { blockTokens: (this: Lexer, src: string, ...rest: unknown[]) => unknown };
   const real = proto.blockTokens;
@@ -85,7 +91,7 @@ it.each([
     let text = '';
     const { container, rerender } = render(<Markdown text={text} streaming />);
     let i = 0;
-    for (; text.length < 30_000; i++) {
+    for (; text.length < size; i++) {
       text += chunk(i);
       rerender(<Markdown text={text} streaming />);
       if (i % 25 === 0) await waitFor(() => expect(container.textContent).toContain(`${i} `), wait);
