@@ -75,11 +75,11 @@ int screenshot(const std::string& display, unsigned long xid, const std::string&
   std::string shot = std::string(ARTIFACTS_DIR) + "/" + name;
   int colours = 0;
   // A frame can take a moment to reach the X server: retry the capture, not the check.
-  for (int i = 0; i < 50 && colours <= 16; i++) {
+  eventually([&] {
     shell(display, "import -window " + std::to_string(xid) + " '" + shot + "'");
     colours = std::atoi(shell(display, "convert '" + shot + "' -format %k info:").c_str());
-    if (colours <= 16) std::this_thread::sleep_for(100ms);
-  }
+    return colours > 16;
+  });
   std::cerr << "screenshot: " << shot << " (" << colours << " colours)\n";
   return colours;
 }

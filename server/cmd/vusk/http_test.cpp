@@ -71,15 +71,13 @@ struct Server {
       child = std::make_unique<Child>("/bin/sh", a, e);
     }
     std::regex re("vusk app-server listening\"? addr=\"?[^ \"]*:([0-9]+)\"?( port=\"?([0-9]+))?");
-    for (int i = 0; i < 2000 && port == 0; ++i) {
+    pelmora::testing::Eventually([&] {
       std::smatch m;
       std::string err = child->Stderr();
-      if (std::regex_search(err, m, re)) {
-        port = std::stoi(m[3].matched ? m[3].str() : m[1].str());  // the bound port; the address's in older builds
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
+      if (!std::regex_search(err, m, re)) return false;
+      port = std::stoi(m[3].matched ? m[3].str() : m[1].str());  // the bound port; the address's in older builds
+      return true;
+    });
   }
   ~Server() {
     child->Signal(SIGTERM);

@@ -772,14 +772,7 @@ class UserRepo : public SandboxGit {
            (more.empty() ? "" : " && " + more));
   }
   // Waits for a condition, up to a minute; true when it holds.
-  static bool waitFor(const std::function<bool()>& cond) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!cond()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-  }
+  static bool waitFor(const std::function<bool()>& cond) { return testing::Eventually(cond); }
   std::set<std::string> paths(const GitDiff& d) {
     std::set<std::string> p;
     for (auto& f : d.files) p.insert(f.path);

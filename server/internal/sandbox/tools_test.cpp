@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "sandbox/client.h"
+#include "testing/eventually.h"
 #include "testing/fake_sandbox.h"
 #include "testing/scripted_model.h"
 #include "testing/silent_server.h"
@@ -305,13 +306,12 @@ TEST_F(RemoteTurns, InterruptEndsAStalledCommandAtOnce) {
   auto turn = h->agent->StartTurn(agent::kLocalUserID, th.value.id, in);
   ASSERT_FALSE(turn.err);
   // Wait for the first output piece of the stalled stream, then interrupt.
-  bool streaming = false;
-  for (int i = 0; i < 500 && !streaming; ++i) {
+  ASSERT_TRUE(testing::Eventually([&] {
     auto ev = h->store->Events(agent::kLocalUserID, turn.value.id, 0);
-    for (auto& e : ev.events) streaming |= ToWire(e.type) == "item.delta" && e.delta == "stalling\n";
-    if (!streaming) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(streaming);
+    for (auto& e : ev.events)
+      if (ToWire(e.type) == "item.delta" && e.delta == "stalling\n") return true;
+    return false;
+  }));
   auto start = std::chrono::steady_clock::now();
   ASSERT_FALSE(h->agent->Interrupt(agent::kLocalUserID, turn.value.id));
   auto log = h->Wait(turn.value.id);
