@@ -363,6 +363,23 @@ describe('files tab: unsaved-changes question and entries', () => {
     expect((await screen.findByTestId('files-error')).textContent).toBe('A file or folder with that name already exists');
   });
 
+  it.each([
+    ['Escape in a rename', 'F2', 'Escape'],
+    ['Enter in a rename', 'F2', 'Enter'],
+    ['Escape in a new file', 'new', 'Escape'],
+  ])('%s gives the focus back to the tree', async (_name, open, key) => {
+    const { tr } = fakeFs({ 'src/a.txt': 'a' }, { editable: true });
+    mount(<Harness tr={tr} />);
+    const row = await dir('src');
+    if (open === 'F2') fireEvent.keyDown(row, { key: 'F2' });
+    else fireEvent.click(screen.getByRole('button', { name: 'New file' }));
+    const field = await screen.findByTestId('name-field');
+    await waitFor(() => expect(document.activeElement).toBe(field));
+    fireEvent.keyDown(field, { key });
+    await waitFor(() => expect(screen.queryByTestId('name-field')).toBeNull());
+    expect(document.activeElement).toBe(screen.getByTestId('file-tree'));
+  });
+
   it('deletes after the question and deselects the deleted file', async () => {
     const confirm = vi.fn(async () => true);
     const { tr, calls } = fakeFs({ 'a.txt': 'a' }, { editable: true });
