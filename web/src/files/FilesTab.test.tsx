@@ -15,6 +15,20 @@ vi.setConfig({ testTimeout: 60_000 });
 // The editor itself is CodeMirror; here a text area with the same props.
 vi.mock('../editor/CodeEditor', async () => ({ CodeEditor: (await import('../editor/FakeCodeEditor')).FakeCodeEditor }));
 
+// The file rows' icon, counted: how often file rows are drawn.
+const drawn = vi.hoisted(() => ({ fileRows: 0 }));
+vi.mock('lucide-react', async (importOriginal) => {
+  const icons = await importOriginal<typeof import('lucide-react')>();
+  const Icon = icons.File;
+  return {
+    ...icons,
+    File: (p: React.ComponentProps<typeof Icon>) => {
+      drawn.fileRows++;
+      return <Icon {...p} />;
+    },
+  };
+});
+
 type Tree = Record<string, string | Uint8Array | null>; // path -> content; null = folder
 
 function fakeFs(files: Tree, opts: { editable?: boolean; writable?: boolean; failList?: boolean } = {}) {
@@ -140,6 +154,22 @@ describe('files tab: tree', () => {
     m.rerender(<Harness tr={tr} version={2} />);
     expect(await file('src/b.ts')).toBeTruthy();
     expect(calls.filter((c) => c.startsWith('ls'))).toEqual(['ls .', 'ls src', 'ls .', 'ls src']);
+  });
+
+  it('a finished agent command lists the folders again but draws no row again when the listing is the same', async () => {
+    const { tr, calls, fs } = fakeFs(Object.fromEntries(Array.from({ length: 30 }, (_, i) => [`f${String(i).padStart(2, '0')}.txt`, 'x'])));
+    const m = mount(<Harness tr={tr} version={1} />);
+    await file('f29.txt');
+    await waitFor(() => expect(drawn.fileRows).toBeGreaterThan(0));
+    const before = drawn.fileRows;
+    m.rerender(<Harness tr={tr} version={2} />);
+    await waitFor(() => expect(calls.filter((c) => c === 'ls .')).toHaveLength(2));
+    await act(async () => {});
+    expect(drawn.fileRows - before).toBe(0);
+    // A listing that did change shows it.
+    fs['f30.txt'] = 'new';
+    m.rerender(<Harness tr={tr} version={3} />);
+    expect(await file('f30.txt')).toBeTruthy();
   });
 
   it('Refresh lists the open folders again, showing what another writer added', async () => {
