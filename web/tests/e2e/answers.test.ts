@@ -42,6 +42,9 @@ beforeAll(async () => {
 });
 afterAll(() => new Promise((r) => site?.close(r)));
 
+/** Waits for running animations that end (view transitions, panels sliding in) before a screenshot. */
+const settled = () => page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getComputedTiming().endTime === Infinity), null, { timeout: 30_000 });
+
 /** Sends a message from the home screen and waits for its turn to end (completed unless told). */
 async function ask(text: string, status = 'completed') {
   await page.goto(PAGE_URL);
@@ -163,6 +166,7 @@ describe.skipIf(!ready)('long and hostile answers in a browser', () => {
     await turn.getByText(text).waitFor();
     // A failure's strip keeps its text off the strip's edges.
     if (status === 'failed') await expect(turn.getByTestId('turn-status').evaluate((el) => parseFloat(getComputedStyle(el).paddingLeft))).resolves.toBeGreaterThan(0);
+    await settled();
     await page.screenshot({ path: join(ARTIFACTS, `turn-${name.replace(/\W+/g, '-')}.png`) });
   });
 
@@ -178,6 +182,8 @@ describe.skipIf(!ready)('long and hostile answers in a browser', () => {
     const handle = page.locator('.pm-handle').first();
     await handle.waitFor();
     await page.locator('#pm-composer').blur();
+    await page.getByTestId('bench').waitFor();
+    await settled();
     await page.screenshot({ path: join(ARTIFACTS, 'panel-open-1280.png') });
     let reached = false;
     for (let i = 0; i < 80 && !reached; i++) {
