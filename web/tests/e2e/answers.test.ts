@@ -222,6 +222,18 @@ describe.skipIf(!ready)('long and hostile answers in a browser', () => {
       await page.locator('#pm-composer').waitFor();
       await expect(page.evaluate(() => document.documentElement.scrollWidth)).resolves.toBeLessThanOrEqual(375);
       await page.screenshot({ path: join(ARTIFACTS, 'window-375.png') });
+      // Settings at 375 px: the strip keeps "Back to chat" on one line; Escape goes back.
+      await page.locator('header').getByRole('button', { name: 'Sidebar' }).click();
+      await page.getByTestId('account-button').click();
+      await page.getByTestId('open-settings').click();
+      const back = page.getByTestId('settings-back');
+      await back.waitFor();
+      await settled();
+      await page.screenshot({ path: join(ARTIFACTS, 'settings-375.png') });
+      await expect(back.evaluate((el) => el.scrollHeight <= el.clientHeight && el.scrollWidth <= el.clientWidth)).resolves.toBe(true);
+      await expect(page.evaluate(() => document.documentElement.scrollWidth)).resolves.toBeLessThanOrEqual(375);
+      await page.locator('body').press('Escape');
+      await page.getByTestId('settings').waitFor({ state: 'detached' });
 
       await page.setViewportSize({ width: 600, height: 740 });
       const toggle = page.locator('header').getByRole('button', { name: 'Sidebar' });
