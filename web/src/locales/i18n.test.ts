@@ -17,9 +17,9 @@ describe('catalogs', () => {
     expect(zh.map(([k]) => k)).toEqual(en.map(([k]) => k));
     const groups: Record<string, number> = {};
     for (const [k] of en) groups[k.split('.')[0]] = (groups[k.split('.')[0]] ?? 0) + 1;
-    expect(en).toHaveLength(529);
+    expect(en).toHaveLength(530);
     expect(groups).toEqual({
-      agent: 328,
+      agent: 329,
       desktop: 42,
       appearance: 34,
       memory: 33,
