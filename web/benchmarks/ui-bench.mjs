@@ -812,19 +812,23 @@ async function bigTreeScenario() {
   }
   await pg.waitForTimeout(500);
   const clickLong = await longTasks(pg);
-  // Scrolling to the far end of the folder.
-  const box = await pg.getByTestId('file-tree').boundingBox();
-  await pg.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-  for (let i = 0; i < 40; i++) {
-    await pg.mouse.wheel(0, 30_000);
-    await pg.waitForTimeout(16);
-  }
-  await pg.locator('[data-testid=tree-file][data-path="big/entry-39999.txt"]').waitFor();
-  const scrollLong = await longTasks(pg);
-  await shot(pg, 'big-tree.png');
   lines.push(`big_tree_open_ms ${ms(openMs)} (40,000 entries; long tasks: ${longFigure(openLong)}; ${rows} rows drawn; JS heap ${(heap / 1048576).toFixed(0)} MB)`);
   lines.push(`big_tree_file_click_ms ${clickMs.map(ms).join(' ')} (long tasks: ${longFigure(clickLong)})`);
-  lines.push(`big_tree_scroll_to_end (long tasks: ${longFigure(scrollLong)})`);
+  // Scrolling to the far end of the folder (a page too busy to answer is reported as given up).
+  try {
+    const box = await pg.getByTestId('file-tree').boundingBox({ timeout: GIVE_UP_MS });
+    await pg.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    for (let i = 0; i < 40; i++) {
+      await pg.mouse.wheel(0, 30_000);
+      await pg.waitForTimeout(16);
+    }
+    await pg.locator('[data-testid=tree-file][data-path="big/entry-39999.txt"]').waitFor({ timeout: GIVE_UP_MS });
+    const scrollLong = await longTasks(pg);
+    await shot(pg, 'big-tree.png');
+    lines.push(`big_tree_scroll_to_end (long tasks: ${longFigure(scrollLong)})`);
+  } catch (e) {
+    lines.push(`big_tree_scroll_to_end gave up (${String(e.message).split('\n')[0]})`);
+  }
   await pg.close();
 }
 

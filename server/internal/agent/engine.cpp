@@ -280,6 +280,8 @@ Outcome outcome(const std::string& turnID, const Error& err) {
     LogWarn("agent model", {{"turn", turnID}, {"err", base::Text(err)}});
     // The model was out of reach because the user's sign-in is over: say so.
     if (base::Is(err, ErrSignedOut)) return {TurnStatus::Failed, "signed_out"};
+    // The provider refused for too many requests: the user may try again shortly.
+    if (base::Is(err, ErrRateLimited)) return {TurnStatus::Failed, "rate_limited"};
     return {TurnStatus::Failed, "model_error"};
   }
   LogError("agent turn", {{"turn", turnID}, {"err", base::Text(err)}});

@@ -212,6 +212,7 @@ TEST(Steps, ModelFailuresAndExceptions) {
     std::string status, code;
   } cases[] = {
       {base::WrapText(ErrModel, "model error: status 500"), "failed", "model_error"},
+      {base::Join(ErrModel, ErrRateLimited, "model error: status 429"), "failed", "rate_limited"},
       {base::NewError("disk on fire"), "failed", "internal"},
   };
   for (const auto& c : cases) {

@@ -9,6 +9,7 @@ const Error ErrThreadBusy = base::NewKindError("thread busy", "thread_busy");
 const Error ErrInvalidRequest = base::NewKindError("invalid request", "invalid_request");
 const Error ErrModel = base::NewError("model error");
 const Error ErrSignedOut = base::NewError("signed out");
+const Error ErrRateLimited = base::NewError("rate limited");
 const Error ErrMemoryDisabled = base::NewKindError("memory disabled", "not_found");
 const Error ErrNotFound = base::NewKindError("not found", "not_found");
 

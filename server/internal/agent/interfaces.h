@@ -24,7 +24,10 @@ extern const Error ErrInvalidRequest;  // "invalid request", invalid_request
 extern const Error ErrModel;           // "model error", no code (internal)
 // Wrapped beside ErrModel when the model is out of reach because the user is
 // signed out; a turn failing with it ends with the code "signed_out".
-extern const Error ErrSignedOut;       // "signed out", no code (internal)
+extern const Error ErrSignedOut;  // "signed out", no code (internal)
+// Wrapped beside ErrModel when the provider answered 429 (too many requests);
+// a turn failing with it ends with the code "rate_limited".
+extern const Error ErrRateLimited;     // "rate limited", no code (internal)
 extern const Error ErrMemoryDisabled;  // "memory disabled", not_found
 extern const Error ErrNotFound;        // "not found", not_found
 

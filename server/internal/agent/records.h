@@ -203,7 +203,7 @@ struct Turn {
   std::string id;
   std::string thread_id;
   TurnStatus status = TurnStatus::Running;
-  std::string error;  // model_error or internal with status failed
+  std::string error;  // model_error, rate_limited, signed_out or internal with status failed
   std::optional<agent::Usage> usage;
   Time created_at{};
   std::optional<Time> completed_at;

@@ -4,6 +4,7 @@
 // Prints one JSON line with the services' addresses, then reads commands on
 // standard input, one JSON object per line, answering each with one line:
 //   {"stream":[step,...], "when":"needle"}   queue one streamed model answer
+//   {"status":429, "body":"text"}            queue one refused streamed request
 //   {"completion":"text"}                    queue one non-streamed answer
 //   {"requests":true}                        count the chat requests so far, with
 //                                            the last message text of each streamed one
@@ -79,6 +80,14 @@ std::string handle(const std::string& line, t::FakeChat& chat, const t::FakeHost
     if (!err.empty()) return reply(false, err);
     if (auto w = cmd.find("when"); w != cmd.end() && w->is_string()) s.When(w->get<std::string>());
     chat.Push(std::move(s));
+    return reply(true);
+  }
+  if (auto it = cmd.find("status"); it != cmd.end()) {
+    if (!it->is_number_integer() || it->get<int64_t>() < 400 || it->get<int64_t>() > 599)
+      return reply(false, "status must be an error status (400 to 599)");
+    auto body = cmd.find("body");
+    if (body != cmd.end() && !body->is_string()) return reply(false, "body must be a string");
+    chat.Push(t::ChatScript::Status(it->get<int>(), body != cmd.end() ? body->get<std::string>() : ""));
     return reply(true);
   }
   if (auto it = cmd.find("completion"); it != cmd.end() && it->is_string()) {

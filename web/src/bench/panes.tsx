@@ -2,6 +2,7 @@
 // logs and environment.
 import { useEffect, useState } from 'react';
 import { ArrowLeft, ExternalLink, Globe, RotateCw, Search } from 'lucide-react';
+import { isDesktop } from '../desktop/bridge';
 import { useT } from '../locales/I18nContext';
 import { runningEntry, type Thread, type TurnEntry } from '../client-core/records';
 import { useStickToBottom } from '../conversation/ThreadView';
@@ -94,9 +95,26 @@ export function PreviewPane({ url, title, onNavigate }: { url?: string; title?: 
   const [reload, setReload] = useState(0);
   // The frame shown last finished loading (its key: the address and the reload count).
   const [loaded, setLoaded] = useState<string | null>(null);
+  // The frame whose address refused the connection (same key).
+  const [refused, setRefused] = useState<string | null>(null);
   useEffect(() => setText(strip(url)), [url]);
+  const safe = url ? safeLinkUrl(url) : null;
+  // A browser shows only a grey icon in a frame whose address refuses the
+  // connection, and tells the page nothing: ask the address once beside the
+  // frame, and say so when nothing answers there. The desktop's own error page
+  // says why in words (and its policy keeps the page from asking such addresses).
+  useEffect(() => {
+    if (!safe || isDesktop()) return;
+    const key = `${reload}\n${safe}`;
+    const ctl = new AbortController();
+    fetch(safe, { mode: 'no-cors', cache: 'no-store', signal: ctl.signal }).then(
+      (r) => void r.body?.cancel().catch(() => {}),
+      () => ctl.signal.aborted || setRefused(key),
+    );
+    return () => ctl.abort();
+  }, [safe, reload]);
   if (!url) return <p className="p-6 text-center text-[13px] text-[var(--pm-muted-fg)]">{t('agent.bench.noPreview')}</p>;
-  const safe = safeLinkUrl(url);
+  const key = `${reload}\n${safe}`;
   return (
     <div className="flex h-full min-h-0 flex-col" data-testid="preview-pane">
       <form
@@ -127,21 +145,20 @@ export function PreviewPane({ url, title, onNavigate }: { url?: string; title?: 
       </form>
       {safe && (
         <div className="relative min-h-0 flex-1">
-          <iframe
-            key={reload}
-            src={safe}
-            sandbox={previewSandbox(safe)}
-            title={title || t('agent.bench.preview')}
-            className="h-full w-full border-0 bg-white"
-            onLoad={() => setLoaded(`${reload}\n${safe}`)}
-          />
-          {loaded !== `${reload}\n${safe}` && (
-            <div className="absolute inset-0 grid place-items-center bg-[var(--pm-bg)] p-6 text-center text-[13px] text-[var(--pm-muted-fg)]" role="status" data-testid="preview-loading">
-              <span className="flex min-w-0 items-center gap-2">
-                <span className="pm-spin inline-block h-3 w-3 shrink-0 rounded-full border-2 border-[var(--pm-border)] border-t-[var(--pm-fg)]" aria-hidden />
-                <span className="min-w-0 break-all">{t('agent.bench.previewLoading', { url: strip(safe) })}</span>
-              </span>
+          <iframe key={reload} src={safe} sandbox={previewSandbox(safe)} title={title || t('agent.bench.preview')} className="h-full w-full border-0 bg-white" onLoad={() => setLoaded(key)} />
+          {refused === key ? (
+            <div className="absolute inset-0 grid place-items-center bg-[var(--pm-bg)] p-6 text-center text-[13px] text-[var(--pm-muted-fg)]" role="status" data-testid="preview-refused">
+              <span className="min-w-0 break-all">{t('agent.bench.previewRefused', { url: strip(safe), port: portOf(safe) })}</span>
             </div>
+          ) : (
+            loaded !== key && (
+              <div className="absolute inset-0 grid place-items-center bg-[var(--pm-bg)] p-6 text-center text-[13px] text-[var(--pm-muted-fg)]" role="status" data-testid="preview-loading">
+                <span className="flex min-w-0 items-center gap-2">
+                  <span className="pm-spin inline-block h-3 w-3 shrink-0 rounded-full border-2 border-[var(--pm-border)] border-t-[var(--pm-fg)]" aria-hidden />
+                  <span className="min-w-0 break-all">{t('agent.bench.previewLoading', { url: strip(safe) })}</span>
+                </span>
+              </div>
+            )
           )}
         </div>
       )}
@@ -315,6 +332,16 @@ export function EnvPane({ data, target, threadId }: { data: PanelData; target: '
  * navigate the app itself. A page served from the app's own origin does not
  * get its origin: with scripts it could lift its own sandbox.
  */
+/** The port an address is asked on (its own, else its scheme's). */
+function portOf(url: string): string {
+  try {
+    const u = new URL(url);
+    return u.port || (u.protocol === 'https:' ? '443' : '80');
+  } catch {
+    return '';
+  }
+}
+
 export function previewSandbox(url: string): string {
   let own = false;
   try {

@@ -3,7 +3,7 @@ import { useSyncExternalStore } from 'react';
 import { Check } from 'lucide-react';
 import { useT } from '../locales/I18nContext';
 import { ProgressRing } from './ProgressRing';
-import { updateText, type UpdateController } from './updateState';
+import { updateText, updateTip, type UpdateController } from './updateState';
 
 export function useUpdate(u: UpdateController) {
   return useSyncExternalStore(u.subscribe, u.get);
@@ -14,13 +14,13 @@ export function UpdateFooterEntry({ updates }: { updates: UpdateController }) {
   const s = useUpdate(updates);
   if (s.phase === 'idle' || (s.phase === 'checking' && !s.manual)) return null;
   const clickable = s.phase === 'available' || s.phase === 'error';
-  const tip = s.phase === 'error' ? s.message : 'info' in s ? (s.info?.notes ?? undefined) : undefined;
+  const tip = updateTip(s, t);
   return (
     <button
       type="button"
       data-testid="update-entry"
       disabled={!clickable}
-      data-tip={tip || undefined}
+      data-tip={tip}
       className="pm-item-row mb-1 flex h-9 w-full items-center gap-2 rounded-md px-2 text-left text-[13px]"
       onClick={() => void updates.install()}
     >

@@ -3,7 +3,8 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { COMMAND_EVENT } from '../shared/commands';
 import { useShortcuts } from './TitleBar';
 import { canSendCode, canSubmit, cleanCode, cleanPhone } from './signIn';
-import { UpdateController, type UpdateBridge, type UpdateInfo } from './updateState';
+import { catalogs, makeTranslate } from '../locales/i18n';
+import { UpdateController, updateTip, type UpdateBridge, type UpdateInfo, type UpdateState } from './updateState';
 import { zoomStep } from './zoom';
 
 describe('zoom steps', () => {
@@ -123,6 +124,17 @@ describe('update state', () => {
       finishInstall: (e?: string) => finishInstall(e),
     };
   }
+
+  // The shell's failure text is English: the entry's tooltip says what failed in the reader's language.
+  it.each([
+    ['en', { phase: 'error', message: 'download: status 404' }, 'Could not check for updates. Click to try again.'],
+    ['zh-CN', { phase: 'error', message: 'download: status 404' }, '无法检查更新，点击重试。'],
+    ['zh-CN', { phase: 'error', message: 'signature does not verify', info }, '更新未能下载或安装，点击重试。'],
+    ['en', { phase: 'available', info }, 'notes'],
+    ['en', { phase: 'latest' }, undefined],
+  ] as [keyof typeof catalogs, UpdateState, string | undefined][])('tooltip in %s of %o', (locale, state, want) => {
+    expect(updateTip(state, makeTranslate(catalogs[locale], catalogs.en))).toBe(want);
+  });
 
   it('a manual check without result shows latest for 3 s', async () => {
     const s = setup(async () => null);

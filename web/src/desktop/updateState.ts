@@ -161,3 +161,13 @@ export function updateText(s: UpdateState, t: Translate): string {
       return '';
   }
 }
+
+/**
+ * The tooltip of the update entry: the notes of an offered update, or what
+ * failed, in the reader's language (the shell's own failure text is English
+ * and stays in the state's message).
+ */
+export function updateTip(s: UpdateState, t: Translate): string | undefined {
+  if (s.phase === 'error') return t(s.info ? 'desktop.update.installFailedTip' : 'desktop.update.checkFailedTip');
+  return ('info' in s ? s.info?.notes : undefined) || undefined;
+}

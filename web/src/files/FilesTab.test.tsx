@@ -15,6 +15,20 @@ vi.setConfig({ testTimeout: 60_000 });
 // The editor itself is CodeMirror; here a text area with the same props.
 vi.mock('../editor/CodeEditor', async () => ({ CodeEditor: (await import('../editor/FakeCodeEditor')).FakeCodeEditor }));
 
+// The file rows' icon, counted: how often file rows are drawn.
+const drawn = vi.hoisted(() => ({ fileRows: 0 }));
+vi.mock('lucide-react', async (importOriginal) => {
+  const icons = await importOriginal<typeof import('lucide-react')>();
+  const Icon = icons.File;
+  return {
+    ...icons,
+    File: (p: React.ComponentProps<typeof Icon>) => {
+      drawn.fileRows++;
+      return <Icon {...p} />;
+    },
+  };
+});
+
 type Tree = Record<string, string | Uint8Array | null>; // path -> content; null = folder
 
 function fakeFs(files: Tree, opts: { editable?: boolean; writable?: boolean; failList?: boolean } = {}) {
@@ -140,6 +154,22 @@ describe('files tab: tree', () => {
     m.rerender(<Harness tr={tr} version={2} />);
     expect(await file('src/b.ts')).toBeTruthy();
     expect(calls.filter((c) => c.startsWith('ls'))).toEqual(['ls .', 'ls src', 'ls .', 'ls src']);
+  });
+
+  it('a finished agent command lists the folders again but draws no row again when the listing is the same', async () => {
+    const { tr, calls, fs } = fakeFs(Object.fromEntries(Array.from({ length: 30 }, (_, i) => [`f${String(i).padStart(2, '0')}.txt`, 'x'])));
+    const m = mount(<Harness tr={tr} version={1} />);
+    await file('f29.txt');
+    await waitFor(() => expect(drawn.fileRows).toBeGreaterThan(0));
+    const before = drawn.fileRows;
+    m.rerender(<Harness tr={tr} version={2} />);
+    await waitFor(() => expect(calls.filter((c) => c === 'ls .')).toHaveLength(2));
+    await act(async () => {});
+    expect(drawn.fileRows - before).toBe(0);
+    // A listing that did change shows it.
+    fs['f30.txt'] = 'new';
+    m.rerender(<Harness tr={tr} version={3} />);
+    expect(await file('f30.txt')).toBeTruthy();
   });
 
   it('Refresh lists the open folders again, showing what another writer added', async () => {
@@ -361,6 +391,23 @@ describe('files tab: unsaved-changes question and entries', () => {
     fireEvent.change(f2, { target: { value: 'taken' } });
     fireEvent.keyDown(f2, { key: 'Enter' });
     expect((await screen.findByTestId('files-error')).textContent).toBe('A file or folder with that name already exists');
+  });
+
+  it.each([
+    ['Escape in a rename', 'F2', 'Escape'],
+    ['Enter in a rename', 'F2', 'Enter'],
+    ['Escape in a new file', 'new', 'Escape'],
+  ])('%s gives the focus back to the tree', async (_name, open, key) => {
+    const { tr } = fakeFs({ 'src/a.txt': 'a' }, { editable: true });
+    mount(<Harness tr={tr} />);
+    const row = await dir('src');
+    if (open === 'F2') fireEvent.keyDown(row, { key: 'F2' });
+    else fireEvent.click(screen.getByRole('button', { name: 'New file' }));
+    const field = await screen.findByTestId('name-field');
+    await waitFor(() => expect(document.activeElement).toBe(field));
+    fireEvent.keyDown(field, { key });
+    await waitFor(() => expect(screen.queryByTestId('name-field')).toBeNull());
+    expect(document.activeElement).toBe(screen.getByTestId('file-tree'));
   });
 
   it('deletes after the question and deselects the deleted file', async () => {

@@ -27,13 +27,18 @@ export function NameField(props: { initial: string; type: 'file' | 'dir'; indent
           else el.select();
         }}
         onKeyDown={(e) => {
+          // A field finished by key goes away: the focus goes back to the tree
+          // instead of to the page's body, so Tab goes on from where it was.
+          const tree = e.currentTarget.closest<HTMLElement>('[role=tree]');
           if (e.key === 'Enter' && !e.nativeEvent.isComposing) {
             e.preventDefault();
             finish(cleanName(e.currentTarget.value));
+            tree?.focus();
           } else if (e.key === 'Escape') {
             e.preventDefault();
             e.stopPropagation();
             finish(null);
+            tree?.focus();
           }
         }}
         onBlur={() => finish(null)}

@@ -17,10 +17,10 @@ describe('catalogs', () => {
     expect(zh.map(([k]) => k)).toEqual(en.map(([k]) => k));
     const groups: Record<string, number> = {};
     for (const [k] of en) groups[k.split('.')[0]] = (groups[k.split('.')[0]] ?? 0) + 1;
-    expect(en).toHaveLength(527);
+    expect(en).toHaveLength(530);
     expect(groups).toEqual({
-      agent: 328,
-      desktop: 40,
+      agent: 329,
+      desktop: 42,
       appearance: 34,
       memory: 33,
       errors: 31,
@@ -68,6 +68,12 @@ describe('catalogs', () => {
       expect(text).not.toBe(`errors.${code}`);
       expect(text.trim()).not.toBe('');
     }
+  });
+
+  // zh-CN keeps the product's word for the agent, as every other text does.
+  test('zh-CN calls the agent "Agent" throughout', () => {
+    expect(zh.filter(([, v]) => v.includes('智能体')).map(([k]) => k)).toEqual([]);
+    expect(zh.filter(([, v]) => v.includes('Agent')).length).toBeGreaterThan(10);
   });
 
   test('placeholders are the same in both, and counted texts come in pairs', () => {

@@ -2,7 +2,9 @@
 // mode; the scripted chat service writes the answers): an image address in
 // an answer is not fetched until the reader asks, long unbroken text wraps
 // inside its column in both bubbles, a long answer streamed in many deltas
-// ends up whole, and over-long messages are held back before they are sent.
+// ends up whole, over-long messages are held back before they are sent, a
+// turn without an answer or refused by the model says why, and a send while
+// the server is down leaves no turn behind.
 import { existsSync } from 'node:fs';
 import http from 'node:http';
 import type { AddressInfo } from 'node:net';
@@ -12,14 +14,15 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { haveVusk } from '../integration/vusk';
 import { ARTIFACTS } from './support/browser';
 import { useSession } from './support/session';
-import { haveFakes, PAGE_URL, type Fakes } from './support/stack';
+import { haveFakes, PAGE_URL, type Fakes, type Stack } from './support/stack';
 
 const ready = haveVusk && haveFakes && existsSync(process.env.CHROMIUM ?? '/usr/bin/chromium');
 
 let fakes: Fakes;
+let stack: Stack;
 let page: Page;
 useSession(ready, { remote: true }, (s) => {
-  ({ page } = s);
+  ({ page, stack } = s);
   fakes = s.stack.fakes!;
 });
 
@@ -39,14 +42,17 @@ beforeAll(async () => {
 });
 afterAll(() => new Promise((r) => site?.close(r)));
 
-/** Sends a message from the home screen and waits for its turn to finish. */
-async function ask(text: string) {
+/** Waits for running animations that end (view transitions, panels sliding in) before a screenshot. */
+const settled = () => page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getComputedTiming().endTime === Infinity), null, { timeout: 30_000 });
+
+/** Sends a message from the home screen and waits for its turn to end (completed unless told). */
+async function ask(text: string, status = 'completed') {
   await page.goto(PAGE_URL);
   const box = page.locator('#pm-composer');
   await box.fill(text);
   await box.press('Enter');
   await page
-    .locator('[data-testid=turn][data-status=completed]')
+    .locator(`[data-testid=turn][data-status=${status}]`)
     .filter({ hasText: text.slice(0, 40) })
     .waitFor({ timeout: 60_000 });
 }
@@ -149,6 +155,66 @@ describe.skipIf(!ready)('long and hostile answers in a browser', () => {
     expect(after.threads).toHaveLength(before.threads.length);
   });
 
+  it.each([
+    ['only reasoning', () => fakes.stream([{ reasoning: 'Let me think about the build.' }, { usage: [100, 5] }]), 'completed', 'The model gave no answer.'],
+    ['a 429 from the model', () => fakes.send({ status: 429, body: '{"error":{"message":"Rate limit reached"}}' }), 'failed', 'The model service is busy (rate limited). Wait a moment and try again.'],
+    ['a 500 from the model', () => fakes.send({ status: 500, body: '{"error":{"message":"Internal error"}}' }), 'failed', 'The model service is unavailable. Try again shortly.'],
+  ])('a turn with %s says so in its status row', async (name, script, status, text) => {
+    await script();
+    await ask(`What about ${name}?`, status);
+    const turn = page.locator('[data-testid=turn]').filter({ hasText: `What about ${name}?` });
+    await turn.getByText(text).waitFor();
+    // A failure's strip keeps its text off the strip's edges.
+    if (status === 'failed') await expect(turn.getByTestId('turn-status').evaluate((el) => parseFloat(getComputedStyle(el).paddingLeft))).resolves.toBeGreaterThan(0);
+    await settled();
+    await page.screenshot({ path: join(ARTIFACTS, `turn-${name.replace(/\W+/g, '-')}.png`) });
+  });
+
+  it('shows a focus ring on the composer box and on the pane handle reached with Tab', async () => {
+    await ask('Open the panel');
+    const composer = page.locator('.pm-composer');
+    const ring = () => composer.evaluate((el) => getComputedStyle(el).boxShadow);
+    await page.locator('#pm-composer').blur();
+    const unfocused = await ring();
+    await page.locator('#pm-composer').focus();
+    await expect.poll(ring).not.toBe(unfocused);
+    await page.getByTestId('bench-toggle').click();
+    const handle = page.locator('.pm-handle').first();
+    await handle.waitFor();
+    await page.locator('#pm-composer').blur();
+    await page.getByTestId('bench').waitFor();
+    await settled();
+    await page.screenshot({ path: join(ARTIFACTS, 'panel-open-1280.png') });
+    let reached = false;
+    for (let i = 0; i < 80 && !reached; i++) {
+      await page.keyboard.press('Tab');
+      reached = await handle.evaluate((el) => el === document.activeElement);
+    }
+    expect(reached).toBe(true);
+    await expect(handle.evaluate((el) => getComputedStyle(el, '::before').outlineStyle)).resolves.toBe('solid');
+  });
+
+  it('a send while the server is down leaves no turn behind, also once the server is back', async () => {
+    await page.goto(PAGE_URL);
+    await page.getByTestId('home').waitFor();
+    const box = page.locator('#pm-composer');
+    const noTurn = async () => {
+      await expect(page.getByTestId('pending-turn').count()).resolves.toBe(0);
+      await expect(page.locator('main').textContent()).resolves.not.toMatch(/Working/);
+    };
+    await stack.restart!(async () => {
+      await box.fill('Sent while the server is down');
+      await box.press('Enter');
+      await page.getByText('Network error, check your connection').waitFor({ timeout: 30_000 });
+      await expect.poll(() => box.inputValue(), { timeout: 30_000 }).toBe('Sent while the server is down');
+      await noTurn();
+    });
+    await page.getByTestId('home').waitFor();
+    await expect.poll(() => page.getByText('Network error, check your connection').count(), { timeout: 30_000 }).toBe(0);
+    await noTurn();
+    await expect(box.inputValue()).resolves.toBe('Sent while the server is down');
+  });
+
   it('fits a 375 px window without sideways scrolling, and a 600 px drawer holds the focus until Escape', async () => {
     await page.setViewportSize({ width: 375, height: 740 });
     try {
@@ -156,6 +222,18 @@ describe.skipIf(!ready)('long and hostile answers in a browser', () => {
       await page.locator('#pm-composer').waitFor();
       await expect(page.evaluate(() => document.documentElement.scrollWidth)).resolves.toBeLessThanOrEqual(375);
       await page.screenshot({ path: join(ARTIFACTS, 'window-375.png') });
+      // Settings at 375 px: the strip keeps "Back to chat" on one line; Escape goes back.
+      await page.locator('header').getByRole('button', { name: 'Sidebar' }).click();
+      await page.getByTestId('account-button').click();
+      await page.getByTestId('open-settings').click();
+      const back = page.getByTestId('settings-back');
+      await back.waitFor();
+      await settled();
+      await page.screenshot({ path: join(ARTIFACTS, 'settings-375.png') });
+      await expect(back.evaluate((el) => el.scrollHeight <= el.clientHeight && el.scrollWidth <= el.clientWidth)).resolves.toBe(true);
+      await expect(page.evaluate(() => document.documentElement.scrollWidth)).resolves.toBeLessThanOrEqual(375);
+      await page.locator('body').press('Escape');
+      await page.getByTestId('settings').waitFor({ state: 'detached' });
 
       await page.setViewportSize({ width: 600, height: 740 });
       const toggle = page.locator('header').getByRole('button', { name: 'Sidebar' });

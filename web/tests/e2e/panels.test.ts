@@ -175,5 +175,28 @@ describe.skipIf(!ready)('workspace panel against the remote sandbox', () => {
       await page.getByTestId('preview-pane').waitFor();
       await expect(page.locator('[data-testid=preview-pane] iframe').getAttribute('sandbox')).resolves.toBe('allow-scripts allow-forms allow-popups allow-same-origin');
     });
+
+    it('says that nothing answers on a port where no server listens, and nothing of the kind for a page that answers', async () => {
+      const gone = http.createServer();
+      await new Promise<void>((r) => gone.listen(0, '127.0.0.1', r));
+      const port = (gone.address() as AddressInfo).port;
+      await new Promise((r) => gone.close(r));
+      await page.getByTestId('bench-new-tab').click();
+      const field = page.getByPlaceholder('Search files or enter a URL');
+      await field.fill(`http://127.0.0.1:${port}/`);
+      await field.press('Enter');
+      const refused = page.getByTestId('preview-refused');
+      await refused.waitFor();
+      await expect(refused.textContent()).resolves.toBe(`Nothing answers at http://127.0.0.1:${port}/: is a server running on port ${port}?`);
+      await page.screenshot({ path: join(ARTIFACTS, 'preview-refused.png') });
+      // After the panel's tabs and thread switches above, the sidebar still sits at the window's edge, not scrolled aside in its pane.
+      await expect(page.getByTestId('sidebar').evaluate((el) => el.getBoundingClientRect().left)).resolves.toBe(0);
+      // The same pane on a page that answers: the page, and no such notice.
+      const address = page.getByTestId('preview-pane').getByLabel('Address');
+      await address.fill(`${origin}/`);
+      await address.press('Enter');
+      await page.frameLocator('[data-testid=preview-pane] iframe').locator('#go').waitFor();
+      await expect(refused.count()).resolves.toBe(0);
+    });
   });
 });

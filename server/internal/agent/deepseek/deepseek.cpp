@@ -475,6 +475,8 @@ Error Model::post(const base::Ctx& ctx, base::HttpClient& client, const std::str
   }
   if (r.err && ctx->IsDone()) return ctx->Err();
   if (status == 0) return base::Join(ErrModel, r.err, ErrModel->text + ": " + base::Text(r.err));
+  if (status == 429)
+    return base::Join(ErrModel, agent::ErrRateLimited, ErrModel->text + ": status 429: " + base::TrimSpace(excerpt));
   if (status != 200) return modelErr("status " + std::to_string(status) + ": " + base::TrimSpace(excerpt));
   return r.err;
 }

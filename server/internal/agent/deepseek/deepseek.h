@@ -7,8 +7,8 @@
 // record, the complete tool calls in index order and the usage. Complete sends
 // one short non-streamed request (titles, automatic memory). The client never
 // retries, except once after a refused access token (see Config::renew). Every failure of the provider or the transport
-// wraps agent::ErrModel; a cancelled context gives the context's error unchanged. Credentials are never logged and are
-// sent only over https (or to a loopback host).
+// wraps agent::ErrModel (a 429 also agent::ErrRateLimited); a cancelled context gives the context's error unchanged.
+// Credentials are never logged and are sent only over https (or to a loopback host).
 #pragma once
 
 #include <chrono>

@@ -209,14 +209,18 @@ TEST(ChatTurns, ToolCallsFromOutOfOrderDeltas) {
                                              "command:completed", "agent_message:completed"}));
 }
 
-TEST(ChatTurns, ProviderFailuresFailTheTurnWithModelError) {
+TEST(ChatTurns, ProviderFailuresFailTheTurnWithModelErrorOrRateLimited) {
   struct Case {
     const char* name;
     ChatScript script;
     bool partial;  // an answer item was started and fails
+    const char* code = "model_error";
   } cases[] = {
       {"status 500", ChatScript::Status(500, "{\"error\":{\"message\":\"busy\"}}"), false},
       {"status 401", ChatScript::Status(401, "bad key"), false},
+      {"status 429", ChatScript::Status(429, "{\"error\":{\"message\":\"rate limit reached\"}}"), false,
+       "rate_limited"},
+      {"status 503", ChatScript::Status(503, "{\"error\":{\"message\":\"too many requests\"}}"), false},
       {"error in the stream", ChatScript().Text("partial").StreamError("overloaded"), true},
       {"connection cut", ChatScript().Text("partial").Cut(), true},
       {"no script: 500", ChatScript(), false},
@@ -227,7 +231,7 @@ TEST(ChatTurns, ProviderFailuresFailTheTurnWithModelError) {
     auto log = rig.h->RunTurn("hi");
     auto t = FinalTurn(log);
     EXPECT_EQ(ToWire(t.status), "failed") << c.name;
-    EXPECT_EQ(t.error, "model_error") << c.name;
+    EXPECT_EQ(t.error, c.code) << c.name;
     EXPECT_TRUE(rig.tool_calls.empty()) << c.name;
     auto items = CompletedItems(log);
     ASSERT_EQ(items.size(), c.partial ? 2u : 1u) << c.name;

@@ -151,8 +151,8 @@ export interface Stack {
   mode: 'listen' | 'relay';
   /** The test services, in remote mode only. */
   fakes?: Fakes;
-  /** Kills the server mid-work (no clean shutdown) and starts it again (remote mode). */
-  restart?(): Promise<void>;
+  /** Kills the server mid-work (no clean shutdown) and starts it again (remote mode); `whileDown` runs in between. */
+  restart?(whileDown?: () => Promise<void>): Promise<void>;
   close(): Promise<void>;
 }
 
@@ -178,12 +178,13 @@ async function startRemote(page: http.Server): Promise<Stack> {
     return p;
   };
   let vusk = spawnVusk();
-  const restart = async () => {
+  const restart = async (whileDown?: () => Promise<void>) => {
     await new Promise<void>((r) => {
       if (vusk.exitCode !== null || vusk.signalCode !== null) return r();
       vusk.once('exit', () => r());
       vusk.kill('SIGKILL');
     });
+    await whileDown?.();
     vusk = spawnVusk();
     if (!(await healthy(5000))) throw new Error('vusk did not come back after the restart');
   };
