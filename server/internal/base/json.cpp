@@ -124,6 +124,8 @@ void write(std::string& out, const Json& j) {
 }
 }  // namespace
 
+void AppendQuoted(std::string& out, std::string_view text) { writeString(out, text); }
+
 std::string Encode(const Json& j) {
   std::string out;
   write(out, j);
