@@ -494,9 +494,10 @@ bool largeAnswers(const std::string& path, int mb) {
         auto line = v.child.ReadLine(std::chrono::seconds(120));
         if (!line) return false;
         // The item.completed line of the answer is not parsed: the reader's
-        // own cost stays out of the figures (its type is among the last members).
+        // own cost stays out of the figures (its type is among the first
+        // members, before the item).
         if (line->size() > (4u << 20) &&
-            line->find("\"type\":\"item.completed\"", line->size() - 256) != std::string::npos)
+            std::string_view(*line).substr(0, 256).find("\"type\":\"item.completed\"") != std::string::npos)
           continue;
         onEvent(base::Parse(*line).value, nowNs());
       }

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
+#include <type_traits>
 
 #include "agent/fields.h"
 #include "agent/storage/store.h"
@@ -28,16 +30,76 @@ void fields(V& v, R& e) {
 }  // namespace
 
 namespace {
-// An event as its notification line, with its line feed.
-std::string eventLine(const Event& e) {
-  Json j = Json::object();
-  j["method"] = "event";
-  j["params"] = ToJSON(e);
-  std::string line = base::Encode(j);
-  line.push_back('\n');
+
+// The members of an item but its long text, in their order: those before the
+// text and those after it.
+struct AroundText {
+  JsonWriter before, after;
+  const std::string* text = nullptr;
+  JsonWriter& at() { return text ? after : before; }
+  template <class T>
+  AroundText& req(const char* key, const T& v) {
+    at().req(key, v);
+    return *this;
+  }
+  template <class T>
+  AroundText& opt(const char* key, const T& v) {
+    if constexpr (std::is_same_v<T, std::string>)
+      if (!text && std::string_view(key) == "text") {
+        text = &v;
+        return *this;
+      }
+    at().opt(key, v);
+    return *this;
+  }
+  template <class T>
+  AroundText& nullable(const char* key, const T& v) {
+    at().nullable(key, v);
+    return *this;
+  }
+  template <class T>
+  AroundText& internal(const char*, const T&) {
+    return *this;
+  }
+};
+
+// An encoded object's members without its braces.
+std::string_view members(const std::string& object) { return std::string_view(object).substr(1, object.size() - 2); }
+
+}  // namespace
+
+std::string EventLine(const Event& e) {
+  constexpr size_t kLong = 64 << 10;
+  // The item is the event's last member when it has no delta members.
+  bool longText = e.item && e.item->text.size() >= kLong && e.item_id.empty() && e.field.empty() && e.delta.empty();
+  if (!longText) {
+    Json j = Json::object();
+    j["method"] = "event";
+    j["params"] = ToJSON(e);
+    std::string line = base::Encode(j);
+    line.push_back('\n');
+    return line;
+  }
+  Event rest = e;
+  rest.item.reset();
+  AroundText item;
+  fields(item, *e.item);
+  const std::string head = base::Encode(ToJSON(rest)), before = base::Encode(item.before.j),
+                    after = base::Encode(item.after.j);
+  std::string line;
+  line.reserve(head.size() + before.size() + after.size() + item.text->size() + item.text->size() / 16 + 64);
+  line += "{\"method\":\"event\",\"params\":{";
+  line += members(head);
+  line += ",\"item\":{";
+  line += members(before);
+  if (before.size() > 2) line += ',';
+  line += "\"text\":";
+  base::AppendQuoted(line, *item.text);
+  if (after.size() > 2) line += ',';
+  line += members(after);
+  line += "}}}\n";
   return line;
 }
-}  // namespace
 
 AppServer::Writer FdWriter(int fd) {
   return [fd](std::string_view line) {
@@ -56,7 +118,7 @@ AppServer::Writer FdWriter(int fd) {
 }
 
 AppServer::AppServer(std::shared_ptr<Agent> agent, Writer out)
-    : agent_(std::move(agent)), out_(std::move(out)), lines_(eventLine) {
+    : agent_(std::move(agent)), out_(std::move(out)), lines_(EventLine) {
   addCore();
   for (auto& m : memoryMethods(*agent_)) Add(std::move(m));
 }

@@ -90,4 +90,9 @@ class AppServer : public std::enable_shared_from_this<AppServer> {
 // A writer that writes whole lines to a file descriptor.
 AppServer::Writer FdWriter(int fd);
 
+// An event as its notification line ({"method":"event","params":...}), with
+// its line feed. An item's long text (a streamed answer) is written straight
+// into the line instead of being copied into a JSON tree first.
+std::string EventLine(const Event& e);
+
 }  // namespace pelmora::agent

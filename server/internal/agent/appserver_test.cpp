@@ -198,6 +198,43 @@ TEST(AppServer, EscapesHtmlCharactersInReplies) {
   EXPECT_NE(raw.find(R"(\u003cb\u003e\u0026\u003c/b\u003e)"), std::string::npos);
 }
 
+// An event with an item's long text is the same line as the tree's
+// encoding gives, whatever the text holds and whichever members its item has.
+TEST(AppServer, EventLinesOfLongTextsAreTheTreesEncoding) {
+  std::string text;
+  while (text.size() < (200u << 10))
+    text += "plain words \"quoted\" \\ <tag> & more\n\ttab \xE2\x80\xA8 caf\xC3\xA9 \xFF\x01 ";
+  Item full;
+  full.id = "item-1";
+  full.turn_id = "turn-1";
+  full.type = ItemType::Command;
+  full.status = ItemStatus::Failed;
+  full.command = "echo <x>";
+  full.output = "out";
+  full.exit_code = 1;
+  full.changes = {FileChange{"a.txt", "add", "+a"}};
+  struct Case {
+    const char* name;
+    Item item;
+  } cases[] = {
+      {"an answer", Item{.id = "item-2", .turn_id = "turn-1", .type = ItemType::AgentMessage}},
+      {"members after the text", full},
+      {"a short text", Item{.id = "item-3", .text = "short"}},
+  };
+  for (auto& c : cases) {
+    if (std::string(c.name) != "a short text") c.item.text = text;
+    Event e;
+    e.seq = 7;
+    e.turn_id = "turn-1";
+    e.type = EventType::ItemCompleted;
+    e.item = c.item;
+    Json j = Json::object();
+    j["method"] = "event";
+    j["params"] = ToJSON(e);
+    EXPECT_EQ(EventLine(e), base::Encode(j) + "\n") << c.name;
+  }
+}
+
 TEST(AppServer, ServeSkipsOverlongLinesAndKeepsServing) {
   Server s;
   s.srv->max_line = 1024;  // the production limit is 4 MiB; the rule is the same

@@ -97,9 +97,13 @@ bool isOverflow(const Error& err) {
   return false;
 }
 
-int64_t EstimateTokens(const std::string& text) {
-  int64_t ascii = 0, other = 0;
+void TokenTally::Add(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {  // ASCII needs no decoding
+      ++ascii;
+      ++i;
+      continue;
+    }
     size_t len = 1;
     char32_t r = base::DecodeRune(text, i, &len);
     if (r <= 127)
@@ -108,7 +112,16 @@ int64_t EstimateTokens(const std::string& text) {
       ++other;
     i += len;
   }
+}
+
+int64_t TokenTally::Tokens() const {
   return static_cast<int64_t>(std::ceil(0.3 * static_cast<double>(ascii) + 0.6 * static_cast<double>(other)));
+}
+
+int64_t EstimateTokens(const std::string& text) {
+  TokenTally t;
+  t.Add(text);
+  return t.Tokens();
 }
 
 namespace {

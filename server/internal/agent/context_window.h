@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/records.h"
@@ -25,6 +26,13 @@ extern const char* const kSummaryInstruction;  // follows the transcript; "%d" i
 
 // Estimated tokens of a text: ceil(0.3 x ASCII runes + 0.6 x other runes).
 int64_t EstimateTokens(const std::string& text);
+// The same, counted piece by piece as a text streams in: pieces that end at
+// character boundaries count as the whole text does.
+struct TokenTally {
+  int64_t ascii = 0, other = 0;
+  void Add(std::string_view piece);
+  int64_t Tokens() const;
+};
 // Estimated prompt tokens of messages and tool specs, imageTokens per image.
 int64_t estimateInput(const std::vector<Message>& msgs, const std::vector<ToolSpec>& specs, int64_t imageTokens);
 

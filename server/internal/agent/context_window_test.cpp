@@ -100,6 +100,15 @@ TEST(ContextWindow, TokenEstimates) {
       {"", 0}, {"abc", 1}, {"abcdefghij", 3}, {"abcdefghijk", 4}, {"中文", 2}, {"a中", 1}, {"\xff\xfe", 2},
   };
   for (const auto& c : cases) EXPECT_EQ(EstimateTokens(c.text), c.want) << c.text;
+  // Counted piece by piece as an answer streams (pieces end at characters),
+  // the estimate is the whole text's.
+  TokenTally tally;
+  std::string whole;
+  for (const auto& c : cases) {
+    tally.Add(c.text);
+    whole += c.text;
+  }
+  EXPECT_EQ(tally.Tokens(), EstimateTokens(whole));
 
   Message m = User("abcdefghij", 2);  // 3 + 2 images + 4
   Message a = Asst("");

@@ -389,7 +389,8 @@ struct StepState {
   std::optional<CallUsage> usage;
   Json server;
   std::string all_reasoning, kept_reasoning;
-  size_t answer_bytes = 0;  // the answer's text is held by the store alone while it streams
+  size_t answer_bytes = 0;   // the answer's text is held by the store alone while it streams
+  TokenTally answer_tokens;  // its estimate, counted as it streams
 };
 
 // The part of piece that fits into a text of `held` bytes under cap, cut
@@ -444,6 +445,7 @@ Error Run::steps(const Ctx& ctx) {
         }
         std::string_view part = underCap(c.text, st.answer_bytes, cap);
         st.answer_bytes += part.size();
+        st.answer_tokens.Add(part);
         if (!part.empty()) delta(*st.message, DeltaField::Text, std::string(part));
         if (part.size() < c.text.size()) return pastCap("answer", cap);
       } else if (c.step_done) {
@@ -464,7 +466,7 @@ Error Run::steps(const Ctx& ctx) {
 
     Error streamErr = agent_->options().model->Stream(ctx, request, offered, onChunk);
     std::string answer = st.message ? streamed(*st.message) : std::string();
-    meterStep(st.usage, request, offered, st.all_reasoning, answer, startedAt);
+    meterStep(st.usage, request, offered, st.all_reasoning, st.answer_tokens.Tokens(), startedAt);
     request = {};  // the copy of the history goes before the step's tools run
     bool measured = st.usage && !st.usage->estimated;
     if (measured) {

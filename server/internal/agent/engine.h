@@ -109,9 +109,11 @@ class Run : public std::enable_shared_from_this<Run> {
   // One summarizer call of compaction, metered.
   Result<std::string> summarize(const Ctx& ctx, const std::vector<Message>& request);
 
-  // Metering: one usage record per call, totals in the meter.
+  // Metering: one usage record per call, totals in the meter. Without a
+  // reported usage the step is estimated from what was sent, the reasoning
+  // and the answer's estimated tokens (counted as it streamed).
   void meterStep(const std::optional<CallUsage>& usage, const std::vector<Message>& sent,
-                 const std::vector<ToolSpec>& specs, const std::string& reasoning, const std::string& answer,
+                 const std::vector<ToolSpec>& specs, const std::string& reasoning, int64_t answerTokens,
                  Time startedAt);
   void meterModel(UsageKind kind, Time at, CallUsage usage);
   void meterTool(const std::string& name);

@@ -37,20 +37,20 @@ std::optional<Usage> TurnMeter::Total(const Pricing& p) const {
 }
 
 void Run::meterStep(const std::optional<CallUsage>& reported, const std::vector<Message>& sent,
-                    const std::vector<ToolSpec>& specs, const std::string& reasoning, const std::string& answer,
+                    const std::vector<ToolSpec>& specs, const std::string& reasoning, int64_t answerTokens,
                     Time startedAt) {
   if (reported) {
     meterModel(UsageKind::Model, startedAt, *reported);
     return;
   }
-  if (reasoning.empty() && answer.empty()) return;
+  if (reasoning.empty() && answerTokens == 0) return;
   Pricing p = GetPricing(agent_->options().pricing);
   CallUsage u;
   u.model = p.default_model;
   u.estimated = true;
   u.cache_miss = estimateInput(sent, specs, p.image_tokens);
   u.reasoning = EstimateTokens(reasoning);
-  u.output = SatAdd(EstimateTokens(answer), u.reasoning);
+  u.output = SatAdd(answerTokens, u.reasoning);
   meterModel(UsageKind::Model, startedAt, u);
 }
 

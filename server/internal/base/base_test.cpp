@@ -26,6 +26,15 @@ TEST(Json, WriterEscapesAndKeepsOrder) {
   EXPECT_EQ(Encode(j),
             "{\"z\":\"\\u003ca \\u0026 b\\u003e\\u2028\\u2029\",\"a\":1,\"bad\":\"x\xEF\xBF\xBDy\","
             "\"nl\":\"line\\nnext\\t\\\"q\\\"\\\\\"}");
+  // Every ASCII byte, in runs and alone, between long plain runs: the text
+  // reads back as it was and no control byte goes out raw.
+  std::string all(70000, 'p');
+  for (int c = 0; c < 128; ++c)
+    all += std::string(1, static_cast<char>(c)) + "pp" + std::string(3, static_cast<char>(c));
+  all += "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80" + std::string(70000, 'q');
+  std::string enc = Encode(Json(all));
+  for (unsigned char c : enc) ASSERT_GE(c, 0x20);
+  EXPECT_EQ(Parse(enc).value, Json(all));
 }
 
 TEST(Json, FloatsAreShortest) {

@@ -9,10 +9,30 @@
 namespace pelmora::base {
 
 namespace {
+// The bytes written as they are: printable ASCII but the quote, the
+// backslash and the HTML-sensitive < > &.
+struct PlainBytes {
+  bool is[256] = {};
+  constexpr PlainBytes() {
+    for (int c = 0x20; c < 0x80; ++c) is[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  }
+};
+constexpr PlainBytes kPlain;
+
 void writeString(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
+  // Most texts are mostly plain: room for them at once (and a little more,
+  // for what escapes and follows), and every run of plain bytes appended whole.
+  if (out.capacity() - out.size() < s.size() + 2) out.reserve(out.size() + s.size() + s.size() / 16 + 64);
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
+    size_t run = i;
+    while (run < s.size() && kPlain.is[static_cast<unsigned char>(s[run])]) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -23,21 +43,10 @@ void writeString(std::string& out, std::string_view s) {
         case '\t': out += "\\t"; break;
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
-        case '<':
-        case '>':
-        case '&':
+        default:  // < > & and the other control characters
           out += "\\u00";
           out.push_back(hex[c >> 4]);
           out.push_back(hex[c & 15]);
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
       }
       ++i;
       continue;
@@ -114,6 +123,8 @@ void write(std::string& out, const Json& j) {
   }
 }
 }  // namespace
+
+void AppendQuoted(std::string& out, std::string_view text) { writeString(out, text); }
 
 std::string Encode(const Json& j) {
   std::string out;

@@ -30,6 +30,8 @@ inline constexpr int kMaxJsonDepth = 512;
 
 // Compact encoding with the escaping rules above.
 std::string Encode(const Json& j);
+// Appends text to out as Encode writes a JSON string, quotes included.
+void AppendQuoted(std::string& out, std::string_view text);
 // Parses one JSON text (trailing non-space is an error; so is a NUL byte anywhere). Invalid UTF-8 inside
 // is replaced by U+FFFD first, and so is a \u escape of a lone surrogate.
 // Nesting deeper than kMaxJsonDepth is an error.

@@ -71,6 +71,7 @@ struct Request {
   // As declared; 0 for a request without body framing, -1 for a chunked body.
   int64_t content_length = -1;
   std::string remote_addr;
+  bool http10 = false;  // an HTTP/1.0 request (it takes no interim answers)
   // Ends when the server shuts down or, for a streamed reply, when the stream ends.
   base::Ctx ctx = base::Background();
   // Path parameters filled by the router.
@@ -130,8 +131,9 @@ class ResponseWriter {
   // reply afterwards. -1 when the writer cannot (a reply has started).
   virtual int Hijack(std::string* pending) { return &Unwrap() == this ? -1 : Unwrap().Hijack(pending); }
   // The connection's socket while the handler runs, only for noticing that
-  // the client went away (poll it for POLLRDHUP/POLLHUP; never read, write or
-  // close it). -1 when the writer has none.
+  // the client went away (poll it for POLLRDHUP/POLLHUP; never read or close
+  // it; an HTTP/1.1 interim answer may be written before the handler has
+  // written anything). -1 when the writer has none.
   virtual int Socket() { return &Unwrap() == this ? -1 : Unwrap().Socket(); }
 };
 

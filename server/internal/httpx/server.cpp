@@ -712,6 +712,7 @@ void Session::onHeader() {
   if (!ec) r.remote_addr = ep.address().to_string() + ":" + std::to_string(ep.port());
   head_only_ = r.method == "HEAD";
   http10_ = m.version() < 11;
+  r.http10 = http10_;
 
   if (parser_->is_done()) return dispatch(false);  // no body
   // The route and the checks on the head decide before any body is read.

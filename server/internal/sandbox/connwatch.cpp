@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <vector>
@@ -17,7 +18,7 @@ ConnWatch::~ConnWatch() {
   if (thread_.joinable()) thread_.join();
 }
 
-uint64_t ConnWatch::Add(int fd, std::function<void()> gone) {
+uint64_t ConnWatch::Add(int fd, std::function<void()> gone, bool interim) {
   if (fd < 0) return 0;
   uint64_t id;
   {
@@ -28,7 +29,7 @@ uint64_t ConnWatch::Add(int fd, std::function<void()> gone) {
       thread_ = std::thread([this] { run(); });
     }
     id = next_++;
-    watched_[id] = {fd, std::move(gone)};
+    watched_[id] = Watched{fd, std::move(gone), interim, false};
   }
   wake();
   return id;
@@ -67,8 +68,10 @@ void ConnWatch::run() {
       if (stop_) return;
       fds.push_back({wake_fd_.get(), POLLIN, 0});
       ids.push_back(0);
+      // A probed socket stays half-closed (POLLRDHUP would be reported at
+      // every poll): only its reset, its error or its hang-up count.
       for (auto& [id, w] : watched_) {
-        fds.push_back({w.first, POLLRDHUP, 0});
+        fds.push_back({w.fd, static_cast<short>(w.probed ? 0 : POLLRDHUP), 0});
         ids.push_back(id);
       }
     }
@@ -85,7 +88,16 @@ void ConnWatch::run() {
         std::lock_guard g(mu_);
         auto it = watched_.find(ids[i]);
         if (it == watched_.end()) continue;  // removed meanwhile: its socket may be another's now
-        gone = std::move(it->second.second);
+        Watched& w = it->second;
+        if (!(fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) && w.interim && !w.probed) {
+          // Only the peer's side is shut: a client still reading takes the
+          // interim answer; one that has gone resets the connection on it.
+          static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+          ssize_t n = ::send(w.fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+          w.probed = true;
+          if (n == static_cast<ssize_t>(sizeof kContinue - 1)) continue;
+        }
+        gone = std::move(w.gone);
         watched_.erase(it);
         running_ = ids[i];
       }

@@ -22,6 +22,7 @@
 #include "testing/fake_sandbox.h"
 #include "testing/files.h"
 #include "testing/process.h"
+#include "testing/repo_state.h"
 #include "testing/scripted_model.h"
 
 namespace pelmora::sandbox {
@@ -747,22 +748,9 @@ TEST_F(SandboxGit, ScriptsLeaveNoTemporaryFolders) {
 
 // ---- the user's repository, as the user keeps it ----
 
-// What a user sees of a repository: HEAD, the branches and tags, the index's
-// bytes, the reflogs, the entries of .git (locks, shared index files; not
-// the reviews' own object folder, .git/pelmora), what
-// the hooks wrote, and every file of the work tree (nested repositories
-// included, .git folders and all).
-const char* const kRepoState =
-    "echo HEAD; git rev-parse -q --verify HEAD; git symbolic-ref -q HEAD; echo refs; "
-    "git for-each-ref --format='%(refname) %(objectname)' | grep -v '^refs/pelmora/'; echo index; "
-    "sha1sum .git/index 2>/dev/null; echo git; ls -a .git | grep -vx pelmora; echo logs; "
-    "find .git/logs -path .git/logs/refs/pelmora -prune -o -type f -print0 2>/dev/null | sort -z | "
-    "xargs -0 -r sha1sum; echo hooks; cat .git/hooks-ran 2>/dev/null; echo files; "
-    "find . -path ./.git -prune -o -type f -print0 | sort -z | xargs -0 -r sha1sum";
-
 class UserRepo : public SandboxGit {
  protected:
-  std::string state() { return sh(ws, kRepoState); }
+  std::string state() { return testing::RepoState(ws); }
   // A fresh repository with one commit of a.txt, in an emptied workspace.
   void fresh(const std::string& more = "") {
     sh(ws, "find . -mindepth 1 -delete");
@@ -893,8 +881,11 @@ TEST_F(UserRepo, TheUsersIgnoreRulesHoldEverywhere) {
     EXPECT_EQ(treeNames("refs/pelmora/turns/t1"), want) << c.name;
     EXPECT_EQ(paths(diff("uncommitted")), std::set<std::string>({"a.txt", "new.txt"})) << c.name;
     EXPECT_EQ(paths(diff("unstaged")), std::set<std::string>({"a.txt", "new.txt"})) << c.name;
+    EXPECT_EQ(state(), before) << c.name;
     testing::Spit(ws + "/later.txt", "l\n");
+    const std::string later = state();
     EXPECT_EQ(paths(diff("turn", "t1")), std::set<std::string>({"later.txt"})) << c.name;
+    EXPECT_EQ(state(), later) << c.name;
     auto r = run(commitScript, {"all", "all", kDefaultGitEmail});
     ASSERT_EQ(r.code, 0) << c.name << ": " << r.out;
     want.insert("later.txt");
@@ -1020,7 +1011,10 @@ TEST_F(UserRepo, AFileThatVanishesIsLeftOutOfTheSnapshot) {
     testing::Spit(ws + "/b-journal", "j\n");
     testing::Spit(ws + "/sub/c-journal", "j\n");
   };
+  // The journals are made again after each snapshot: the repository is then
+  // as it was (only the user's filter removed them).
   again();
+  const std::string before = state();
   auto r = run(checkpointScript, {"t1", kDefaultGitEmail});
   ASSERT_EQ(r.code, 0) << r.out;
   EXPECT_EQ(treeNames("refs/pelmora/turns/t1"), std::set<std::string>({".gitattributes", "a.eat", "a.txt"}));
@@ -1030,6 +1024,8 @@ TEST_F(UserRepo, AFileThatVanishesIsLeftOutOfTheSnapshot) {
   }
   again();
   EXPECT_TRUE(paths(diff("turn", "t1")).empty());
+  again();
+  EXPECT_EQ(state(), before);
 }
 
 // A checkpoint that fails logs git's own message.
@@ -1037,6 +1033,7 @@ TEST_F(UserRepo, AFailedCheckpointLogsWhatGitSaid) {
   fresh(
       "git config filter.bad.clean false && git config filter.bad.required true && "
       "echo '*.bad filter=bad' > .gitattributes && echo x > x.bad");
+  const std::string before = state();
   LogCapture log;
   Checkpoints claims;
   checkpoint(base::Background(), *env->client, claims, id, "turn1", kDefaultGitEmail);
@@ -1044,6 +1041,8 @@ TEST_F(UserRepo, AFailedCheckpointLogsWhatGitSaid) {
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_NE(logged[0].find("sandbox checkpoint"), std::string::npos) << logged[0];
   EXPECT_NE(logged[0].find("clean filter 'bad' failed"), std::string::npos) << logged[0];
+  EXPECT_EQ(state(), before);
+  EXPECT_EQ(git("for-each-ref refs/pelmora"), "");
 }
 
 // Staging and unstaging leave the index as git itself would for the same
@@ -1120,7 +1119,9 @@ TEST_F(UserRepo, PathsAreTheFilesOwnWhateverTheSettings) {
     sh(ws,
        "printf '\\0\\2other' > 'Plan b/x b/data.bin' && chmod +x 'Plan b/run.sh' && "
        "mv 'Plan b/old.txt' 'Plan b/new b.txt' && echo u >> 'Plan b/text.txt'");
+    const std::string before = state();
     GitDiff d = diff("unstaged");
+    EXPECT_EQ(state(), before) << c.name;
     std::map<std::string, GitFile> f;
     for (auto& x : d.files) f[x.path] = x;
     EXPECT_EQ(paths(d),
@@ -1150,7 +1151,9 @@ TEST_F(UserRepo, ACutPatchStillListsEveryFile) {
   sh(ws,
      "mv m-old.txt r-new.txt && echo more >> r-new.txt && rm q-gone.txt && echo c >> y.txt && "
      "printf '\\0\\2' > z.bin");
+  const std::string before = state();
   GitDiff d = diff("uncommitted");
+  EXPECT_EQ(state(), before);
   EXPECT_TRUE(d.truncated);
   std::map<std::string, GitFile> f;
   for (auto& x : d.files) f[x.path] = x;
@@ -1196,12 +1199,13 @@ TEST_F(UserRepo, DiffsWriteNoObjectsIntoTheRepository) {
     testing::Spit(ws + "/new.txt", "a new file\n");
     testing::Spit(ws + "/a.txt", "changed\n");
     const std::string objects = "find .git/objects -type f | sort";
-    const std::string before = sh(ws, objects);
+    const std::string before = sh(ws, objects), repo = state();
     for (const char* mode : {"uncommitted", "unstaged", "staged"})
       EXPECT_FALSE(diff(mode).files.empty()) << c.name << " " << mode;
     EXPECT_EQ(paths(diff("turn", "t1")), std::set<std::string>({"a.txt", "new.txt"})) << c.name;
     EXPECT_FALSE(diff("branch", "side").files.empty()) << c.name;
     EXPECT_EQ(sh(ws, objects), before) << c.name;
+    EXPECT_EQ(state(), repo) << c.name;
     sh(ws, "git worktree prune; rm -rf ../linked-wt");
   }
 }

@@ -124,7 +124,7 @@ SandboxRoutes::Call::~Call() {
   routes_->in_flight_.fetch_sub(1);
 }
 
-std::unique_ptr<SandboxRoutes::Call> SandboxRoutes::Begin(const Ctx& ctx, int socket) {
+std::unique_ptr<SandboxRoutes::Call> SandboxRoutes::Begin(const Ctx& ctx, int socket, bool interim) {
   if (in_flight_.fetch_add(1) >= kMaxInFlight) {
     in_flight_.fetch_sub(1);
     return nullptr;
@@ -135,7 +135,7 @@ std::unique_ptr<SandboxRoutes::Call> SandboxRoutes::Begin(const Ctx& ctx, int so
   c->ctx_ = child;
   c->cancel_ = cancel;
   c->stop_reg_ = stopped_->OnFire(cancel);  // at once when already stopped
-  c->watch_ = watch_.Add(socket, cancel);
+  c->watch_ = watch_.Add(socket, cancel, interim);
   return c;
 }
 
@@ -395,11 +395,13 @@ void RegisterRoutes(httpx::Router& mux, std::shared_ptr<SandboxRoutes> routes, A
       if (user.err) return httpx::ErrUnauthorized;
       auto sb = routes->withSandbox(user.value, r.Param("id"));
       if (sb.err) return httpError(sb.err);
-      // The request's work ends when its client leaves or the server stops.
-      auto call = routes->Begin(r.ctx, w.Socket());
+      // The request's work ends when its client leaves or the server stops;
+      // the reply is written after the call has gone.
+      auto call = routes->Begin(r.ctx, w.Socket(), !r.http10);
       if (!call) return httpError(CodeError("sandbox_unavailable"));
       r.ctx = call->ctx();
       auto rep = op(r, sb.value);
+      call.reset();
       if (rep.err) return httpError(rep.err);
       write(w, rep.value);
       return nullptr;

@@ -65,7 +65,8 @@ class SandboxRoutes {
 
   // One request toward the service, from Begin until it goes: its context
   // ends with the request's, when the client goes away (its connection's
-  // socket is watched, when there is one) and when the routes stop.
+  // socket is watched, when there is one; a client that only half-closed
+  // stays, see ConnWatch) and when the routes stop.
   class Call {
    public:
     ~Call();
@@ -79,8 +80,10 @@ class SandboxRoutes {
     base::CancelFunc cancel_;
     uint64_t stop_reg_ = 0, watch_ = 0;
   };
-  // Null when kMaxInFlight calls are running.
-  std::unique_ptr<Call> Begin(const Ctx& ctx, int socket);
+  // Null when kMaxInFlight calls are running. interim: the client takes an
+  // interim answer (HTTP/1.1), and nothing else writes to the socket while
+  // the call lives.
+  std::unique_ptr<Call> Begin(const Ctx& ctx, int socket, bool interim = false);
 
   // The sandbox of a user's thread (a sub-agent reaches its lead's); not_found
   // for a thread that is missing or another user's.

@@ -30,6 +30,7 @@
 #include "testing/eventually.h"
 #include "testing/fake_sandbox.h"
 #include "testing/files.h"
+#include "testing/repo_state.h"
 #include "testing/silent_server.h"
 #include "testing/tls.h"
 
@@ -412,12 +413,15 @@ TEST_F(SandboxRoutesTest, GitRefusalsCarryGitsMessage) {
   struct Case {
     const char* name;
     std::string path, body, said;
+    bool same;  // the repository stays as it was
   } cases[] = {
-      {"a pre-commit hook", "git/commit", R"({"message":"m","all":true})", "lint: 3 problems in a.txt"},
-      {"a path git does not know", "git/stage", R"({"paths":["missing.txt"]})", "missing.txt"},
+      {"a pre-commit hook", "git/commit", R"({"message":"m","all":true})", "lint: 3 problems in a.txt", false},
+      {"a path git does not know", "git/stage", R"({"paths":["missing.txt"]})", "missing.txt", true},
   };
   for (auto& c : cases) {
+    const std::string before = testing::RepoState(ws);
     auto g = call("POST", T + c.path, c.body);
+    if (c.same) EXPECT_EQ(testing::RepoState(ws), before) << c.name;
     EXPECT_EQ(g.status, 502) << c.name;
     EXPECT_EQ(g.code(), "git_failed") << c.name;
     std::string message = g.json()["error"].value("message", "");
@@ -752,6 +756,7 @@ TEST_F(SandboxRoutesTest, NamesThatAreNotUTF8TravelIntact) {
   sh("git add -A && git commit -q -m one");
   for (auto& n : {latin, lone, utf8}) testing::Spit(ws + "/" + n, n + "\n");
   fs::rename(ws + "/" + renamed, ws + "/" + "new\xfe.txt");
+  const std::string before = testing::RepoState(ws);
   auto d = call("GET", T + "git/diff?mode=uncommitted");
   ASSERT_EQ(d.status, 200) << d.body;
   std::map<std::string, Json> byBytes;  // the raw name of each listed file
@@ -774,6 +779,7 @@ TEST_F(SandboxRoutesTest, NamesThatAreNotUTF8TravelIntact) {
     EXPECT_EQ(got.status, 200) << esc;
     EXPECT_EQ(got.body, n + "\n") << esc;
   }
+  EXPECT_EQ(testing::RepoState(ws), before) << "the review or a read changed the repository";
   Json escaped = Json::array();
   for (auto& n : {latin, lone, std::string("new\xfe.txt")}) escaped.push_back(byBytes[n]["path_escaped"]);
   auto st = call("POST", T + "git/stage", base::Encode(Json{{"paths_escaped", escaped}}));
@@ -911,6 +917,53 @@ TEST_F(StalledServiceTest, StopEndsTheRequestsInFlight) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   ::close(ls);
   ::close(diff);
+}
+
+// A client that half-closes after its request (HTTP/1.1 allows it) has not
+// left: every route answers it as it answers any client. An interim
+// "100 Continue" may come before the answer.
+TEST_F(SandboxRoutesTest, AClientThatHalfClosesGetsItsAnswer) {
+  sh("git init -q -b main . && git config user.name Ann && git config user.email ann@example.com && "
+     "echo a > a.txt && git add a.txt && git commit -q -m one && echo b > a.txt && echo s > s.txt");
+  struct Case {
+    const char* method;
+    std::string path, body;
+    int status;
+  } cases[] = {
+      {"GET", "fs/ls?path=", "", 200},
+      {"GET", "fs/file?path=a.txt", "", 200},
+      {"PUT", "fs/file?path=put.txt", "put\n", 200},
+      {"POST", "fs/create", R"({"path":"made.txt"})", 204},
+      {"POST", "fs/move", R"({"from":"made.txt","to":"moved.txt"})", 204},
+      {"POST", "fs/delete", R"({"path":"moved.txt"})", 204},
+      {"GET", "git/diff?mode=uncommitted", "", 200},
+      {"POST", "git/stage", R"({"paths":["s.txt"]})", 204},
+      {"POST", "git/commit", R"({"message":"half"})", 200},
+  };
+  for (auto& c : cases) {
+    int fd = sendRaw(served.srv->Port(), c.method, T + c.path, c.body);
+    ASSERT_GE(fd, 0);
+    ::shutdown(fd, SHUT_WR);
+    // The whole reply: the server closes the connection after it (the next
+    // request's read finds the end).
+    std::string got;
+    char b[4096];
+    EXPECT_TRUE(testing::Eventually([&] {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) return false;
+      ssize_t n = ::recv(fd, b, sizeof b, 0);
+      if (n > 0) got.append(b, static_cast<size_t>(n));
+      return n <= 0;
+    })) << c.path;
+    ::close(fd);
+    const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    while (got.starts_with(interim)) got.erase(0, interim.size());
+    EXPECT_EQ(got.substr(0, got.find("\r\n")),
+              "HTTP/1.1 " + std::to_string(c.status) + " " + (c.status == 200 ? "OK" : "No Content"))
+        << c.method << " " << c.path << ": " << got.substr(0, 400);
+  }
+  EXPECT_EQ(sh("git log -1 --format=%s"), "half");
+  EXPECT_EQ(testing::Slurp(ws + "/put.txt"), "put\n");
 }
 
 // The service's terminal must answer within its limit: 502 "sandbox

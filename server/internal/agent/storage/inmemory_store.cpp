@@ -724,7 +724,8 @@ Error InMemoryStore::SaveMessages(const std::string& turnID, const std::vector<M
   FindShared find;
   if (log) find = [&](std::string_view t) { return log->FindStreamed(t); };
   if (std::string bytes; EncodeMessages(msgs, bytes, find)) {
-    bytes.shrink_to_fit();
+    // Room left over beyond a little is given back (a long answer's bytes are not copied again for a few kB).
+    if (bytes.capacity() - bytes.size() > bytes.size() / 32 + 4096) bytes.shrink_to_fit();
     packed = std::make_shared<const std::string>(std::move(bytes));
   } else {
     whole = msgs;

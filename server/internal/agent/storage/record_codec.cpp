@@ -240,6 +240,11 @@ void decode(std::string_view in, std::string_view shared, bool* refs, bool* whol
 }  // namespace
 
 bool EncodeMessages(const std::vector<Message>& msgs, std::string& out, const FindShared& shared) {
+  // Room for the texts at once (and a little more for the rest): a long
+  // answer is copied in once, not again each time the bytes outgrow their room.
+  size_t texts = 0;
+  for (const auto& m : msgs) texts += m.text.size() + m.reasoning.size();
+  out.reserve(out.size() + texts + texts / 64 + 256 * msgs.size() + 64);
   RecordWriter w(out);
   w.Uint(msgs.size());
   FieldWriter<SharedWriter> f(w, SharedWriter{&w, &out, &shared});
