@@ -1072,16 +1072,18 @@ void servingOf(const std::string& vusk, Chat& chat) {
                   roundTrips(s.port, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 10000, pid), true);
   printRoundTrips("keep-alive GET /v1/threads (10):",
                   roundTrips(s.port, "GET /v1/threads HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 10000, pid), true);
-  const int pieces = 2000, followers = 100;
+  const int pieces = 2000;
   TurnCost alone = liveTurn(s.port, pid, chat, pieces, 0);
-  TurnCost with = liveTurn(s.port, pid, chat, pieces, followers);
-  long frames = std::max(1L, with.frames);
-  std::printf(
-      "  live turn of %d deltas, %d followers: %ld frames; server CPU %.0f ms (%.0f ms without followers) = %.1f us "
-      "per frame; %.2f context switches per frame\n",
-      pieces, followers, with.frames, with.cpu_ms, alone.cpu_ms,
-      (with.cpu_ms - alone.cpu_ms) * 1000.0 / static_cast<double>(frames),
-      static_cast<double>(with.switches - alone.switches) / static_cast<double>(frames));
+  for (int followers : {10, 100}) {
+    TurnCost with = liveTurn(s.port, pid, chat, pieces, followers);
+    long frames = std::max(1L, with.frames);
+    std::printf(
+        "  live turn of %d deltas, %3d followers: %ld frames; server CPU %.0f ms (%.0f ms without followers) = "
+        "%.1f us per frame; %.2f context switches per frame\n",
+        pieces, followers, with.frames, with.cpu_ms, alone.cpu_ms,
+        (with.cpu_ms - alone.cpu_ms) * 1000.0 / static_cast<double>(frames),
+        static_cast<double>(with.switches - alone.switches) / static_cast<double>(frames));
+  }
 }
 
 int servingFigures(const std::vector<std::string>& programs) {
