@@ -34,6 +34,13 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// The heap's free pages go back to the system once a burst is over.
+void trimHeap() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
+
 // Threads for handlers: one per request at a time, kept for the next one.
 // A thread idle for idle_life ends (kKeptThreads stay), so that a burst's
 // threads and their stacks go back once the burst is over; when the last of
@@ -109,12 +116,6 @@ class Pool {
     }
   }
 
-  // The heap's free pages go back to the system once a burst is over.
-  static void trimHeap() {
-#ifdef __GLIBC__
-    malloc_trim(0);
-#endif
-  }
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> q_;
@@ -251,6 +252,29 @@ struct Server::Impl {
   size_t next_loop = 0;  // on the accepting loop
   tcp::acceptor acceptor{*loops[0]};
   asio::steady_timer accept_pause{*loops[0]};
+  // Once many connections have closed and a second has passed without
+  // more closing, the heap's free pages go back (the threads of each loop
+  // keep their own heaps, which nothing else trims).
+  static constexpr size_t kTrimAfterClosed = 1024;
+  std::atomic<size_t> closed{0};
+  std::atomic<bool> trim_armed{false};
+  size_t closed_at_arm = 0;  // on the accepting loop
+  asio::steady_timer trim_timer{*loops[0]};
+  void connectionClosed() {
+    if (++closed < kTrimAfterClosed || trim_armed.exchange(true)) return;
+    asio::post(*loops[0], [this] { armTrim(); });
+  }
+  void armTrim() {
+    closed_at_arm = closed;
+    trim_timer.expires_after(std::chrono::seconds(1));
+    trim_timer.async_wait([this](beast::error_code ec) {
+      if (ec || stopping) return;
+      if (closed != closed_at_arm) return armTrim();  // still closing: later
+      closed = 0;
+      trim_armed = false;
+      trimHeap();
+    });
+  }
   bool accept_failing = false;  // a failure was logged; cleared by the next accept
   Handler handler;
   ServerOptions opts;
@@ -941,6 +965,7 @@ void Session::end() {
     auto s = std::move(stream_obj_);
     s->ended();
   }
+  srv_->connectionClosed();  // before the server may see no connection left and end
   std::lock_guard g(srv_->mu);
   srv_->sessions.erase(this);
   srv_->cv.notify_all();
@@ -1103,6 +1128,7 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
     beast::error_code ec;
     s.acceptor.close(ec);
     s.accept_pause.cancel();
+    s.trim_timer.cancel();
   });
   auto stopAll = [&s](bool streams) {
     std::vector<std::shared_ptr<Session>> live;
