@@ -29,6 +29,7 @@
 //   http_bench [path/to/vusk]
 //   http_bench --hostile [path/to/old/vusk] path/to/vusk
 //   http_bench --serving [path/to/old/vusk] path/to/vusk
+//   http_bench --fanout [path/to/old/vusk] path/to/vusk   (the fan-out figures only, programs alternating, twice)
 #include <utility>  // before Asio: Boost 1.74 uses std::exchange without it
 
 #include <arpa/inet.h>
@@ -396,6 +397,7 @@ int boundPort(const fs::path& log) {
 void finishedTurnsMemory(const std::string& vusk);
 int hostileFigures(const std::vector<std::string>& programs);
 int servingFigures(const std::vector<std::string>& programs);
+int fanoutOnly(const std::vector<std::string>& programs);
 
 }  // namespace
 
@@ -415,6 +417,11 @@ int main(int argc, char** argv) {
     std::vector<std::string> programs(argv + 2, argv + argc);
     if (programs.empty()) programs.push_back(pelmora::testing::FindVusk(nullptr, kBuiltVusk));
     return servingFigures(programs);
+  }
+  if (argc > 1 && std::string(argv[1]) == "--fanout") {
+    std::vector<std::string> programs(argv + 2, argv + argc);
+    if (programs.empty()) programs.push_back(pelmora::testing::FindVusk(nullptr, kBuiltVusk));
+    return fanoutOnly(programs);
   }
   std::string vusk = pelmora::testing::FindVusk(argc > 1 ? argv[1] : nullptr, kBuiltVusk);
   Chat chat;
@@ -1100,6 +1107,26 @@ int servingFigures(const std::vector<std::string>& programs) {
       servingOf(p, chat);
     }
   }
+  return 0;
+}
+}  // namespace
+
+namespace {
+int fanoutOnly(const std::vector<std::string>& programs) {
+  Chat chat;
+  for (int round = 1; round <= 2; ++round)
+    for (const auto& p : programs) {
+      std::printf("round %d, %s:\n", round, p.c_str());
+      Served s(p, {{"PELMORA_REPLAY", ""}, {"DEEPSEEK_API_KEY", "sk-bench"}, {"DEEPSEEK_BASE_URL", chat.srv.URL()}});
+      if (!s.port) continue;
+      auto cpu0 = pelmora::testing::ProcCPU(s.child->pid());
+      fanoutFigures(s.port, chat, 1000, 200, 2000, true);
+      auto cpu1 = pelmora::testing::ProcCPU(s.child->pid());
+      fanoutFigures(s.port, chat, 5000, 50, 750, true);
+      auto cpu2 = pelmora::testing::ProcCPU(s.child->pid());
+      std::printf("  server CPU: %.1f s with 1,000 followers, %.1f s with 5,000\n", (cpu1.cpu_ms - cpu0.cpu_ms) / 1000,
+                  (cpu2.cpu_ms - cpu1.cpu_ms) / 1000);
+    }
   return 0;
 }
 }  // namespace
