@@ -242,6 +242,10 @@ struct Server::Impl {
   // that its reads, writes and their completions never cross threads.
   explicit Impl(int n) : loops(makeLoops(n)) {
     for (int i = 0; i < n; ++i) ready.push_back(std::make_unique<ReadyQueue>());
+    // Each loop's reactor (its epoll and wake-up descriptors) is made now,
+    // while descriptors are at hand: made on a loop's first connection, it
+    // would fail once they have run out.
+    for (auto& l : loops) asio::steady_timer{*l};
   }
   static std::vector<std::unique_ptr<asio::io_context>> makeLoops(int n) {
     std::vector<std::unique_ptr<asio::io_context>> out;
@@ -308,8 +312,12 @@ struct Server::Impl {
   void schedule(std::shared_ptr<Session> s, size_t loop);
 
   void accept();
-  // The loop of the next connection (round robin).
-  size_t pickLoop() { return next_loop++ % loops.size(); }
+  // The loop of the next connection: loops take turns by blocks of
+  // connections, so that the few followers of one turn (who connect about
+  // together) wake one or two loops per event, not every one, while a
+  // thousand of them still spread over every core.
+  static constexpr size_t kLoopBlock = 16;
+  size_t pickLoop() { return next_loop++ / kLoopBlock % loops.size(); }
   void start(tcp::socket s, size_t loop);
   // Handles a failed accept; false when accepting should simply go on.
   bool acceptFailed(const beast::error_code& ec);
@@ -1102,7 +1110,15 @@ base::Error Server::Serve() {
     for (auto& loop : impl_->loops)
       impl_->io_threads.emplace_back([l = loop.get()] {
         auto guard = asio::make_work_guard(*l);
-        l->run();
+        for (;;) {
+          try {
+            l->run();
+            return;
+          } catch (const std::exception& e) {
+            // A loop keeps serving its connections whatever one of them threw.
+            base::LogError("http loop", {{"err", e.what()}});
+          }
+        }
       });
   }
   impl_->stop_signal->Wait();
