@@ -16,10 +16,22 @@
 //     requests and 30 s idle, and after 8,000 idle connections closed;
 //     memory and threads as 2,000 followers join and leave a running turn
 //     five times.
-// Prints figures, never asserts.
+//   - the cost of serving (--serving, for each program given, alternating,
+//     twice): the round trip of one keep-alive connection asking /healthz and
+//     GET /v1/threads again and again beside a minimal Asio echo's in the
+//     same run, with vusk's CPU and context switches per request; vusk's CPU
+//     and context switches per event-stream frame while 100 followers read a
+//     live turn (beyond what the same turn costs without followers).
+// Prints figures, never asserts. Thousands of connections: run it in a
+// network namespace of its own with a wide range of local ports, e.g.
+//   unshare -rn sh -c 'ip link set lo up; echo 1024 65000 >/proc/sys/net/ipv4/ip_local_port_range; http_bench ...'
 //
 //   http_bench [path/to/vusk]
 //   http_bench --hostile [path/to/old/vusk] path/to/vusk
+//   http_bench --serving [path/to/old/vusk] path/to/vusk
+//   http_bench --fanout [path/to/old/vusk] path/to/vusk   (the fan-out figures only, programs alternating, twice)
+#include <utility>  // before Asio: Boost 1.74 uses std::exchange without it
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -35,6 +47,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -43,6 +56,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio.hpp>
 
 #include "base/json.h"
 #include "base/log.h"
@@ -381,6 +396,8 @@ int boundPort(const fs::path& log) {
 
 void finishedTurnsMemory(const std::string& vusk);
 int hostileFigures(const std::vector<std::string>& programs);
+int servingFigures(const std::vector<std::string>& programs);
+int fanoutOnly(const std::vector<std::string>& programs);
 
 }  // namespace
 
@@ -395,6 +412,16 @@ int main(int argc, char** argv) {
     std::vector<std::string> programs(argv + 2, argv + argc);
     if (programs.empty()) programs.push_back(pelmora::testing::FindVusk(nullptr, kBuiltVusk));
     return hostileFigures(programs);
+  }
+  if (argc > 1 && std::string(argv[1]) == "--serving") {
+    std::vector<std::string> programs(argv + 2, argv + argc);
+    if (programs.empty()) programs.push_back(pelmora::testing::FindVusk(nullptr, kBuiltVusk));
+    return servingFigures(programs);
+  }
+  if (argc > 1 && std::string(argv[1]) == "--fanout") {
+    std::vector<std::string> programs(argv + 2, argv + argc);
+    if (programs.empty()) programs.push_back(pelmora::testing::FindVusk(nullptr, kBuiltVusk));
+    return fanoutOnly(programs);
   }
   std::string vusk = pelmora::testing::FindVusk(argc > 1 ? argv[1] : nullptr, kBuiltVusk);
   Chat chat;
@@ -849,6 +876,256 @@ int hostileFigures(const std::vector<std::string>& programs) {
     for (const auto& p : programs) {
       std::printf("%s, %s:\n", name, p.c_str());
       fn(p);
+    }
+  return 0;
+}
+}  // namespace
+
+namespace {
+// ---- the cost of serving ----
+
+// Context switches of every thread of pid so far (voluntary and not).
+long contextSwitches(pid_t pid) {
+  long n = 0;
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string st = pelmora::testing::Slurp((t.path() / "status").string());
+    for (const char* f : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"})
+      if (size_t at = st.find(f); at != std::string::npos) n += std::atol(st.c_str() + at + std::strlen(f));
+  }
+  return n;
+}
+
+// The floor: a minimal Asio server on one thread that answers every request
+// head on a keep-alive connection with the same short reply.
+struct EchoFloor {
+  boost::asio::io_context ioc{1};
+  boost::asio::ip::tcp::acceptor acceptor{ioc, {boost::asio::ip::make_address("127.0.0.1"), 0}};
+  std::thread t;
+  struct Conn : std::enable_shared_from_this<Conn> {
+    boost::asio::ip::tcp::socket s;
+    std::string in;
+    char b[4096];
+    explicit Conn(boost::asio::ip::tcp::socket s) : s(std::move(s)) {}
+    void read() {
+      s.async_read_some(boost::asio::buffer(b), [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+        if (ec) return;
+        self->in.append(self->b, n);
+        self->answer();
+      });
+    }
+    void answer() {
+      size_t at = in.find("\r\n\r\n");
+      if (at == std::string::npos) return read();
+      in.erase(0, at + 4);
+      static const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n\r\nok\n";
+      boost::asio::async_write(s, boost::asio::buffer(reply),
+                               [self = shared_from_this()](boost::system::error_code ec, size_t) {
+                                 if (!ec) self->answer();
+                               });
+    }
+  };
+  EchoFloor() {
+    accept();
+    t = std::thread([this] { ioc.run(); });
+  }
+  ~EchoFloor() {
+    ioc.stop();
+    t.join();
+  }
+  void accept() {
+    acceptor.async_accept([this](boost::system::error_code ec, boost::asio::ip::tcp::socket s) {
+      if (ec) return;
+      s.set_option(boost::asio::ip::tcp::no_delay(true));
+      std::make_shared<Conn>(std::move(s))->read();
+      accept();
+    });
+  }
+  int port() const { return acceptor.local_endpoint().port(); }
+};
+
+// Round trips of req on one keep-alive connection: n timed after a warm-up,
+// in microseconds; with pid, that process's CPU and context switches per request.
+struct RoundTrips {
+  std::vector<double> us;
+  double cpu_us = 0, switches = 0;
+};
+RoundTrips roundTrips(int port, const std::string& req, int n, pid_t pid) {
+  RoundTrips out;
+  int fd = connectTo(port);
+  if (fd < 0) return out;
+  std::string buf;
+  char b[65536];
+  auto one = [&]() {
+    if (!sendAll(fd, req)) return false;
+    for (;;) {
+      size_t h = buf.find("\r\n\r\n");
+      if (h != std::string::npos) {
+        size_t cl = buf.find("Content-Length: ");
+        size_t len = cl < h ? std::stoul(buf.substr(cl + 16)) : 0;
+        if (buf.size() >= h + 4 + len) {
+          buf.erase(0, h + 4 + len);
+          return true;
+        }
+      }
+      ssize_t k = ::recv(fd, b, sizeof b, 0);
+      if (k <= 0) return false;
+      buf.append(b, static_cast<size_t>(k));
+    }
+  };
+  for (int i = 0; i < 500; ++i)
+    if (!one()) break;
+  auto cpu0 = pid ? pelmora::testing::ProcCPU(pid) : pelmora::testing::ProcTimes{};
+  long sw0 = pid ? contextSwitches(pid) : 0;
+  out.us.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    auto t0 = clk::now();
+    if (!one()) break;
+    out.us.push_back(std::chrono::duration<double, std::micro>(clk::now() - t0).count());
+  }
+  if (pid && !out.us.empty()) {
+    double k = static_cast<double>(out.us.size());
+    out.cpu_us = (pelmora::testing::ProcCPU(pid).cpu_ms - cpu0.cpu_ms) * 1000.0 / k;
+    out.switches = static_cast<double>(contextSwitches(pid) - sw0) / k;
+  }
+  ::close(fd);
+  return out;
+}
+
+void printRoundTrips(const char* what, const RoundTrips& r, bool server) {
+  std::printf("  %-34s median %6.1f us, p90 %6.1f us, p99 %6.1f us", what, pct(r.us, 0.5), pct(r.us, 0.9),
+              pct(r.us, 0.99));
+  if (server) std::printf("; server CPU %5.1f us, %4.1f context switches per request", r.cpu_us, r.switches);
+  std::printf(" (%zu)\n", r.us.size());
+}
+
+// Frames read by n followers of path until every stream has ended.
+long followAll(int port, const std::string& path, int n) {
+  std::vector<int> fds;
+  for (int i = 0; i < n; ++i)
+    if (int fd = connectTo(port); fd >= 0) fds.push_back(fd);
+  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  for (int fd : fds) sendAll(fd, req);
+  int ep = ::epoll_create1(0);
+  std::vector<std::string> tails(fds.size());
+  for (size_t i = 0; i < fds.size(); ++i) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = i;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, fds[i], &ev);
+  }
+  long frames = 0;
+  size_t open = fds.size();
+  char b[65536];
+  epoll_event evs[128];
+  auto deadline = clk::now() + std::chrono::seconds(120);
+  while (open > 0 && clk::now() < deadline) {
+    int k = ::epoll_wait(ep, evs, 128, 100);
+    for (int e = 0; e < k; ++e) {
+      size_t i = evs[e].data.u64;
+      ssize_t got = ::recv(fds[i], b, sizeof b, 0);
+      if (got <= 0) {
+        ::epoll_ctl(ep, EPOLL_CTL_DEL, fds[i], nullptr);
+        --open;
+        continue;
+      }
+      // Frames end with a blank line; the tail keeps a split "\n\n" whole.
+      std::string& t = tails[i];
+      t.append(b, static_cast<size_t>(got));
+      size_t at = 0;
+      while ((at = t.find("\n\n", at)) != std::string::npos) {
+        ++frames;
+        at += 2;
+      }
+      t.erase(0, t.size() > 1 ? t.size() - 1 : 0);
+      if (t == "\n") t.clear();
+    }
+  }
+  for (int fd : fds) ::close(fd);
+  ::close(ep);
+  return frames;
+}
+
+// vusk's CPU and context switches over one turn of `pieces` deltas paced
+// 1 ms apart, with `followers` reading it from its start to its end.
+struct TurnCost {
+  double cpu_ms = 0;
+  long switches = 0, frames = 0;
+};
+TurnCost liveTurn(int port, pid_t pid, Chat& chat, int pieces, int followers) {
+  chat.pieces = pieces;
+  chat.gap_ms = 1;
+  std::string th = jsonRequest(port, "POST", "/v1/threads", "{}")["id"];
+  auto cpu0 = pelmora::testing::ProcCPU(pid);
+  long sw0 = contextSwitches(pid);
+  std::string turn = jsonRequest(port, "POST", "/v1/threads/" + th + "/turns", "{\"text\":\"go\"}")["id"];
+  TurnCost c;
+  if (followers > 0) c.frames = followAll(port, "/v1/turns/" + turn + "/events", followers);
+  waitIdle(port, th);
+  c.cpu_ms = pelmora::testing::ProcCPU(pid).cpu_ms - cpu0.cpu_ms;
+  c.switches = contextSwitches(pid) - sw0;
+  return c;
+}
+
+void servingOf(const std::string& vusk, Chat& chat) {
+  Served s(vusk, {{"PELMORA_REPLAY", ""}, {"DEEPSEEK_API_KEY", "sk-bench"}, {"DEEPSEEK_BASE_URL", chat.srv.URL()}});
+  if (!s.port) {
+    std::printf("  %s did not start\n", vusk.c_str());
+    return;
+  }
+  pid_t pid = s.child->pid();
+  for (int i = 0; i < 10; ++i) jsonRequest(s.port, "POST", "/v1/threads", "{}");
+  printRoundTrips("keep-alive GET /healthz:",
+                  roundTrips(s.port, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 10000, pid), true);
+  printRoundTrips("keep-alive GET /v1/threads (10):",
+                  roundTrips(s.port, "GET /v1/threads HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 10000, pid), true);
+  const int pieces = 2000;
+  TurnCost alone = liveTurn(s.port, pid, chat, pieces, 0);
+  for (int followers : {10, 100}) {
+    TurnCost with = liveTurn(s.port, pid, chat, pieces, followers);
+    long frames = std::max(1L, with.frames);
+    std::printf(
+        "  live turn of %d deltas, %3d followers: %ld frames; server CPU %.0f ms (%.0f ms without followers) = "
+        "%.1f us per frame; %.2f context switches per frame\n",
+        pieces, followers, with.frames, with.cpu_ms, alone.cpu_ms,
+        (with.cpu_ms - alone.cpu_ms) * 1000.0 / static_cast<double>(frames),
+        static_cast<double>(with.switches - alone.switches) / static_cast<double>(frames));
+  }
+}
+
+int servingFigures(const std::vector<std::string>& programs) {
+  Chat chat;
+  for (int round = 1; round <= 2; ++round) {
+    {
+      EchoFloor echo;
+      std::printf("round %d, Asio echo floor:\n", round);
+      printRoundTrips("keep-alive request:",
+                      roundTrips(echo.port(), "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 10000, 0), false);
+    }
+    for (const auto& p : programs) {
+      std::printf("round %d, %s:\n", round, p.c_str());
+      servingOf(p, chat);
+    }
+  }
+  return 0;
+}
+}  // namespace
+
+namespace {
+int fanoutOnly(const std::vector<std::string>& programs) {
+  Chat chat;
+  for (int round = 1; round <= 2; ++round)
+    for (const auto& p : programs) {
+      std::printf("round %d, %s:\n", round, p.c_str());
+      Served s(p, {{"PELMORA_REPLAY", ""}, {"DEEPSEEK_API_KEY", "sk-bench"}, {"DEEPSEEK_BASE_URL", chat.srv.URL()}});
+      if (!s.port) continue;
+      auto cpu0 = pelmora::testing::ProcCPU(s.child->pid());
+      fanoutFigures(s.port, chat, 1000, 200, 2000, true);
+      auto cpu1 = pelmora::testing::ProcCPU(s.child->pid());
+      fanoutFigures(s.port, chat, 5000, 50, 750, true);
+      auto cpu2 = pelmora::testing::ProcCPU(s.child->pid());
+      std::printf("  server CPU: %.1f s with 1,000 followers, %.1f s with 5,000\n", (cpu1.cpu_ms - cpu0.cpu_ms) / 1000,
+                  (cpu2.cpu_ms - cpu1.cpu_ms) / 1000);
     }
   return 0;
 }

@@ -52,6 +52,12 @@ base::Error ServeHTTP(const base::Ctx& sig, std::shared_ptr<agent::Agent> agent,
   httpx::ServerOptions so;
   so.body_idle = settings.body_idle;
   so.idle_thread = settings.idle_thread;
+  // Answered from memory at once: served on the I/O thread that read them.
+  so.quick = [](const httpx::Request& r) {
+    if (r.method == "OPTIONS") return true;
+    if (r.method != "GET" && r.method != "HEAD") return false;
+    return r.path == "/healthz" || r.path == "/v1/threads" || r.path == "/v1/projects";
+  };
   // A body is read only for a request the guard lets through, up to its route's limit.
   so.body_limit = [guard, mux](const httpx::Request& r) -> size_t {
     if (r.method == "OPTIONS" || httpx::GuardRefusal(*guard, r)) return 0;

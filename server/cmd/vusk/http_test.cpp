@@ -1380,7 +1380,8 @@ long lazyThreads(pid_t pid) {
 
 // Handler threads a burst starts end once it is over, and memory does not
 // grow round after round: bursts of concurrent requests, and waves of
-// followers joining and leaving a running turn.
+// followers joining and leaving a running turn. /healthz is answered on the
+// I/O threads: its bursts start no handler threads at all.
 TEST(HTTP, BurstsLeaveNoThreadsAndNoGrowth) {
   pelmora::testing::FakeChat chat;
   chat.SetDefaultCompletion("A title");
@@ -1397,11 +1398,14 @@ TEST(HTTP, BurstsLeaveNoThreadsAndNoGrowth) {
 
   struct Case {
     std::string name, request;
-    bool stream;
+    std::string answered;  // in a reply once the request is answered (a follower: its first event)
+    bool handlerThreads;   // the requests run on handler threads
   };
   const Case cases[] = {
-      {"bursts of /healthz", "GET /healthz HTTP/1.1\r\n" + kHost + "Connection: close\r\n\r\n", false},
-      {"waves of followers", "GET " + events + " HTTP/1.1\r\n" + kHost + "\r\n", true},
+      {"bursts of /healthz", "GET /healthz HTTP/1.1\r\n" + kHost + "Connection: close\r\n\r\n", "\r\n\r\nok", false},
+      {"bursts of thread reads", "GET /v1/threads/" + th + " HTTP/1.1\r\n" + kHost + "Connection: close\r\n\r\n",
+       "\r\n\r\n{", true},
+      {"waves of followers", "GET " + events + " HTTP/1.1\r\n" + kHost + "\r\n", "event: ", true},
   };
   ASSERT_TRUE(healthy(s.port));
   long idleThreads = ProcStatus(pid, "Threads");
@@ -1425,7 +1429,7 @@ TEST(HTTP, BurstsLeaveNoThreadsAndNoGrowth) {
       for (int fd : fds) {
         std::string got;
         char b[4096];
-        for (int wait = 0; wait < 200 && got.find(c.stream ? "event: " : "\r\n\r\nok") == std::string::npos;) {
+        for (int wait = 0; wait < 200 && got.find(c.answered) == std::string::npos;) {
           s.child->Stderr();  // the request log must not fill its pipe
           pollfd p{fd, POLLIN, 0};
           if (int r = ::poll(&p, 1, 100); r <= 0) {
@@ -1466,7 +1470,10 @@ TEST(HTTP, BurstsLeaveNoThreadsAndNoGrowth) {
     }
     std::printf("%s: RSS after each round %ld, %ld, %ld, %ld kB; at most %ld threads\n", c.name.c_str(), rss[0], rss[1],
                 rss[2], rss[3], most);
-    EXPECT_GT(most, idleThreads + 4) << c.name << ": the bursts started no threads to end";
+    if (c.handlerThreads)
+      EXPECT_GT(most, idleThreads + 4) << c.name << ": the bursts started no threads to end";
+    else
+      EXPECT_LE(most, idleThreads + 4 + (lazyThreads(pid) - idleOwn)) << c.name << ": threads started";
     // The first round maps what the later ones reuse.
     EXPECT_LT(rss.back() - rss[1], 8 * 1024)
         << c.name << ": " << rss[1] << " kB after round 2, " << rss.back() << " kB after round 4";

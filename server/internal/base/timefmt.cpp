@@ -44,19 +44,30 @@ std::string FormatRFC3339(Time t) {
   int y;
   unsigned m, d;
   civil(days, &y, &m, &d);
+  // Digits written by hand: times go into every record of every list.
+  auto digits = [](char* at, int64_t v, int n) {
+    for (int i = n - 1; i >= 0; --i, v /= 10) at[i] = static_cast<char>('0' + v % 10);
+  };
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", y, m, d, static_cast<int>(rem / 3600),
-                        static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60));
-  std::string out(buf, n);
-  if (frac) {
-    char f[16];
-    std::snprintf(f, sizeof f, ".%09lld", static_cast<long long>(frac));
-    std::string fs(f);
-    while (fs.back() == '0') fs.pop_back();
-    out += fs;
+  size_t n = 0;
+  if (y >= 0 && y <= 9999) {
+    digits(buf, y, 4);
+    n = 4;
+  } else {
+    n = static_cast<size_t>(std::snprintf(buf, sizeof buf, "%04d", y));
   }
-  out += "Z";
-  return out;
+  char* p = buf + n;
+  p[0] = '-', digits(p + 1, m, 2), p[3] = '-', digits(p + 4, d, 2), p[6] = 'T';
+  digits(p + 7, rem / 3600, 2), p[9] = ':', digits(p + 10, rem / 60 % 60, 2), p[12] = ':', digits(p + 13, rem % 60, 2);
+  n += 15;
+  if (frac) {
+    buf[n] = '.';
+    digits(buf + n + 1, frac, 9);
+    n += 10;
+    while (buf[n - 1] == '0') --n;
+  }
+  buf[n++] = 'Z';
+  return std::string(buf, n);
 }
 
 std::optional<Time> ParseRFC3339(std::string_view s) {

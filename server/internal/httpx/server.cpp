@@ -34,6 +34,13 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// The heap's free pages go back to the system once a burst is over.
+void trimHeap() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
+
 // Threads for handlers: one per request at a time, kept for the next one.
 // A thread idle for idle_life ends (kKeptThreads stay), so that a burst's
 // threads and their stacks go back once the burst is over; when the last of
@@ -109,12 +116,6 @@ class Pool {
     }
   }
 
-  // The heap's free pages go back to the system once a burst is over.
-  static void trimHeap() {
-#ifdef __GLIBC__
-    malloc_trim(0);
-#endif
-  }
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> q_;
@@ -237,9 +238,47 @@ class Session;
 }  // namespace
 
 struct Server::Impl {
-  asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
-  asio::steady_timer accept_pause{ioc};
+  // One event loop per I/O thread; each connection stays on one of them, so
+  // that its reads, writes and their completions never cross threads.
+  explicit Impl(int n) : loops(makeLoops(n)) {
+    for (int i = 0; i < n; ++i) ready.push_back(std::make_unique<ReadyQueue>());
+    // Each loop's reactor (its epoll and wake-up descriptors) is made now,
+    // while descriptors are at hand: made on a loop's first connection, it
+    // would fail once they have run out.
+    for (auto& l : loops) asio::steady_timer{*l};
+  }
+  static std::vector<std::unique_ptr<asio::io_context>> makeLoops(int n) {
+    std::vector<std::unique_ptr<asio::io_context>> out;
+    for (int i = 0; i < n; ++i) out.push_back(std::make_unique<asio::io_context>(1));  // run by one thread
+    return out;
+  }
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  size_t next_loop = 0;  // on the accepting loop
+  tcp::acceptor acceptor{*loops[0]};
+  asio::steady_timer accept_pause{*loops[0]};
+  // Once many connections have closed and a second has passed without
+  // more closing, the heap's free pages go back (the threads of each loop
+  // keep their own heaps, which nothing else trims).
+  static constexpr size_t kTrimAfterClosed = 1024;
+  std::atomic<size_t> closed{0};
+  std::atomic<bool> trim_armed{false};
+  size_t closed_at_arm = 0;  // on the accepting loop
+  asio::steady_timer trim_timer{*loops[0]};
+  void connectionClosed() {
+    if (++closed < kTrimAfterClosed || trim_armed.exchange(true)) return;
+    asio::post(*loops[0], [this] { armTrim(); });
+  }
+  void armTrim() {
+    closed_at_arm = closed;
+    trim_timer.expires_after(std::chrono::seconds(1));
+    trim_timer.async_wait([this](beast::error_code ec) {
+      if (ec || stopping) return;
+      if (closed != closed_at_arm) return armTrim();  // still closing: later
+      closed = 0;
+      trim_armed = false;
+      trimHeap();
+    });
+  }
   bool accept_failing = false;  // a failure was logged; cleared by the next accept
   Handler handler;
   ServerOptions opts;
@@ -261,20 +300,25 @@ struct Server::Impl {
   bool shut_down = false;
   bool serving = false;
 
-  // Sessions with stream output to write, gathered per shard so that a burst
+  // Sessions with stream output to write, gathered per loop so that a burst
   // of sends from another thread (one event to thousands of followers) wakes
-  // the I/O threads once per shard rather than once per connection.
+  // each loop once rather than once per connection.
   struct ReadyQueue {
     std::mutex mu;
     std::vector<std::shared_ptr<Session>> sessions;
     bool posted = false;
   };
   std::vector<std::unique_ptr<ReadyQueue>> ready;
-  std::atomic<size_t> next_shard{0};
-  void schedule(std::shared_ptr<Session> s, size_t shard);
+  void schedule(std::shared_ptr<Session> s, size_t loop);
 
   void accept();
-  void start(tcp::socket s);
+  // The loop of the next connection: loops take turns by blocks of
+  // connections, so that the few followers of one turn (who connect about
+  // together) wake one or two loops per event, not every one, while a
+  // thousand of them still spread over every core.
+  static constexpr size_t kLoopBlock = 16;
+  size_t pickLoop() { return next_loop++ / kLoopBlock % loops.size(); }
+  void start(tcp::socket s, size_t loop);
   // Handles a failed accept; false when accepting should simply go on.
   bool acceptFailed(const beast::error_code& ec);
   void handlerDone() {
@@ -290,8 +334,8 @@ class StreamImpl;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket s, Server::Impl* srv)
-      : stream_(std::move(s)), srv_(srv), shard_(srv->next_shard++ % srv->ready.size()), hb_(stream_.get_executor()) {}
+  Session(tcp::socket s, Server::Impl* srv, size_t loop)
+      : stream_(std::move(s)), srv_(srv), loop_(loop), hb_(stream_.get_executor()) {}
 
   void Start() { readHeader(); }
 
@@ -454,7 +498,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   beast::tcp_stream stream_;
   Server::Impl* srv_;
-  size_t shard_;
+  size_t loop_;  // the index of its loop
   beast::basic_flat_buffer<ConnectionAllocator<char>> buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Request req_;  // the request being read (its head once the head is in)
@@ -545,7 +589,7 @@ class StreamImpl : public Stream, public std::enable_shared_from_this<StreamImpl
       return;
     }
     lk.unlock();
-    asio::post(ioc_(), std::move(fn));
+    asio::post(ex_, std::move(fn));
   }
 
   void Heartbeat(std::chrono::milliseconds period, std::string text) override {
@@ -574,18 +618,17 @@ class StreamImpl : public Stream, public std::enable_shared_from_this<StreamImpl
       ended_ = closed_ = true;
       fns.swap(fns_);
       s = std::move(s_);
-      ioc_ptr_ = &s->server()->ioc;
+      ex_ = s->executor();
     }
     if (cancel_) cancel_();
-    for (auto& fn : fns) asio::post(*ioc_ptr_, std::move(fn));
+    for (auto& fn : fns) asio::post(ex_, std::move(fn));
   }
 
  private:
-  asio::io_context& ioc_() { return *ioc_ptr_; }
   mutable std::mutex mu_;
   std::shared_ptr<Session> s_;  // held while open: the stream keeps its connection
   base::CancelFunc cancel_;
-  asio::io_context* ioc_ptr_ = nullptr;
+  asio::any_io_executor ex_;  // of the connection, once it has ended
   bool closed_ = false, ended_ = false;
   std::vector<std::function<void()>> fns_;
 };
@@ -750,6 +793,17 @@ void Session::dispatch(bool tooLarge) {
   too_large_ = tooLarge;
   parser_.reset();
 
+  if (srv_->opts.quick && srv_->opts.quick(r)) {
+    // Here and now, on this connection's loop: no thread to wake, none to wake back.
+    auto w = std::make_shared<Writer>(shared_from_this(), nullptr);
+    r.ctx = srv_->ctx;
+    try {
+      srv_->handler(*w, r);
+    } catch (...) {
+      if (w->Reset()) w->WriteHeader(500);
+    }
+    return finish(w);
+  }
   auto [ctx, cancel] = base::WithCancel(srv_->ctx);
   r.ctx = ctx;
   auto w = std::make_shared<Writer>(shared_from_this(), cancel);
@@ -813,7 +867,7 @@ bool Session::enqueue(std::shared_ptr<const std::string> piece) {
     post = !scheduled_;
     scheduled_ = true;
   }
-  if (post) srv_->schedule(shared_from_this(), shard_);
+  if (post) srv_->schedule(shared_from_this(), loop_);
   return true;
 }
 
@@ -826,7 +880,7 @@ void Session::requestEnd() {
     post = !scheduled_;
     scheduled_ = true;
   }
-  if (post) srv_->schedule(shared_from_this(), shard_);
+  if (post) srv_->schedule(shared_from_this(), loop_);
 }
 
 void Session::onDrain(std::function<void()> fn) {
@@ -838,7 +892,7 @@ void Session::onDrain(std::function<void()> fn) {
       return;
     }
   }
-  asio::post(srv_->ioc, std::move(fn));
+  asio::post(executor(), std::move(fn));
 }
 
 // Writes everything queued in one go: the head first, each piece in its
@@ -884,7 +938,7 @@ void Session::pump() {
       std::lock_guard g(self->out_mu_);
       if (self->buffered_.fetch_sub(bytes) == bytes) fns.swap(self->drain_fns_);
     }
-    for (auto& fn : fns) asio::post(self->srv_->ioc, std::move(fn));
+    for (auto& fn : fns) asio::post(self->executor(), std::move(fn));
     if (ec || last) return self->end();
     self->pump();
   });
@@ -920,6 +974,7 @@ void Session::end() {
     auto s = std::move(stream_obj_);
     s->ended();
   }
+  srv_->connectionClosed();  // before the server may see no connection left and end
   std::lock_guard g(srv_->mu);
   srv_->sessions.erase(this);
   srv_->cv.notify_all();
@@ -927,34 +982,35 @@ void Session::end() {
 
 }  // namespace
 
-void Server::Impl::schedule(std::shared_ptr<Session> s, size_t shard) {
-  ReadyQueue& q = *ready[shard];
+void Server::Impl::schedule(std::shared_ptr<Session> s, size_t loop) {
+  ReadyQueue& q = *ready[loop];
   {
     std::lock_guard g(q.mu);
     q.sessions.push_back(std::move(s));
     if (q.posted) return;
     q.posted = true;
   }
-  asio::post(ioc, [&q] {
+  // On the sessions' own loop: each writes all it has in one go.
+  asio::post(*loops[loop], [&q] {
     std::vector<std::shared_ptr<Session>> batch;
     {
       std::lock_guard g(q.mu);
       batch.swap(q.sessions);
       q.posted = false;
     }
-    for (auto& s : batch) asio::dispatch(s->executor(), [s] { s->pump(); });
+    for (auto& s : batch) s->pump();
   });
 }
 
-void Server::Impl::start(tcp::socket s) {
+void Server::Impl::start(tcp::socket s, size_t loop) {
   beast::error_code ec;
   s.set_option(tcp::no_delay(true), ec);
-  auto session = std::allocate_shared<Session>(ConnectionAllocator<Session>(), std::move(s), this);
+  auto session = std::allocate_shared<Session>(ConnectionAllocator<Session>(), std::move(s), this, loop);
   {
     std::lock_guard g(mu);
     sessions[session.get()] = session;
   }
-  session->Start();
+  asio::dispatch(session->executor(), [session] { session->Start(); });
 }
 
 bool Server::Impl::acceptFailed(const beast::error_code& ec) {
@@ -972,25 +1028,27 @@ bool Server::Impl::acceptFailed(const beast::error_code& ec) {
 }
 
 void Server::Impl::accept() {
-  acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket s) {
+  size_t loop = pickLoop();
+  acceptor.async_accept(*loops[loop], [this, loop](beast::error_code ec, tcp::socket s) {
     if (ec) {
       if (!acceptFailed(ec)) accept();
       return;
     }
     accept_failing = false;
-    start(std::move(s));
+    start(std::move(s), loop);
     // Take every connection already waiting before going back to the queue
     // of completions: under load (thousands of streams writing) one accept
     // per turn of that queue would leave a burst of clients waiting.
     for (int i = 0; i < 1024 && !stopping; ++i) {
-      tcp::socket next(asio::make_strand(ioc));
+      size_t at = pickLoop();
+      tcp::socket next(*loops[at]);
       acceptor.accept(next, ec);  // non-blocking: would_block when none waits
       if (ec == asio::error::would_block || ec == asio::error::try_again) break;
       if (ec) {
         if (acceptFailed(ec)) return;
         break;
       }
-      start(std::move(next));
+      start(std::move(next), at);
     }
     accept();
   });
@@ -1003,14 +1061,12 @@ Server::~Server() { Shutdown(std::chrono::milliseconds(0)); }
 base::Result<std::shared_ptr<Server>> Server::Listen(const std::string& addr, Handler handler, ServerOptions opts) {
   std::string host, port;
   if (!SplitHostPort(addr, &host, &port)) return base::NewError("listen tcp " + addr + ": missing port in address");
-  auto impl = std::make_unique<Impl>();
+  if (opts.io_threads <= 0) opts.io_threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  auto impl = std::make_unique<Impl>(opts.io_threads);
   impl->handler = std::move(handler);
   impl->opts = opts;
   impl->bodies = std::make_unique<BodyBudget>(opts.max_pending_bodies);
   impl->pool.idle_life = opts.idle_thread;
-  if (impl->opts.io_threads <= 0)
-    impl->opts.io_threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  for (int i = 0; i < impl->opts.io_threads; ++i) impl->ready.push_back(std::make_unique<Impl::ReadyQueue>());
   auto [ctx, cancel] = base::WithCancel(base::Background());
   impl->ctx = ctx;
   impl->cancel = cancel;
@@ -1025,7 +1081,7 @@ base::Result<std::shared_ptr<Server>> Server::Listen(const std::string& addr, Ha
       return base::NewError("listen tcp " + addr + ": unknown port");
     ep = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(std::stoul(port)));
   } else {
-    tcp::resolver res(impl->ioc);
+    tcp::resolver res(*impl->loops[0]);
     auto results = res.resolve(host, port, ec);
     if (ec || results.empty()) return base::NewError("listen tcp " + addr + ": " + (ec ? ec.message() : "no address"));
     ep = *results.begin();
@@ -1052,11 +1108,18 @@ base::Error Server::Serve() {
     if (impl_->serving || impl_->shut_down) return nullptr;
     impl_->serving = true;
     impl_->accept();
-    int n = impl_->opts.io_threads;
-    for (int i = 0; i < n; ++i)
-      impl_->io_threads.emplace_back([this] {
-        auto guard = asio::make_work_guard(impl_->ioc);
-        impl_->ioc.run();
+    for (auto& loop : impl_->loops)
+      impl_->io_threads.emplace_back([l = loop.get()] {
+        auto guard = asio::make_work_guard(*l);
+        for (;;) {
+          try {
+            l->run();
+            return;
+          } catch (const std::exception& e) {
+            // A loop keeps serving its connections whatever one of them threw.
+            base::LogError("http loop", {{"err", e.what()}});
+          }
+        }
       });
   }
   impl_->stop_signal->Wait();
@@ -1078,10 +1141,11 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
   }
   s.stopping = true;
   s.stop_signal->Fire();
-  asio::post(s.ioc, [&s] {
+  asio::post(*s.loops[0], [&s] {
     beast::error_code ec;
     s.acceptor.close(ec);
     s.accept_pause.cancel();
+    s.trim_timer.cancel();
   });
   auto stopAll = [&s](bool streams) {
     std::vector<std::shared_ptr<Session>> live;
@@ -1111,7 +1175,7 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
     s.cv.wait_for(lk, std::chrono::seconds(1), [&] { return s.sessions.empty(); });
   }
   s.pool.Stop();
-  s.ioc.stop();
+  for (auto& loop : s.loops) loop->stop();
   std::vector<std::thread> io;
   {
     std::lock_guard g(s.mu);

@@ -19,12 +19,12 @@
 // absolute-form target is taken with its authority as Host. No exception of
 // the parser or of a handler ends the process.
 //
-// Each request's handler runs on a pooled thread of its own, so a handler may
-// block; threads idle for a while end. A streamed reply (ResponseWriter::StartStream) uses chunked framing
-// (unframed to an HTTP/1.0 client), ends its connection when it ends, and
-// notices at once when the client goes away (the connection is watched for
-// its end while the stream is open). HEAD is answered like GET without body;
-// every reply carries Date.
+// Each connection stays on one I/O thread. Each request's handler runs on a
+// pooled thread of its own, so a handler may block (threads idle for a while
+// end), except the quick ones the options name, which run on the I/O thread. A streamed reply
+// (ResponseWriter::StartStream) uses chunked framing (unframed to an HTTP/1.0 client), ends its connection when it
+// ends, and notices at once when the client goes away (the connection is watched for its end while the stream is open).
+// HEAD is answered like GET without body; every reply carries Date.
 #pragma once
 
 #include <chrono>
@@ -49,6 +49,10 @@ struct ServerOptions {
   size_t max_body = 11u << 20;
   // What all bodies still being received may hold together.
   size_t max_pending_bodies = 48u << 20;
+  // Requests it names are answered on the I/O thread that read them, with no
+  // hand-off to a handler thread and back: only for handlers that never
+  // block (no files, no network, no lengthy work). Unset: none.
+  std::function<bool(const Request&)> quick;
   // A handler thread idle this long ends (a few are kept).
   std::chrono::milliseconds idle_thread{10000};
   // Threads for the connections' I/O; 0: one per core.
