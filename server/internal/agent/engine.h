@@ -80,7 +80,7 @@ class Run : public std::enable_shared_from_this<Run> {
   // The turn task's three parts: prepare (history, title, system text, the
   // user's item and message), steps, finish (see below).
   void prepare(const std::string& text, const std::vector<std::string>& imageIDs);
-  // The thread's history from its last checkpoint on; an untitled thread
+  // The thread's history from its last compaction mark on; an untitled thread
   // without history also gets its title started.
   void loadHistory(const std::string& text);
   // The user's item (started and completed) and message.
