@@ -110,7 +110,7 @@ std::string Host::system(const agent::Thread& thread) {
   return agent::DefaultSystem(thread) + "\n\n" + ComputerNote(folder);
 }
 
-std::shared_ptr<sandbox::Env> Host::localEnv() {
+std::shared_ptr<sandbox::LocalEnv> Host::localEnv() {
   return local::NewEnv([this](const agent::Thread& t) { return root(t); },
                        [this](const base::Ctx& ctx, int port) { return probePreview(ctx, port); });
 }
