@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "agent/titles.h"
+#include "base/env.h"
 #include "base/text.h"
 #include "local/backend.h"
 #include "local/env.h"
@@ -137,12 +138,12 @@ sandbox::PreviewProbe Host::probePreview(const base::Ctx& ctx, int port, std::ch
 }
 
 Json Host::systemInfo() {
-  const char* home = std::getenv("HOME");
-  std::string def = (home && *home) ? local::DefaultRoot().value : std::string();
+  std::string home = base::EnvValue("HOME");
+  std::string def = home.empty() ? std::string() : local::DefaultRoot().value;
   Json j = Json::object();
   j["arch"] = HostArch();
   j["default_folder"] = def;
-  j["home"] = home ? home : "";
+  j["home"] = home;
   j["os"] = HostOS();
   j["shell"] = local::ShellName();
   return j;
