@@ -271,7 +271,7 @@ base::Result<std::string> Run::summarize(const Ctx& ctx, const std::vector<Messa
     u.output = EstimateTokens(buf);
     usage = u;
   }
-  if (usage) meterModel(UsageKind::Compact, startedAt, *usage);
+  if (usage) meter_.Model(UsageKind::Compact, startedAt, *usage);
   if (err) return err;
   std::string summary = base::TrimSpace(buf);
   if (summary.empty()) return base::WrapText(ErrModel, "model error: empty compaction summary");
