@@ -61,9 +61,9 @@ exec: deps
 
 # Every benchmark of server/bench/README.md, one after another; each prints
 # its figures. The page is built first, as the desktop shell embeds it; the
-# two window benchmarks take the window lock.
+# window benchmarks take the window lock.
 SERVER_BENCHES = engine chat context tools memory startup http sandbox
-WINDOW_BENCHES = desktop relay
+WINDOW_BENCHES = desktop relay update
 bench: web build
 	for b in $(SERVER_BENCHES); do echo "== $${b}_bench"; $(BUILD)/server/$${b}_bench || exit 1; done
 	for b in $(WINDOW_BENCHES); do echo "== $${b}_bench"; flock /tmp/pelmora-window.lock $(BUILD)/server/$${b}_bench || exit 1; done

@@ -451,13 +451,12 @@ bool interruptProgram(const std::string& path) {
   return true;
 }
 
-// Part 5: one large answer through vusk (1 MB lines from the fake chat
-// service). Finished: vusk's CPU for the turn and its peak and settled
-// resident memory. Interrupted: its resident memory while the answer is
-// held with the stream open, and the time from turn/interrupt to the
-// turn.completed line. The answer is followed on the line protocol as a
-// client does, its deltas counted and dropped. The cap of one answer is
-// raised past the answer.
+// One large answer through vusk (1 MB lines from the fake chat service).
+// Finished: vusk's CPU for the turn and its peak and settled resident memory.
+// Interrupted: its resident memory while the answer is held with the stream
+// open, and the time from turn/interrupt to the turn.completed line. The
+// answer is followed on the line protocol as a client does, its deltas
+// counted and dropped. The cap of one answer is raised past the answer.
 bool largeAnswers(const std::string& path, int mb) {
   std::string config = (std::filesystem::temp_directory_path() / ("chat-bench-l-" + std::to_string(getpid()))).string();
   const std::string piece = std::string((1u << 20) - 1, 'x') + "\n";
@@ -547,8 +546,9 @@ bool largeAnswers(const std::string& path, int mb) {
 
 }  // namespace
 
-// chat_bench [chunks] [gap_us]: parts 1 to 4; chat_bench large [MB] [vusk]:
-// part 5 alone, with the vusk program named (default: next to this one).
+// chat_bench [chunks] [gap_us]: the latency and interrupt figures above;
+// chat_bench large [MB] [vusk]: the large answer alone, with the vusk program
+// named (default: next to this one).
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "large") {
     base::SetLogLevel(base::Level::Error);

@@ -1,7 +1,7 @@
 // Memory of a long conversation before and after compaction: the bytes held by
 // a 200-step message history (assistant tool calls with their results) and the
 // process's resident set, then the same after Run::compact replaced the
-// history by one checkpoint message. Also times the size estimate and the
+// history by one compaction mark. Also times the size estimate and the
 // transcript that compaction builds.
 #include <malloc.h>
 #include <unistd.h>

@@ -54,7 +54,7 @@ struct Figures {
 };
 
 // Checkpoints and the uncommitted diff of a workspace with many untracked files.
-int untracked(testing::FakeSandbox& fake, const std::shared_ptr<sandbox::Env>& env, int files) {
+int untracked(testing::FakeSandbox& fake, const std::shared_ptr<sandbox::RemoteEnv>& env, int files) {
   const std::string id = "bench00000000000000b";
   std::string ws = fake.Workspace(id);
   testing::Spit(ws + "/README", "tracked\n");

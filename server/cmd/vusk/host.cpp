@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "agent/titles.h"
+#include "base/env.h"
 #include "base/text.h"
 #include "local/backend.h"
 #include "local/env.h"
@@ -110,7 +111,7 @@ std::string Host::system(const agent::Thread& thread) {
   return agent::DefaultSystem(thread) + "\n\n" + ComputerNote(folder);
 }
 
-std::shared_ptr<sandbox::Env> Host::localEnv() {
+std::shared_ptr<sandbox::LocalEnv> Host::localEnv() {
   return local::NewEnv([this](const agent::Thread& t) { return root(t); },
                        [this](const base::Ctx& ctx, int port) { return probePreview(ctx, port); });
 }
@@ -137,12 +138,12 @@ sandbox::PreviewProbe Host::probePreview(const base::Ctx& ctx, int port, std::ch
 }
 
 Json Host::systemInfo() {
-  const char* home = std::getenv("HOME");
-  std::string def = (home && *home) ? local::DefaultRoot().value : std::string();
+  std::string home = base::EnvValue("HOME");
+  std::string def = home.empty() ? std::string() : local::DefaultRoot().value;
   Json j = Json::object();
   j["arch"] = HostArch();
   j["default_folder"] = def;
-  j["home"] = home ? home : "";
+  j["home"] = home;
   j["os"] = HostOS();
   j["shell"] = local::ShellName();
   return j;

@@ -32,7 +32,7 @@ class Host {
   // The engine's System setting: the default prompt, a blank line, the computer note.
   std::string system(const agent::Thread& thread);
   // The local tool environment: the local backend in root(thread), previews probed by probePreview.
-  std::shared_ptr<sandbox::Env> localEnv();
+  std::shared_ptr<sandbox::LocalEnv> localEnv();
   // GET http://localhost:PORT (at most limit, on top of ctx): the address and the
   // answer's status, 0 when nothing answers in time.
   sandbox::PreviewProbe probePreview(const base::Ctx& ctx, int port,

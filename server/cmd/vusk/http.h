@@ -22,7 +22,7 @@ struct HTTPSettings {
   std::chrono::milliseconds body_idle{30000};
   // PELMORA_TEST_IDLE_THREAD_MS: how long a request handler thread waits idle before it ends.
   std::chrono::milliseconds idle_thread{10000};
-  std::shared_ptr<const sandbox::Env> remote;  // remote mode: the sandbox routes are served too
+  std::shared_ptr<const sandbox::RemoteEnv> remote;  // remote mode: the sandbox routes are served too
 };
 
 // Serves until the signal context ends (then interrupts the running turns,

@@ -98,7 +98,7 @@ struct Built {
   std::shared_ptr<local::Folders> folders;
   std::shared_ptr<vusk::Host> host;
   std::shared_ptr<agent::Agent> agent;
-  std::shared_ptr<sandbox::Env> remote;  // remote mode only
+  std::shared_ptr<sandbox::RemoteEnv> remote;  // remote mode only
   base::Error err;
 };
 

@@ -214,7 +214,7 @@ void AppServer::HandleLine(const Ctx& ctx, std::string_view raw) {
   if (parsed.err || !parsed.value.is_object()) return writeError("null", "invalid_request");
   const Json& req = parsed.value;
   Envelope env;
-  if (JsonRecordReader::decode(req, env)) return writeError("null", "invalid_request");
+  if (base::JsonReader::decode(req, env)) return writeError("null", "invalid_request");
   const std::string& method = env.method;
   const Json& params = env.params;
   Result<Json> res;
@@ -246,7 +246,7 @@ void fields(V& v, R& p) {
 
 Result<Params> readParams(const Json& j) {
   Params p;
-  if (JsonRecordReader::decode(j, p)) return ErrInvalidRequest;
+  if (base::JsonReader::decode(j, p)) return ErrInvalidRequest;
   return p;
 }
 }  // namespace

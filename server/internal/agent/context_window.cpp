@@ -12,7 +12,7 @@
 namespace pelmora::agent {
 
 const char* const kClearedOutput = "[output cleared to save context; run the tool again if you need it]";
-const char* const kCheckpointPrefix =
+const char* const kCompactionMarkPrefix =
     "[Context checkpoint] Earlier conversation was compacted to fit the context window. Summary written by you "
     "before compaction:\n\n";
 const char* const kContinueLine = "\n\nContinue the current task from the State and Next sections above.";
@@ -218,16 +218,16 @@ std::vector<Message> summarizerRequest(const History& h, int64_t budget, int64_t
   return request;
 }
 
-void applyCheckpoint(History& h, const std::string& summary, int64_t window) {
-  std::string text = kCheckpointPrefix + summary + recentUserText(joined(h.prior, h.msgs), userBudget(window));
+void applyCompactionMark(History& h, const std::string& summary, int64_t window) {
+  std::string text = kCompactionMarkPrefix + summary + recentUserText(joined(h.prior, h.msgs), userBudget(window));
   if (h.msgs.size() >= 2) text += kContinueLine;
-  Message checkpoint;
-  checkpoint.role = ToWire(Role::User);
-  checkpoint.text = std::move(text);
-  checkpoint.compacted = true;
+  Message mark;
+  mark.role = ToWire(Role::User);
+  mark.text = std::move(text);
+  mark.compacted = true;
   std::vector<Message>().swap(h.prior);  // give the old history's memory back
   std::vector<Message> fresh;
-  fresh.push_back(std::move(checkpoint));
+  fresh.push_back(std::move(mark));
   h.msgs.swap(fresh);
   h.last_input = 0;
   h.last_sent = 0;
@@ -259,7 +259,7 @@ Error Run::compact(const Ctx& ctx) {
     if (ctx->IsDone()) return ctx->Err();
     return summary.err;
   }
-  applyCheckpoint(hist_, summary.value, w);
+  applyCompactionMark(hist_, summary.value, w);
   item.text = summary.value;
   complete(item, ItemStatus::Completed);
   return nullptr;
@@ -284,7 +284,7 @@ base::Result<std::string> Run::summarize(const Ctx& ctx, const std::vector<Messa
     u.output = EstimateTokens(buf);
     usage = u;
   }
-  if (usage) meterModel(UsageKind::Compact, startedAt, *usage);
+  if (usage) meter_.Model(UsageKind::Compact, startedAt, *usage);
   if (err) return err;
   std::string summary = base::TrimSpace(buf);
   if (summary.empty()) return base::WrapText(ErrModel, "model error: empty compaction summary");
@@ -296,7 +296,7 @@ std::string renderTranscript(const std::vector<Message>& msgs, int64_t budget) {
   for (const auto& m : msgs) {
     if (m.compacted) {
       std::string t = m.text;
-      if (t.starts_with(kCheckpointPrefix)) t = t.substr(std::string(kCheckpointPrefix).size());
+      if (t.starts_with(kCompactionMarkPrefix)) t = t.substr(std::string(kCompactionMarkPrefix).size());
       entries.push_back("EARLIER SUMMARY:\n" + t);
     } else if (IsWord(m.role, Role::User)) {
       std::string e = "USER: " + m.text;
@@ -353,7 +353,7 @@ int64_t summaryWords(int64_t w) { return std::clamp<int64_t>(w / 25, 200, 2500);
 
 int64_t userBudget(int64_t w) { return std::min<int64_t>(w / 10, 8000); }
 
-std::vector<Message> fromCheckpoint(const std::vector<Message>& msgs) {
+std::vector<Message> fromCompactionMark(const std::vector<Message>& msgs) {
   for (size_t i = msgs.size(); i-- > 0;)
     if (msgs[i].compacted) return std::vector<Message>(msgs.begin() + static_cast<long>(i), msgs.end());
   return msgs;

@@ -1,5 +1,5 @@
 // Context-window management: token estimates without a tokenizer, blanking
-// old tool output, and compaction of a turn's history into a checkpoint
+// old tool output, and compaction of a turn's history into a compaction mark
 // message holding a summary written by the model.
 //
 // Everything here works on a History value and plain message lists; the turn
@@ -16,13 +16,13 @@
 
 namespace pelmora::agent {
 
-// Fixed texts of the checkpoint and the summarizer request.
-extern const char* const kClearedOutput;       // placeholder of a blanked tool result
-extern const char* const kCheckpointPrefix;    // opens a checkpoint message
-extern const char* const kContinueLine;        // closes a checkpoint made mid-turn
-extern const char* const kRecentUserHeader;    // heads the quoted user messages
-extern const char* const kSummarizerSystem;    // system text of the summarizer call
-extern const char* const kSummaryInstruction;  // follows the transcript; "%d" is the word limit
+// Fixed texts of the compaction mark and the summarizer request.
+extern const char* const kClearedOutput;         // placeholder of a blanked tool result
+extern const char* const kCompactionMarkPrefix;  // opens a compaction mark
+extern const char* const kContinueLine;          // closes a compaction mark made mid-turn
+extern const char* const kRecentUserHeader;      // heads the quoted user messages
+extern const char* const kSummarizerSystem;      // system text of the summarizer call
+extern const char* const kSummaryInstruction;    // follows the transcript; "%d" is the word limit
 
 // Estimated tokens of a text: ceil(0.3 x ASCII runes + 0.6 x other runes).
 int64_t EstimateTokens(const std::string& text);
@@ -37,7 +37,7 @@ struct TokenTally {
 int64_t estimateInput(const std::vector<Message>& msgs, const std::vector<ToolSpec>& specs, int64_t imageTokens);
 
 // The model history of one turn as context fitting sees it: the system text,
-// the stored history from its last checkpoint on, the turn's own messages and
+// the stored history from its last compaction mark on, the turn's own messages and
 // what the last measured model call saw.
 struct History {
   std::string sys;
@@ -63,8 +63,8 @@ bool clearOld(History& h);
 bool needsCompaction(History& h, int64_t window, int64_t imageTokens, const std::vector<ToolSpec>& specs);
 // The summarizer request for the transcript of prior + msgs within budget tokens.
 std::vector<Message> summarizerRequest(const History& h, int64_t budget, int64_t window);
-// Replaces the history by the checkpoint message holding summary.
-void applyCheckpoint(History& h, const std::string& summary, int64_t window);
+// Replaces the history by the compaction mark holding summary.
+void applyCompactionMark(History& h, const std::string& summary, int64_t window);
 
 // The transcript handed to the summarizer: newest entries first within budget tokens.
 std::string renderTranscript(const std::vector<Message>& msgs, int64_t budget);
@@ -74,7 +74,7 @@ std::string recentUserText(const std::vector<Message>& msgs, int64_t budget);
 int64_t summaryWords(int64_t window);
 // Token budget of the quoted user messages: min(window / 10, 8000).
 int64_t userBudget(int64_t window);
-// The part of a stored history from its last checkpoint message on (all of it without one).
-std::vector<Message> fromCheckpoint(const std::vector<Message>& msgs);
+// The part of a stored history from its last compaction mark on (all of it without one).
+std::vector<Message> fromCompactionMark(const std::vector<Message>& msgs);
 
 }  // namespace pelmora::agent

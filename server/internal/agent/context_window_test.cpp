@@ -39,8 +39,8 @@ Message ToolResult(const std::string& text) {
   m.text = text;
   return m;
 }
-Message Checkpoint(const std::string& summary) {
-  Message m = User(kCheckpointPrefix + summary);
+Message Mark(const std::string& summary) {
+  Message m = User(kCompactionMarkPrefix + summary);
   m.compacted = true;
   return m;
 }
@@ -156,8 +156,8 @@ TEST(ContextWindow, Transcript) {
   reasoned.reasoning = "secret thoughts";
   reasoned.server = Json{{"hosted", true}};
   reasoned.calls = {ToolCall{"1", "read_file", Json{{"path", std::string(700, 'p')}}}};
-  std::vector<Message> msgs = {
-      sys, Checkpoint("old work"), User("hi", 2), reasoned, ToolResult(std::string(2000, 'r')), Asst("")};
+  std::vector<Message> msgs = {sys,     Mark("old work"), User("hi", 2), reasoned, ToolResult(std::string(2000, 'r')),
+                               Asst("")};
   std::string args = base::clip(base::Encode(reasoned.calls[0].args), 600);
   std::string want =
       "EARLIER SUMMARY:\nold work\n\nUSER: hi [2 image(s) attached]\n\nASSISTANT: looking\n\nTOOL CALL "
@@ -175,12 +175,8 @@ TEST(ContextWindow, Transcript) {
 }
 
 TEST(ContextWindow, RecentUserText) {
-  std::vector<Message> msgs = {User("first\nsecond line"),
-                               Checkpoint("summary"),
-                               User(kSubAgentReminder),
-                               Asst("reply"),
-                               User(""),
-                               User("latest")};
+  std::vector<Message> msgs = {
+      User("first\nsecond line"), Mark("summary"), User(kSubAgentReminder), Asst("reply"), User(""), User("latest")};
   EXPECT_EQ(recentUserText(msgs, 1000),
             "\n\nRecent user messages, verbatim (oldest first):\n\n> first\n> second line\n\n> latest");
   // The newest is always taken; an older one that would pass the budget stops the walk.
@@ -188,15 +184,15 @@ TEST(ContextWindow, RecentUserText) {
   EXPECT_EQ(recentUserText({User("older"), User(big)}, 10),
             std::string(kRecentUserHeader) + "\n\n> " + std::string(4000, 'x'));
   EXPECT_EQ(recentUserText({User("a"), User("b"), User("c")}, 2), std::string(kRecentUserHeader) + "\n\n> b\n\n> c");
-  EXPECT_EQ(recentUserText({Asst("x"), Checkpoint("y")}, 100), "");
+  EXPECT_EQ(recentUserText({Asst("x"), Mark("y")}, 100), "");
 }
 
-TEST(ContextWindow, FromCheckpoint) {
-  std::vector<Message> msgs = {User("a"), Checkpoint("one"), User("b"), Checkpoint("two"), User("c")};
-  auto tail = fromCheckpoint(msgs);
+TEST(ContextWindow, FromCompactionMark) {
+  std::vector<Message> msgs = {User("a"), Mark("one"), User("b"), Mark("two"), User("c")};
+  auto tail = fromCompactionMark(msgs);
   ASSERT_EQ(tail.size(), 2u);
-  EXPECT_EQ(tail[0].text, kCheckpointPrefix + std::string("two"));
-  EXPECT_EQ(fromCheckpoint({User("a"), User("b")}).size(), 2u);
+  EXPECT_EQ(tail[0].text, kCompactionMarkPrefix + std::string("two"));
+  EXPECT_EQ(fromCompactionMark({User("a"), User("b")}).size(), 2u);
 }
 
 TEST(ContextWindow, ClearOldOutput) {
@@ -321,7 +317,7 @@ TEST(ContextWindow, FitThresholds) {
   }
 }
 
-TEST(ContextWindow, CompactBuildsTheCheckpoint) {
+TEST(ContextWindow, CompactBuildsTheMark) {
   RunRig rig;
   agent::Run& run = *rig.run;
   History& r = run.history();
@@ -336,7 +332,7 @@ TEST(ContextWindow, CompactBuildsTheCheckpoint) {
   EXPECT_TRUE(r.msgs[0].compacted);
   EXPECT_EQ(r.msgs[0].role, "user");
   // At the very start of a turn there is no continue line, but the user's message is quoted.
-  EXPECT_EQ(r.msgs[0].text, std::string(kCheckpointPrefix) + "## Goal\nship it" + kRecentUserHeader +
+  EXPECT_EQ(r.msgs[0].text, std::string(kCompactionMarkPrefix) + "## Goal\nship it" + kRecentUserHeader +
                                 "\n\n> earlier ask\n\n> do the thing");
   EXPECT_EQ(r.last_input, 0);
   EXPECT_EQ(r.last_sent, 0);
@@ -363,7 +359,7 @@ TEST(ContextWindow, CompactBuildsTheCheckpoint) {
   ASSERT_TRUE(u);
   EXPECT_EQ(u->input_tokens, 900);
 
-  // A mid-turn compaction adds the continue line, and quotes the checkpoint's own user text no more.
+  // A mid-turn compaction adds the continue line, and quotes the mark's own user text no more.
   r.msgs.push_back(Asst("working"));
   rig.model->AddText("second summary");
   ASSERT_FALSE(run.compact(base::Background()));
@@ -443,7 +439,7 @@ TEST(ContextWindow, InstructionTemplate) {
     at = pos;
   }
   EXPECT_EQ(std::string(kClearedOutput).size(), 67u);
-  EXPECT_EQ(std::string(kCheckpointPrefix).size(), 126u);
+  EXPECT_EQ(std::string(kCompactionMarkPrefix).size(), 126u);
   EXPECT_EQ(std::string(kContinueLine).size(), 67u);
   EXPECT_EQ(std::string(kRecentUserHeader).size(), 48u);
   EXPECT_EQ(std::string(kSummarizerSystem).size(), 175u);
@@ -471,11 +467,11 @@ TEST(ContextWindow, OverflowRetryCompactsOnceAndGoesOn) {
             (std::vector<std::string>{"user_message:completed", "compaction:completed", "agent_message:completed"}));
   auto reqs = model->Requests();
   ASSERT_EQ(reqs.size(), 4u);
-  ASSERT_EQ(reqs[3].size(), 1u);  // the checkpoint replaced the whole history
+  ASSERT_EQ(reqs[3].size(), 1u);  // the compaction mark replaced the whole history
   EXPECT_TRUE(reqs[3][0].compacted);
   EXPECT_NE(reqs[3][0].text.find("> second question"), std::string::npos);
 
-  // The next turn starts from the stored checkpoint; nothing older is sent again.
+  // The next turn starts from the stored compaction mark; nothing older is sent again.
   model->AddText("third reply");
   h.RunTurn("third question", "", &thread);
   reqs = model->Requests();

@@ -137,7 +137,7 @@ SignalPtr Agent::doneSignal(const std::string& threadID) { return turns_.Done(th
 
 Run::Run(Agent* a, agent::Turn t, agent::Thread th, std::string user, std::string m, SignalPtr d)
     : agent_(a), turn_(std::move(t)), thread_(std::move(th)), user_(std::move(user)), mode_(std::move(m)),
-      done_(std::move(d)) {}
+      done_(std::move(d)), meter_(a->options().store, a->options().pricing, user_, thread_.id, turn_.id) {}
 
 void Run::emit(Event e) {
   e.turn_id = turn_.id;
@@ -466,7 +466,7 @@ Error Run::steps(const Ctx& ctx) {
 
     Error streamErr = agent_->options().model->Stream(ctx, request, offered, onChunk);
     std::string answer = st.message ? streamed(*st.message) : std::string();
-    meterStep(st.usage, request, offered, st.all_reasoning, st.answer_tokens.Tokens(), startedAt);
+    meter_.Step(st.usage, request, offered, st.all_reasoning, st.answer_tokens.Tokens(), startedAt);
     request = {};  // the copy of the history goes before the step's tools run
     bool measured = st.usage && !st.usage->estimated;
     if (measured) {
@@ -550,7 +550,7 @@ void Run::hosted(std::map<std::string, Item>& items, const ServerCall& sc) {
   item.title = sc.title;
   item.results = sc.results;
   complete(item, sc.failed ? ItemStatus::Failed : ItemStatus::Completed);
-  if (IsWord(item.action, Action::Search)) countTool("web_search", 0);
+  if (IsWord(item.action, Action::Search)) meter_.CountTool("web_search", 0);
 }
 
 namespace {
@@ -643,7 +643,7 @@ Result<std::string> Run::call(const Ctx& ctx, const std::string& id, const std::
     return "error: " + base::Text(r.err);
   }
   complete(item, ItemStatus::Completed);
-  meterTool(name);
+  meter_.Tool(name);
   return r.value;
 }
 

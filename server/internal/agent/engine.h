@@ -58,7 +58,7 @@ class Run : public std::enable_shared_from_this<Run> {
   Error fit(const Ctx& ctx, const std::vector<ToolSpec>& specs);
   Error compact(const Ctx& ctx);
   // The turn's usage so far with its credits; none when nothing was metered.
-  std::optional<agent::Usage> total();
+  std::optional<agent::Usage> total() { return meter_.Total(); }
 
   const std::string& turnID() const { return turn_.id; }
   // The model history; the turn task's own (tests set it up through here).
@@ -80,7 +80,7 @@ class Run : public std::enable_shared_from_this<Run> {
   // The turn task's three parts: prepare (history, title, system text, the
   // user's item and message), steps, finish (see below).
   void prepare(const std::string& text, const std::vector<std::string>& imageIDs);
-  // The thread's history from its last checkpoint on; an untitled thread
+  // The thread's history from its last compaction mark on; an untitled thread
   // without history also gets its title started.
   void loadHistory(const std::string& text);
   // The user's item (started and completed) and message.
@@ -108,17 +108,6 @@ class Run : public std::enable_shared_from_this<Run> {
   void hosted(std::map<std::string, Item>& items, const ServerCall& sc);
   // One summarizer call of compaction, metered.
   Result<std::string> summarize(const Ctx& ctx, const std::vector<Message>& request);
-
-  // Metering: one usage record per call, totals in the meter. Without a
-  // reported usage the step is estimated from what was sent, the reasoning
-  // and the answer's estimated tokens (counted as it streamed).
-  void meterStep(const std::optional<CallUsage>& usage, const std::vector<Message>& sent,
-                 const std::vector<ToolSpec>& specs, const std::string& reasoning, int64_t answerTokens,
-                 Time startedAt);
-  void meterModel(UsageKind kind, Time at, CallUsage usage);
-  void meterTool(const std::string& name);
-  void countTool(const std::string& name, int64_t costNano);
-  void record(UsageRecord r);
 
   // Titles (may rename the thread and start the model-written title task).
   void title(const std::string& text);
@@ -156,7 +145,7 @@ class Run : public std::enable_shared_from_this<Run> {
   bool mem_on_ = false;
   std::atomic<bool> memory_used_{false};  // the memory tool changed a note in this turn
   SignalPtr title_done_;                  // null unless a model-written title task runs
-  TurnMeter meter_;
+  RunMeter meter_;                        // one usage record per call, and the turn's totals
   // Items started and not yet completed, by id, as they were started.
   std::mutex open_mu_;
   std::map<std::string, Item> open_;  // guarded by open_mu_

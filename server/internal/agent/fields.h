@@ -16,15 +16,14 @@
 // of fixed-size arrays of int, maps of text to int64_t, double or records,
 // records with their own list, and lists of those.
 //
-// Request bodies have lists too: DecodeStrict reads one and refuses members
-// its list does not name (HTTP bodies), JsonRecordReader::decode ignores them
-// (the line protocol's params).
+// Reading is base::JsonReader's (base/json.h), the one JSON reader. Request
+// bodies have lists too: DecodeStrict reads one and refuses members its list
+// does not name (HTTP bodies), base::JsonReader::decode ignores them (the line
+// protocol's params).
 #pragma once
 
-#include <array>
 #include <concepts>
 #include <cstdint>
-#include <limits>
 #include <map>
 #include <string>
 #include <string_view>
@@ -62,14 +61,6 @@ bool FromWire(std::string_view w, TurnStatus& e);
 bool FromWire(std::string_view w, ItemStatus& e);
 bool FromWire(std::string_view w, ItemType& e);
 bool FromWire(std::string_view w, EventType& e);
-
-template <class T>
-inline constexpr bool kIsArray = false;
-template <class T, size_t N>
-inline constexpr bool kIsArray<std::array<T, N>> = true;
-// A list of fixed-size arrays (false for a type without elements).
-template <class T>
-concept ArrayList = kIsArray<typename T::value_type>;
 
 // Writes a record's JSON object through its field list.
 class JsonWriter {
@@ -138,143 +129,6 @@ class JsonWriter {
   }
 };
 
-// Reads a record's JSON object through its field list. Absent and null
-// members keep their value; a member of the wrong kind is an error naming it
-// (a nested member by its path, "peak.hours").
-class JsonRecordReader {
- public:
-  // path: the names of the members that hold this record, each followed by ".".
-  explicit JsonRecordReader(const Json& j, std::string path = {}) : j_(j), path_(std::move(path)) {
-    if (!j.is_object() && !j.is_null()) err = base::NewError("json: expected an object");
-  }
-  Error err;
-  template <class T>
-  JsonRecordReader& req(const char* key, T& v) {
-    const Json* m = base::Member(j_, key);
-    if (!err && m && !m->is_null()) err = get(std::string(key), *m, v);
-    return *this;
-  }
-  template <class T>
-  JsonRecordReader& opt(const char* key, T& v) {
-    return req(key, v);
-  }
-  template <class T>
-  JsonRecordReader& nullable(const char* key, T& v) {
-    return req(key, v);
-  }
-  template <class T>
-  JsonRecordReader& internal(const char*, T&) {
-    return *this;
-  }
-  template <class R>
-  static Error decode(const Json& j, R& rec, std::string path = {}) {
-    JsonRecordReader r(j, std::move(path));
-    if (!r.err) fields(r, rec);
-    return r.err;
-  }
-
- private:
-  const Json& j_;
-  std::string path_;
-  Error want(const std::string& key, const char* what) const {
-    return base::NewError("json: member " + path_ + key + " must be " + what);
-  }
-  static bool toInt(const Json& m, int& v) {
-    int64_t n;
-    if (!base::AsInt64(m, &n) || n < std::numeric_limits<int>::min() || n > std::numeric_limits<int>::max())
-      return false;
-    v = static_cast<int>(n);
-    return true;
-  }
-  template <class T>
-  Error get(const std::string& key, const Json& m, T& v) const {
-    if constexpr (std::is_same_v<T, std::string>) {
-      if (!m.is_string()) return want(key, "a string");
-      v = m.get<std::string>();
-    } else if constexpr (std::is_same_v<T, bool>) {
-      if (!m.is_boolean()) return want(key, "a boolean");
-      v = m.get<bool>();
-    } else if constexpr (std::is_same_v<T, int64_t>) {
-      if (!base::AsInt64(m, &v)) return want(key, "an integer");
-    } else if constexpr (std::is_same_v<T, int>) {
-      if (!toInt(m, v)) return want(key, "an integer");
-    } else if constexpr (std::is_same_v<T, double>) {
-      if (!m.is_number()) return want(key, "a number");
-      v = m.get<double>();
-    } else if constexpr (std::is_same_v<T, Time>) {
-      auto t = m.is_string() ? base::ParseRFC3339(m.get<std::string>()) : std::nullopt;
-      if (!t) return want(key, "a time");
-      v = *t;
-    } else if constexpr (std::is_enum_v<T>) {
-      if (!m.is_string() || !FromWire(m.get_ref<const std::string&>(), v)) return want(key, "a known word");
-    } else if constexpr (std::is_same_v<T, Json>) {
-      v = m;
-    } else if constexpr (requires { v.has_value(); }) {
-      std::remove_cvref_t<decltype(*v)> inner{};
-      if (auto e = get(key, m, inner)) return e;
-      v = std::move(inner);
-    } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-      std::vector<std::string> list;
-      if (!m.is_array()) return want(key, "a list of strings");
-      for (const auto& e : m) {
-        if (!e.is_string()) return want(key, "a list of strings");
-        list.push_back(e.get<std::string>());
-      }
-      v = std::move(list);
-    } else if constexpr (std::is_same_v<T, std::map<std::string, int64_t>>) {
-      if (!m.is_object()) return nullptr;  // a map of counts of another shape is ignored
-      for (auto it = m.begin(); it != m.end(); ++it) {
-        int64_t n;
-        if (!base::AsInt64(it.value(), &n)) return base::NewError("json: " + path_ + key + " must hold integers");
-        v[it.key()] = n;
-      }
-    } else if constexpr (requires { v.begin()->second; }) {
-      // Any other map: an object whose members each read as the value type,
-      // a null one as its zero value.
-      if (!m.is_object()) return want(key, "an object");
-      for (auto it = m.begin(); it != m.end(); ++it) {
-        typename T::mapped_type e{};
-        if (!it.value().is_null())
-          if (auto err = get(key + "." + it.key(), it.value(), e)) return err;
-        v[it.key()] = std::move(e);
-      }
-    } else if constexpr (std::is_same_v<T, std::vector<int>>) {
-      std::vector<int> list;
-      if (!m.is_array()) return want(key, "a list of integers");
-      for (const auto& e : m)
-        if (!toInt(e, list.emplace_back())) return want(key, "a list of integers");
-      v = std::move(list);
-    } else if constexpr (ArrayList<T>) {
-      // A list of fixed-size arrays of int, each shorter one filled up with
-      // zeros (a null one is all zeros).
-      constexpr size_t n = std::tuple_size_v<typename T::value_type>;
-      const char* what = n == 2 ? "a list of [from, to] pairs" : "a list of short lists of integers";
-      if (!m.is_array()) return want(key, what);
-      T list;
-      for (const auto& e : m) {
-        auto& a = list.emplace_back();
-        a.fill(0);
-        if (e.is_null()) continue;
-        if (!e.is_array() || e.size() > n) return want(key, what);
-        for (size_t i = 0; i < e.size(); ++i)
-          if (!toInt(e[i], a[i])) return want(key, what);
-      }
-      v = std::move(list);
-    } else if constexpr (requires { v.push_back(v[0]); }) {
-      if (!m.is_array()) return nullptr;  // a list of another shape is ignored
-      for (const auto& e : m) {
-        typename T::value_type rec{};
-        if (auto err = decode(e, rec, path_ + key + ".")) return err;
-        v.push_back(std::move(rec));
-      }
-    } else {
-      if (!m.is_object()) return want(key, "an object");
-      return decode(m, v, path_ + key + ".");
-    }
-    return nullptr;
-  }
-};
-
 // Collects a list's JSON member names (internal members have none).
 struct KeyList : Alike<KeyList> {
   std::vector<std::string_view> keys;
@@ -296,13 +150,13 @@ struct KeyList : Alike<KeyList> {
   }
 };
 
-// Reads a strict body: as JsonRecordReader::decode, and a member that R's list does
-// not name (letter case aside) is an error.
+// Reads a strict body: as base::JsonReader::decode, and a member that R's list
+// does not name (letter case aside) is an error.
 template <class R>
 Error DecodeStrict(const Json& j, R& rec) {
   static const std::vector<std::string_view> known = KeyList::of<R>();
   if (Error err = base::CheckKnown(j, known)) return err;
-  return JsonRecordReader::decode(j, rec);
+  return base::JsonReader::decode(j, rec);
 }
 
 // The agent records' lists.

@@ -123,7 +123,7 @@ class Store {
   virtual Result<std::vector<agent::Project>> ListProjects(const std::string& user) = 0;
   virtual Result<std::vector<agent::Thread>> ListThreads(const std::string& user) = 0;
   virtual Result<std::vector<Message>> Messages(const std::string& user, const std::string& threadID) = 0;
-  // What a new turn starts from: Messages from the last checkpoint message
+  // What a new turn starts from: Messages from the last compaction mark
   // (compacted) on, or all of them when there is none.
   virtual Result<std::vector<Message>> History(const std::string& user, const std::string& threadID);
   virtual Error MoveThread(const std::string& user, const std::string& threadID, const std::string& projectID) = 0;

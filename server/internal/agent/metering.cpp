@@ -4,7 +4,6 @@
 
 #include "agent/context_window.h"
 #include "agent/counts.h"
-#include "agent/engine.h"
 #include "base/log.h"
 
 namespace pelmora::agent {
@@ -36,26 +35,31 @@ std::optional<Usage> TurnMeter::Total(const Pricing& p) const {
   return u;
 }
 
-void Run::meterStep(const std::optional<CallUsage>& reported, const std::vector<Message>& sent,
+RunMeter::RunMeter(std::shared_ptr<Store> store, std::shared_ptr<PricingSource> pricing, std::string userID,
+                   std::string threadID, std::string turnID)
+    : store_(std::move(store)), pricing_(std::move(pricing)), user_(std::move(userID)), thread_(std::move(threadID)),
+      turn_(std::move(turnID)) {}
+
+void RunMeter::Step(const std::optional<CallUsage>& reported, const std::vector<Message>& sent,
                     const std::vector<ToolSpec>& specs, const std::string& reasoning, int64_t answerTokens,
                     Time startedAt) {
   if (reported) {
-    meterModel(UsageKind::Model, startedAt, *reported);
+    Model(UsageKind::Model, startedAt, *reported);
     return;
   }
   if (reasoning.empty() && answerTokens == 0) return;
-  Pricing p = GetPricing(agent_->options().pricing);
+  Pricing p = GetPricing(pricing_);
   CallUsage u;
   u.model = p.default_model;
   u.estimated = true;
   u.cache_miss = estimateInput(sent, specs, p.image_tokens);
   u.reasoning = EstimateTokens(reasoning);
   u.output = SatAdd(answerTokens, u.reasoning);
-  meterModel(UsageKind::Model, startedAt, u);
+  Model(UsageKind::Model, startedAt, u);
 }
 
-void Run::meterModel(UsageKind kind, Time at, CallUsage u) {
-  Pricing p = GetPricing(agent_->options().pricing);
+void RunMeter::Model(UsageKind kind, Time at, CallUsage u) {
+  Pricing p = GetPricing(pricing_);
   if (u.model.empty()) u.model = p.default_model;
   bool peak = p.IsPeak(at);
   int64_t cost = p.ModelCost(u, peak);
@@ -71,14 +75,14 @@ void Run::meterModel(UsageKind kind, Time at, CallUsage u) {
   record(std::move(r));
 }
 
-void Run::meterTool(const std::string& name) {
-  auto [cost, found] = GetPricing(agent_->options().pricing).ToolCost(name);
-  if (found) countTool(name, cost);
+void RunMeter::Tool(const std::string& name) {
+  auto [cost, found] = GetPricing(pricing_).ToolCost(name);
+  if (found) CountTool(name, cost);
 }
 
-void Run::countTool(const std::string& name, int64_t costNano) {
+void RunMeter::CountTool(const std::string& name, int64_t costNano) {
   Time now = base::Now();
-  bool peak = GetPricing(agent_->options().pricing).IsPeak(now);
+  bool peak = GetPricing(pricing_).IsPeak(now);
   meter_.AddTool(name, costNano);
   UsageRecord r;
   r.kind = ToWire(UsageKind::Tool);
@@ -90,19 +94,19 @@ void Run::countTool(const std::string& name, int64_t costNano) {
   record(std::move(r));
 }
 
-void Run::record(UsageRecord r) {
+void RunMeter::record(UsageRecord r) {
   r.user_id = user_;
-  r.thread_id = thread_.id;
-  r.turn_id = turn_.id;
+  r.thread_id = thread_;
+  r.turn_id = turn_;
   Error err;
   try {
-    err = agent_->options().store->RecordUsage(r);
+    err = store_->RecordUsage(r);
   } catch (const std::exception& ex) {
     err = base::NewError(std::string("internal: ") + ex.what());
   }
-  if (err) base::LogError("agent usage", {{"turn", turn_.id}, {"err", base::Text(err)}});
+  if (err) base::LogError("agent usage", {{"turn", turn_}, {"err", base::Text(err)}});
 }
 
-std::optional<agent::Usage> Run::total() { return meter_.Total(GetPricing(agent_->options().pricing)); }
+std::optional<agent::Usage> RunMeter::Total() const { return meter_.Total(GetPricing(pricing_)); }
 
 }  // namespace pelmora::agent

@@ -215,7 +215,7 @@ int64_t Pricing::Window() const {
 
 base::Result<Pricing> DecodePricing(const Json& j) {
   Pricing p;
-  if (Error err = JsonRecordReader::decode(j, p)) return err;
+  if (Error err = base::JsonReader::decode(j, p)) return err;
   return p;
 }
 

@@ -186,13 +186,13 @@ Json ToJSON(const Message& v) { return JsonWriter::encode(v); }
 Json ToJSON(const ToolSpec& v) { return JsonWriter::encode(v); }
 Json ToJSON(const ChildResult& v) { return JsonWriter::encode(v); }
 
-Error FromJSON(const Json& j, Thread& out) { return JsonRecordReader::decode(j, out); }
-Error FromJSON(const Json& j, Project& out) { return JsonRecordReader::decode(j, out); }
-Error FromJSON(const Json& j, Usage& out) { return JsonRecordReader::decode(j, out); }
-Error FromJSON(const Json& j, Turn& out) { return JsonRecordReader::decode(j, out); }
-Error FromJSON(const Json& j, Item& out) { return JsonRecordReader::decode(j, out); }
-Error FromJSON(const Json& j, Event& out) { return JsonRecordReader::decode(j, out); }
-Error FromJSON(const Json& j, ToolCall& out) { return JsonRecordReader::decode(j, out); }
-Error FromJSON(const Json& j, Message& out) { return JsonRecordReader::decode(j, out); }
+Error FromJSON(const Json& j, Thread& out) { return base::JsonReader::decode(j, out); }
+Error FromJSON(const Json& j, Project& out) { return base::JsonReader::decode(j, out); }
+Error FromJSON(const Json& j, Usage& out) { return base::JsonReader::decode(j, out); }
+Error FromJSON(const Json& j, Turn& out) { return base::JsonReader::decode(j, out); }
+Error FromJSON(const Json& j, Item& out) { return base::JsonReader::decode(j, out); }
+Error FromJSON(const Json& j, Event& out) { return base::JsonReader::decode(j, out); }
+Error FromJSON(const Json& j, ToolCall& out) { return base::JsonReader::decode(j, out); }
+Error FromJSON(const Json& j, Message& out) { return base::JsonReader::decode(j, out); }
 
 }  // namespace pelmora::agent

@@ -203,7 +203,7 @@ void Run::title(const std::string& text) {
         base::LogWarn("agent title", {{"err", base::Text(res.err)}});
         return;
       }
-      self->meterModel(UsageKind::Title, startedAt, res.usage);
+      self->meter_.Model(UsageKind::Title, startedAt, res.usage);
       std::string t = cleanTitle(res.text);
       if (!t.empty()) (void)self->agent_->options().store->RenameThread(self->user_, self->thread_.id, t);
     } catch (const std::exception& ex) {

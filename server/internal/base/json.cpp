@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 #include "base/text.h"
 
@@ -370,87 +371,24 @@ bool AsInt64(const Json& v, int64_t* out) {
   return false;
 }
 
-JsonReader::JsonReader(const Json& j) : j_(j) {
+JsonReader::JsonReader(const Json& j, std::string path) : j_(j), path_(std::move(path)) {
   if (!j.is_object() && !j.is_null()) err_ = NewError("json: expected an object");
 }
 
-void JsonReader::fail(std::string_view key, const char* want) {
-  if (!err_) err_ = NewError("json: member " + std::string(key) + " must be " + want);
+Error JsonReader::want(std::string_view key, const char* what) const {
+  return NewError("json: member " + path_ + std::string(key) + " must be " + what);
+}
+
+bool JsonReader::toInt(const Json& m, int& v) {
+  int64_t n;
+  if (!AsInt64(m, &n) || n < std::numeric_limits<int>::min() || n > std::numeric_limits<int>::max()) return false;
+  v = static_cast<int>(n);
+  return true;
 }
 
 bool JsonReader::Has(std::string_view key) const {
   const Json* m = Member(j_, key);
   return m && !m->is_null();
-}
-
-JsonReader& JsonReader::Str(std::string_view key, std::string& out) {
-  const Json* m = Member(j_, key);
-  if (!m || m->is_null()) return *this;
-  if (!m->is_string()) return fail(key, "a string"), *this;
-  out = m->get<std::string>();
-  return *this;
-}
-
-JsonReader& JsonReader::OptStr(std::string_view key, std::optional<std::string>& out) {
-  const Json* m = Member(j_, key);
-  if (!m || m->is_null()) return *this;
-  if (!m->is_string()) return fail(key, "a string"), *this;
-  out = m->get<std::string>();
-  return *this;
-}
-
-JsonReader& JsonReader::Int(std::string_view key, int64_t& out) {
-  const Json* m = Member(j_, key);
-  if (!m || m->is_null()) return *this;
-  int64_t v;
-  if (!AsInt64(*m, &v)) return fail(key, "an integer"), *this;
-  out = v;
-  return *this;
-}
-
-JsonReader& JsonReader::Int(std::string_view key, int& out) {
-  int64_t v = out;
-  const Json* m = Member(j_, key);
-  if (!m || m->is_null()) return *this;
-  if (!AsInt64(*m, &v) || v < INT32_MIN || v > INT32_MAX) return fail(key, "an integer"), *this;
-  out = static_cast<int>(v);
-  return *this;
-}
-
-JsonReader& JsonReader::Float(std::string_view key, double& out) {
-  const Json* m = Member(j_, key);
-  if (!m || m->is_null()) return *this;
-  if (!m->is_number()) return fail(key, "a number"), *this;
-  out = m->get<double>();
-  return *this;
-}
-
-JsonReader& JsonReader::Bool(std::string_view key, bool& out) {
-  const Json* m = Member(j_, key);
-  if (!m || m->is_null()) return *this;
-  if (!m->is_boolean()) return fail(key, "a boolean"), *this;
-  out = m->get<bool>();
-  return *this;
-}
-
-JsonReader& JsonReader::StrList(std::string_view key, std::vector<std::string>& out) {
-  const Json* m = Member(j_, key);
-  if (!m || m->is_null()) return *this;
-  if (!m->is_array()) return fail(key, "a list of strings"), *this;
-  std::vector<std::string> v;
-  for (const auto& e : *m) {
-    if (!e.is_string()) return fail(key, "a list of strings"), *this;
-    v.push_back(e.get<std::string>());
-  }
-  out = std::move(v);
-  return *this;
-}
-
-JsonReader& JsonReader::Raw(std::string_view key, Json& out) {
-  const Json* m = Member(j_, key);
-  if (!m || m->is_null()) return *this;
-  out = *m;
-  return *this;
 }
 
 namespace {

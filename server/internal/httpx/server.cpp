@@ -1,4 +1,5 @@
-// The only translation unit that includes Beast and Asio.
+// HTTP serving on Beast and Asio: connections, request heads and bodies, and
+// the streamed replies (StreamImpl, where an event stream's bytes go out).
 #include <utility>  // before Asio: Boost 1.74 uses std::exchange without it
 
 #include "httpx/server.h"

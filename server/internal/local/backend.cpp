@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "agent/records.h"
+#include "base/env.h"
 #include "base/fd.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -185,8 +186,8 @@ Error replaceFile(const std::string& path, const std::string& data, mode_t mode)
 }  // namespace
 
 Result<std::string> JobLogDir() {
-  const char* t = std::getenv("TMPDIR");
-  std::string tmp = t && *t ? t : "/tmp";
+  std::string tmp = base::EnvValue("TMPDIR");
+  if (tmp.empty()) tmp = "/tmp";
   while (tmp.size() > 1 && tmp.back() == '/') tmp.pop_back();
   std::string user = tmp + "/pelmora-" + std::to_string(geteuid());
   if (auto err = privateDir(user)) return err;

@@ -15,8 +15,8 @@ std::string ShellNote() {
          "check tools with 'command -v' before relying on them";
 }
 
-std::shared_ptr<sandbox::Env> NewEnv(FolderResolver resolve, PreviewFn preview) {
-  auto env = std::make_shared<sandbox::Env>();
+std::shared_ptr<sandbox::LocalEnv> NewEnv(FolderResolver resolve, PreviewFn preview) {
+  auto env = std::make_shared<sandbox::LocalEnv>();
   env->client = std::make_shared<Backend>();
   env->resolve = std::move(resolve);
   env->preview = preview ? std::move(preview) : PreviewFn(ProbePreview);
@@ -24,7 +24,7 @@ std::shared_ptr<sandbox::Env> NewEnv(FolderResolver resolve, PreviewFn preview) 
   return env;
 }
 
-std::shared_ptr<sandbox::Env> RegisterTools(agent::Tools& tools, FolderResolver resolve, PreviewFn preview) {
+std::shared_ptr<sandbox::LocalEnv> RegisterTools(agent::Tools& tools, FolderResolver resolve, PreviewFn preview) {
   auto env = NewEnv(std::move(resolve), std::move(preview));
   sandbox::Register(tools, env);
   return env;

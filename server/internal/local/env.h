@@ -20,10 +20,10 @@ using PreviewFn = std::function<sandbox::PreviewProbe(const base::Ctx&, int port
 
 // The local environment: the local backend, the folder from resolve, the
 // shell of this platform. Without preview, ProbePreview is used.
-std::shared_ptr<sandbox::Env> NewEnv(FolderResolver resolve, PreviewFn preview = {});
+std::shared_ptr<sandbox::LocalEnv> NewEnv(FolderResolver resolve, PreviewFn preview = {});
 // Registers shell, read_file, write_file, edit_file, preview and show_file on
 // a new local environment; returns that environment.
-std::shared_ptr<sandbox::Env> RegisterTools(agent::Tools& tools, FolderResolver resolve, PreviewFn preview = {});
+std::shared_ptr<sandbox::LocalEnv> RegisterTools(agent::Tools& tools, FolderResolver resolve, PreviewFn preview = {});
 
 // The shell's name shown to the model: "bash" (or "sh" where bash is missing).
 std::string ShellName();

@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "agent/fields.h"
+#include "base/env.h"
 #include "local/session.h"
 
 namespace pelmora::local {
@@ -63,8 +64,8 @@ void fields(V& v, R& f) {
 Json ToJSON(const Folder& f) { return agent::JsonWriter::encode(f); }
 
 base::Result<std::string> DefaultRoot() {
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return base::NewError("no home directory");
+  std::string home = base::EnvValue("HOME");
+  if (home.empty()) return base::NewError("no home directory");
   std::string dir = (fs::path(home) / "Pelmora").string();
   if (Error err = MakeDirs(dir, 0755)) return {dir, err};
   return dir;

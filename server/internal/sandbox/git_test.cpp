@@ -262,7 +262,7 @@ class LogCapture {
 class SandboxGit : public ::testing::Test {
  protected:
   testing::FakeSandbox fake;
-  std::shared_ptr<Env> env;
+  std::shared_ptr<RemoteEnv> env;
   std::string id = "sbx0000000000000000a";
   std::string ws;
 

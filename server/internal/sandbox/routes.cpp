@@ -106,7 +106,7 @@ Result<std::string> cleanPath(const std::string& path, bool trim) {
   return c;
 }
 
-SandboxRoutes::SandboxRoutes(std::shared_ptr<const Env> env, ThreadLookup threads, Clock now)
+SandboxRoutes::SandboxRoutes(std::shared_ptr<const RemoteEnv> env, ThreadLookup threads, Clock now)
     : env_(std::move(env)), threads_(std::move(threads)), now_(std::move(now)) {
   if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
 }

@@ -54,9 +54,9 @@ inline constexpr int kMaxInFlight = 64;
 class SandboxRoutes {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  SandboxRoutes(std::shared_ptr<const Env> env, ThreadLookup threads, Clock now = nullptr);
+  SandboxRoutes(std::shared_ptr<const RemoteEnv> env, ThreadLookup threads, Clock now = nullptr);
 
-  const Env& env() const { return *env_; }
+  const RemoteEnv& env() const { return *env_; }
 
   // Ends every request toward the service and every terminal at once, and
   // makes later ones end at once too: the server stops.
@@ -118,7 +118,7 @@ class SandboxRoutes {
   };
   Result<Ran> exec(const Ctx& ctx, const std::string& sandbox, const std::string& command, int seconds) const;
 
-  std::shared_ptr<const Env> env_;
+  std::shared_ptr<const RemoteEnv> env_;
   ThreadLookup threads_;
   Clock now_;
   base::SignalPtr stopped_ = base::NewSignal();

@@ -98,7 +98,7 @@ class SandboxRoutesTest : public ::testing::Test {
  protected:
   testing::FakeSandbox fake;
   std::shared_ptr<agent::InMemoryStore> store = agent::NewInMemoryStore();
-  std::shared_ptr<Env> env;
+  std::shared_ptr<RemoteEnv> env;
   std::atomic<int64_t> clock_offset_{0};
   std::shared_ptr<SandboxRoutes> routes;
   Served served;
@@ -591,8 +591,8 @@ struct TrustOnly {
 struct ServedWith {
   std::shared_ptr<SandboxRoutes> routes;
   Served s;
-  ServedWith(const Env& base, std::shared_ptr<Backend> client, ThreadLookup lookup) {
-    auto e = std::make_shared<Env>(base);
+  ServedWith(const RemoteEnv& base, std::shared_ptr<Backend> client, ThreadLookup lookup) {
+    auto e = std::make_shared<RemoteEnv>(base);
     e->client = std::move(client);
     routes = std::make_shared<SandboxRoutes>(e, std::move(lookup));
     RegisterRoutes(*s.mux, routes,
@@ -691,7 +691,7 @@ TEST_F(SandboxRoutesTest, TerminalWithoutAServiceToReach) {
       {std::make_shared<Client>("http://127.0.0.1:1", "t"), 502, "sandbox unreachable"},
   };
   for (auto& c : cases) {
-    auto e = std::make_shared<Env>(*env);
+    auto e = std::make_shared<RemoteEnv>(*env);
     e->client = c.backend;
     SandboxRoutes r(e, [this](const std::string& u, const std::string& id) { return store->Thread(u, id); });
     Served s;

@@ -36,23 +36,21 @@ std::string HMACHex(const std::string& key, const std::string& data) {
   return out;
 }
 
-std::string Env::ID(const agent::Thread& t) const {
+std::string RemoteEnv::ID(const agent::Thread& t) const {
   const std::string& id = t.parent_id.empty() ? t.id : t.parent_id;
   return HMACHex(secret, "sandbox:" + id).substr(0, 20);
 }
 
 Result<std::string> Env::sandbox(const agent::ToolScope& scope) const {
   if (scope.thread.id.empty()) return NewError("no thread in context");
-  if (resolve) return resolve(scope.thread);
-  return ID(scope.thread);
+  return workspace(scope.thread);
 }
 
-std::string Env::PreviewURL(int port, const std::string& sandbox) const {
+std::string RemoteEnv::PreviewURL(int port, const std::string& sandbox) const {
   return "https://" + std::to_string(port) + "-" + sandbox + "." + preview_domain;
 }
 
-void Env::runCheckpoint(const Ctx& ctx, const std::string& sandbox, const std::string& turnID) const {
-  if (resolve) return;
+void RemoteEnv::runCheckpoint(const Ctx& ctx, const std::string& sandbox, const std::string& turnID) const {
   try {
     if (checkpoint)
       checkpoint(ctx, sandbox, turnID);
@@ -583,34 +581,43 @@ class PreviewTool : public ToolBase {
                           const agent::OutputFn&) override {
     auto a = decoded<PreviewArgs>(call);
     if (a.err) return a.err;
-    int port = static_cast<int>(a.value.port);
-    std::string ps = std::to_string(port);
     auto ws = env_->sandbox(scope);
     if (ws.err) return ws.err;
-    const std::string seen = " from the server. The user now sees this page in the preview panel.";
-    if (env_->preview) {
-      PreviewProbe p = env_->preview(ctx, port);
-      item.url = p.url;
-      if (p.status != 0) return p.url + "\nHTTP " + std::to_string(p.status) + seen;
-      return p.url + "\nWARNING: nothing answers on port " + ps +
-             " yet. Check the server log, then call preview again.";
-    }
-    std::string url = env_->PreviewURL(port, ws.value);
-    item.url = url;
-    ExecRequest req;
-    req.command = "curl -s -o /dev/null -m 20 -w '%{http_code}' http://127.0.0.1:" + ps + "/ || true";
-    req.timeout = 30;
-    std::string got;
-    (void)bounded(ctx, std::chrono::seconds(req.timeout) + env_->exec_grace, [&](const Ctx& c) {
-      return env_->client->Exec(c, ws.value, req, [&](const std::string& piece) { got += piece; });
-    });
-    std::string status = base::TrimSpace(got);
-    if (status.empty() || status == "000")
-      return url + "\nWARNING: nothing answers on port " + ps +
-             " yet. Check the server log, make sure it binds 0.0.0.0, then call preview again.";
-    return url + "\nHTTP " + status + seen;
+    return env_->answerPreview(ctx, static_cast<int>(a.value.port), ws.value, item);
   }
 };
+
+const char* const kPreviewSeen = " from the server. The user now sees this page in the preview panel.";
+
+}  // namespace
+
+std::string LocalEnv::answerPreview(const Ctx& ctx, int port, const std::string&, Item& item) const {
+  PreviewProbe p = preview(ctx, port);
+  item.url = p.url;
+  if (p.status != 0) return p.url + "\nHTTP " + std::to_string(p.status) + kPreviewSeen;
+  return p.url + "\nWARNING: nothing answers on port " + std::to_string(port) +
+         " yet. Check the server log, then call preview again.";
+}
+
+std::string RemoteEnv::answerPreview(const Ctx& ctx, int port, const std::string& sandbox, Item& item) const {
+  std::string ps = std::to_string(port);
+  std::string url = PreviewURL(port, sandbox);
+  item.url = url;
+  ExecRequest req;
+  req.command = "curl -s -o /dev/null -m 20 -w '%{http_code}' http://127.0.0.1:" + ps + "/ || true";
+  req.timeout = 30;
+  std::string got;
+  (void)bounded(ctx, std::chrono::seconds(req.timeout) + exec_grace, [&](const Ctx& c) {
+    return client->Exec(c, sandbox, req, [&](const std::string& piece) { got += piece; });
+  });
+  std::string status = base::TrimSpace(got);
+  if (status.empty() || status == "000")
+    return url + "\nWARNING: nothing answers on port " + ps +
+           " yet. Check the server log, make sure it binds 0.0.0.0, then call preview again.";
+  return url + "\nHTTP " + status + kPreviewSeen;
+}
+
+namespace {
 
 // ---- show_file ----
 
@@ -682,12 +689,12 @@ class ShowFileTool : public ToolBase {
 
 }  // namespace
 
-Result<std::shared_ptr<Env>> NewRemoteEnv(const std::string& url, const std::string& token, const std::string& secret,
-                                          const std::string& previewDomain) {
+Result<std::shared_ptr<RemoteEnv>> NewRemoteEnv(const std::string& url, const std::string& token,
+                                                const std::string& secret, const std::string& previewDomain) {
   if (secret.empty()) return NewError("a secret is required for sandbox identifiers");
   auto c = Client::New(url, token);
   if (c.err) return c.err;
-  auto env = std::make_shared<Env>();
+  auto env = std::make_shared<RemoteEnv>();
   env->client = c.value;
   env->secret = secret;
   env->preview_domain = previewDomain;

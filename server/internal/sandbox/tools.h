@@ -21,45 +21,70 @@ struct PreviewProbe {
   int status = 0;
 };
 
-// The tool environment, shared by every tool, turn and thread of one place.
-// Read-only once built.
+// The tool environment, shared by every tool, turn and thread of one place:
+// the local folder (LocalEnv) or the remote sandbox (RemoteEnv). Read-only
+// once built.
 struct Env {
+  virtual ~Env() = default;
   std::shared_ptr<Backend> client;  // where commands run and files live
-  std::string secret;               // key of sandbox identifiers (remote)
-  std::string preview_domain;       // domain of public preview addresses (remote)
-  // Local: the thread's folder. Unset remotely (the workspace is ID(thread)).
-  std::function<Result<std::string>(const agent::Thread&)> resolve;
-  // Local: probes a port on this computer. Unset remotely (probed inside the sandbox).
-  std::function<PreviewProbe(const Ctx&, int port)> preview;
-  std::string shell;  // shell name shown to the model; empty reads as "bash"
-  // Replaces the turn checkpoint taken before a change (tests). Never fails the call.
-  std::function<void(const Ctx&, const std::string& sandbox, const std::string& turnID)> checkpoint;
-  // Committer e-mail of checkpoints (remote), and of commits in repositories without their own.
-  std::string git_email = kDefaultGitEmail;
+  std::string shell;                // shell name shown to the model; empty reads as "bash"
   // The tools' limits on a call toward the backend: a file read, write or
   // listing, and how long a command's stream may run past the command's own
   // time limit (a service that stalls past them fails the call).
   std::chrono::nanoseconds file_limit = std::chrono::seconds(60);
   std::chrono::nanoseconds exec_grace = std::chrono::seconds(30);
+
+  // The workspace of a call: its thread's (an empty scope has none).
+  Result<std::string> sandbox(const agent::ToolScope& scope) const;
+  std::string shellName() const { return shell.empty() ? "bash" : shell; }
+  // The workspace of a thread.
+  virtual Result<std::string> workspace(const agent::Thread& t) const = 0;
+  // The call point before a tool changes the workspace: the turn's git
+  // checkpoint in the remote sandbox, nothing locally.
+  virtual void runCheckpoint(const Ctx& ctx, const std::string& sandbox, const std::string& turnID) const {}
+  // The preview tool's answer for port in the workspace sandbox, with the
+  // item's url set to the page's address.
+  virtual std::string answerPreview(const Ctx& ctx, int port, const std::string& sandbox, agent::Item& item) const = 0;
+};
+
+// The local folder: commands and files on this computer.
+struct LocalEnv : Env {
+  // The thread's folder.
+  std::function<Result<std::string>(const agent::Thread&)> resolve;
+  // Probes a port on this computer.
+  std::function<PreviewProbe(const Ctx&, int port)> preview;
+
+  Result<std::string> workspace(const agent::Thread& t) const override { return resolve(t); }
+  std::string answerPreview(const Ctx& ctx, int port, const std::string& sandbox, agent::Item& item) const override;
+};
+
+// The remote sandbox service: one sandbox a lead thread, named by ID, with a
+// git checkpoint before a turn's first change.
+struct RemoteEnv : Env {
+  std::string secret;          // key of sandbox identifiers
+  std::string preview_domain;  // domain of public preview addresses
+  // Replaces the turn checkpoint taken before a change (tests). Never fails the call.
+  std::function<void(const Ctx&, const std::string& sandbox, const std::string& turnID)> checkpoint;
+  // Committer e-mail of checkpoints, and of commits in repositories without their own.
+  std::string git_email = kDefaultGitEmail;
   // The turns already checkpointed (the only state that changes).
   std::shared_ptr<Checkpoints> checkpoints = std::make_shared<Checkpoints>();
 
   // The sandbox identifier of a thread: shared by a lead thread and its sub-agents.
   std::string ID(const agent::Thread& t) const;
-  // The workspace of a call: its thread's (an empty scope has none).
-  Result<std::string> sandbox(const agent::ToolScope& scope) const;
-  std::string shellName() const { return shell.empty() ? "bash" : shell; }
   std::string PreviewURL(int port, const std::string& sandbox) const;
-  // The call point before a tool changes the workspace: the turn's git
-  // checkpoint in the remote sandbox, nothing locally.
-  void runCheckpoint(const Ctx& ctx, const std::string& sandbox, const std::string& turnID) const;
+
+  Result<std::string> workspace(const agent::Thread& t) const override { return ID(t); }
+  void runCheckpoint(const Ctx& ctx, const std::string& sandbox, const std::string& turnID) const override;
+  // Probed inside the sandbox; the address is the public one.
+  std::string answerPreview(const Ctx& ctx, int port, const std::string& sandbox, agent::Item& item) const override;
 };
 
 // The remote environment: the sandbox service at url (https, or http on a
 // loopback host) with its bearer token; secret keys the sandbox identifiers
 // and must not be empty.
-Result<std::shared_ptr<Env>> NewRemoteEnv(const std::string& url, const std::string& token, const std::string& secret,
-                                          const std::string& previewDomain);
+Result<std::shared_ptr<RemoteEnv>> NewRemoteEnv(const std::string& url, const std::string& token,
+                                                const std::string& secret, const std::string& previewDomain);
 
 // Adds the six tools bound to env under their names.
 void Register(agent::Tools& tools, const std::shared_ptr<const Env>& env);

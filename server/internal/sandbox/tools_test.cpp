@@ -57,7 +57,7 @@ TEST(ToolHelpers, ArtifactKindsAndWorkspacePaths) {
 }
 
 TEST(ToolHelpers, SandboxIDIsSharedWithSubAgentsAndKeyed) {
-  Env env;
+  RemoteEnv env;
   env.secret = "k1";
   agent::Thread lead, child, other;
   lead.id = "lead-1";
@@ -69,7 +69,7 @@ TEST(ToolHelpers, SandboxIDIsSharedWithSubAgentsAndKeyed) {
   EXPECT_EQ(id.size(), 20u);
   EXPECT_EQ(env.ID(child), id);
   EXPECT_NE(env.ID(other), id);
-  Env env2;
+  RemoteEnv env2;
   env2.secret = "k2";
   EXPECT_NE(env2.ID(lead), id);
   // RFC 4231 test case 2.
@@ -78,7 +78,7 @@ TEST(ToolHelpers, SandboxIDIsSharedWithSubAgentsAndKeyed) {
 }
 
 TEST(ToolSpecs, NamesSchemasAndShellName) {
-  auto env = std::make_shared<Env>();
+  auto env = std::make_shared<RemoteEnv>();
   agent::Tools tools;
   Register(tools, env);
   ASSERT_EQ(tools.size(), 6u);
@@ -99,7 +99,7 @@ TEST(ToolSpecs, NamesSchemasAndShellName) {
 }
 
 TEST(ToolBegin, ArgumentChecks) {
-  auto env = std::make_shared<Env>();
+  auto env = std::make_shared<RemoteEnv>();
   agent::Tools tools;
   Register(tools, env);
   struct Case {
@@ -153,7 +153,7 @@ class RemoteTurns : public ::testing::Test {
  protected:
   testing::FakeSandbox fake;
   std::shared_ptr<testing::ScriptedModel> model = std::make_shared<testing::ScriptedModel>();
-  std::shared_ptr<Env> env = std::make_shared<Env>();
+  std::shared_ptr<RemoteEnv> env = std::make_shared<RemoteEnv>();
   std::unique_ptr<testing::Harness> h;
   std::vector<std::string> checkpoints;  // turn ids, in call order
   std::mutex mu;

@@ -293,10 +293,10 @@ TEST(ChatTurns, OverflowIsCompactedAndRetriedOnce) {
   EXPECT_EQ(sum["messages"][0]["content"], agent::kSummarizerSystem);
   std::string prompt = sum["messages"][1]["content"];
   EXPECT_TRUE(prompt.starts_with("<transcript>\nUSER: fix the bug\n</transcript>\n\n")) << prompt;
-  // The retry: the system text and the checkpoint in place of the history.
+  // The retry: the system text and the compaction mark in place of the history.
   const Json& retry = streams[2].json;
   ASSERT_EQ(retry["messages"].size(), 2u);
-  EXPECT_EQ(retry["messages"][1]["content"], std::string(agent::kCheckpointPrefix) + "## Goal\nfix the bug" +
+  EXPECT_EQ(retry["messages"][1]["content"], std::string(agent::kCompactionMarkPrefix) + "## Goal\nfix the bug" +
                                                  agent::kRecentUserHeader + "\n\n> fix the bug");
   std::vector<std::string> items;
   for (const auto& it : CompletedItems(log)) items.push_back(ToWire(it.type) + ":" + ToWire(it.status) + ":" + it.text);
@@ -330,9 +330,9 @@ TEST(ChatTurns, MeasuredPromptNearTheWindowCompactsBeforeTheNextStep) {
   auto streams = rig.Streams();
   ASSERT_EQ(streams.size(), 3u);
   EXPECT_EQ(streams[1].json["messages"][0]["content"], agent::kSummarizerSystem);
-  std::string checkpoint = streams[2].json["messages"][1]["content"];
-  EXPECT_TRUE(checkpoint.starts_with(std::string(agent::kCheckpointPrefix) + "## State\nlisted"));
-  EXPECT_TRUE(checkpoint.ends_with(agent::kContinueLine));  // compacted mid-turn
+  std::string mark = streams[2].json["messages"][1]["content"];
+  EXPECT_TRUE(mark.starts_with(std::string(agent::kCompactionMarkPrefix) + "## State\nlisted"));
+  EXPECT_TRUE(mark.ends_with(agent::kContinueLine));  // compacted mid-turn
   int compactions = 0;
   for (const auto& it : CompletedItems(log)) compactions += ToWire(it.type) == "compaction";
   EXPECT_EQ(compactions, 1);

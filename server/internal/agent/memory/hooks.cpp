@@ -72,7 +72,7 @@ void Run::autoMemory(const std::string& userText, const std::string& reply) {
       cancel();
       return;
     }
-    meterModel(UsageKind::Memory, at, c.usage);
+    meter_.Model(UsageKind::Memory, at, c.usage);
     std::vector<autoOp> ops = parseAutoOps(c.text);
     for (size_t i = 0; i < ops.size() && i < 3; ++i) {
       const autoOp& op = ops[i];

@@ -597,7 +597,7 @@ Result<std::vector<Message>> InMemoryStore::History(const std::string& user, con
 }
 
 Result<std::vector<Message>> InMemoryStore::messages(const std::string& user, const std::string& threadID,
-                                                     bool fromCheckpoint) {
+                                                     bool fromMark) {
   std::unique_lock g(mu_);
   memThread* t = thread(user, threadID);
   if (!t) return Result<std::vector<Message>>(ErrNotFound);
@@ -610,10 +610,10 @@ Result<std::vector<Message>> InMemoryStore::messages(const std::string& user, co
     size_t from = 0;  // the messages of the turn before this one are left out
   };
   size_t first = 0;  // the first turn that contributes
-  if (fromCheckpoint)
+  if (fromMark)
     for (size_t i = t->turns.size(); i-- > 0;) {
       auto it = turns_.find(t->turns[i]);
-      if (it != turns_.end() && it->second.checkpoint != std::string::npos) {
+      if (it != turns_.end() && it->second.mark != std::string::npos) {
         first = i;
         break;
       }
@@ -624,7 +624,7 @@ Result<std::vector<Message>> InMemoryStore::messages(const std::string& user, co
     auto it = turns_.find(t->turns[i]);
     if (it == turns_.end() || (!it->second.packed_messages && it->second.messages.empty())) continue;
     const memTurn& mt = it->second;
-    size_t from = fromCheckpoint && i == first && mt.checkpoint != std::string::npos ? mt.checkpoint : 0;
+    size_t from = fromMark && i == first && mt.mark != std::string::npos ? mt.mark : 0;
     parts.push_back(
         Part{mt.packed_messages, mt.shared_log, mt.packed_messages ? std::vector<Message>() : mt.messages, from});
     total += mt.count - std::min(from, mt.count);
@@ -715,10 +715,10 @@ Error InMemoryStore::SaveMessages(const std::string& turnID, const std::vector<M
   }
   std::shared_ptr<const std::string> packed;
   std::vector<Message> whole;
-  size_t checkpoint = std::string::npos;
+  size_t mark = std::string::npos;
   for (size_t i = msgs.size(); i-- > 0;)
     if (msgs[i].compacted) {
-      checkpoint = i;
+      mark = i;
       break;
     }
   FindShared find;
@@ -744,7 +744,7 @@ Error InMemoryStore::SaveMessages(const std::string& turnID, const std::vector<M
   it->second.shared_log = std::move(log);
   it->second.messages.swap(whole);
   it->second.count = msgs.size();
-  it->second.checkpoint = checkpoint;
+  it->second.mark = mark;
   return nullptr;
 }
 

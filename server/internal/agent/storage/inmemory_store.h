@@ -168,8 +168,8 @@ class InMemoryStore : public Store, public Blobs {
     std::shared_ptr<const std::string> packed_messages;
     std::shared_ptr<const PackedLog> shared_log;
     std::vector<Message> messages;
-    size_t count = 0;                       // messages saved
-    size_t checkpoint = std::string::npos;  // the position of its last checkpoint message
+    size_t count = 0;                 // messages saved
+    size_t mark = std::string::npos;  // the position of its last compaction mark
   };
   struct memBlob {
     Attachment att;
@@ -179,8 +179,8 @@ class InMemoryStore : public Store, public Blobs {
   friend class Handle;
 
   memThread* thread(const std::string& user, const std::string& id);
-  // Messages, or History when fromCheckpoint is set.
-  Result<std::vector<Message>> messages(const std::string& user, const std::string& threadID, bool fromCheckpoint);
+  // Messages, or History when fromMark is set.
+  Result<std::vector<Message>> messages(const std::string& user, const std::string& threadID, bool fromMark);
   agent::Thread view(const memThread& t) const;
   // Queues a live turn for the delivery thread; true when that thread must be woken.
   bool queue(const std::shared_ptr<LiveTurn>& live);

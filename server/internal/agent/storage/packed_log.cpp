@@ -105,29 +105,42 @@ struct Run {
 };
 }  // namespace
 
-std::shared_ptr<const PackedLog> PackedLog::Pack(const std::vector<std::shared_ptr<const Event>>& events,
-                                                 const std::vector<Shared<agent::Item>>& folded) {
-  constexpr size_t kMax = std::numeric_limits<uint32_t>::max();
-  auto p = std::make_shared<PackedLog>();
+// Builds a PackedLog in order: the events (their pieces, codes and streamed
+// runs), the folded items, the records, then the one buffer. Strings and
+// records are numbered in the order first met, so that order is the form's.
+struct PackedLog::Packer {
+  static constexpr size_t kMax = std::numeric_limits<uint32_t>::max();
+  std::shared_ptr<PackedLog> p = std::make_shared<PackedLog>();
 
-  // Strings, viewed in the records and events, which outlive this call.
+  // Strings, viewed in the records and events, which outlive Pack.
   std::unordered_map<std::string_view, uint32_t> strings;
   std::vector<std::string_view> order;
-  auto str = [&](const std::string& s) -> uint32_t {
+  // Records by identity, numbered in first-seen order; per record number
+  // one of turn_recs and item_recs is set.
+  std::unordered_map<const void*, uint32_t> numbers;
+  std::vector<const Turn*> turn_recs;
+  std::vector<const Item*> item_recs;
+  // Per event: where its piece starts (and at the end, where the last ends), its codes.
+  std::vector<uint32_t> starts;
+  std::vector<std::array<uint32_t, kCodes>> codes;
+  std::unordered_map<uint32_t, std::array<Run, 2>> runs;  // item id string -> text, output
+  std::vector<uint32_t> folds;                            // record numbers of the folded items
+  // The records, one after another, and where each starts.
+  std::string recs;
+  std::vector<uint32_t> rec_starts;
+
+  uint32_t str(const std::string& s) {
     auto [it, added] = strings.emplace(s, static_cast<uint32_t>(order.size()));
     if (added) order.push_back(s);
     return it->second;
-  };
-  // Records by identity, numbered in first-seen order.
-  std::unordered_map<const void*, uint32_t> numbers;
-  std::vector<const Turn*> turn_recs;  // per record number: one of these is set
-  std::vector<const Item*> item_recs;
-  auto number = [&](const auto& rec) -> uint32_t {
+  }
+  // A record's number plus one; 0 for none.
+  template <class R>
+  uint32_t number(const R& rec) {
     if (!rec) return 0;
     auto [it, added] = numbers.emplace(rec.key(), static_cast<uint32_t>(turn_recs.size()));
     if (added) {
-      using T = std::decay_t<decltype(*rec)>;
-      if constexpr (std::is_same_v<T, Turn>) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(*rec)>, Turn>) {
         turn_recs.push_back(&*rec);
         item_recs.push_back(nullptr);
       } else {
@@ -136,18 +149,25 @@ std::shared_ptr<const PackedLog> PackedLog::Pack(const std::vector<std::shared_p
       }
     }
     return it->second + 1;
-  };
+  }
 
+  bool addEvents(const std::vector<std::shared_ptr<const Event>>& events);
+  void addFolded(const std::vector<Shared<agent::Item>>& folded);
+  void writeRecords();
+  void writeItem(RecordWriter& w, const Item& it);
+  bool assemble();
+};
+
+// The pieces into p's, each event's codes, and the last unbroken run of
+// pieces of each item's text and output; false past 32-bit offsets.
+bool PackedLog::Packer::addEvents(const std::vector<std::shared_ptr<const Event>>& events) {
   std::string& pieces = p->pieces_;
   size_t text = 0;
   for (const auto& e : events) text += e->delta.size();
-  if (text > kMax) return nullptr;
+  if (text > kMax) return false;
   pieces.reserve(text);
-  std::vector<uint32_t> starts;
   starts.reserve(events.size() + 1);
-  std::vector<std::array<uint32_t, kCodes>> codes;
   codes.reserve(events.size());
-  std::unordered_map<uint32_t, std::array<Run, 2>> runs;  // item id string -> text, output
   for (const auto& e : events) {
     auto at = static_cast<uint32_t>(pieces.size());
     starts.push_back(at);
@@ -168,18 +188,41 @@ std::shared_ptr<const PackedLog> PackedLog::Pack(const std::vector<std::shared_p
     }
   }
   starts.push_back(static_cast<uint32_t>(pieces.size()));
-  std::vector<uint32_t> folds;
+  return true;
+}
+
+void PackedLog::Packer::addFolded(const std::vector<Shared<agent::Item>>& folded) {
   folds.reserve(folded.size());
   for (const auto& it : folded) folds.push_back(number(it) - 1);
+}
 
-  // The records. Ids become string references; a text or output equal to
-  // its item's last run of pieces becomes a reference to it.
-  std::string recs;
+// The records. A turn's ids become string references.
+void PackedLog::Packer::writeRecords() {
   RecordWriter w(recs);
-  std::vector<uint32_t> rec_starts;
   rec_starts.reserve(turn_recs.size() + 1);
-  auto runOf = [&](const std::string& id, int field) -> const Run* {
-    auto s = strings.find(id);
+  auto turnText = [&](const char* key, const std::string& v) {
+    std::string_view k(key);
+    if (k != "id" && k != "thread_id") return false;
+    w.Uint(str(v));
+    return true;
+  };
+  for (size_t k = 0; k < turn_recs.size(); ++k) {
+    rec_starts.push_back(static_cast<uint32_t>(recs.size()));
+    if (const Turn* t = turn_recs[k]) {
+      FieldWriter f(w, turnText);
+      turnFields(f, *t);
+    } else {
+      writeItem(w, *item_recs[k]);
+    }
+  }
+}
+
+// An item's ids become string references; a text or output equal to its
+// item's last run of pieces becomes a reference to it.
+void PackedLog::Packer::writeItem(RecordWriter& w, const Item& it) {
+  const std::string& pieces = p->pieces_;
+  auto runOf = [&](int field) -> const Run* {
+    auto s = strings.find(it.id);
     if (s == strings.end()) return nullptr;
     auto r = runs.find(s->second);
     return r == runs.end() || !r->second[field].any ? nullptr : &r->second[field];
@@ -194,51 +237,37 @@ std::shared_ptr<const PackedLog> PackedLog::Pack(const std::vector<std::shared_p
     w.Uint(v.size() * 2);
     recs += v;
   };
-  // A turn's and an item's ids as string references, an item's text and
-  // output possibly as runs.
-  auto turnText = [&](const char* key, const std::string& v) {
+  auto itemText = [&](const char* key, const std::string& v) {
     std::string_view k(key);
-    if (k != "id" && k != "thread_id") return false;
-    w.Uint(str(v));
+    if (k == "id" || k == "turn_id")
+      w.Uint(str(v));
+    else if (k == "text" || k == "output")
+      streamed(v, runOf(k == "output"));
+    else
+      return false;
     return true;
   };
-  for (size_t k = 0; k < turn_recs.size(); ++k) {
-    rec_starts.push_back(static_cast<uint32_t>(recs.size()));
-    if (const Turn* t = turn_recs[k]) {
-      FieldWriter f(w, turnText);
-      turnFields(f, *t);
-      continue;
-    }
-    const Item& it = *item_recs[k];
-    auto itemText = [&](const char* key, const std::string& v) {
-      std::string_view k(key);
-      if (k == "id" || k == "turn_id")
-        w.Uint(str(v));
-      else if (k == "text" || k == "output")
-        streamed(v, runOf(it.id, k == "output"));
-      else
-        return false;
-      return true;
-    };
-    FieldWriter f(w, itemText);
-    Only<decltype(f), IsEnum> enums{{}, f};
-    fields(enums, it);
-    Mask mask;
-    fields(mask, it);
-    w.Uint(mask.has);
-    Present<decltype(f), true> rest{{}, f, mask.has};
-    fields(rest, it);
-  }
+  FieldWriter f(w, itemText);
+  Only<decltype(f), IsEnum> enums{{}, f};
+  fields(enums, it);
+  Mask mask;
+  fields(mask, it);
+  w.Uint(mask.has);
+  Present<decltype(f), true> rest{{}, f, mask.has};
+  fields(rest, it);
+}
 
-  // One buffer: strings, records, codes (the pieces stay in theirs).
+// One buffer: strings, records, codes (the pieces stay in theirs); false
+// past 32-bit offsets.
+bool PackedLog::Packer::assemble() {
   uint32_t widest = static_cast<uint32_t>(std::max(order.size(), turn_recs.size() + 1));
   for (const auto& c : codes) widest = std::max(widest, c[kType]);
   p->width_ = widest < 0x100 ? 1 : widest < 0x10000 ? 2 : 4;
   size_t strs = 0;
   for (auto s : order) strs += s.size();
   size_t total = strs + recs.size() + codes.size() * kCodes * p->width_;
-  if (total > kMax) return nullptr;
-  p->n_ = events.size();
+  if (total > kMax) return false;
+  p->n_ = codes.size();
   p->ns_ = order.size();
   p->nr_ = turn_recs.size();
   p->nf_ = folds.size();
@@ -262,7 +291,17 @@ std::shared_ptr<const PackedLog> PackedLog::Pack(const std::vector<std::shared_p
   for (const auto& c : codes)
     for (uint32_t v : c)
       for (int b = 0; b < p->width_; ++b) p->bytes_.push_back(static_cast<char>((v >> (8 * b)) & 0xff));
-  return p;
+  return true;
+}
+
+std::shared_ptr<const PackedLog> PackedLog::Pack(const std::vector<std::shared_ptr<const Event>>& events,
+                                                 const std::vector<Shared<agent::Item>>& folded) {
+  Packer k;
+  if (!k.addEvents(events)) return nullptr;
+  k.addFolded(folded);
+  k.writeRecords();
+  if (!k.assemble()) return nullptr;
+  return k.p;
 }
 
 uint32_t PackedLog::code(size_t i, int k) const {

@@ -43,6 +43,7 @@ class PackedLog {
 
  private:
   enum Code { kTurnID, kItemID, kField, kType, kTurn, kItem, kCodes };
+  struct Packer;  // builds one (packed_log.cpp)
   uint32_t code(size_t i, int k) const;
   std::string_view str(uint32_t k) const;
   std::string_view record(uint32_t k) const;

@@ -184,9 +184,9 @@ TEST_F(StoreTest, MessagesComeFromSavedTurnsInOrder) {
   EXPECT_EQ(s->SaveMessages("missing", {}), ErrNotFound);
 }
 
-// A new turn's history starts at the thread's last checkpoint message,
+// A new turn's history starts at the thread's last compaction mark,
 // whether the turn that holds it is packed, kept whole or saved again.
-TEST_F(StoreTest, HistoryStartsAtTheLastCheckpoint) {
+TEST_F(StoreTest, HistoryStartsAtTheLastCompactionMark) {
   auto msg = [](const std::string& text) {
     Message m;
     m.role = "user";
@@ -196,7 +196,7 @@ TEST_F(StoreTest, HistoryStartsAtTheLastCheckpoint) {
   };
   struct Case {
     const char* name;
-    std::vector<std::vector<std::string>> turns;  // texts; "cp..." are checkpoints; "odd..." are kept whole
+    std::vector<std::vector<std::string>> turns;  // texts; "cp..." are compaction marks; "odd..." are kept whole
     std::vector<std::string> want;
   } cases[] = {
       {"none", {{"a", "b"}, {"c"}}, {"a", "b", "c"}},
