@@ -94,6 +94,28 @@ bool sendAll(int fd, const std::string& s) {
   return true;
 }
 
+// Sends req on a keep-alive connection and reads its one reply (the head, then
+// Content-Length bytes); buf keeps what came after it. False when the
+// connection failed or closed.
+bool roundTrip(int fd, const std::string& req, std::string& buf) {
+  if (!sendAll(fd, req)) return false;
+  char b[65536];
+  for (;;) {
+    size_t h = buf.find("\r\n\r\n");
+    if (h != std::string::npos) {
+      size_t cl = buf.find("Content-Length: ");
+      size_t len = cl < h ? std::stoul(buf.substr(cl + 16)) : 0;
+      if (buf.size() >= h + 4 + len) {
+        buf.erase(0, h + 4 + len);
+        return true;
+      }
+    }
+    ssize_t k = ::recv(fd, b, sizeof b, 0);
+    if (k <= 0) return false;
+    buf.append(b, static_cast<size_t>(k));
+  }
+}
+
 // One whole request and reply on a fresh connection (Connection: close).
 std::string request(int port, const std::string& method, const std::string& path, const std::string& body = "") {
   int fd = connectTo(port);
@@ -496,26 +518,10 @@ int main(int argc, char** argv) {
       ts.emplace_back([&] {
         int fd = connectTo(port);
         std::string buf;
-        char b[65536];
         while (!stop && fd >= 0) {
-          if (!sendAll(fd, req)) break;
-          // One reply: its head, then Content-Length bytes.
-          for (;;) {
-            size_t h = buf.find("\r\n\r\n");
-            if (h != std::string::npos) {
-              size_t cl = buf.find("Content-Length: ");
-              size_t len = cl < h ? std::stoul(buf.substr(cl + 16)) : 0;
-              if (buf.size() >= h + 4 + len) {
-                buf.erase(0, h + 4 + len);
-                break;
-              }
-            }
-            ssize_t n = ::recv(fd, b, sizeof b, 0);
-            if (n <= 0) {
-              stop = true;
-              break;
-            }
-            buf.append(b, static_cast<size_t>(n));
+          if (!roundTrip(fd, req, buf)) {
+            stop = true;
+            break;
           }
           ++done;
         }
@@ -955,24 +961,7 @@ RoundTrips roundTrips(int port, const std::string& req, int n, pid_t pid) {
   int fd = connectTo(port);
   if (fd < 0) return out;
   std::string buf;
-  char b[65536];
-  auto one = [&]() {
-    if (!sendAll(fd, req)) return false;
-    for (;;) {
-      size_t h = buf.find("\r\n\r\n");
-      if (h != std::string::npos) {
-        size_t cl = buf.find("Content-Length: ");
-        size_t len = cl < h ? std::stoul(buf.substr(cl + 16)) : 0;
-        if (buf.size() >= h + 4 + len) {
-          buf.erase(0, h + 4 + len);
-          return true;
-        }
-      }
-      ssize_t k = ::recv(fd, b, sizeof b, 0);
-      if (k <= 0) return false;
-      buf.append(b, static_cast<size_t>(k));
-    }
-  };
+  auto one = [&] { return roundTrip(fd, req, buf); };
   for (int i = 0; i < 500; ++i)
     if (!one()) break;
   auto cpu0 = pid ? pelmora::testing::ProcCPU(pid) : pelmora::testing::ProcTimes{};
