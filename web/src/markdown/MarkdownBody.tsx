@@ -11,7 +11,8 @@ import { Image as ImageIcon } from 'lucide-react';
 import { useT } from '../locales/I18nContext';
 import { safeLinkUrl } from '../lib/safeUrl';
 import { codeHighlighter } from './codeHighlight';
-import { advance, type StreamBlock, type StreamSplit } from './streamBlocks';
+import { advance, parseInPieces, type StreamBlock, type StreamSplit } from './streamBlocks';
+import { canDefer, watch } from './deferred';
 
 // Footnote references and their way back stay links within the answer.
 const FOOTNOTE = /^#user-content-fn(ref)?-[\w-]+$/;
@@ -139,15 +140,31 @@ function Row({ row, open }: { row: BlockRow; open?: StreamBlock }) {
 const BLOCKS_CLASS = 'space-y-4 [&>*:first-child]:mt-0 [&>*:last-child]:mb-0';
 
 /** Rows rendered together: a part of the text, rendered (or shown plain) as one. */
-const ROWS_PER_PART = 32;
+const ROWS_PER_PART = 8;
 
 const sameRows = (a: BlockRow[], b: BlockRow[]) =>
   a.length === b.length && a.every((r, i) => r.key === b[i].key && r.blocks.length === b[i].blocks.length && r.blocks[r.blocks.length - 1].text === b[i].blocks[b[i].blocks.length - 1].text);
 
-/** One part of the text: its rows rendered, or its plain text until its turn comes. */
+/**
+ * One part of the text. An eager part is rendered at once; any other shows
+ * its plain text until it comes near the viewport (or the page is idle),
+ * and is then rendered in a transition: rendering all of a long answer at
+ * once (megabytes of it) would hold the page for minutes.
+ */
 const Part = memo(
-  function Part({ rows, rendered }: { rows: BlockRow[]; rendered: boolean }) {
-    if (!rendered) return <div className="whitespace-pre-wrap">{rows.map((r) => r.blocks.map((b) => b.text).join('')).join('')}</div>;
+  function Part({ rows, eager }: { rows: BlockRow[]; eager: boolean }) {
+    const [near, setNear] = useState(() => eager || !canDefer());
+    const ref = useRef<HTMLDivElement>(null);
+    useEffect(() => {
+      if (near || !ref.current) return;
+      return watch(ref.current, () => startTransition(() => setNear(true)));
+    }, [near]);
+    if (!near)
+      return (
+        <div ref={ref} className="whitespace-pre-wrap">
+          {rows.map((r) => r.blocks.map((b) => b.text).join('')).join('')}
+        </div>
+      );
     return (
       <div className={BLOCKS_CLASS}>
         {rows.map((r) => (
@@ -156,17 +173,14 @@ const Part = memo(
       </div>
     );
   },
-  (a, b) => a.rendered === b.rendered && sameRows(a.rows, b.rows),
+  (a, b) => a.eager === b.eager && sameRows(a.rows, b.rows),
 );
 
 /**
  * Blocks in order, in parts of a few rows, each rendered once and then kept
  * (so an update does not go over every block of a long answer), the block
- * being written last. Parts that came when no stream was running (a text
- * that arrived whole, or the rest of a stream that had not been rendered
- * yet when it ended) are rendered one after the other in the background,
- * each in a transition of its own, and show their plain text until then:
- * rendering megabytes at once would hold the page for many seconds.
+ * being written last. The first and the last part are rendered at once, the
+ * others when they come near the viewport (see Part).
  */
 function Blocks({ blocks, open }: { blocks: StreamBlock[]; open?: StreamBlock }) {
   const rows = rowsOf(blocks);
@@ -178,32 +192,18 @@ function Blocks({ blocks, open }: { blocks: StreamBlock[]; open?: StreamBlock })
   }
   const parts: BlockRow[][] = [];
   for (let i = 0; i < rows.length; i += ROWS_PER_PART) parts.push(rows.slice(i, i + ROWS_PER_PART));
-  // Rows rendered so far (all of them while streaming); a part with any of
-  // them is rendered whole.
-  const rendered = useRef(0);
-  const [, step] = useState(0);
-  if (open) rendered.current = rows.length + 1;
-  const partsRendered = Math.ceil(rendered.current / ROWS_PER_PART);
-  const behind = partsRendered < parts.length;
-  useEffect(() => {
-    if (!behind) return;
-    const timer = setTimeout(() =>
-      startTransition(() => {
-        rendered.current = (partsRendered + 1) * ROWS_PER_PART;
-        step((n) => n + 1);
-      }),
-    );
-    return () => clearTimeout(timer);
-  });
   return (
     <div className={`pm-md whitespace-normal ${BLOCKS_CLASS}`}>
       {parts.map((p, i) => (
-        <Part key={p[0].key} rows={p} rendered={i < partsRendered} />
+        <Part key={p[0].key} rows={p} eager={i === 0 || i === parts.length - 1} />
       ))}
       {live && <Row key={live.key} row={live} open={open} />}
     </div>
   );
 }
+
+/** Top-level blocks of Markdown, long text parsed in pieces. */
+const parseBlocks = (text: string) => parseInPieces(text, parseMarkdownIntoBlocks);
 
 /** Finished text over this many characters that arrived whole is rendered by blocks, a part at a time. */
 export const LARGE_TEXT = 64 * 1024;
@@ -215,7 +215,7 @@ const MarkdownBody = memo(function MarkdownBody({ text, streaming = false }: { t
   // after the stream (the text may still grow a little as it is revealed):
   // only what follows the finished blocks is parsed again.
   const split = useRef<StreamSplit | null>(null);
-  if (streaming || split.current || text.length > LARGE_TEXT) split.current = advance(split.current, text, parseMarkdownIntoBlocks);
+  if (streaming || split.current || text.length > LARGE_TEXT) split.current = advance(split.current, text, parseBlocks);
   const s = split.current;
   if (streaming) return <Blocks blocks={s!.done} open={s!.open} />;
   if (s) return <Blocks blocks={s.open.text ? [...s.done, s.open] : s.done} />;
