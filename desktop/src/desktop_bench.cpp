@@ -6,17 +6,28 @@
 //     windows with before their page has drawn);
 //   - resident (RSS) and proportional (PSS) memory summed over every process
 //     of the program (the shell or the floor, the web view's processes and,
-//     for the shell, vusk), five seconds after the spawn.
+//     for the shell, vusk), five seconds after the spawn;
+//   - in one chat of the real page (the shell's test build, whose control
+//     channel drives the page; the model is the fake chat service of
+//     pelmora-fakes): the web process's memory over many turns, and the
+//     growth per turn;
+//   - long answers (8 and 32 MiB of Markdown): from the send to the whole
+//     answer shown, and how long the page stays frozen after the last of
+//     the answer has reached it (its main thread's stalls over 100 ms).
 //
-//   desktop_bench [launches [shell]]   (shell: another build of the shell to measure)
+//   desktop_bench [launches [shell]] [--turns N] [--answers MiB,...] [--only launches|chat]
+//   (shell: another build of the shell to measure; --turns 0 and an empty
+//   --answers leave those parts out)
 #include <dirent.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -27,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json.h"
 #include "testing/files.h"
 #include "testing/process.h"
 #include "window_harness.h"
@@ -36,6 +48,7 @@
 #include <X11/extensions/XShm.h>
 
 using namespace std::chrono;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -226,15 +239,280 @@ T median(std::vector<T> v) {
   return v[v.size() / 2];
 }
 
+// --- One chat of the real page --------------------------------------------
+
+using pelmora::base::Json;
+
+// The fake services; one command a line on standard input.
+class Fakes {
+ public:
+  Fakes() : child_(FAKES_BINARY, {}) {
+    if (auto line = child_.ReadLine(std::chrono::seconds(60))) {
+      auto j = pelmora::base::Parse(*line);
+      if (j.ok() && j.value.is_object()) info_ = j.value;
+    }
+  }
+  ~Fakes() {
+    child_.CloseStdin();
+    child_.Wait(std::chrono::seconds(10));
+  }
+  bool Ok() const { return info_.contains("chat"); }
+  const Json& Info() const { return info_; }
+  bool Command(const Json& cmd) {
+    if (!child_.Write(cmd.dump() + "\n")) return false;
+    auto line = child_.ReadLine(std::chrono::seconds(60));
+    return line && line->find("\"ok\":true") != std::string::npos;
+  }
+
+ private:
+  testing::Child child_;
+  Json info_;
+};
+
+// The web process of the shell (the one child of that name).
+pid_t webProcess(pid_t shell) {
+  for (pid_t p : tree(shell)) {
+    std::ifstream comm("/proc/" + std::to_string(p) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "WebKitWebProces") return p;
+  }
+  return -1;
+}
+
+std::pair<long, long> rssPss(pid_t p) {
+  std::string base = "/proc/" + std::to_string(p);
+  return {field(base + "/status", "VmRSS:"), field(base + "/smaps_rollup", "Pss:")};
+}
+
+// Page script: sends text from the composer as the Enter key does and waits
+// until a new turn has completed; answers the number of turns shown.
+std::string sendScript(const std::string& text) {
+  return "const ta = () => document.getElementById('pm-composer');\n"
+         "const before = document.querySelectorAll('[data-testid=turn]').length;\n"
+         "Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(ta(), " +
+         Json(text).dump() +
+         ");\n"
+         "ta().dispatchEvent(new Event('input', {bubbles: true}));\n"
+         "await new Promise((r) => setTimeout(r, 0));\n"
+         "ta().dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', code: 'Enter', bubbles: true, cancelable: "
+         "true}));\n"
+         "for (;;) {\n"
+         "  const turns = document.querySelectorAll('[data-testid=turn]');\n"
+         "  const last = turns[turns.length - 1];\n"
+         "  if (turns.length > before && last.dataset.status === 'completed') return turns.length;\n"
+         "  await new Promise((r) => setTimeout(r, 5));\n"
+         "}";
+}
+
+struct Chat {
+  testing::TempDir home{"pelmora-bench-chat"};
+  std::unique_ptr<pelmora::desktop::harness::Desktop> app;
+  bool Start(const std::string& display, Fakes& fakes) {
+    // Signed in (a session on disk), the model reached with a key.
+    std::string config = home.path + "/config/Pelmora";
+    std::filesystem::create_directories(config);
+    std::ofstream(config + "/session.json") << R"({"refresh_token":"bench","user":{"id":"u1","phone":"13800138000"}})";
+    app = std::make_unique<pelmora::desktop::harness::Desktop>(
+        DESKTOP_WEB_TEST_BINARY, display,
+        std::map<std::string, std::string>{{"PELMORA_REPLAY", ""},
+                                           {"DEEPSEEK_API_KEY", "sk-bench"},
+                                           {"DEEPSEEK_BASE_URL", fakes.Info().value("chat", "")},
+                                           {"PELMORA_API", fakes.Info().value("hosted", "")},
+                                           {"HOME", home.path},
+                                           {"XDG_CONFIG_HOME", home.path + "/config"},
+                                           {"XDG_DATA_HOME", home.path + "/data"},
+                                           {"XDG_CACHE_HOME", home.path + "/cache"},
+                                           {"TMPDIR", home.path},
+                                           {"LANG", "en_US.UTF-8"},
+                                           {"LANGUAGE", "en_US"}});
+    if (!app->WaitEvent("shown")) return false;
+    return testing::Eventually([&] { return app->Eval("return !!document.getElementById('pm-composer')") == true; },
+                               std::chrono::seconds(60));
+  }
+};
+
+int chatTurns(const std::string& display, Fakes& fakes, int turns) {
+  Chat chat;
+  if (!chat.Start(display, fakes)) {
+    std::cerr << "desktop_bench: the page did not come up: " << chat.app->Stderr() << "\n";
+    return 1;
+  }
+  pid_t web = webProcess(chat.app->Pid());
+  std::printf("one chat, %d turns (the answer: \"Done.\"): web process RSS / PSS after each step\n", turns);
+  std::vector<std::pair<int, std::pair<long, long>>> marks;
+  auto t0 = steady_clock::now();
+  for (int i = 1; i <= turns; i++) {
+    Json r = chat.app->Eval(sendScript("Turn " + std::to_string(i) + " of the chat"), std::chrono::seconds(120));
+    if (!r.is_number()) {
+      std::cerr << "desktop_bench: turn " << i << " did not complete: " << r.dump() << "\n";
+      return 1;
+    }
+    if (i == 1 || i == 10 || i % 50 == 0) {
+      auto m = rssPss(web);
+      marks.push_back({i, m});
+      Json page = chat.app->Eval(
+          "return [document.getElementsByTagName('*').length, document.getAnimations().length,"
+          " performance.getEntries().length, document.body.innerHTML.length]");
+      std::printf(
+          "    after turn %3d: RSS %4ld MiB, PSS %4ld MiB (%d turns shown; page: %s elements, animations, "
+          "performance entries, HTML length; %.0f s)\n",
+          i, m.first / 1024, m.second / 1024, r.get<int>(), page.dump().c_str(),
+          duration<double>(steady_clock::now() - t0).count());
+      std::fflush(stdout);
+    }
+  }
+  auto from = std::find_if(marks.begin(), marks.end(), [](auto& m) { return m.first == 10; });
+  if (from != marks.end() && marks.back().first > 10) {
+    double n = marks.back().first - 10;
+    double rss = (marks.back().second.first - from->second.first) / n;
+    double pss = (marks.back().second.second - from->second.second) / n;
+    std::printf(
+        "web process growth per turn (turns 10 to %d): RSS %+.0f KiB, PSS %+.0f KiB (target under 100 KiB: %s)\n",
+        marks.back().first, rss, pss, rss < 100 && pss < 100 ? "met" : "NOT met");
+  }
+  chat.app->CloseInput();
+  chat.app->Wait();
+  return 0;
+}
+
+// Markdown of about `bytes`: paragraphs, a heading and a list now and then.
+std::vector<std::string> longAnswer(size_t bytes, size_t piece) {
+  std::string all;
+  for (int n = 1; all.size() < bytes; n++) {
+    if (n % 40 == 1) all += "## Part " + std::to_string(n / 40 + 1) + "\n\n";
+    all += "Paragraph " + std::to_string(n) +
+           " of the long answer, with `code`, **bold** words and a [link](https://example.com/" + std::to_string(n) +
+           ") among plain ones that wrap over a few lines of the conversation in a window of the usual width.\n\n";
+    if (n % 25 == 0) all += "- one item\n- another item\n- a third item\n\n";
+  }
+  all += "The end of the answer.";
+  std::vector<std::string> out;
+  for (size_t i = 0; i < all.size(); i += piece) out.push_back(all.substr(i, piece));
+  return out;
+}
+
+int longAnswers(const std::string& display, Fakes& fakes, const std::vector<int>& mibs) {
+  for (int mib : mibs) {
+    Json steps = Json::array();
+    for (auto& p : longAnswer(static_cast<size_t>(mib) << 20, 64 << 10)) steps.push_back({{"text", p}});
+    steps.push_back({{"usage", Json::array({100, 5})}});
+    if (!fakes.Command({{"stream", steps}})) {
+      std::cerr << "desktop_bench: the fake chat refused the answer\n";
+      return 1;
+    }
+    Chat chat;
+    if (!chat.Start(display, fakes)) {
+      std::cerr << "desktop_bench: the page did not come up: " << chat.app->Stderr() << "\n";
+      return 1;
+    }
+    pid_t web = webProcess(chat.app->Pid());
+    // In the page: every stall of its main thread over 100 ms, and when the
+    // last server line came in.
+    chat.app->Eval(
+        "window.__stalls = []; let last = performance.now();"
+        "setInterval(() => { const now = performance.now(); if (now - last > 100) window.__stalls.push([last, now]);"
+        " last = now; }, 20);"
+        "window.pelmoraDesktop.listen('agent', () => { window.__lastLine = performance.now(); });"
+        "return 1;");
+    long peak = 0;
+    std::atomic<bool> done{false};
+    std::thread watch([&] {
+      while (!done) {
+        peak = std::max(peak, rssPss(web).first);
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    Json start = chat.app->Eval("window.__sent = performance.now(); return 1;");
+    Json r = chat.app->Eval(sendScript("Write a long answer"), std::chrono::seconds(600));
+    // The whole answer shown, rendered (not as the plain text shown until
+    // the renderer has it); checked twice a second and cheaply, as reading
+    // all of the text would keep the page busy itself.
+    const std::string lastBlock =
+        "([...document.querySelectorAll('[data-testid=agent-message] .pm-md')].pop()?.lastElementChild?.textContent "
+        "?? '').endsWith('The end of the answer.')";
+    for (auto until = steady_clock::now() + 600s; steady_clock::now() < until;) {
+      if (chat.app->Eval("return " + lastBlock) == true) break;
+      std::this_thread::sleep_for(500ms);
+    }
+    Json shown = chat.app->Eval("return performance.now()");
+    // Then quiet for two seconds of the page's time.
+    for (auto until = steady_clock::now() + 600s; steady_clock::now() < until;) {
+      if (chat.app->Eval("const s = window.__stalls; const end = s.length ? s[s.length - 1][1] : 0;"
+                         "return performance.now() - Math.max(end, " +
+                         shown.dump() + ") > 2000") == true)
+        break;
+      std::this_thread::sleep_for(500ms);
+    }
+    done = true;
+    watch.join();
+    Json f = chat.app->Eval(
+        "const after = window.__stalls.filter((s) => s[1] > window.__lastLine);"
+        "const frozen = after.reduce((a, s) => a + (s[1] - Math.max(s[0], window.__lastLine)), 0);"
+        "const longest = window.__stalls.reduce((a, s) => Math.max(a, s[1] - s[0]), 0);"
+        "return {shown: " +
+        shown.dump() + " - window.__sent, frozen, longest, end: " + lastBlock + "};");
+    (void)start;
+    if (!r.is_number() || !f.is_object()) {
+      std::cerr << "desktop_bench: the " << mib << " MiB answer did not complete: " << r.dump() << "\n";
+      return 1;
+    }
+    std::printf(
+        "%2d MiB answer: send to all of it shown %6.0f ms; frozen after its last line reached the page %6.0f ms; "
+        "longest stall %5.0f ms; web process peak RSS %ld MiB; whole text shown: %s\n",
+        mib, f.value("shown", 0.0), f.value("frozen", 0.0), f.value("longest", 0.0), peak / 1024,
+        f.value("end", false) ? "yes" : "NO");
+    std::fflush(stdout);
+    chat.app->CloseInput();
+    chat.app->Wait();
+  }
+  return 0;
+}
+
+int chatParts(const std::string& display, int turns, const std::vector<int>& answers) {
+  if (turns <= 0 && answers.empty()) return 0;
+  Fakes fakes;
+  if (!fakes.Ok()) {
+    std::cerr << "desktop_bench: pelmora-fakes did not start\n";
+    return 1;
+  }
+  std::printf("load average %s\n", loadAverage().c_str());
+  if (turns > 0 && chatTurns(display, fakes, turns) != 0) return 1;
+  if (!answers.empty() && longAnswers(display, fakes, answers) != 0) return 1;
+  std::printf("load average %s\n", loadAverage().c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int launches = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  std::vector<std::string> positional;
+  int turns = 200;
+  std::vector<int> answers = {8, 32};
+  std::string only;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "--turns" && i + 1 < argc) {
+      turns = std::atoi(argv[++i]);
+    } else if (a == "--answers" && i + 1 < argc) {
+      answers.clear();
+      std::istringstream list(argv[++i]);
+      for (std::string m; std::getline(list, m, ',');)
+        if (std::atoi(m.c_str()) > 0) answers.push_back(std::atoi(m.c_str()));
+    } else if (a == "--only" && i + 1 < argc) {
+      only = argv[++i];
+    } else {
+      positional.push_back(a);
+    }
+  }
+  int launches = !positional.empty() ? std::max(1, std::atoi(positional[0].c_str())) : 5;
+  std::string shellBinary = positional.size() > 1 ? positional[1] : DESKTOP_BINARY;
   pelmora::desktop::harness::Xvfb x;
   if (x.Display().empty()) {
     std::cerr << "desktop_bench: Xvfb did not start\n";
     return 1;
   }
+  if (only == "chat") return chatParts(x.Display(), turns, answers);
   struct Subject {
     const char* name;
     std::string binary;
@@ -242,8 +520,7 @@ int main(int argc, char** argv) {
     std::vector<long> rss, pss;
     std::map<std::string, std::vector<long>> rssOf, pssOf;  // by process name
     int processes = 0;
-  } subjects[] = {{"shell (real page)", argc > 2 ? argv[2] : DESKTOP_BINARY, {}, {}, {}},
-                  {"floor (static page)", FLOOR_BINARY, {}, {}, {}}};
+  } subjects[] = {{"shell (real page)", shellBinary, {}, {}, {}}, {"floor (static page)", FLOOR_BINARY, {}, {}, {}}};
   std::string loadBefore = loadAverage();
   for (int i = 0; i < launches; i++)
     for (auto& s : subjects) {  // interleaved: both see the same machine load
@@ -281,5 +558,7 @@ int main(int argc, char** argv) {
   std::printf("shell vs floor: %+.0f ms to painted (target within +300 ms: %s)\n", dms, met(dms <= 300));
   std::printf("                RSS %+.0f%% (target within +15%%: %s), PSS %+.0f%% (target within +15%%: %s)\n",
               (rssRatio - 1) * 100, met(rssRatio <= 1.15), (pssRatio - 1) * 100, met(pssRatio <= 1.15));
-  return 0;
+  std::fflush(stdout);
+  if (only == "launches") return 0;
+  return chatParts(x.Display(), turns, answers);
 }

@@ -1,6 +1,7 @@
 #include "window.h"
 
 #include <gdk/gdkx.h>
+#include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <sodium.h>
 #include <webkit2/webkit2.h>
@@ -62,6 +63,43 @@ constexpr const char* kBridgeScript = R"JS((function () {
           try { fn(ev[1]); } catch (e) { setTimeout(function () { throw e; }); }
         });
       });
+    }
+  });
+  // Files dragged in from other programs. The engine gives a page none of
+  // the files of an outside drop, so the shell reads them and hands them
+  // here; the page gets dragenter, dragover, dragleave and drop as in a
+  // browser: while dragging, the dataTransfer lists "Files" (and holds none,
+  // as there), and the drop's holds the files themselves.
+  var dragTarget = null;
+  function draggingTransfer() {
+    var dt = new DataTransfer();
+    Object.defineProperty(dt, "types", { value: Object.freeze(["Files"]) });
+    return dt;
+  }
+  function dragEvent(type, el, x, y, dt) {
+    return el.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: type !== "dragleave", composed: true,
+      clientX: x, clientY: y, dataTransfer: dt }));
+  }
+  function bytesOf(b64) {
+    if (Uint8Array.fromBase64) return Uint8Array.fromBase64(b64);
+    var bin = atob(b64), out = new Uint8Array(bin.length);
+    for (var i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
+    return out;
+  }
+  Object.defineProperty(window, "__pelmoraDrop_" + TOKEN, {
+    value: function (kind, x, y, files, data) {
+      var el = kind === "leave" ? null : (document.elementFromPoint(x, y) || document.documentElement);
+      if (dragTarget && dragTarget !== el) dragEvent("dragleave", dragTarget, x, y, draggingTransfer());
+      if (!el) { dragTarget = null; return; }
+      if (el !== dragTarget) dragEvent("dragenter", el, x, y, draggingTransfer());
+      dragTarget = el;
+      if (kind === "over") { dragEvent("dragover", el, x, y, draggingTransfer()); return; }
+      dragTarget = null;
+      var dt = new DataTransfer();
+      files.forEach(function (f, i) {
+        dt.items.add(new File([bytesOf(data["f" + i] || "")], f.name, { type: f.type, lastModified: f.modified }));
+      });
+      dragEvent("drop", el, x, y, dt);
     }
   });
   Object.defineProperty(window, "pelmoraDesktop", {
@@ -225,6 +263,18 @@ struct WebWindow::Impl {
   bool lastMaximized = false;
   int lastW = 0, lastH = 0;
 
+  // A drag from another program over the view (see onDropMotion).
+  struct OutsideDrag {
+    GdkDragContext* ctx = nullptr;  // held while the drag lasts
+    bool asked = false;             // its list of addresses is on its way
+    bool passed = false;            // it carries no local files: WebKit's own
+    bool dropped = false;
+    int x = 0, y = 0;  // where the pointer is, in the view
+    guint time = 0;
+    unsigned serial = 0;  // counts drags
+    std::vector<std::string> paths;
+  } drag;
+
   std::mutex emitMu;
   std::vector<PendingEvent> pending;
   bool emitScheduled = false;
@@ -306,6 +356,17 @@ struct WebWindow::Impl {
     std::string start = cfg.devFrontend ? std::string(kDevOrigin) + "/" : std::string(kAppOrigin) + "/" + cfg.startPage;
     webkit_web_view_load_uri(view, start.c_str());
   }
+
+  void endDrag() {
+    if (drag.ctx) g_object_unref(drag.ctx);
+    unsigned serial = drag.serial;
+    drag = OutsideDrag{};
+    drag.serial = serial + 1;
+  }
+
+  // Hands the page one step of an outside drag of files ("over", "leave"
+  // or "drop"); with "drop", the files themselves, read now.
+  void pageDrag(const char* kind);
 
   // Logs "pelmora: refused <what> <address>": what ends with the word
   // that leads to the address ("to", "from", ...).
@@ -559,6 +620,126 @@ gboolean onDragMotion(GtkWidget* view, GdkEventMotion* ev, gpointer data) {
   return TRUE;
 }
 
+// Drags from other programs. WebKit gives a page none of the files of a
+// drop from outside (its dataTransfer.files stays empty and a text box gets
+// the file:// address as text), so the shell takes a drag from another
+// program that carries local files: it asks for its addresses first, hands
+// the page the drag's steps and, on the drop, the files it has read (see
+// the bridge's __pelmoraDrop). A drag with no local files is given back to
+// WebKit from where it is; one the page started itself is WebKit's all along.
+// Handlers connected before WebKit's (which come after): returning TRUE or
+// stopping the emission keeps a step from WebKit.
+GdkAtom uriListAtom() { return gdk_atom_intern_static_string("text/uri-list"); }
+
+bool offersURIs(GdkDragContext* ctx) {
+  for (GList* l = gdk_drag_context_list_targets(ctx); l; l = l->next)
+    if (GDK_POINTER_TO_ATOM(l->data) == uriListAtom()) return true;
+  return false;
+}
+
+// The local files among the addresses (folders and anything else left out).
+std::vector<std::string> localFiles(gchar** uris) {
+  std::vector<std::string> out;
+  for (gchar** u = uris; u && *u; u++) {
+    gchar* path = g_filename_from_uri(*u, nullptr, nullptr);
+    if (path && g_file_test(path, G_FILE_TEST_IS_REGULAR)) out.push_back(path);
+    g_free(path);
+  }
+  return out;
+}
+
+gboolean onDropMotion(GtkWidget* view, GdkDragContext* ctx, gint x, gint y, guint time, gpointer data) {
+  auto* w = static_cast<WebWindow::Impl*>(data);
+  auto& d = w->drag;
+  if (d.ctx != ctx) {
+    w->endDrag();
+    if (gtk_drag_get_source_widget(ctx) || !offersURIs(ctx)) {
+      d.passed = true;
+      d.ctx = GDK_DRAG_CONTEXT(g_object_ref(ctx));
+      return FALSE;
+    }
+    d.ctx = GDK_DRAG_CONTEXT(g_object_ref(ctx));
+    d.asked = true;
+    gtk_drag_get_data(view, ctx, uriListAtom(), time);
+  }
+  if (d.passed) return FALSE;
+  d.x = x, d.y = y, d.time = time;
+  if (d.asked) return TRUE;  // answered once the addresses have come
+  w->pageDrag("over");
+  gdk_drag_status(ctx, GDK_ACTION_COPY, time);
+  return TRUE;
+}
+
+void onDropData(GtkWidget* view, GdkDragContext* ctx, gint, gint, GtkSelectionData* sel, guint, guint time,
+                gpointer data) {
+  auto* w = static_cast<WebWindow::Impl*>(data);
+  auto& d = w->drag;
+  if (ctx != d.ctx || !d.asked || gtk_selection_data_get_target(sel) != uriListAtom()) return;
+  g_signal_stop_emission_by_name(view, "drag-data-received");
+  d.asked = false;
+  gchar** uris = gtk_selection_data_get_uris(sel);
+  d.paths = localFiles(uris);
+  g_strfreev(uris);
+  if (d.paths.empty()) {
+    d.passed = true;
+    if (d.dropped) {
+      gtk_drag_finish(ctx, FALSE, FALSE, time);
+      w->endDrag();
+      return;
+    }
+    // WebKit takes the drag on from here.
+    gboolean handled = FALSE;
+    g_signal_emit_by_name(view, "drag-motion", ctx, d.x, d.y, d.time, &handled);
+    return;
+  }
+  if (d.dropped) {
+    w->pageDrag("drop");
+    gtk_drag_finish(ctx, TRUE, FALSE, time);
+    w->endDrag();
+    return;
+  }
+  w->pageDrag("over");
+  gdk_drag_status(ctx, GDK_ACTION_COPY, d.time);
+}
+
+// GTK sends the leave of a drop just before the drop itself: the page hears
+// of a leave only when no drop has followed it.
+void onDropLeave(GtkWidget* view, GdkDragContext* ctx, guint, gpointer data) {
+  auto* w = static_cast<WebWindow::Impl*>(data);
+  auto& d = w->drag;
+  if (ctx != d.ctx) return;
+  if (!d.passed) g_signal_stop_emission_by_name(view, "drag-leave");
+  struct Left {
+    WebWindow::Impl* w;
+    unsigned serial;
+  };
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      +[](gpointer p) -> gboolean {
+        auto* left = static_cast<Left*>(p);
+        auto& d = left->w->drag;
+        if (d.serial == left->serial && !d.dropped) {
+          if (!d.passed) left->w->pageDrag("leave");
+          left->w->endDrag();
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new Left{w, d.serial}, [](gpointer p) { delete static_cast<Left*>(p); });
+}
+
+gboolean onDropDrop(GtkWidget*, GdkDragContext* ctx, gint x, gint y, guint time, gpointer data) {
+  auto* w = static_cast<WebWindow::Impl*>(data);
+  auto& d = w->drag;
+  if (ctx != d.ctx || d.passed) return FALSE;
+  d.dropped = true;
+  d.x = x, d.y = y, d.time = time;
+  if (d.asked) return TRUE;  // dropped once the addresses have come
+  w->pageDrag("drop");
+  gtk_drag_finish(ctx, TRUE, FALSE, time);
+  w->endDrag();
+  return TRUE;
+}
+
 // The frameless window's resize border, in pixels, and how far from a corner
 // along an edge the border resizes from that corner.
 constexpr int kResizeBorder = 4;
@@ -703,6 +884,58 @@ void loadIcons(GtkWindow* win) {
 
 }  // namespace
 
+// A dropped file is read up to this size; a larger one is left out.
+constexpr gsize kDroppedFileLimit = 64u << 20;
+
+void WebWindow::Impl::pageDrag(const char* kind) {
+  if (!view) return;
+  double zoom = webkit_web_view_get_zoom_level(view);
+  if (zoom <= 0) zoom = 1;
+  base::Json files = base::Json::array();
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+  std::string data = "{";
+  if (std::string_view(kind) == "drop") {
+    for (const auto& path : drag.paths) {
+      gchar* bytes = nullptr;
+      gsize size = 0;
+      GStatBuf st{};
+      if (g_stat(path.c_str(), &st) != 0 || static_cast<guint64>(st.st_size) > kDroppedFileLimit ||
+          !g_file_get_contents(path.c_str(), &bytes, &size, nullptr) || size > kDroppedFileLimit) {
+        std::cerr << "pelmora: a dropped file was left out (unreadable or over 64 MiB): " << path.substr(0, 200)
+                  << "\n";
+        g_free(bytes);
+        continue;
+      }
+      gboolean uncertain = FALSE;
+      gchar* guessed = g_content_type_guess(path.c_str(), reinterpret_cast<const guchar*>(bytes), size, &uncertain);
+      gchar* mime = guessed ? g_content_type_get_mime_type(guessed) : nullptr;
+      gchar* name = g_path_get_basename(path.c_str());
+      std::string arg = "f" + std::to_string(files.size());
+      files.push_back({{"name", name},
+                       {"type", mime && !uncertain ? mime : ""},
+                       {"modified", static_cast<double>(st.st_mtime) * 1000}});
+      gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(bytes), size);
+      g_variant_builder_add(&args, "{sv}", arg.c_str(), textVariant(std::string(b64)));
+      if (data.size() > 1) data += ',';
+      data += arg + ':' + arg;
+      g_free(b64);
+      g_free(name);
+      g_free(mime);
+      g_free(guessed);
+      g_free(bytes);
+    }
+  }
+  data += '}';
+  std::string body = "(window.__pelmoraDrop_" + token + "||function(){})(" + encode(std::string(kind)) + "," +
+                     std::to_string(drag.x / zoom) + "," + std::to_string(drag.y / zoom) + "," + encode(files) + "," +
+                     data + ");";
+  GVariant* values = g_variant_ref_sink(g_variant_builder_end(&args));
+  webkit_web_view_call_async_javascript_function(view, body.c_str(), static_cast<gssize>(body.size()), values, nullptr,
+                                                 nullptr, nullptr, nullptr, nullptr);
+  g_variant_unref(values);
+}
+
 WebWindow::WebWindow(WindowConfig cfg) : impl_(std::make_unique<Impl>()) {
   Impl* w = impl_.get();
   w->cfg = std::move(cfg);
@@ -815,6 +1048,11 @@ WebWindow::WebWindow(WindowConfig cfg) : impl_(std::make_unique<Impl>()) {
                    }),
                    w);
   g_signal_connect(w->view, "create", G_CALLBACK(onCreate), w);
+  g_signal_connect(w->view, "drag-motion", G_CALLBACK(onDropMotion), w);
+  g_signal_connect(w->view, "drag-data-received", G_CALLBACK(onDropData), w);
+  g_signal_connect(w->view, "drag-leave", G_CALLBACK(onDropLeave), w);
+  g_signal_connect(w->view, "drag-drop", G_CALLBACK(onDropDrop), w);
+
   g_signal_connect(w->view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent ev, gpointer data) {
                      auto* w = static_cast<Impl*>(data);
                      const char* uri = webkit_web_view_get_uri(v);

@@ -208,6 +208,33 @@ class Desktop {
   int nextId_ = 0;
 };
 
+// A drag from another program, as from a file manager: the drag source
+// (DRAG_SOURCE_BINARY, a small window in the display's top left corner)
+// offers the addresses; the pointer presses there, moves to x, y (screen
+// coordinates) and is let go once over() holds (the drop target has
+// answered: a drop before that would be cancelled). False when the source
+// did not start or the drag never came over the target.
+template <typename Over>
+bool DragInto(const std::string& source, const std::string& display, const std::vector<std::string>& uris, int x, int y,
+              Over over) {
+  testing::Child src(source, uris, {{"DISPLAY", display}, {"GDK_BACKEND", "x11"}});
+  auto ready = src.ReadLine(std::chrono::seconds(30));
+  if (!ready || ready->rfind("ready ", 0) != 0) return false;
+  auto at = [](int px, int py) { return std::to_string(px) + " " + std::to_string(py); };
+  RunOnDisplay(display, "xdotool mousemove --sync 50 50 mousedown 1 mousemove --sync 60 60 mousemove --sync 80 80");
+  // Moves on over the target until it answers (each move is a new position for it).
+  bool answered = testing::Eventually(
+      [&, step = 0]() mutable {
+        step++;
+        RunOnDisplay(display, "xdotool mousemove --sync " + at(x + step % 2, y));
+        return over();
+      },
+      std::chrono::seconds(30));
+  RunOnDisplay(display, "xdotool mouseup 1");
+  auto done = src.ReadLine(std::chrono::seconds(30));
+  return answered && done && *done == "dropped";
+}
+
 // The update service for the window: a manifest and a download that waits
 // until the test lets it go.
 struct UpdateService {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -529,6 +530,112 @@ TEST_F(WindowTest, WebProcessCrashReloadsTheApp) {
   EXPECT_EQ(d->ServerPid(), server);
   Json line = d->Eval(sendAndAwait(R"({"id":5,"method":"thread/list"})", 5));
   EXPECT_TRUE(line.is_string()) << line.dump();
+}
+
+// Files dragged in from another program, as from a file manager, reach the
+// page as files: while dragging it sees "Files" (and no files yet, as in a
+// browser), and the drop holds each file's name, type and bytes. A drag of
+// an outside address, with no files, stays WebKit's own.
+TEST_F(WindowTest, FilesDroppedFromAnotherProgramReachThePageAsFiles) {
+  testing::TempDir dir("pelmora-drop");
+  // An image's signature and then every byte value (what a text round trip
+  // would spoil), a text file with a name outside ASCII, and a folder.
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  for (int b = 0; b < 256; b++) png += static_cast<char>(b);
+  std::filesystem::create_directories(dir.path + "/a folder");
+  std::ofstream(dir.path + "/dot.png", std::ios::binary) << png;
+  std::ofstream(dir.path + "/notes \xc3\xa9.txt") << "plain words\n";
+  auto uri = [](const std::string& path) {
+    std::string s = "file://";
+    for (unsigned char c : path) {
+      if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_') {
+        s += static_cast<char>(c);
+      } else {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%%%02X", c);
+        s += hex;
+      }
+    }
+    return s;
+  };
+
+  auto d = start();
+  ASSERT_TRUE(d->WaitEvent("shown"));
+  std::string geo = run("xdotool getwindowgeometry " + std::to_string(d->Window()["xid"].get<unsigned long>()));
+  int wx = 0, wy = 0;
+  ASSERT_EQ(std::sscanf(geo.c_str() + geo.find("Position: ") + 10, "%d,%d", &wx, &wy), 2) << geo;
+  // The page takes a drop only of files, as the composer does.
+  ASSERT_EQ(d->Eval(R"(
+    window.drags = [];
+    for (const type of ['dragenter', 'dragover', 'dragleave', 'drop'])
+      document.addEventListener(type, (e) => {
+        const dt = e.dataTransfer;
+        if (type !== 'dragleave' && dt.types.includes('Files')) e.preventDefault();
+        window.drags.push({type, types: Array.from(dt.types), files: dt.files.length, x: e.clientX, y: e.clientY});
+        if (type === 'drop')
+          Promise.all(Array.from(dt.files).map(async (f) => ({name: f.name, type: f.type, size: f.size,
+            bytes: Array.from(new Uint8Array(await f.arrayBuffer()))}))).then((v) => { window.dropped = v; });
+      }, true);
+    return 1;)"),
+            1);
+  int x = wx + 400, y = wy + 300;
+  auto seen = [&](const std::string& test) {
+    return [&d, test] { return d->Eval("return window.drags.some((e) => " + test + ")") == true; };
+  };
+  ASSERT_TRUE(harness::DragInto(DRAG_SOURCE_BINARY, display().Display(),
+                                {uri(dir.path + "/dot.png"), uri(dir.path + "/notes \xc3\xa9.txt"),
+                                 uri(dir.path + "/a folder"), "https://127.0.0.1:9/page"},
+                                x, y, seen("e.type === 'dragover'")))
+      << d->Eval("return window.drags").dump();
+  ASSERT_TRUE(eventually([&] { return d->Eval("return !!window.dropped") == true; }))
+      << d->Eval("return window.drags").dump();
+  Json drags = d->Eval("return window.drags");
+  ASSERT_TRUE(drags.is_array() && !drags.empty());
+  EXPECT_EQ(drags.front()["type"], "dragenter");
+  for (const auto& e : drags) {
+    if (e["type"] == "drop") continue;
+    EXPECT_EQ(e["types"], Json::array({"Files"})) << e.dump();
+    EXPECT_EQ(e["files"], 0) << e.dump();
+  }
+  EXPECT_EQ(drags.back()["type"], "drop");
+  EXPECT_EQ(drags.back()["files"], 2);
+  // Where it was dropped, in the page (the view starts inside the window's
+  // resize border).
+  EXPECT_NEAR(drags.back()["x"].get<double>(), 400, 8);
+  EXPECT_NEAR(drags.back()["y"].get<double>(), 300, 8);
+  std::vector<int> pngBytes;
+  for (unsigned char c : png) pngBytes.push_back(c);
+  std::vector<int> textBytes;
+  for (unsigned char c : std::string("plain words\n")) textBytes.push_back(c);
+  struct Expected {
+    std::string name, type;
+    std::vector<int> bytes;
+  } want[] = {{"dot.png", "image/png", pngBytes}, {"notes \xc3\xa9.txt", "text/plain", textBytes}};
+  Json dropped = d->Eval("return window.dropped");
+  ASSERT_EQ(dropped.size(), 2u) << dropped.dump();
+  for (size_t i = 0; i < 2; i++) {
+    EXPECT_EQ(dropped[i]["name"], want[i].name);
+    EXPECT_EQ(dropped[i]["type"], want[i].type);
+    EXPECT_EQ(dropped[i]["size"], want[i].bytes.size());
+    EXPECT_EQ(dropped[i]["bytes"], Json(want[i].bytes));
+  }
+  // Nothing was opened or navigated to.
+  EXPECT_EQ(d->Eval("return location.href"), "pelmora://localhost/index.html");
+
+  // An address with no files stays WebKit's drag: the page sees it as such,
+  // and dropped on a text box the address is typed into it.
+  ASSERT_EQ(d->Eval("window.drags = []; const t = document.createElement('textarea');"
+                    "t.id = 'dropbox'; t.style = 'position:fixed;left:300px;top:200px;width:200px;height:200px';"
+                    "document.body.appendChild(t); return 1;"),
+            1);
+  ASSERT_TRUE(harness::DragInto(DRAG_SOURCE_BINARY, display().Display(), {"https://127.0.0.1:9/linked"}, x, y,
+                                seen("e.type === 'dragover' && e.types.includes('text/uri-list')")))
+      << d->Eval("return window.drags").dump();
+  EXPECT_TRUE(eventually([&] {
+    return d->Eval("return document.getElementById('dropbox').value.includes('https://127.0.0.1:9/linked')") == true;
+  })) << d->Eval("return [document.getElementById('dropbox')?.value, window.drags]").dump();
+  EXPECT_EQ(d->Eval("return window.drags.some((e) => e.types.includes('Files'))"), false);
+  EXPECT_EQ(d->Eval("return location.href"), "pelmora://localhost/index.html");
 }
 
 // The native dialogs carry the app's name and look like the app: dark over

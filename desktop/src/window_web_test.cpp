@@ -382,6 +382,50 @@ TEST_F(WebWindowTest, AfterTheServerDiesThePageSaysSoAndRestarts) {
   EXPECT_EQ(d.Wait(), 0);
 }
 
+// An image dragged from another program onto the composer: the composer's
+// drop handler gets it as a file (not its file:// address as text in the
+// box), and the page stays as it was. (The line protocol has no upload, so
+// the composer in the window attaches nothing.)
+TEST_F(WebWindowTest, AnImageDroppedOnTheComposerArrivesAsAFile) {
+  Desktop d(DESKTOP_WEB_TEST_BINARY, display(), env());
+  unsigned long xid = signedIn(d);
+  ASSERT_NE(xid, 0u);
+  std::string image = home_.path + "/dot.png";
+  ASSERT_EQ(std::system(("convert -size 8x8 xc:red '" + image + "'").c_str()), 0);
+  ASSERT_EQ(d.Eval(R"(
+    window.drops = [];
+    const composer = document.querySelector('[data-testid=composer]');
+    for (const type of ['dragover', 'drop'])
+      composer.addEventListener(type, (e) => window.drops.push({type, types: Array.from(e.dataTransfer.types),
+        files: Array.from(e.dataTransfer.files).map((f) => [f.name, f.type, f.size])}));
+    return 1;)"),
+            1);
+  Json at = d.Eval(
+      "const r = document.querySelector('[data-testid=composer]').getBoundingClientRect();"
+      "return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];");
+  std::string geo = shell(display(), "xdotool getwindowgeometry " + std::to_string(xid));
+  int wx = 0, wy = 0;
+  ASSERT_EQ(std::sscanf(geo.c_str() + geo.find("Position: ") + 10, "%d,%d", &wx, &wy), 2) << geo;
+  ASSERT_TRUE(harness::DragInto(DRAG_SOURCE_BINARY, display(), {"file://" + image}, wx + at[0].get<int>(),
+                                wy + at[1].get<int>(),
+                                [&] {
+                                  return d.Eval(
+                                             "return window.drops.some((e) => e.type === 'dragover' && "
+                                             "e.types.includes('Files'))") == true;
+                                }))
+      << d.Eval("return window.drops").dump();
+  ASSERT_TRUE(until(d, "window.drops.some((e) => e.type === 'drop')")) << d.Eval("return window.drops").dump();
+  Json drop = d.Eval("return window.drops.find((e) => e.type === 'drop')");
+  ASSERT_EQ(drop["files"].size(), 1u) << drop.dump();
+  EXPECT_EQ(drop["files"][0][0], "dot.png");
+  EXPECT_EQ(drop["files"][0][1], "image/png");
+  EXPECT_GT(drop["files"][0][2].get<int>(), 0);
+  EXPECT_EQ(d.Eval("return document.getElementById('pm-composer').value"), "");
+  EXPECT_EQ(d.Eval("return location.protocol"), "pelmora:");
+  d.CloseInput();
+  EXPECT_EQ(d.Wait(), 0);
+}
+
 // A server that ends as soon as it starts: a signed-in user is not sent to
 // the sign-in screen; the page says that the agent has stopped.
 TEST_F(WebWindowTest, AServerThatEndsAtStartIsNoSignIn) {

@@ -65,6 +65,21 @@ describe('typewriter pacing', () => {
     expect(pending()).toBe(0);
   });
 
+  it('after the stream, a slow frame shows the rest at once', () => {
+    const { clock, frame, pending } = fakeClock();
+    const { getByTestId, rerender } = render(<Probe text="Hello" streaming clock={clock} />);
+    const long = 'Hello' + 'x'.repeat(100_000);
+    rerender(<Probe text={long} streaming clock={clock} />);
+    frame(16);
+    rerender(<Probe text={long} streaming={false} clock={clock} />);
+    frame(16);
+    expect(getByTestId('out').textContent!.length).toBeLessThan(long.length);
+    frame(1200); // showing the text took that long
+    expect(getByTestId('out').textContent).toBe(long);
+    frame(16);
+    expect(pending()).toBe(0);
+  });
+
   it('follows a text that became shorter', () => {
     const { clock } = fakeClock();
     const { getByTestId, rerender } = render(<Probe text="abcdef" streaming={false} clock={clock} />);

@@ -55,7 +55,10 @@ export function useTypewriter(text: string, streaming: boolean, clock: FrameCloc
     if (s.shown >= target || s.frame !== null) return;
     const run = () => {
       const now = clock.now();
-      const dt = s.last === null ? 16 : Math.min(64, now - s.last);
+      // A late frame counts for at most 64 ms while the text streams; after
+      // the stream it counts in full up to the 130 ms the rest may take, so
+      // slow frames (a long text is costly to show) never stretch it out.
+      const dt = s.last === null ? 16 : Math.min(streamingRef.current ? 64 : 130, now - s.last);
       s.last = now;
       const goal = targetRef.current;
       if (goal - s.shown <= 0) {

@@ -227,3 +227,29 @@ it.each<[string, string | null]>([
 ])('fence language %j highlights as %s', (lang, want) => {
   expect(fileForLanguage(lang)).toBe(want);
 });
+
+it('renders a large finished text a part at a time, its plain text until then', { timeout: 60_000 }, async () => {
+  // Nothing comes into view: the parts are rendered while the page is idle.
+  class FarObserver {
+    observe() {}
+    unobserve() {}
+    disconnect() {}
+  }
+  const real = globalThis.IntersectionObserver;
+  globalThis.IntersectionObserver = FarObserver as unknown as typeof IntersectionObserver;
+  try {
+    const paragraphs = Array.from({ length: 1500 }, (_, i) => `Paragraph ${i} with a **bold ${i}** word among plain ones of the answer.`);
+    const text = paragraphs.join('\n\n');
+    expect(text.length).toBeGreaterThan(64 * 1024);
+    const { container } = render(<Markdown text={text} streaming />);
+    await waitFor(() => expect(container.querySelector('[data-streamdown=strong]')?.textContent).toBe('bold 0'), wait);
+    // Not all at once: the later paragraphs show as plain text first.
+    expect(container.querySelectorAll('[data-streamdown=strong]').length).toBeLessThan(paragraphs.length);
+    expect(container.textContent).toContain('a **bold 700** word');
+    await waitFor(() => expect(container.querySelectorAll('[data-streamdown=strong]').length).toBe(paragraphs.length), { timeout: 50_000 });
+    expect(container.textContent).not.toContain('**');
+    expect(container.textContent).toContain('Paragraph 1499 with a bold 1499 word');
+  } finally {
+    globalThis.IntersectionObserver = real;
+  }
+});

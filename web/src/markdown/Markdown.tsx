@@ -9,6 +9,7 @@
 // so a fast stream cannot starve the page's frames.
 import { lazy, memo, Suspense, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { nextTask } from '../lib/nextTask';
+import { canDefer, watch } from './deferred';
 
 // The renderer's code takes tens of milliseconds to evaluate; in one go that
 // would block the page, so its heaviest libraries are evaluated first, each
@@ -21,76 +22,6 @@ const Body = lazy(async () => {
   }
   return import('./MarkdownBody');
 });
-
-/** How far outside the viewport finished text is rendered ahead of the reader. */
-const NEAR_MARGIN = '1200px 0px';
-/** Upgrades to rendered Markdown per task (one is a few milliseconds on an idle machine). */
-const UPGRADES_PER_TASK = 1;
-
-// One observer for every deferred text; upgrades are queued and run a few at
-// a time: first those near the viewport, then, while the page is idle, the
-// others (newest first), so that scrolling back finds them rendered.
-type Upgrade = () => void;
-let observer: IntersectionObserver | null = null;
-const waiting = new Map<Element, Upgrade>();
-const queue: Upgrade[] = [];
-let draining = false;
-let idling = false;
-
-const whenIdle: (fn: () => void) => void = typeof requestIdleCallback === 'function' ? (fn) => requestIdleCallback(fn, { timeout: 1000 }) : (fn) => setTimeout(fn, 50);
-
-function drain() {
-  draining = true;
-  setTimeout(() => {
-    for (let i = 0; i < UPGRADES_PER_TASK && queue.length; i++) queue.shift()!();
-    if (queue.length) drain();
-    else draining = false;
-  }, 0);
-}
-
-function idle() {
-  if (idling) return;
-  idling = true;
-  whenIdle(() => {
-    idling = false;
-    if (draining || queue.length) return idle();
-    const next = waiting.entries().next();
-    if (next.done) return;
-    const [el, fn] = next.value;
-    waiting.delete(el);
-    observer?.unobserve(el);
-    fn();
-    if (waiting.size) idle();
-  });
-}
-
-function watch(el: Element, upgrade: Upgrade): () => void {
-  observer ??= new IntersectionObserver(
-    (entries) => {
-      for (const e of entries) {
-        const fn = waiting.get(e.target);
-        if (!e.isIntersecting || !fn) continue;
-        waiting.delete(e.target);
-        observer!.unobserve(e.target);
-        queue.push(fn);
-      }
-      if (queue.length && !draining) drain();
-    },
-    { rootMargin: NEAR_MARGIN },
-  );
-  let live = true;
-  const guarded = () => live && upgrade();
-  waiting.set(el, guarded);
-  observer.observe(el);
-  idle();
-  return () => {
-    live = false;
-    waiting.delete(el);
-    observer?.unobserve(el);
-  };
-}
-
-const canDefer = () => typeof IntersectionObserver === 'function';
 
 /** Streaming text as last rendered, renewed after at least three times its rendering cost. */
 function usePacedText(text: string, streaming: boolean): string {
@@ -130,6 +61,35 @@ function usePacedText(text: string, streaming: boolean): string {
   return shown;
 }
 
+/** Text this long is shown plain in pieces: one text node of megabytes takes the engine seconds to lay out, each time. */
+const PLAIN_PIECE = 16 * 1024;
+
+/** Plain text, in pieces of at most PLAIN_PIECE characters cut after a line break where there is one. */
+const PlainText = memo(function PlainText({ text }: { text: string }) {
+  if (text.length <= PLAIN_PIECE) return <>{text}</>;
+  const pieces: { key: number; text: string }[] = [];
+  for (let at = 0; at < text.length;) {
+    let end = Math.min(text.length, at + PLAIN_PIECE);
+    if (end < text.length) {
+      const br = text.lastIndexOf('\n', end);
+      if (br > at) end = br + 1;
+    }
+    pieces.push({ key: at, text: text.slice(at, end) });
+    at = end;
+  }
+  return (
+    <>
+      {pieces.map((p) => (
+        <PlainPiece key={p.key} text={p.text} />
+      ))}
+    </>
+  );
+});
+
+const PlainPiece = memo(function PlainPiece({ text }: { text: string }) {
+  return <span>{text}</span>;
+});
+
 export const Markdown = memo(function Markdown({ text, streaming = false }: { text: string; streaming?: boolean }) {
   const [near, setNear] = useState(() => streaming || !canDefer());
   const ref = useRef<HTMLDivElement>(null);
@@ -140,7 +100,7 @@ export const Markdown = memo(function Markdown({ text, streaming = false }: { te
   const shown = usePacedText(text, streaming);
   const plain = (
     <div ref={near ? undefined : ref} className="pm-md whitespace-pre-wrap">
-      {shown}
+      <PlainText text={shown} />
     </div>
   );
   if (!near) return plain;

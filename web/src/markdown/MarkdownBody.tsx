@@ -5,13 +5,14 @@
 // description, or nothing). An image from another site is not fetched until
 // the reader asks for it. Code blocks are highlighted by language and
 // have a copy button; every text the renderer shows comes from our catalog.
-import { memo, useMemo, useRef, useState, type AnchorHTMLAttributes, type ImgHTMLAttributes, type ReactNode } from 'react';
+import { memo, startTransition, useEffect, useMemo, useRef, useState, type AnchorHTMLAttributes, type ImgHTMLAttributes, type ReactNode } from 'react';
 import { defaultRehypePlugins, parseMarkdownIntoBlocks, Streamdown, type ControlsConfig, type StreamdownProps } from 'streamdown';
 import { Image as ImageIcon } from 'lucide-react';
 import { useT } from '../locales/I18nContext';
 import { safeLinkUrl } from '../lib/safeUrl';
 import { codeHighlighter } from './codeHighlight';
-import { advance, finish, type StreamBlock, type StreamSplit } from './streamBlocks';
+import { advance, parseInPieces, type StreamBlock, type StreamSplit } from './streamBlocks';
+import { canDefer, watch } from './deferred';
 
 // Footnote references and their way back stay links within the answer.
 const FOOTNOTE = /^#user-content-fn(ref)?-[\w-]+$/;
@@ -111,39 +112,113 @@ const Finished = memo(function Finished({ text }: { text: string }) {
   return <Render text={text} streaming={false} className="pm-md-block" />;
 });
 
-/** Blocks in order, the pieces of one paragraph inline in one run. */
-function Blocks({ blocks, open }: { blocks: StreamBlock[]; open?: StreamBlock }) {
-  const rows: { key: number; parts: ReactNode[] }[] = [];
-  const all = open ? [...blocks, open] : blocks;
-  for (const b of all) {
-    const part = b === open ? <Render key={b.key} text={b.text} streaming className="pm-md-block" /> : <Finished key={b.key} text={b.text} />;
-    if (b.joins && rows.length) rows[rows.length - 1].parts.push(' ', part);
-    else rows.push({ key: b.key, parts: [part] });
+interface BlockRow {
+  key: number;
+  blocks: StreamBlock[];
+}
+
+/** The blocks in rows: the pieces of one paragraph inline in one run. */
+function rowsOf(blocks: StreamBlock[]): BlockRow[] {
+  const rows: BlockRow[] = [];
+  for (const b of blocks) {
+    if (b.joins && rows.length) rows[rows.length - 1] = { key: rows[rows.length - 1].key, blocks: [...rows[rows.length - 1].blocks, b] };
+    else rows.push({ key: b.key, blocks: [b] });
   }
+  return rows;
+}
+
+function Row({ row, open }: { row: BlockRow; open?: StreamBlock }) {
+  const parts: ReactNode[] = [];
+  for (const b of row.blocks) {
+    if (parts.length) parts.push(' ');
+    parts.push(b === open ? <Render key={b.key} text={b.text} streaming className="pm-md-block" /> : <Finished key={b.key} text={b.text} />);
+  }
+  if (parts.length === 1) return <>{parts[0]}</>;
+  return <div className="pm-md-run">{parts}</div>;
+}
+
+const BLOCKS_CLASS = 'space-y-4 [&>*:first-child]:mt-0 [&>*:last-child]:mb-0';
+
+/** Rows rendered together: a part of the text, rendered (or shown plain) as one. */
+const ROWS_PER_PART = 8;
+
+const sameRows = (a: BlockRow[], b: BlockRow[]) =>
+  a.length === b.length && a.every((r, i) => r.key === b[i].key && r.blocks.length === b[i].blocks.length && r.blocks[r.blocks.length - 1].text === b[i].blocks[b[i].blocks.length - 1].text);
+
+/**
+ * One part of the text. An eager part is rendered at once; any other shows
+ * its plain text until it comes near the viewport (or the page is idle),
+ * and is then rendered in a transition: rendering all of a long answer at
+ * once (megabytes of it) would hold the page for minutes.
+ */
+const Part = memo(
+  function Part({ rows, eager }: { rows: BlockRow[]; eager: boolean }) {
+    const [near, setNear] = useState(() => eager || !canDefer());
+    const ref = useRef<HTMLDivElement>(null);
+    useEffect(() => {
+      if (near || !ref.current) return;
+      return watch(ref.current, () => startTransition(() => setNear(true)));
+    }, [near]);
+    if (!near)
+      return (
+        <div ref={ref} className="whitespace-pre-wrap">
+          {rows.map((r) => r.blocks.map((b) => b.text).join('')).join('')}
+        </div>
+      );
+    return (
+      <div className={BLOCKS_CLASS}>
+        {rows.map((r) => (
+          <Row key={r.key} row={r} />
+        ))}
+      </div>
+    );
+  },
+  (a, b) => a.eager === b.eager && sameRows(a.rows, b.rows),
+);
+
+/**
+ * Blocks in order, in parts of a few rows, each rendered once and then kept
+ * (so an update does not go over every block of a long answer), the block
+ * being written last. The first and the last part are rendered at once, the
+ * others when they come near the viewport (see Part).
+ */
+function Blocks({ blocks, open }: { blocks: StreamBlock[]; open?: StreamBlock }) {
+  const rows = rowsOf(blocks);
+  let live: BlockRow | null = null;
+  if (open) {
+    const last = rows[rows.length - 1];
+    if (open.joins && last) live = { key: last.key, blocks: [...rows.pop()!.blocks, open] };
+    else live = { key: open.key, blocks: [open] };
+  }
+  const parts: BlockRow[][] = [];
+  for (let i = 0; i < rows.length; i += ROWS_PER_PART) parts.push(rows.slice(i, i + ROWS_PER_PART));
   return (
-    <div className="pm-md space-y-4 whitespace-normal [&>*:first-child]:mt-0 [&>*:last-child]:mb-0">
-      {rows.map((r) =>
-        r.parts.length === 1 ? (
-          r.parts[0]
-        ) : (
-          <div key={r.key} className="pm-md-run">
-            {r.parts}
-          </div>
-        ),
-      )}
+    <div className={`pm-md whitespace-normal ${BLOCKS_CLASS}`}>
+      {parts.map((p, i) => (
+        <Part key={p[0].key} rows={p} eager={i === 0 || i === parts.length - 1} />
+      ))}
+      {live && <Row key={live.key} row={live} open={open} />}
     </div>
   );
 }
 
+/** Top-level blocks of Markdown, long text parsed in pieces. */
+const parseBlocks = (text: string) => parseInPieces(text, parseMarkdownIntoBlocks);
+
+/** Finished text over this many characters that arrived whole is rendered by blocks, a part at a time. */
+export const LARGE_TEXT = 64 * 1024;
+
 const MarkdownBody = memo(function MarkdownBody({ text, streaming = false }: { text: string; streaming?: boolean }) {
   // Text that streamed here keeps its blocks when the stream ends (the open
-  // one is rendered once more, finished); text that arrived whole is
-  // rendered in one go.
+  // one is rendered once more, finished), and so does a large text that
+  // arrived whole; a smaller one is rendered in one go. The split goes on
+  // after the stream (the text may still grow a little as it is revealed):
+  // only what follows the finished blocks is parsed again.
   const split = useRef<StreamSplit | null>(null);
-  if (streaming) split.current = advance(split.current, text, parseMarkdownIntoBlocks);
-  const blocks = useMemo(() => (!streaming && split.current ? finish(split.current, text, parseMarkdownIntoBlocks) : null), [streaming, text]);
-  if (streaming) return <Blocks blocks={split.current!.done} open={split.current!.open} />;
-  if (blocks) return <Blocks blocks={blocks} />;
+  if (streaming || split.current || text.length > LARGE_TEXT) split.current = advance(split.current, text, parseBlocks);
+  const s = split.current;
+  if (streaming) return <Blocks blocks={s!.done} open={s!.open} />;
+  if (s) return <Blocks blocks={s.open.text ? [...s.done, s.open] : s.done} />;
   return <Render text={text} streaming={false} className="pm-md" />;
 });
 

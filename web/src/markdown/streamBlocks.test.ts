@@ -1,6 +1,6 @@
 import { parseMarkdownIntoBlocks } from 'streamdown';
 import { describe, expect, it } from 'vitest';
-import { advance, CUT_AT, finish, settledCut, type StreamBlock, type StreamSplit } from './streamBlocks';
+import { advance, CUT_AT, finish, PARSE_PIECE, parseInPieces, settledCut, type StreamBlock, type StreamSplit } from './streamBlocks';
 
 const section = (i: number) =>
   [
@@ -83,5 +83,21 @@ describe('splitting streaming Markdown', () => {
     const t = advance(s, 'other\n\nthree', parseMarkdownIntoBlocks);
     expect(t.done.map((b) => b.text)).toEqual(['other\n\n']);
     expect(t.open.text).toBe('three');
+  });
+});
+
+describe('parseInPieces', () => {
+  const paragraph = (i: number) => `Paragraph ${i} of the answer with **bold** words.\n\n`;
+  it.each<[string, string]>([
+    ['paragraphs', Array.from({ length: 2000 }, (_, i) => paragraph(i)).join('')],
+    ['a long fence with blank lines inside', paragraph(0).repeat(300) + '```\n' + 'code\n\n'.repeat(5000) + '```\n\n' + paragraph(1).repeat(300)],
+    ['list items after blank lines', ('- item\n\n  more of it\n\n' + paragraph(2)).repeat(800)],
+  ])('gives the blocks of one parse: %s', (_name, text) => {
+    expect(text.length).toBeGreaterThan(PARSE_PIECE);
+    const pieces: string[] = [];
+    const got = parseInPieces(text, (t) => (pieces.push(t), parseMarkdownIntoBlocks(t)));
+    expect(got).toEqual(parseMarkdownIntoBlocks(text));
+    expect(pieces.length).toBeGreaterThan(1);
+    expect(Math.max(...pieces.map((p) => p.length))).toBeLessThan(text.length);
   });
 });

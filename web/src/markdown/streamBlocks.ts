@@ -112,3 +112,41 @@ export function finish(prev: StreamSplit | null, text: string, parse: BlockParse
   const s = advance(prev, text, parse);
   return s.open.text ? [...s.done, s.open] : s.done;
 }
+
+/** Text longer than this goes to the block parser in pieces. */
+export const PARSE_PIECE = 16 * 1024;
+
+const FENCE = /^ {0,3}(`{3,}|~{3,})/;
+
+/**
+ * Splits long text for `parse` into pieces that end at a blank line outside
+ * any fenced code block, parses each on its own and joins their blocks. The
+ * block parser's patterns take time that grows with all of the text after
+ * the place they are tried at in some engines (WebKit's among them), so one
+ * parse of megabytes would take minutes; a blank line outside a fence ends
+ * a block, so the pieces give the same blocks.
+ */
+export function parseInPieces(text: string, parse: BlockParser): string[] {
+  if (text.length <= PARSE_PIECE) return parse(text);
+  const out: string[] = [];
+  let start = 0;
+  let fence = '';
+  let at = 0;
+  while (at < text.length) {
+    const nl = text.indexOf('\n', at);
+    const end = nl < 0 ? text.length : nl + 1;
+    const line = text.slice(at, end);
+    const m = FENCE.exec(line);
+    if (m) {
+      if (!fence) fence = m[1];
+      else if (m[1][0] === fence[0] && m[1].length >= fence.length && !line.slice(m[0].length).trim()) fence = '';
+    }
+    at = end;
+    if (!fence && at - start >= PARSE_PIECE && line.trim() === '' && at < text.length && text[at] !== '\n' && text[at] !== ' ' && text[at] !== '\t') {
+      out.push(...parse(text.slice(start, at)));
+      start = at;
+    }
+  }
+  if (start < text.length) out.push(...parse(text.slice(start)));
+  return out;
+}
