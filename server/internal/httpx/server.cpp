@@ -280,7 +280,11 @@ struct Server::Impl {
       trimHeap();
     });
   }
-  bool accept_failing = false;  // a failure was logged; cleared by the next accept
+  // When accepting last failed for want of descriptors. A spell of such
+  // failures is logged once: it ends only after accepting has gone without
+  // one for a while, not at the first connection that gets through while
+  // others close.
+  std::optional<std::chrono::steady_clock::time_point> accept_failed_at;
   Handler handler;
   ServerOptions opts;
   std::unique_ptr<BodyBudget> bodies;
@@ -1019,8 +1023,10 @@ bool Server::Impl::acceptFailed(const beast::error_code& ec) {
   if (!noDescriptors(ec)) return false;
   // Out of descriptors: the pending connection stays in the backlog and
   // would fail again at once. Pause, and say so once per spell.
-  if (!accept_failing) base::LogError("accept failed", {{"err", ec.message()}});
-  accept_failing = true;
+  auto now = std::chrono::steady_clock::now();
+  if (!accept_failed_at || now - *accept_failed_at > std::chrono::seconds(10))
+    base::LogError("accept failed", {{"err", ec.message()}});
+  accept_failed_at = now;
   accept_pause.expires_after(opts.accept_pause);
   accept_pause.async_wait([this](beast::error_code ec) {
     if (!ec && !stopping) accept();
@@ -1035,7 +1041,6 @@ void Server::Impl::accept() {
       if (!acceptFailed(ec)) accept();
       return;
     }
-    accept_failing = false;
     start(std::move(s), loop);
     // Take every connection already waiting before going back to the queue
     // of completions: under load (thousands of streams writing) one accept
