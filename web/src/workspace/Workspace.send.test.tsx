@@ -72,6 +72,20 @@ afterEach(() => {
 });
 
 const box = () => screen.getByRole('textbox', { name: 'Ask Pelmora to build, fix or explain anything' }) as HTMLTextAreaElement;
+
+// The workspace at address over a server that holds each start until the test
+// settles it, with text typed and sent; resolves once the start is held.
+async function sendFrom(address: string, text: string) {
+  window.history.replaceState(null, '', address);
+  const server = new SlowServer();
+  const store = new ThreadStore(server);
+  render(<Workspace client={store} target="local" />);
+  await screen.findByTestId('home');
+  fireEvent.change(box(), { target: { value: text } });
+  fireEvent.keyDown(box(), { key: 'Enter' });
+  await waitFor(() => expect(server.held).toHaveLength(1));
+  return { server, store };
+}
 /** How often the message text shows on the page (bubble or box). */
 const shown = (text: string) => screen.queryAllByText(text).length + (box().value === text ? 1 : 0);
 
@@ -80,14 +94,7 @@ describe('sending from the workspace', { timeout: 30_000 }, () => {
     ['the home screen', '/'],
     ['an empty thread', '/?t=T1'],
   ])('from %s: the text moves to the pending bubble once and comes back when the start fails', async (_name, address) => {
-    window.history.replaceState(null, '', address);
-    const server = new SlowServer();
-    const store = new ThreadStore(server);
-    render(<Workspace client={store} target="local" />);
-    await screen.findByTestId('home');
-    fireEvent.change(box(), { target: { value: 'fix the build' } });
-    fireEvent.keyDown(box(), { key: 'Enter' });
-    await waitFor(() => expect(server.held).toHaveLength(1));
+    const { server, store } = await sendFrom(address, 'fix the build');
     // While the server is slow: in the bubble, not in the box.
     expect(screen.getByTestId('pending-turn')).toHaveTextContent('fix the build');
     expect(box().value).toBe('');
@@ -102,14 +109,7 @@ describe('sending from the workspace', { timeout: 30_000 }, () => {
   });
 
   it('a started turn clears the box for good', async () => {
-    window.history.replaceState(null, '', '/');
-    const server = new SlowServer();
-    const store = new ThreadStore(server);
-    render(<Workspace client={store} target="local" />);
-    await screen.findByTestId('home');
-    fireEvent.change(box(), { target: { value: 'add a test' } });
-    fireEvent.keyDown(box(), { key: 'Enter' });
-    await waitFor(() => expect(server.held).toHaveLength(1));
+    const { server, store } = await sendFrom('/', 'add a test');
     await act(async () => server.held[0].settle(true));
     await waitFor(() => expect(new URLSearchParams(window.location.search).get('t')).toBe('T2'));
     expect(box().value).toBe('');
@@ -118,14 +118,7 @@ describe('sending from the workspace', { timeout: 30_000 }, () => {
   });
 
   it('a stream refused for good (401) ends the live state: no "Working" placeholder, Send instead of Stop', async () => {
-    window.history.replaceState(null, '', '/?t=T1');
-    const server = new SlowServer();
-    const store = new ThreadStore(server);
-    render(<Workspace client={store} target="local" />);
-    await screen.findByTestId('home');
-    fireEvent.change(box(), { target: { value: 'run it' } });
-    fireEvent.keyDown(box(), { key: 'Enter' });
-    await waitFor(() => expect(server.held).toHaveLength(1));
+    const { server, store } = await sendFrom('/?t=T1', 'run it');
     await act(async () => server.held[0].settle(true));
     await screen.findByTestId('stop');
     expect(screen.getByTestId('pending-turn')).toHaveTextContent('Working');
