@@ -8,13 +8,17 @@ export default class SummaryReporter implements Reporter {
     let failed = 0;
     let skipped = 0;
     for (const m of modules) {
+      const failedBefore = failed;
       for (const t of m.children.allTests()) {
         const s = t.result().state;
         if (s === 'passed') passed++;
         else if (s === 'failed') failed++;
         else skipped++;
       }
-      if (m.state() === 'failed' && !m.children.size) failed++;
+      // A file that failed outside its tests (an import, a hook such as a
+      // server that could not start) counts once, even though its tests
+      // only show as skipped.
+      if (m.state() === 'failed' && failed === failedBefore) failed++;
     }
     process.stdout.write(`web: ${passed} passed, ${failed} failed, ${skipped} skipped\n`);
   }
