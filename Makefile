@@ -32,9 +32,12 @@ test: format-check web build
 web: deps
 	cd web && npm run build
 
-# Type-check, unit tests, then the tests against the real server binary.
+# Type-check, unit tests, then the tests against the real server binary. The
+# browser tests use the fixed ports 8787 and 1420, so a second run on the same
+# machine (or ui-bench) waits for the lock instead of failing on a taken port.
 web-test:
-	cd web && VUSK_BIN=$(abspath $(BUILD))/server/vusk PELMORA_FAKES_BIN=$(abspath $(BUILD))/server/pelmora-fakes npm test
+	cd web && VUSK_BIN=$(abspath $(BUILD))/server/vusk PELMORA_FAKES_BIN=$(abspath $(BUILD))/server/pelmora-fakes \
+	  flock /tmp/pelmora-e2e.lock npm test
 
 # Every test under ThreadSanitizer, in its own build folder; any report fails the run.
 TSAN_BUILD ?= build-tsan
