@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/env.h"
 #include "policy.h"
 #include "sidecar.h"
 #include "update.h"
@@ -284,6 +285,8 @@ void RunApp(int argc, char** argv) {
   sinceStartMs();
 #endif
   ::signal(SIGPIPE, SIG_IGN);
+  // The update checks' HTTP client goes through these proxies.
+  base::SetProxySettings(base::ProxySettingsFromEnvironment());
   static App app;
   app.argv.assign(argv, argv + argc);
   // One name towards the desktop: the identifier as the program's class,

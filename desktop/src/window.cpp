@@ -936,11 +936,12 @@ void WebWindow::Impl::pageDrag(const char* kind) {
   g_variant_unref(values);
 }
 
-WebWindow::WebWindow(WindowConfig cfg) : impl_(std::make_unique<Impl>()) {
-  Impl* w = impl_.get();
-  w->cfg = std::move(cfg);
-  if (sodium_init() < 0) std::abort();
+namespace {
 
+using Impl = WebWindow::Impl;
+
+// The top-level window: frameless, sized to fit the work area, centred.
+void buildWindow(Impl* w) {
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(w->window);
   gtk_window_set_title(win, w->cfg.title.c_str());
@@ -957,7 +958,10 @@ WebWindow::WebWindow(WindowConfig cfg) : impl_(std::make_unique<Impl>()) {
   gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
+}
 
+// The web context: its data folders, and the app's and artifacts' schemes.
+WebKitWebContext* newWebContext(Impl* w) {
   // The web view's data and caches live under the app's identifier.
   std::string dataDir = std::string(g_get_user_data_dir()) + "/" + kAppId;
   std::string cacheDir = std::string(g_get_user_cache_dir()) + "/" + kAppId;
@@ -973,7 +977,11 @@ WebWindow::WebWindow(WindowConfig cfg) : impl_(std::make_unique<Impl>()) {
   webkit_security_manager_register_uri_scheme_as_secure(sm, kAppScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, kAppScheme);
   webkit_security_manager_register_uri_scheme_as_secure(sm, kArtifactScheme);
+  return ctx;
+}
 
+// The bridge: the page's script, the frames' link script and the message handlers.
+void buildBridge(Impl* w) {
   w->ucm = webkit_user_content_manager_new();
   std::string script = kBridgeScript;
   script.replace(script.find("@TOKEN@"), 7, w->token);
@@ -1003,10 +1011,11 @@ WebWindow::WebWindow(WindowConfig cfg) : impl_(std::make_unique<Impl>()) {
   webkit_user_content_manager_register_script_message_handler_in_world(w->ucm, "pelmoraLink", kFrameWorld);
   g_signal_connect(w->ucm, "script-message-with-reply-received::pelmora", G_CALLBACK(onScriptMessage), w);
   webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, kHandlerName, nullptr);
+}
 
-  w->view =
-      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", w->ucm, "web-context", ctx, nullptr));
-  WebKitSettings* st = webkit_web_view_get_settings(w->view);
+// The view's settings and background.
+void configureView(WebKitWebView* view) {
+  WebKitSettings* st = webkit_web_view_get_settings(view);
   // The page's Edit menu pastes through the clipboard API.
   webkit_settings_set_javascript_can_access_clipboard(st, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(st, FALSE);
@@ -1038,7 +1047,11 @@ WebWindow::WebWindow(WindowConfig cfg) : impl_(std::make_unique<Impl>()) {
   webkit_feature_list_unref(features);
   // WebKitGTK has no zoom hot keys of its own; the page implements zoom.
   GdkRGBA bg{0x0a / 255.0, 0x0a / 255.0, 0x0a / 255.0, 1.0};
-  webkit_web_view_set_background_color(w->view, &bg);
+  webkit_web_view_set_background_color(view, &bg);
+}
+
+// Navigation policy, new windows, the page's drag of the window and drops.
+void connectViewSignals(Impl* w) {
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(onDecidePolicy), w);
   g_signal_connect(w->view, "motion-notify-event", G_CALLBACK(onDragMotion), w);
   g_signal_connect(w->view, "button-release-event",
@@ -1052,7 +1065,10 @@ WebWindow::WebWindow(WindowConfig cfg) : impl_(std::make_unique<Impl>()) {
   g_signal_connect(w->view, "drag-data-received", G_CALLBACK(onDropData), w);
   g_signal_connect(w->view, "drag-leave", G_CALLBACK(onDropLeave), w);
   g_signal_connect(w->view, "drag-drop", G_CALLBACK(onDropDrop), w);
+}
 
+// Loads that commit, fail, or lose their web process.
+void connectLoadSignals(Impl* w) {
   g_signal_connect(w->view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent ev, gpointer data) {
                      auto* w = static_cast<Impl*>(data);
                      const char* uri = webkit_web_view_get_uri(v);
@@ -1091,6 +1107,10 @@ WebWindow::WebWindow(WindowConfig cfg) : impl_(std::make_unique<Impl>()) {
                        w->loadStart();
                    }),
                    w);
+}
+
+// The view inside the window's resize border.
+void placeView(Impl* w) {
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
   gtk_container_set_border_width(GTK_CONTAINER(w->window), kResizeBorder);
   gtk_widget_add_events(
@@ -1100,7 +1120,10 @@ WebWindow::WebWindow(WindowConfig cfg) : impl_(std::make_unique<Impl>()) {
   g_signal_connect(w->window, "leave-notify-event", G_CALLBACK(onBorderCrossing), w);
   g_signal_connect(w->window, "button-press-event", G_CALLBACK(onBorderPress), w);
   gtk_widget_show(GTK_WIDGET(w->view));
+}
 
+// Geometry changes and the window's end.
+void connectWindowSignals(Impl* w) {
   g_signal_connect(w->window, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                      notifyResized(static_cast<Impl*>(data), false);
                      return FALSE;
@@ -1119,6 +1142,25 @@ WebWindow::WebWindow(WindowConfig cfg) : impl_(std::make_unique<Impl>()) {
                      gtk_main_quit();
                    }),
                    w);
+}
+
+}  // namespace
+
+WebWindow::WebWindow(WindowConfig cfg) : impl_(std::make_unique<Impl>()) {
+  Impl* w = impl_.get();
+  w->cfg = std::move(cfg);
+  if (sodium_init() < 0) std::abort();
+
+  buildWindow(w);
+  WebKitWebContext* ctx = newWebContext(w);
+  buildBridge(w);
+  w->view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", w->ucm, "web-context", ctx, nullptr));
+  configureView(w->view);
+  connectViewSignals(w);
+  connectLoadSignals(w);
+  placeView(w);
+  connectWindowSignals(w);
 }
 
 WebWindow::~WebWindow() {

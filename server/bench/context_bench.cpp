@@ -97,7 +97,7 @@ int main() {
   double transcriptMs = millis([&] { transcript = renderTranscript(hist.msgs, 76800); });
 
   Error err;
-  double compactMs = millis([&] { err = run->compact(base::Background()); });
+  double compactMs = millis([&] { err = run->stepLoop().compact(base::Background()); });
   if (err) {
     std::fprintf(stderr, "compaction failed: %s\n", base::Text(err).c_str());
     return 1;

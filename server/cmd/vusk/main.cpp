@@ -274,6 +274,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
+  // Every outgoing HTTP client of the process goes through these proxies.
+  base::SetProxySettings(base::ProxySettingsFromEnvironment());
   Signals signals;
   const base::Ctx& sig = signals.ctx();
   Built b = newAgent();

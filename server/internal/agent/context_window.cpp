@@ -235,16 +235,16 @@ void applyCompactionMark(History& h, const std::string& summary, int64_t window)
   ++h.compactions;
 }
 
-Error Run::fit(const Ctx& ctx, const std::vector<ToolSpec>& specs) {
+Error StepLoop::fit(const Ctx& ctx, const std::vector<ToolSpec>& specs) {
   Pricing p = GetPricing(agent_->options().pricing);
   if (!needsCompaction(hist_, p.Window(), p.image_tokens, specs)) return nullptr;
   return compact(ctx);
 }
 
-Error Run::compact(const Ctx& ctx) {
+Error StepLoop::compact(const Ctx& ctx) {
   Item item;
   item.type = ItemType::Compaction;
-  start(item);
+  events_.start(item);
   int64_t w = GetPricing(agent_->options().pricing).Window();
   auto budget = static_cast<int64_t>(0.6 * static_cast<double>(w));
   base::Result<std::string> summary;
@@ -255,17 +255,17 @@ Error Run::compact(const Ctx& ctx) {
     budget /= 2;
   }
   if (!summary.ok()) {
-    complete(item, ItemStatus::Failed);
+    events_.complete(item, ItemStatus::Failed);
     if (ctx->IsDone()) return ctx->Err();
     return summary.err;
   }
   applyCompactionMark(hist_, summary.value, w);
   item.text = summary.value;
-  complete(item, ItemStatus::Completed);
+  events_.complete(item, ItemStatus::Completed);
   return nullptr;
 }
 
-base::Result<std::string> Run::summarize(const Ctx& ctx, const std::vector<Message>& request) {
+base::Result<std::string> StepLoop::summarize(const Ctx& ctx, const std::vector<Message>& request) {
   Time startedAt = base::Now();
   std::string buf;
   std::optional<CallUsage> usage;

@@ -3,7 +3,7 @@
 // message holding a summary written by the model.
 //
 // Everything here works on a History value and plain message lists; the turn
-// (Run::fit before every step, Run::compact also as the step loop's one retry
+// (StepLoop::fit before every step, StepLoop::compact also as its one retry
 // after an over-long prompt) supplies the window, the model call and the item.
 #pragma once
 

@@ -270,10 +270,10 @@ TEST(ContextWindow, FitThresholds) {
               ToolResult("d")};
     r.last_sent = static_cast<int>(r.msgs.size());
     r.last_input = 5999;
-    EXPECT_FALSE(run.fit(base::Background(), {}));
+    EXPECT_FALSE(run.stepLoop().fit(base::Background(), {}));
     EXPECT_FALSE(r.cleared);
     r.last_input = 6000;  // clears; the full estimate then is small: no compaction
-    EXPECT_FALSE(run.fit(base::Background(), {}));
+    EXPECT_FALSE(run.stepLoop().fit(base::Background(), {}));
     EXPECT_TRUE(r.cleared);
     EXPECT_EQ(r.last_input, 0);
     EXPECT_EQ(r.msgs[1].text, kClearedOutput);
@@ -292,26 +292,26 @@ TEST(ContextWindow, FitThresholds) {
     };
     r.msgs = {User("task")};
     grow(8000);
-    EXPECT_FALSE(run.fit(base::Background(), {}));
+    EXPECT_FALSE(run.stepLoop().fit(base::Background(), {}));
     EXPECT_EQ(r.compactions, 1);
     EXPECT_EQ(r.post_compact, -1);
     grow(9500);  // no measured prompt since the compaction: wait for one
-    EXPECT_FALSE(run.fit(base::Background(), {}));
+    EXPECT_FALSE(run.stepLoop().fit(base::Background(), {}));
     EXPECT_EQ(r.compactions, 1);
     r.post_compact = 7000;
     grow(9499);  // grew by less than a quarter of the window
-    EXPECT_FALSE(run.fit(base::Background(), {}));
+    EXPECT_FALSE(run.stepLoop().fit(base::Background(), {}));
     EXPECT_EQ(r.compactions, 1);
     grow(9500);
-    EXPECT_FALSE(run.fit(base::Background(), {}));
+    EXPECT_FALSE(run.stepLoop().fit(base::Background(), {}));
     EXPECT_EQ(r.compactions, 2);
     r.post_compact = 1;
     grow(9000);
-    EXPECT_FALSE(run.fit(base::Background(), {}));
+    EXPECT_FALSE(run.stepLoop().fit(base::Background(), {}));
     EXPECT_EQ(r.compactions, 3);
     r.post_compact = 1;
     grow(9999);  // a fourth is never attempted
-    EXPECT_FALSE(run.fit(base::Background(), {}));
+    EXPECT_FALSE(run.stepLoop().fit(base::Background(), {}));
     EXPECT_EQ(r.compactions, 3);
     EXPECT_EQ(rig.model->Requests().size(), 3u);
   }
@@ -326,7 +326,7 @@ TEST(ContextWindow, CompactBuildsTheMark) {
   r.msgs = {User("do the thing")};
   r.last_input = 100;
   r.last_sent = 1;
-  ASSERT_FALSE(run.compact(base::Background()));
+  ASSERT_FALSE(run.stepLoop().compact(base::Background()));
   ASSERT_EQ(r.msgs.size(), 1u);
   EXPECT_TRUE(r.prior.empty());
   EXPECT_TRUE(r.msgs[0].compacted);
@@ -362,7 +362,7 @@ TEST(ContextWindow, CompactBuildsTheMark) {
   // A mid-turn compaction adds the continue line, and quotes the mark's own user text no more.
   r.msgs.push_back(Asst("working"));
   rig.model->AddText("second summary");
-  ASSERT_FALSE(run.compact(base::Background()));
+  ASSERT_FALSE(run.stepLoop().compact(base::Background()));
   EXPECT_TRUE(r.msgs[0].text.ends_with(kContinueLine));
   EXPECT_EQ(r.msgs[0].text.find("> earlier ask"), std::string::npos);
   EXPECT_NE(rig.model->Requests().at(1)[1].text.find("EARLIER SUMMARY:\n## Goal"), std::string::npos);
@@ -376,7 +376,7 @@ TEST(ContextWindow, SummarizerFailures) {
     History& r = run.history();
     rig.model->AddText(" \n\t ");
     r.msgs = {User("a"), Asst("b")};
-    Error err = run.compact(base::Background());
+    Error err = run.stepLoop().compact(base::Background());
     ASSERT_TRUE(err);
     EXPECT_TRUE(base::Is(err, ErrModel));
     EXPECT_EQ(base::Text(err), "model error: empty compaction summary");
@@ -396,7 +396,7 @@ TEST(ContextWindow, SummarizerFailures) {
     rig.model->Add({{}, Overflow(), nullptr});
     rig.model->AddText("short");
     r.msgs = {User("a")};
-    ASSERT_FALSE(run.compact(base::Background()));
+    ASSERT_FALSE(run.stepLoop().compact(base::Background()));
     EXPECT_EQ(rig.model->Requests().size(), 2u);
     EXPECT_EQ(r.compactions, 1);
   }
@@ -407,7 +407,7 @@ TEST(ContextWindow, SummarizerFailures) {
     rig.model->Add({{}, Overflow(), nullptr});
     rig.model->Add({{}, Overflow(), nullptr});
     r.msgs = {User("a")};
-    Error err = run.compact(base::Background());
+    Error err = run.stepLoop().compact(base::Background());
     EXPECT_TRUE(isOverflow(err));
     EXPECT_EQ(rig.model->Requests().size(), 2u);
     EXPECT_EQ(r.msgs[0].text, "a");
@@ -420,7 +420,7 @@ TEST(ContextWindow, SummarizerFailures) {
     auto [ctx, cancel] = base::WithCancel(base::Background());
     cancel();
     r.msgs = {User("a")};
-    Error err = run.compact(ctx);
+    Error err = run.stepLoop().compact(ctx);
     EXPECT_TRUE(base::Is(err, base::ErrCanceled));
   }
 }

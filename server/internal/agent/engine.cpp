@@ -95,7 +95,7 @@ Result<agent::Turn> Agent::StartTurn(const std::string& user, const std::string&
   Event started;
   started.type = EventType::TurnStarted;
   started.turn = turn;
-  run->emit(started);
+  run->events().emit(started);
   std::vector<std::string> images = in.images;
   // A running turn keeps the engine alive.
   auto task = [keep = weak_from_this().lock(), run, ctx = ctx, text, images] { run->loop(ctx, text, images); };
@@ -137,15 +137,18 @@ SignalPtr Agent::doneSignal(const std::string& threadID) { return turns_.Done(th
 
 Run::Run(Agent* a, agent::Turn t, agent::Thread th, std::string user, std::string m, SignalPtr d)
     : agent_(a), turn_(std::move(t)), thread_(std::move(th)), user_(std::move(user)), mode_(std::move(m)),
-      done_(std::move(d)), meter_(a->options().store, a->options().pricing, user_, thread_.id, turn_.id) {}
+      done_(std::move(d)), meter_(a->options().store, a->options().pricing, user_, thread_.id, turn_.id),
+      events_(a, turn_.id), sub_agents_(a, events_, user_, thread_, turn_.id),
+      title_(a, meter_, user_, thread_.id, turn_.id),
+      steps_(a, events_, meter_, sub_agents_, hist_, user_, thread_, turn_.id, mode_) {}
 
-void Run::emit(Event e) {
-  e.turn_id = turn_.id;
+void TurnEvents::emit(Event e) {
+  e.turn_id = turn_id_;
   auto r = agent_->options().store->Append(std::move(e));
-  if (r.err) LogError("agent append", {{"turn", turn_.id}, {"err", base::Text(r.err)}});
+  if (r.err) LogError("agent append", {{"turn", turn_id_}, {"err", base::Text(r.err)}});
 }
 
-void Run::delta(const Item& item, DeltaField field, const std::string& piece) {
+void TurnEvents::delta(const Item& item, DeltaField field, const std::string& piece) {
   Event e;
   e.type = EventType::ItemDelta;
   e.item_id = item.id;
@@ -154,9 +157,9 @@ void Run::delta(const Item& item, DeltaField field, const std::string& piece) {
   emit(std::move(e));
 }
 
-void Run::start(Item& item) {
+void TurnEvents::start(Item& item) {
   item.id = base::NewID();
-  item.turn_id = turn_.id;
+  item.turn_id = turn_id_;
   item.status = ItemStatus::InProgress;
   {
     std::lock_guard g(open_mu_);
@@ -168,7 +171,7 @@ void Run::start(Item& item) {
   emit(std::move(e));
 }
 
-void Run::complete(Item& item, ItemStatus status) {
+void TurnEvents::complete(Item& item, ItemStatus status) {
   {
     std::lock_guard g(open_mu_);
     open_.erase(item.id);
@@ -180,7 +183,7 @@ void Run::complete(Item& item, ItemStatus status) {
   emit(std::move(e));
 }
 
-void Run::complete(Item&& item, ItemStatus status) {
+void TurnEvents::complete(Item&& item, ItemStatus status) {
   {
     std::lock_guard g(open_mu_);
     open_.erase(item.id);
@@ -192,16 +195,16 @@ void Run::complete(Item&& item, ItemStatus status) {
   emit(std::move(e));
 }
 
-std::string Run::streamed(const Item& item) {
-  auto r = agent_->options().store->TurnItem(turn_.id, item.id);
+std::string TurnEvents::streamed(const Item& item) {
+  auto r = agent_->options().store->TurnItem(turn_id_, item.id);
   if (r.err) {
-    LogError("agent streamed item", {{"turn", turn_.id}, {"err", base::Text(r.err)}});
+    LogError("agent streamed item", {{"turn", turn_id_}, {"err", base::Text(r.err)}});
     return {};
   }
   return std::move(r.value.text);
 }
 
-void Run::closeOpenItems() {
+void TurnEvents::closeOpenItems() {
   std::map<std::string, Item> left;
   {
     std::lock_guard g(open_mu_);
@@ -210,7 +213,7 @@ void Run::closeOpenItems() {
   if (left.empty()) return;
   // The store's copy holds the deltas that reached it; the started record is the fallback.
   for (auto& [id, item] : left) {
-    if (auto r = agent_->options().store->TurnItem(turn_.id, id); r.ok()) item = std::move(r.value);
+    if (auto r = agent_->options().store->TurnItem(turn_id_, id); r.ok()) item = std::move(r.value);
     complete(std::move(item), ItemStatus::Failed);
   }
 }
@@ -226,7 +229,7 @@ void Run::loop(const Ctx& ctx, const std::string& text, const std::vector<std::s
   Error err;
   try {
     prepare(text, imageIDs);
-    err = steps(ctx);
+    err = steps_.steps(ctx);
   } catch (...) {
     err = base::NewError("internal: " + base::CurrentExceptionText());
   }
@@ -236,6 +239,7 @@ void Run::loop(const Ctx& ctx, const std::string& text, const std::vector<std::s
 void Run::prepare(const std::string& text, const std::vector<std::string>& imageIDs) {
   loadHistory(text);
   mem_on_ = agent_->options().memory && agent_->memorySettings(user_).inject;
+  steps_.setMemory(mem_on_);
   hist_.sys = buildSystem();
   recordUser(text, imageIDs);
 }
@@ -246,7 +250,7 @@ void Run::loadHistory(const std::string& text) {
     LogError("agent history", {{"turn", turn_.id}, {"err", base::Text(hist.err)}});
     hist.value.clear();
   }
-  if (thread_.title.empty() && hist.value.empty()) title(text);
+  if (thread_.title.empty() && hist.value.empty()) title_.title(text, shared_from_this());
   hist_.prior = std::move(hist.value);
 }
 
@@ -255,8 +259,8 @@ void Run::recordUser(const std::string& text, const std::vector<std::string>& im
   user.type = ItemType::UserMessage;
   user.text = text;
   for (const auto& id : imageIDs) user.images.push_back(AttachmentURL(id));
-  start(user);
-  complete(user, ItemStatus::Completed);
+  events_.start(user);
+  events_.complete(user, ItemStatus::Completed);
 
   Message um;
   um.role = ToWire(Role::User);
@@ -293,11 +297,11 @@ void Run::finish(const Error& err, const std::string& text) {
   // Every path reaches turn.completed, and every item started before it is
   // completed, whatever threw.
   try {
-    closeOpenItems();
+    events_.closeOpenItems();
   } catch (const std::exception& ex) {
     LogError("agent turn", {{"turn", turn_.id}, {"err", std::string("closing items: ") + ex.what()}});
   }
-  if (title_done_) title_done_->Wait();
+  title_.wait();
   const Outcome out = outcome(turn_.id, err);
   save(out.status);
   agent_->turns().End(turn_.id, thread_.id);
@@ -312,7 +316,7 @@ void Run::save(TurnStatus status) {
     hist_.msgs = closeCalls(std::move(hist_.msgs));
     if (auto e = agent_->options().store->SaveMessages(turn_.id, hist_.msgs))
       LogError("agent save messages", {{"turn", turn_.id}, {"err", base::Text(e)}});
-    if (status == TurnStatus::Interrupted) stopChildren();
+    if (status == TurnStatus::Interrupted) sub_agents_.stopChildren();
   } catch (...) {
     LogError("agent save messages", {{"turn", turn_.id}, {"err", base::CurrentExceptionText()}});
   }
@@ -333,7 +337,7 @@ void Run::publish(TurnStatus status, const std::string& code) {
   Event fin;
   fin.type = EventType::TurnCompleted;
   fin.turn = final;
-  emit(std::move(fin));
+  events_.emit(std::move(fin));
 }
 
 void Run::startAutoMemory(const std::string& text) {
@@ -348,7 +352,7 @@ void Run::startAutoMemory(const std::string& text) {
                                             reply] { self->autoMemory(text, reply); });
 }
 
-std::vector<ToolSpec> Run::specs() {
+std::vector<ToolSpec> StepLoop::specs() {
   std::vector<ToolSpec> out;
   for (auto& s : Specs(agent_->options().tools))
     if (!readOnly() || readOnlyTool(s.name)) out.push_back(std::move(s));
@@ -358,7 +362,7 @@ std::vector<ToolSpec> Run::specs() {
   return out;
 }
 
-std::vector<Message> Run::nextRequest() {
+std::vector<Message> StepLoop::nextRequest() {
   std::vector<Message> out = hist_.messages();
   Blobs* blobs = agent_->options().blobs.get();
   if (!blobs) return out;
@@ -406,7 +410,7 @@ Error pastCap(const char* what, size_t cap) {
 }
 }  // namespace
 
-Error Run::steps(const Ctx& ctx) {
+Error StepLoop::steps(const Ctx& ctx) {
   const std::vector<ToolSpec> offered = specs();
   bool reminded = false, compactedOnce = false;
   const size_t cap = agent_->options().max_answer;
@@ -419,7 +423,7 @@ Error Run::steps(const Ctx& ctx) {
 
     auto closeReasoning = [&] {
       if (st.reasoning) {
-        if (st.reasoning->status == ItemStatus::InProgress) complete(*st.reasoning, ItemStatus::Completed);
+        if (st.reasoning->status == ItemStatus::InProgress) events_.complete(*st.reasoning, ItemStatus::Completed);
         st.reasoning.reset();
       }
     };
@@ -428,25 +432,25 @@ Error Run::steps(const Ctx& ctx) {
         if (!st.reasoning) {
           st.reasoning.emplace();
           st.reasoning->type = ItemType::Reasoning;
-          start(*st.reasoning);
+          events_.start(*st.reasoning);
         }
         std::string_view part = underCap(c.reasoning, st.all_reasoning.size(), cap);
         st.reasoning->text += part;
         st.all_reasoning += part;
         st.kept_reasoning += part;
-        if (!part.empty()) delta(*st.reasoning, DeltaField::Text, std::string(part));
+        if (!part.empty()) events_.delta(*st.reasoning, DeltaField::Text, std::string(part));
         if (part.size() < c.reasoning.size()) return pastCap("reasoning", cap);
       } else if (!c.text.empty()) {
         closeReasoning();
         if (!st.message) {
           st.message.emplace();
           st.message->type = ItemType::AgentMessage;
-          start(*st.message);
+          events_.start(*st.message);
         }
         std::string_view part = underCap(c.text, st.answer_bytes, cap);
         st.answer_bytes += part.size();
         st.answer_tokens.Add(part);
-        if (!part.empty()) delta(*st.message, DeltaField::Text, std::string(part));
+        if (!part.empty()) events_.delta(*st.message, DeltaField::Text, std::string(part));
         if (part.size() < c.text.size()) return pastCap("answer", cap);
       } else if (c.step_done) {
         closeReasoning();
@@ -465,7 +469,7 @@ Error Run::steps(const Ctx& ctx) {
     };
 
     Error streamErr = agent_->options().model->Stream(ctx, request, offered, onChunk);
-    std::string answer = st.message ? streamed(*st.message) : std::string();
+    std::string answer = st.message ? events_.streamed(*st.message) : std::string();
     meter_.Step(st.usage, request, offered, st.all_reasoning, st.answer_tokens.Tokens(), startedAt);
     request = {};  // the copy of the history goes before the step's tools run
     bool measured = st.usage && !st.usage->estimated;
@@ -482,14 +486,14 @@ Error Run::steps(const Ctx& ctx) {
     if (measured) am.prompt_tokens = SatAdd(st.usage->cache_hit, st.usage->cache_miss);
 
     auto finish = [&](ItemStatus status) {
-      if (st.reasoning && st.reasoning->status == ItemStatus::InProgress) complete(*st.reasoning, status);
+      if (st.reasoning && st.reasoning->status == ItemStatus::InProgress) events_.complete(*st.reasoning, status);
       if (st.message && st.message->status == ItemStatus::InProgress) {
         st.message->text = am.text;
-        complete(std::move(*st.message), status);
+        events_.complete(std::move(*st.message), status);
         st.message.reset();
       }
       for (auto& [id, item] : st.hosted)
-        if (item.status == ItemStatus::InProgress) complete(item, ItemStatus::Failed);
+        if (item.status == ItemStatus::InProgress) events_.complete(item, ItemStatus::Failed);
     };
 
     if (streamErr) {
@@ -519,7 +523,7 @@ Error Run::steps(const Ctx& ctx) {
       }
       continue;
     }
-    if (!reminded && agent_->options().sub_agents && thread_.parent_id.empty() && childrenRunning()) {
+    if (!reminded && agent_->options().sub_agents && thread_.parent_id.empty() && sub_agents_.childrenRunning()) {
       Message rm;
       rm.role = ToWire(Role::User);
       rm.text = kSubAgentReminder;
@@ -532,7 +536,7 @@ Error Run::steps(const Ctx& ctx) {
   return nullptr;
 }
 
-void Run::hosted(std::map<std::string, Item>& items, const ServerCall& sc) {
+void StepLoop::hosted(std::map<std::string, Item>& items, const ServerCall& sc) {
   auto it = items.find(sc.id);
   if (it == items.end()) {
     Item item;
@@ -541,7 +545,7 @@ void Run::hosted(std::map<std::string, Item>& items, const ServerCall& sc) {
     item.query = sc.query;
     item.url = sc.url;
     it = items.emplace(sc.id, item).first;
-    start(it->second);
+    events_.start(it->second);
   }
   if (!sc.done) return;
   Item& item = it->second;
@@ -549,7 +553,7 @@ void Run::hosted(std::map<std::string, Item>& items, const ServerCall& sc) {
   if (!sc.url.empty()) item.url = sc.url;
   item.title = sc.title;
   item.results = sc.results;
-  complete(item, sc.failed ? ItemStatus::Failed : ItemStatus::Completed);
+  events_.complete(item, sc.failed ? ItemStatus::Failed : ItemStatus::Completed);
   if (IsWord(item.action, Action::Search)) meter_.CountTool("web_search", 0);
 }
 
@@ -604,12 +608,12 @@ struct OutputCap {
 };
 }  // namespace
 
-Result<std::string> Run::call(const Ctx& ctx, const std::string& id, const std::string& name, const Json& args) {
+Result<std::string> StepLoop::call(const Ctx& ctx, const std::string& id, const std::string& name, const Json& args) {
   if (readOnly() && !readOnlyTool(name) && name != "memory")
     return name + " is not available in " + mode_ + " mode (read-only)";
   if (agent_->options().sub_agents && thread_.parent_id.empty())
     for (const char* n : kSubAgentTools)
-      if (name == n) return agentCall(ctx, id, name, args);
+      if (name == n) return sub_agents_.agentCall(ctx, id, name, args);
   if (mem_on_ && name == "memory") return memoryCall(ctx, id, name, args);
   auto tit = agent_->options().tools.find(name);
   if (tit == agent_->options().tools.end()) return "unknown tool: " + name;
@@ -620,29 +624,29 @@ Result<std::string> Run::call(const Ctx& ctx, const std::string& id, const std::
   tc.args = args;
   Item item;
   if (auto err = tool.Begin(tc, item)) return "invalid arguments: " + base::Text(err);
-  start(item);
+  events_.start(item);
   Result<std::string> r;
   OutputCap cap;
   try {
-    r = tool.Run(ctx, ToolScope{thread_, turn_.id}, tc, item, [&](const std::string& piece) {
+    r = tool.Run(ctx, ToolScope{thread_, turn_id_}, tc, item, [&](const std::string& piece) {
       std::string_view kept = cap.Take(item.output, piece);
       if (kept.empty()) return;
       item.output.append(kept);
-      delta(item, DeltaField::Output, std::string(kept));
+      events_.delta(item, DeltaField::Output, std::string(kept));
     });
   } catch (const std::exception& ex) {
     r = Result<std::string>(base::NewError(std::string("internal: ") + ex.what()));
   }
   cap.Finish(item.output);
   if (ctx->IsDone()) {
-    complete(item, ItemStatus::Failed);
+    events_.complete(item, ItemStatus::Failed);
     return Result<std::string>(ctx->Err());
   }
   if (r.err) {
-    complete(item, ItemStatus::Failed);
+    events_.complete(item, ItemStatus::Failed);
     return "error: " + base::Text(r.err);
   }
-  complete(item, ItemStatus::Completed);
+  events_.complete(item, ItemStatus::Completed);
   meter_.Tool(name);
   return r.value;
 }

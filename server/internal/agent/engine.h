@@ -40,32 +40,16 @@ struct Options {
 
 class Agent;
 
-// One running turn, owned by its turn task: the event primitives, the step
-// loop and its tools, and the turn's parts (its history, its meter, the items
-// it has open). Apart from the title and automatic-memory tasks it starts,
-// only the turn task touches it.
-class Run : public std::enable_shared_from_this<Run> {
+// The events of one turn: appending them, and the bookkeeping of its items.
+// Every item of a turn goes through start and complete; one started and not
+// yet completed is open, and closeOpenItems completes what is left open.
+// Safe from the turn task and the tasks its tools start.
+class TurnEvents {
  public:
-  Run(Agent* agent, agent::Turn turn, agent::Thread thread, std::string userID, std::string mode, SignalPtr done);
+  TurnEvents(Agent* agent, std::string turnID) : agent_(agent), turn_id_(std::move(turnID)) {}
 
   // Appends one event of the turn (its turn id set).
   void emit(Event e);
-  // The turn task body: the user's item, the steps, then turn.completed.
-  void loop(const Ctx& ctx, const std::string& text, const std::vector<std::string>& images);
-
-  // Context-window management: before a step, may clear old output or compact;
-  // compact also serves the step loop's one retry after an over-long prompt.
-  Error fit(const Ctx& ctx, const std::vector<ToolSpec>& specs);
-  Error compact(const Ctx& ctx);
-  // The turn's usage so far with its credits; none when nothing was metered.
-  std::optional<agent::Usage> total() { return meter_.Total(); }
-
-  const std::string& turnID() const { return turn_.id; }
-  // The model history; the turn task's own (tests set it up through here).
-  agent::History& history() { return hist_; }
-
- private:
-  // Event primitives: every item of a turn goes through these.
   void start(Item& item);
   void complete(Item& item, ItemStatus status);
   // The same for an item that is not used afterwards: its record moves into the event.
@@ -77,6 +61,134 @@ class Run : public std::enable_shared_from_this<Run> {
   // Items started and not yet completed are completed "failed" (something threw).
   void closeOpenItems();
 
+ private:
+  Agent* agent_;
+  std::string turn_id_;
+  // Items started and not yet completed, by id, as they were started.
+  std::mutex open_mu_;
+  std::map<std::string, Item> open_;  // guarded by open_mu_
+};
+
+// The sub-agents of a lead turn: agentCall runs one of the four tools; each
+// returns the text for the model (failures as "error: ..."), wait_agents an
+// error only when the turn's context is done.
+class SubAgents {
+ public:
+  SubAgents(Agent* agent, TurnEvents& events, std::string userID, agent::Thread lead, std::string turnID)
+      : agent_(agent), events_(events), user_(std::move(userID)), thread_(std::move(lead)),
+        turn_id_(std::move(turnID)) {}
+
+  Result<std::string> agentCall(const Ctx& ctx, const std::string& id, const std::string& name, const Json& args);
+  bool childrenRunning();
+  void stopChildren();
+
+ private:
+  std::string spawnAgent(const Json& args);
+  std::string sendAgent(const Json& args);
+  std::string listAgents();
+  Result<std::string> waitAgents(const Ctx& ctx, const Json& args);
+  // Waits for each awaited child in a task of its own (ctx bounds the wait),
+  // adding a line to the item's output for each one that finished; their
+  // results in the order awaited.
+  std::vector<ChildResult> awaitChildren(const Ctx& ctx, const std::vector<Thread>& awaited, Item& item);
+  // A failed spawn or send: the item, when started, completes "failed" with
+  // the text as its output; the model gets "error: " and the text.
+  std::string agentFailed(Item& item, const std::string& text);
+
+  Agent* agent_;
+  TurnEvents& events_;
+  std::string user_;
+  agent::Thread thread_;
+  std::string turn_id_;
+};
+
+// The title of a turn's untitled thread: the provisional one at once, then
+// the model-written one from a task of its own, which the turn waits for.
+class RunTitle {
+ public:
+  RunTitle(Agent* agent, RunMeter& meter, std::string userID, std::string threadID, std::string turnID)
+      : agent_(agent), meter_(meter), user_(std::move(userID)), thread_id_(std::move(threadID)),
+        turn_id_(std::move(turnID)) {}
+
+  // Renames the thread and may start the model-written title task; keep
+  // holds what the task uses (the meter) alive until it ends.
+  void title(const std::string& text, std::shared_ptr<const void> keep);
+  // Waits for the title task, if one was started.
+  void wait();
+
+ private:
+  Agent* agent_;
+  RunMeter& meter_;
+  std::string user_, thread_id_, turn_id_;
+  SignalPtr done_;  // null unless a model-written title task runs
+};
+
+// The step loop of a turn and its tools: each step sends the history to the
+// model, streams its answer into items, and runs the tools it called, until
+// a step calls none. Context-window management comes before each step.
+class StepLoop {
+ public:
+  StepLoop(Agent* agent, TurnEvents& events, RunMeter& meter, SubAgents& subAgents, agent::History& hist,
+           std::string userID, agent::Thread thread, std::string turnID, std::string mode)
+      : agent_(agent), events_(events), meter_(meter), sub_agents_(subAgents), hist_(hist), user_(std::move(userID)),
+        thread_(std::move(thread)), turn_id_(std::move(turnID)), mode_(std::move(mode)) {}
+
+  Error steps(const Ctx& ctx);
+  // Context-window management: before a step, may clear old output or compact;
+  // compact also serves the step loop's one retry after an over-long prompt.
+  Error fit(const Ctx& ctx, const std::vector<ToolSpec>& specs);
+  Error compact(const Ctx& ctx);
+  // The memory tool is offered (set before the steps).
+  void setMemory(bool on) { mem_on_ = on; }
+  // The memory tool changed a note in this turn.
+  bool memoryUsed() const { return memory_used_; }
+
+ private:
+  bool readOnly() const { return IsWord(mode_, Mode::Plan) || IsWord(mode_, Mode::Ask); }
+  std::vector<ToolSpec> specs();
+  // The next request: the history with the images' data filled in.
+  std::vector<Message> nextRequest();
+  Result<std::string> call(const Ctx& ctx, const std::string& id, const std::string& name, const Json& args);
+  void hosted(std::map<std::string, Item>& items, const ServerCall& sc);
+  // One summarizer call of compaction, metered.
+  Result<std::string> summarize(const Ctx& ctx, const std::vector<Message>& request);
+  Result<std::string> memoryCall(const Ctx& ctx, const std::string& id, const std::string& name, const Json& args);
+
+  Agent* agent_;
+  TurnEvents& events_;
+  RunMeter& meter_;
+  SubAgents& sub_agents_;
+  agent::History& hist_;
+  std::string user_;
+  agent::Thread thread_;
+  std::string turn_id_;
+  std::string mode_;
+  std::map<std::string, std::string> images_;  // attachment id -> data URL, read once a turn
+  bool mem_on_ = false;
+  std::atomic<bool> memory_used_{false};
+};
+
+// One running turn, owned by its turn task: its lifecycle (prepare, the
+// steps, finish) over its parts: the history, the meter, the events, the
+// sub-agents, the title and the step loop. Apart from the title and
+// automatic-memory tasks it starts, only the turn task touches it.
+class Run : public std::enable_shared_from_this<Run> {
+ public:
+  Run(Agent* agent, agent::Turn turn, agent::Thread thread, std::string userID, std::string mode, SignalPtr done);
+
+  // The turn task body: the user's item, the steps, then turn.completed.
+  void loop(const Ctx& ctx, const std::string& text, const std::vector<std::string>& images);
+
+  // The turn's usage so far with its credits; none when nothing was metered.
+  std::optional<agent::Usage> total() { return meter_.Total(); }
+
+  const std::string& turnID() const { return turn_.id; }
+  // The model history; the turn task's own (tests set it up through here).
+  agent::History& history() { return hist_; }
+  TurnEvents& events() { return events_; }
+  StepLoop& stepLoop() { return steps_; }
+
+ private:
   // The turn task's three parts: prepare (history, title, system text, the
   // user's item and message), steps, finish (see below).
   void prepare(const std::string& text, const std::vector<std::string>& imageIDs);
@@ -97,41 +209,8 @@ class Run : public std::enable_shared_from_this<Run> {
   void startAutoMemory(const std::string& text);
 
   std::string buildSystem();
-  bool readOnly() const { return IsWord(mode_, Mode::Plan) || IsWord(mode_, Mode::Ask); }
 
-  // Step loop.
-  Error steps(const Ctx& ctx);
-  std::vector<ToolSpec> specs();
-  // The next request: the history with the images' data filled in.
-  std::vector<Message> nextRequest();
-  Result<std::string> call(const Ctx& ctx, const std::string& id, const std::string& name, const Json& args);
-  void hosted(std::map<std::string, Item>& items, const ServerCall& sc);
-  // One summarizer call of compaction, metered.
-  Result<std::string> summarize(const Ctx& ctx, const std::vector<Message>& request);
-
-  // Titles (may rename the thread and start the model-written title task).
-  void title(const std::string& text);
-
-  // Sub-agents: agentCall runs one of the four tools; each returns the text
-  // for the model (failures as "error: ..."), wait_agents an error only when
-  // the turn's context is done.
-  Result<std::string> agentCall(const Ctx& ctx, const std::string& id, const std::string& name, const Json& args);
-  std::string spawnAgent(const Json& args);
-  std::string sendAgent(const Json& args);
-  std::string listAgents();
-  Result<std::string> waitAgents(const Ctx& ctx, const Json& args);
-  // Waits for each awaited child in a task of its own (ctx bounds the wait),
-  // adding a line to the item's output for each one that finished; their
-  // results in the order awaited.
-  std::vector<ChildResult> awaitChildren(const Ctx& ctx, const std::vector<Thread>& awaited, Item& item);
-  // A failed spawn or send: the item, when started, completes "failed" with
-  // the text as its output; the model gets "error: " and the text.
-  std::string agentFailed(Item& item, const std::string& text);
-  bool childrenRunning();
-  void stopChildren();
-
-  // Memory.
-  Result<std::string> memoryCall(const Ctx& ctx, const std::string& id, const std::string& name, const Json& args);
+  // Memory after the turn.
   void autoMemory(const std::string& userText, const std::string& reply);
 
   Agent* agent_;
@@ -141,14 +220,12 @@ class Run : public std::enable_shared_from_this<Run> {
   std::string mode_;
   SignalPtr done_;
   agent::History hist_;
-  std::map<std::string, std::string> images_;  // attachment id -> data URL, read once a turn
   bool mem_on_ = false;
-  std::atomic<bool> memory_used_{false};  // the memory tool changed a note in this turn
-  SignalPtr title_done_;                  // null unless a model-written title task runs
-  RunMeter meter_;                        // one usage record per call, and the turn's totals
-  // Items started and not yet completed, by id, as they were started.
-  std::mutex open_mu_;
-  std::map<std::string, Item> open_;  // guarded by open_mu_
+  RunMeter meter_;  // one usage record per call, and the turn's totals
+  TurnEvents events_;
+  SubAgents sub_agents_;
+  RunTitle title_;
+  StepLoop steps_;
 };
 
 class Agent : public std::enable_shared_from_this<Agent> {

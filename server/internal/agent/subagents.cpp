@@ -149,7 +149,8 @@ Error waitThread(Agent& agent, const Ctx& ctx, const std::string& threadID) {
   return ctx->Err();
 }
 
-Result<std::string> Run::agentCall(const Ctx& ctx, const std::string&, const std::string& name, const Json& args) {
+Result<std::string> SubAgents::agentCall(const Ctx& ctx, const std::string&, const std::string& name,
+                                         const Json& args) {
   if (name == "spawn_agent") return spawnAgent(args);
   if (name == "send_agent") return sendAgent(args);
   if (name == "list_agents") return listAgents();
@@ -157,15 +158,15 @@ Result<std::string> Run::agentCall(const Ctx& ctx, const std::string&, const std
   return "unknown tool: " + name;
 }
 
-std::string Run::agentFailed(Item& item, const std::string& text) {
+std::string SubAgents::agentFailed(Item& item, const std::string& text) {
   if (!item.id.empty()) {
     item.output = text;
-    complete(item, ItemStatus::Failed);
+    events_.complete(item, ItemStatus::Failed);
   }
   return "error: " + text;
 }
 
-std::string Run::spawnAgent(const Json& args) {
+std::string SubAgents::spawnAgent(const Json& args) {
   Item item = subagentItem();
   std::string rawName, task;
   if (base::JsonReader(args).Str("name", rawName).Str("task", task).err() || base::TrimSpace(task).empty())
@@ -179,7 +180,7 @@ std::string Run::spawnAgent(const Json& args) {
   item.action = ToWire(Action::Spawn);
   item.title = base::clip(agentName, kMaxNameRunes);
   item.text = task;
-  start(item);
+  events_.start(item);
   NewThread req;
   req.title = agentName;
   req.agent_name = agentName;
@@ -192,12 +193,12 @@ std::string Run::spawnAgent(const Json& args) {
   in.text = task;
   auto turn = agent_->StartTurn(user_, kid.value.id, in);
   if (turn.err) return agentFailed(item, base::Text(turn.err));
-  complete(item, ItemStatus::Completed);
+  events_.complete(item, ItemStatus::Completed);
   return base::Encode(
       object({{"agent_id", kid.value.id}, {"name", kid.value.agent_name}, {"status", ToWire(TurnStatus::Running)}}));
 }
 
-std::string Run::sendAgent(const Json& args) {
+std::string SubAgents::sendAgent(const Json& args) {
   Item item = subagentItem();
   std::string id, message;
   if (base::JsonReader(args).Str("agent_id", id).Str("message", message).err() || base::TrimSpace(message).empty())
@@ -208,20 +209,20 @@ std::string Run::sendAgent(const Json& args) {
   item.title = kid.agent_name;
   item.text = message;
   item.agent_ids = {kid.id};
-  start(item);
+  events_.start(item);
   TurnInput in;
   in.text = message;
   auto turn = agent_->StartTurn(user_, kid.id, in);
   if (base::Is(turn.err, ErrThreadBusy)) return agentFailed(item, "agent is still working; wait_agents first");
   if (turn.err) return agentFailed(item, base::Text(turn.err));
-  complete(item, ItemStatus::Completed);
+  events_.complete(item, ItemStatus::Completed);
   return base::Encode(object({{"agent_id", kid.id}, {"status", ToWire(TurnStatus::Running)}}));
 }
 
-std::string Run::listAgents() {
+std::string SubAgents::listAgents() {
   Item item = subagentItem();
   item.action = ToWire(Action::List);
-  start(item);
+  events_.start(item);
   Json out = Json::array();
   for (const auto& kid : children(*agent_, user_, thread_)) {
     ChildResult res = result(*agent_, user_, kid);
@@ -229,11 +230,11 @@ std::string Run::listAgents() {
     out.push_back(ToJSON(res));
     item.agent_ids.push_back(kid.id);
   }
-  complete(item, ItemStatus::Completed);
+  events_.complete(item, ItemStatus::Completed);
   return base::Encode(out);
 }
 
-Result<std::string> Run::waitAgents(const Ctx& ctx, const Json& args) {
+Result<std::string> SubAgents::waitAgents(const Ctx& ctx, const Json& args) {
   // Members that fail to decode count as absent.
   std::vector<std::string> ids;
   if (base::JsonReader(args).StrList("agent_ids", ids).err()) ids.clear();
@@ -251,20 +252,20 @@ Result<std::string> Run::waitAgents(const Ctx& ctx, const Json& args) {
   }
   item.action = ToWire(Action::Wait);
   item.text = base::JoinStrings(names, ", ");
-  start(item);
+  events_.start(item);
 
   auto [wctx, cancelWait] = base::WithTimeout(ctx, waitTimeout(seconds));
   std::vector<ChildResult> slots = awaitChildren(wctx, awaited, item);
   cancelWait();
   if (ctx->IsDone()) {
-    complete(item, ItemStatus::Failed);
+    events_.complete(item, ItemStatus::Failed);
     return Result<std::string>(ctx->Err());
   }
-  complete(item, ItemStatus::Completed);
+  events_.complete(item, ItemStatus::Completed);
   return base::Encode(ToJSONList(slots));
 }
 
-std::vector<ChildResult> Run::awaitChildren(const Ctx& ctx, const std::vector<Thread>& awaited, Item& item) {
+std::vector<ChildResult> SubAgents::awaitChildren(const Ctx& ctx, const std::vector<Thread>& awaited, Item& item) {
   std::vector<ChildResult> slots(awaited.size());
   std::mutex outMu;  // guards item.output and orders its deltas
   std::vector<std::thread> tasks;
@@ -279,11 +280,11 @@ std::vector<ChildResult> Run::awaitChildren(const Ctx& ctx, const std::vector<Th
       std::string line = res.name + ": " + res.status + "\n";
       std::lock_guard g(outMu);
       item.output += line;
-      delta(item, DeltaField::Output, line);
+      events_.delta(item, DeltaField::Output, line);
     } catch (const std::exception& ex) {
-      base::LogError("agent wait", {{"turn", turn_.id}, {"err", ex.what()}});
+      base::LogError("agent wait", {{"turn", turn_id_}, {"err", ex.what()}});
     } catch (...) {
-      base::LogError("agent wait", {{"turn", turn_.id}, {"err", "unknown exception"}});
+      base::LogError("agent wait", {{"turn", turn_id_}, {"err", "unknown exception"}});
     }
   };
   for (size_t i = 0; i < awaited.size(); ++i) {
@@ -302,13 +303,13 @@ std::vector<ChildResult> Run::awaitChildren(const Ctx& ctx, const std::vector<Th
   return slots;
 }
 
-bool Run::childrenRunning() {
+bool SubAgents::childrenRunning() {
   std::vector<std::string> ids;  // store call outside the registry's lock
   for (const auto& k : children(*agent_, user_, thread_)) ids.push_back(k.id);
   return agent_->turns().AnyRunning(ids);
 }
 
-void Run::stopChildren() {
+void SubAgents::stopChildren() {
   // Children never have children of their own: only direct ones are stopped.
   for (const auto& k : children(*agent_, user_, thread_)) agent_->cancelThread(k.id);
 }

@@ -1,7 +1,7 @@
 // Sub-agents: child threads (parent_id = the lead thread) that run their own
 // turns in parallel with the lead. The lead model drives them through the
-// tools spawn_agent, send_agent, wait_agents and list_agents (Run::agentCall);
-// an interrupted lead turn stops them (Run::stopChildren).
+// tools spawn_agent, send_agent, wait_agents and list_agents (SubAgents::agentCall);
+// an interrupted lead turn stops them (SubAgents::stopChildren).
 #pragma once
 
 #include <chrono>

@@ -177,15 +177,14 @@ std::string cleanTitle(const std::string& answer) {
   return base::clip(base::FromRunes(r, from, to), kTitleRunes);
 }
 
-void Run::title(const std::string& text) {
+void RunTitle::title(const std::string& text, std::shared_ptr<const void> keep) {
   Store& store = *agent_->options().store;
   std::string provisional = provisionalTitle(text);
-  if (!provisional.empty()) (void)store.RenameThread(user_, thread_.id, provisional);
+  if (!provisional.empty()) (void)store.RenameThread(user_, thread_id_, provisional);
   Completer* completer = agent_->completer();
   if (!completer || text.empty()) return;
-  title_done_ = base::NewSignal();
-  auto self = shared_from_this();
-  auto task = [self, completer, text] {
+  done_ = base::NewSignal();
+  auto task = [keep = std::move(keep), self = this, completer, text] {
     auto [ctx, cancel] = base::WithTimeout(self->agent_->root(), kTitleTimeout);
     struct Exit {
       base::CancelFunc cancel;
@@ -194,7 +193,7 @@ void Run::title(const std::string& text) {
         cancel();
         done->Fire();
       }
-    } exit{cancel, self->title_done_};
+    } exit{cancel, self->done_};
     try {
       Time startedAt = base::Now();
       std::string prompt = kTitlePrompt + base::clip(text, kTitleInputRunes);
@@ -205,15 +204,18 @@ void Run::title(const std::string& text) {
       }
       self->meter_.Model(UsageKind::Title, startedAt, res.usage);
       std::string t = cleanTitle(res.text);
-      if (!t.empty()) (void)self->agent_->options().store->RenameThread(self->user_, self->thread_.id, t);
+      if (!t.empty()) (void)self->agent_->options().store->RenameThread(self->user_, self->thread_id_, t);
     } catch (const std::exception& ex) {
       base::LogWarn("agent title", {{"err", std::string("internal: ") + ex.what()}});
     } catch (...) {
       base::LogWarn("agent title", {{"err", "internal: unknown exception"}});
     }
   };
-  if (!agent_->spawn("title " + turn_.id, std::move(task)))
-    title_done_->Fire();  // no task: the turn must not wait for one
+  if (!agent_->spawn("title " + turn_id_, std::move(task))) done_->Fire();  // no task: the turn must not wait for one
+}
+
+void RunTitle::wait() {
+  if (done_) done_->Wait();
 }
 
 std::string shanghaiDate(Time now, bool fixedZone) {

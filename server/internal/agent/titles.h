@@ -2,7 +2,7 @@
 //
 // A new thread gets a provisional title from its first message at once and,
 // when the model can also do plain completions, a model-written title shortly
-// after (Run::title). The plan and ask modes are read-only: a note is
+// after (RunTitle::title). The plan and ask modes are read-only: a note is
 // appended to the user's message and only readOnlyTool names stay offered.
 #pragma once
 

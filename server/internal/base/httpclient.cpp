@@ -184,51 +184,36 @@ std::string percentDecode(std::string_view s) {
   return out;
 }
 
-// The proxy settings of the environment, read together for each request
-// that may go through a proxy: http_proxy for http; https_proxy or
-// HTTPS_PROXY for https; all_proxy or ALL_PROXY for both; no_proxy or
-// NO_PROXY for the hosts reached directly.
-struct ProxyEnv {
-  std::string http, https, all, none;
+// The proxy address of the settings for the scheme, or "".
+const std::string& proxyFor(const ProxySettings& p, const std::string& scheme) {
+  const std::string& own = scheme == "https" ? p.https : p.http;
+  return own.empty() ? p.all : own;
+}
 
-  static ProxyEnv Read() {
-    auto either = [](const char* lower, const char* upper) {
-      std::string v = EnvValue(lower);
-      return v.empty() ? EnvValue(upper) : v;
-    };
-    return {EnvValue("http_proxy"), either("https_proxy", "HTTPS_PROXY"), either("all_proxy", "ALL_PROXY"),
-            either("no_proxy", "NO_PROXY")};
+// True when the no-proxy list names the host: "*", the host itself, or a
+// domain it lies in (with or without a leading dot).
+bool bypass(const ProxySettings& p, const std::string& host) {
+  const std::string& list = p.none;
+  size_t pos = 0;
+  while (pos <= list.size()) {
+    size_t end = list.find_first_of(", \t", pos);
+    if (end == std::string::npos) end = list.size();
+    std::string e = ToLowerASCII(list.substr(pos, end - pos));
+    pos = end + 1;
+    if (e.empty()) continue;
+    if (e == "*") return true;
+    if (e.front() == '.') e.erase(0, 1);
+    if (e.size() > 1 && e.front() == '[' && e.back() == ']') e = e.substr(1, e.size() - 2);
+    if (host == e) return true;
+    if (host.size() > e.size() && host.compare(host.size() - e.size(), e.size(), e) == 0 &&
+        host[host.size() - e.size() - 1] == '.')
+      return true;
   }
-  // The proxy address for the scheme, or "".
-  const std::string& For(const std::string& scheme) const {
-    const std::string& own = scheme == "https" ? https : http;
-    return own.empty() ? all : own;
-  }
-  // True when the no-proxy list names the host: "*", the host itself, or a
-  // domain it lies in (with or without a leading dot).
-  bool Bypass(const std::string& host) const {
-    const std::string& list = none;
-    size_t pos = 0;
-    while (pos <= list.size()) {
-      size_t end = list.find_first_of(", \t", pos);
-      if (end == std::string::npos) end = list.size();
-      std::string e = ToLowerASCII(list.substr(pos, end - pos));
-      pos = end + 1;
-      if (e.empty()) continue;
-      if (e == "*") return true;
-      if (e.front() == '.') e.erase(0, 1);
-      if (e.size() > 1 && e.front() == '[' && e.back() == ']') e = e.substr(1, e.size() - 2);
-      if (host == e) return true;
-      if (host.size() > e.size() && host.compare(host.size() - e.size(), e.size(), e) == 0 &&
-          host[host.size() - e.size() - 1] == '.')
-        return true;
-    }
-    return false;
-  }
-};
+  return false;
+}
 
 // Where the connection of a request goes: straight to the host, or to a
-// proxy from the environment.
+// proxy of the client's settings.
 struct Route {
   bool proxied = false;
   std::string host, port;
@@ -236,15 +221,14 @@ struct Route {
   std::string key;   // connections with equal keys are interchangeable
 };
 
-Result<Route> routeFor(const URLParts& u) {
+Result<Route> routeFor(const URLParts& u, const ProxySettings& proxies) {
   Route r;
   r.host = u.Name();
   r.port = u.Port();
   r.key = u.scheme + "://" + u.Authority();
   if (loopbackHost(u.host)) return r;
-  const ProxyEnv env = ProxyEnv::Read();
-  std::string proxy = env.For(u.scheme);
-  if (proxy.empty() || env.Bypass(u.Name())) return r;
+  std::string proxy = proxyFor(proxies, u.scheme);
+  if (proxy.empty() || bypass(proxies, u.Name())) return r;
   if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
   URLParts pp = parseURL(proxy);
   if (!pp.ok || pp.host.empty()) return NewError("invalid proxy address");
@@ -757,7 +741,22 @@ class Exchange {
 
 }  // namespace
 
-HttpClient::HttpClient(HttpOptions opts) : opts_(opts), shared_(std::make_unique<Shared>(opts.max_connection_age)) {}
+namespace {
+std::mutex processProxyMu;
+ProxySettings processProxy;  // guarded by processProxyMu
+}  // namespace
+
+void SetProxySettings(ProxySettings p) {
+  std::lock_guard g(processProxyMu);
+  processProxy = std::move(p);
+}
+
+HttpClient::HttpClient(HttpOptions opts) : opts_(opts), shared_(std::make_unique<Shared>(opts.max_connection_age)) {
+  if (!opts_.proxy) {
+    std::lock_guard g(processProxyMu);
+    opts_.proxy = processProxy;
+  }
+}
 HttpClient::~HttpClient() = default;
 
 Result<HttpResponse> HttpClient::Do(const Ctx& ctx, const HttpRequest& req) { return Do(ctx, req, nullptr, nullptr); }
@@ -768,7 +767,7 @@ Result<HttpResponse> HttpClient::Do(const Ctx& ctx, const HttpRequest& req, cons
   const URLParts u = parseURL(req.url);
   const std::string where = "http: " + req.method + " " + safeURL(u);
   if (Error e = checkRequest(req, u, where)) return e;
-  auto route = routeFor(u);
+  auto route = routeFor(u, *opts_.proxy);
   if (!route.ok()) return NewError(where + ": " + Text(route.err));
   const Route& r = route.value;
   const bool https = u.scheme == "https";

@@ -5,15 +5,16 @@
 // context's Done signal wakes the transfer loop). Redirects are never
 // followed. https verifies the peer against the system's trust store
 // (SSL_CERT_FILE and SSL_CERT_DIR are honoured) and its host name. Proxies
-// come from the environment (http_proxy for http, https_proxy / HTTPS_PROXY
-// for https through a tunnel, all_proxy / ALL_PROXY, no_proxy / NO_PROXY);
-// loopback hosts always bypass the proxy. Connections are shared and reused
-// between requests of the same client.
+// are a client's ProxySettings, by default the process's (SetProxySettings:
+// the programs read them from the environment once, at start); loopback
+// hosts always bypass the proxy. Connections are shared and reused between
+// requests of the same client.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,6 +52,17 @@ struct HttpResponse {
   std::string body;  // the whole body, unless a body callback took it
 };
 
+// The http:// proxies requests go through: http for http URLs, https for
+// https ones (through a tunnel), all for either when its own is empty; none
+// lists the hosts reached directly ("*", a host, or a domain it lies in;
+// separated by commas or white space). All empty: every request goes direct.
+struct ProxySettings {
+  std::string http, https, all, none;
+};
+// The proxies of the clients that set none of their own, from then on; none
+// until set. The programs set them once at start.
+void SetProxySettings(ProxySettings p);
+
 // Limits of one request; zero means no limit.
 struct HttpOptions {
   std::chrono::milliseconds connect_timeout{0};  // until the connection is up
@@ -59,6 +71,7 @@ struct HttpOptions {
   bool idle_per_line = false;                    // the idle limit restarts only when a line feed arrives
   std::chrono::milliseconds total_timeout{0};    // the whole exchange
   std::chrono::seconds max_connection_age{90};   // idle kept-alive connections older than this are closed
+  std::optional<ProxySettings> proxy;            // unset: the process's, as the client is made
 };
 
 // Errors of the transport. Timeouts wrap ErrHttpTimeout, in addition to their

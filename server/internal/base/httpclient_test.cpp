@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/env.h"
 #include "base/text.h"
 #include "testing/eventually.h"
 #include "testing/files.h"
@@ -232,16 +233,14 @@ TEST(HttpClient, TransportErrorsAndAbruptClose) {
   EXPECT_EQ(Text(refused.err).find("secret"), std::string::npos) << Text(refused.err);
 }
 
-TEST(HttpClient, ProxyFromEnvironmentButNeverForLoopback) {
+TEST(HttpClient, ProxyFromSettingsButNeverForLoopback) {
   HttpServer proxy;
   proxy.HandleAll([](const ServerRequest&, ResponseWriter& w) { w.Send(200, "via proxy", "text/plain"); });
   HttpServer direct;
   direct.Handle("GET", "/x", [](const ServerRequest&, ResponseWriter& w) { w.Send(200, "direct", "text/plain"); });
-  ScopedEnv a("http_proxy", proxy.URL());
-  ScopedEnv b("HTTPS_PROXY", proxy.URL());
-  ScopedEnv n("NO_PROXY", "");
-  ScopedEnv n2("no_proxy", "");
-  HttpClient c;
+  HttpOptions o;
+  o.proxy = ProxySettings{.http = proxy.URL(), .https = proxy.URL()};
+  HttpClient c(o);
 
   auto viaProxy = c.Do(Background(), get("http://model.example.invalid/v1/x"));
   ASSERT_TRUE(viaProxy.ok()) << Text(viaProxy.err);
@@ -255,6 +254,56 @@ TEST(HttpClient, ProxyFromEnvironmentButNeverForLoopback) {
     EXPECT_EQ(r.value.body, "direct") << host;
   }
   EXPECT_EQ(proxy.Requests().size(), 1u);
+}
+
+TEST(HttpClient, ProxiesAreTheSettingsTheClientWasMadeWith) {
+  HttpServer proxy;
+  proxy.HandleAll([](const ServerRequest&, ResponseWriter& w) { w.Send(200, "via proxy", "text/plain"); });
+  ScopedEnv env("http_proxy", proxy.URL());  // the environment alone routes nothing
+  HttpClient plain;
+  EXPECT_FALSE(plain.Do(Background(), get("http://model.example.invalid/x")).ok());
+  EXPECT_TRUE(proxy.Requests().empty());
+
+  SetProxySettings({.http = proxy.URL()});
+  HttpClient made;
+  SetProxySettings({});
+  auto r = made.Do(Background(), get("http://model.example.invalid/x"));  // kept after the process's changed
+  ASSERT_TRUE(r.ok()) << Text(r.err);
+  EXPECT_EQ(r.value.body, "via proxy");
+  HttpClient after;
+  EXPECT_FALSE(after.Do(Background(), get("http://model.example.invalid/x")).ok());
+  EXPECT_EQ(proxy.Requests().size(), 1u);
+}
+
+TEST(HttpClient, ProxySettingsFromTheEnvironment) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> env;
+    ProxySettings want;
+  } cases[] = {
+      {{}, {}},
+      {{{"http_proxy", "h:1"}, {"https_proxy", "s:2"}, {"all_proxy", "a:3"}, {"no_proxy", "x.test"}},
+       {"h:1", "s:2", "a:3", "x.test"}},
+      // The upper-case names count when the lower-case ones are empty; HTTP_PROXY never does.
+      {{{"HTTP_PROXY", "h:1"}, {"HTTPS_PROXY", "s:2"}, {"ALL_PROXY", "a:3"}, {"NO_PROXY", "*"}},
+       {"", "s:2", "a:3", "*"}},
+      {{{"https_proxy", "s:2"}, {"HTTPS_PROXY", "S:9"}, {"no_proxy", "x"}, {"NO_PROXY", "y"}}, {"", "s:2", "", "x"}},
+  };
+  const char* names[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                         "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+  for (const auto& c : cases) {
+    std::vector<std::unique_ptr<ScopedEnv>> set;
+    for (const char* n : names) {
+      std::string v;
+      for (const auto& [k, val] : c.env)
+        if (k == n) v = val;
+      set.push_back(std::make_unique<ScopedEnv>(n, v));
+    }
+    ProxySettings got = ProxySettingsFromEnvironment();
+    EXPECT_EQ(got.http, c.want.http);
+    EXPECT_EQ(got.https, c.want.https);
+    EXPECT_EQ(got.all, c.want.all);
+    EXPECT_EQ(got.none, c.want.none);
+  }
 }
 
 TEST(HttpClient, LoopbackAndSecureURLs) {
@@ -508,10 +557,9 @@ TEST(HttpClient, HttpsThroughAProxyTunnel) {
   TlsServed served(cert);
   TrustOnly trust(cert);
   TunnelProxy proxy(served.tls->Port());
-  ScopedEnv a("https_proxy", "user:p%40ss@127.0.0.1:" + std::to_string(proxy.Port()));
-  ScopedEnv n("NO_PROXY", "");
-  ScopedEnv n2("no_proxy", "");
-  HttpClient c;
+  HttpOptions o;
+  o.proxy = ProxySettings{.https = "user:p%40ss@127.0.0.1:" + std::to_string(proxy.Port())};
+  HttpClient c(o);
   auto r = c.Do(Background(), get("https://model.example.invalid/x"));
   ASSERT_TRUE(r.ok()) << Text(r.err);
   EXPECT_EQ(r.value.body, "secret answer");
@@ -527,8 +575,9 @@ TEST(HttpClient, HttpsThroughAProxyTunnel) {
   EXPECT_EQ(served.srv.Requests()[0].target, "/x");
   EXPECT_EQ(served.srv.Requests()[0].Header("Proxy-Authorization"), "");
 
-  ScopedEnv skip("no_proxy", "example.invalid");  // a domain the host lies in: straight there (and unreachable)
-  EXPECT_FALSE(c.Do(Background(), get("https://model.example.invalid/y")).ok());
+  o.proxy->none = "example.invalid";  // a domain the host lies in: straight there (and unreachable)
+  HttpClient skip(o);
+  EXPECT_FALSE(skip.Do(Background(), get("https://model.example.invalid/y")).ok());
   EXPECT_EQ(proxy.Heads().size(), 1u);
 }
 

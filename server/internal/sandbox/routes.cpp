@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "agent/fields.h"
 #include "agent/interfaces.h"
 #include "base/text.h"
 #include "base/uuid.h"
@@ -52,10 +53,54 @@ Error mapErr(const Error& err) {
 // A file read or write the service refused as too large is the caller's file_too_large.
 Error mapFileErr(const Error& err) { return base::Is(err, ErrTooLarge) ? CodeError("file_too_large") : mapErr(err); }
 
-// A strict JSON body: one object of the named members with the right types.
-Error decodeBody(const std::string& body, std::initializer_list<std::string_view> known,
-                 const std::function<void(base::JsonReader&)>& fields) {
-  if (httpx::Decode(std::string_view(body), known, fields, kMaxBody)) return invalidRequest();
+// The request bodies, each with its field list.
+struct CreateBody {
+  std::string path, type;
+};
+template <class V, agent::Rec<CreateBody> R>
+void fields(V& v, R& b) {
+  v.opt("path", b.path).opt("type", b.type);
+}
+
+struct MoveBody {
+  std::string from, to;
+};
+template <class V, agent::Rec<MoveBody> R>
+void fields(V& v, R& b) {
+  v.opt("from", b.from).opt("to", b.to);
+}
+
+struct RemoveBody {
+  std::string path;
+};
+template <class V, agent::Rec<RemoveBody> R>
+void fields(V& v, R& b) {
+  v.opt("path", b.path);
+}
+
+struct StageBody {
+  std::vector<std::string> paths, paths_escaped;
+  bool unstage = false;
+};
+template <class V, agent::Rec<StageBody> R>
+void fields(V& v, R& b) {
+  v.opt("paths", b.paths).opt("paths_escaped", b.paths_escaped).opt("unstage", b.unstage);
+}
+
+struct CommitBody {
+  std::string message;
+  bool all = false;
+};
+template <class V, agent::Rec<CommitBody> R>
+void fields(V& v, R& b) {
+  v.opt("message", b.message).opt("all", b.all);
+}
+
+// A strict JSON body: one object of its list's members (and no other) with the right types.
+template <class R>
+Error decodeBody(const std::string& body, R& rec) {
+  Json j;
+  if (httpx::DecodeObject(std::string_view(body), &j, kMaxBody) || agent::DecodeStrict(j, rec)) return invalidRequest();
   return nullptr;
 }
 
@@ -208,10 +253,9 @@ Result<Reply> SandboxRoutes::runFile(const Ctx& ctx, const std::string& sandbox,
 }
 
 Result<Reply> SandboxRoutes::create(const Ctx& ctx, const std::string& sandbox, const std::string& body) const {
-  std::string path, type;
-  if (auto err =
-          decodeBody(body, {"path", "type"}, [&](base::JsonReader& r) { r.Str("path", path).Str("type", type); }))
-    return err;
+  CreateBody b;
+  if (auto err = decodeBody(body, b)) return err;
+  const std::string &path = b.path, &type = b.type;
   std::optional<EntryType> t = type.empty() ? EntryType::File : ParseEntryType(type);
   if (!t || *t == EntryType::Link) return invalidRequest();
   auto p = cleanPath(path);
@@ -220,9 +264,9 @@ Result<Reply> SandboxRoutes::create(const Ctx& ctx, const std::string& sandbox, 
 }
 
 Result<Reply> SandboxRoutes::move(const Ctx& ctx, const std::string& sandbox, const std::string& body) const {
-  std::string from, to;
-  if (auto err = decodeBody(body, {"from", "to"}, [&](base::JsonReader& r) { r.Str("from", from).Str("to", to); }))
-    return err;
+  MoveBody b;
+  if (auto err = decodeBody(body, b)) return err;
+  const std::string &from = b.from, &to = b.to;
   auto f = cleanPath(from);
   if (f.err) return f.err;
   auto t = cleanPath(to);
@@ -233,8 +277,9 @@ Result<Reply> SandboxRoutes::move(const Ctx& ctx, const std::string& sandbox, co
 }
 
 Result<Reply> SandboxRoutes::remove(const Ctx& ctx, const std::string& sandbox, const std::string& body) const {
-  std::string path;
-  if (auto err = decodeBody(body, {"path"}, [&](base::JsonReader& r) { r.Str("path", path); })) return err;
+  RemoveBody b;
+  if (auto err = decodeBody(body, b)) return err;
+  const std::string& path = b.path;
   auto p = cleanPath(path);
   if (p.err) return p.err;
   return runFile(ctx, sandbox, kDelete, {p.value});
@@ -277,12 +322,10 @@ Result<Reply> SandboxRoutes::diff(const Ctx& ctx, const std::string& sandbox, co
 }
 
 Result<Reply> SandboxRoutes::stage(const Ctx& ctx, const std::string& sandbox, const std::string& body) const {
-  std::vector<std::string> paths, escaped;
-  bool unstage = false;
-  if (auto err = decodeBody(body, {"paths", "paths_escaped", "unstage"}, [&](base::JsonReader& r) {
-        r.StrList("paths", paths).StrList("paths_escaped", escaped).Bool("unstage", unstage);
-      }))
-    return err;
+  StageBody b;
+  if (auto err = decodeBody(body, b)) return err;
+  std::vector<std::string>&paths = b.paths, &escaped = b.paths_escaped;
+  const bool unstage = b.unstage;
   // Names that are not UTF-8 come percent-encoded, as the diff answer gave them.
   for (const auto& e : escaped) {
     std::string raw;
@@ -304,11 +347,10 @@ Result<Reply> SandboxRoutes::stage(const Ctx& ctx, const std::string& sandbox, c
 }
 
 Result<Reply> SandboxRoutes::commit(const Ctx& ctx, const std::string& sandbox, const std::string& body) const {
-  std::string message;
-  bool all = false;
-  if (auto err = decodeBody(body, {"message", "all"},
-                            [&](base::JsonReader& r) { r.Str("message", message).Bool("all", all); }))
-    return err;
+  CommitBody b;
+  if (auto err = decodeBody(body, b)) return err;
+  std::string& message = b.message;
+  const bool all = b.all;
   message = base::TrimSpace(message);
   if (message.empty() || message.size() > kMaxCommitMessage) return invalidRequest();
   auto r = exec(ctx, sandbox, script(commitScript, {message, all ? "all" : "", env_->git_email}), 60);

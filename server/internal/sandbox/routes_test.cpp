@@ -186,6 +186,9 @@ TEST_F(SandboxRoutesTest, FileRoutes) {
       {"POST", "fs/create", R"({"path":"x","type":"link"})", 400, "invalid_request"},
       {"POST", "fs/create", R"({"path":"../x"})", 400, "invalid_path"},
       {"POST", "fs/create", R"({"path":"x","extra":1})", 400, "invalid_request"},
+      {"POST", "fs/move", R"({"from":"src","to":"b","mode":1})", 400, "invalid_request"},
+      {"POST", "fs/move", R"({"from":"src","to":7})", 400, "invalid_request"},
+      {"POST", "fs/delete", R"({"path":"lib","recursive":true})", 400, "invalid_request"},
       {"POST", "fs/create", R"({"PATH":"upper.txt"})", 204, ""},
       {"POST", "fs/create", "not json", 400, "invalid_request"},
       {"POST", "fs/move", R"({"from":"src","to":"src/inner"})", 400, "invalid_path"},
@@ -358,6 +361,9 @@ TEST_F(SandboxRoutesTest, GitRoutes) {
       {"POST", "git/commit", R"({"message":"  \n "})", 400, "invalid_request"},
       {"POST", "git/commit", R"({"message":"nothing staged"})", 409, "nothing_to_commit"},
       {"POST", "git/commit", R"({"message":"m","all":"yes"})", 400, "invalid_request"},
+      {"POST", "git/commit", R"({"message":"m","amend":true})", 400, "invalid_request"},
+      {"POST", "git/stage", R"({"paths":["f/1.txt"],"all":true})", 400, "invalid_request"},
+      {"POST", "git/stage", R"({"paths_escaped":"f"})", 400, "invalid_request"},
   };
   for (auto& c : cases) {
     auto g = call(c.method, T + c.path, c.body);

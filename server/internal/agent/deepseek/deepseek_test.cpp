@@ -478,16 +478,16 @@ TEST(DeepSeek, ToolArgumentsGoBackAsTheModelWroteThem) {
   EXPECT_EQ(sent[3]["tool_calls"][0]["function"]["arguments"], "{}");
 }
 
-TEST(DeepSeek, ProxyFromTheEnvironmentExceptForLoopback) {
+TEST(DeepSeek, ProxyOfTheProcessExceptForLoopback) {
   pelmora::testing::HttpServer proxy;
   proxy.HandleAll([](const pelmora::testing::ServerRequest&, pelmora::testing::ResponseWriter& w) {
     w.Send(403, "no tunnels here", "text/plain");
   });
-  ScopedEnv a("https_proxy", proxy.URL().c_str());
-  ScopedEnv b("HTTPS_PROXY", proxy.URL().c_str());
-  ScopedEnv c("http_proxy", proxy.URL().c_str());
-  ScopedEnv n("no_proxy", nullptr);
-  ScopedEnv n2("NO_PROXY", nullptr);
+  // The process's proxies, as the program sets them from its environment at start.
+  struct ScopedProxies {
+    explicit ScopedProxies(base::ProxySettings p) { base::SetProxySettings(std::move(p)); }
+    ~ScopedProxies() { base::SetProxySettings({}); }
+  } proxies({.http = proxy.URL(), .https = proxy.URL()});
 
   // The provider's endpoint is reached through the proxy (a tunnel to its port 443).
   auto viaProxy = run(*deepseek::New({.base_url = "https://api.example.invalid", .api_key = "sk-test"}));

@@ -26,14 +26,14 @@ std::string Agent::memoryBlock(const std::string& user, const agent::Thread& thr
 
 ToolSpec Agent::memorySpec() { return memoryToolSpec(); }
 
-Result<std::string> Run::memoryCall(const Ctx& ctx, const std::string&, const std::string&, const Json& args) {
+Result<std::string> StepLoop::memoryCall(const Ctx& ctx, const std::string&, const std::string&, const Json& args) {
   memoryArgs a;
   if (Error err = decodeMemoryArgs(args, a)) return "invalid arguments: " + base::Text(err);
   Item item;
   item.type = ItemType::Memory;
   item.kind = a.command;
   item.title = a.path;
-  start(item);
+  events_.start(item);
   MemoryOutcome r;
   try {
     r = memoryRun(MemoryCaller{*agent_, user_, thread_}, a);
@@ -41,24 +41,24 @@ Result<std::string> Run::memoryCall(const Ctx& ctx, const std::string&, const st
     r.err = base::NewError(std::string("internal: ") + ex.what());
   }
   if (ctx->IsDone()) {
-    complete(item, ItemStatus::Failed);
+    events_.complete(item, ItemStatus::Failed);
     return Result<std::string>(ctx->Err());
   }
   if (r.err) {
     item.output = base::Text(r.err);
-    complete(item, ItemStatus::Failed);
+    events_.complete(item, ItemStatus::Failed);
     return "error: " + base::Text(r.err);
   }
   if (!IsWord(a.command, MemoryCommand::View)) memory_used_ = true;
   if (r.change) item.changes.push_back(*r.change);
-  complete(item, ItemStatus::Completed);
+  events_.complete(item, ItemStatus::Completed);
   return r.text;
 }
 
 void Run::autoMemory(const std::string& userText, const std::string& reply) {
   try {
     Completer* completer = agent_->completer();
-    if (!completer || !agent_->options().memory || !thread_.parent_id.empty() || memory_used_) return;
+    if (!completer || !agent_->options().memory || !thread_.parent_id.empty() || steps_.memoryUsed()) return;
     if (base::TrimSpace(userText).empty() || base::TrimSpace(reply).empty()) return;
     MemorySettings s = agent_->memorySettings(user_);
     if (!s.inject || !s.automatic) return;
