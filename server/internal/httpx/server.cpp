@@ -128,41 +128,61 @@ class Pool {
   std::map<std::thread::id, std::thread> threads_;
 };
 
-// A header value without line breaks, so that no handler can add fields.
-std::string fieldValue(const std::string& v) {
-  std::string out = v;
-  for (char& c : out)
-    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
-  return out;
+// Appends a header name or value without line breaks, so that no handler can add fields.
+void appendField(std::string& out, const std::string& v) {
+  size_t at = out.size();
+  out += v;
+  for (size_t i = at; i < out.size(); ++i)
+    if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
 }
 
-// The current time as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT").
-std::string httpDate() {
+// The current time as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT"),
+// written once a second on each thread.
+const std::string& httpDate() {
   static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local time_t at = -1;
+  thread_local std::string text;
   time_t now = ::time(nullptr);
+  if (now == at) return text;
   struct tm t;
   ::gmtime_r(&now, &t);
   char out[40];
   std::snprintf(out, sizeof out, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday], t.tm_mday, kMonths[t.tm_mon],
                 t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
-  return out;
+  at = now;
+  text = out;
+  return text;
 }
 
 std::string head(int status, const Headers& h, std::optional<size_t> length, bool chunked, bool close) {
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " ";
-  out += std::string(http::obsolete_reason(static_cast<http::status>(status)));
+  std::string out;
+  out.reserve(256);
+  out += "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  out += http::obsolete_reason(static_cast<http::status>(status));
   out += "\r\n";
   for (const auto& [k, v] : h.All()) {
     if (base::EqualFoldASCII(k, "Content-Length") || base::EqualFoldASCII(k, "Transfer-Encoding") ||
         base::EqualFoldASCII(k, "Connection"))
       continue;
-    out += fieldValue(k) + ": " + fieldValue(v) + "\r\n";
+    appendField(out, k);
+    out += ": ";
+    appendField(out, v);
+    out += "\r\n";
   }
-  if (!h.Has("Date")) out += "Date: " + httpDate() + "\r\n";
-  if (length && status != 204 && status != 304 && status >= 200)
-    out += "Content-Length: " + std::to_string(*length) + "\r\n";
+  if (!h.Has("Date")) {
+    out += "Date: ";
+    out += httpDate();
+    out += "\r\n";
+  }
+  if (length && status != 204 && status != 304 && status >= 200) {
+    out += "Content-Length: ";
+    out += std::to_string(*length);
+    out += "\r\n";
+  }
   if (chunked) out += "Transfer-Encoding: chunked\r\n";
   if (close) out += "Connection: close\r\n";
   out += "\r\n";
