@@ -1073,6 +1073,26 @@ TEST(HTTP, StalledFollowersCostBoundedMemory) {
   size_t deltas = 0;
   for (size_t at = 0; (at = all.find("event: item.delta", at)) != std::string::npos; ++at) ++deltas;
   EXPECT_EQ(deltas, 12u);
+  // Written in pieces as the socket took them, every chunk arrives whole in its framing.
+  size_t head = all.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos);
+  std::string body;
+  bool ended = false;
+  for (size_t at = head + 4; at < all.size() && !ended;) {
+    size_t eol = all.find("\r\n", at);
+    ASSERT_NE(eol, std::string::npos) << "chunk size line at " << at;
+    size_t n = std::stoul(all.substr(at, eol - at), nullptr, 16);
+    ASSERT_LE(eol + 2 + n + 2, all.size());
+    ASSERT_EQ(all.substr(eol + 2 + n, 2), "\r\n") << "chunk at " << at;
+    body.append(all, eol + 2, n);
+    ended = n == 0;
+    at = eol + 2 + n + 2;
+  }
+  EXPECT_TRUE(ended);
+  for (int i = 0; i < 12; ++i)
+    EXPECT_NE(body.find("\"delta\":\"" + std::string(1 << 20, static_cast<char>('a' + i % 26)) + "\""),
+              std::string::npos)
+        << i;
 
   long peak = before;
   for (int i = 0; i < 10; ++i) {

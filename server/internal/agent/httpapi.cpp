@@ -6,6 +6,7 @@
 
 #include "agent/event_encoding.h"
 #include "agent/fields.h"
+#include "agent/json_text.h"
 #include "agent/storage/store.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -212,10 +213,21 @@ namespace {
 using Work = Error (*)(Agent& a, ResponseWriter& w, Request& r, const std::string& user);
 
 // A 200 reply {"<key>": [...]} of a list, or its error.
+// Records with a field list are written straight as text, with no tree of values between.
 template <class T>
 Error replyList(ResponseWriter& w, const char* key, const Result<std::vector<T>>& list) {
   if (list.err) return mapErr(list.err);
-  httpx::JSON(w, 200, listOf(key, ToJSONList(list.value)));
+  if constexpr (requires(JsonText & v, const T& rec) { fields(v, rec); }) {
+    std::string body = "{";
+    base::AppendQuoted(body, key);
+    body.push_back(':');
+    JsonText::AppendList(body, list.value);
+    body += "}\n";
+    httpx::JSON(w, 200);
+    w.Write(body);
+  } else {
+    httpx::JSON(w, 200, listOf(key, ToJSONList(list.value)));
+  }
   return nullptr;
 }
 

@@ -10,6 +10,7 @@
 
 #include "agent/appserver.h"
 #include "agent/fields.h"
+#include "agent/json_text.h"
 
 namespace pelmora::agent {
 namespace {
@@ -228,6 +229,74 @@ TEST(Records, WebClientTypesNameOnlyServerMembers) {
     EXPECT_TRUE(FromWire(t.type_word, type)) << name << ": " << t.type_word;
   }
   EXPECT_GE(items, 10);
+}
+
+// The text writer against the tree and its encoding, record by record: every
+// byte alike, texts that need escapes, invalid UTF-8 and empty members too.
+TEST(Records, TextWriterWritesWhatTheTreeEncodes) {
+  const std::string odd[] = {"",
+                             "plain",
+                             "quote \" back \\ slash",
+                             "<b>&amp;</b>",
+                             "tab\tnl\ncr\r\x01\x1f\x7f",
+                             "caf\xc3\xa9 \xe2\x80\xa8 \xe2\x80\xa9 \xf0\x9f\x98\x80",
+                             "bad \xff\xfe \xc3",
+                             std::string("\0z", 2)};
+  const Time times[] = {Time{}, Time(std::chrono::nanoseconds(1'700'000'000'123'456'789)),
+                        Time(std::chrono::seconds(-86'401)), Time(std::chrono::seconds(253'402'300'800))};
+  auto same = [](const auto& rec) {
+    std::string text;
+    JsonText::Append(text, rec);
+    EXPECT_EQ(text, base::Encode(ToJSON(rec)));
+  };
+  std::vector<Thread> threads;
+  std::vector<Project> projects;
+  for (size_t i = 0; i < std::size(odd); ++i) {
+    const std::string& s = odd[i];
+    const Time& t = times[i % std::size(times)];
+    threads.push_back({s, "user", s, "local", i % 2 ? s : "", i % 3 ? "" : s, s, i % 2 == 0, t, times[(i + 1) % 4]});
+    projects.push_back({s, "user", s, i % 2 ? s : "", i % 2 == 1, i % 3 ? s : "", s, t});
+    same(threads.back());
+    same(projects.back());
+    Usage u{s, 1, -2, 3, 0, int64_t(i) * 1'000'000'007, {{s, 4}, {"b", 0}}, i * 0.1, i % 2 == 1, 5, 6};
+    Turn turn{s,
+              s,
+              static_cast<TurnStatus>(i % 4),
+              s,
+              i % 2 ? std::optional<Usage>(u) : std::nullopt,
+              t,
+              i % 3 ? std::optional<Time>(t) : std::nullopt};
+    same(turn);
+    Item item;
+    item.id = s;
+    item.type = static_cast<ItemType>(i % 10);
+    item.text = s;
+    item.images = {s, "x"};
+    item.exit_code = i % 2 ? std::optional<int64_t>(-int64_t(i)) : std::nullopt;
+    item.changes = {{s, "add", s}, {"p", "delete", ""}};
+    item.results = {{s, s, s, "", s}};
+    same(item);
+    Event e;
+    e.seq = int64_t(i) << 40;
+    e.type = static_cast<EventType>(i % 5);
+    e.turn = turn;
+    e.item = item;
+    e.delta = s;
+    same(e);
+    Message m;
+    m.role = s;
+    m.calls = {{s, s, Json::parse(R"({"a":[1,2.5,"x"],"b":null})"), "{}"}};
+    m.server = i % 2 ? Json{{"k", s}} : Json();
+    m.prompt_tokens = int64_t(i);
+    same(m);
+  }
+  // A list answer: the records of the list as an array.
+  std::string list;
+  JsonText::AppendList(list, threads);
+  EXPECT_EQ(list, base::Encode(ToJSONList(threads)));
+  list.clear();
+  JsonText::AppendList(list, std::vector<Project>{});
+  EXPECT_EQ(list, "[]");
 }
 
 }  // namespace

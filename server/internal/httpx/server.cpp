@@ -7,10 +7,12 @@
 #include <malloc.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 
 #include <array>
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <limits>
@@ -128,41 +130,61 @@ class Pool {
   std::map<std::thread::id, std::thread> threads_;
 };
 
-// A header value without line breaks, so that no handler can add fields.
-std::string fieldValue(const std::string& v) {
-  std::string out = v;
-  for (char& c : out)
-    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
-  return out;
+// Appends a header name or value without line breaks, so that no handler can add fields.
+void appendField(std::string& out, const std::string& v) {
+  size_t at = out.size();
+  out += v;
+  for (size_t i = at; i < out.size(); ++i)
+    if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
 }
 
-// The current time as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT").
-std::string httpDate() {
+// The current time as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT"),
+// written once a second on each thread.
+const std::string& httpDate() {
   static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local time_t at = -1;
+  thread_local std::string text;
   time_t now = ::time(nullptr);
+  if (now == at) return text;
   struct tm t;
   ::gmtime_r(&now, &t);
   char out[40];
   std::snprintf(out, sizeof out, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday], t.tm_mday, kMonths[t.tm_mon],
                 t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
-  return out;
+  at = now;
+  text = out;
+  return text;
 }
 
 std::string head(int status, const Headers& h, std::optional<size_t> length, bool chunked, bool close) {
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " ";
-  out += std::string(http::obsolete_reason(static_cast<http::status>(status)));
+  std::string out;
+  out.reserve(256);
+  out += "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  out += http::obsolete_reason(static_cast<http::status>(status));
   out += "\r\n";
   for (const auto& [k, v] : h.All()) {
     if (base::EqualFoldASCII(k, "Content-Length") || base::EqualFoldASCII(k, "Transfer-Encoding") ||
         base::EqualFoldASCII(k, "Connection"))
       continue;
-    out += fieldValue(k) + ": " + fieldValue(v) + "\r\n";
+    appendField(out, k);
+    out += ": ";
+    appendField(out, v);
+    out += "\r\n";
   }
-  if (!h.Has("Date")) out += "Date: " + httpDate() + "\r\n";
-  if (length && status != 204 && status != 304 && status >= 200)
-    out += "Content-Length: " + std::to_string(*length) + "\r\n";
+  if (!h.Has("Date")) {
+    out += "Date: ";
+    out += httpDate();
+    out += "\r\n";
+  }
+  if (length && status != 204 && status != 304 && status >= 200) {
+    out += "Content-Length: ";
+    out += std::to_string(*length);
+    out += "\r\n";
+  }
   if (chunked) out += "Transfer-Encoding: chunked\r\n";
   if (close) out += "Connection: close\r\n";
   out += "\r\n";
@@ -186,6 +208,20 @@ constexpr size_t kMaxChunkLine = 4096;
 // What a body must send within each body_idle.
 constexpr size_t kMinBodyProgress = 16384;
 const std::string kLastChunk = "0\r\n\r\n";
+
+// A chunk's size line ("1a2\r\n") written into at.
+asio::const_buffer chunkSize(std::array<char, 20>& at, size_t n) {
+  static const char* hex = "0123456789abcdef";
+  char* end = at.data() + at.size();
+  char* p = end;
+  *--p = '\n';
+  *--p = '\r';
+  do {
+    *--p = hex[n & 15];
+    n >>= 4;
+  } while (n);
+  return asio::buffer(p, static_cast<size_t>(end - p));
+}
 
 // Hands out what the bodies being received hold, within one total.
 class BodyBudget {
@@ -362,6 +398,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void onDrain(std::function<void()> fn);
   void heartbeat(std::chrono::milliseconds period, std::shared_ptr<const std::string> text);
   void pump();
+  void wrote(size_t bytes);
   bool http10() const { return http10_; }
   bool headOnly() const { return head_only_; }
 
@@ -532,6 +569,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<std::shared_ptr<const std::string>> inflight_;
   std::vector<std::array<char, 20>> sizes_;
   std::vector<asio::const_buffer> bufs_;
+  std::vector<iovec> iov_;
   bool writing_ = false;
   bool end_written_ = false;
   asio::steady_timer hb_;
@@ -859,7 +897,7 @@ void Session::startStream(std::shared_ptr<StreamImpl> s, std::string headText) {
   head_text_ = std::move(headText);
   if (head_only_) requestEnd();  // the head is the whole reply
   pump();
-  watch();
+  if (state_ == State::Streaming) watch();
 }
 
 bool Session::enqueue(std::shared_ptr<const std::string> piece) {
@@ -902,51 +940,83 @@ void Session::onDrain(std::function<void()> fn) {
 
 // Writes everything queued in one go: the head first, each piece in its
 // chunk framing (none for HTTP/1.0), then the end when it was asked for.
+// What the socket takes at once is written here and now; only a rest it has
+// no room for waits for the loop, as one write operation.
 void Session::pump() {
-  if (writing_ || state_ != State::Streaming || end_written_) return;
-  bool last;
+  for (;;) {
+    if (writing_ || state_ != State::Streaming || end_written_) return;
+    bool last;
+    {
+      std::lock_guard g(out_mu_);
+      scheduled_ = false;
+      inflight_.swap(pending_);
+      last = end_requested_;
+    }
+    if (inflight_.empty() && !last && head_text_.empty()) return;
+    bool chunked = !http10_;
+    size_t bytes = 0;
+    sizes_.resize(inflight_.size());
+    bufs_.clear();
+    bufs_.reserve(inflight_.size() * 3 + 2);
+    if (!head_text_.empty()) bufs_.push_back(asio::buffer(head_text_));
+    for (size_t i = 0; i < inflight_.size(); ++i) {
+      const std::string& p = *inflight_[i];
+      bytes += p.size();
+      if (chunked) bufs_.push_back(chunkSize(sizes_[i], p.size()));
+      bufs_.push_back(asio::buffer(p));
+      if (chunked) bufs_.push_back(asio::buffer(kCRLF));
+    }
+    if (last) {
+      end_written_ = true;
+      if (chunked && !head_only_) bufs_.push_back(asio::buffer(kLastChunk));
+    }
+    size_t total = asio::buffer_size(bufs_), sent = 0;
+    if (total > 0 && bufs_.size() <= IOV_MAX) {
+      iov_.resize(bufs_.size());
+      for (size_t i = 0; i < bufs_.size(); ++i) iov_[i] = {const_cast<void*>(bufs_[i].data()), bufs_[i].size()};
+      msghdr m{};
+      m.msg_iov = iov_.data();
+      m.msg_iovlen = iov_.size();
+      ssize_t n = ::sendmsg(stream_.socket().native_handle(), &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {  // the client is gone
+        wrote(bytes);
+        return end();
+      }
+      sent = n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    if (sent == total) {
+      wrote(bytes);
+      if (last) return end();
+      continue;
+    }
+    // The rest once the socket has room.
+    size_t skip = sent, first = 0;
+    while (skip >= bufs_[first].size()) skip -= bufs_[first++].size();
+    bufs_.erase(bufs_.begin(), bufs_.begin() + static_cast<std::ptrdiff_t>(first));
+    bufs_.front() += skip;
+    writing_ = true;
+    asio::async_write(stream_, bufs_, [self = shared_from_this(), last, bytes](beast::error_code ec, size_t) {
+      self->writing_ = false;
+      self->wrote(bytes);
+      if (ec || last) return self->end();
+      self->pump();
+    });
+    return;
+  }
+}
+
+// A write of bytes of pieces is over: its buffers go, and what waited for
+// the stream to drain runs.
+void Session::wrote(size_t bytes) {
+  head_text_.clear();
+  inflight_.clear();
+  bufs_.clear();
+  std::vector<std::function<void()>> fns;
   {
     std::lock_guard g(out_mu_);
-    scheduled_ = false;
-    inflight_.swap(pending_);
-    last = end_requested_;
+    if (buffered_.fetch_sub(bytes) == bytes) fns.swap(drain_fns_);
   }
-  if (inflight_.empty() && !last && head_text_.empty()) return;
-  bool chunked = !http10_;
-  size_t bytes = 0;
-  sizes_.resize(inflight_.size());
-  bufs_.clear();
-  bufs_.reserve(inflight_.size() * 3 + 2);
-  if (!head_text_.empty()) bufs_.push_back(asio::buffer(head_text_));
-  for (size_t i = 0; i < inflight_.size(); ++i) {
-    const std::string& p = *inflight_[i];
-    bytes += p.size();
-    if (chunked) {
-      int n = std::snprintf(sizes_[i].data(), sizes_[i].size(), "%zx\r\n", p.size());
-      bufs_.push_back(asio::buffer(sizes_[i].data(), static_cast<size_t>(n)));
-    }
-    bufs_.push_back(asio::buffer(p));
-    if (chunked) bufs_.push_back(asio::buffer(kCRLF));
-  }
-  if (last) {
-    end_written_ = true;
-    if (chunked && !head_only_) bufs_.push_back(asio::buffer(kLastChunk));
-  }
-  writing_ = true;
-  asio::async_write(stream_, bufs_, [self = shared_from_this(), last, bytes](beast::error_code ec, size_t) {
-    self->writing_ = false;
-    self->head_text_.clear();
-    self->inflight_.clear();
-    self->bufs_.clear();
-    std::vector<std::function<void()>> fns;
-    {
-      std::lock_guard g(self->out_mu_);
-      if (self->buffered_.fetch_sub(bytes) == bytes) fns.swap(self->drain_fns_);
-    }
-    for (auto& fn : fns) asio::post(self->executor(), std::move(fn));
-    if (ec || last) return self->end();
-    self->pump();
-  });
+  for (auto& fn : fns) asio::post(executor(), std::move(fn));
 }
 
 void Session::heartbeat(std::chrono::milliseconds period, std::shared_ptr<const std::string> text) {

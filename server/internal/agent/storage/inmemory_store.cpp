@@ -580,11 +580,15 @@ Result<std::vector<agent::Project>> InMemoryStore::ListProjects(const std::strin
 
 Result<std::vector<agent::Thread>> InMemoryStore::ListThreads(const std::string& user) {
   std::lock_guard g(mu_);
-  std::vector<agent::Thread> out;
+  // Sorted by reference, each thread copied once.
+  std::vector<const memThread*> found;
   for (const auto& [id, t] : threads_)
-    if (t.thread.user_id == user && t.thread.parent_id.empty()) out.push_back(view(t));
-  std::sort(out.begin(), out.end(),
-            [](const agent::Thread& a, const agent::Thread& b) { return a.updated_at > b.updated_at; });
+    if (t.thread.user_id == user && t.thread.parent_id.empty()) found.push_back(&t);
+  std::sort(found.begin(), found.end(),
+            [](const memThread* a, const memThread* b) { return a->thread.updated_at > b->thread.updated_at; });
+  std::vector<agent::Thread> out;
+  out.reserve(found.size());
+  for (const memThread* t : found) out.push_back(view(*t));
   return out;
 }
 
