@@ -1,6 +1,7 @@
 // The terminal tab: the agent's commands and, for a cloud sandbox, a live shell.
 import { lazy, memo, Suspense, useEffect, useMemo, useRef, useState } from 'react';
 import { useT } from '../locales/I18nContext';
+import { errorText, type ErrorTexts } from '../locales/errorText';
 import { useTransport } from '../shared/context';
 import type { CommandItem } from '../client-core/records';
 import type { ShellStatus } from './TerminalShell';
@@ -83,14 +84,8 @@ const OutputChunk = memo(function OutputChunk({ text }: { text: string }) {
   );
 });
 
-/** The text of an error code: the catalog's, or the internal one for a code it has no text for. */
-function reasonText(t: ReturnType<typeof useT>, code: string): string {
-  // The server does not know the conversation (it was restarted and keeps conversations in memory only).
-  if (code === 'not_found') return t('agent.bench.termGone');
-  const key = `errors.${code}` as const;
-  const text = t(key);
-  return text === key ? t('errors.internal') : text;
-}
+/** The server does not know the conversation (it was restarted and keeps conversations in memory only). */
+const TERMINAL_ERRORS: ErrorTexts = { texts: { not_found: 'agent.bench.termGone' } };
 
 export function TerminalPane({ threadId, commands, target, visible }: { threadId?: string; commands: CommandItem[]; target: 'local' | 'cloud'; visible: boolean }) {
   const t = useT();
@@ -133,7 +128,7 @@ export function TerminalPane({ threadId, commands, target, visible }: { threadId
             {(status === 'closed' || status === 'error') && (
               <>
                 <span data-testid="terminal-reason">
-                  {status === 'closed' ? t('agent.bench.termClosed') : reason ? t('agent.bench.termErrorWhy', { why: reasonText(t, reason) }) : t('agent.bench.termError')}
+                  {status === 'closed' ? t('agent.bench.termClosed') : reason ? t('agent.bench.termErrorWhy', { why: errorText(t, reason, TERMINAL_ERRORS) }) : t('agent.bench.termError')}
                 </span>
                 <button type="button" className="pm-btn rounded-md px-2 py-0.5 text-[12px] text-[var(--pm-fg)]" onClick={() => setAttempt((a) => a + 1)}>
                   {t('agent.bench.reconnect')}

@@ -4,6 +4,7 @@ import { useEffect, useState } from 'react';
 import { ArrowLeft, ExternalLink, Globe, RotateCw, Search } from 'lucide-react';
 import { isDesktop } from '../desktop/bridge';
 import { useT } from '../locales/I18nContext';
+import { errorText } from '../locales/errorText';
 import { runningEntry, type Thread, type TurnEntry } from '../client-core/records';
 import { useStickToBottom } from '../conversation/ThreadView';
 import { TurnFlow } from '../conversation/TurnFlow';
@@ -271,7 +272,7 @@ export function LogsPane({ data }: { data: PanelData }) {
             </div>
             <p className="text-[12px] text-[var(--pm-muted-fg)]">
               {t('agent.bench.turnStats', { items: e.items.length, tools })}
-              {e.turn.error ? ` · ${t(`errors.${e.turn.error}`)}` : ''}
+              {e.turn.error ? ` · ${errorText(t, e.turn.error)}` : ''}
             </p>
             {usage && <UsageFooter usage={usage} />}
           </li>

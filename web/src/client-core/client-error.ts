@@ -31,12 +31,3 @@ export function isTooLarge(e: unknown): boolean {
 }
 
 const tooLargeCode = (code: string) => code === 'file_too_large' || code === 'too_large';
-
-/**
- * The catalog key a view shows for a code. `too_large` and `file_too_large`
- * both mean a file over the limit; file views show the one large-file text
- * for both.
- */
-export function fileErrorKey(code: string): `errors.${string}` {
-  return tooLargeCode(code) ? 'errors.too_large' : `errors.${code}`;
-}

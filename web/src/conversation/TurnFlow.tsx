@@ -3,6 +3,7 @@
 import { memo, useEffect, useRef, useState, type ReactNode } from 'react';
 import { ChevronRight, ListTree } from 'lucide-react';
 import { useT } from '../locales/I18nContext';
+import { errorText } from '../locales/errorText';
 import { Collapsible, useClock } from '../design-system';
 import type { TurnEntry } from '../client-core';
 import { foldArtifacts, foldPlan, liveActivity, segmentItems, turnDuration, workSummary, type FlowItem, type Segment } from './flow';
@@ -149,7 +150,7 @@ function TurnFlowInner({ entry, fold = true }: { entry: TurnEntry; fold?: boolea
   const answered = entry.items.some((i) => i.type !== 'user_message' && i.type !== 'reasoning' && (i.type !== 'agent_message' || !!i.text?.trim()));
   let status: { text: string; alert?: boolean } | null = null;
   if (turn.status === 'interrupted') status = { text: t('agent.interrupted') };
-  else if (turn.status === 'failed') status = { text: turn.error === 'model_error' || turn.error === 'rate_limited' ? t(`errors.${turn.error}`) : t('agent.failed'), alert: true };
+  else if (turn.status === 'failed') status = { text: turn.error === 'model_error' || turn.error === 'rate_limited' ? errorText(t, turn.error) : t('agent.failed'), alert: true };
   else if (turn.status === 'completed' && !answered) status = { text: t('agent.flow.noAnswer') };
   if (status)
     rows.push(

@@ -1,6 +1,7 @@
 // The sign-in gate of the desktop: phone number, SMS code, terms.
 import { useEffect, useRef, useState } from 'react';
 import { useT } from '../locales/I18nContext';
+import { errorText } from '../locales/errorText';
 import { errorCode } from '../client-core';
 import { openUrl, WEBSITE } from './bridge';
 import { canSendCode, canSubmit, cleanCode, cleanPhone, RESEND_SECONDS } from './signIn';
@@ -22,8 +23,7 @@ export function SignInScreen({ call, onDone }: { call: (method: string, params?:
     return () => clearTimeout(h);
   }, [countdown]);
   const failText = (e: unknown) => {
-    const c = errorCode(e);
-    return t(`errors.${c || 'internal'}`);
+    return errorText(t, errorCode(e));
   };
 
   const sendCode = async () => {

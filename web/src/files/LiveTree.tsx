@@ -10,7 +10,7 @@ import type { Listing } from '../client-core/records';
 import { errorCode } from '../client-core/client-error';
 import { useTransport } from '../shared/context';
 import { useT } from '../locales/I18nContext';
-import type { CatalogKey } from '../locales/i18n';
+import { errorText, type ErrorTexts } from '../locales/errorText';
 import { Menu, type MenuEntry } from '../design-system';
 import { PaneHandle, usePaneWidth } from '../shared/PaneResizer';
 import { useRequest, useRequestCache, type Key } from './cache';
@@ -31,10 +31,8 @@ const FILE_VIEW_MIN = 200;
 
 export const listKey = (threadId: string, dir: string): Key => ['ls', threadId, dir];
 
-export function opErrorKey(err: unknown): CatalogKey {
-  const code = errorCode(err);
-  return code === 'file_exists' ? 'agent.bench.exists' : code === 'invalid_path' ? 'agent.bench.invalidPath' : 'agent.bench.opFailed';
-}
+/** A failed create, rename or delete in the tree: two codes the user can act on, one sentence for the rest. */
+export const TREE_OP_ERRORS: ErrorTexts = { texts: { file_exists: 'agent.bench.exists', invalid_path: 'agent.bench.invalidPath' }, otherwise: 'agent.bench.opFailed' };
 
 interface TreeCtx {
   threadId: string;
@@ -129,7 +127,7 @@ export function LiveTree(props: {
     try {
       await op();
     } catch (err) {
-      setError(t(opErrorKey(err)));
+      setError(errorText(t, errorCode(err), TREE_OP_ERRORS));
     } finally {
       reload();
     }

@@ -3,6 +3,7 @@
 // and the store's error banner above it.
 import { X } from 'lucide-react';
 import { useT } from '../locales/I18nContext';
+import { errorText } from '../locales/errorText';
 import { ThreadSkeleton, ThreadView } from '../conversation/ThreadView';
 import type { Scene } from './scene';
 import type * as core from '../client-core';
@@ -37,7 +38,7 @@ export function ErrorBanner(props: { error?: string; onDismiss: () => void }) {
   if (!props.error) return null;
   return (
     <div role="alert" className="pm-alert mx-auto mb-2 flex w-full max-w-[48rem] items-center gap-2 rounded-lg px-3 py-2 text-[13px]" data-testid="error-banner">
-      <span className="flex-1">{t(`errors.${props.error}`)}</span>
+      <span className="flex-1">{errorText(t, props.error)}</span>
       <button type="button" className="pm-icon-btn h-6 w-6" aria-label={t('agent.dismiss')} onClick={props.onDismiss}>
         <X size={14} />
       </button>
