@@ -10,7 +10,7 @@ import type { FirstLoads } from '../client-core/first-loads';
 import { confirmBox, isDesktop, pickFolder, updateBridge, win } from '../desktop/bridge';
 import { SignInScreen } from '../desktop/SignInScreen';
 import { AgentStopped } from '../desktop/AgentStopped';
-import { probeCloud } from '../bench/target';
+import { probeCloud } from '../panel/target';
 import { TitleBar } from '../desktop/TitleBar';
 import { UpdateFooterEntry } from '../desktop/UpdateEntry';
 import { UpdateController } from '../desktop/updateState';
