@@ -20,7 +20,7 @@ import { readdirSync } from 'node:fs';
 // folder of src/ needs a place in these lists.
 const FOUNDATION = ['lib', 'client-core', 'locales', 'appearance', 'design-system', 'ui'];
 const SHARED = 'shared';
-const FEATURES = ['editor', 'markdown', 'views', 'changes', 'artifacts', 'conversation', 'desktop', 'files', 'memory', 'settings', 'panel', 'workspace'];
+const FEATURES = ['editor', 'markdown', 'avatar', 'changes', 'artifacts', 'conversation', 'desktop', 'files', 'memory', 'settings', 'panel', 'workspace'];
 const APP = 'app';
 const layered = new Set([...FOUNDATION, SHARED, ...FEATURES, APP]);
 const unlayered = readdirSync(new URL('./src', import.meta.url), { withFileTypes: true }).filter((d) => d.isDirectory() && !layered.has(d.name));

@@ -1,8 +1,8 @@
 import { useEffect, useMemo, useState } from 'react';
-import { useT } from '../../locales/I18nContext';
-import { prefersReducedMotion, useClock } from '../../design-system/motion';
+import { useT } from '../locales/I18nContext';
+import { prefersReducedMotion, useClock } from '../design-system/motion';
 import { activityRows, ROWS, type ActivityCaption } from './activity';
-import { durationText } from '../../shared/duration';
+import { durationText } from '../shared/duration';
 
 const TONE_CLASS = ['pm-vusk-kw', 'pm-vusk-fn', 'pm-vusk-str', 'pm-vusk-id', 'pm-vusk-dim'];
 

@@ -1,4 +1,4 @@
-import { runningEntry, type ThreadView } from '../../client-core/records';
+import { runningEntry, type ThreadView } from '../client-core/records';
 
 export interface ActivityToken {
   w: number;

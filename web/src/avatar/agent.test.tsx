@@ -1,7 +1,7 @@
 import { render } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
-import type { Item, ThreadView } from '../../client-core/records';
-import { catalogs, makeTranslate } from '../../locales/i18n';
+import type { Item, ThreadView } from '../client-core/records';
+import { catalogs, makeTranslate } from '../locales/i18n';
 import { activityCaption, activityRows, cut, seedHash } from './activity';
 import { ActivityAnimation } from './ActivityAnimation';
 import { AgentAvatar } from './AgentAvatar';

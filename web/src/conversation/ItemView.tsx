@@ -8,8 +8,8 @@ import type { AgentMessageItem, FileChangeItem, MemoryItem, UserMessageItem, Web
 import { safeLinkUrl } from '../lib/safeUrl';
 import { REQUEST_OPTIONS } from '../lib/requests';
 import { Collapsible } from '../design-system';
-import { AgentAvatar } from '../views/agent/AgentAvatar';
-import { displayName as agentDisplayName } from '../views/agent/avatar';
+import { AgentAvatar } from '../avatar/AgentAvatar';
+import { displayName as agentDisplayName } from '../avatar/avatar';
 import { CountBadge } from '../changes/CountBadge';
 import { diffStats, type FlowItem } from './flow';
 import { Markdown } from '../markdown/Markdown';

@@ -7,7 +7,7 @@ import { ArtifactGrid, ArtifactViewer } from '../artifacts/ArtifactViews';
 import { descriptorOf } from '../artifacts/descriptor';
 import { runningEntry } from '../client-core/records';
 import { useWide } from '../ui/primitives';
-import { ActivityAnimation } from '../views/agent/ActivityAnimation';
+import { ActivityAnimation } from '../avatar/ActivityAnimation';
 import { activeTab, type BenchTabs, type Tab } from './benchTabs';
 import { KIND_ICON } from './icons';
 import type { PanelData } from './panelData';
