@@ -18,7 +18,7 @@ import { readdirSync } from 'node:fs';
 // never one after it, so no two folders import each other, directly or
 // round about; app/, the composition root, is imported by nobody. A new
 // folder of src/ needs a place in these lists.
-const FOUNDATION = ['lib', 'client-core', 'locales', 'appearance', 'design-system', 'ui'];
+const FOUNDATION = ['lib', 'client-core', 'locales', 'appearance', 'design-system'];
 const SHARED = 'shared';
 const FEATURES = ['editor', 'markdown', 'avatar', 'changes', 'artifacts', 'conversation', 'desktop', 'files', 'memory', 'settings', 'panel', 'workspace'];
 const APP = 'app';

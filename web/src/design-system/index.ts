@@ -1,4 +1,5 @@
 export { usePresence, useMediaQuery, useClock, viewTransition, prefersReducedMotion, WIDE_QUERY } from './motion';
+export { useWide } from './useWide';
 export { SidePane, type SidePaneProps } from './SidePane';
 export { usePopover, popoverMaxHeight, transformOrigin } from './popover';
 export { Menu, type MenuEntry, type MenuProps } from './Menu';

@@ -6,7 +6,7 @@ import { useWorkspaceActions } from '../shared/context';
 import { ArtifactGrid, ArtifactViewer } from '../artifacts/ArtifactViews';
 import { descriptorOf } from '../artifacts/descriptor';
 import { runningEntry } from '../client-core/records';
-import { useWide } from '../ui/primitives';
+import { useWide } from '../design-system';
 import { ActivityAnimation } from '../avatar/ActivityAnimation';
 import { activeTab, type BenchTabs, type Tab } from './benchTabs';
 import { KIND_ICON } from './icons';
