@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState, type CSSProperties, type ReactNode } from 'react';
 import { useT } from '../locales/I18nContext';
 import { desktopBridge } from '../client-core/desktop-bridge';
-import { Markdown } from '../markdown/Markdown';
+import { Markdown } from '../markdown';
 import { ARTIFACT_SANDBOX, injectScrollStyle, type ArtifactDescriptor, type ArtifactState, type ScrollStyle } from './descriptor';
 import { useObjectUrl, type ArtifactData, type ArtifactLoad } from './load';
 

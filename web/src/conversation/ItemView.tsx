@@ -8,11 +8,10 @@ import type { AgentMessageItem, FileChangeItem, MemoryItem, UserMessageItem, Web
 import { safeLinkUrl } from '../lib/safeUrl';
 import { REQUEST_OPTIONS } from '../lib/requests';
 import { Collapsible } from '../design-system';
-import { AgentAvatar } from '../avatar/AgentAvatar';
-import { displayName as agentDisplayName } from '../avatar/avatar';
+import { AgentAvatar, displayName as agentDisplayName } from '../avatar';
 import { CountBadge } from '../changes/CountBadge';
 import { diffStats, type FlowItem } from './flow';
-import { Markdown } from '../markdown/Markdown';
+import { Markdown } from '../markdown';
 import { useTypewriter } from './typewriter';
 import { useObjectUrl } from '../artifacts/load';
 

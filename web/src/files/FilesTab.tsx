@@ -5,7 +5,7 @@ import { useMemo, useState } from 'react';
 import { ChevronRight, File, Folder, FolderOpen } from 'lucide-react';
 import { useTransport } from '../shared/context';
 import { useT } from '../locales/I18nContext';
-import { confirmBox } from '../desktop/bridge';
+import { confirmBox } from '../desktop';
 import { PaneHandle, usePaneWidth } from '../shared/PaneResizer';
 import { useRequest } from './cache';
 import { CompactDiff as DiffBlock } from '../changes/CompactDiff';

@@ -8,7 +8,7 @@ import type { Item, ThreadView } from '../client-core/records';
 import { BenchPanel } from './BenchPanel';
 import { useBenchTabs, type BenchTabs } from './benchTabs';
 import { derivePanelData } from './panelData';
-import { Drafts, DraftsContext } from '../files/drafts';
+import { Drafts, DraftsContext } from '../files';
 import type { EditorText } from '../editor/CodeEditor';
 
 const view = (items: Item[], status: 'running' | 'completed' = 'completed'): ThreadView => ({

@@ -7,16 +7,15 @@ import { ArtifactGrid, ArtifactViewer } from '../artifacts/ArtifactViews';
 import { descriptorOf } from '../artifacts/descriptor';
 import { runningEntry } from '../client-core/records';
 import { useWide } from '../design-system';
-import { ActivityAnimation } from '../avatar/ActivityAnimation';
+import { ActivityAnimation } from '../avatar';
 import { activeTab, type BenchTabs, type Tab } from './benchTabs';
 import { KIND_ICON } from './icons';
 import type { PanelData } from './panelData';
 import { AgentsPane, EnvPane, LogsPane, NewTabPage, PreviewPane } from './panes';
 import { ChangesTab } from '../changes/ChangesTab';
-import { LazyFilesTab as FilesTab } from '../files/lazy';
+import { LazyFilesTab as FilesTab, useDrafts } from '../files';
 import { TerminalPane } from './TerminalPane';
-import { confirmBox } from '../desktop/bridge';
-import { useDrafts } from '../files/drafts';
+import { confirmBox } from '../desktop';
 import type { Translate } from '../locales/i18n';
 
 export interface BenchPanelProps {

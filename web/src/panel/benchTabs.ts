@@ -3,24 +3,12 @@
 // counter shared by all of them. Pure state functions plus a hook.
 import { useCallback, useMemo, useState } from 'react';
 import type { Item } from '../client-core/records';
+import type { ChangesFocus } from '../changes/ChangesTab';
+import type { ChangeSource } from '../changes/sources';
 
 export const TAB_KINDS = ['preview', 'agents', 'files', 'changes', 'terminal', 'logs', 'artifacts', 'env'] as const;
 export type CardKind = (typeof TAB_KINDS)[number];
 export type TabKind = CardKind | 'new' | 'artifact';
-
-export interface ChangesFocus {
-  path: string;
-  n: number;
-}
-
-/** What the changes tab compares: a turn (with the following one), the work tree, a commit or a branch. */
-export type SourceMode = 'turn' | 'uncommitted' | 'unstaged' | 'staged' | 'commit' | 'branch';
-
-export interface ChangeSource {
-  mode: SourceMode;
-  ref?: string;
-  to?: string;
-}
 
 export interface TabParams {
   url?: string;

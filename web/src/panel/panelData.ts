@@ -2,7 +2,7 @@
 // sub-agents and all open views. Pure: recomputed whenever an input changes.
 import type { ArtifactItem, CommandItem, FileChange, Thread, ThreadView } from '../client-core/records';
 import { runningEntry } from '../client-core/records';
-import { activityCaption, type ActivityCaption } from '../avatar/activity';
+import { activityCaption, type ActivityCaption } from '../avatar';
 
 /**
  * The last change of one path that carries a diff, with the item and turn

@@ -2,16 +2,13 @@
 // logs and environment.
 import { useEffect, useState } from 'react';
 import { ArrowLeft, ExternalLink, Globe, RotateCw, Search } from 'lucide-react';
-import { isDesktop } from '../desktop/bridge';
+import { isDesktop } from '../desktop';
 import { useT } from '../locales/I18nContext';
 import { errorText } from '../locales/errorText';
 import { runningEntry, type Thread, type TurnEntry } from '../client-core/records';
-import { useStickToBottom } from '../conversation/ThreadView';
-import { TurnFlow } from '../conversation/TurnFlow';
-import { UsageFooter } from '../conversation/UsageFooter';
+import { useStickToBottom, TurnFlow, UsageFooter } from '../conversation';
 import { safeLinkUrl } from '../lib/safeUrl';
-import { AgentAvatar } from '../avatar/AgentAvatar';
-import { displayName } from '../avatar/avatar';
+import { AgentAvatar, displayName } from '../avatar';
 import { asAddress, matchPaths, withScheme } from './address';
 import { TAB_KINDS, type CardKind, type TabKind, type TabParams } from './benchTabs';
 import { KIND_ICON } from './icons';

@@ -1,5 +1,6 @@
 // The settings screen: Account, Appearance, Memory and General.
-import { lazy, Suspense, useEffect, useRef, useState } from 'react';
+import { MemoryManager } from '../memory';
+import { Suspense, useEffect, useRef, useState } from 'react';
 import { ArrowLeft, Brain, Cog, Palette, User } from 'lucide-react';
 import { useT } from '../locales/I18nContext';
 import { usePrefs, useTransport } from '../shared/context';
@@ -11,7 +12,6 @@ import type { Project } from '../client-core';
 import { Row } from './SettingsRow';
 
 // The memory manager (with its editor and diffs) loads when its section opens.
-const MemoryManager = lazy(() => import('../memory/MemoryManager').then((m) => ({ default: m.MemoryManager })));
 
 type Section = 'account' | 'appearance' | 'memory' | 'general';
 

@@ -4,7 +4,7 @@
 import { X } from 'lucide-react';
 import { useT } from '../locales/I18nContext';
 import { errorText } from '../locales/errorText';
-import { ThreadSkeleton, ThreadView } from '../conversation/ThreadView';
+import { ThreadSkeleton, ThreadView } from '../conversation';
 import type { Scene } from './scene';
 import type * as core from '../client-core';
 import type { Pending } from './useNavigation';

@@ -3,8 +3,7 @@
 // changes, an announced artifact when its path changes; and the panel's
 // default tab whenever the panel has none.
 import { useEffect, useRef } from 'react';
-import type { BenchTabs, TabKind, TabParams } from '../panel/benchTabs';
-import type { PanelData } from '../panel/panelData';
+import type { BenchTabs, TabKind, TabParams, PanelData } from '../panel';
 import type { Thread, ThreadView } from '../client-core';
 
 export interface AutoTabs {
