@@ -83,6 +83,57 @@ const START_UP = 'src/app/startup.ts';
 const startUpZones = [{ target: `./${START_UP}`, from: './src/desktop', except: ['./bridge.ts'], message: 'The start-up module takes only desktop/bridge.ts.' }];
 const appZones = featureZones('./src/app', features);
 
+// File names, one style: a module (.ts) is camelCase; a .tsx file that
+// exports components and nothing else but hooks and types is PascalCase; a
+// .tsx file that also exports other values (a helper, a context, a cache)
+// may be either, and one without components is camelCase unless it is
+// named after what it exports (`I18nContext.tsx`). The name is what comes
+// before the first dot (`Workspace.send.test.tsx` is named `Workspace`).
+const CAMEL = /^[a-z][a-zA-Z0-9]*$/;
+const PASCAL = /^[A-Z][a-zA-Z0-9]*$/;
+const COMPONENT_WRAPPERS = new Set(['memo', 'lazy', 'forwardRef']);
+const isComponentInit = (init) =>
+  !!init && (init.type === 'ArrowFunctionExpression' || init.type === 'FunctionExpression' || (init.type === 'CallExpression' && COMPONENT_WRAPPERS.has(init.callee.name)));
+// The file's exported values (types left out), each with whether it is a
+// component: a PascalCase function, or a PascalCase constant holding one.
+const exportedValues = (program) =>
+  program.body.flatMap((node) => {
+    if (node.type === 'ExportDefaultDeclaration') {
+      const d = node.declaration;
+      const name = d.id?.name ?? d.name ?? 'default';
+      return [{ name, component: PASCAL.test(name) && (d.type === 'FunctionDeclaration' || d.type === 'Identifier') }];
+    }
+    if (node.type !== 'ExportNamedDeclaration' || node.exportKind === 'type') return [];
+    const d = node.declaration;
+    if (!d) return node.specifiers.filter((s) => s.exportKind !== 'type').map((s) => ({ name: s.exported.name, component: PASCAL.test(s.exported.name) }));
+    if (d.type === 'FunctionDeclaration') return [{ name: d.id.name, component: PASCAL.test(d.id.name) }];
+    if (d.type === 'ClassDeclaration') return [{ name: d.id.name, component: false }];
+    if (d.type === 'VariableDeclaration') return d.declarations.map((v) => ({ name: v.id.name, component: PASCAL.test(v.id.name ?? '') && isComponentInit(v.init) }));
+    return [];
+  });
+const fileNames = {
+  meta: { type: 'suggestion', schema: [], messages: { name: '{{file}}: {{why}}' } },
+  create(context) {
+    const file = context.filename.split(/[\\/]/).pop();
+    const [stem] = file.split('.');
+    const tsx = file.endsWith('.tsx');
+    const test = /\.test\.tsx?$/.test(file);
+    return {
+      Program(program) {
+        const report = (why) => context.report({ node: program, messageId: 'name', data: { file, why } });
+        if (!CAMEL.test(stem) && !PASCAL.test(stem)) return report('a file name is camelCase (a module) or PascalCase (components)');
+        if (!tsx) return PASCAL.test(stem) ? report('a .ts module is named in camelCase') : undefined;
+        if (test) return;
+        const values = exportedValues(program);
+        const components = values.filter((v) => v.component);
+        const onlyComponents = components.length > 0 && values.every((v) => v.component || /^use[A-Z]/.test(v.name));
+        if (onlyComponents && CAMEL.test(stem)) report('a file of components is named in PascalCase');
+        if (PASCAL.test(stem) && !components.length && !values.some((v) => v.name === stem)) report('a .tsx file without components is a module, named in camelCase');
+      },
+    };
+  },
+};
+
 export default tseslint.config(
   { ignores: ['dist/', 'node_modules/', '**/*.js', '**/*.mjs', '**/*.d.mts'] },
   {
@@ -94,7 +145,7 @@ export default tseslint.config(
         tsconfigRootDir: import.meta.dirname,
       },
     },
-    plugins: { 'react-hooks': reactHooks, 'import-x': importX },
+    plugins: { 'react-hooks': reactHooks, 'import-x': importX, local: { rules: { 'file-names': fileNames } } },
     settings: {
       'import-x/extensions': ['.ts', '.tsx', '.js', '.mjs'],
       'import-x/parsers': { '@typescript-eslint/parser': ['.ts', '.tsx'] },
@@ -115,6 +166,7 @@ export default tseslint.config(
     files: [START_UP],
     rules: { 'import-x/no-restricted-paths': ['error', { basePath: import.meta.dirname, zones: layerZones(startUpZones) }] },
   },
+  { files: ['src/**/*.{ts,tsx}'], rules: { 'local/file-names': 'error' } },
   {
     // Vitest set-up helpers in these folders are named use... without being
     // React hooks; the hooks rules do not apply outside components.

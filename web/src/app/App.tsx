@@ -6,7 +6,7 @@ import { storePrefs, type Prefs } from '../appearance/prefs';
 import { applyPrefs } from '../appearance/themeEngine';
 import { THEMES } from '../appearance/themes';
 import { ThreadStore, errorCode, type Transport } from '../client-core';
-import type { FirstLoads } from '../client-core/first-loads';
+import type { FirstLoads } from '../client-core/firstLoads';
 import { confirmBox, isDesktop, pickFolder, updateBridge, win, SignInScreen, AgentStopped, TitleBar, UpdateFooterEntry, UpdateController } from '../desktop';
 import { probeCloud } from '../panel';
 import { TooltipLayerRoot } from '../design-system';

@@ -2,7 +2,7 @@
 // with centred overlays while it is being created, loading or unavailable.
 import { useEffect, useRef, useState, type CSSProperties, type ReactNode } from 'react';
 import { useT } from '../locales/I18nContext';
-import { desktopBridge } from '../client-core/desktop-bridge';
+import { desktopBridge } from '../client-core/desktopBridge';
 import { Markdown } from '../markdown';
 import { ARTIFACT_SANDBOX, injectScrollStyle, type ArtifactDescriptor, type ArtifactState, type ScrollStyle } from './descriptor';
 import { useObjectUrl, type ArtifactData, type ArtifactLoad } from './load';

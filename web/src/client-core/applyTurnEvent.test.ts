@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { describe, expect, test } from 'vitest';
-import { applyTurnEvent } from './apply-turn-event';
+import { applyTurnEvent } from './applyTurnEvent';
 import type { Item, ThreadView, Turn, TurnEvent } from './records';
 
 const turn = (id: string, status: Turn['status'] = 'running'): Turn => ({ id, status });

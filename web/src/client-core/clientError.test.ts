@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { ClientError, errorCode, isTooLarge } from './client-error';
+import { ClientError, errorCode, isTooLarge } from './clientError';
 
 describe('error codes', () => {
   // Every view reads a failure's code through errorCode: the transports'

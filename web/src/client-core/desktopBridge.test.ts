@@ -1,7 +1,7 @@
 // @vitest-environment node
 import { expect, test } from 'vitest';
-import { desktopChannel, type DesktopBridge } from './desktop-bridge';
-import { RpcTransport } from './rpc-transport';
+import { desktopChannel, type DesktopBridge } from './desktopBridge';
+import { RpcTransport } from './rpcTransport';
 
 function bridge(invoke: DesktopBridge['invoke']) {
   const listeners = new Map<string, (p: unknown) => void>();

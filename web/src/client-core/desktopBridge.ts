@@ -1,4 +1,4 @@
-import type { LineChannel } from './rpc-transport';
+import type { LineChannel } from './rpcTransport';
 
 /**
  * The global object the desktop shell injects into its own page (see

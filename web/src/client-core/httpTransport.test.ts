@@ -1,7 +1,7 @@
 // @vitest-environment node
 import { describe, expect, test, vi } from 'vitest';
-import { FrameParser, readFrames } from './frame-reader';
-import { HttpTransport } from './http-transport';
+import { FrameParser, readFrames } from './frameReader';
+import { HttpTransport } from './httpTransport';
 import type { TurnEvent } from './records';
 
 type Call = { url: string; init: RequestInit };

@@ -1,5 +1,5 @@
-import { ClientError } from './client-error';
-import { readFrames } from './frame-reader';
+import { ClientError } from './clientError';
+import { readFrames } from './frameReader';
 import type {
   AttachmentRecord,
   FileWrite,

@@ -1,7 +1,7 @@
 // @vitest-environment node
 import { describe, expect, test, vi } from 'vitest';
-import { ClientError } from './client-error';
-import { MAX_LINE_BYTES, RpcTransport, type LineChannel } from './rpc-transport';
+import { ClientError } from './clientError';
+import { MAX_LINE_BYTES, RpcTransport, type LineChannel } from './rpcTransport';
 import type { TurnEvent } from './records';
 
 /** A channel that records sent lines and lets the test push lines in. */

@@ -1,4 +1,4 @@
-import { ClientError, errorCode } from './client-error';
+import { ClientError, errorCode } from './clientError';
 import type { FileWrite, Listing, MemoryFile, MemoryRevision, Project, Thread, ThreadDetail, Turn, TurnEvent, TurnInput } from './records';
 import { scopeParams, type EventHandler, type MemoryApi, type MemoryScope, type MemorySettings, type StreamEndHandler, type Transport, type Unsubscribe } from './transport';
 

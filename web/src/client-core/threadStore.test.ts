@@ -1,8 +1,8 @@
 // @vitest-environment node
 import { describe, expect, test } from 'vitest';
-import { ClientError } from './client-error';
+import { ClientError } from './clientError';
 import type { Thread, ThreadDetail, Turn, TurnEvent } from './records';
-import { POLL_MS, ThreadStore, type StoreScheduler } from './thread-store';
+import { POLL_MS, ThreadStore, type StoreScheduler } from './threadStore';
 import type { EventHandler, StreamEndHandler, Transport } from './transport';
 
 /** A scheduler the test drives by hand: frames and timers run when told. */

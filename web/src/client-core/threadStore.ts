@@ -1,7 +1,7 @@
-import { applyTurnEvent } from './apply-turn-event';
-import { errorCode } from './client-error';
+import { applyTurnEvent } from './applyTurnEvent';
+import { errorCode } from './clientError';
 import { runningEntry, viewFromDetail, type Project, type Thread, type ThreadDetail, type ThreadView, type TurnEvent, type TurnInput } from './records';
-import type { FirstLoads } from './first-loads';
+import type { FirstLoads } from './firstLoads';
 import type { Transport, Unsubscribe } from './transport';
 
 export interface StoreState {

@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, waitFor } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { Menu } from './Menu';
 import { popoverMaxHeight, transformOrigin } from './popover';
-import { TooltipLayer, tipPosition, tipTarget, tipText } from './tooltip-layer';
+import { TooltipLayer, tipPosition, tipTarget, tipText } from './tooltipLayer';
 
 function html(markup: string): HTMLElement {
   const host = document.createElement('div');

@@ -4,5 +4,5 @@ export { SidePane, type SidePaneProps } from './SidePane';
 export { usePopover, popoverMaxHeight, transformOrigin } from './popover';
 export { Menu, type MenuEntry, type MenuProps } from './Menu';
 export { Collapsible } from './Collapsible';
-export { TooltipLayer, tipText, tipTarget, tipPosition } from './tooltip-layer';
+export { TooltipLayer, tipText, tipTarget, tipPosition } from './tooltipLayer';
 export { TooltipLayerRoot } from './TooltipLayerRoot';

@@ -2,7 +2,7 @@
 // write files), its diff when the agent changed it, or why it is not shown.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useTransport } from '../shared/context';
-import { isTooLarge } from '../client-core/client-error';
+import { isTooLarge } from '../client-core/clientError';
 import { useT } from '../locales/I18nContext';
 import { CodeEditor, type EditorText } from '../editor/CodeEditor';
 import { restoreLineBreaks, withLineBreak } from '../editor/lineBreak';

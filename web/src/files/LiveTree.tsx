@@ -7,7 +7,7 @@
 import { memo, useCallback, useEffect, useId, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode, type RefObject } from 'react';
 import { ChevronRight, File, FilePlus, Folder, FolderOpen, FolderPlus, Link2, MoreHorizontal, RefreshCw } from 'lucide-react';
 import type { Listing } from '../client-core/records';
-import { errorCode } from '../client-core/client-error';
+import { errorCode } from '../client-core/clientError';
 import { useTransport } from '../shared/context';
 import { useT } from '../locales/I18nContext';
 import { errorText, type ErrorTexts } from '../locales/errorText';

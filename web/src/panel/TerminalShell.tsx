@@ -2,7 +2,7 @@
 // use) connected to the sandbox's terminal socket.
 import { useEffect, useRef } from 'react';
 import { useTransport } from '../shared/context';
-import { errorCode } from '../client-core/client-error';
+import { errorCode } from '../client-core/clientError';
 
 export type ShellStatus = 'connecting' | 'open' | 'closed' | 'error';
 

@@ -5,7 +5,7 @@ import { ArrowUp, Brain, Check, ChevronRight, Hammer, ImagePlus, Loader2, Messag
 import { createPortal } from 'react-dom';
 import { useT } from '../locales/I18nContext';
 import { useTransport } from '../shared/context';
-import { ClientError, errorCode } from '../client-core/client-error';
+import { ClientError, errorCode } from '../client-core/clientError';
 import { ACCEPT, attachError, canSend, COUNT_FROM, decodable, MAX_TEXT_CHARS, MODES, nextMode, textLength, type Attachment, type Mode } from './composer';
 import type { Project, TurnInput } from '../client-core';
 
