@@ -95,7 +95,7 @@ function Overlay({ title, hint, shimmer }: { title: string; hint?: string; shimm
   return (
     <div className="pointer-events-none absolute inset-0 flex flex-col items-center justify-center gap-1 text-center" data-testid="artifact-overlay">
       <p className={`text-[14px] font-medium ${shimmer ? 'pm-shimmer' : ''}`}>{title}</p>
-      {hint && <p className="text-[12px] text-[var(--pm-muted-fg)]">{hint}</p>}
+      {hint && <p className="text-[12px] text-muted-foreground">{hint}</p>}
     </div>
   );
 }

@@ -52,7 +52,7 @@ export function DiffView({ path, diff, layout, wrap, loadLines, noGaps }: DiffVi
     // A change of the file's mode only (made executable, or no longer) says so.
     const mode = modeChange(diff);
     return (
-      <p className="px-4 py-2 text-[13px] text-[var(--pm-muted-fg)]" data-testid="diff-empty">
+      <p className="px-4 py-2 text-ui text-muted-foreground" data-testid="diff-empty">
         {mode ? t('agent.diff.modeChanged', mode) : t('agent.diff.noLines')}
       </p>
     );

@@ -28,7 +28,7 @@ function WorkGroup({ items, live }: { items: FlowItem[]; live: boolean }) {
   }
   return (
     <div data-testid="work-group">
-      <button type="button" className="group flex items-center gap-2 text-[13px] text-[var(--pm-muted-fg)]" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
+      <button type="button" className="group flex items-center gap-2 text-ui text-muted-foreground" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
         <ListTree size={14} aria-hidden />
         <span>{workSummary(items, t)}</span>
         <ChevronRight size={14} className={`pm-chevron ${open ? 'rotate-90' : ''}`} aria-hidden />
@@ -121,7 +121,7 @@ function TurnFlowInner({ entry, fold = true }: { entry: TurnEntry; fold?: boolea
           type="button"
           data-testid="fold-header"
           aria-expanded={open}
-          className="group flex items-center gap-1.5 text-[13px] text-[var(--pm-muted-fg)]"
+          className="group flex items-center gap-1.5 text-ui text-muted-foreground"
           onClick={() => {
             touched.current = true;
             setOpen((o) => !o);
@@ -155,7 +155,7 @@ function TurnFlowInner({ entry, fold = true }: { entry: TurnEntry; fold?: boolea
   if (status)
     rows.push(
       <Row key="status" open first={false} enter={liveAtMount}>
-        <p role={status.alert ? 'alert' : undefined} className={status.alert ? 'pm-alert rounded-lg px-3 py-2 text-[13px]' : 'text-[13px] text-[var(--pm-muted-fg)]'} data-testid="turn-status">
+        <p role={status.alert ? 'alert' : undefined} className={status.alert ? 'pm-alert rounded-lg px-3 py-2 text-ui' : 'text-ui text-muted-foreground'} data-testid="turn-status">
           {status.text}
         </p>
       </Row>,

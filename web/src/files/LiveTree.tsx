@@ -116,7 +116,7 @@ export function LiveTree(props: {
             onClick={() => setCurrent(ROOT)}
           >
             <span className="shrink-0">{t('agent.bench.workspace')}</span>
-            <span className="min-w-0 truncate font-mono text-[11px] text-[var(--pm-muted-fg)]">/workspace</span>
+            <span className="min-w-0 truncate font-mono text-[11px] text-muted-foreground">/workspace</span>
           </button>
           {editable && (
             <>
@@ -142,7 +142,7 @@ export function LiveTree(props: {
         ))}
         {rootEmpty && !creatingAtRoot ? (
           <div className="min-h-0 flex-1 p-1" role="tree" data-testid="file-tree" aria-label={t('agent.bench.files')}>
-            <p className="p-3 text-[12px] text-[var(--pm-muted-fg)]">{t('agent.bench.emptyWorkspace')}</p>
+            <p className="p-3 text-[12px] text-muted-foreground">{t('agent.bench.emptyWorkspace')}</p>
           </div>
         ) : (
           <TreeView rows={rows} ctx={ctxRef} treeRef={treeRef} reveal={reveal} />
@@ -152,7 +152,7 @@ export function LiveTree(props: {
       {selected ? (
         <FileView key={`${threadId}\n${selected}`} threadId={threadId} path={selected} version={props.version} diff={props.diffFor(selected)} onDirty={setDirty} />
       ) : (
-        <div className="grid flex-1 place-items-center p-6 text-center text-[13px] text-[var(--pm-muted-fg)]">{t('agent.bench.selectFile')}</div>
+        <div className="grid flex-1 place-items-center p-6 text-center text-ui text-muted-foreground">{t('agent.bench.selectFile')}</div>
       )}
     </div>
   );

@@ -53,7 +53,7 @@ export const Row = memo(function Row(props: RowProps) {
       );
     const text = row.note === 'failed' ? t('agent.bench.loadFailed') : row.note === 'empty' ? t('agent.bench.emptyDir') : t('agent.bench.truncated');
     return (
-      <p className={`h-7 truncate text-[12px] leading-7 ${row.note === 'failed' ? 'text-[var(--pm-danger)]' : 'text-[var(--pm-muted-fg)]'}`} style={{ paddingLeft: pad }}>
+      <p className={`h-7 truncate text-[12px] leading-7 ${row.note === 'failed' ? 'text-[var(--pm-danger)]' : 'text-muted-foreground'}`} style={{ paddingLeft: pad }}>
         {text}
       </p>
     );
@@ -105,8 +105,8 @@ export const Row = memo(function Row(props: RowProps) {
           ctxRef.current.toggle(row.path);
         }}
       >
-        <ChevronRight size={12} className={`shrink-0 text-[var(--pm-muted-fg)] transition-transform ${row.open ? 'rotate-90' : ''}`} />
-        {row.open ? <FolderOpen size={14} className="shrink-0 text-[var(--pm-muted-fg)]" /> : <Folder size={14} className="shrink-0 text-[var(--pm-muted-fg)]" />}
+        <ChevronRight size={12} className={`shrink-0 text-muted-foreground transition-transform ${row.open ? 'rotate-90' : ''}`} />
+        {row.open ? <FolderOpen size={14} className="shrink-0 text-muted-foreground" /> : <Folder size={14} className="shrink-0 text-muted-foreground" />}
         <span className="truncate">{row.name}</span>
         {props.menu && <RowMenu ctx={ctxRef.current} path={row.path} type="dir" />}
       </div>
@@ -123,8 +123,8 @@ export const Row = memo(function Row(props: RowProps) {
         void ctxRef.current.select(row.path);
       }}
     >
-      {row.link ? <Link2 size={14} className="shrink-0 text-[var(--pm-muted-fg)]" /> : <File size={14} className="shrink-0 text-[var(--pm-muted-fg)]" />}
-      <span className={`truncate ${props.changed || props.selected ? 'text-[var(--pm-fg)]' : 'text-[var(--pm-muted-fg)]'}`}>{row.name}</span>
+      {row.link ? <Link2 size={14} className="shrink-0 text-muted-foreground" /> : <File size={14} className="shrink-0 text-muted-foreground" />}
+      <span className={`truncate ${props.changed || props.selected ? 'text-[var(--pm-fg)]' : 'text-muted-foreground'}`}>{row.name}</span>
       {props.dirty ? (
         <UnsavedDot label={t('agent.bench.unsaved')} />
       ) : props.changed ? (

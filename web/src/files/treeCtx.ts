@@ -23,7 +23,7 @@ export interface TreeCtx {
   cancelEdit: () => void;
 }
 
-export const ROW = 'group flex h-7 w-full items-center gap-1.5 rounded-md pr-1 text-left text-[13px] outline-none hover:bg-[var(--pm-hover)] focus-visible:bg-[var(--pm-hover)]';
+export const ROW = 'group flex h-7 w-full items-center gap-1.5 rounded-md pr-1 text-left text-ui outline-none hover:bg-[var(--pm-hover)] focus-visible:bg-[var(--pm-hover)]';
 
 export const dirIndent = (depth: number) => 8 + 12 * depth;
 export const fileIndent = (depth: number) => 28 + 12 * depth;

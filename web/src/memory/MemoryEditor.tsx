@@ -110,7 +110,7 @@ export function MemoryEditor(props: MemoryEditorProps) {
         {fresh ? (
           <input
             autoFocus
-            className="pm-input h-8 min-w-0 flex-1 rounded-md px-2 font-mono text-[13px] aria-[invalid=true]:border-[var(--pm-danger)]"
+            className="pm-input h-8 min-w-0 flex-1 rounded-md px-2 font-mono text-ui aria-[invalid=true]:border-[var(--pm-danger)]"
             placeholder="notes.md"
             aria-label={t('memory.fileName')}
             aria-invalid={name !== '' && !valid}
@@ -121,7 +121,7 @@ export function MemoryEditor(props: MemoryEditorProps) {
         ) : renaming !== undefined ? (
           <input
             autoFocus
-            className="pm-input h-8 min-w-0 flex-1 rounded-md px-2 font-mono text-[13px] aria-[invalid=true]:border-[var(--pm-danger)]"
+            className="pm-input h-8 min-w-0 flex-1 rounded-md px-2 font-mono text-ui aria-[invalid=true]:border-[var(--pm-danger)]"
             aria-label={t('memory.fileName')}
             aria-invalid={renaming !== name && !renameValid}
             data-testid="memory-rename-field"
@@ -156,7 +156,7 @@ export function MemoryEditor(props: MemoryEditorProps) {
           <>
             <button
               type="button"
-              className="pm-btn flex h-8 items-center gap-1.5 rounded-md px-2.5 text-[13px] aria-pressed:bg-[var(--pm-hover)]"
+              className="pm-btn flex h-8 items-center gap-1.5 rounded-md px-2.5 text-ui aria-pressed:bg-[var(--pm-hover)]"
               aria-pressed={showHistory}
               data-testid="memory-history-toggle"
               onClick={() => setShowHistory((v) => !v)}
@@ -168,7 +168,7 @@ export function MemoryEditor(props: MemoryEditorProps) {
             </button>
           </>
         )}
-        <button type="button" className="pm-send ml-auto h-8 rounded-md px-3 text-[13px] font-medium disabled:opacity-50" disabled={!canSave} data-testid="memory-save" onClick={save}>
+        <button type="button" className="pm-send ml-auto h-8 rounded-md px-3 text-ui font-medium disabled:opacity-50" disabled={!canSave} data-testid="memory-save" onClick={save}>
           {state === 'saved' ? t('common.saved') : t('common.save')}
         </button>
       </div>
@@ -202,7 +202,7 @@ export function MemoryEditor(props: MemoryEditorProps) {
         />
       </div>
 
-      {name === INDEX_FILE && <p className="text-[12px] text-[var(--pm-muted-fg)]">{t('memory.indexHint')}</p>}
+      {name === INDEX_FILE && <p className="text-[12px] text-muted-foreground">{t('memory.indexHint')}</p>}
 
       {showHistory && <MemoryHistory name={name} revisions={revisions} saved={saved} onUndo={(rev) => void undo(rev)} />}
     </div>

@@ -27,7 +27,7 @@ export function NoteConflict({ note, name }: { note: ReturnType<typeof useNoteEd
       )}
       {outside && changed && comparing && edit && (
         <div className="max-h-96 overflow-auto rounded-lg border border-[var(--pm-border)]" data-testid="memory-compare">
-          <p className="px-3 pt-2 text-[12px] text-[var(--pm-muted-fg)]">{t('agent.bench.compareHint')}</p>
+          <p className="px-3 pt-2 text-[12px] text-muted-foreground">{t('agent.bench.compareHint')}</p>
           <CompactDiff diff={lineDiff(withLineBreak(outside.kind === 'changed' ? outside.content : '', '\n'), edit.text())} path={name} />
         </div>
       )}

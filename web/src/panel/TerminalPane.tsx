@@ -22,7 +22,7 @@ export function CommandList({ commands }: { commands: CommandItem[] }) {
     const el = ref.current;
     if (el && atEnd.current) el.scrollTop = el.scrollHeight;
   }, [commands]);
-  if (!commands.length) return <p className="p-6 text-center text-[13px] text-[var(--pm-muted-fg)]">{t('agent.noCommands')}</p>;
+  if (!commands.length) return <p className="p-6 text-center text-ui text-muted-foreground">{t('agent.noCommands')}</p>;
   return (
     <div
       ref={ref}
@@ -66,7 +66,7 @@ function Output({ text }: { text: string }) {
   const last = useRef<Chunks | undefined>(undefined);
   const chunks = useMemo(() => (last.current = chunkOutput(text, last.current)), [text]);
   return (
-    <div className="whitespace-pre-wrap break-all text-[var(--pm-muted-fg)]" data-testid="command-output">
+    <div className="whitespace-pre-wrap break-all text-muted-foreground" data-testid="command-output">
       {chunks.starts.map((_, k) => (
         <OutputChunk key={k} text={chunkText(chunks, k)} />
       ))}
@@ -102,7 +102,7 @@ export function TerminalPane({ threadId, commands, target, visible }: { threadId
       type="button"
       role="radio"
       aria-checked={choice === k}
-      className={`rounded-md px-2.5 py-0.5 text-[12px] ${choice === k ? 'bg-[var(--pm-bg)] shadow-sm' : 'text-[var(--pm-muted-fg)]'}`}
+      className={`rounded-md px-2.5 py-0.5 text-[12px] ${choice === k ? 'bg-[var(--pm-bg)] shadow-sm' : 'text-muted-foreground'}`}
       onClick={() => setChoice(k)}
     >
       {label}
@@ -117,7 +117,7 @@ export function TerminalPane({ threadId, commands, target, visible }: { threadId
         </div>
         <span className="flex-1" />
         {choice === 'shell' && (
-          <span className="flex items-center gap-2 text-[12px] text-[var(--pm-muted-fg)]" data-testid="terminal-status" data-status={status}>
+          <span className="flex items-center gap-2 text-[12px] text-muted-foreground" data-testid="terminal-status" data-status={status}>
             {status === 'open' && <span className="h-2 w-2 rounded-full bg-[var(--pm-added)]" />}
             {status === 'connecting' && (
               <>

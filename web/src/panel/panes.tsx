@@ -31,7 +31,7 @@ export function NewTabPage({ data, onOpen }: { data: PanelData; onOpen: (kind: T
     <div className="mx-auto flex w-full max-w-[34rem] flex-col gap-6 px-6 py-10" data-testid="new-tab">
       <div className="relative">
         <label className="pm-input flex h-10 items-center gap-2 rounded-full px-4">
-          <Search size={15} className="text-[var(--pm-muted-fg)]" />
+          <Search size={15} className="text-muted-foreground" />
           <input
             autoFocus
             className="min-w-0 flex-1 bg-transparent text-[14px] outline-none"
@@ -48,7 +48,7 @@ export function NewTabPage({ data, onOpen }: { data: PanelData; onOpen: (kind: T
           <ul className="pm-card absolute inset-x-0 top-12 z-10 flex flex-col p-1" role="listbox">
             {address && (
               <li>
-                <button type="button" className="pm-item-row flex w-full items-center gap-2 rounded-md px-2 py-1.5 text-left text-[13px]" onClick={() => onOpen('preview', { url: address })}>
+                <button type="button" className="pm-item-row flex w-full items-center gap-2 rounded-md px-2 py-1.5 text-left text-ui" onClick={() => onOpen('preview', { url: address })}>
                   <Globe size={14} />
                   <span className="truncate">{t('agent.bench.open', { url: address })}</span>
                 </button>
@@ -65,7 +65,7 @@ export function NewTabPage({ data, onOpen }: { data: PanelData; onOpen: (kind: T
         )}
       </div>
       <section>
-        <h3 className="mb-2 text-[12px] font-medium text-[var(--pm-muted-fg)]">{t('agent.bench.create')}</h3>
+        <h3 className="mb-2 text-[12px] font-medium text-muted-foreground">{t('agent.bench.create')}</h3>
         <div className="grid grid-cols-2 gap-2 sm:grid-cols-4">
           {TAB_KINDS.map((k: CardKind) => {
             const Icon = KIND_ICON[k];
@@ -76,7 +76,7 @@ export function NewTabPage({ data, onOpen }: { data: PanelData; onOpen: (kind: T
                   <Icon size={16} />
                   {n > 0 && <span className="pm-badge text-[11px] tabular-nums">{n}</span>}
                 </span>
-                <span className="text-[13px]">{t(`agent.bench.${k}`)}</span>
+                <span className="text-ui">{t(`agent.bench.${k}`)}</span>
               </button>
             );
           })}
@@ -111,7 +111,7 @@ export function PreviewPane({ url, title, onNavigate }: { url?: string; title?: 
     );
     return () => ctl.abort();
   }, [safe, reload]);
-  if (!url) return <p className="p-6 text-center text-[13px] text-[var(--pm-muted-fg)]">{t('agent.bench.noPreview')}</p>;
+  if (!url) return <p className="p-6 text-center text-ui text-muted-foreground">{t('agent.bench.noPreview')}</p>;
   const key = `${reload}\n${safe}`;
   return (
     <div className="flex h-full min-h-0 flex-col" data-testid="preview-pane">
@@ -145,12 +145,12 @@ export function PreviewPane({ url, title, onNavigate }: { url?: string; title?: 
         <div className="relative min-h-0 flex-1">
           <iframe key={reload} src={safe} sandbox={previewSandbox(safe)} title={title || t('agent.bench.preview')} className="h-full w-full border-0 bg-white" onLoad={() => setLoaded(key)} />
           {refused === key ? (
-            <div className="absolute inset-0 grid place-items-center bg-[var(--pm-bg)] p-6 text-center text-[13px] text-[var(--pm-muted-fg)]" role="status" data-testid="preview-refused">
+            <div className="absolute inset-0 grid place-items-center bg-[var(--pm-bg)] p-6 text-center text-ui text-muted-foreground" role="status" data-testid="preview-refused">
               <span className="min-w-0 break-all">{t('agent.bench.previewRefused', { url: strip(safe), port: portOf(safe) })}</span>
             </div>
           ) : (
             loaded !== key && (
-              <div className="absolute inset-0 grid place-items-center bg-[var(--pm-bg)] p-6 text-center text-[13px] text-[var(--pm-muted-fg)]" role="status" data-testid="preview-loading">
+              <div className="absolute inset-0 grid place-items-center bg-[var(--pm-bg)] p-6 text-center text-ui text-muted-foreground" role="status" data-testid="preview-loading">
                 <span className="flex min-w-0 items-center gap-2">
                   <span className="pm-spin inline-block h-3 w-3 shrink-0 rounded-full border-2 border-[var(--pm-border)] border-t-[var(--pm-fg)]" aria-hidden />
                   <span className="min-w-0 break-all">{t('agent.bench.previewLoading', { url: strip(safe) })}</span>
@@ -185,7 +185,7 @@ function AgentTurns({ turns }: { turns: TurnEntry[] }) {
 
 export function AgentsPane({ data, agentId, onAgent, onStop }: { data: PanelData; agentId?: string; onAgent: (id?: string) => void; onStop: (turnId: string) => void }) {
   const t = useT();
-  if (!data.agents.length) return <p className="p-6 text-center text-[13px] text-[var(--pm-muted-fg)]">{t('agent.noAgents')}</p>;
+  if (!data.agents.length) return <p className="p-6 text-center text-ui text-muted-foreground">{t('agent.noAgents')}</p>;
   const sel = agentId ? data.agents.find((a) => a.id === agentId) : undefined;
   if (sel) {
     const name = sel.agent_name || sel.title || '';
@@ -198,7 +198,7 @@ export function AgentsPane({ data, agentId, onAgent, onStop }: { data: PanelData
             <ArrowLeft size={14} />
           </button>
           <AgentAvatar name={name} size={22} running={!!sel.running} />
-          <span className="min-w-0 flex-1 truncate text-[13px] font-medium">{displayName(name)}</span>
+          <span className="min-w-0 flex-1 truncate text-ui font-medium">{displayName(name)}</span>
           {run && (
             <button type="button" className="pm-btn rounded-md px-2 py-0.5 text-[12px]" onClick={() => onStop(run.turn.id)}>
               {t('agent.stop')}
@@ -220,7 +220,7 @@ export function AgentsPane({ data, agentId, onAgent, onStop }: { data: PanelData
   const section = (label: string, list: Thread[]) =>
     list.length > 0 && (
       <section key={label}>
-        <h3 className="mb-1 flex items-center gap-2 px-2 text-[12px] font-medium text-[var(--pm-muted-fg)]">
+        <h3 className="mb-1 flex items-center gap-2 px-2 text-[12px] font-medium text-muted-foreground">
           {label} <span className="tabular-nums">{list.length}</span>
         </h3>
         {list.map((a) => {
@@ -228,8 +228,8 @@ export function AgentsPane({ data, agentId, onAgent, onStop }: { data: PanelData
           return (
             <button key={a.id} type="button" className="pm-item-row flex w-full items-center gap-2 rounded-md px-2 py-1.5 text-left" onClick={() => onAgent(a.id)} data-testid="agent-row">
               <AgentAvatar name={name} size={22} running={!!a.running} />
-              <span className="min-w-0 flex-1 truncate text-[13px]">{displayName(name)}</span>
-              <span className="text-[12px] text-[var(--pm-muted-fg)]">{t(`agent.status.${agentStatus(a, data)}`)}</span>
+              <span className="min-w-0 flex-1 truncate text-ui">{displayName(name)}</span>
+              <span className="text-[12px] text-muted-foreground">{t(`agent.status.${agentStatus(a, data)}`)}</span>
             </button>
           );
         })}
@@ -248,7 +248,7 @@ const TOOL_TYPES = new Set(['command', 'file_change', 'web_search']);
 export function LogsPane({ data }: { data: PanelData }) {
   const t = useT();
   const turns = data.view?.turns ?? [];
-  if (!turns.length) return <p className="p-6 text-center text-[13px] text-[var(--pm-muted-fg)]">{t('agent.bench.noLogs')}</p>;
+  if (!turns.length) return <p className="p-6 text-center text-ui text-muted-foreground">{t('agent.bench.noLogs')}</p>;
   return (
     <ol className="flex h-full flex-col gap-3 overflow-auto p-4" data-testid="logs">
       {turns.map((e, i) => {
@@ -259,15 +259,15 @@ export function LogsPane({ data }: { data: PanelData }) {
         const usage = e.turn.usage;
         return (
           <li key={e.turn.id} className="pm-card flex flex-col gap-1 p-3">
-            <div className="flex items-center gap-2 text-[13px]">
+            <div className="flex items-center gap-2 text-ui">
               <span className={`h-2 w-2 rounded-full ${dot}`} />
               <span className="font-medium">{t('agent.bench.turn', { n: i + 1 })}</span>
-              <span className="text-[var(--pm-muted-fg)]">{t(`agent.status.${st}`)}</span>
+              <span className="text-muted-foreground">{t(`agent.status.${st}`)}</span>
               {at && !Number.isNaN(at.getTime()) && (
-                <span className="ml-auto tabular-nums text-[12px] text-[var(--pm-muted-fg)]">{at.toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit', second: '2-digit' })}</span>
+                <span className="ml-auto tabular-nums text-[12px] text-muted-foreground">{at.toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit', second: '2-digit' })}</span>
               )}
             </div>
-            <p className="text-[12px] text-[var(--pm-muted-fg)]">
+            <p className="text-[12px] text-muted-foreground">
               {t('agent.bench.turnStats', { items: e.items.length, tools })}
               {e.turn.error ? ` · ${errorText(t, e.turn.error)}` : ''}
             </p>
@@ -286,8 +286,8 @@ export function EnvPane({ data, target, threadId }: { data: PanelData; target: '
   const preview = typeof data.preview?.url === 'string' ? data.preview.url : undefined;
   const safe = preview ? safeLinkUrl(preview) : null;
   const row = (label: string, value: React.ReactNode) => (
-    <div className="grid grid-cols-[9rem_1fr] gap-3 py-2 text-[13px]" key={label}>
-      <dt className="text-[var(--pm-muted-fg)]">{label}</dt>
+    <div className="grid grid-cols-[9rem_1fr] gap-3 py-2 text-ui" key={label}>
+      <dt className="text-muted-foreground">{label}</dt>
       <dd className="min-w-0">{value}</dd>
     </div>
   );
@@ -318,7 +318,7 @@ export function EnvPane({ data, target, threadId }: { data: PanelData; target: '
             preview
           ),
         )}
-      {row(t('agent.bench.envVars'), <span className="text-[var(--pm-muted-fg)]">{t('agent.bench.soon')}</span>)}
+      {row(t('agent.bench.envVars'), <span className="text-muted-foreground">{t('agent.bench.soon')}</span>)}
       {threadId && row(t('agent.bench.envThread'), <code className="text-[12px]">{threadId}</code>)}
     </dl>
   );

@@ -58,7 +58,7 @@ export function CharCount({ text }: { text: string }) {
   const over = n > MAX_TEXT_CHARS;
   return (
     <span
-      className={`shrink-0 self-center text-[12px] tabular-nums ${over ? 'pm-danger' : 'text-[var(--pm-muted-fg)]'}`}
+      className={`shrink-0 self-center text-[12px] tabular-nums ${over ? 'pm-danger' : 'text-muted-foreground'}`}
       data-testid="char-count"
       data-over={over || undefined}
       data-tip={t('agent.composer.tooLong', { max: MAX_TEXT_CHARS.toLocaleString() })}

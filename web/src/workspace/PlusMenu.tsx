@@ -128,7 +128,7 @@ export function PlusMenu(props: ComposerProps & { upload: boolean; onUpload: () 
                         <span className="pm-menu-icon">{props.mode === m ? <Check size={16} /> : <Icon size={16} />}</span>
                         <span className="flex flex-col text-left">
                           <span>{t(`agent.composer.modes.${m}`)}</span>
-                          <span className="text-[11px] text-[var(--pm-muted-fg)]">{t(`agent.composer.modeHints.${m}`)}</span>
+                          <span className="text-[11px] text-muted-foreground">{t(`agent.composer.modeHints.${m}`)}</span>
                         </span>
                       </button>
                     );
