@@ -4,7 +4,7 @@
 import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { brotliCompressSync, constants, gzipSync } from 'node:zlib';
-import { ThreadStore, type StoreScheduler } from '../src/client-core/thread-store';
+import { ThreadStore, type StoreScheduler } from '../src/client-core/threadStore';
 import type { Transport, EventHandler } from '../src/client-core/transport';
 import type { TurnEvent } from '../src/client-core/records';
 

@@ -5,7 +5,7 @@ import { applyPrefs } from '../appearance/themeEngine';
 import { THEMES } from '../appearance/themes';
 import { connect } from '../client-core/connect';
 import type { Transport } from '../client-core/transport';
-import { askFirstLoads, type FirstLoads } from '../client-core/first-loads';
+import { askFirstLoads, type FirstLoads } from '../client-core/firstLoads';
 import { isDesktop } from '../desktop/bridge';
 import { startI18n, type Translate } from '../locales/i18n';
 

@@ -47,7 +47,7 @@ export function ArtifactCard({ item }: { item: Item }) {
   return (
     <figure className="flex flex-col gap-1.5" data-testid="artifact-card" data-kind={d.kind}>
       <figcaption className="flex items-center gap-2">
-        <span className="min-w-0 flex-1 truncate text-[13px] font-medium">{d.title}</span>
+        <span className="min-w-0 flex-1 truncate text-ui font-medium">{d.title}</span>
         {state === 'ready' && (
           <button type="button" className="pm-btn rounded-md px-2 py-0.5 text-[12px]" onClick={() => actions.openArtifact(item)} data-testid="artifact-open">
             {t('agent.artifact.open')}
@@ -75,9 +75,9 @@ export function ArtifactViewer({ threadId, item, live, running }: { threadId?: s
   return (
     <div className="flex h-full min-h-0 flex-col" data-testid="artifact-viewer">
       <div className="flex h-10 shrink-0 items-center gap-2 border-b border-[var(--pm-border)] px-3">
-        <Icon size={15} className="shrink-0 text-[var(--pm-muted-fg)]" />
-        <span className="truncate text-[13px] font-medium">{d.title}</span>
-        <code className="min-w-0 flex-1 truncate text-[11.5px] text-[var(--pm-muted-fg)]">{d.path}</code>
+        <Icon size={15} className="shrink-0 text-muted-foreground" />
+        <span className="truncate text-ui font-medium">{d.title}</span>
+        <code className="min-w-0 flex-1 truncate text-[11.5px] text-muted-foreground">{d.path}</code>
         {data && (
           <>
             <button type="button" className="pm-icon-btn h-7 w-7" aria-label={t('agent.artifact.openWindow')} data-tip={t('agent.artifact.openWindow')} onClick={() => openInWindow(d, data)}>
@@ -108,7 +108,7 @@ function hostOrUrl(url: string): string {
 /** The artifacts tab: every artifact, newest first. */
 export function ArtifactGrid({ artifacts, onPreview, onArtifact }: { artifacts: Item[]; onPreview: (url: string) => void; onArtifact: (item: Item) => void }) {
   const t = useT();
-  if (!artifacts.length) return <p className="p-6 text-center text-[13px] text-[var(--pm-muted-fg)]">{t('agent.bench.noArtifacts')}</p>;
+  if (!artifacts.length) return <p className="p-6 text-center text-ui text-muted-foreground">{t('agent.bench.noArtifacts')}</p>;
   const list = [...artifacts].reverse();
   return (
     <div className="grid h-full grid-cols-2 content-start gap-3 overflow-auto p-4 lg:grid-cols-3" data-testid="artifact-grid">
@@ -121,10 +121,10 @@ export function ArtifactGrid({ artifacts, onPreview, onArtifact }: { artifacts: 
         const body = (
           <>
             <span className="flex aspect-video items-center justify-center rounded-lg bg-[var(--pm-surface-muted)]">
-              <Icon size={22} className="text-[var(--pm-muted-fg)]" />
+              <Icon size={22} className="text-muted-foreground" />
             </span>
-            <span className="mt-2 block truncate text-[13px] font-medium">{title}</span>
-            <span className="block truncate text-[12px] text-[var(--pm-muted-fg)]">{subtitle}</span>
+            <span className="mt-2 block truncate text-ui font-medium">{title}</span>
+            <span className="block truncate text-[12px] text-muted-foreground">{subtitle}</span>
           </>
         );
         const cls = 'pm-card block min-w-0 p-2 text-left hover:bg-[var(--pm-hover)]';

@@ -2,8 +2,8 @@
 // with centred overlays while it is being created, loading or unavailable.
 import { useEffect, useRef, useState, type CSSProperties, type ReactNode } from 'react';
 import { useT } from '../locales/I18nContext';
-import { desktopBridge } from '../client-core/desktop-bridge';
-import { Markdown } from '../markdown/Markdown';
+import { desktopBridge } from '../client-core/desktopBridge';
+import { Markdown } from '../markdown';
 import { ARTIFACT_SANDBOX, injectScrollStyle, type ArtifactDescriptor, type ArtifactState, type ScrollStyle } from './descriptor';
 import { useObjectUrl, type ArtifactData, type ArtifactLoad } from './load';
 
@@ -95,7 +95,7 @@ function Overlay({ title, hint, shimmer }: { title: string; hint?: string; shimm
   return (
     <div className="pointer-events-none absolute inset-0 flex flex-col items-center justify-center gap-1 text-center" data-testid="artifact-overlay">
       <p className={`text-[14px] font-medium ${shimmer ? 'pm-shimmer' : ''}`}>{title}</p>
-      {hint && <p className="text-[12px] text-[var(--pm-muted-fg)]">{hint}</p>}
+      {hint && <p className="text-[12px] text-muted-foreground">{hint}</p>}
     </div>
   );
 }

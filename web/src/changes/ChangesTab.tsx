@@ -99,7 +99,7 @@ export function ChangesTab({ threadId, view, fsVersion, source: given, focus, on
       />
       <div className="flex min-h-0 flex-1">
         <div ref={sections.scroller} className="min-w-0 flex-1 overflow-auto" onScroll={sections.onScroll} data-testid="changes-scroll">
-          {shown.kind === 'error' && <p className="p-4 text-[13px] text-[var(--pm-muted-fg)]">{t('agent.diff.failed')}</p>}
+          {shown.kind === 'error' && <p className="p-4 text-ui text-muted-foreground">{t('agent.diff.failed')}</p>}
           {shown.kind === 'loading' && (
             <div className="flex flex-col gap-3 p-4" data-testid="changes-skeleton">
               {SKELETON.map((w) => (
@@ -107,18 +107,18 @@ export function ChangesTab({ threadId, view, fsVersion, source: given, focus, on
               ))}
             </div>
           )}
-          {shown.kind === 'noRepo' && <p className="p-4 text-[13px] text-[var(--pm-muted-fg)]">{t('agent.diff.noRepo')}</p>}
-          {shown.kind === 'empty' && <p className="p-4 text-[13px] text-[var(--pm-muted-fg)]">{t(`agent.diff.empty.${shown.mode}`)}</p>}
+          {shown.kind === 'noRepo' && <p className="p-4 text-ui text-muted-foreground">{t('agent.diff.noRepo')}</p>}
+          {shown.kind === 'empty' && <p className="p-4 text-ui text-muted-foreground">{t(`agent.diff.empty.${shown.mode}`)}</p>}
           {shown.kind === 'files' && (
             <DiffScrollRoot.Provider value={sections.scroller}>
               <div>
                 {shown.legacy && (
-                  <p className="px-4 pt-3 text-[12px] text-[var(--pm-muted-fg)]" data-testid="changes-legacy">
+                  <p className="px-4 pt-3 text-[12px] text-muted-foreground" data-testid="changes-legacy">
                     {t('agent.diff.legacy')}
                   </p>
                 )}
                 {shown.unavailable && (
-                  <p className="px-4 pt-3 text-[12px] text-[var(--pm-muted-fg)]" role="note" data-testid="changes-unavailable">
+                  <p className="px-4 pt-3 text-[12px] text-muted-foreground" role="note" data-testid="changes-unavailable">
                     {t('agent.diff.gitUnavailable')}
                   </p>
                 )}
@@ -186,17 +186,17 @@ function FileSection(props: {
   const chip = f.status === 'added' ? t('agent.diff.added') : f.status === 'deleted' ? t('agent.diff.deleted') : f.status === 'renamed' ? t('agent.diff.renamed') : undefined;
   return (
     <section ref={props.refOf} className="border-b border-[var(--pm-border)]" data-testid="changes-file" data-path={f.path} data-open={open || undefined}>
-      <div className="pm-changes-head group sticky top-0 z-[1] flex h-10 items-center gap-2 px-3 text-[13px]">
+      <div className="pm-changes-head group sticky top-0 z-[1] flex h-10 items-center gap-2 px-3 text-ui">
         <button type="button" className="flex min-w-0 flex-1 items-center gap-2 text-left" aria-expanded={open} onClick={props.onToggle}>
           <ChevronRight size={14} className={`shrink-0 transition-transform ${open ? 'rotate-90' : ''}`} aria-hidden />
-          <FileText size={14} className="shrink-0 text-[var(--pm-muted-fg)]" aria-hidden />
+          <FileText size={14} className="shrink-0 text-muted-foreground" aria-hidden />
           <span className="min-w-0 truncate">
             {f.status === 'renamed' && f.old_path ? (
-              <span className="text-[var(--pm-muted-fg)]">
+              <span className="text-muted-foreground">
                 {f.old_path} → {dir}
               </span>
             ) : (
-              <span className="text-[var(--pm-muted-fg)]">{dir}</span>
+              <span className="text-muted-foreground">{dir}</span>
             )}
             <span className="font-medium">{name}</span>
           </span>
@@ -219,11 +219,11 @@ function FileSection(props: {
       <Collapsible open={open}>
         <div className="pb-2">
           {f.binary ? (
-            <p className="px-4 py-2 text-[13px] text-[var(--pm-muted-fg)]">{t('agent.diff.binary')}</p>
+            <p className="px-4 py-2 text-ui text-muted-foreground">{t('agent.diff.binary')}</p>
           ) : f.too_large ? (
-            <p className="px-4 py-2 text-[13px] text-[var(--pm-muted-fg)]">{t('agent.diff.tooLarge')}</p>
+            <p className="px-4 py-2 text-ui text-muted-foreground">{t('agent.diff.tooLarge')}</p>
           ) : !f.diff ? (
-            <p className="px-4 py-2 text-[13px] text-[var(--pm-muted-fg)]">{t('agent.diff.noContent')}</p>
+            <p className="px-4 py-2 text-ui text-muted-foreground">{t('agent.diff.noContent')}</p>
           ) : (
             <DiffView path={f.path} diff={f.diff} layout={props.layout} wrap={props.wrap} loadLines={props.loadLines} />
           )}
@@ -302,9 +302,9 @@ function ChangedTree({ files, active, onPick }: { files: FileEntry[]; active?: s
         >
           <ChevronRight size={12} className={`shrink-0 ${rootOpen ? 'rotate-90' : ''}`} aria-hidden />
           <span className="flex-1">{t('agent.diff.changedFiles')}</span>
-          <span className="text-[var(--pm-muted-fg)]">{files.length}</span>
+          <span className="text-muted-foreground">{files.length}</span>
         </button>
-        {rootOpen && (kept.length ? nodes.map((n) => row(n, 0)) : <p className="px-2 py-1 text-[12px] text-[var(--pm-muted-fg)]">{t('agent.noResults')}</p>)}
+        {rootOpen && (kept.length ? nodes.map((n) => row(n, 0)) : <p className="px-2 py-1 text-[12px] text-muted-foreground">{t('agent.noResults')}</p>)}
       </div>
     </div>
   );

@@ -32,7 +32,7 @@ export function ChangesToolbar(props: ChangesToolbarProps) {
       <Menu
         label={t('agent.diff.pick')}
         entries={props.sources}
-        triggerClassName="pm-pill flex h-7 max-w-[16rem] items-center gap-1 rounded-full px-3 text-[13px]"
+        triggerClassName="pm-pill flex h-7 max-w-[16rem] items-center gap-1 rounded-full px-3 text-ui"
         trigger={
           <>
             <span className="truncate" data-testid="changes-source">
@@ -44,7 +44,7 @@ export function ChangesToolbar(props: ChangesToolbarProps) {
       />
       {props.totals && <CountBadge add={props.totals.add} del={props.totals.del} />}
       {props.status && (
-        <span className="min-w-0 truncate text-[12px] text-[var(--pm-muted-fg)]" role="status" data-testid="changes-status">
+        <span className="min-w-0 truncate text-[12px] text-muted-foreground" role="status" data-testid="changes-status">
           {props.status}
         </span>
       )}

@@ -6,7 +6,7 @@ import { DiffView } from './DiffView';
 export function CompactDiff({ diff, path }: { diff: string; path?: string }) {
   const t = useT();
   if (isTooLargeMarker(diff)) {
-    return <div className="pm-compact-diff px-3 py-2 text-[13px] text-[var(--pm-muted-fg)]">{t('agent.diff.tooLarge')}</div>;
+    return <div className="pm-compact-diff px-3 py-2 text-ui text-muted-foreground">{t('agent.diff.tooLarge')}</div>;
   }
   return (
     <div className="pm-compact-diff overflow-x-auto" data-testid="compact-diff">

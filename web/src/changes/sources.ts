@@ -6,6 +6,7 @@ import type { GitDiffRecord, ThreadView } from '../client-core/records';
 import { countDiff, isTooLargeMarker } from './diffModel';
 import type { Translate } from '../locales/i18n';
 
+/** What the changes tab compares: a turn (with the following one), the work tree, a commit or a branch. */
 export type SourceMode = 'turn' | 'uncommitted' | 'unstaged' | 'staged' | 'commit' | 'branch';
 
 export interface ChangeSource {

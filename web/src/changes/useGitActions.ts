@@ -3,7 +3,7 @@
 // outcome as a status line.
 import { useState } from 'react';
 import { useT } from '../locales/I18nContext';
-import { errorCode } from '../client-core/client-error';
+import { errorCode } from '../client-core/clientError';
 import type { Transport } from '../client-core/transport';
 
 /** The part of the transport the git review actions use. */

@@ -1,6 +1,6 @@
-import { desktopBridge, desktopChannel } from './desktop-bridge';
-import { HttpTransport } from './http-transport';
-import { RpcTransport } from './rpc-transport';
+import { desktopBridge, desktopChannel } from './desktopBridge';
+import { HttpTransport } from './httpTransport';
+import { RpcTransport } from './rpcTransport';
 import type { Transport } from './transport';
 
 /** The server address the page uses in a plain browser. */

@@ -1,10 +1,10 @@
 export * from './records';
-export * from './client-error';
+export * from './clientError';
 export * from './transport';
-export { applyTurnEvent } from './apply-turn-event';
-export { FrameParser, readFrames } from './frame-reader';
-export { RpcTransport, type LineChannel, type RpcOptions } from './rpc-transport';
-export { HttpTransport, backoffMs, type HttpOptions } from './http-transport';
-export { desktopBridge, desktopChannel, type DesktopBridge } from './desktop-bridge';
-export { ThreadStore, pageScheduler, POLL_MS, HIDDEN_FLUSH_MS, type StoreState, type StoreScheduler, type SendResult } from './thread-store';
+export { applyTurnEvent } from './applyTurnEvent';
+export { FrameParser, readFrames } from './frameReader';
+export { RpcTransport, type LineChannel, type RpcOptions } from './rpcTransport';
+export { HttpTransport, backoffMs, type HttpOptions } from './httpTransport';
+export { desktopBridge, desktopChannel, type DesktopBridge } from './desktopBridge';
+export { ThreadStore, pageScheduler, POLL_MS, HIDDEN_FLUSH_MS, type StoreState, type StoreScheduler, type SendResult } from './threadStore';
 export { connect, BROWSER_BASE_URL } from './connect';

@@ -1,4 +1,4 @@
-import { ClientError } from './client-error';
+import { ClientError } from './clientError';
 import type {
   AttachmentRecord,
   FileWrite,

@@ -8,11 +8,10 @@ import type { AgentMessageItem, FileChangeItem, MemoryItem, UserMessageItem, Web
 import { safeLinkUrl } from '../lib/safeUrl';
 import { REQUEST_OPTIONS } from '../lib/requests';
 import { Collapsible } from '../design-system';
-import { AgentAvatar } from '../views/agent/AgentAvatar';
-import { displayName as agentDisplayName } from '../views/agent/avatar';
+import { AgentAvatar, displayName as agentDisplayName } from '../avatar';
 import { CountBadge } from '../changes/CountBadge';
 import { diffStats, type FlowItem } from './flow';
-import { Markdown } from '../markdown/Markdown';
+import { Markdown } from '../markdown';
 import { useTypewriter } from './typewriter';
 import { useObjectUrl } from '../artifacts/load';
 
@@ -44,7 +43,7 @@ export function ExpandRow(props: { icon: ReactNode; label: ReactNode; body?: Rea
     <div className="pm-xrow" data-testid={props.testId} data-open={open || undefined}>
       <button
         type="button"
-        className="pm-xrow-head group flex max-w-full items-center gap-2 text-left text-[13px] text-[var(--pm-muted-fg)]"
+        className="pm-xrow-head group flex max-w-full items-center gap-2 text-left text-ui text-muted-foreground"
         disabled={!has}
         aria-expanded={has ? open : undefined}
         onClick={() => setOpen((o) => !o)}
@@ -163,7 +162,7 @@ function FileChange({ item }: { item: FileChangeItem }) {
       {done && <CountBadge add={stats.added} del={stats.removed} />}
     </>
   );
-  const cls = 'flex max-w-full items-center gap-2 text-[13px] text-[var(--pm-muted-fg)]';
+  const cls = 'flex max-w-full items-center gap-2 text-ui text-muted-foreground';
   return clickable ? (
     <button type="button" className={cls} data-testid="file-change" data-tip={t('agent.diff.view')} onClick={() => actions.openChanges(paths[0], item.turn_id ?? '')}>
       {body}
@@ -192,7 +191,7 @@ function WebSearch({ item }: { item: WebSearchItem }) {
   const url = item.url ?? '';
   if (action === 'open_page' || action === 'read_link' || action === 'find_in_page') {
     return (
-      <div className="flex max-w-full items-center gap-2 text-[13px] text-[var(--pm-muted-fg)]">
+      <div className="flex max-w-full items-center gap-2 text-ui text-muted-foreground">
         <Globe size={14} aria-hidden />
         <span>{action === 'find_in_page' ? `${t('agent.found')} ${item.query ?? ''}` : t('agent.read')}</span>
         {url && <ResultLink url={url} label={item.title || hostOf(url)} />}
@@ -210,11 +209,11 @@ function WebSearch({ item }: { item: WebSearchItem }) {
       }
       body={
         results.length ? (
-          <ul className="ml-1.5 border-l border-[var(--pm-border)] pl-3 text-[13px]">
+          <ul className="ml-1.5 border-l border-[var(--pm-border)] pl-3 text-ui">
             {results.map((r, i) => (
               <li key={i} className="flex gap-2 truncate">
                 <ResultLink url={r.url ?? ''} label={r.title || r.url} />
-                <span className="text-[var(--pm-muted-fg)]">{r.site_name || hostOf(r.url ?? '')}</span>
+                <span className="text-muted-foreground">{r.site_name || hostOf(r.url ?? '')}</span>
               </li>
             ))}
           </ul>
@@ -260,7 +259,7 @@ function ItemViewInner({ item }: { item: FlowItem }) {
           }
           body={
             text ? (
-              <FollowBox live={live} className="pm-box max-h-40 whitespace-pre-wrap text-[13px]">
+              <FollowBox live={live} className="pm-box max-h-40 whitespace-pre-wrap text-ui">
                 {text}
               </FollowBox>
             ) : undefined
@@ -341,25 +340,25 @@ function ItemViewInner({ item }: { item: FlowItem }) {
       const ids = item.agent_ids ?? [];
       return (
         <div className="flex flex-col gap-1">
-          <button type="button" className="flex items-center gap-2 text-[13px] text-[var(--pm-muted-fg)]" onClick={() => ids[0] && actions.openAgent(ids[0])}>
+          <button type="button" className="flex items-center gap-2 text-ui text-muted-foreground" onClick={() => ids[0] && actions.openAgent(ids[0])}>
             <AgentAvatar name={item.title ?? ''} size={16} running={live} />
             <span>{action === 'send' ? t('agent.subagent.send') : t('agent.subagent.spawn')}</span>
             <span className="pm-chip">{agentDisplayName(item.title ?? '')}</span>
           </button>
-          {item.text && <p className="line-clamp-3 text-[13px]">{item.text}</p>}
+          {item.text && <p className="line-clamp-3 text-ui">{item.text}</p>}
         </div>
       );
     }
     case 'artifact': {
       const url = item.url ?? '';
       if (item.kind === 'preview') {
-        if (live || !url) return <div className="text-[13px] text-[var(--pm-muted-fg)]">{t('agent.openingPreview')}</div>;
+        if (live || !url) return <div className="text-ui text-muted-foreground">{t('agent.openingPreview')}</div>;
         return (
           <button type="button" className="pm-card flex w-full items-center gap-3 text-left" onClick={() => actions.openPreview()}>
             <Globe size={16} />
             <span className="min-w-0 flex-1">
               <span className="block truncate text-[14px]">{item.title ?? ''}</span>
-              <span className="block truncate text-[12px] text-[var(--pm-muted-fg)]">{hostOf(url)}</span>
+              <span className="block truncate text-[12px] text-muted-foreground">{hostOf(url)}</span>
             </span>
             <span className="text-[12px]">{t('agent.openPreview')}</span>
           </button>
@@ -382,7 +381,7 @@ function ItemViewInner({ item }: { item: FlowItem }) {
           ) : (
             <span className="min-w-0 flex-1 truncate">{item.title || url}</span>
           )}
-          <span className="text-[12px] text-[var(--pm-muted-fg)]">{item.kind ?? ''}</span>
+          <span className="text-[12px] text-muted-foreground">{item.kind ?? ''}</span>
         </div>
       );
     }

@@ -138,7 +138,7 @@ export function ThreadView({ view, pending }: { view: core.ThreadView; pending?:
         {placeholder && pending && (
           <section className="pm-turn flex flex-col gap-5" data-testid="pending-turn">
             <ItemView item={{ id: 'pending', type: 'user_message', status: 'completed', text: pending.text }} />
-            <span className="pm-shimmer text-[13px]">{t('agent.flow.live.working')}</span>
+            <span className="pm-shimmer text-ui">{t('agent.flow.live.working')}</span>
           </section>
         )}
       </div>

@@ -3,6 +3,7 @@
 import { memo, useEffect, useRef, useState, type ReactNode } from 'react';
 import { ChevronRight, ListTree } from 'lucide-react';
 import { useT } from '../locales/I18nContext';
+import { errorText } from '../locales/errorText';
 import { Collapsible, useClock } from '../design-system';
 import type { TurnEntry } from '../client-core';
 import { foldArtifacts, foldPlan, liveActivity, segmentItems, turnDuration, workSummary, type FlowItem, type Segment } from './flow';
@@ -27,7 +28,7 @@ function WorkGroup({ items, live }: { items: FlowItem[]; live: boolean }) {
   }
   return (
     <div data-testid="work-group">
-      <button type="button" className="group flex items-center gap-2 text-[13px] text-[var(--pm-muted-fg)]" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
+      <button type="button" className="group flex items-center gap-2 text-ui text-muted-foreground" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
         <ListTree size={14} aria-hidden />
         <span>{workSummary(items, t)}</span>
         <ChevronRight size={14} className={`pm-chevron ${open ? 'rotate-90' : ''}`} aria-hidden />
@@ -120,7 +121,7 @@ function TurnFlowInner({ entry, fold = true }: { entry: TurnEntry; fold?: boolea
           type="button"
           data-testid="fold-header"
           aria-expanded={open}
-          className="group flex items-center gap-1.5 text-[13px] text-[var(--pm-muted-fg)]"
+          className="group flex items-center gap-1.5 text-ui text-muted-foreground"
           onClick={() => {
             touched.current = true;
             setOpen((o) => !o);
@@ -149,12 +150,12 @@ function TurnFlowInner({ entry, fold = true }: { entry: TurnEntry; fold?: boolea
   const answered = entry.items.some((i) => i.type !== 'user_message' && i.type !== 'reasoning' && (i.type !== 'agent_message' || !!i.text?.trim()));
   let status: { text: string; alert?: boolean } | null = null;
   if (turn.status === 'interrupted') status = { text: t('agent.interrupted') };
-  else if (turn.status === 'failed') status = { text: turn.error === 'model_error' || turn.error === 'rate_limited' ? t(`errors.${turn.error}`) : t('agent.failed'), alert: true };
+  else if (turn.status === 'failed') status = { text: turn.error === 'model_error' || turn.error === 'rate_limited' ? errorText(t, turn.error) : t('agent.failed'), alert: true };
   else if (turn.status === 'completed' && !answered) status = { text: t('agent.flow.noAnswer') };
   if (status)
     rows.push(
       <Row key="status" open first={false} enter={liveAtMount}>
-        <p role={status.alert ? 'alert' : undefined} className={status.alert ? 'pm-alert rounded-lg px-3 py-2 text-[13px]' : 'text-[13px] text-[var(--pm-muted-fg)]'} data-testid="turn-status">
+        <p role={status.alert ? 'alert' : undefined} className={status.alert ? 'pm-alert rounded-lg px-3 py-2 text-ui' : 'text-ui text-muted-foreground'} data-testid="turn-status">
           {status.text}
         </p>
       </Row>,

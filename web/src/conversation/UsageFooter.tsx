@@ -17,7 +17,7 @@ export function UsageFooter({ usage, at }: { usage: Usage; at?: string }) {
   const searches = usage.tool_calls?.web_search ?? 0;
   const [before, after] = t('agent.usage.used', { credits: '\u0000' }).split('\u0000');
   return (
-    <div className="pm-usage text-[12px] text-[var(--pm-muted-fg)]" data-testid="usage-footer">
+    <div className="pm-usage text-[12px] text-muted-foreground" data-testid="usage-footer">
       <button type="button" className="flex w-full items-center gap-1.5 py-0.5 text-left" onClick={() => setOpen((o) => !o)} aria-expanded={open}>
         <span className="font-mono">{usage.model}</span>
         <Sparkles size={12} aria-hidden />

@@ -1,5 +1,5 @@
 import { useEffect } from 'react';
-import { TooltipLayer } from './tooltip-layer';
+import { TooltipLayer } from './tooltipLayer';
 
 /** Mounted once by the application root; renders nothing of its own. */
 export function TooltipLayerRoot() {

@@ -1,7 +1,8 @@
 export { usePresence, useMediaQuery, useClock, viewTransition, prefersReducedMotion, WIDE_QUERY } from './motion';
+export { useWide } from './useWide';
 export { SidePane, type SidePaneProps } from './SidePane';
 export { usePopover, popoverMaxHeight, transformOrigin } from './popover';
 export { Menu, type MenuEntry, type MenuProps } from './Menu';
 export { Collapsible } from './Collapsible';
-export { TooltipLayer, tipText, tipTarget, tipPosition } from './tooltip-layer';
+export { TooltipLayer, tipText, tipTarget, tipPosition } from './tooltipLayer';
 export { TooltipLayerRoot } from './TooltipLayerRoot';

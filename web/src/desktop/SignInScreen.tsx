@@ -1,6 +1,7 @@
 // The sign-in gate of the desktop: phone number, SMS code, terms.
 import { useEffect, useRef, useState } from 'react';
 import { useT } from '../locales/I18nContext';
+import { errorText } from '../locales/errorText';
 import { errorCode } from '../client-core';
 import { openUrl, WEBSITE } from './bridge';
 import { canSendCode, canSubmit, cleanCode, cleanPhone, RESEND_SECONDS } from './signIn';
@@ -22,8 +23,7 @@ export function SignInScreen({ call, onDone }: { call: (method: string, params?:
     return () => clearTimeout(h);
   }, [countdown]);
   const failText = (e: unknown) => {
-    const c = errorCode(e);
-    return t(`errors.${c || 'internal'}`);
+    return errorText(t, errorCode(e));
   };
 
   const sendCode = async () => {
@@ -62,12 +62,12 @@ export function SignInScreen({ call, onDone }: { call: (method: string, params?:
         <div className="flex flex-col items-center gap-2 text-center">
           <span className="pm-mark h-10 w-10 rounded-xl" aria-hidden />
           <h1 className="text-[22px] font-semibold">{t('auth.title')}</h1>
-          <p className="text-[13px] text-[var(--pm-muted-fg)]">{t('desktop.subtitle')}</p>
+          <p className="text-ui text-muted-foreground">{t('desktop.subtitle')}</p>
         </div>
-        <label className="flex flex-col gap-1 text-[13px]">
+        <label className="flex flex-col gap-1 text-ui">
           {t('auth.phone')}
           <span className="pm-input flex h-10 items-center rounded-lg">
-            <span className="px-3 text-[var(--pm-muted-fg)]">+86</span>
+            <span className="px-3 text-muted-foreground">+86</span>
             <input
               ref={phoneRef}
               type="tel"
@@ -82,7 +82,7 @@ export function SignInScreen({ call, onDone }: { call: (method: string, params?:
             />
           </span>
         </label>
-        <label className="flex flex-col gap-1 text-[13px]">
+        <label className="flex flex-col gap-1 text-ui">
           {t('auth.code')}
           <span className="flex gap-2">
             <input
@@ -106,7 +106,7 @@ export function SignInScreen({ call, onDone }: { call: (method: string, params?:
             </button>
           </span>
         </label>
-        <label className="flex items-start gap-2 text-[12px] text-[var(--pm-muted-fg)]">
+        <label className="flex items-start gap-2 text-[12px] text-muted-foreground">
           <input type="checkbox" checked={agreed} onChange={(e) => setAgreed(e.target.checked)} data-testid="terms" className="mt-0.5" />
           <span>
             {t('auth.agreePrefix')}{' '}
@@ -119,7 +119,7 @@ export function SignInScreen({ call, onDone }: { call: (method: string, params?:
             </button>
           </span>
         </label>
-        <p aria-live="polite" className={`min-h-5 text-[13px] ${error ? 'text-[var(--pm-danger)]' : 'text-[var(--pm-muted-fg)]'}`} data-testid="sign-in-message">
+        <p aria-live="polite" className={`min-h-5 text-ui ${error ? 'text-[var(--pm-danger)]' : 'text-muted-foreground'}`} data-testid="sign-in-message">
           {message}
         </p>
         <button type="submit" className="pm-send h-10 rounded-lg font-medium disabled:opacity-40" data-testid="submit" disabled={busy !== null || !canSubmit({ code, busy: false })}>

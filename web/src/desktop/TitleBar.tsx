@@ -163,7 +163,7 @@ export function TitleBar({ signedIn, updates }: { signedIn: boolean; updates: Up
               key={m.key}
               label={t(`desktop.menu.${m.key}`)}
               entries={m.entries}
-              triggerClassName="pm-titlemenu h-7 rounded px-1.5 text-[13px] sm:px-2.5"
+              triggerClassName="pm-titlemenu h-7 rounded px-1.5 text-ui sm:px-2.5"
               trigger={t(`desktop.menu.${m.key}`)}
               onSibling={(step) => openBeside(i, step)}
             />

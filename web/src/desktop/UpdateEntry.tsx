@@ -21,7 +21,7 @@ export function UpdateFooterEntry({ updates }: { updates: UpdateController }) {
       data-testid="update-entry"
       disabled={!clickable}
       data-tip={tip}
-      className="pm-item-row mb-1 flex h-9 w-full items-center gap-2 rounded-md px-2 text-left text-[13px]"
+      className="pm-item-row mb-1 flex h-9 w-full items-center gap-2 rounded-md px-2 text-left text-ui"
       onClick={() => void updates.install()}
     >
       {s.phase === 'latest' ? <Check size={16} /> : <ProgressRing state={s} size={24} />}

@@ -6,7 +6,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { TransportContext } from '../shared/context';
 import type { Transport } from '../client-core/transport';
 import { RequestProvider } from '../lib/requests';
-import { ClientError } from '../client-core/client-error';
+import { ClientError } from '../client-core/clientError';
 import { indentMore, insertNewlineAndIndent } from '@codemirror/commands';
 import { Drafts, DraftsContext } from './drafts';
 import { FilesTab } from './FilesTab';

@@ -2,7 +2,7 @@
 // write files), its diff when the agent changed it, or why it is not shown.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useTransport } from '../shared/context';
-import { isTooLarge } from '../client-core/client-error';
+import { isTooLarge } from '../client-core/clientError';
 import { useT } from '../locales/I18nContext';
 import { CodeEditor, type EditorText } from '../editor/CodeEditor';
 import { restoreLineBreaks, withLineBreak } from '../editor/lineBreak';
@@ -168,7 +168,7 @@ export function FileView(props: { threadId: string; path: string; version: numbe
   if (comparing)
     body = (
       <div className="p-3" data-testid="file-compare">
-        <p className="pb-2 text-[12px] text-[var(--pm-muted-fg)]">{t('agent.bench.compareHint')}</p>
+        <p className="pb-2 text-[12px] text-muted-foreground">{t('agent.bench.compareHint')}</p>
         <DiffBlock diff={lineDiff(withLineBreak(text?.text ?? '', '\n'), draft.edit.text())} path={path} />
       </div>
     );
@@ -199,12 +199,12 @@ export function FileView(props: { threadId: string; path: string; version: numbe
         {dirty && <UnsavedDot label={t('agent.bench.unsaved')} />}
         <PathText path={path} className="min-w-[3rem] flex-1 font-mono text-[var(--pm-fg)]" />
         {(text?.lossy || text?.utf16) && (
-          <span className="min-w-0 shrink truncate text-[var(--pm-muted-fg)]" data-testid="file-readonly" title={t(text.utf16 ? 'agent.editor.utf16' : 'agent.editor.notUtf8')}>
+          <span className="min-w-0 shrink truncate text-muted-foreground" data-testid="file-readonly" title={t(text.utf16 ? 'agent.editor.utf16' : 'agent.editor.notUtf8')}>
             {t(text.utf16 ? 'agent.editor.utf16' : 'agent.editor.notUtf8')}
           </span>
         )}
         {(text || draft) && !showDiff && (
-          <span className={`shrink-0 text-[var(--pm-muted-fg)] ${dirty || hasDiff ? 'hidden @[30rem]:inline' : ''}`} data-testid="file-lines">
+          <span className={`shrink-0 text-muted-foreground ${dirty || hasDiff ? 'hidden @[30rem]:inline' : ''}`} data-testid="file-lines">
             {t(plural('agent.bench.lines', lines), { n: lines })}
           </span>
         )}
@@ -250,7 +250,7 @@ export function FileView(props: { threadId: string; path: string; version: numbe
                 aria-checked={view === v}
                 aria-label={t(`agent.bench.${v}`)}
                 data-tip={t(`agent.bench.${v}`)}
-                className={`inline-flex h-5 items-center rounded px-1.5 text-[11.5px] ${view === v ? 'bg-[var(--pm-hover)] text-[var(--pm-fg)]' : 'text-[var(--pm-muted-fg)]'}`}
+                className={`inline-flex h-5 items-center rounded px-1.5 text-[11.5px] ${view === v ? 'bg-[var(--pm-hover)] text-[var(--pm-fg)]' : 'text-muted-foreground'}`}
                 onClick={() => setView(v)}
               >
                 {v === 'content' ? <FileText size={12} className="@[30rem]:hidden" aria-hidden /> : <GitCompare size={12} className="@[30rem]:hidden" aria-hidden />}
@@ -300,7 +300,7 @@ function ImagePreview(props: { mime: string; bytes: Uint8Array; path: string }) 
 }
 
 function Note(props: { children: React.ReactNode }) {
-  return <div className="grid h-full place-items-center p-6 text-center text-[13px] text-[var(--pm-muted-fg)]">{props.children}</div>;
+  return <div className="grid h-full place-items-center p-6 text-center text-ui text-muted-foreground">{props.children}</div>;
 }
 
 function ReadOnlyText(props: { text: string }) {

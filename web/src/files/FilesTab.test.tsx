@@ -1,7 +1,7 @@
 import { configure, act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { useState } from 'react';
 import { describe, expect, it, vi } from 'vitest';
-import { ClientError } from '../client-core/client-error';
+import { ClientError } from '../client-core/clientError';
 import { TransportContext } from '../shared/context';
 import type { Transport } from '../client-core/transport';
 import { RequestProvider } from '../lib/requests';

@@ -5,7 +5,7 @@ import { useMemo, useState } from 'react';
 import { ChevronRight, File, Folder, FolderOpen } from 'lucide-react';
 import { useTransport } from '../shared/context';
 import { useT } from '../locales/I18nContext';
-import { confirmBox } from '../desktop/bridge';
+import { confirmBox } from '../desktop';
 import { PaneHandle, usePaneWidth } from '../shared/PaneResizer';
 import { useRequest } from './cache';
 import { CompactDiff as DiffBlock } from '../changes/CompactDiff';
@@ -69,7 +69,7 @@ export function FallbackTree(props: { changes: FileChangeRef[]; path?: string; o
   const tree = useMemo(() => buildTree(props.changes.map((c) => c.path)), [props.changes]);
   if (props.changes.length === 0)
     return (
-      <div className="grid h-full place-items-center p-6 text-center text-[13px] text-[var(--pm-muted-fg)]" data-testid="files-fallback">
+      <div className="grid h-full place-items-center p-6 text-center text-ui text-muted-foreground" data-testid="files-fallback">
         {t('agent.bench.noFiles')}
       </div>
     );
@@ -78,7 +78,7 @@ export function FallbackTree(props: { changes: FileChangeRef[]; path?: string; o
   return (
     <div className="flex h-full min-h-0" data-testid="files-fallback">
       <nav className="flex min-h-0 shrink-0 flex-col" style={{ width: pane.width }} aria-label={t('agent.bench.files')}>
-        <p className="shrink-0 px-3 py-2 text-[12px] text-[var(--pm-muted-fg)]">{t('agent.bench.filesHint')}</p>
+        <p className="shrink-0 px-3 py-2 text-[12px] text-muted-foreground">{t('agent.bench.filesHint')}</p>
         <div className="min-h-0 flex-1 overflow-auto p-1" role="tree">
           {tree.map((n) => (
             <FallbackNode key={(n.dir ? 'd:' : 'f:') + n.name} node={n} depth={0} selected={props.path} onSelect={props.onSelect} />
@@ -99,7 +99,7 @@ export function FallbackTree(props: { changes: FileChangeRef[]; path?: string; o
           <div className="min-h-0 flex-1 overflow-auto p-3">{sel.change.diff && <DiffBlock diff={sel.change.diff} path={sel.path} />}</div>
         </div>
       ) : (
-        <div className="grid flex-1 place-items-center p-6 text-center text-[13px] text-[var(--pm-muted-fg)]">{t('agent.bench.selectFile')}</div>
+        <div className="grid flex-1 place-items-center p-6 text-center text-ui text-muted-foreground">{t('agent.bench.selectFile')}</div>
       )}
     </div>
   );
@@ -108,7 +108,7 @@ export function FallbackTree(props: { changes: FileChangeRef[]; path?: string; o
 function FallbackNode(props: { node: TreeNode; depth: number; selected?: string; onSelect: (path: string) => void }) {
   const { node, depth } = props;
   const [open, setOpen] = useState(true);
-  const row = 'flex h-7 w-full items-center gap-1.5 rounded-md pr-1 text-left text-[13px] hover:bg-[var(--pm-hover)]';
+  const row = 'flex h-7 w-full items-center gap-1.5 rounded-md pr-1 text-left text-ui hover:bg-[var(--pm-hover)]';
   if (!node.dir) {
     const isSel = props.selected === node.path;
     return (
@@ -122,7 +122,7 @@ function FallbackNode(props: { node: TreeNode; depth: number; selected?: string;
         data-path={node.path}
         onClick={() => props.onSelect(node.path)}
       >
-        <File size={14} className="shrink-0 text-[var(--pm-muted-fg)]" />
+        <File size={14} className="shrink-0 text-muted-foreground" />
         <span className="truncate">{node.name}</span>
       </button>
     );
@@ -130,8 +130,8 @@ function FallbackNode(props: { node: TreeNode; depth: number; selected?: string;
   return (
     <div role="treeitem" aria-expanded={open}>
       <button type="button" className={row} style={{ paddingLeft: 8 + 12 * depth }} onClick={() => setOpen(!open)}>
-        <ChevronRight size={12} className={`shrink-0 text-[var(--pm-muted-fg)] transition-transform ${open ? 'rotate-90' : ''}`} />
-        {open ? <FolderOpen size={14} className="shrink-0 text-[var(--pm-muted-fg)]" /> : <Folder size={14} className="shrink-0 text-[var(--pm-muted-fg)]" />}
+        <ChevronRight size={12} className={`shrink-0 text-muted-foreground transition-transform ${open ? 'rotate-90' : ''}`} />
+        {open ? <FolderOpen size={14} className="shrink-0 text-muted-foreground" /> : <Folder size={14} className="shrink-0 text-muted-foreground" />}
         <span className="truncate">{node.name}</span>
       </button>
       {open && (

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { ClientError } from '../client-core/client-error';
+import { ClientError } from '../client-core/clientError';
 import { canSave, classifyBytes, countLines, hashBytes, loadFile, TEXT_LIMIT } from './load';
 
 const bytes = (n: number, fill = 0x61) => new Uint8Array(n).fill(fill);

@@ -1,5 +1,5 @@
 // Loading a file for the file view: binary and size tests, then UTF-8.
-import { errorCode, isTooLarge } from '../client-core/client-error';
+import { errorCode, isTooLarge } from '../client-core/clientError';
 
 export const TEXT_LIMIT = 1_048_576;
 export const BINARY_PROBE = 8192;

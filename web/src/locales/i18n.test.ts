@@ -152,12 +152,12 @@ describe('locale choice', () => {
 
 describe('file size errors', () => {
   test('too_large and file_too_large show the same large-file text in file views', async () => {
-    const { fileErrorKey } = await import('../client-core/client-error');
+    const { errorText, FILE_ERRORS } = await import('./errorText');
     for (const locale of LOCALES) {
       const t = makeTranslate(catalogs[locale], catalogs.en);
-      expect(t(fileErrorKey('file_too_large'))).toBe(t('errors.too_large'));
-      expect(t(fileErrorKey('too_large'))).toBe(t('errors.too_large'));
-      expect(t(fileErrorKey('network'))).toBe(t('errors.network'));
+      expect(errorText(t, 'file_too_large', FILE_ERRORS)).toBe(t('errors.too_large'));
+      expect(errorText(t, 'too_large', FILE_ERRORS)).toBe(t('errors.too_large'));
+      expect(errorText(t, 'network', FILE_ERRORS)).toBe(t('errors.network'));
     }
   });
 });

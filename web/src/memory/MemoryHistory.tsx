@@ -21,22 +21,22 @@ export function MemoryHistory(props: { name: string; revisions?: MemoryRevision[
   return (
     <div className="pm-card p-0" data-testid="memory-history">
       {!revisions ? (
-        <p className="p-3 text-[13px] text-[var(--pm-muted-fg)]">{t('common.loading')}</p>
+        <p className="p-3 text-ui text-muted-foreground">{t('common.loading')}</p>
       ) : revisions.length === 0 ? (
-        <p className="p-3 text-[13px] text-[var(--pm-muted-fg)]">{t('memory.noHistory')}</p>
+        <p className="p-3 text-ui text-muted-foreground">{t('memory.noHistory')}</p>
       ) : (
         revisions.map((rev, i) => {
           const open = openIds.has(rev.id);
           const { before, after } = revisionChange(revisions, i, props.saved);
           return (
             <div key={rev.id} className="border-b border-[var(--pm-border)] last:border-0" data-testid="memory-revision" data-op={rev.op}>
-              <div className="flex items-center gap-2 px-3 py-2 text-[13px]">
+              <div className="flex items-center gap-2 px-3 py-2 text-ui">
                 <button type="button" className="flex min-w-0 flex-1 items-center gap-1.5 text-left" aria-expanded={open} onClick={() => toggle(rev.id)} data-testid="memory-revision-toggle">
-                  <ChevronRight size={14} className="shrink-0 text-[var(--pm-muted-fg)] transition-transform" style={{ transform: open ? 'rotate(90deg)' : undefined }} />
+                  <ChevronRight size={14} className="shrink-0 text-muted-foreground transition-transform" style={{ transform: open ? 'rotate(90deg)' : undefined }} />
                   <span className="truncate">
                     <b className="font-semibold">{t(authorKey(rev.by))}</b> {t(opKey(rev.op))}
                   </span>
-                  <span className="ml-auto shrink-0 pl-2 text-[12px] text-[var(--pm-muted-fg)]">{shortTime(rev.created_at)}</span>
+                  <span className="ml-auto shrink-0 pl-2 text-[12px] text-muted-foreground">{shortTime(rev.created_at)}</span>
                 </button>
                 <button type="button" className="pm-btn h-7 shrink-0 rounded-md px-2 text-[12px]" data-testid="memory-undo" onClick={() => props.onUndo(rev)}>
                   {t('memory.undo')}

@@ -82,7 +82,7 @@ export function MemoryManager(props: { memory: MemoryApi; projects: readonly Pro
   const inject = !!settings?.inject;
   return (
     <div className="flex flex-col gap-4" data-testid="memory-manager">
-      <p className="text-[13px] text-[var(--pm-muted-fg)]">{t('memory.intro')}</p>
+      <p className="text-ui text-muted-foreground">{t('memory.intro')}</p>
 
       <div className="pm-card flex flex-col gap-3">
         <SwitchRow label={t('memory.inject')} hint={t('memory.injectHint')}>
@@ -100,14 +100,14 @@ export function MemoryManager(props: { memory: MemoryApi; projects: readonly Pro
             role="tab"
             aria-selected={scope.scope === 'user'}
             data-testid="memory-scope-user"
-            className="pm-item-row h-8 rounded-md px-3 text-[13px] aria-selected:bg-[var(--pm-hover)] aria-selected:font-medium"
+            className="pm-item-row h-8 rounded-md px-3 text-ui aria-selected:bg-[var(--pm-hover)] aria-selected:font-medium"
             onClick={() => scope.scope !== 'user' && choose(USER_SCOPE)}
           >
             {t('memory.user')}
           </button>
           {props.projects.length > 0 && (
             <select
-              className="pm-input pm-select h-8 min-w-0 max-w-[240px] rounded-md pl-3 pr-7 text-[13px]"
+              className="pm-input pm-select h-8 min-w-0 max-w-[240px] rounded-md pl-3 pr-7 text-ui"
               aria-label={t('memory.project')}
               data-testid="memory-scope-project"
               value={projectId}
@@ -125,19 +125,19 @@ export function MemoryManager(props: { memory: MemoryApi; projects: readonly Pro
               ))}
             </select>
           )}
-          <button type="button" className="pm-btn ml-auto h-8 rounded-md px-3 text-[13px]" disabled={!files} data-testid="memory-new" onClick={() => setOpen({ name: '', fresh: true })}>
+          <button type="button" className="pm-btn ml-auto h-8 rounded-md px-3 text-ui" disabled={!files} data-testid="memory-new" onClick={() => setOpen({ name: '', fresh: true })}>
             {t('memory.newFile')}
           </button>
         </div>
-        <p className="text-[12px] text-[var(--pm-muted-fg)]">{t(scope.scope === 'project' ? 'memory.projectHint' : 'memory.userHint')}</p>
+        <p className="text-[12px] text-muted-foreground">{t(scope.scope === 'project' ? 'memory.projectHint' : 'memory.userHint')}</p>
       </div>
 
       <div className="pm-card p-0" data-testid="memory-files">
         {!files ? (
-          <p className="p-3 text-[13px] text-[var(--pm-muted-fg)]">{t('common.loading')}</p>
+          <p className="p-3 text-ui text-muted-foreground">{t('common.loading')}</p>
         ) : files.length === 0 ? (
-          <div className="flex flex-col items-start gap-1 p-3 text-[13px]">
-            <span className="text-[var(--pm-muted-fg)]">{t('memory.empty')}</span>
+          <div className="flex flex-col items-start gap-1 p-3 text-ui">
+            <span className="text-muted-foreground">{t('memory.empty')}</span>
             <button type="button" className="pm-link" data-testid="memory-create-index" onClick={() => setOpen({ name: INDEX_FILE, fresh: true })}>
               {t('memory.createIndex')}
             </button>
@@ -148,7 +148,7 @@ export function MemoryManager(props: { memory: MemoryApi; projects: readonly Pro
       </div>
 
       {error && (
-        <p className="text-[13px] text-[var(--pm-danger)]" role="alert" data-testid="memory-error">
+        <p className="text-ui text-[var(--pm-danger)]" role="alert" data-testid="memory-error">
           {t(`memory.error.${error}`)}
         </p>
       )}
@@ -161,7 +161,7 @@ function SwitchRow(props: { label: string; hint: string; children: React.ReactNo
     <div className="flex items-center justify-between gap-4">
       <div>
         <div className="text-[14px]">{props.label}</div>
-        <div className="text-[12px] text-[var(--pm-muted-fg)]">{props.hint}</div>
+        <div className="text-[12px] text-muted-foreground">{props.hint}</div>
       </div>
       {props.children}
     </div>
@@ -179,19 +179,19 @@ function FileRow({ file, onOpen }: { file: MemoryFile; onOpen: () => void }) {
       onClick={onOpen}
       className="pm-item-row flex w-full items-center gap-3 border-b border-[var(--pm-border)] px-3 py-2.5 text-left last:border-0"
     >
-      <FileText size={15} className="shrink-0 text-[var(--pm-muted-fg)]" />
+      <FileText size={15} className="shrink-0 text-muted-foreground" />
       <div className="min-w-0 flex-1">
         <div className="flex items-center gap-2">
-          <code className="truncate text-[13px]">{file.path}</code>
-          {file.path === INDEX_FILE && <span className="pm-badge shrink-0 text-[11px] text-[var(--pm-muted-fg)]">{t('memory.alwaysLoaded')}</span>}
+          <code className="truncate text-ui">{file.path}</code>
+          {file.path === INDEX_FILE && <span className="pm-badge shrink-0 text-[11px] text-muted-foreground">{t('memory.alwaysLoaded')}</span>}
         </div>
         {summary && (
-          <div className="truncate text-[12px] text-[var(--pm-muted-fg)]" data-testid="memory-summary">
+          <div className="truncate text-[12px] text-muted-foreground" data-testid="memory-summary">
             {summary}
           </div>
         )}
       </div>
-      <span className="shrink-0 text-[12px] text-[var(--pm-muted-fg)]">
+      <span className="shrink-0 text-[12px] text-muted-foreground">
         {t(authorKey(file.updated_by))} · {shortTime(file.updated_at)}
       </span>
     </button>

@@ -36,7 +36,7 @@ export function AccountMenu({ onSettings }: { onSettings: () => void }) {
       placement="top-start"
       className="min-w-[15rem]"
       triggerTestId="account-button"
-      triggerClassName="pm-item-row flex h-9 w-full items-center gap-2 rounded-md px-2 text-[13px]"
+      triggerClassName="pm-item-row flex h-9 w-full items-center gap-2 rounded-md px-2 text-ui"
       trigger={
         <>
           <UserAvatar name={acct.name} url={acct.user?.avatar_url} size={26} />

@@ -187,7 +187,7 @@ export function AppearancePanel() {
 
   return (
     <div data-testid="appearance">
-      <h3 className="mb-2 text-[13px] font-medium text-[var(--pm-muted-fg)]">{t('appearance.visual')}</h3>
+      <h3 className="mb-2 text-ui font-medium text-muted-foreground">{t('appearance.visual')}</h3>
       <div role="radiogroup" aria-label={t('prefs.mode')} className="mb-4 flex gap-3">
         {(['system', 'light', 'dark'] as const).map((m) => (
           <button
@@ -271,7 +271,7 @@ export function AppearancePanel() {
       <Row label={t('appearance.codeFont')}>
         <FontPicker ctl={ctl} kind="mono" />
       </Row>
-      <button type="button" className="mt-3 text-[13px] text-[var(--pm-muted-fg)]" aria-expanded={advanced} onClick={() => setAdvanced((a) => !a)}>
+      <button type="button" className="mt-3 text-ui text-muted-foreground" aria-expanded={advanced} onClick={() => setAdvanced((a) => !a)}>
         {t('appearance.advanced')}
       </button>
       <Collapsible open={advanced}>
@@ -294,7 +294,7 @@ export function AppearancePanel() {
           ))}
         </Row>
         <Row label={t('appearance.reset')}>
-          <button type="button" className="pm-btn h-8 rounded-md px-3 text-[13px]" onClick={() => ctl.setPrefs(defaultPrefs())}>
+          <button type="button" className="pm-btn h-8 rounded-md px-3 text-ui" onClick={() => ctl.setPrefs(defaultPrefs())}>
             {t('appearance.reset')}
           </button>
         </Row>

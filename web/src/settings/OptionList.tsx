@@ -77,7 +77,7 @@ export function OptionList(props: {
       <button
         ref={trig}
         type="button"
-        className="pm-pill flex h-8 items-center gap-2 rounded-full px-3 text-[13px]"
+        className="pm-pill flex h-8 items-center gap-2 rounded-full px-3 text-ui"
         aria-haspopup="listbox"
         aria-expanded={open}
         aria-label={props.label}
@@ -95,7 +95,7 @@ export function OptionList(props: {
               value={q}
               placeholder={props.searchPlaceholder}
               aria-label={props.searchPlaceholder}
-              className="pm-input mb-1 h-8 w-full rounded-md px-2 text-[13px]"
+              className="pm-input mb-1 h-8 w-full rounded-md px-2 text-ui"
               onChange={(e) => {
                 setQ(e.target.value);
                 setActiveIdx(0);
@@ -115,7 +115,7 @@ export function OptionList(props: {
               }}
             />
             <div ref={list} role="listbox" aria-label={props.label} className="max-h-80 overflow-y-auto" onPointerLeave={() => props.onPreview?.(null)}>
-              {filtered.length === 0 && <p className="px-2 py-2 text-[13px] text-[var(--pm-muted-fg)]">{t('appearance.noMatch')}</p>}
+              {filtered.length === 0 && <p className="px-2 py-2 text-ui text-muted-foreground">{t('appearance.noMatch')}</p>}
               {groups.map((g) => (
                 <div key={g} role="group" aria-label={g}>
                   <div className="pm-menu-label">{g}</div>

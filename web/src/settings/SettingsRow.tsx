@@ -4,7 +4,7 @@ export function Row({ label, hint, children }: { label: string; hint?: string; c
     <div className="flex items-center justify-between gap-4 border-b border-[var(--pm-border)] py-3 last:border-0">
       <div>
         <div className="text-[14px]">{label}</div>
-        {hint && <div className="text-[12px] text-[var(--pm-muted-fg)]">{hint}</div>}
+        {hint && <div className="text-[12px] text-muted-foreground">{hint}</div>}
       </div>
       <div className="flex shrink-0 items-center gap-2">{children}</div>
     </div>

@@ -1,5 +1,6 @@
 // The settings screen: Account, Appearance, Memory and General.
-import { lazy, Suspense, useEffect, useRef, useState } from 'react';
+import { MemoryManager } from '../memory';
+import { Suspense, useEffect, useRef, useState } from 'react';
 import { ArrowLeft, Brain, Cog, Palette, User } from 'lucide-react';
 import { useT } from '../locales/I18nContext';
 import { usePrefs, useTransport } from '../shared/context';
@@ -11,7 +12,6 @@ import type { Project } from '../client-core';
 import { Row } from './SettingsRow';
 
 // The memory manager (with its editor and diffs) loads when its section opens.
-const MemoryManager = lazy(() => import('../memory/MemoryManager').then((m) => ({ default: m.MemoryManager })));
 
 type Section = 'account' | 'appearance' | 'memory' | 'general';
 
@@ -41,10 +41,10 @@ function Account() {
         <UserAvatar name={acct.name} url={u?.avatar_url} size={40} />
       </Row>
       <Row label={t('account.displayName')}>
-        <input className="pm-input h-8 rounded-md px-2 text-[13px]" maxLength={40} value={name} onChange={(e) => setName(e.target.value)} aria-label={t('account.displayName')} />
+        <input className="pm-input h-8 rounded-md px-2 text-ui" maxLength={40} value={name} onChange={(e) => setName(e.target.value)} aria-label={t('account.displayName')} />
         <button
           type="button"
-          className="pm-btn h-8 rounded-md px-3 text-[13px]"
+          className="pm-btn h-8 rounded-md px-3 text-ui"
           disabled={!trimmed || trimmed === (u?.display_name ?? '')}
           onClick={() =>
             void acct.saveName?.(trimmed).then(
@@ -60,7 +60,7 @@ function Account() {
       {since && !Number.isNaN(since.getTime()) && <Row label={t('settings.memberSince')}>{since.toLocaleDateString(undefined, { year: 'numeric', month: 'long', day: 'numeric' })}</Row>}
       {acct.signOut && (
         <Row label={t('common.signOut')} hint={t('settings.signOutHint')}>
-          <button type="button" className="pm-btn h-8 rounded-md px-3 text-[13px]" onClick={acct.signOut}>
+          <button type="button" className="pm-btn h-8 rounded-md px-3 text-ui" onClick={acct.signOut}>
             {t('common.signOut')}
           </button>
         </Row>
@@ -75,7 +75,7 @@ function General({ target }: { target: string }) {
   return (
     <>
       <Row label={t('prefs.language')}>
-        <select className="pm-input h-8 rounded-md px-2 text-[13px]" value={prefs?.lang} onChange={(e) => prefs?.setLang(e.target.value)} aria-label={t('prefs.language')}>
+        <select className="pm-input h-8 rounded-md px-2 text-ui" value={prefs?.lang} onChange={(e) => prefs?.setLang(e.target.value)} aria-label={t('prefs.language')}>
           {(prefs?.languages ?? []).map((l) => (
             <option key={l} value={l}>
               {t(`languages.${l}`)}
@@ -84,7 +84,7 @@ function General({ target }: { target: string }) {
         </select>
       </Row>
       <Row label={t('settings.runtime')} hint={t('settings.runtimeHint')}>
-        <span className="text-[13px]">{t(`agent.target.${target}`)}</span>
+        <span className="text-ui">{t(`agent.target.${target}`)}</span>
       </Row>
     </>
   );
@@ -118,7 +118,7 @@ export function SettingsScreen(props: { target: string; projects: Project[]; onB
   return (
     <div className="flex min-w-0 flex-1 flex-col md:flex-row" data-testid="settings">
       <nav className="flex shrink-0 gap-1 overflow-x-auto border-[var(--pm-border)] p-3 md:w-60 md:flex-col md:border-r" aria-label={t('settings.title')}>
-        <button type="button" className="pm-item-row flex h-8 shrink-0 items-center gap-2 whitespace-nowrap rounded-md px-2 text-[13px]" onClick={props.onBack} data-testid="settings-back">
+        <button type="button" className="pm-item-row flex h-8 shrink-0 items-center gap-2 whitespace-nowrap rounded-md px-2 text-ui" onClick={props.onBack} data-testid="settings-back">
           <ArrowLeft size={15} /> {t('settings.back')}
         </button>
         <h1 className="hidden px-2 pb-1 pt-3 text-[16px] font-semibold md:block">{t('settings.title')}</h1>
@@ -128,7 +128,7 @@ export function SettingsScreen(props: { target: string; projects: Project[]; onB
             type="button"
             aria-current={section === id ? 'page' : undefined}
             data-testid={`settings-${id}`}
-            className="pm-item-row flex h-8 shrink-0 items-center gap-2 whitespace-nowrap rounded-md px-2 text-[13px]"
+            className="pm-item-row flex h-8 shrink-0 items-center gap-2 whitespace-nowrap rounded-md px-2 text-ui"
             onClick={() => setSection(id)}
           >
             <Icon size={15} /> {t(`settings.${id}`)}

@@ -3,7 +3,8 @@
 // and the store's error banner above it.
 import { X } from 'lucide-react';
 import { useT } from '../locales/I18nContext';
-import { ThreadSkeleton, ThreadView } from '../conversation/ThreadView';
+import { errorText } from '../locales/errorText';
+import { ThreadSkeleton, ThreadView } from '../conversation';
 import type { Scene } from './scene';
 import type * as core from '../client-core';
 import type { Pending } from './useNavigation';
@@ -23,7 +24,7 @@ export function SceneBody(props: { scene: Scene; view?: core.ThreadView; pending
       {scene === 'error' && (
         <div className="flex h-full flex-col items-center justify-center gap-3" data-testid="load-error">
           <p className="text-[14px]">{t('agent.flow.loadFailed')}</p>
-          <button type="button" className="pm-btn rounded-md px-3 py-1.5 text-[13px]" onClick={props.onRetry}>
+          <button type="button" className="pm-btn rounded-md px-3 py-1.5 text-ui" onClick={props.onRetry}>
             {t('agent.flow.retry')}
           </button>
         </div>
@@ -36,8 +37,8 @@ export function ErrorBanner(props: { error?: string; onDismiss: () => void }) {
   const t = useT();
   if (!props.error) return null;
   return (
-    <div role="alert" className="pm-alert mx-auto mb-2 flex w-full max-w-[48rem] items-center gap-2 rounded-lg px-3 py-2 text-[13px]" data-testid="error-banner">
-      <span className="flex-1">{t(`errors.${props.error}`)}</span>
+    <div role="alert" className="pm-alert mx-auto mb-2 flex w-full max-w-[48rem] items-center gap-2 rounded-lg px-3 py-2 text-ui" data-testid="error-banner">
+      <span className="flex-1">{errorText(t, props.error)}</span>
       <button type="button" className="pm-icon-btn h-6 w-6" aria-label={t('agent.dismiss')} onClick={props.onDismiss}>
         <X size={14} />
       </button>

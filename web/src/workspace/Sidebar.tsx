@@ -42,7 +42,7 @@ function InlineField({ initial, placeholder, onSubmit, onCancel }: { initial: st
       placeholder={placeholder}
       aria-label={placeholder}
       data-testid="inline-field"
-      className="pm-input h-8 w-full rounded-md px-2 text-[13px]"
+      className="pm-input h-8 w-full rounded-md px-2 text-ui"
       onChange={(e) => setV(e.target.value)}
       onBlur={() => finish(false)}
       onKeyDown={(e) => {
@@ -88,11 +88,11 @@ function ChatRow(props: { thread: Thread; active: boolean; projects: Project[]; 
       <button
         type="button"
         aria-current={props.active ? 'page' : undefined}
-        className="pm-item-row flex h-8 w-full items-center gap-2 rounded-md px-2 pr-8 text-left text-[13px]"
+        className="pm-item-row flex h-8 w-full items-center gap-2 rounded-md px-2 pr-8 text-left text-ui"
         onClick={() => actions.onSelect(thread.id)}
       >
         <span className="min-w-0 flex-1 truncate">{thread.title || t('agent.untitled')}</span>
-        {thread.running && <Loader2 size={14} className="shrink-0 animate-spin text-[var(--pm-muted-fg)]" aria-hidden />}
+        {thread.running && <Loader2 size={14} className="shrink-0 animate-spin text-muted-foreground" aria-hidden />}
       </button>
       <div className="absolute right-1 top-1 opacity-0 group-focus-within:opacity-100 group-hover:opacity-100">
         <span data-testid="chat-menu" className="contents">
@@ -126,7 +126,7 @@ function ProjectGroup(props: { project: Project; threads: Thread[]; activeId?: s
         </div>
       ) : (
         <div className="group relative">
-          <button type="button" aria-expanded={open} className="pm-item-row flex h-8 w-full items-center gap-1.5 rounded-md px-2 pr-14 text-left text-[13px]" onClick={() => setOpen((o) => !o)}>
+          <button type="button" aria-expanded={open} className="pm-item-row flex h-8 w-full items-center gap-1.5 rounded-md px-2 pr-14 text-left text-ui" onClick={() => setOpen((o) => !o)}>
             {open ? <ChevronDown size={14} aria-hidden /> : <ChevronRight size={14} aria-hidden />}
             <span className="min-w-0 flex-1 truncate font-medium">{project.name}</span>
             {!open && running && <Loader2 size={14} className="animate-spin" aria-hidden />}
@@ -171,7 +171,7 @@ function ProjectGroup(props: { project: Project; threads: Thread[]; activeId?: s
 function Section({ title, action, children }: { title: string; action?: ReactNode; children: ReactNode }) {
   return (
     <section className="mt-4">
-      <div className="flex h-7 items-center justify-between px-2 text-[12px] font-medium text-[var(--pm-muted-fg)]">
+      <div className="flex h-7 items-center justify-between px-2 text-[12px] font-medium text-muted-foreground">
         <h2>{title}</h2>
         {action}
       </div>
@@ -214,13 +214,13 @@ export function Sidebar(props: {
         </button>
       </div>
       <div className="flex flex-col gap-0.5 px-2">
-        <button type="button" className="pm-item-row flex h-8 items-center gap-2 rounded-md px-2 text-[13px]" data-testid="new-chat" onClick={() => actions.onNew()}>
+        <button type="button" className="pm-item-row flex h-8 items-center gap-2 rounded-md px-2 text-ui" data-testid="new-chat" onClick={() => actions.onNew()}>
           <SquarePen size={15} aria-hidden /> {t('agent.newThread')}
         </button>
         <button
           type="button"
           aria-pressed={searching}
-          className="pm-item-row flex h-8 items-center gap-2 rounded-md px-2 text-[13px]"
+          className="pm-item-row flex h-8 items-center gap-2 rounded-md px-2 text-ui"
           onClick={() => {
             setSearching((s) => !s);
             setQuery('');
@@ -234,7 +234,7 @@ export function Sidebar(props: {
             value={query}
             placeholder={t('agent.searchPlaceholder')}
             aria-label={t('agent.search')}
-            className="pm-input mt-1 h-8 rounded-md px-2 text-[13px]"
+            className="pm-input mt-1 h-8 rounded-md px-2 text-ui"
             onChange={(e) => setQuery(e.target.value)}
             onKeyDown={(e) => {
               if (e.key === 'Escape') {
@@ -257,7 +257,7 @@ export function Sidebar(props: {
                   ))}
                 </ul>
               ) : (
-                <p className="px-2 text-[13px] text-[var(--pm-muted-fg)]">{t('agent.noResults')}</p>
+                <p className="px-2 text-ui text-muted-foreground">{t('agent.noResults')}</p>
               );
             })()}
           </Section>
@@ -280,7 +280,7 @@ export function Sidebar(props: {
                 )}
                 {projects.length === 0 && !creating && (
                   <li>
-                    <button type="button" className="pm-item-row flex h-8 w-full items-center gap-2 rounded-md px-2 text-[13px] text-[var(--pm-muted-fg)]" onClick={newProject}>
+                    <button type="button" className="pm-item-row flex h-8 w-full items-center gap-2 rounded-md px-2 text-ui text-muted-foreground" onClick={newProject}>
                       {actions.onOpenFolder ? t('agent.openFolder') : t('agent.newProject')}
                     </button>
                   </li>
@@ -298,7 +298,7 @@ export function Sidebar(props: {
                   ))}
                 </div>
               ) : loose.length === 0 ? (
-                <p className="px-2 text-[13px] text-[var(--pm-muted-fg)]">{t('agent.noThreads')}</p>
+                <p className="px-2 text-ui text-muted-foreground">{t('agent.noThreads')}</p>
               ) : (
                 <ul>
                   {(allChats ? loose : loose.slice(0, 20)).map((th) => (

@@ -1,7 +1,7 @@
 // The workspace: the panel's default tab and tabs per thread; the sidebar before its first list.
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { ThreadStore } from '../client-core/thread-store';
+import { ThreadStore } from '../client-core/threadStore';
 import type { Item, Thread, ThreadDetail } from '../client-core/records';
 import type { Transport } from '../client-core/transport';
 import { Workspace } from './Workspace';

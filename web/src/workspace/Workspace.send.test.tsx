@@ -1,9 +1,9 @@
 // Sending from the workspace: the message is never lost and never shown twice.
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { ClientError } from '../client-core/client-error';
+import { ClientError } from '../client-core/clientError';
 import type { Project, Thread, ThreadDetail, Turn, TurnInput } from '../client-core/records';
-import { ThreadStore } from '../client-core/thread-store';
+import { ThreadStore } from '../client-core/threadStore';
 import type { EventHandler, MemoryApi, StreamEndHandler, Transport, Unsubscribe } from '../client-core/transport';
 import { TransportContext } from '../shared/context';
 import { Workspace } from './Workspace';

@@ -1,14 +1,12 @@
 // The workspace: sidebar, conversation column with header and composer,
 // and the settings screen in place of the conversation when shown.
-import { lazy, Suspense, useCallback, useContext, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
-import { useBenchTabs } from '../bench/benchTabs';
-import { derivePanelData } from '../bench/panelData';
+import { Suspense, useCallback, useContext, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { useBenchTabs, BenchPanel, derivePanelData } from '../panel';
+import { SettingsScreen } from '../settings';
 import { sourceOfTurn } from '../changes/sources';
 import { useT } from '../locales/I18nContext';
 import { SlotsContext, WorkspaceActionsContext, type WorkspaceActions } from '../shared/context';
-import { SidePane } from '../design-system';
-import { useWide } from '../ui/primitives';
-import { viewTransition } from '../design-system';
+import { SidePane, useWide, viewTransition } from '../design-system';
 import { useThreadAddress } from './address';
 import { browserConfirm, useCommands, type Confirm } from '../shared/commands';
 import { Composer } from './Composer';
@@ -24,8 +22,6 @@ import { useNavigation } from './useNavigation';
 import { WorkspaceHeader } from './WorkspaceHeader';
 
 // The panel's and the settings' code load when they first open.
-const BenchPanel = lazy(() => import('../bench/BenchPanel').then((m) => ({ default: m.BenchPanel })));
-const SettingsScreen = lazy(() => import('../settings/SettingsScreen').then((m) => ({ default: m.SettingsScreen })));
 
 export function Workspace(props: { client: ThreadStore; target: 'local' | 'cloud'; pickFolder?: () => Promise<string | null | undefined>; confirm?: Confirm }) {
   const t = useT();

@@ -57,7 +57,7 @@ export function WorkspaceHeader(props: WorkspaceHeaderProps) {
       )}
       {project && (
         <>
-          <span className="truncate text-[13px] text-[var(--pm-muted-fg)]">{project.name}</span>
+          <span className="truncate text-ui text-muted-foreground">{project.name}</span>
           <span className="text-[var(--pm-faint-fg)]">/</span>
         </>
       )}

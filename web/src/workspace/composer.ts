@@ -1,4 +1,7 @@
-// Composer rules that need no DOM: modes, attachment checks, send gating.
+// Composer rules that need no DOM: modes, attachment checks, send gating,
+// and what the composer takes.
+import type { Project, TurnInput } from '../client-core';
+
 export type Mode = 'build' | 'plan' | 'ask';
 export const MODES: readonly Mode[] = ['build', 'plan', 'ask'];
 export const MAX_IMAGES = 8;
@@ -53,4 +56,20 @@ export async function decodable(file: Blob): Promise<boolean> {
   } catch {
     return false;
   }
+}
+
+export interface ComposerProps {
+  running: boolean;
+  /** Resolves true when the turn started; on false the text and images stay. */
+  onSend: (input: TurnInput) => Promise<boolean> | boolean;
+  onStop: () => void;
+  onError: (code: string) => void;
+  autoFocus?: boolean;
+  variant: 'thread' | 'home';
+  onMemory: () => void;
+  mode: Mode;
+  onMode: (m: Mode) => void;
+  projects?: Project[];
+  project?: string;
+  onProject?: (id: string | undefined) => void;
 }

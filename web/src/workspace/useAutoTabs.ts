@@ -3,8 +3,7 @@
 // changes, an announced artifact when its path changes; and the panel's
 // default tab whenever the panel has none.
 import { useEffect, useRef } from 'react';
-import type { BenchTabs, TabKind, TabParams } from '../bench/benchTabs';
-import type { PanelData } from '../bench/panelData';
+import type { BenchTabs, TabKind, TabParams, PanelData } from '../panel';
 import type { Thread, ThreadView } from '../client-core';
 
 export interface AutoTabs {

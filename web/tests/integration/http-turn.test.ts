@@ -1,9 +1,9 @@
 import { request as httpRequest, createServer, type Server } from 'node:http';
 import type { Socket } from 'node:net';
 import { afterEach, describe, expect, test } from 'vitest';
-import { HttpTransport } from '../../src/client-core/http-transport';
+import { HttpTransport } from '../../src/client-core/httpTransport';
 import { viewFromDetail } from '../../src/client-core/records';
-import { ThreadStore } from '../../src/client-core/thread-store';
+import { ThreadStore } from '../../src/client-core/threadStore';
 import { freePort, haveVusk, sleep, startVusk, until, vuskBin, type Vusk } from './vusk';
 
 let server: Vusk | undefined;

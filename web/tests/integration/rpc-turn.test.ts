@@ -1,8 +1,8 @@
 import { afterEach, describe, expect, test } from 'vitest';
-import { ClientError } from '../../src/client-core/client-error';
+import { ClientError } from '../../src/client-core/clientError';
 import { viewFromDetail } from '../../src/client-core/records';
-import { RpcTransport } from '../../src/client-core/rpc-transport';
-import { ThreadStore } from '../../src/client-core/thread-store';
+import { RpcTransport } from '../../src/client-core/rpcTransport';
+import { ThreadStore } from '../../src/client-core/threadStore';
 import { childChannel, haveVusk, startVusk, until, vuskBin, type Vusk } from './vusk';
 
 let server: Vusk | undefined;

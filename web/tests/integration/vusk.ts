@@ -6,8 +6,8 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
-import type { LineChannel } from '../../src/client-core/rpc-transport';
-import type { StoreState, ThreadStore } from '../../src/client-core/thread-store';
+import type { LineChannel } from '../../src/client-core/rpcTransport';
+import type { StoreState, ThreadStore } from '../../src/client-core/threadStore';
 
 export const vuskBin = resolve(process.env.VUSK_BIN ?? join(__dirname, '../../../build/server/vusk'));
 // Named explicitly (as make does), the binary must be there; otherwise the tests skip.

@@ -1,0 +1,3 @@
+// The wide-layout query the workspace and its panels share.
+import { useMediaQuery, WIDE_QUERY } from './motion';
+export const useWide = () => useMediaQuery(WIDE_QUERY);

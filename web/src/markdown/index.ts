@@ -1,0 +1,2 @@
+// What other features use of the Markdown renderer.
+export { Markdown } from './Markdown';

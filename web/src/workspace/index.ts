@@ -1,0 +1,2 @@
+// What the app uses of the workspace.
+export { Workspace } from './Workspace';
