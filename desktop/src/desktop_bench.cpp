@@ -10,7 +10,9 @@
 //   - in one chat of the real page (the shell's test build, whose control
 //     channel drives the page; the model is the fake chat service of
 //     pelmora-fakes): the web process's memory over many turns, and the
-//     growth per turn;
+//     growth per turn, and the same turns through the bridge alone, not
+//     shown (what the shell, the bridge and the server keep without the
+//     page's views);
 //   - long answers (8 and 32 MiB of Markdown): from the send to the whole
 //     answer shown, and how long the page stays frozen after the last of
 //     the answer has reached it (its main thread's stalls over 100 ms).
@@ -305,6 +307,38 @@ std::string sendScript(const std::string& text) {
          "}";
 }
 
+// Page script: one turn of the chat "bridge only", sent and followed on the
+// server's line channel (the bridge's agent_send and agent events) beside
+// the page, whose store and views never hear of it; answers the number of
+// turns completed that way.
+const char* kBridgeTurnScript = R"JS(
+  if (!window.__bridgeTurns) {
+    const b = (window.__bridgeTurns = { next: 1e9, waits: new Map(), done: 0 });
+    window.pelmoraDesktop.listen('agent', (line) => {
+      const m = JSON.parse(line);
+      if (typeof m.id === 'number' && b.waits.has(m.id)) {
+        b.waits.get(m.id)(m);
+        b.waits.delete(m.id);
+      }
+      if (m.method === 'event' && m.params && m.params.type === 'turn.completed') b.done++;
+    });
+    b.req = (method, params) => new Promise((ok) => {
+      const id = ++b.next;
+      b.waits.set(id, ok);
+      window.pelmoraDesktop.invoke('agent_send', { line: JSON.stringify({ id, method, params }) });
+    });
+    const t = await b.req('thread/start', { title: 'Bridge only' });
+    if (!t.result) return t;
+    b.thread = (t.result.thread || t.result).id;
+  }
+  const b = window.__bridgeTurns;
+  const before = b.done;
+  const st = await b.req('turn/start', { id: b.thread, text: 'A turn of the chat' });
+  if (!st.result) return st;
+  await b.req('turn/subscribe', { turn_id: (st.result.turn || st.result).id, since: 0 });
+  while (b.done === before) await new Promise((r) => setTimeout(r, 5));
+  return b.done;)JS";
+
 struct Chat {
   testing::TempDir home{"pelmora-bench-chat"};
   std::unique_ptr<pelmora::desktop::harness::Desktop> app;
@@ -332,18 +366,23 @@ struct Chat {
   }
 };
 
-int chatTurns(const std::string& display, Fakes& fakes, int turns) {
+// shown: the turns sent from the composer and shown in the page; else the
+// same turns through the bridge alone (what the shell, the bridge and the
+// server keep, without the page's views).
+int chatTurns(const std::string& display, Fakes& fakes, int turns, bool shown) {
   Chat chat;
   if (!chat.Start(display, fakes)) {
     std::cerr << "desktop_bench: the page did not come up: " << chat.app->Stderr() << "\n";
     return 1;
   }
   pid_t web = webProcess(chat.app->Pid());
-  std::printf("one chat, %d turns (the answer: \"Done.\"): web process RSS / PSS after each step\n", turns);
+  std::printf("one chat, %d turns (the answer: \"Done.\"%s): web process RSS / PSS after each step\n", turns,
+              shown ? "" : ", through the bridge alone, not shown in the page");
   std::vector<std::pair<int, std::pair<long, long>>> marks;
   auto t0 = steady_clock::now();
   for (int i = 1; i <= turns; i++) {
-    Json r = chat.app->Eval(sendScript("Turn " + std::to_string(i) + " of the chat"), std::chrono::seconds(120));
+    Json r = chat.app->Eval(shown ? sendScript("Turn " + std::to_string(i) + " of the chat") : kBridgeTurnScript,
+                            std::chrono::seconds(120));
     if (!r.is_number()) {
       std::cerr << "desktop_bench: turn " << i << " did not complete: " << r.dump() << "\n";
       return 1;
@@ -355,7 +394,7 @@ int chatTurns(const std::string& display, Fakes& fakes, int turns) {
           "return [document.getElementsByTagName('*').length, document.getAnimations().length,"
           " performance.getEntries().length, document.body.innerHTML.length]");
       std::printf(
-          "    after turn %3d: RSS %4ld MiB, PSS %4ld MiB (%d turns shown; page: %s elements, animations, "
+          "    after turn %3d: RSS %4ld MiB, PSS %4ld MiB (%d turns done; page: %s elements, animations, "
           "performance entries, HTML length; %.0f s)\n",
           i, m.first / 1024, m.second / 1024, r.get<int>(), page.dump().c_str(),
           duration<double>(steady_clock::now() - t0).count());
@@ -367,9 +406,12 @@ int chatTurns(const std::string& display, Fakes& fakes, int turns) {
     double n = marks.back().first - 10;
     double rss = (marks.back().second.first - from->second.first) / n;
     double pss = (marks.back().second.second - from->second.second) / n;
-    std::printf(
-        "web process growth per turn (turns 10 to %d): RSS %+.0f KiB, PSS %+.0f KiB (target under 100 KiB: %s)\n",
-        marks.back().first, rss, pss, rss < 100 && pss < 100 ? "met" : "NOT met");
+    std::printf("web process growth per turn (turns 10 to %d): RSS %+.0f KiB, PSS %+.0f KiB (%s%s)\n",
+                marks.back().first, rss, pss,
+                shown ? "target under 100 KiB: " : "the shell, the bridge and the server alone",
+                !shown                   ? ""
+                : rss < 100 && pss < 100 ? "met"
+                                         : "NOT met");
   }
   chat.app->CloseInput();
   chat.app->Wait();
@@ -477,7 +519,8 @@ int chatParts(const std::string& display, int turns, const std::vector<int>& ans
     return 1;
   }
   std::printf("load average %s\n", loadAverage().c_str());
-  if (turns > 0 && chatTurns(display, fakes, turns) != 0) return 1;
+  if (turns > 0 && (chatTurns(display, fakes, turns, true) != 0 || chatTurns(display, fakes, turns, false) != 0))
+    return 1;
   if (!answers.empty() && longAnswers(display, fakes, answers) != 0) return 1;
   std::printf("load average %s\n", loadAverage().c_str());
   return 0;
