@@ -490,12 +490,14 @@ bool largeAnswers(const std::string& path, int mb) {
     };
     auto readUntil = [&](auto&& done) {
       while (!done()) {
-        auto line = v.child.ReadLine(std::chrono::seconds(120));
+        // The item.completed line of the answer is neither held nor parsed,
+        // as a client that streams it through: the reader's own cost stays
+        // out of the figures (its type is among the first members, before
+        // the item). The delta lines are shorter and read whole.
+        size_t length = 0;
+        auto line = v.child.ReadLineCut(4u << 20, std::chrono::seconds(120), &length);
         if (!line) return false;
-        // The item.completed line of the answer is not parsed: the reader's
-        // own cost stays out of the figures (its type is among the first
-        // members, before the item).
-        if (line->size() > (4u << 20) &&
+        if (length > (4u << 20) &&
             std::string_view(*line).substr(0, 256).find("\"type\":\"item.completed\"") != std::string::npos)
           continue;
         onEvent(base::Parse(*line).value, nowNs());
