@@ -13,7 +13,9 @@
 //     turn/interrupt of a turn with a stalled stream until its turn.completed
 //     line leaves vusk.
 //  5. (chat_bench large) One large answer through vusk: CPU and memory of a
-//     finished one; memory while an open one is held, and its interrupt.
+//     finished one; memory while an open one is held, and its interrupt;
+//     and the floor under that interrupt, one line of that size read from
+//     a pipe.
 //
 // The fake server puts its write time (steady clock, nanoseconds) into each
 // chunk's text, so the reader can match every line to its chunk.
@@ -25,6 +27,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -546,6 +549,48 @@ bool largeAnswers(const std::string& path, int mb) {
   return ok;
 }
 
+// The floor under the interrupt figure: the time a client needs only to read
+// one line of that size from a pipe, written by another process at once,
+// read through one reused 1 MiB buffer (as the reader above does) and read
+// into one string that holds it (as a client that parses it must).
+void pipeFloor(int mb) {
+  const size_t n = (size_t{1} << 20) * static_cast<size_t>(mb);
+  const std::string line = std::string(n - 1, 'x') + "\n";
+  for (bool held : {false, true}) {
+    std::vector<double> ms;
+    for (int round = 0; round < 3; ++round) {
+      int p[2];
+      if (pipe(p) != 0) return;
+      const auto t0 = clk::now();
+      pid_t pid = fork();
+      if (pid == 0) {
+        close(p[0]);
+        for (size_t off = 0; off < n;) {
+          ssize_t w = write(p[1], line.data() + off, n - off);
+          if (w <= 0) _exit(1);
+          off += static_cast<size_t>(w);
+        }
+        _exit(0);
+      }
+      close(p[1]);
+      std::string into;
+      std::vector<char> buf(held ? 0 : size_t{1} << 20);
+      if (held) into.resize(n);
+      for (size_t got = 0;;) {
+        ssize_t r = held ? read(p[0], into.data() + got, n - got) : read(p[0], buf.data(), buf.size());
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+      }
+      ms.push_back(std::chrono::duration<double, std::milli>(clk::now() - t0).count());
+      close(p[0]);
+      waitpid(pid, nullptr, 0);
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("pipe floor (%d MB line, %s): %.0f / %.0f / %.0f ms (best / median / worst of 3)\n", mb,
+                held ? "held in one string" : "through one 1 MiB buffer", ms[0], ms[1], ms[2]);
+  }
+}
+
 }  // namespace
 
 // chat_bench [chunks] [gap_us]: the latency and interrupt figures above;
@@ -557,7 +602,9 @@ int main(int argc, char** argv) {
     int mb = argc > 2 ? std::atoi(argv[2]) : 100;
     std::string path = argc > 3 ? argv[3] : vuskPath();
     if (path.empty() || mb < 1) return 2;
-    return largeAnswers(path, mb) ? 0 : 1;
+    bool ok = largeAnswers(path, mb);
+    pipeFloor(mb);
+    return ok ? 0 : 1;
   }
   int n = argc > 1 ? std::atoi(argv[1]) : 10000;
   auto gap = std::chrono::microseconds(argc > 2 ? std::atoi(argv[2]) : 100);
