@@ -35,6 +35,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -552,19 +553,22 @@ bool largeAnswers(const std::string& path, int mb) {
 // The floor under the interrupt figure: the time a client needs only to read
 // one line of that size from a pipe, written by another process at once,
 // read through one reused 1 MiB buffer (as the reader above does) and read
-// into one string that holds it (as a client that parses it must).
+// into one fresh room that holds it (as a client that parses it must).
 void pipeFloor(int mb) {
   const size_t n = (size_t{1} << 20) * static_cast<size_t>(mb);
   const std::string line = std::string(n - 1, 'x') + "\n";
   for (bool held : {false, true}) {
     std::vector<double> ms;
     for (int round = 0; round < 3; ++round) {
-      int p[2];
+      int p[2], go[2];
       if (pipe(p) != 0) return;
-      const auto t0 = clk::now();
+      if (pipe(go) != 0) return;
       pid_t pid = fork();
       if (pid == 0) {
         close(p[0]);
+        close(go[1]);
+        char c;
+        if (read(go[0], &c, 1) != 1) _exit(1);  // the clock starts before the first write, not the fork
         for (size_t off = 0; off < n;) {
           ssize_t w = write(p[1], line.data() + off, n - off);
           if (w <= 0) _exit(1);
@@ -573,11 +577,15 @@ void pipeFloor(int mb) {
         _exit(0);
       }
       close(p[1]);
-      std::string into;
+      close(go[0]);
+      // A fresh room for the whole line: its pages are faulted as it fills.
+      std::unique_ptr<char[]> room(new char[held ? n : 0]);
       std::vector<char> buf(held ? 0 : size_t{1} << 20);
-      if (held) into.resize(n);
+      const auto t0 = clk::now();
+      if (write(go[1], "g", 1) != 1) return;
+      close(go[1]);
       for (size_t got = 0;;) {
-        ssize_t r = held ? read(p[0], into.data() + got, n - got) : read(p[0], buf.data(), buf.size());
+        ssize_t r = held ? read(p[0], room.get() + got, n - got) : read(p[0], buf.data(), buf.size());
         if (r <= 0) break;
         got += static_cast<size_t>(r);
       }
@@ -587,7 +595,7 @@ void pipeFloor(int mb) {
     }
     std::sort(ms.begin(), ms.end());
     std::printf("pipe floor (%d MB line, %s): %.0f / %.0f / %.0f ms (best / median / worst of 3)\n", mb,
-                held ? "held in one string" : "through one 1 MiB buffer", ms[0], ms[1], ms[2]);
+                held ? "held in one fresh room" : "through one 1 MiB buffer", ms[0], ms[1], ms[2]);
   }
 }
 
