@@ -13,7 +13,9 @@
 //     turn/interrupt of a turn with a stalled stream until its turn.completed
 //     line leaves vusk.
 //  5. (chat_bench large) One large answer through vusk: CPU and memory of a
-//     finished one; memory while an open one is held, and its interrupt.
+//     finished one; memory while an open one is held, and its interrupt;
+//     and the floor under that interrupt, one line of that size read from
+//     a pipe.
 //
 // The fake server puts its write time (steady clock, nanoseconds) into each
 // chunk's text, so the reader can match every line to its chunk.
@@ -25,6 +27,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +35,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -490,12 +494,14 @@ bool largeAnswers(const std::string& path, int mb) {
     };
     auto readUntil = [&](auto&& done) {
       while (!done()) {
-        auto line = v.child.ReadLine(std::chrono::seconds(120));
+        // The item.completed line of the answer is neither held nor parsed,
+        // as a client that streams it through: the reader's own cost stays
+        // out of the figures (its type is among the first members, before
+        // the item). The delta lines are shorter and read whole.
+        size_t length = 0;
+        auto line = v.child.ReadLineCut(4u << 20, std::chrono::seconds(120), &length);
         if (!line) return false;
-        // The item.completed line of the answer is not parsed: the reader's
-        // own cost stays out of the figures (its type is among the first
-        // members, before the item).
-        if (line->size() > (4u << 20) &&
+        if (length > (4u << 20) &&
             std::string_view(*line).substr(0, 256).find("\"type\":\"item.completed\"") != std::string::npos)
           continue;
         onEvent(base::Parse(*line).value, nowNs());
@@ -544,6 +550,55 @@ bool largeAnswers(const std::string& path, int mb) {
   return ok;
 }
 
+// The floor under the interrupt figure: the time a client needs only to read
+// one line of that size from a pipe, written by another process at once,
+// read through one reused 1 MiB buffer (as the reader above does) and read
+// into one fresh room that holds it (as a client that parses it must).
+void pipeFloor(int mb) {
+  const size_t n = (size_t{1} << 20) * static_cast<size_t>(mb);
+  const std::string line = std::string(n - 1, 'x') + "\n";
+  for (bool held : {false, true}) {
+    std::vector<double> ms;
+    for (int round = 0; round < 3; ++round) {
+      int p[2], go[2];
+      if (pipe(p) != 0) return;
+      if (pipe(go) != 0) return;
+      pid_t pid = fork();
+      if (pid == 0) {
+        close(p[0]);
+        close(go[1]);
+        char c;
+        if (read(go[0], &c, 1) != 1) _exit(1);  // the clock starts before the first write, not the fork
+        for (size_t off = 0; off < n;) {
+          ssize_t w = write(p[1], line.data() + off, n - off);
+          if (w <= 0) _exit(1);
+          off += static_cast<size_t>(w);
+        }
+        _exit(0);
+      }
+      close(p[1]);
+      close(go[0]);
+      // A fresh room for the whole line: its pages are faulted as it fills.
+      std::unique_ptr<char[]> room(new char[held ? n : 0]);
+      std::vector<char> buf(held ? 0 : size_t{1} << 20);
+      const auto t0 = clk::now();
+      if (write(go[1], "g", 1) != 1) return;
+      close(go[1]);
+      for (size_t got = 0;;) {
+        ssize_t r = held ? read(p[0], room.get() + got, n - got) : read(p[0], buf.data(), buf.size());
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+      }
+      ms.push_back(std::chrono::duration<double, std::milli>(clk::now() - t0).count());
+      close(p[0]);
+      waitpid(pid, nullptr, 0);
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("pipe floor (%d MB line, %s): %.0f / %.0f / %.0f ms (best / median / worst of 3)\n", mb,
+                held ? "held in one fresh room" : "through one 1 MiB buffer", ms[0], ms[1], ms[2]);
+  }
+}
+
 }  // namespace
 
 // chat_bench [chunks] [gap_us]: the latency and interrupt figures above;
@@ -555,7 +610,9 @@ int main(int argc, char** argv) {
     int mb = argc > 2 ? std::atoi(argv[2]) : 100;
     std::string path = argc > 3 ? argv[3] : vuskPath();
     if (path.empty() || mb < 1) return 2;
-    return largeAnswers(path, mb) ? 0 : 1;
+    bool ok = largeAnswers(path, mb);
+    pipeFloor(mb);
+    return ok ? 0 : 1;
   }
   int n = argc > 1 ? std::atoi(argv[1]) : 10000;
   auto gap = std::chrono::microseconds(argc > 2 ? std::atoi(argv[2]) : 100);

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -115,6 +117,56 @@ std::optional<std::string> Child::ReadLine(std::chrono::milliseconds timeout) {
     }
     scanned_ = buf_.size();
     if (!fill(deadline)) return std::nullopt;
+  }
+}
+
+std::optional<std::string> Child::ReadLineCut(size_t keep, std::chrono::milliseconds timeout, size_t* length) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto nl = buf_.find('\n', scanned_);
+  if (nl != std::string::npos || buf_.size() <= keep) {
+    // Short so far: read as a whole line while it stays short.
+    for (;;) {
+      if (nl != std::string::npos) {
+        if (length) *length = nl;
+        std::string line = buf_.substr(0, std::min(nl, keep));
+        buf_.erase(0, nl + 1);
+        scanned_ = 0;
+        return line;
+      }
+      scanned_ = buf_.size();
+      if (buf_.size() > keep) break;
+      if (!fill(deadline)) return std::nullopt;
+      nl = buf_.find('\n', scanned_);
+    }
+  }
+  // Longer than keep, with no line feed yet: the rest goes through one buffer.
+  size_t total = buf_.size();
+  buf_.resize(keep);
+  std::string chunk(size_t{1} << 20, '\0');
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || out_closed_) return std::nullopt;
+    pollfd p[2] = {{out_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0}};
+    int r = poll(p, 2, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (p[1].revents) drainErr();
+    if (!p[0].revents) continue;
+    ssize_t n = read(out_.get(), chunk.data(), chunk.size());
+    if (n <= 0) {
+      out_closed_ = true;
+      return std::nullopt;
+    }
+    const char* end = static_cast<const char*>(std::memchr(chunk.data(), '\n', static_cast<size_t>(n)));
+    if (!end) {
+      total += static_cast<size_t>(n);
+      continue;
+    }
+    size_t used = static_cast<size_t>(end - chunk.data());
+    if (length) *length = total + used;
+    std::string line = std::move(buf_);
+    buf_.assign(end + 1, static_cast<size_t>(n) - used - 1);
+    scanned_ = 0;
+    return line;
   }
 }
 

@@ -33,6 +33,11 @@ class Child {
   void CloseStdin();
   // The next standard-output line (without its line feed), or nothing at the deadline or end.
   std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // The same, with a line longer than keep bytes cut to its first keep bytes:
+  // the rest is read and dropped as it comes, never held, as a client that
+  // streams a long line through does. *length, when given, gets the whole
+  // line's length.
+  std::optional<std::string> ReadLineCut(size_t keep, std::chrono::milliseconds timeout, size_t* length = nullptr);
   // Everything left on standard output until it closes.
   std::string ReadAll(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   std::string Stderr();

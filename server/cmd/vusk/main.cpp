@@ -225,7 +225,7 @@ base::Error appServer(const base::Ctx& sig, const Built& b, const std::vector<st
     hs.remote = b.remote;
     return vusk::ServeHTTP(sig, b.agent, parsed.options, hs);
   }
-  auto srv = std::make_shared<agent::AppServer>(b.agent, agent::FdWriter(STDOUT_FILENO));
+  auto srv = std::make_shared<agent::AppServer>(b.agent, agent::FdWriter(STDOUT_FILENO), true);
   served = srv;
   b.host->AddMethods(*srv);
   return srv->Serve(sig, STDIN_FILENO);

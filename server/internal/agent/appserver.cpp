@@ -68,37 +68,79 @@ std::string_view members(const std::string& object) { return std::string_view(ob
 
 }  // namespace
 
-std::string EventLine(const Event& e) {
-  constexpr size_t kLong = 64 << 10;
-  // The item is the event's last member when it has no delta members.
-  bool longText = e.item && e.item->text.size() >= kLong && e.item_id.empty() && e.field.empty() && e.delta.empty();
-  if (!longText) {
-    Json j = Json::object();
-    j["method"] = "event";
-    j["params"] = ToJSON(e);
-    std::string line = base::Encode(j);
-    line.push_back('\n');
-    return line;
-  }
-  Event rest = e;
+namespace {
+constexpr size_t kLong = 64 << 10;
+
+// An item's long text, when e has one: the item is then the event's last
+// member, as it has no delta members.
+const std::string* longText(const Event& e) {
+  bool is = e.item && e.item->text.size() >= kLong && e.item_id.empty() && e.field.empty() && e.delta.empty();
+  return is ? &e.item->text : nullptr;
+}
+
+// The line of an event with a long text around that text: what comes before
+// its escaped characters (the opening quote included) and what follows them.
+struct Around {
+  std::string head, tail;
+};
+
+Around around(const Event& e) {
+  Event rest = e;  // shares its item
   rest.item.reset();
   AroundText item;
   fields(item, *e.item);
   const std::string head = base::Encode(ToJSON(rest)), before = base::Encode(item.before.j),
                     after = base::Encode(item.after.j);
-  std::string line;
-  line.reserve(head.size() + before.size() + after.size() + item.text->size() + item.text->size() / 16 + 64);
-  line += "{\"method\":\"event\",\"params\":{";
-  line += members(head);
-  line += ",\"item\":{";
-  line += members(before);
-  if (before.size() > 2) line += ',';
-  line += "\"text\":";
-  base::AppendQuoted(line, *item.text);
-  if (after.size() > 2) line += ',';
-  line += members(after);
-  line += "}}}\n";
+  Around a;
+  a.head.reserve(head.size() + before.size() + 48);
+  a.head += "{\"method\":\"event\",\"params\":{";
+  a.head += members(head);
+  a.head += ",\"item\":{";
+  a.head += members(before);
+  if (before.size() > 2) a.head += ',';
+  a.head += "\"text\":\"";
+  a.tail += '"';
+  if (after.size() > 2) a.tail += ',';
+  a.tail += members(after);
+  a.tail += "}}}\n";
+  return a;
+}
+
+std::string treeLine(const Event& e) {
+  Json j = Json::object();
+  j["method"] = "event";
+  j["params"] = ToJSON(e);
+  std::string line = base::Encode(j);
+  line.push_back('\n');
   return line;
+}
+}  // namespace
+
+std::string EventLine(const Event& e) {
+  const std::string* text = longText(e);
+  if (!text) return treeLine(e);
+  Around a = around(e);
+  std::string line;
+  line.reserve(a.head.size() + a.tail.size() + text->size() + text->size() / 16 + 64);
+  line += a.head;
+  base::AppendEscaped(line, *text, 0, text->size());
+  line += a.tail;
+  return line;
+}
+
+void WriteEventLine(const Event& e, size_t part, const std::function<void(std::string_view)>& put) {
+  const std::string* text = longText(e);
+  if (!text) return put(treeLine(e));
+  Around a = around(e);
+  part = std::max<size_t>(part, 1);
+  std::string buf = std::move(a.head);
+  buf.reserve(buf.size() + part + part / 8 + 64);
+  for (size_t at = 0; at < text->size();) {
+    at = base::AppendEscaped(buf, *text, at, at + part);
+    put(buf);
+    buf.clear();
+  }
+  put(a.tail);
 }
 
 AppServer::Writer FdWriter(int fd) {
@@ -117,8 +159,8 @@ AppServer::Writer FdWriter(int fd) {
   };
 }
 
-AppServer::AppServer(std::shared_ptr<Agent> agent, Writer out)
-    : agent_(std::move(agent)), out_(std::move(out)), lines_(EventLine) {
+AppServer::AppServer(std::shared_ptr<Agent> agent, Writer out, bool partLines)
+    : agent_(std::move(agent)), out_(std::move(out)), part_lines_(partLines), lines_(EventLine) {
   addCore();
   for (auto& m : memoryMethods(*agent_)) Add(std::move(m));
 }
@@ -316,6 +358,14 @@ Result<Json> AppServer::handle(const Ctx& ctx, const std::string& method, const 
 }
 
 void AppServer::writeEvent(const Event& e) {
+  if (part_lines_ && longText(e)) {
+    // Escaped and written a part at a time: the line is never held whole,
+    // and its first bytes leave while the rest is being escaped.
+    constexpr size_t kPart = 1 << 20;
+    std::lock_guard g(mu_);
+    WriteEventLine(e, kPart, out_);
+    return;
+  }
   std::shared_ptr<const std::string> line = lines_.Of(e);
   std::lock_guard g(mu_);
   out_(*line);

@@ -26,9 +26,11 @@ class AppServer : public std::enable_shared_from_this<AppServer> {
  public:
   using Writer = std::function<void(std::string_view line)>;
 
-  // out receives each whole line (with its line feed) under the output lock.
-  // The table starts with the core and the memory methods.
-  AppServer(std::shared_ptr<Agent> agent, Writer out);
+  // out receives each whole line (with its line feed) under the output lock;
+  // with partLines, an event line with an item's long text comes in parts,
+  // one call after another under that lock (see WriteEventLine), so that it
+  // is never held whole. The table starts with the core and the memory methods.
+  AppServer(std::shared_ptr<Agent> agent, Writer out, bool partLines = false);
   ~AppServer();
 
   // Adds a method to the table, in place of one of the same name.
@@ -67,6 +69,7 @@ class AppServer : public std::enable_shared_from_this<AppServer> {
 
   std::shared_ptr<Agent> agent_;
   Writer out_;
+  bool part_lines_ = false;
   std::mutex mu_;  // output lock
   std::vector<Method> methods_;
 
@@ -87,12 +90,16 @@ class AppServer : public std::enable_shared_from_this<AppServer> {
   std::map<uint64_t, Sub> subs_;  // last: dropped first
 };
 
-// A writer that writes whole lines to a file descriptor.
+// A writer that writes lines, or the parts of one, to a file descriptor.
 AppServer::Writer FdWriter(int fd);
 
 // An event as its notification line ({"method":"event","params":...}), with
 // its line feed. An item's long text (a streamed answer) is written straight
 // into the line instead of being copied into a JSON tree first.
 std::string EventLine(const Event& e);
+// The same line handed to put in parts: an item's long text is escaped about
+// `part` bytes at a time into one buffer, each part handed over as it is
+// made; other lines come whole. The parts spell EventLine(e).
+void WriteEventLine(const Event& e, size_t part, const std::function<void(std::string_view)>& put);
 
 }  // namespace pelmora::agent

@@ -231,7 +231,22 @@ TEST(AppServer, EventLinesOfLongTextsAreTheTreesEncoding) {
     Json j = Json::object();
     j["method"] = "event";
     j["params"] = ToJSON(e);
-    EXPECT_EQ(EventLine(e), base::Encode(j) + "\n") << c.name;
+    const std::string want = base::Encode(j) + "\n";
+    EXPECT_EQ(EventLine(e), want) << c.name;
+    // Written a part at a time (the file descriptor's way), the parts spell
+    // the same line, and a long text is never in one of them whole.
+    for (size_t part : {size_t{1}, size_t{1000}, size_t{1} << 20}) {
+      std::string parts;
+      size_t most = 0;
+      WriteEventLine(e, part, [&](std::string_view p) {
+        parts += p;
+        most = std::max(most, p.size());
+      });
+      EXPECT_EQ(parts, want) << c.name << ", parts of " << part;
+      if (part < text.size() && c.item.text.size() == text.size()) {
+        EXPECT_LT(most, 8 * part + 1024) << c.name;
+      }
+    }
   }
 }
 

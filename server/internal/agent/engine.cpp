@@ -183,7 +183,7 @@ void TurnEvents::complete(Item& item, ItemStatus status) {
   emit(std::move(e));
 }
 
-void TurnEvents::complete(Item&& item, ItemStatus status) {
+Shared<agent::Item> TurnEvents::complete(Item&& item, ItemStatus status) {
   {
     std::lock_guard g(open_mu_);
     open_.erase(item.id);
@@ -192,7 +192,9 @@ void TurnEvents::complete(Item&& item, ItemStatus status) {
   Event e;
   e.type = EventType::ItemCompleted;
   e.item = std::move(item);
+  Shared<agent::Item> logged = e.item;
   emit(std::move(e));
+  return logged;
 }
 
 std::string TurnEvents::streamed(const Item& item) {
@@ -314,7 +316,13 @@ void Run::finish(const Error& err, const std::string& text) {
 void Run::save(TurnStatus status) {
   try {
     hist_.msgs = closeCalls(std::move(hist_.msgs));
-    if (auto e = agent_->options().store->SaveMessages(turn_.id, hist_.msgs))
+    // They move into the store, unless automatic memory reads the answer after this.
+    std::vector<Message> msgs;
+    if (status == TurnStatus::Completed && mem_on_)
+      msgs = hist_.msgs;
+    else
+      msgs = std::move(hist_.msgs);
+    if (auto e = agent_->options().store->SaveMessages(turn_.id, std::move(msgs)))
       LogError("agent save messages", {{"turn", turn_.id}, {"err", base::Text(e)}});
     if (status == TurnStatus::Interrupted) sub_agents_.stopChildren();
   } catch (...) {
@@ -488,8 +496,11 @@ Error StepLoop::steps(const Ctx& ctx) {
     auto finish = [&](ItemStatus status) {
       if (st.reasoning && st.reasoning->status == ItemStatus::InProgress) events_.complete(*st.reasoning, status);
       if (st.message && st.message->status == ItemStatus::InProgress) {
-        st.message->text = am.text;
-        events_.complete(std::move(*st.message), status);
+        // The answer goes into its item.completed first; the message's copy
+        // is made while that line is being written.
+        st.message->text = std::move(am.text);
+        const Shared<Item> done = events_.complete(std::move(*st.message), status);  // read only: not copied
+        am.text = done->text;
         st.message.reset();
       }
       for (auto& [id, item] : st.hosted)

@@ -52,8 +52,9 @@ class TurnEvents {
   void emit(Event e);
   void start(Item& item);
   void complete(Item& item, ItemStatus status);
-  // The same for an item that is not used afterwards: its record moves into the event.
-  void complete(Item&& item, ItemStatus status);
+  // The same for an item that is not used afterwards: its record moves into
+  // the event, which shares it with what this returns.
+  Shared<agent::Item> complete(Item&& item, ItemStatus status);
   // The text of a step's streamed item as the store folded it from its deltas.
   std::string streamed(const Item& item);
   // An item.delta of the item's field carrying piece.

@@ -132,7 +132,9 @@ class Store {
   virtual Error RecordUsage(const UsageRecord& r) = 0;
   virtual Error RenameProject(const std::string& user, const std::string& id, const std::string& name) = 0;
   virtual Error RenameThread(const std::string& user, const std::string& id, const std::string& title) = 0;
-  virtual Error SaveMessages(const std::string& turnID, const std::vector<Message>& msgs) = 0;
+  // A finished turn's model messages, in place of those saved before; they
+  // move in, so that a long answer is not copied on the way.
+  virtual Error SaveMessages(const std::string& turnID, std::vector<Message> msgs) = 0;
   // An item of a turn as the turn's events have folded it so far, its
   // streamed text included (the engine's own read: no user). ErrNotFound
   // when the turn or the item is not there.

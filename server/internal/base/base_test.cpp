@@ -37,6 +37,27 @@ TEST(Json, WriterEscapesAndKeepsOrder) {
   EXPECT_EQ(Parse(enc).value, Json(all));
 }
 
+TEST(Json, AStringWrittenInPartsIsTheWholeEncoding) {
+  // Escapes and multi-byte characters on both sides of 16-byte blocks, bad
+  // and cut UTF-8, a character cut by every part boundary.
+  std::string text = std::string(40, 'a') + "\"\\<>&\n\x01" + std::string(13, 'b') + "\xC3\xA9\xE4\xB8\xAD" +
+                     "\xF0\x9F\x98\x80\xE2\x80\xA8x\xFFy\xE4\xB8" + std::string(33, 'c') + "\xF0\x9F" + "z\x7F" +
+                     std::string(100, '\xC3') + std::string(20, 'd') + "\xE2\x80\xA9";
+  std::string whole;
+  AppendQuoted(whole, text);
+  for (size_t part : {1, 2, 3, 5, 15, 16, 17, 64, 1000}) {
+    std::string out = "\"";
+    for (size_t at = 0; at < text.size();) {
+      size_t next = AppendEscaped(out, text, at, at + part);
+      ASSERT_GT(next, at) << part;
+      ASSERT_LE(next, std::max(at + part + 3, at + 4)) << part;  // at most a character past the part
+      at = next;
+    }
+    out += "\"";
+    EXPECT_EQ(out, whole) << part;
+  }
+}
+
 TEST(Json, FloatsAreShortest) {
   struct Case {
     double v;

@@ -1,5 +1,9 @@
 #include "base/json.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -20,19 +24,35 @@ struct PlainBytes {
 };
 constexpr PlainBytes kPlain;
 
-void writeString(std::string& out, std::string_view s) {
+// The length of the run of plain bytes at the start of s.
+size_t plainRun(std::string_view s) {
+  size_t i = 0;
+#ifdef __SSE2__
+  // 16 bytes at a time: a byte is plain when it is neither below 0x20 nor at
+  // or above 0x80 (one signed comparison) nor one of the five escaped.
+  const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
+                lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+  for (; i + 16 <= s.size(); i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    __m128i bad = _mm_or_si128(
+        _mm_cmplt_epi8(v, space),
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, amp)))));
+    if (int mask = _mm_movemask_epi8(bad)) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  while (i < s.size() && kPlain.is[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
+size_t escape(std::string& out, std::string_view s, size_t i, size_t until) {
   static const char* hex = "0123456789abcdef";
-  // Most texts are mostly plain: room for them at once (and a little more,
-  // for what escapes and follows), and every run of plain bytes appended whole.
-  if (out.capacity() - out.size() < s.size() + 2) out.reserve(out.size() + s.size() + s.size() / 16 + 64);
-  out.push_back('"');
-  for (size_t i = 0; i < s.size();) {
-    size_t run = i;
-    while (run < s.size() && kPlain.is[static_cast<unsigned char>(s[run])]) ++run;
+  while (i < s.size() && i < until) {
+    size_t run = i + plainRun(s.substr(i, until - i));  // ASCII: `until` is a boundary inside a run
     if (run > i) {
       out.append(s.data() + i, run - i);
       i = run;
-      if (i == s.size()) break;
+      if (i == s.size() || i >= until) break;
     }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
@@ -65,6 +85,15 @@ void writeString(std::string& out, std::string_view s) {
     }
     i += len;
   }
+  return i;
+}
+
+void writeString(std::string& out, std::string_view s) {
+  // Most texts are mostly plain: room for them at once (and a little more,
+  // for what escapes and follows), and every run of plain bytes appended whole.
+  if (out.capacity() - out.size() < s.size() + 2) out.reserve(out.size() + s.size() + s.size() / 16 + 64);
+  out.push_back('"');
+  escape(out, s, 0, s.size());
   out.push_back('"');
 }
 
@@ -126,6 +155,10 @@ void write(std::string& out, const Json& j) {
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view text) { writeString(out, text); }
+
+size_t AppendEscaped(std::string& out, std::string_view text, size_t from, size_t until) {
+  return escape(out, text, from, until);
+}
 
 std::string Encode(const Json& j) {
   std::string out;

@@ -36,6 +36,11 @@ inline constexpr int kMaxJsonDepth = 512;
 std::string Encode(const Json& j);
 // Appends text to out as Encode writes a JSON string, quotes included.
 void AppendQuoted(std::string& out, std::string_view text);
+// Appends the inside of that string (no quotes) for the part of text from
+// `from` to the first character boundary at or after `until`, and returns
+// where it stopped: successive parts spell what AppendQuoted writes between
+// the quotes, so a long text can be written a part at a time.
+size_t AppendEscaped(std::string& out, std::string_view text, size_t from, size_t until);
 // Parses one JSON text (trailing non-space is an error; so is a NUL byte anywhere). Invalid UTF-8 inside
 // is replaced by U+FFFD first, and so is a \u escape of a lone surrogate.
 // Nesting deeper than kMaxJsonDepth is an error.

@@ -184,9 +184,9 @@ class WatchedStore : public testing::ProjectStore {
     Enter e(inStore, inBank);
     return ProjectStore::RecordUsage(r);
   }
-  Error SaveMessages(const std::string& turnID, const std::vector<Message>& msgs) override {
+  Error SaveMessages(const std::string& turnID, std::vector<Message> msgs) override {
     Enter e(inStore, inBank);
-    return ProjectStore::SaveMessages(turnID, msgs);
+    return ProjectStore::SaveMessages(turnID, std::move(msgs));
   }
   Result<agent::Thread> Thread(const std::string& u, const std::string& id) override {
     Enter e(inStore, inBank);

@@ -463,22 +463,29 @@ void InMemoryStore::trimHeap(size_t turnBytes) {
 
 void InMemoryStore::shareMessages(const std::string& turnID, const std::shared_ptr<const PackedLog>& log) {
   std::shared_ptr<const std::string> msgs;
+  std::shared_ptr<const std::vector<Message>> whole;
   {
     std::lock_guard g(mu_);
     auto it = turns_.find(turnID);
-    if (it == turns_.end() || !it->second.packed_messages || it->second.shared_log) return;
+    if (it == turns_.end() || it->second.shared_log) return;
     msgs = it->second.packed_messages;
+    whole = it->second.messages;
   }
+  if (!msgs && !whole) return;
   std::string bytes;
-  if (!ShareMessages(*msgs, bytes, [&](std::string_view t) { return log->FindStreamed(t); })) return;
+  auto find = [&](std::string_view t) { return log->FindStreamed(t); };
+  // Whole ones without a record form stay whole.
+  if (msgs ? !ShareMessages(*msgs, bytes, find) : !EncodeMessages(*whole, bytes, find)) return;
   bytes.shrink_to_fit();
   auto shared = std::make_shared<const std::string>(std::move(bytes));
   std::lock_guard g(mu_);
   auto it = turns_.find(turnID);
-  if (it == turns_.end() || it->second.packed_messages != msgs) return;  // saved again meanwhile
+  if (it == turns_.end() || it->second.packed_messages != msgs || it->second.messages != whole)
+    return;  // saved again meanwhile
   it->second.packed_messages.swap(shared);
   it->second.shared_log = log;
-  // The unshared form goes with the last reference to it, after the lock.
+  it->second.messages.reset();
+  // The unshared form (msgs or whole) goes with the last reference to it, after the lock.
   msgs.reset();
 }
 
@@ -610,7 +617,7 @@ Result<std::vector<Message>> InMemoryStore::messages(const std::string& user, co
   struct Part {
     std::shared_ptr<const std::string> packed;
     std::shared_ptr<const PackedLog> log;
-    std::vector<Message> whole;
+    std::shared_ptr<const std::vector<Message>> whole;
     size_t from = 0;  // the messages of the turn before this one are left out
   };
   size_t first = 0;  // the first turn that contributes
@@ -626,11 +633,10 @@ Result<std::vector<Message>> InMemoryStore::messages(const std::string& user, co
   size_t total = 0;
   for (size_t i = first; i < t->turns.size(); ++i) {
     auto it = turns_.find(t->turns[i]);
-    if (it == turns_.end() || (!it->second.packed_messages && it->second.messages.empty())) continue;
+    if (it == turns_.end() || (!it->second.packed_messages && !it->second.messages)) continue;
     const memTurn& mt = it->second;
     size_t from = fromMark && i == first && mt.mark != std::string::npos ? mt.mark : 0;
-    parts.push_back(
-        Part{mt.packed_messages, mt.shared_log, mt.packed_messages ? std::vector<Message>() : mt.messages, from});
+    parts.push_back(Part{mt.packed_messages, mt.shared_log, mt.packed_messages ? nullptr : mt.messages, from});
     total += mt.count - std::min(from, mt.count);
   }
   g.unlock();
@@ -638,8 +644,7 @@ Result<std::vector<Message>> InMemoryStore::messages(const std::string& user, co
   out.reserve(total);
   for (auto& [packed, log, whole, from] : parts) {
     if (!packed) {
-      out.insert(out.end(), std::make_move_iterator(whole.begin() + static_cast<std::ptrdiff_t>(from)),
-                 std::make_move_iterator(whole.end()));
+      out.insert(out.end(), whole->begin() + static_cast<std::ptrdiff_t>(std::min(from, whole->size())), whole->end());
       continue;
     }
     DecodeMessagesInto(*packed, log ? log->Pieces() : std::string_view(), out, from);
@@ -708,8 +713,9 @@ Error InMemoryStore::RenameThread(const std::string& user, const std::string& id
   return nullptr;
 }
 
-Error InMemoryStore::SaveMessages(const std::string& turnID, const std::vector<Message>& msgs) {
-  // Saved after its log was packed, the messages share its texts at once.
+Error InMemoryStore::SaveMessages(const std::string& turnID, std::vector<Message> msgs) {
+  // Saved after its log was packed, the messages share its texts at once;
+  // before, they are kept whole (not copied) and encoded so once it is.
   std::shared_ptr<const PackedLog> log;
   {
     std::lock_guard g(mu_);
@@ -717,38 +723,45 @@ Error InMemoryStore::SaveMessages(const std::string& turnID, const std::vector<M
     if (it == turns_.end()) return ErrNotFound;
     log = it->second.live->packed;
   }
-  std::shared_ptr<const std::string> packed;
-  std::vector<Message> whole;
   size_t mark = std::string::npos;
   for (size_t i = msgs.size(); i-- > 0;)
     if (msgs[i].compacted) {
       mark = i;
       break;
     }
-  FindShared find;
-  if (log) find = [&](std::string_view t) { return log->FindStreamed(t); };
-  if (std::string bytes; EncodeMessages(msgs, bytes, find)) {
+  const size_t count = msgs.size();
+  std::shared_ptr<const std::string> packed;
+  std::shared_ptr<const std::vector<Message>> whole;
+  std::string bytes;
+  if (log && EncodeMessages(msgs, bytes, [&](std::string_view t) { return log->FindStreamed(t); })) {
     // Room left over beyond a little is given back (a long answer's bytes are not copied again for a few kB).
     if (bytes.capacity() - bytes.size() > bytes.size() / 32 + 4096) bytes.shrink_to_fit();
     packed = std::make_shared<const std::string>(std::move(bytes));
   } else {
-    whole = msgs;
+    whole = std::make_shared<const std::vector<Message>>(std::move(msgs));
     log = nullptr;
   }
-  // The replaced messages are freed after the lock.
-  std::lock_guard g(mu_);
-  auto it = turns_.find(turnID);
-  if (it == turns_.end()) return ErrNotFound;
-  if (packed && it->second.live->packed != log) {
-    // Packed in the meantime: this form holds no references, and the
-    // packing shares nothing with it later; it stays as it is.
-    log = nullptr;
+  std::shared_ptr<const PackedLog> packedSince;  // the log, when it was packed in the meantime
+  {
+    // The replaced messages are freed after the lock.
+    std::lock_guard g(mu_);
+    auto it = turns_.find(turnID);
+    if (it == turns_.end()) return ErrNotFound;
+    const auto& now = it->second.live->packed;
+    if (packed && now != log) {
+      // Packed in the meantime: this form holds no references, and the
+      // packing shares nothing with it later; it stays as it is.
+      log = nullptr;
+    }
+    if (whole && now) packedSince = now;
+    it->second.packed_messages.swap(packed);
+    it->second.shared_log = std::move(log);
+    it->second.messages.swap(whole);
+    it->second.count = count;
+    it->second.mark = mark;
   }
-  it->second.packed_messages.swap(packed);
-  it->second.shared_log = std::move(log);
-  it->second.messages.swap(whole);
-  it->second.count = msgs.size();
-  it->second.mark = mark;
+  // Whole while the log was being packed: shared now, as the packing would have.
+  if (packedSince) shareMessages(turnID, packedSince);
   return nullptr;
 }
 

@@ -134,7 +134,7 @@ class InMemoryStore : public Store, public Blobs {
   Error RecordUsage(const UsageRecord& r) override;
   Error RenameProject(const std::string& user, const std::string& id, const std::string& name) override;
   Error RenameThread(const std::string& user, const std::string& id, const std::string& title) override;
-  Error SaveMessages(const std::string& turnID, const std::vector<Message>& msgs) override;
+  Error SaveMessages(const std::string& turnID, std::vector<Message> msgs) override;
   Result<agent::Item> TurnItem(const std::string& turnID, const std::string& itemID) override;
   Result<agent::Thread> Thread(const std::string& user, const std::string& id) override;
   Result<SubscriptionPtr> Subscribe(const std::string& user, const std::string& turnID, int64_t since, EventFn onEvent,
@@ -161,13 +161,14 @@ class InMemoryStore : public Store, public Blobs {
   };
   struct memTurn {
     std::shared_ptr<LiveTurn> live;
-    // The saved messages in the record form (record_codec.h), or whole when
-    // they hold a value without one. Once the log is packed, texts that its
-    // pieces spell (the streamed answer, the reasoning) are references into
-    // them, and shared_log is that log.
+    // The saved messages in the record form (record_codec.h), or whole:
+    // while the turn's log is not packed yet, and when they hold a value
+    // without a record form. Once the log is packed, texts that its pieces
+    // spell (the streamed answer, the reasoning) are references into them,
+    // and shared_log is that log.
     std::shared_ptr<const std::string> packed_messages;
     std::shared_ptr<const PackedLog> shared_log;
-    std::vector<Message> messages;
+    std::shared_ptr<const std::vector<Message>> messages;
     size_t count = 0;                 // messages saved
     size_t mark = std::string::npos;  // the position of its last compaction mark
   };
@@ -188,9 +189,9 @@ class InMemoryStore : public Store, public Blobs {
   void deliveryLoop();
   void unsubscribe(const std::shared_ptr<LiveTurn::Sub>& sub);
   // Packs a finished turn's log: copied out a bounded run at a time, packed
-  // outside the lock, swapped in at once. Then the saved messages share the
-  // texts that the packed pieces hold, and after a large turn the memory it
-  // freed goes back to the system.
+  // outside the lock, swapped in at once. Then the saved messages are encoded
+  // sharing the texts that the packed pieces hold, and after a large turn the
+  // memory it freed goes back to the system.
   void pack(const std::shared_ptr<LiveTurn>& live);
   void shareMessages(const std::string& turnID, const std::shared_ptr<const PackedLog>& log);
   // Gives the allocator's free memory back to the system after a turn was
