@@ -195,7 +195,7 @@ function Blocks({ blocks, open, rest }: { blocks: StreamBlock[]; open?: StreamBl
   return (
     <div className={`pm-md whitespace-normal ${BLOCKS_CLASS}`}>
       {parts.map((p, i) => (
-        <Part key={p[0].key} rows={p} eager={i === 0 || i === parts.length - 1} />
+        <Part key={p[0].key} rows={p} eager={i === 0 || (i === parts.length - 1 && !rest)} />
       ))}
       {live && <Row key={live.key} row={live} open={open} />}
       {rest && <PlainRest offset={rest.key} text={rest.text} />}
@@ -209,15 +209,21 @@ const parseBlocks = (text: string) => parseInPieces(text, parseMarkdownIntoBlock
 /** Parsing per task, in milliseconds and at most in pieces: more new text waits for the next task, shown plain. */
 const PARSE_BUDGET_MS = 12;
 export const PIECES_PER_TASK = 8;
+const budget = () => {
+  const until = performance.now() + PARSE_BUDGET_MS;
+  return (n: number) => n < PIECES_PER_TASK && performance.now() < until;
+};
+/** While long text is parsed, what is parsed is shown this often (each showing lays out the page again). */
+const SHOW_EVERY_MS = 250;
 
 /** Plain text pieces of the text not parsed yet. */
 const PLAIN_PIECE = 16 * 1024;
 
 /**
- * Text not parsed yet, in plain pieces that end after a line break past
+ * Text not parsed yet, in plain blocks that end after a line break past
  * each multiple of PLAIN_PIECE of the whole text: as parsing moves the start
- * on, only the first piece changes (one text node of megabytes would take
- * the engine seconds to lay out, each time).
+ * on, only the first block changes, and only it is laid out again (lines of
+ * megabytes in one block would take the engine seconds to lay out, each time).
  */
 const PlainRest = memo(function PlainRest({ offset, text }: { offset: number; text: string }) {
   const pieces: { key: number; text: string }[] = [];
@@ -229,7 +235,7 @@ const PlainRest = memo(function PlainRest({ offset, text }: { offset: number; te
     at = end;
   }
   return (
-    <div className="whitespace-pre-wrap" data-testid="unparsed">
+    <div data-testid="unparsed">
       {pieces.map((p) => (
         <PlainPiece key={p.key} text={p.text} />
       ))}
@@ -238,7 +244,7 @@ const PlainRest = memo(function PlainRest({ offset, text }: { offset: number; te
 });
 
 const PlainPiece = memo(function PlainPiece({ text }: { text: string }) {
-  return <span>{text}</span>;
+  return <div className="whitespace-pre-wrap">{text}</div>;
 });
 
 /** Finished text over this many characters that arrived whole is rendered by blocks, a part at a time. */
@@ -252,17 +258,25 @@ const MarkdownBody = memo(function MarkdownBody({ text, streaming = false }: { t
   // only what follows the finished blocks is parsed again.
   // Long new text is parsed a part at a time, a task each, so that neither
   // a stream that jumped ahead nor a long answer opened whole holds the page.
+  // The blocks parsed meanwhile are shown every SHOW_EVERY_MS and at the end.
   const split = useRef<StreamSplit | null>(null);
-  const [, goOn] = useState(0);
-  if (streaming || split.current || text.length > LARGE_TEXT) {
-    const until = performance.now() + PARSE_BUDGET_MS;
-    split.current = advance(split.current, text, parseBlocks, (n) => n < PIECES_PER_TASK && performance.now() < until);
-  }
+  const latest = useRef(text);
+  latest.current = text;
+  const [, show] = useState(0);
+  if (streaming || split.current || text.length > LARGE_TEXT) split.current = advance(split.current, text, parseBlocks, budget());
   const s = split.current;
   const rest = s?.rest ? { key: s.prefix.length, text: s.rest } : undefined;
   useEffect(() => {
     if (!s?.rest) return;
-    const timer = setTimeout(() => goOn((n) => n + 1), 0);
+    const shown = performance.now();
+    let timer: ReturnType<typeof setTimeout>;
+    const step = () => {
+      const next = advance(split.current, latest.current, parseBlocks, budget());
+      split.current = next;
+      if (!next.rest || performance.now() - shown >= SHOW_EVERY_MS) show((n) => n + 1);
+      else timer = setTimeout(step, 0);
+    };
+    timer = setTimeout(step, 0);
     return () => clearTimeout(timer);
   }, [s]);
   if (streaming) return <Blocks blocks={s!.done} open={s!.open} rest={rest} />;

@@ -116,6 +116,7 @@ describe('parseInPieces', () => {
     ['paragraphs', Array.from({ length: 2000 }, (_, i) => paragraph(i)).join('')],
     ['a long fence with blank lines inside', paragraph(0).repeat(300) + '```\n' + 'code\n\n'.repeat(5000) + '```\n\n' + paragraph(1).repeat(300)],
     ['list items after blank lines', ('- item\n\n  more of it\n\n' + paragraph(2)).repeat(800)],
+    ['loose lists longer than a piece', ('- item\n\n'.repeat(700) + '1. first\n\n2) second\n\n'.repeat(300) + paragraph(3).repeat(3)).repeat(10)],
   ])('gives the blocks of one parse: %s', (_name, text) => {
     expect(text.length).toBeGreaterThan(PARSE_PIECE);
     const pieces: string[] = [];

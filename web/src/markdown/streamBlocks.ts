@@ -135,9 +135,11 @@ export function finish(prev: StreamSplit | null, text: string, parse: BlockParse
 }
 
 /** Text longer than this goes to the block parser in pieces. */
-export const PARSE_PIECE = 16 * 1024;
+export const PARSE_PIECE = 4 * 1024;
 
 const FENCE = /^ {0,3}(`{3,}|~{3,})/;
+// A list goes on over a blank line when an item follows.
+const LIST_ITEM = /^(?:[-*+]|\d{1,9}[.)])(?:[ \t]|$)/;
 
 /**
  * Splits long text for `parse` into pieces that end at a blank line outside
@@ -145,7 +147,7 @@ const FENCE = /^ {0,3}(`{3,}|~{3,})/;
  * block parser's patterns take time that grows with all of the text after
  * the place they are tried at in some engines (WebKit's among them), so one
  * parse of megabytes would take minutes; a blank line outside a fence ends
- * a block, so the pieces give the same blocks.
+ * a block (unless a list item follows), so the pieces give the same blocks.
  */
 export function parseInPieces(text: string, parse: BlockParser): string[] {
   if (text.length <= PARSE_PIECE) return parse(text);
@@ -171,7 +173,8 @@ function pieceEnd(text: string, start: number): number {
       else if (m[1][0] === fence[0] && m[1].length >= fence.length && !line.slice(m[0].length).trim()) fence = '';
     }
     at = end;
-    if (!fence && at - start >= PARSE_PIECE && line.trim() === '' && at < text.length && text[at] !== '\n' && text[at] !== ' ' && text[at] !== '\t') return at;
+    if (!fence && at - start >= PARSE_PIECE && line.trim() === '' && at < text.length && text[at] !== '\n' && text[at] !== ' ' && text[at] !== '\t' && !LIST_ITEM.test(text.slice(at, at + 12)))
+      return at;
   }
   return 0;
 }
