@@ -214,7 +214,7 @@ const budget = () => {
   return (n: number) => n < PIECES_PER_TASK && performance.now() < until;
 };
 /** While long text is parsed, what is parsed is shown this often (each showing lays out the page again). */
-const SHOW_EVERY_MS = 250;
+const SHOW_EVERY_MS = 1000;
 
 /** Plain text pieces of the text not parsed yet. */
 const PLAIN_PIECE = 16 * 1024;
