@@ -102,6 +102,22 @@ constexpr const char* kBridgeScript = R"JS((function () {
       dragEvent("drop", el, x, y, dt);
     }
   });
+  // A drop the page leaves alone would load what was dropped (a link from
+  // another program) in place of the app. Outside text fields, where the
+  // engine inserts the dropped text, the page takes it and nothing happens.
+  function takesText(el) {
+    if (!el || el.nodeType !== 1) return false;
+    if (el.isContentEditable) return true;
+    var tag = el.tagName.toUpperCase();
+    return (tag === "TEXTAREA" || tag === "INPUT") && !el.readOnly && !el.disabled;
+  }
+  ["dragover", "drop"].forEach(function (type) {
+    window.addEventListener(type, function (e) {
+      if (!e.isTrusted || e.defaultPrevented || takesText(e.target)) return;
+      e.preventDefault();
+      if (e.dataTransfer) e.dataTransfer.dropEffect = "none";
+    });
+  });
   Object.defineProperty(window, "pelmoraDesktop", {
     value: Object.freeze({ invoke: invoke, listen: listen }),
     writable: false, configurable: false, enumerable: true

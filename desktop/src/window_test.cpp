@@ -638,6 +638,63 @@ TEST_F(WindowTest, FilesDroppedFromAnotherProgramReachThePageAsFiles) {
   EXPECT_EQ(d->Eval("return location.href"), "pelmora://localhost/index.html");
 }
 
+// A link dragged from another program and dropped anywhere but a text field
+// does nothing: the app's document stays (a load of the address would have
+// replaced it, and the shell would have loaded the start page again).
+TEST_F(WindowTest, ALinkDroppedOutsideATextFieldLeavesThePage) {
+  auto d = start();
+  ASSERT_TRUE(d->WaitEvent("shown"));
+  std::string geo = run("xdotool getwindowgeometry " + std::to_string(d->Window()["xid"].get<unsigned long>()));
+  int wx = 0, wy = 0;
+  ASSERT_EQ(std::sscanf(geo.c_str() + geo.find("Position: ") + 10, "%d,%d", &wx, &wy), 2) << geo;
+  // A text box at the top left, the page's own words elsewhere.
+  ASSERT_EQ(d->Eval(R"(
+    window.kept = true;
+    window.overs = [];
+    document.addEventListener('dragover', (e) => window.overs.push(e.target.id || e.target.tagName), true);
+    const t = document.createElement('textarea');
+    t.id = 'dropbox';
+    t.style = 'position:fixed;left:0;top:0;width:200px;height:100px';
+    document.body.appendChild(t);
+    const p = document.createElement('p');
+    p.id = 'words';
+    p.textContent = 'Some words of the page';
+    p.style = 'position:fixed;left:300px;top:250px;width:300px;height:100px;margin:0';
+    document.body.appendChild(p);
+    return 1;)"),
+            1);
+  auto over = [&](const std::string& id) {
+    return [&d, id] { return d->Eval("return window.overs.includes('" + id + "')") == true; };
+  };
+  auto boxHas = [&](int n) {
+    return eventually([&] {
+      return d->Eval(
+                 "const v = document.getElementById('dropbox')?.value ?? '';"
+                 "return v.split('https://127.0.0.1:9/dropped').length - 1") == n;
+    });
+  };
+  // Onto the words, then into the box (which shows that the page took in
+  // the drop before), then onto the words again.
+  ASSERT_TRUE(harness::DragInto(DRAG_SOURCE_BINARY, display().Display(), {"https://127.0.0.1:9/dropped"}, wx + 400,
+                                wy + 300, over("words")))
+      << d->Eval("return window.overs").dump();
+  ASSERT_TRUE(harness::DragInto(DRAG_SOURCE_BINARY, display().Display(), {"https://127.0.0.1:9/dropped"}, wx + 100,
+                                wy + 50, over("dropbox")))
+      << d->Eval("return window.overs").dump() << d->Stderr();
+  EXPECT_TRUE(boxHas(1)) << d->Eval("return document.getElementById('dropbox')?.value").dump();
+  ASSERT_EQ(d->Eval("window.overs = []; return 1"), 1);
+  ASSERT_TRUE(harness::DragInto(DRAG_SOURCE_BINARY, display().Display(), {"https://127.0.0.1:9/dropped"}, wx + 400,
+                                wy + 300, over("words")));
+  ASSERT_EQ(d->Eval("window.overs = []; return 1"), 1);
+  ASSERT_TRUE(harness::DragInto(DRAG_SOURCE_BINARY, display().Display(), {"https://127.0.0.1:9/dropped"}, wx + 100,
+                                wy + 50, over("dropbox")));
+  EXPECT_TRUE(boxHas(2));
+  EXPECT_EQ(d->Eval("return window.kept === true"), true);
+  EXPECT_EQ(d->Eval("return location.href"), "pelmora://localhost/index.html");
+  EXPECT_EQ(d->Stderr().find("refused"), std::string::npos) << d->Stderr();
+  EXPECT_FALSE(d->WaitEvent("open-url", std::chrono::milliseconds(0)));
+}
+
 // The native dialogs carry the app's name and look like the app: dark over
 // the dark page, light once the page is light.
 TEST_F(WindowTest, DialogsTakeTheAppsNameAndMode) {

@@ -421,6 +421,11 @@ TEST_F(WebWindowTest, AnImageDroppedOnTheComposerArrivesAsAFile) {
   EXPECT_EQ(drop["files"][0][1], "image/png");
   EXPECT_GT(drop["files"][0][2].get<int>(), 0);
   EXPECT_EQ(d.Eval("return document.getElementById('pm-composer').value"), "");
+  // The window has no uploads: the page says so rather than taking the image in silence.
+  EXPECT_TRUE(until(
+      d,
+      R"(document.querySelector('[data-testid=error-banner]')?.textContent === "Images can't be attached in the desktop app.")"))
+      << d.Eval("return document.body.innerText").dump();
   EXPECT_EQ(d.Eval("return location.protocol"), "pelmora:");
   d.CloseInput();
   EXPECT_EQ(d.Wait(), 0);

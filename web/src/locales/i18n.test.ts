@@ -17,13 +17,13 @@ describe('catalogs', () => {
     expect(zh.map(([k]) => k)).toEqual(en.map(([k]) => k));
     const groups: Record<string, number> = {};
     for (const [k] of en) groups[k.split('.')[0]] = (groups[k.split('.')[0]] ?? 0) + 1;
-    expect(en).toHaveLength(530);
+    expect(en).toHaveLength(531);
     expect(groups).toEqual({
       agent: 329,
       desktop: 42,
       appearance: 34,
       memory: 33,
-      errors: 31,
+      errors: 32,
       settings: 17,
       auth: 15,
       prefs: 12,

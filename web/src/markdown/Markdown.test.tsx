@@ -5,6 +5,8 @@ import { I18nContext } from '../locales/I18nContext';
 import { catalogs, makeTranslate } from '../locales/i18n';
 import { fileForLanguage } from './codeHighlight';
 import { Markdown } from './Markdown';
+import { PIECES_PER_TASK } from './MarkdownBody';
+import { PARSE_PIECE } from './streamBlocks';
 
 // The renderer is a lazy chunk: load it once so the tests see it rendered.
 beforeAll(async () => {
@@ -250,6 +252,54 @@ it('renders a large finished text a part at a time, its plain text until then', 
     expect(container.textContent).not.toContain('**');
     expect(container.textContent).toContain('Paragraph 1499 with a bold 1499 word');
   } finally {
+    globalThis.IntersectionObserver = real;
+  }
+});
+
+// A long answer that arrives whole (opened from the history, or the end of a
+// stream the page had not caught up with) is parsed a part at a time, one
+// part per task, its rest shown plain meanwhile: no task parses all of it.
+it.each([
+  ['opened whole', false],
+  ['finished after a stream that had shown only its start', true],
+])('a long answer %s is parsed a part per task and then shows whole', { timeout: 120_000 }, async (_, streamed) => {
+  class FarObserver {
+    observe() {}
+    unobserve() {}
+    disconnect() {}
+  }
+  const real = globalThis.IntersectionObserver;
+  globalThis.IntersectionObserver = FarObserver as unknown as typeof IntersectionObserver;
+  // Characters lexed per task: a task ends when its code has run and its microtasks come.
+  const perTask: number[] = [];
+  let inTask = false;
+  const proto = Lexer.prototype as unknown as { blockTokens: (this: Lexer, src: string, ...rest: unknown[]) => unknown };
+  const lex = proto.blockTokens;
+  const spy = vi.spyOn(proto, 'blockTokens').mockImplementation(function (this: Lexer, src: string, ...rest: unknown[]) {
+    if (!inTask) {
+      inTask = true;
+      perTask.push(0);
+      queueMicrotask(() => (inTask = false));
+    }
+    perTask[perTask.length - 1] += src.length;
+    return lex.call(this, src, ...rest);
+  });
+  try {
+    let text = '';
+    for (let i = 0; text.length < 1 << 19; i++) text += `Paragraph ${i} with a **bold ${i}** word among plain ones of the answer.\n\n`;
+    text += 'The **end**.';
+    const view = streamed ? render(<Markdown text={text.slice(0, 3000)} streaming />) : null;
+    if (view) await waitFor(() => expect(view.container.querySelector('[data-streamdown=strong]')).not.toBeNull(), wait);
+    perTask.length = 0;
+    const { container } = view ? (view.rerender(<Markdown text={text} />), view) : render(<Markdown text={text} />);
+    // Until it is parsed, what is not shows as it is.
+    expect(container.textContent).toContain('The **end**.');
+    await waitFor(() => expect([...container.querySelectorAll('[data-streamdown=strong]')].pop()?.textContent).toBe('end'), { timeout: 100_000 });
+    expect(container.querySelector('[data-testid=unparsed]')).toBeNull();
+    expect(perTask.length).toBeGreaterThan(text.length / ((PIECES_PER_TASK + 1) * PARSE_PIECE));
+    expect(Math.max(...perTask)).toBeLessThan((PIECES_PER_TASK + 2) * PARSE_PIECE);
+  } finally {
+    spy.mockRestore();
     globalThis.IntersectionObserver = real;
   }
 });

@@ -182,7 +182,7 @@ const Part = memo(
  * being written last. The first and the last part are rendered at once, the
  * others when they come near the viewport (see Part).
  */
-function Blocks({ blocks, open }: { blocks: StreamBlock[]; open?: StreamBlock }) {
+function Blocks({ blocks, open, rest }: { blocks: StreamBlock[]; open?: StreamBlock; rest?: { key: number; text: string } }) {
   const rows = rowsOf(blocks);
   let live: BlockRow | null = null;
   if (open) {
@@ -195,15 +195,57 @@ function Blocks({ blocks, open }: { blocks: StreamBlock[]; open?: StreamBlock })
   return (
     <div className={`pm-md whitespace-normal ${BLOCKS_CLASS}`}>
       {parts.map((p, i) => (
-        <Part key={p[0].key} rows={p} eager={i === 0 || i === parts.length - 1} />
+        <Part key={p[0].key} rows={p} eager={i === 0 || (i === parts.length - 1 && !rest)} />
       ))}
       {live && <Row key={live.key} row={live} open={open} />}
+      {rest && <PlainRest offset={rest.key} text={rest.text} />}
     </div>
   );
 }
 
 /** Top-level blocks of Markdown, long text parsed in pieces. */
 const parseBlocks = (text: string) => parseInPieces(text, parseMarkdownIntoBlocks);
+
+/** Parsing per task, in milliseconds and at most in pieces: more new text waits for the next task, shown plain. */
+const PARSE_BUDGET_MS = 12;
+export const PIECES_PER_TASK = 8;
+const budget = () => {
+  const until = performance.now() + PARSE_BUDGET_MS;
+  return (n: number) => n < PIECES_PER_TASK && performance.now() < until;
+};
+/** While long text is parsed, what is parsed is shown this often (each showing lays out the page again). */
+const SHOW_EVERY_MS = 1000;
+
+/** Plain text pieces of the text not parsed yet. */
+const PLAIN_PIECE = 16 * 1024;
+
+/**
+ * Text not parsed yet, in plain blocks that end after a line break past
+ * each multiple of PLAIN_PIECE of the whole text: as parsing moves the start
+ * on, only the first block changes, and only it is laid out again (lines of
+ * megabytes in one block would take the engine seconds to lay out, each time).
+ */
+const PlainRest = memo(function PlainRest({ offset, text }: { offset: number; text: string }) {
+  const pieces: { key: number; text: string }[] = [];
+  for (let at = 0; at < text.length;) {
+    let end = Math.min(text.length, (Math.floor((offset + at) / PLAIN_PIECE) + 1) * PLAIN_PIECE - offset);
+    const br = end < text.length ? text.indexOf('\n', end) : -1;
+    if (br >= 0 && br < end + PLAIN_PIECE) end = br + 1;
+    pieces.push({ key: offset + at, text: text.slice(at, end) });
+    at = end;
+  }
+  return (
+    <div data-testid="unparsed">
+      {pieces.map((p) => (
+        <PlainPiece key={p.key} text={p.text} />
+      ))}
+    </div>
+  );
+});
+
+const PlainPiece = memo(function PlainPiece({ text }: { text: string }) {
+  return <div className="whitespace-pre-wrap">{text}</div>;
+});
 
 /** Finished text over this many characters that arrived whole is rendered by blocks, a part at a time. */
 export const LARGE_TEXT = 64 * 1024;
@@ -214,11 +256,31 @@ const MarkdownBody = memo(function MarkdownBody({ text, streaming = false }: { t
   // arrived whole; a smaller one is rendered in one go. The split goes on
   // after the stream (the text may still grow a little as it is revealed):
   // only what follows the finished blocks is parsed again.
+  // Long new text is parsed a part at a time, a task each, so that neither
+  // a stream that jumped ahead nor a long answer opened whole holds the page.
+  // The blocks parsed meanwhile are shown every SHOW_EVERY_MS and at the end.
   const split = useRef<StreamSplit | null>(null);
-  if (streaming || split.current || text.length > LARGE_TEXT) split.current = advance(split.current, text, parseBlocks);
+  const latest = useRef(text);
+  latest.current = text;
+  const [, show] = useState(0);
+  if (streaming || split.current || text.length > LARGE_TEXT) split.current = advance(split.current, text, parseBlocks, budget());
   const s = split.current;
-  if (streaming) return <Blocks blocks={s!.done} open={s!.open} />;
-  if (s) return <Blocks blocks={s.open.text ? [...s.done, s.open] : s.done} />;
+  const rest = s?.rest ? { key: s.prefix.length, text: s.rest } : undefined;
+  useEffect(() => {
+    if (!s?.rest) return;
+    const shown = performance.now();
+    let timer: ReturnType<typeof setTimeout>;
+    const step = () => {
+      const next = advance(split.current, latest.current, parseBlocks, budget());
+      split.current = next;
+      if (!next.rest || performance.now() - shown >= SHOW_EVERY_MS) show((n) => n + 1);
+      else timer = setTimeout(step, 0);
+    };
+    timer = setTimeout(step, 0);
+    return () => clearTimeout(timer);
+  }, [s]);
+  if (streaming) return <Blocks blocks={s!.done} open={s!.open} rest={rest} />;
+  if (s) return <Blocks blocks={s.open.text ? [...s.done, s.open] : s.done} rest={rest} />;
   return <Render text={text} streaming={false} className="pm-md" />;
 });
 

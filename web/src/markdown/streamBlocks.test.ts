@@ -86,12 +86,37 @@ describe('splitting streaming Markdown', () => {
   });
 });
 
+describe('advancing a piece at a time', () => {
+  const long = Array.from({ length: 2000 }, (_, i) => section(i)).join('') + PARA.slice(0, 3000);
+  it.each([
+    ['opened whole', ''],
+    ['after a stream that had shown its start', long.slice(0, 5000)],
+  ])('%s: the blocks and the open paragraph are those of one call', { timeout: 60_000 }, (_, start) => {
+    const from = start ? advance(null, start, parseMarkdownIntoBlocks) : null;
+    const whole = advance(from, long, parseMarkdownIntoBlocks);
+    let s = from;
+    let calls = 0;
+    let longest = 0;
+    const parse = (t: string) => ((longest = Math.max(longest, t.length)), parseMarkdownIntoBlocks(t));
+    do {
+      s = advance(s, long, parse, () => false);
+      calls++;
+      if (s.rest !== undefined) expect(s.prefix + s.rest).toBe(long);
+    } while (s.rest);
+    expect(calls).toBeGreaterThan(long.length / (2 * PARSE_PIECE));
+    expect(longest).toBeLessThan(2 * PARSE_PIECE);
+    expect(s.done).toEqual(whole.done);
+    expect(s.open).toEqual(whole.open);
+  });
+});
+
 describe('parseInPieces', () => {
   const paragraph = (i: number) => `Paragraph ${i} of the answer with **bold** words.\n\n`;
   it.each<[string, string]>([
     ['paragraphs', Array.from({ length: 2000 }, (_, i) => paragraph(i)).join('')],
     ['a long fence with blank lines inside', paragraph(0).repeat(300) + '```\n' + 'code\n\n'.repeat(5000) + '```\n\n' + paragraph(1).repeat(300)],
     ['list items after blank lines', ('- item\n\n  more of it\n\n' + paragraph(2)).repeat(800)],
+    ['loose lists longer than a piece', ('- item\n\n'.repeat(700) + '1. first\n\n2) second\n\n'.repeat(300) + paragraph(3).repeat(3)).repeat(10)],
   ])('gives the blocks of one parse: %s', (_name, text) => {
     expect(text.length).toBeGreaterThan(PARSE_PIECE);
     const pieces: string[] = [];

@@ -22,6 +22,8 @@ export interface StreamSplit {
   prefix: string;
   /** The block being written (the rest of the text), possibly empty. */
   open: StreamBlock;
+  /** Text after the finished blocks not parsed yet (`open` is then empty): `advance` was told to stop. */
+  rest?: string;
 }
 
 /** Splits Markdown into top-level blocks whose concatenation is the input. */
@@ -33,17 +35,36 @@ const KEEP_OPEN = 512;
 
 const empty = (): StreamSplit => ({ done: [], prefix: '', open: { key: 0, text: '', joins: false } });
 
-/** The split of `text`, reusing what `prev` already finished when the text only grew. */
-export function advance(prev: StreamSplit | null, text: string, parse: BlockParser): StreamSplit {
+/**
+ * The split of `text`, reusing what `prev` already finished when the text
+ * only grew. Long new text is parsed a piece at a time (see `parseInPieces`);
+ * `more` is asked before each piece after the first, and when it says no,
+ * the text from there on is left as `rest` for a later call to go on with.
+ */
+export function advance(prev: StreamSplit | null, text: string, parse: BlockParser, more: (parsed: number) => boolean = () => true): StreamSplit {
   const base = prev && text.startsWith(prev.prefix) ? prev : empty();
   let { prefix } = base;
   let joins = base.open.joins;
+  let done = base.done;
+  // Whole pieces first: each ends where a block ends, so all its blocks are finished.
+  for (let end, n = 0; (end = pieceEnd(text, prefix.length)) > 0; n++) {
+    if (n > 0 && !more(n)) return { done, prefix, open: { key: prefix.length, text: '', joins }, rest: text.slice(prefix.length) };
+    const piece = text.slice(prefix.length, end);
+    const blocks = parse(piece);
+    if (blocks.join('') !== piece) break;
+    if (done === base.done) done = done.slice();
+    for (const b of blocks) {
+      done.push({ key: prefix.length, text: b, joins });
+      prefix = text.slice(0, prefix.length + b.length);
+      joins = false;
+    }
+  }
   const tail = text.slice(prefix.length);
   const blocks = tail ? parse(tail) : [];
   // A parser that rewrote the text (line endings, say) gives no safe
   // boundaries: everything after the finished blocks stays open.
-  if (blocks.length < 2 || blocks.join('') !== tail) return finishOpen({ done: base.done, prefix, open: { key: prefix.length, text: tail, joins } });
-  const done = base.done.slice();
+  if (blocks.length < 2 || blocks.join('') !== tail) return finishOpen({ done, prefix, open: { key: prefix.length, text: tail, joins } });
+  if (done === base.done) done = done.slice();
   for (const b of blocks.slice(0, -1)) {
     done.push({ key: prefix.length, text: b, joins });
     prefix += b;
@@ -114,9 +135,11 @@ export function finish(prev: StreamSplit | null, text: string, parse: BlockParse
 }
 
 /** Text longer than this goes to the block parser in pieces. */
-export const PARSE_PIECE = 16 * 1024;
+export const PARSE_PIECE = 4 * 1024;
 
 const FENCE = /^ {0,3}(`{3,}|~{3,})/;
+// A list goes on over a blank line when an item follows.
+const LIST_ITEM = /^(?:[-*+]|\d{1,9}[.)])(?:[ \t]|$)/;
 
 /**
  * Splits long text for `parse` into pieces that end at a blank line outside
@@ -124,14 +147,22 @@ const FENCE = /^ {0,3}(`{3,}|~{3,})/;
  * block parser's patterns take time that grows with all of the text after
  * the place they are tried at in some engines (WebKit's among them), so one
  * parse of megabytes would take minutes; a blank line outside a fence ends
- * a block, so the pieces give the same blocks.
+ * a block (unless a list item follows), so the pieces give the same blocks.
  */
 export function parseInPieces(text: string, parse: BlockParser): string[] {
   if (text.length <= PARSE_PIECE) return parse(text);
   const out: string[] = [];
   let start = 0;
+  for (let end; (end = pieceEnd(text, start)) > 0; start = end) out.push(...parse(text.slice(start, end)));
+  if (start < text.length) out.push(...parse(text.slice(start)));
+  return out;
+}
+
+/** Where the piece of `text` from `start` (a block's start) ends for `parseInPieces`: 0 when the rest is one piece. */
+function pieceEnd(text: string, start: number): number {
+  if (text.length - start <= PARSE_PIECE) return 0;
   let fence = '';
-  let at = 0;
+  let at = start;
   while (at < text.length) {
     const nl = text.indexOf('\n', at);
     const end = nl < 0 ? text.length : nl + 1;
@@ -142,11 +173,8 @@ export function parseInPieces(text: string, parse: BlockParser): string[] {
       else if (m[1][0] === fence[0] && m[1].length >= fence.length && !line.slice(m[0].length).trim()) fence = '';
     }
     at = end;
-    if (!fence && at - start >= PARSE_PIECE && line.trim() === '' && at < text.length && text[at] !== '\n' && text[at] !== ' ' && text[at] !== '\t') {
-      out.push(...parse(text.slice(start, at)));
-      start = at;
-    }
+    if (!fence && at - start >= PARSE_PIECE && line.trim() === '' && at < text.length && text[at] !== '\n' && text[at] !== ' ' && text[at] !== '\t' && !LIST_ITEM.test(text.slice(at, at + 12)))
+      return at;
   }
-  if (start < text.length) out.push(...parse(text.slice(start)));
-  return out;
+  return 0;
 }

@@ -180,6 +180,22 @@ describe('composer', { timeout: 30_000 }, () => {
     expect(screen.queryAllByRole('img')).toHaveLength(0);
   });
 
+  // The desktop transport has no upload: a dropped file is refused in words
+  // (and not opened by the page), a drop of text is left to the box.
+  it.each([
+    ['an image', [new File([new Uint8Array(4)], 'dot.png', { type: 'image/png' })], ['attach_unavailable']],
+    ['any file', [new File(['words'], 'notes.txt', { type: 'text/plain' })], ['attach_unavailable']],
+    ['no file', [], []],
+  ])('without uploads, dropping %s says that images cannot be attached', (_, files, codes) => {
+    const { props } = setup();
+    const drop = new Event('drop', { bubbles: true, cancelable: true });
+    Object.defineProperty(drop, 'dataTransfer', { value: { files, types: files.length ? ['Files'] : ['text/plain'] } });
+    fireEvent(screen.getByTestId('composer'), drop);
+    expect((props.onError as ReturnType<typeof vi.fn>).mock.calls.map((c) => c[0])).toEqual(codes);
+    expect(drop.defaultPrevented).toBe(files.length > 0);
+    expect(screen.queryAllByRole('img')).toHaveLength(0);
+  });
+
   it('a failed upload reports its code and drops only that image', async () => {
     URL.createObjectURL = vi.fn(() => 'blob:x');
     const revoke = vi.fn();

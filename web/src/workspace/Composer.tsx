@@ -87,9 +87,11 @@ export function Composer(props: ComposerProps) {
       onDragLeave={() => setDragging(false)}
       onDrop={(e) => {
         setDragging(false);
-        if (!upload || !e.dataTransfer.files.length) return;
+        if (!e.dataTransfer.files.length) return;
         e.preventDefault();
-        addFiles(Array.from(e.dataTransfer.files));
+        // Without uploads (the desktop app) the files would vanish without a word.
+        if (!upload) props.onError('attach_unavailable');
+        else addFiles(Array.from(e.dataTransfer.files));
       }}
     >
       {images.length > 0 && <ImageStrip images={images} onRemove={remove} />}
