@@ -405,7 +405,7 @@ void AppServer::subscribe(const Ctx& ctx, const std::string& turnID, int64_t sin
     st->ended = true;
     endSubscription(id);
   };
-  // Callbacks run on the store's delivery thread; the handle, kept below and
+  // Callbacks run on a delivery thread of the store; the handle, kept below and
   // dropped before this server goes, keeps them from outliving it.
   auto r = agent_->options().store->Subscribe(
       kLocalUserID, turnID, since,

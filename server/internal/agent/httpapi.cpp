@@ -68,7 +68,7 @@ std::string frame(const Event& e) {
   return out;
 }
 
-// Followers of every turn share one encoding of the event last framed.
+// Followers of every turn share one encoding of each of the events last framed.
 EventEncoding& frames() {
   static EventEncoding* f = new EventEncoding(frame);  // never destroyed: delivery may run while the process ends
   return *f;

@@ -27,12 +27,13 @@ void trimNow() {
 }
 }  // namespace
 
-// One subscriber. Its cursor is the last seq it was given; the delivery
+// One subscriber. Its cursor is the last seq it was given; its lane's
 // thread alone moves it.
 struct LiveTurn::Sub {
   EventFn on_event;
   EndFn on_end;
   std::weak_ptr<LiveTurn> live;
+  size_t lane = 0;  // the delivery lane serving it
   int64_t cursor = 0;
   std::atomic<bool> cancelled{false};  // its handle is gone: no further callback
   bool ended = false;                  // under the store's lock: off its turn's list
@@ -156,17 +157,42 @@ class InMemoryStore::Handle : public Subscription {
 
 InMemoryStore::~InMemoryStore() { Close(); }
 
-bool InMemoryStore::queue(const std::shared_ptr<LiveTurn>& live) {
-  if (!live->pending_) {
-    live->pending_ = true;
-    pending_.push_back(live);
+unsigned InMemoryStore::queue(const std::shared_ptr<LiveTurn>& live, size_t k) {
+  Lane& lane = lanes_[k];
+  unsigned bit = 1u << k;
+  if (!(live->pending_ & bit)) {
+    live->pending_ |= bit;
+    lane.pending.push_back(live);
   }
-  if (delivery_awake_) return false;
-  delivery_awake_ = true;
-  return true;
+  if (lane.awake) return 0;
+  lane.awake = true;
+  return bit;
 }
 
-void InMemoryStore::wakeDelivery() { delivery_cv_.notify_one(); }
+unsigned InMemoryStore::queue(const std::shared_ptr<LiveTurn>& live) {
+  unsigned wake = 0;
+  for (size_t k = 0; k < kDeliveryLanes; ++k)
+    if (!live->subs_[k].empty()) wake |= queue(live, k);
+  return wake;
+}
+
+unsigned InMemoryStore::idleLanes() {
+  if (sub_count_ != 0) return 0;
+  unsigned wake = 0;
+  for (size_t k = 0; k < kDeliveryLanes; ++k) {
+    Lane& lane = lanes_[k];
+    if (lane.running && !lane.awake) {
+      lane.awake = true;
+      wake |= 1u << k;
+    }
+  }
+  return wake;
+}
+
+void InMemoryStore::wakeDelivery(unsigned lanes) {
+  for (size_t k = 0; k < kDeliveryLanes; ++k)
+    if (lanes & (1u << k)) lanes_[k].cv.notify_one();
+}
 
 Result<SubscriptionPtr> InMemoryStore::Subscribe(const std::string& user, const std::string& turnID, int64_t since,
                                                  EventFn onEvent, EndFn onEnd) {
@@ -174,7 +200,7 @@ Result<SubscriptionPtr> InMemoryStore::Subscribe(const std::string& user, const 
   sub->on_event = std::move(onEvent);
   sub->on_end = std::move(onEnd);
   sub->cursor = std::max<int64_t>(since, 0);
-  bool wake = false;
+  unsigned wake = 0;
   {
     std::lock_guard g(mu_);
     if (closed_) return Result<SubscriptionPtr>(base::ErrCanceled);
@@ -183,35 +209,52 @@ Result<SubscriptionPtr> InMemoryStore::Subscribe(const std::string& user, const 
       return Result<SubscriptionPtr>(ErrNotFound);
     const auto& live = it->second.live;
     sub->live = live;
-    live->subs_.push_back(sub);
+    // A turn's followers fill a lane by blocks, starting with a lane of the
+    // turn's own: a few of them are served by one thread (each event decoded
+    // and encoded there once), thousands by every lane in parallel.
+    if (live->first_lane_ == kDeliveryLanes) live->first_lane_ = next_lane_++ % kDeliveryLanes;
+    size_t n = 0;
+    for (const auto& subs : live->subs_) n += subs.size();
+    size_t k = (live->first_lane_ + n / kLaneBlock) % kDeliveryLanes;
+    sub->lane = k;
+    live->subs_[k].push_back(sub);
     ++sub_count_;
-    if (!delivery_.joinable()) {
-      delivery_ = std::thread([this] { deliveryLoop(); });
-      delivery_id_ = delivery_.get_id();
+    for (size_t j = 0; j < kDeliveryLanes; ++j) {
+      Lane& l = lanes_[j];
+      if (l.running) continue;
+      // One that ended has left the lock for good: the join is short.
+      if (l.thread.joinable()) l.thread.join();
+      l.running = true;
+      l.thread = std::thread([this, j] { deliveryLoop(j); });
+      l.id = l.thread.get_id();
     }
-    if (live->Size() > sub->cursor || live->Done()) wake = queue(live);
+    if (live->Size() > sub->cursor || live->Done()) wake = queue(live, k);
   }
-  if (wake) wakeDelivery();
+  wakeDelivery(wake);
   return SubscriptionPtr(std::make_unique<Handle>(this, std::move(sub)));
 }
 
 void InMemoryStore::unsubscribe(const std::shared_ptr<LiveTurn::Sub>& sub) {
   sub->cancelled = true;
+  Lane& lane = lanes_[sub->lane];
   std::thread::id delivery;
+  unsigned wake = 0;
   {
     std::lock_guard g(mu_);
-    delivery = delivery_id_;
+    delivery = lane.id;
     if (!sub->ended) {
       sub->ended = true;
       --sub_count_;
-      if (auto live = sub->live.lock()) std::erase(live->subs_, sub);
+      if (auto live = sub->live.lock()) std::erase(live->subs_[sub->lane], sub);
+      wake = idleLanes();
     }
   }
-  // A callback of this subscription may be running on the delivery thread
+  wakeDelivery(wake);
+  // A callback of this subscription may be running on its lane's thread
   // right now; wait for it, unless this is that callback.
   if (std::this_thread::get_id() == delivery) return;
   std::unique_lock l(idle_mu_);
-  idle_cv_.wait(l, [&] { return current_.load() != sub.get(); });
+  idle_cv_.wait(l, [&] { return lane.current.load() != sub.get(); });
 }
 
 bool InMemoryStore::Packed(const std::string& turnID) {
@@ -227,35 +270,40 @@ size_t InMemoryStore::Subscriptions() {
 
 void InMemoryStore::Close() {
   std::vector<std::shared_ptr<LiveTurn::Sub>> ending;
-  std::thread delivery;
+  std::array<std::thread, kDeliveryLanes> delivery;
   {
     std::lock_guard g(mu_);
     if (closed_) return;
     closed_ = true;
     for (auto& [id, t] : turns_) {
-      for (auto& s : t.live->subs_) {
-        s->ended = true;
-        ending.push_back(s);
+      for (auto& subs : t.live->subs_) {
+        for (auto& s : subs) {
+          s->ended = true;
+          ending.push_back(s);
+        }
+        subs.clear();
       }
-      t.live->subs_.clear();
     }
     sub_count_ = 0;
-    delivery = std::move(delivery_);
+    for (size_t k = 0; k < kDeliveryLanes; ++k) delivery[k] = std::move(lanes_[k].thread);
   }
-  delivery_cv_.notify_one();
-  if (delivery.joinable()) {
-    if (delivery.get_id() == std::this_thread::get_id())
-      delivery.detach();
+  for (auto& lane : lanes_) lane.cv.notify_one();
+  for (auto& t : delivery) {
+    if (!t.joinable()) continue;
+    if (t.get_id() == std::this_thread::get_id())
+      t.detach();
     else
-      delivery.join();
+      t.join();
   }
-  // The delivery thread is gone: these callbacks cannot overlap one of its own.
+  // The delivery threads are gone: these callbacks cannot overlap one of their own.
   for (auto& s : ending)
     if (!s->cancelled && s->on_end) s->on_end(base::ErrCanceled);
 }
 
-void InMemoryStore::deliveryLoop() {
+void InMemoryStore::deliveryLoop(size_t k) {
   pthread_setname_np(pthread_self(), "delivery");
+  Lane& lane = lanes_[k];
+  const unsigned bit = 1u << k;
   // One turn's share of a round: its subscribers and the events some of them lack.
   struct Work {
     std::shared_ptr<LiveTurn> live;
@@ -264,11 +312,11 @@ void InMemoryStore::deliveryLoop() {
     bool deleted = false;
   };
   // Runs one callback unless the subscription was dropped; a handle being
-  // destroyed meanwhile waits on current_ until it returns.
+  // destroyed meanwhile waits on the lane's current until it returns.
   auto call = [&](LiveTurn::Sub* s, auto&& fn) {
-    current_.store(s);
+    lane.current.store(s);
     if (!s->cancelled.load()) fn();
-    current_.store(nullptr);
+    lane.current.store(nullptr);
     if (s->cancelled.load()) {
       std::lock_guard g(idle_mu_);
       idle_cv_.notify_all();
@@ -276,12 +324,18 @@ void InMemoryStore::deliveryLoop() {
   };
   std::unique_lock l(mu_);
   for (;;) {
-    while (pending_.empty() && !closed_) {
-      delivery_awake_ = false;
-      auto at = trim_at_;
+    while (lane.pending.empty() && !closed_) {
+      lane.awake = false;
+      // Lane 0 gives the heaps' free memory back once turns have paused.
+      auto at = k == 0 ? trim_at_ : std::chrono::steady_clock::time_point{};
       if (at == std::chrono::steady_clock::time_point{}) {
-        delivery_cv_.wait(l);
-      } else if (delivery_cv_.wait_until(l, at) == std::cv_status::timeout && trim_at_ == at) {
+        if (sub_count_ == 0) {
+          // Nothing left to serve: the threads end (the next subscription starts them again).
+          lane.running = false;
+          return;
+        }
+        lane.cv.wait(l);
+      } else if (lane.cv.wait_until(l, at) == std::cv_status::timeout && trim_at_ == at) {
         trim_at_ = {};
         l.unlock();
         trimNow();
@@ -290,19 +344,19 @@ void InMemoryStore::deliveryLoop() {
     }
     if (closed_) return;
     std::vector<Work> round;
-    round.reserve(pending_.size());
-    for (auto& live : pending_) {
-      live->pending_ = false;
+    round.reserve(lane.pending.size());
+    for (auto& live : lane.pending) {
+      live->pending_ &= ~bit;
       Work w;
       w.live = live;
-      w.subs = live->subs_;
+      w.subs = live->subs_[k];
       w.deleted = live->deleted_;
       int64_t from = live->Size();
       for (const auto& s : w.subs) from = std::min(from, s->cursor);
       if (!w.deleted) w.events = live->Tail(from);
       round.push_back(std::move(w));
     }
-    pending_.clear();
+    lane.pending.clear();
     l.unlock();
 
     for (auto& w : round) {
@@ -339,11 +393,13 @@ void InMemoryStore::deliveryLoop() {
           --sub_count_;
         }
       }
-      std::erase_if(live.subs_, [](const auto& s) { return s->ended; });
-      if (more) queue(w.live);
+      std::erase_if(live.subs_[k], [](const auto& s) { return s->ended; });
+      if (more) queue(w.live, k);
     }
     if (closed_) return;  // Close ends the rest itself
+    unsigned idle = idleLanes();
     l.unlock();
+    wakeDelivery(idle);
     for (auto& [s, err] : ended)
       if (s->on_end) call(s.get(), [&] { s->on_end(err); });
     ended.clear();
@@ -374,14 +430,14 @@ Result<Event> InMemoryStore::Append(Event e) {
   SignalPtr fire;
   std::shared_ptr<const Event> logged;
   std::shared_ptr<LiveTurn> finished;
-  bool wake = false;
+  unsigned wake = 0;
   {
     std::lock_guard g(mu_);
     auto it = turns_.find(e.turn_id);
     if (it == turns_.end()) return Result<Event>(ErrNotFound);
     const auto& live = it->second.live;
     logged = live->Push(std::move(e), &fire);
-    if (!live->subs_.empty()) wake = queue(live);
+    wake = queue(live);
     if (live->Done() && !live->packing_) {
       live->packing_ = true;
       finished = live;
@@ -390,7 +446,7 @@ Result<Event> InMemoryStore::Append(Event e) {
   // Waking outside the lock keeps appends from queueing behind the woken;
   // the signal was already replaced, so no wake-up is lost.
   if (fire) fire->Fire();
-  if (wake) wakeDelivery();
+  wakeDelivery(wake);
   if (finished) pack(finished);
   return *logged;
 }
@@ -452,13 +508,13 @@ void InMemoryStore::trimHeap(size_t turnBytes) {
   // After a large turn, at once, and again when idle: what the turn's last
   // tasks and its followers free after the packing goes back too.
   if (turnBytes >= kLargeTurn) trimNow();
-  // The delivery thread trims once no turn finished for a while (without
-  // followers there is none: nothing to hand out, and little to give back).
+  // Lane 0's thread trims once no turn finished for a while (without
+  // followers there may be none: nothing to hand out, and little to give back).
   {
     std::lock_guard g(mu_);
     trim_at_ = std::chrono::steady_clock::now() + kIdleTrim;
   }
-  delivery_cv_.notify_one();
+  lanes_[0].cv.notify_one();
 }
 
 void InMemoryStore::shareMessages(const std::string& turnID, const std::shared_ptr<const PackedLog>& log) {
@@ -528,18 +584,18 @@ Error InMemoryStore::DeleteThread(const std::string& user, const std::string& id
   std::lock_guard g(mu_);
   memThread* t = thread(user, id);
   if (!t) return ErrNotFound;
-  bool wake = false;
+  unsigned wake = 0;
   for (const auto& turnID : t->turns) {
     auto it = turns_.find(turnID);
     if (it == turns_.end()) continue;
     // Its followers end now, with nothing more delivered.
     auto& live = it->second.live;
     live->deleted_ = true;
-    if (!live->subs_.empty()) wake = queue(live) || wake;
+    wake |= queue(live);
     turns_.erase(it);
   }
   threads_.erase(id);
-  if (wake) wakeDelivery();
+  wakeDelivery(wake);
   return nullptr;
 }
 

@@ -7,13 +7,19 @@
 // events, and no work under the lock grows with the length of a log (reads
 // such as Events still copy the tail they asked for).
 //
-// Subscriptions are served by one delivery thread of the store: an append
-// records the event, marks its turn pending and wakes that thread (once, if
-// it is not already awake); the thread then hands the new events to every
-// subscriber of the turn, outside the lock. Pull followers (Follow) get the
+// Subscriptions are served by a few delivery threads of the store (lanes),
+// each subscription by one of them, so that its callbacks run one at a time
+// and in order while thousands of followers of one turn are served in
+// parallel (a turn's followers fill a lane by blocks of kLaneBlock). An
+// append records the event, marks its turn pending on each lane holding one
+// of its subscribers and wakes those lanes (once, if they are not already
+// awake); each lane then hands the new events to its subscribers of the
+// turn, outside the lock. The lanes' threads start with the first
+// subscription and end once none is left. Pull followers (Follow) get the
 // turn's wake signal, which an append fires only when someone took it.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -30,6 +36,11 @@
 namespace pelmora::agent {
 
 class InMemoryStore;
+
+// The store's delivery threads, and the followers of one turn that one of
+// them takes before the next lane takes the next ones.
+constexpr size_t kDeliveryLanes = 4;
+constexpr size_t kLaneBlock = 64;
 
 // A run of a turn's log taken under the lock and read outside it: the packed
 // events it starts with and the whole ones after them.
@@ -101,10 +112,12 @@ struct LiveTurn {
   // Position in items -> the deltas of that item since its last record, in order.
   std::unordered_map<size_t, std::vector<std::shared_ptr<const Event>>> streamed_;
   bool folded_packed_ = false;  // the folded items are those of packed
-  std::vector<std::shared_ptr<Sub>> subs_;
-  bool pending_ = false;              // queued for the delivery thread
-  bool packing_ = false;              // packed, or being packed
-  std::atomic<bool> deleted_{false};  // its thread was deleted
+  // The subscribers, by the delivery lane serving them.
+  std::array<std::vector<std::shared_ptr<Sub>>, kDeliveryLanes> subs_;
+  unsigned pending_ = 0;                // the lanes it is queued on (a bit each)
+  size_t first_lane_ = kDeliveryLanes;  // the lane of its first followers; none yet
+  bool packing_ = false;                // packed, or being packed
+  std::atomic<bool> deleted_{false};    // its thread was deleted
 };
 
 // Deep copies of items (never an absent list).
@@ -113,7 +126,7 @@ std::vector<Item> CloneItems(const std::vector<Item>& items);
 class InMemoryStore : public Store, public Blobs {
  public:
   InMemoryStore() = default;
-  // Ends every subscription (base::ErrCanceled) and joins the delivery thread.
+  // Ends every subscription (base::ErrCanceled) and joins the delivery threads.
   ~InMemoryStore() override;
 
   Result<Event> Append(Event e) override;
@@ -144,7 +157,7 @@ class InMemoryStore : public Store, public Blobs {
   Error PutBlob(const Attachment& att, std::string data) override;
 
   // Ends every subscription (base::ErrCanceled), refuses new ones and joins
-  // the delivery thread. Idempotent.
+  // the delivery threads. Idempotent.
   void Close();
 
   // Number of usage records kept (for tests and benchmarks).
@@ -183,10 +196,14 @@ class InMemoryStore : public Store, public Blobs {
   // Messages, or History when fromMark is set.
   Result<std::vector<Message>> messages(const std::string& user, const std::string& threadID, bool fromMark);
   agent::Thread view(const memThread& t) const;
-  // Queues a live turn for the delivery thread; true when that thread must be woken.
-  bool queue(const std::shared_ptr<LiveTurn>& live);
-  void wakeDelivery();
-  void deliveryLoop();
+  // Queues a live turn on each lane holding one of its subscribers (or on
+  // lane k only); hands back the lanes that must be woken (a bit each).
+  unsigned queue(const std::shared_ptr<LiveTurn>& live);
+  unsigned queue(const std::shared_ptr<LiveTurn>& live, size_t k);
+  void wakeDelivery(unsigned lanes);
+  // With no subscription left, the running lanes to wake so that their threads end.
+  unsigned idleLanes();
+  void deliveryLoop(size_t k);
   void unsubscribe(const std::shared_ptr<LiveTurn::Sub>& sub);
   // Packs a finished turn's log: copied out a bounded run at a time, packed
   // outside the lock, swapped in at once. Then the saved messages are encoded
@@ -209,18 +226,23 @@ class InMemoryStore : public Store, public Blobs {
   size_t usage_count_ = 0;
 
   // Delivery (under mu_ unless noted).
-  std::vector<std::shared_ptr<LiveTurn>> pending_;
-  std::condition_variable delivery_cv_;
-  bool delivery_awake_ = false;  // the thread is running a round or was already woken
+  struct Lane {
+    std::vector<std::shared_ptr<LiveTurn>> pending;
+    std::condition_variable cv;
+    bool awake = false;    // its thread is running a round or was already woken
+    bool running = false;  // its thread runs (it may have ended and wait to be joined)
+    std::thread thread;
+    std::thread::id id;
+    // The subscription whose callback runs now (set by the lane's thread only).
+    std::atomic<const LiveTurn::Sub*> current{nullptr};
+  };
+  std::array<Lane, kDeliveryLanes> lanes_;
+  size_t next_lane_ = 0;
   bool closed_ = false;
-  std::thread delivery_;  // started with the first subscription
-  std::thread::id delivery_id_;
   size_t sub_count_ = 0;
-  // The subscription whose callback runs now (set by the delivery thread only).
-  std::atomic<const LiveTurn::Sub*> current_{nullptr};
   std::mutex idle_mu_;
   std::condition_variable idle_cv_;
-  // When the delivery thread gives the heaps' free memory back, after small
+  // When lane 0's thread gives the heaps' free memory back, after small
   // turns; none when zero.
   std::chrono::steady_clock::time_point trim_at_{};
 };

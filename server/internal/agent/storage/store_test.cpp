@@ -1,5 +1,7 @@
 #include "agent/storage/store.h"
 
+#include "agent/event_encoding.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -484,6 +486,47 @@ TEST_F(FollowTest, ThousandFollowersOpenAndDropWithoutAThreadEach) {
   }
   EXPECT_LE(threadCount(), before);
   EXPECT_EQ(s->Subscriptions(), 0u);
+}
+
+// Followers spread over every delivery lane, reading a packed log that each
+// lane decodes for itself: each gets every event in order, one at a time,
+// and the encoding shared by the lanes hands each event its own text.
+TEST_F(FollowTest, FollowersOnEveryLaneGetEveryEventInOrderWithItsText) {
+  constexpr int kEvents = 200;
+  for (int i = 1; i < kEvents; ++i) (void)s->Append(ev(turn.id, "item.delta"));
+  finish();
+  ASSERT_TRUE(s->Packed(turn.id));
+  std::atomic<int> encoded{0};
+  EventEncoding texts([&](const Event& e) {
+    ++encoded;
+    return std::to_string(e.seq);
+  });
+  constexpr size_t kFollowers = kDeliveryLanes * kLaneBlock;
+  std::vector<std::unique_ptr<Seen>> seen;
+  std::vector<SubscriptionPtr> kept;
+  std::atomic<int> wrong{0};
+  for (size_t i = 0; i < kFollowers; ++i) {
+    seen.push_back(std::make_unique<Seen>());
+    auto on = seen.back()->onEvent();
+    auto sub = s->Subscribe(
+        kUser, turn.id, 0,
+        [&, on](const Event& e) {
+          if (*texts.Of(e) != std::to_string(e.seq)) ++wrong;
+          on(e);
+        },
+        seen.back()->onEnd());
+    ASSERT_TRUE(sub.ok());
+    kept.push_back(std::move(sub.value));
+  }
+  for (size_t i = 0; i < kFollowers; ++i) {
+    Seen& f = *seen[i];
+    ASSERT_TRUE(f.waitEnd()) << i;
+    std::lock_guard g(f.mu);
+    ASSERT_EQ(f.seqs, upTo(1, kEvents)) << i;
+    EXPECT_FALSE(f.overlapped) << i;
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GE(encoded.load(), kEvents);
 }
 
 TEST_F(StoreTest, EventRecordsAreSharedAndCopiedOnWrite) {
