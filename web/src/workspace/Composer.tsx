@@ -2,7 +2,6 @@
 // image attachments where the transport can upload them (useAttachments),
 // send and stop.
 import { useEffect, useRef, useState } from 'react';
-import { Plus } from 'lucide-react';
 import { useT } from '../locales/I18nContext';
 import { ACCEPT, canSend, nextMode, type ComposerProps } from './composer';
 import type { TurnInput } from '../client-core';
@@ -17,11 +16,9 @@ export function Composer(props: ComposerProps) {
   const t = useT();
   const [text, setText] = useState('');
   const { upload, images, setImages, sentRef, addFiles, remove } = useAttachments(props.onError);
-  const [menu, setMenu] = useState(false);
   const [dragging, setDragging] = useState(false);
   const [sending, setSending] = useState(false);
   const box = useRef<HTMLTextAreaElement>(null);
-  const plus = useRef<HTMLButtonElement>(null);
   const fileInput = useRef<HTMLInputElement>(null);
   const stacked = useAutoGrow(box, text);
   // Focused just after the first frame rather than while React commits:
@@ -156,24 +153,10 @@ export function Composer(props: ComposerProps) {
           }}
         />
       )}
-      {menu && <PlusMenu {...props} upload={upload} onUpload={() => fileInput.current?.click()} anchor={plus.current} close={() => setMenu(false)} />}
     </div>
   );
 
   function plusButton() {
-    return (
-      <button
-        ref={plus}
-        type="button"
-        className="pm-icon-btn h-9 w-9 shrink-0 rounded-full"
-        aria-label={t('agent.composer.plus')}
-        aria-haspopup="menu"
-        aria-expanded={menu}
-        data-testid="plus"
-        onClick={() => setMenu((m) => !m)}
-      >
-        <Plus size={18} />
-      </button>
-    );
+    return <PlusMenu {...props} upload={upload} onUpload={() => fileInput.current?.click()} />;
   }
 }
