@@ -183,6 +183,92 @@ describe('menu', () => {
   });
 });
 
+describe('menu levels', () => {
+  // Open, a submenu of two two-line radio items, a disabled item with its
+  // reason, and Quit; every case starts on Open with the menu just opened.
+  function openLevels() {
+    const chosen = vi.fn();
+    const pick = (label: string) => () => chosen(label);
+    render(
+      <Menu
+        label="More"
+        entries={[
+          { label: 'Open', onSelect: pick('Open') },
+          {
+            kind: 'submenu',
+            label: 'Mode',
+            entries: [
+              { label: 'Build', description: 'Edits files', radio: true, checked: true, onSelect: pick('Build') },
+              { label: 'Ask', description: 'Only answers', radio: true, checked: false, onSelect: pick('Ask') },
+            ],
+          },
+          { label: 'Skills', disabled: true, reason: 'Coming soon', onSelect: pick('Skills') },
+          { label: 'Quit', onSelect: pick('Quit') },
+        ]}
+      />,
+    );
+    const trigger = screen.getByRole('button', { name: 'More' });
+    fireEvent.click(trigger);
+    return { trigger, chosen };
+  }
+  const item = (label: string) => [...document.querySelectorAll<HTMLElement>('[role^="menuitem"]')].find((el) => el.textContent?.startsWith(label))!;
+  const mode = () => item('Mode');
+
+  // Steps are keys pressed on the focused element, or "click X" / "hover X".
+  // focus: the focused item's label, "trigger", or null for "not the trigger".
+  test.each<[string, string[], string | null, { sub: boolean; open: boolean; chosen?: string }]>([
+    ['Right opens the submenu on its first item', ['ArrowDown', 'ArrowRight'], 'Build', { sub: true, open: true }],
+    ['Enter opens the submenu', ['ArrowDown', 'Enter'], 'Build', { sub: true, open: true }],
+    ['Space opens the submenu', ['ArrowDown', ' '], 'Build', { sub: true, open: true }],
+    ['a click on its item opens the submenu', ['click Mode'], 'Build', { sub: true, open: true }],
+    ['hovering its item opens the submenu and leaves the focus', ['hover Mode'], 'Open', { sub: true, open: true }],
+    ['arrows wrap inside the submenu only', ['ArrowDown', 'ArrowRight', 'ArrowDown', 'ArrowDown'], 'Build', { sub: true, open: true }],
+    ['Left closes the submenu back to its item', ['ArrowDown', 'ArrowRight', 'ArrowLeft'], 'Mode', { sub: false, open: true }],
+    ['Escape closes one level back to its item', ['ArrowDown', 'ArrowRight', 'Escape'], 'Mode', { sub: false, open: true }],
+    ['Escape twice closes the menu back to the trigger', ['ArrowDown', 'ArrowRight', 'Escape', 'Escape'], 'trigger', { sub: false, open: false }],
+    ['Enter on a submenu item chooses it and closes every level', ['ArrowDown', 'ArrowRight', 'ArrowDown', 'Enter'], 'trigger', { sub: false, open: false, chosen: 'Ask' }],
+    ['a click on a submenu item chooses it', ['hover Mode', 'click Build'], 'trigger', { sub: false, open: false, chosen: 'Build' }],
+    ['Tab in a submenu closes every level in place', ['ArrowDown', 'ArrowRight', 'Tab'], null, { sub: false, open: false }],
+    ['a disabled item takes the focus in turn', ['ArrowDown', 'ArrowDown'], 'Skills', { sub: false, open: true }],
+    ['Enter on a disabled item does nothing', ['ArrowDown', 'ArrowDown', 'Enter'], 'Skills', { sub: false, open: true }],
+    ['a click on a disabled item does nothing', ['click Skills'], 'Open', { sub: false, open: true }],
+  ])('%s', async (_name, steps, focus, want) => {
+    const { trigger, chosen } = openLevels();
+    await waitFor(() => expect(document.activeElement).toBe(item('Open')));
+    for (const step of steps) {
+      const [verb, label] = step.split(' ');
+      if (verb === 'click' && label) fireEvent.click(item(label));
+      else if (verb === 'hover' && label) fireEvent.pointerEnter(item(label));
+      else fireEvent.keyDown(document.activeElement!, { key: step });
+    }
+    expect(trigger).toHaveAttribute('aria-expanded', String(want.open));
+    if (want.open) expect(mode()).toHaveAttribute('aria-expanded', String(want.sub));
+    // A closed level leaves after its closing animation.
+    if (want.open && !want.sub) await waitFor(() => expect(screen.getAllByRole('menu')).toHaveLength(1));
+    if (focus === 'trigger') expect(document.activeElement).toBe(trigger);
+    else if (focus === null) expect(document.activeElement).not.toBe(trigger);
+    else expect(document.activeElement).toBe(item(focus));
+    expect(chosen.mock.calls).toEqual(want.chosen ? [[want.chosen]] : []);
+  });
+
+  // What assistive technology and the tooltip read from each kind of item.
+  test.each<[string, Record<string, string | null>, string[]]>([
+    ['Mode', { role: 'menuitem', 'aria-haspopup': 'menu', 'aria-expanded': 'false', 'aria-disabled': null }, ['Mode']],
+    ['Skills', { role: 'menuitem', 'aria-disabled': 'true', 'data-tip': 'Coming soon' }, ['Skills']],
+    ['Quit', { role: 'menuitem', 'aria-disabled': null, 'data-tip': null }, ['Quit']],
+    ['Build', { role: 'menuitemradio', 'aria-checked': 'true' }, ['Build', 'Edits files']],
+    ['Ask', { role: 'menuitemradio', 'aria-checked': 'false' }, ['Ask', 'Only answers']],
+  ])('%s: its roles, states and lines', async (label, attrs, lines) => {
+    openLevels();
+    await waitFor(() => expect(document.activeElement).toBe(item('Open')));
+    if (label === 'Build' || label === 'Ask') fireEvent.pointerEnter(mode());
+    const el = item(label);
+    for (const [name, value] of Object.entries(attrs)) expect(el.getAttribute(name), name).toBe(value);
+    const text = [...el.querySelectorAll('span')].filter((s) => s.children.length === 0 && s.textContent).map((s) => s.textContent);
+    expect(text).toEqual(lines);
+  });
+});
+
 describe('presence', () => {
   test('mounts at once, shows two frames later, hides at once and unmounts after its time', async () => {
     const { usePresence } = await import('./motion');

@@ -24,7 +24,20 @@ export function transformOrigin(placement: Placement): string {
  * as its anchor. A press outside anchor and popover, or the window losing
  * focus, calls `onClose`.
  */
-export function usePopover({ open, placement = 'bottom-start', matchWidth = false, onClose }: { open: boolean; placement?: Placement; matchWidth?: boolean; onClose: () => void }) {
+export function usePopover({
+  open,
+  placement = 'bottom-start',
+  matchWidth = false,
+  within,
+  onClose,
+}: {
+  open: boolean;
+  placement?: Placement;
+  matchWidth?: boolean;
+  /** A selector for elements that count as inside too (a menu's submenus). */
+  within?: string;
+  onClose: () => void;
+}) {
   const presence = usePresence(open, 160);
   const [maxHeight, setMaxHeight] = useState<number>();
   const [width, setWidth] = useState<number>();
@@ -52,7 +65,7 @@ export function usePopover({ open, placement = 'bottom-start', matchWidth = fals
     if (!open) return;
     const down = (e: PointerEvent) => {
       const t = e.target as Node | null;
-      if (t && ((reference as Element | null)?.contains?.(t) || floating?.contains(t))) return;
+      if (t && ((reference as Element | null)?.contains?.(t) || floating?.contains(t) || (within && t instanceof Element && t.closest(within)))) return;
       onClose();
     };
     const blur = () => onClose();
@@ -62,7 +75,7 @@ export function usePopover({ open, placement = 'bottom-start', matchWidth = fals
       document.removeEventListener('pointerdown', down, true);
       window.removeEventListener('blur', blur);
     };
-  }, [open, reference, floating, onClose]);
+  }, [open, reference, floating, within, onClose]);
 
   const side = f.placement.split('-')[0];
   const style: CSSProperties & Record<string, string | number | undefined> = {

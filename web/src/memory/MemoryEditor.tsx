@@ -1,11 +1,11 @@
-// The editor of one memory file: its name (a field for a new file), the
-// code editor, saving (useNoteEdit), a conflict with the stored note
+// The editor of one memory file: its name and actions (MemoryEditorHeader),
+// the code editor, saving (useNoteEdit), a conflict with the stored note
 // (NoteConflict), deleting, and the history with undo.
 import { useEffect, useRef, useState } from 'react';
-import { ArrowLeft, History, PencilLine, Trash2 } from 'lucide-react';
 import { useT } from '../locales/I18nContext';
 import type { MemoryApi, MemoryScope } from '../client-core/transport';
 import type { Confirm } from '../shared/commands';
+import { MemoryEditorHeader } from './MemoryEditorHeader';
 import { MemoryHistory } from './MemoryHistory';
 import { useNoteEdit } from './useNoteEdit';
 import { NoteConflict } from './NoteConflict';
@@ -103,75 +103,24 @@ export function MemoryEditor(props: MemoryEditorProps) {
 
   return (
     <div className="flex flex-col gap-3" data-testid="memory-editor">
-      <div className="flex h-9 items-center gap-2">
-        <button type="button" className="pm-icon-btn h-8 w-8" aria-label={t('common.back')} data-testid="memory-back" onClick={onClose}>
-          <ArrowLeft size={16} />
-        </button>
-        {fresh ? (
-          <input
-            autoFocus
-            className="pm-input h-8 min-w-0 flex-1 rounded-md px-2 font-mono text-ui aria-[invalid=true]:border-[var(--pm-danger)]"
-            placeholder="notes.md"
-            aria-label={t('memory.fileName')}
-            aria-invalid={name !== '' && !valid}
-            data-testid="memory-name"
-            value={name}
-            onChange={(e) => setName(e.target.value.trim())}
-          />
-        ) : renaming !== undefined ? (
-          <input
-            autoFocus
-            className="pm-input h-8 min-w-0 flex-1 rounded-md px-2 font-mono text-ui aria-[invalid=true]:border-[var(--pm-danger)]"
-            aria-label={t('memory.fileName')}
-            aria-invalid={renaming !== name && !renameValid}
-            data-testid="memory-rename-field"
-            value={renaming}
-            onChange={(e) => setRenaming(e.target.value.trim())}
-            onKeyDown={(e) => {
-              if (e.key === 'Enter' && !e.nativeEvent.isComposing) void rename();
-              else if (e.key === 'Escape') setRenaming(undefined);
-            }}
-            onBlur={() => setRenaming(undefined)}
-          />
-        ) : (
-          <>
-            <code className="min-w-0 truncate text-[14px]" data-testid="memory-name">
-              {name}
-            </code>
-            <button
-              type="button"
-              className="pm-icon-btn h-7 w-7"
-              aria-label={t('agent.rename')}
-              data-tip={t('agent.rename')}
-              data-testid="memory-rename"
-              disabled={changed || state === 'saving'}
-              onClick={() => setRenaming(name)}
-            >
-              <PencilLine size={14} />
-            </button>
-            <span className="min-w-0 flex-1" />
-          </>
-        )}
-        {!fresh && (
-          <>
-            <button
-              type="button"
-              className="pm-btn flex h-8 items-center gap-1.5 rounded-md px-2.5 text-ui aria-pressed:bg-[var(--pm-hover)]"
-              aria-pressed={showHistory}
-              data-testid="memory-history-toggle"
-              onClick={() => setShowHistory((v) => !v)}
-            >
-              <History size={14} /> {t('memory.history')}
-            </button>
-            <button type="button" className="pm-icon-btn pm-danger h-8 w-8" aria-label={t('memory.delete')} data-tip={t('memory.delete')} data-testid="memory-delete" onClick={() => void remove()}>
-              <Trash2 size={15} />
-            </button>
-          </>
-        )}
-        <button type="button" className="pm-send ml-auto h-8 rounded-md px-3 text-ui font-medium disabled:opacity-50" disabled={!canSave} data-testid="memory-save" onClick={save}>
-          {state === 'saved' ? t('common.saved') : t('common.save')}
-        </button>
-      </div>
+      <MemoryEditorHeader
+        fresh={fresh}
+        name={name}
+        onName={setName}
+        valid={valid}
+        renaming={renaming}
+        onRenaming={setRenaming}
+        renameValid={renameValid}
+        onRename={() => void rename()}
+        busy={changed || state === 'saving'}
+        showHistory={showHistory}
+        onToggleHistory={() => setShowHistory((v) => !v)}
+        onRemove={() => void remove()}
+        canSave={canSave}
+        saved={state === 'saved'}
+        onSave={save}
+        onClose={onClose}
+      />
 
       {((fresh && name !== '' && !valid) || (renaming !== undefined && renaming !== name && !renameValid)) && (
         <p className="text-[12px] text-[var(--pm-danger)]" data-testid="memory-bad-name">

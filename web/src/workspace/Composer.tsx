@@ -1,27 +1,24 @@
-// The message box: text, modes (Shift+Tab), the plus menu (PlusMenu),
+// The message box: text (ComposerBox), modes (Shift+Tab), the plus menu (PlusMenu),
 // image attachments where the transport can upload them (useAttachments),
 // send and stop.
 import { useEffect, useRef, useState } from 'react';
-import { Plus } from 'lucide-react';
-import { useT } from '../locales/I18nContext';
-import { ACCEPT, canSend, nextMode, type ComposerProps } from './composer';
+import { ACCEPT, canSend, type ComposerProps } from './composer';
 import type { TurnInput } from '../client-core';
 import { PlusMenu } from './PlusMenu';
-import { CharCount, ImageStrip, ModeChip, SendButton } from './ComposerParts';
+import { ComposerBox } from './ComposerBox';
+import { ImageStrip } from './ComposerParts';
+import { ComposerTools } from './ComposerTools';
 import { useAttachments } from './useAttachments';
 import { useAutoGrow } from './useAutoGrow';
 
 export type { ComposerProps } from './composer';
 
 export function Composer(props: ComposerProps) {
-  const t = useT();
   const [text, setText] = useState('');
   const { upload, images, setImages, sentRef, addFiles, remove } = useAttachments(props.onError);
-  const [menu, setMenu] = useState(false);
   const [dragging, setDragging] = useState(false);
   const [sending, setSending] = useState(false);
   const box = useRef<HTMLTextAreaElement>(null);
-  const plus = useRef<HTMLButtonElement>(null);
   const fileInput = useRef<HTMLInputElement>(null);
   const stacked = useAutoGrow(box, text);
   // Focused just after the first frame rather than while React commits:
@@ -70,6 +67,7 @@ export function Composer(props: ComposerProps) {
   };
 
   const isStacked = props.variant === 'home' || images.length > 0 || stacked;
+  const plus = <PlusMenu {...props} upload={upload} onUpload={() => fileInput.current?.click()} />;
   return (
     <div
       className={`pm-composer rounded-2xl border bg-[var(--pm-surface)] p-2 shadow-sm ${dragging ? 'border-[var(--pm-accent)]' : 'border-[var(--pm-border)]'}`}
@@ -96,53 +94,19 @@ export function Composer(props: ComposerProps) {
     >
       {images.length > 0 && <ImageStrip images={images} onRemove={remove} />}
       <div className={isStacked ? 'flex flex-col gap-1' : 'flex items-end gap-1'}>
-        {!isStacked && plusButton()}
-        <label htmlFor="pm-composer" className="sr-only">
-          {t('agent.placeholder')}
-        </label>
-        <textarea
-          id="pm-composer"
-          ref={box}
-          rows={1}
-          value={text}
-          placeholder={t('agent.placeholder')}
-          className={`min-w-0 resize-none bg-transparent px-2 py-2 text-[15px] outline-none ${isStacked ? 'w-full flex-none' : 'flex-1'} ${props.variant === 'home' ? 'min-h-14' : 'pm-placeholder-line'}`}
-          onChange={(e) => setText(e.target.value)}
-          onPaste={(e) => {
-            const files = Array.from(e.clipboardData.files);
-            if (upload && files.length) {
-              e.preventDefault();
-              addFiles(files);
-            }
-          }}
-          onKeyDown={(e) => {
-            const composing = e.nativeEvent.isComposing || e.keyCode === 229;
-            if (e.key === 'Enter' && !e.shiftKey && !composing) {
-              e.preventDefault();
-              void send();
-            } else if (e.key === 'Tab' && e.shiftKey && !e.ctrlKey && !e.altKey && !e.metaKey && !composing) {
-              // Only a plain Shift+Tab cycles the mode; with another modifier,
-              // or while an input method composes, focus moves back as usual.
-              e.preventDefault();
-              props.onMode(nextMode(props.mode));
-            }
-          }}
+        {!isStacked && plus}
+        <ComposerBox
+          box={box}
+          text={text}
+          onText={setText}
+          stacked={isStacked}
+          home={props.variant === 'home'}
+          mode={props.mode}
+          onMode={props.onMode}
+          onSend={() => void send()}
+          onPasteFiles={upload ? addFiles : undefined}
         />
-        {isStacked ? (
-          <div className="flex items-center gap-1">
-            {plusButton()}
-            <ModeChip mode={props.mode} onMode={props.onMode} />
-            <span className="flex-1" />
-            <CharCount text={text} />
-            <SendButton running={props.running} ready={ready} onStop={props.onStop} onSend={() => void send()} />
-          </div>
-        ) : (
-          <>
-            <ModeChip mode={props.mode} onMode={props.onMode} />
-            <CharCount text={text} />
-            <SendButton running={props.running} ready={ready} onStop={props.onStop} onSend={() => void send()} />
-          </>
-        )}
+        <ComposerTools stacked={isStacked} plus={plus} text={text} mode={props.mode} onMode={props.onMode} running={props.running} ready={ready} onStop={props.onStop} onSend={() => void send()} />
       </div>
       {upload && (
         <input
@@ -158,24 +122,6 @@ export function Composer(props: ComposerProps) {
           }}
         />
       )}
-      {menu && <PlusMenu {...props} upload={upload} onUpload={() => fileInput.current?.click()} anchor={plus.current} close={() => setMenu(false)} />}
     </div>
   );
-
-  function plusButton() {
-    return (
-      <button
-        ref={plus}
-        type="button"
-        className="pm-icon-btn h-9 w-9 shrink-0 rounded-full"
-        aria-label={t('agent.composer.plus')}
-        aria-haspopup="menu"
-        aria-expanded={menu}
-        data-testid="plus"
-        onClick={() => setMenu((m) => !m)}
-      >
-        <Plus size={18} />
-      </button>
-    );
-  }
 }
