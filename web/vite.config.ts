@@ -62,9 +62,10 @@ export default defineConfig({
           environment: 'jsdom',
           include: ['src/**/*.test.{ts,tsx}'],
           setupFiles: ['./tests/setup.ts'],
-          // Upper bounds: a test passes the moment it is done.
-          testTimeout: 30_000,
-          hookTimeout: 30_000,
+          // Upper bounds: a test passes the moment it is done. A test may
+          // wait on several conditions, each within the shared 40 s.
+          testTimeout: 60_000,
+          hookTimeout: 60_000,
         },
       },
       {

@@ -4,6 +4,6 @@ import { afterEach } from 'vitest';
 
 // findBy* and waitFor return the moment their condition holds; the limit is
 // only how long a busy machine may take to get there.
-configure({ asyncUtilTimeout: 15_000 });
+configure({ asyncUtilTimeout: 40_000 });
 
 afterEach(() => cleanup());

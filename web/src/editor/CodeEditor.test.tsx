@@ -1,4 +1,4 @@
-import { configure, render, waitFor } from '@testing-library/react';
+import { render, waitFor } from '@testing-library/react';
 import { EditorView } from '@codemirror/view';
 import { describe, expect, it, vi } from 'vitest';
 import { CodeEditor, type EditorText } from './CodeEditor';
@@ -6,8 +6,6 @@ import { I18nContext } from '../locales/I18nContext';
 import { catalogs, makeTranslate } from '../locales/i18n';
 
 // Generous bounds: the editor's chunk loads lazily and the machine may be busy.
-configure({ asyncUtilTimeout: 15_000 });
-vi.setConfig({ testTimeout: 60_000 });
 
 async function mounted(el: React.ReactElement) {
   const r = render(el);

@@ -1,6 +1,6 @@
 // The files tab with the real code editor: line endings kept byte for byte,
 // unsaved edits that outlive the editor, and files that are not UTF-8.
-import { configure, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { EditorView } from '@codemirror/view';
 import { describe, expect, it, vi } from 'vitest';
 import { TransportContext } from '../shared/context';
@@ -10,9 +10,6 @@ import { ClientError } from '../client-core/clientError';
 import { indentMore, insertNewlineAndIndent } from '@codemirror/commands';
 import { Drafts, DraftsContext } from './drafts';
 import { FilesTab } from './FilesTab';
-
-configure({ asyncUtilTimeout: 15_000 });
-vi.setConfig({ testTimeout: 60_000 });
 
 // jsdom lays nothing out; CodeMirror measures ranges.
 const rects = () => Object.assign([], { item: () => null }) as unknown as DOMRectList;

@@ -1,4 +1,4 @@
-import { configure, act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { useState } from 'react';
 import { describe, expect, it, vi } from 'vitest';
 import { ClientError } from '../client-core/clientError';
@@ -9,8 +9,6 @@ import { FilesTab, type FileChangeRef } from './FilesTab';
 import { Drafts, DraftsContext } from './drafts';
 
 // Generous bounds: the editor's chunk loads lazily and the machine may be busy.
-configure({ asyncUtilTimeout: 15_000 });
-vi.setConfig({ testTimeout: 60_000 });
 
 // The editor itself is CodeMirror; here a text area with the same props.
 vi.mock('../editor/CodeEditor', async () => ({ CodeEditor: (await import('../editor/FakeCodeEditor')).FakeCodeEditor }));

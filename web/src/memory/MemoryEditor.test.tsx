@@ -1,13 +1,10 @@
 // The memory editor with the real code editor: an unchanged CRLF file
 // cannot be saved, and an edit is saved with the file's CRLF line breaks.
-import { configure, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { EditorView } from '@codemirror/view';
 import { describe, expect, it, vi } from 'vitest';
 import type { MemoryApi } from '../client-core/transport';
 import { MemoryEditor, type MemoryEditorProps } from './MemoryEditor';
-
-configure({ asyncUtilTimeout: 15_000 });
-vi.setConfig({ testTimeout: 60_000 });
 
 const rects = () => Object.assign([], { item: () => null }) as unknown as DOMRectList;
 // eslint-disable-next-line @typescript-eslint/unbound-method -- installs stubs on the prototype; nothing is called unbound
