@@ -43,6 +43,20 @@ inline std::string RunOnDisplay(const std::string& display, const std::string& c
   return out;
 }
 
+// A window's position and size on the display, as xdotool reports them
+// (all zero when it does not know the window).
+struct Geometry {
+  int x = 0, y = 0, w = 0, h = 0;
+};
+inline Geometry WindowGeometry(const std::string& display, unsigned long xid) {
+  Geometry g;
+  std::string out = RunOnDisplay(display, "xdotool getwindowgeometry " + std::to_string(xid));
+  size_t p = out.find("Position: "), s = out.find("Geometry: ");
+  if (p != std::string::npos) std::sscanf(out.c_str() + p + 10, "%d,%d", &g.x, &g.y);
+  if (s != std::string::npos) std::sscanf(out.c_str() + s + 10, "%dx%d", &g.w, &g.h);
+  return g;
+}
+
 // What a capture of a window shows in the region `crop` (ImageMagick's
 // geometry, "WxH+X+Y"; empty: all of it): its number of colours (an area
 // nothing is drawn in has one or two; 0 when the capture failed) and the

@@ -383,9 +383,9 @@ TEST_F(WindowTest, OutsideLinksGoToTheOpenerAndNothingNavigatesAway) {
   auto d = start();
   ASSERT_TRUE(d->WaitEvent("shown"));
   Json w = d->Window();
-  std::string geo = run("xdotool getwindowgeometry " + std::to_string(w["xid"].get<unsigned long>()));
-  int wx = 0, wy = 0;
-  ASSERT_EQ(std::sscanf(geo.c_str() + geo.find("Position: ") + 10, "%d,%d", &wx, &wy), 2) << geo;
+  harness::Geometry win = harness::WindowGeometry(display().Display(), w["xid"].get<unsigned long>());
+  ASSERT_GT(win.w, 0) << "xdotool does not know the window";
+  int wx = win.x, wy = win.y;
   Json rect = d->Eval("const r = document.getElementById('ext').getBoundingClientRect(); return [r.x, r.y];");
   int x = wx + static_cast<int>(rect[0].get<double>()) + 5, y = wy + static_cast<int>(rect[1].get<double>()) + 5;
   run("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click 1");
@@ -442,9 +442,9 @@ TEST_F(WindowTest, NoNavigationReplacesTheApp) {
   auto d = start();
   ASSERT_TRUE(d->WaitEvent("shown"));
   Json w = d->Window();
-  std::string geo = run("xdotool getwindowgeometry " + std::to_string(w["xid"].get<unsigned long>()));
-  int wx = 0, wy = 0;
-  ASSERT_EQ(std::sscanf(geo.c_str() + geo.find("Position: ") + 10, "%d,%d", &wx, &wy), 2) << geo;
+  harness::Geometry win = harness::WindowGeometry(display().Display(), w["xid"].get<unsigned long>());
+  ASSERT_GT(win.w, 0) << "xdotool does not know the window";
+  int wx = win.x, wy = win.y;
   auto click = [&](int x, int y, const std::string& how) {
     run("xdotool mousemove --sync " + std::to_string(wx + x) + " " + std::to_string(wy + y) + " " + how);
   };
@@ -561,9 +561,9 @@ TEST_F(WindowTest, FilesDroppedFromAnotherProgramReachThePageAsFiles) {
 
   auto d = start();
   ASSERT_TRUE(d->WaitEvent("shown"));
-  std::string geo = run("xdotool getwindowgeometry " + std::to_string(d->Window()["xid"].get<unsigned long>()));
-  int wx = 0, wy = 0;
-  ASSERT_EQ(std::sscanf(geo.c_str() + geo.find("Position: ") + 10, "%d,%d", &wx, &wy), 2) << geo;
+  harness::Geometry win = harness::WindowGeometry(display().Display(), d->Window()["xid"].get<unsigned long>());
+  ASSERT_GT(win.w, 0) << "xdotool does not know the window";
+  int wx = win.x, wy = win.y;
   // The page takes a drop only of files, as the composer does.
   ASSERT_EQ(d->Eval(R"(
     window.drags = [];
@@ -644,9 +644,9 @@ TEST_F(WindowTest, FilesDroppedFromAnotherProgramReachThePageAsFiles) {
 TEST_F(WindowTest, ALinkDroppedOutsideATextFieldLeavesThePage) {
   auto d = start();
   ASSERT_TRUE(d->WaitEvent("shown"));
-  std::string geo = run("xdotool getwindowgeometry " + std::to_string(d->Window()["xid"].get<unsigned long>()));
-  int wx = 0, wy = 0;
-  ASSERT_EQ(std::sscanf(geo.c_str() + geo.find("Position: ") + 10, "%d,%d", &wx, &wy), 2) << geo;
+  harness::Geometry win = harness::WindowGeometry(display().Display(), d->Window()["xid"].get<unsigned long>());
+  ASSERT_GT(win.w, 0) << "xdotool does not know the window";
+  int wx = win.x, wy = win.y;
   // A text box at the top left, the page's own words elsewhere.
   ASSERT_EQ(d->Eval(R"(
     window.kept = true;
@@ -951,20 +951,6 @@ TEST_F(WindowTest, NoBlankFrameAfterMapping) {
   EXPECT_GE(clean, 3) << "rounds without a blank frame: " << clean << " of " << rounds;
 }
 
-struct Geometry {
-  int x = 0, y = 0, w = 0, h = 0;
-};
-
-// The window's position and size on the display, as xdotool reports them.
-Geometry geometryOf(const std::string& display, const std::string& xid) {
-  Geometry g;
-  std::string out = harness::RunOnDisplay(display, "xdotool getwindowgeometry " + xid);
-  size_t p = out.find("Position: "), s = out.find("Geometry: ");
-  if (p != std::string::npos) std::sscanf(out.c_str() + p + 10, "%d,%d", &g.x, &g.y);
-  if (s != std::string::npos) std::sscanf(out.c_str() + s + 10, "%dx%d", &g.w, &g.h);
-  return g;
-}
-
 // The title bar under a window manager: a press alone never moves the window,
 // the page still sees its own pointer events after it, a drag moves the
 // window and a double-click toggles maximise.
@@ -1003,7 +989,7 @@ TEST_F(WindowTest, ResizeBordersUnderAWindowManager) {
   ASSERT_TRUE(d->WaitEvent("shown"));
   std::string xid = std::to_string(d->Window()["xid"].get<unsigned long>());
   ASSERT_TRUE(eventually([&] { return run("xprop -id " + xid + " WM_STATE").find("Normal") != std::string::npos; }));
-  auto geometry = [&] { return geometryOf(display().Display(), xid); };
+  auto geometry = [&] { return harness::WindowGeometry(display().Display(), std::stoul(xid)); };
   auto at = [](int x, int y) { return std::to_string(x) + " " + std::to_string(y); };
   struct Case {
     const char* cursor;
@@ -1026,7 +1012,7 @@ TEST_F(WindowTest, ResizeBordersUnderAWindowManager) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cursor);
-    Geometry g = geometry();
+    harness::Geometry g = geometry();
     ASSERT_GT(g.w, 0);
     int px = coord(g.x, g.w, c.fx), py = coord(g.y, g.h, c.fy);
     // From the middle of the page (its own cursor) onto the border.
@@ -1043,7 +1029,7 @@ TEST_F(WindowTest, ResizeBordersUnderAWindowManager) {
     run("xdotool mouseup 1");
     EXPECT_TRUE(eventually(
         [&] {
-          Geometry n = geometry();
+          harness::Geometry n = geometry();
           return std::abs(n.w - (g.w + c.dw)) <= 6 && std::abs(n.h - (g.h + c.dh)) <= 6 &&
                  std::abs(n.x - (g.x + c.mx)) <= 6 && std::abs(n.y - (g.y + c.my)) <= 6;
         },
@@ -1068,7 +1054,7 @@ TEST_F(WindowTest, MinimumSizeFitsAScaledScreen) {
   std::string xid = std::to_string(d.Window()["xid"].get<unsigned long>());
   ASSERT_TRUE(
       eventually([&] { return onSmall("xprop -id " + xid + " WM_STATE").find("Normal") != std::string::npos; }));
-  Geometry g = geometryOf(small.Display(), xid);
+  harness::Geometry g = harness::WindowGeometry(small.Display(), std::stoul(xid));
   int x = g.x, y = g.y, w = g.w, h = g.h;
   EXPECT_LE(h, 1000);
   EXPECT_LE(w, 1600);
@@ -1085,7 +1071,7 @@ TEST_F(WindowTest, TitleBarUnderAWindowManager) {
   auto d = start();
   ASSERT_TRUE(d->WaitEvent("shown"));
   std::string xid = std::to_string(d->Window()["xid"].get<unsigned long>());
-  auto geometry = [&] { return geometryOf(display().Display(), xid); };
+  auto geometry = [&] { return harness::WindowGeometry(display().Display(), std::stoul(xid)); };
   auto maximized = [&] {
     return run("xprop -id " + xid + " _NET_WM_STATE").find("_NET_WM_STATE_MAXIMIZED_VERT") != std::string::npos;
   };
@@ -1095,7 +1081,7 @@ TEST_F(WindowTest, TitleBarUnderAWindowManager) {
                     " if (!e.target.closest('[data-drag-region]')) window.downs++; }); return 1;"),
             1);
   auto at = [](int x, int y) { return std::to_string(x) + " " + std::to_string(y); };
-  Geometry g0 = geometry();
+  harness::Geometry g0 = geometry();
   ASSERT_GT(g0.w, 0);
   int barX = g0.x + g0.w / 2, barY = g0.y + 20;
 
@@ -1105,7 +1091,7 @@ TEST_F(WindowTest, TitleBarUnderAWindowManager) {
   std::this_thread::sleep_for(500ms);
   run("xdotool mousemove --sync " + at(barX - 150, barY + 300));
   std::this_thread::sleep_for(500ms);
-  Geometry g1 = geometry();
+  harness::Geometry g1 = geometry();
   EXPECT_EQ(g1.x, g0.x);
   EXPECT_EQ(g1.y, g0.y);
   run("xdotool click 1");
@@ -1119,13 +1105,13 @@ TEST_F(WindowTest, TitleBarUnderAWindowManager) {
   run("xdotool mousemove --sync " + at(barX, barY) + " click --repeat 2 --delay 80 1");
   EXPECT_TRUE(eventually([&] { return maximized(); }));
   std::this_thread::sleep_for(300ms);
-  Geometry gm = geometry();
+  harness::Geometry gm = geometry();
   run("xdotool mousemove --sync " + at(gm.x + gm.w / 2, gm.y + 20) + " click --repeat 2 --delay 80 1");
   EXPECT_TRUE(eventually([&] { return !maximized(); }));
 
   // Pressing and dragging moves the window with the pointer.
   std::this_thread::sleep_for(300ms);
-  Geometry g2 = geometry();
+  harness::Geometry g2 = geometry();
   int sx = g2.x + g2.w / 2, sy = g2.y + 20;
   run("xdotool mousemove --sync " + at(sx, sy) + " mousedown 1");
   for (int i = 1; i <= 10; i++) {
@@ -1134,14 +1120,14 @@ TEST_F(WindowTest, TitleBarUnderAWindowManager) {
   }
   run("xdotool mouseup 1");
   EXPECT_TRUE(eventually([&] {
-    Geometry g3 = geometry();
+    harness::Geometry g3 = geometry();
     return std::abs(g3.x - (g2.x + 100)) <= 12 && std::abs(g3.y - (g2.y + 50)) <= 12;
   })) << geometry().x
       << "," << geometry().y << " from " << g2.x << "," << g2.y;
   // The page saw the release of the press that began the move: its next
   // press arrives.
   std::this_thread::sleep_for(300ms);
-  Geometry g4 = geometry();
+  harness::Geometry g4 = geometry();
   int before = d->Eval("return window.downs").get<int>();
   run("xdotool mousemove --sync " + at(g4.x + g4.w / 2, g4.y + 400) + " click 1");
   EXPECT_TRUE(eventually([&] { return d->Eval("return window.downs") == before + 1; }));

@@ -119,9 +119,9 @@ class WebWindowTest : public ::testing::Test {
   }
   // Clicks the middle of the first element matching selector, in screen coordinates.
   void click(Desktop& d, unsigned long xid, const std::string& selector) {
-    std::string geo = shell(display(), "xdotool getwindowgeometry " + std::to_string(xid));
-    int wx = 0, wy = 0;
-    ASSERT_EQ(std::sscanf(geo.c_str() + geo.find("Position: ") + 10, "%d,%d", &wx, &wy), 2) << geo;
+    harness::Geometry win = harness::WindowGeometry(display(), xid);
+    ASSERT_GT(win.w, 0) << "xdotool does not know the window";
+    int wx = win.x, wy = win.y;
     Json r = d.Eval("const r = document.querySelector(" + Json(selector).dump() +
                     ").getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2];");
     ASSERT_TRUE(r.is_array()) << selector << ": " << r.dump();
@@ -403,9 +403,9 @@ TEST_F(WebWindowTest, AnImageDroppedOnTheComposerArrivesAsAFile) {
   Json at = d.Eval(
       "const r = document.querySelector('[data-testid=composer]').getBoundingClientRect();"
       "return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];");
-  std::string geo = shell(display(), "xdotool getwindowgeometry " + std::to_string(xid));
-  int wx = 0, wy = 0;
-  ASSERT_EQ(std::sscanf(geo.c_str() + geo.find("Position: ") + 10, "%d,%d", &wx, &wy), 2) << geo;
+  harness::Geometry win = harness::WindowGeometry(display(), xid);
+  ASSERT_GT(win.w, 0) << "xdotool does not know the window";
+  int wx = win.x, wy = win.y;
   ASSERT_TRUE(harness::DragInto(DRAG_SOURCE_BINARY, display(), {"file://" + image}, wx + at[0].get<int>(),
                                 wy + at[1].get<int>(),
                                 [&] {
@@ -469,9 +469,9 @@ TEST_F(WebWindowTest, ShippedWindowSignsInAndChatsFromTheKeyboard) {
     return std::atol(found.c_str()) > 0;
   })) << app.Stderr();
   unsigned long xid = std::stoul(found);
-  std::string geo = shell(display(), "xdotool getwindowgeometry " + std::to_string(xid));
-  int wx = 0, wy = 0;
-  ASSERT_EQ(std::sscanf(geo.c_str() + geo.find("Position: ") + 10, "%d,%d", &wx, &wy), 2) << geo;
+  harness::Geometry win = harness::WindowGeometry(display(), xid);
+  ASSERT_GT(win.w, 0) << "xdotool does not know the window";
+  int wx = win.x, wy = win.y;
   // The pointer rests on the window (keyboard focus follows it without a window manager).
   shell(display(), "xdotool mousemove --sync " + std::to_string(wx + 40) + " " + std::to_string(wy + 400));
   // Waits until a region of the window shows something drawn and holds still

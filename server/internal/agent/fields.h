@@ -62,6 +62,21 @@ bool FromWire(std::string_view w, ItemStatus& e);
 bool FromWire(std::string_view w, ItemType& e);
 bool FromWire(std::string_view w, EventType& e);
 
+// True for a member that opt leaves out of JSON and nullable writes as null:
+// null JSON, zero, false, absent, empty text or list. Both JSON writers
+// (JsonWriter, JsonText) decide by it.
+template <class T>
+bool EmptyMember(const T& v) {
+  if constexpr (std::is_same_v<T, Json>)
+    return v.is_null();
+  else if constexpr (std::is_arithmetic_v<T>)
+    return v == T{};
+  else if constexpr (requires { v.has_value(); })
+    return !v.has_value();
+  else
+    return v.empty();
+}
+
 // Writes a record's JSON object through its field list.
 class JsonWriter {
  public:
@@ -73,12 +88,12 @@ class JsonWriter {
   }
   template <class T>
   JsonWriter& opt(const char* key, const T& v) {
-    if (!empty(v)) j[key] = put(v);
+    if (!EmptyMember(v)) j[key] = put(v);
     return *this;
   }
   template <class T>
   JsonWriter& nullable(const char* key, const T& v) {
-    j[key] = empty(v) ? Json() : put(v);
+    j[key] = EmptyMember(v) ? Json() : put(v);
     return *this;
   }
   template <class T>
@@ -93,17 +108,6 @@ class JsonWriter {
   }
 
  private:
-  template <class T>
-  static bool empty(const T& v) {
-    if constexpr (std::is_same_v<T, Json>)
-      return v.is_null();
-    else if constexpr (std::is_arithmetic_v<T>)
-      return v == T{};
-    else if constexpr (requires { v.has_value(); })
-      return !v.has_value();
-    else
-      return v.empty();
-  }
   template <class T>
   static Json put(const T& v) {
     if constexpr (std::is_same_v<T, Time>)

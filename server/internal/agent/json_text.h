@@ -48,13 +48,13 @@ class JsonText {
   }
   template <class T>
   JsonText& opt(const char* key, const T& v) {
-    if (!empty(v)) req(key, v);
+    if (!EmptyMember(v)) req(key, v);
     return *this;
   }
   template <class T>
   JsonText& nullable(const char* key, const T& v) {
     member(key);
-    if (empty(v))
+    if (EmptyMember(v))
       out_ += "null";
     else
       put(v);
@@ -84,19 +84,6 @@ class JsonText {
       out_.push_back(*c);
     }
     out_ += "\":";
-  }
-
-  // As JsonWriter decides which members opt leaves out.
-  template <class T>
-  static bool empty(const T& v) {
-    if constexpr (std::is_same_v<T, Json>)
-      return v.is_null();
-    else if constexpr (std::is_arithmetic_v<T>)
-      return v == T{};
-    else if constexpr (requires { v.has_value(); })
-      return !v.has_value();
-    else
-      return v.empty();
   }
 
   template <class T>
