@@ -299,17 +299,19 @@ Handler Log(Handler next) {
       w.Reset();
       JSON(w, 500, errorBody("internal"));
     }
-    auto record = [method = r.method, path = r.path, status = sw.status(), started] {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    auto line = [method = r.method, path = r.path, status = sw.status()](std::chrono::steady_clock::time_point end,
+                                                                         std::chrono::steady_clock::time_point start) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - start);
       base::LogInfo(
           "http",
           {{"method", method}, {"path", path}, {"status", std::to_string(status)}, {"ms", std::to_string(ms.count())}});
     };
-    // A streamed reply is logged when its stream ends.
+    // A streamed reply is logged when its stream ends; any other once it is
+    // on its way, with the time its handler took.
     if (sw.stream())
-      sw.stream()->OnClosed(record);
+      sw.stream()->OnClosed([line, started] { line(std::chrono::steady_clock::now(), started); });
     else
-      record();
+      w.AfterReply([line, started, end = std::chrono::steady_clock::now()] { line(end, started); });
   };
 }
 

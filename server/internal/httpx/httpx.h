@@ -135,6 +135,16 @@ class ResponseWriter {
   // it; an HTTP/1.1 interim answer may be written before the handler has
   // written anything). -1 when the writer has none.
   virtual int Socket() { return &Unwrap() == this ? -1 : Unwrap().Socket(); }
+  // Runs fn once the handler has returned and its reply is on its way (at
+  // once for a writer that sends nothing itself): for what the client need
+  // not wait for, such as the request log. The server runs it on the
+  // handler's thread.
+  virtual void AfterReply(std::function<void()> fn) {
+    if (&Unwrap() == this)
+      fn();
+    else
+      Unwrap().AfterReply(std::move(fn));
+  }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -376,14 +376,20 @@ class StreamImpl;
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket s, Server::Impl* srv, size_t loop)
-      : stream_(std::move(s)), srv_(srv), loop_(loop), hb_(stream_.get_executor()) {}
+      : sock_(std::move(s)), srv_(srv), loop_(loop), deadline_timer_(sock_.get_executor()), hb_(sock_.get_executor()) {}
 
-  void Start() { readHeader(); }
+  void Start() {
+    // The peer's address is asked once: it is the same for every request of the connection.
+    beast::error_code ec;
+    auto ep = sock_.remote_endpoint(ec);
+    if (!ec) remote_addr_ = ep.address().to_string() + ":" + std::to_string(ep.port());
+    readHeader();
+  }
 
   // Ends the connection now (on its strand) unless a handler has it, or,
   // with streams false, unless it carries a stream.
   void Stop(bool streams) {
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this(), streams] {
+    asio::dispatch(sock_.get_executor(), [self = shared_from_this(), streams] {
       if (self->state_ == State::Busy || (!streams && self->state_ == State::Streaming)) return;
       self->end();
     });
@@ -402,7 +408,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool http10() const { return http10_; }
   bool headOnly() const { return head_only_; }
 
-  auto executor() { return stream_.get_executor(); }
+  auto executor() { return sock_.get_executor(); }
   Server::Impl* server() { return srv_; }
 
  private:
@@ -418,7 +424,7 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     in_body_ = false;
     head_bytes_ = 0;
-    stream_.expires_after(srv_->opts.header_timeout);
+    expiresAfter(srv_->opts.header_timeout);
     parse();
   }
 
@@ -458,7 +464,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // The head and the pieces around chunks are bounded in parse; a body
     // is taken out as it comes.
     auto space = buf_.prepare(in_body_ ? 65536 : 16384);
-    stream_.async_read_some(space, [self = shared_from_this()](beast::error_code ec, size_t n) {
+    sock_.async_read_some(space, [self = shared_from_this()](beast::error_code ec, size_t n) {
       self->buf_.commit(n);
       if (ec) return self->end();  // gone, or the head or body time limit passed
       if (self->in_body_) self->progress(n);
@@ -473,14 +479,39 @@ class Session : public std::enable_shared_from_this<Session> {
     progress_ += n;
     if (progress_ < kMinBodyProgress) return;
     progress_ = 0;
-    stream_.expires_after(srv_->opts.body_idle);
+    expiresAfter(srv_->opts.body_idle);
+  }
+
+  // The time limit of what the connection waits for (the head, the body, a
+  // refusal's write), as a deadline checked when its timer fires: a timer set
+  // once a request would cost the loop a system call each time, so the timer
+  // is set again only when the deadline comes sooner than it fires, and when
+  // it fires before the deadline it waits on to it. Past the deadline the
+  // connection ends, which fails the read or write that waited.
+  void expiresAfter(std::chrono::milliseconds d) {
+    deadline_ = std::chrono::steady_clock::now() + d;
+    if (timer_armed_ && timer_at_ <= deadline_) return;
+    armDeadline();
+  }
+  void expiresNever() { deadline_ = std::chrono::steady_clock::time_point::max(); }
+  void armDeadline() {
+    timer_armed_ = true;
+    timer_at_ = deadline_;
+    deadline_timer_.expires_at(deadline_);  // a wait already set ends with operation_aborted
+    deadline_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec == asio::error::operation_aborted) return;  // set again, or the connection ended
+      self->timer_armed_ = false;
+      if (self->state_ == State::Done || self->deadline_ == std::chrono::steady_clock::time_point::max()) return;
+      if (std::chrono::steady_clock::now() >= self->deadline_) return self->end();
+      self->armDeadline();
+    });
   }
 
   void onHeader();
   void startBody() {
     in_body_ = true;
     progress_ = 0;
-    stream_.expires_after(srv_->opts.body_idle);
+    expiresAfter(srv_->opts.body_idle);
     parser_->eager(true);
     parse();
   }
@@ -503,8 +534,8 @@ class Session : public std::enable_shared_from_this<Session> {
     release();
     parser_.reset();
     reply_ = plainReply(status);
-    stream_.expires_after(srv_->opts.body_idle);
-    asio::async_write(stream_, asio::buffer(reply_), [self = shared_from_this()](beast::error_code ec, size_t) {
+    expiresAfter(srv_->opts.body_idle);
+    asio::async_write(sock_, asio::buffer(reply_), [self = shared_from_this()](beast::error_code ec, size_t) {
       self->reply_.clear();
       if (ec) return self->end();
       self->drain();
@@ -515,7 +546,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void finish(const std::shared_ptr<class Writer>& w);
 
   void watch() {
-    stream_.async_read_some(asio::buffer(watch_buf_), [self = shared_from_this()](beast::error_code ec, size_t) {
+    sock_.async_read_some(asio::buffer(watch_buf_), [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->end();
       self->watch();  // bytes after a streamed request are dropped
     });
@@ -527,9 +558,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void drain() {
     state_ = State::Reading;  // nothing of it is awaited: Stop ends it
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream_.expires_after(srv_->opts.body_idle);
-    stream_.async_read_some(asio::buffer(watch_buf_), [self = shared_from_this()](beast::error_code ec, size_t n) {
+    sock_.shutdown(tcp::socket::shutdown_send, ec);
+    expiresAfter(srv_->opts.body_idle);
+    sock_.async_read_some(asio::buffer(watch_buf_), [self = shared_from_this()](beast::error_code ec, size_t n) {
       self->drained_ += n;
       if (ec || self->drained_ > (64u << 20)) return self->end();
       self->drain();
@@ -538,9 +569,14 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void end();
 
-  beast::tcp_stream stream_;
+  tcp::socket sock_;
   Server::Impl* srv_;
   size_t loop_;  // the index of its loop
+  std::string remote_addr_;
+  asio::steady_timer deadline_timer_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point timer_at_;  // when the timer fires, if armed
+  bool timer_armed_ = false;
   beast::basic_flat_buffer<ConnectionAllocator<char>> buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Request req_;  // the request being read (its head once the head is in)
@@ -575,8 +611,8 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::steady_timer hb_;
   std::chrono::milliseconds hb_period_{0};
   std::shared_ptr<const std::string> hb_text_;
-  // Plain reply in flight.
-  std::string reply_;
+  // Plain reply in flight: its head (or all of it) and its body.
+  std::string reply_, reply_body_;
   // Last, and never cleared: the pages it spans stay untouched (not
   // resident) until a stream or a drain reads into it.
   char watch_buf_[4096];
@@ -705,7 +741,7 @@ class Writer : public ResponseWriter {
     // The head goes out from here when the socket takes it at once (nothing
     // else uses the socket while the handler runs): a client that joins does
     // not wait for an I/O thread to get to it.
-    ssize_t n = ::send(s_->stream_.socket().native_handle(), h.data(), h.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = ::send(s_->sock_.native_handle(), h.data(), h.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) h.erase(0, static_cast<size_t>(n));
     asio::dispatch(s_->executor(),
                    [s = s_, st = stream_, h = std::move(h)]() mutable { s->startStream(st, std::move(h)); });
@@ -720,14 +756,24 @@ class Writer : public ResponseWriter {
     if (pending) pending->assign(static_cast<const char*>(buf.data().data()), buf.size());
     buf.consume(buf.size());
     beast::error_code ec;
-    int fd = s_->stream_.socket().release(ec);
+    int fd = s_->sock_.release(ec);
     if (ec) return -1;
     hijacked_ = true;
     return fd;
   }
 
   // Busy: no operation is pending on the socket, which stays open until the handler returns.
-  int Socket() override { return stream_ || hijacked_ ? -1 : s_->stream_.socket().native_handle(); }
+  int Socket() override { return stream_ || hijacked_ ? -1 : s_->sock_.native_handle(); }
+
+  void AfterReply(std::function<void()> fn) override { after_.push_back(std::move(fn)); }
+  // Runs what waited for the reply to be on its way.
+  static void runAfter(std::vector<std::function<void()>>& fns) {
+    for (auto& fn : fns) try {
+        fn();
+      } catch (...) {
+      }
+    fns.clear();
+  }
 
   std::shared_ptr<Session> s_;
   base::CancelFunc cancel_;
@@ -736,6 +782,7 @@ class Writer : public ResponseWriter {
   int status_ = 0;
   std::string body_;
   std::shared_ptr<StreamImpl> stream_;
+  std::vector<std::function<void()>> after_;
 };
 
 // The standard's checks of a head the parser took: Host once (and present in
@@ -793,9 +840,7 @@ void Session::onHeader() {
     r.content_length = static_cast<int64_t>(*len);
   else
     r.content_length = parser_->chunked() ? -1 : 0;  // no framing: no body
-  beast::error_code ec;
-  auto ep = stream_.socket().remote_endpoint(ec);
-  if (!ec) r.remote_addr = ep.address().to_string() + ":" + std::to_string(ep.port());
+  r.remote_addr = remote_addr_;
   head_only_ = r.method == "HEAD";
   http10_ = m.version() < 11;
   r.http10 = http10_;
@@ -815,7 +860,7 @@ void Session::onHeader() {
   if (!reserve(1)) return refuse(503);
   if (base::EqualFoldASCII(std::string(m[http::field::expect]), "100-continue")) {
     auto msg = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
-    asio::async_write(stream_, asio::buffer(*msg), [self = shared_from_this(), msg](beast::error_code ec, size_t) {
+    asio::async_write(sock_, asio::buffer(*msg), [self = shared_from_this(), msg](beast::error_code ec, size_t) {
       if (ec) return self->end();
       self->startBody();
     });
@@ -826,7 +871,7 @@ void Session::onHeader() {
 
 void Session::dispatch(bool tooLarge) {
   state_ = State::Busy;
-  stream_.expires_never();
+  expiresNever();
   release();
   auto& m = parser_->get();
   Request r = std::move(req_);
@@ -845,7 +890,10 @@ void Session::dispatch(bool tooLarge) {
     } catch (...) {
       if (w->Reset()) w->WriteHeader(500);
     }
-    return finish(w);
+    auto after = std::move(w->after_);
+    finish(w);  // the reply is written here when the socket takes it at once
+    Writer::runAfter(after);
+    return;
   }
   auto [ctx, cancel] = base::WithCancel(srv_->ctx);
   r.ctx = ctx;
@@ -863,7 +911,9 @@ void Session::dispatch(bool tooLarge) {
     }
     if (!w->stream_) cancel();
     Server::Impl* srv = self->srv_;
+    auto after = std::move(w->after_);
     asio::dispatch(self->executor(), [self, w] { self->finish(w); });
+    Writer::runAfter(after);
     srv->handlerDone();
   });
 }
@@ -877,10 +927,13 @@ void Session::finish(const std::shared_ptr<Writer>& w) {
   bool close = !keep_alive_ || srv_->stopping;
   int status = w->status_ ? w->status_ : 200;
   reply_ = head(status, w->headers_, w->body_.size(), false, close);
-  if (status != 204 && status != 304 && !head_only_) reply_ += w->body_;
+  if (status != 204 && status != 304 && !head_only_) reply_body_ = std::move(w->body_);
   w->s_.reset();
-  asio::async_write(stream_, asio::buffer(reply_), [self = shared_from_this(), close](beast::error_code ec, size_t) {
+  // Head and body in one write.
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(reply_), asio::buffer(reply_body_)};
+  asio::async_write(sock_, bufs, [self = shared_from_this(), close](beast::error_code ec, size_t) {
     self->reply_.clear();
+    self->reply_body_ = std::string();
     if (!ec && self->too_large_) return self->drain();
     if (ec || close) return self->end();
     self->readHeader();
@@ -977,7 +1030,7 @@ void Session::pump() {
       msghdr m{};
       m.msg_iov = iov_.data();
       m.msg_iovlen = iov_.size();
-      ssize_t n = ::sendmsg(stream_.socket().native_handle(), &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+      ssize_t n = ::sendmsg(sock_.native_handle(), &m, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {  // the client is gone
         wrote(bytes);
         return end();
@@ -995,7 +1048,7 @@ void Session::pump() {
     bufs_.erase(bufs_.begin(), bufs_.begin() + static_cast<std::ptrdiff_t>(first));
     bufs_.front() += skip;
     writing_ = true;
-    asio::async_write(stream_, bufs_, [self = shared_from_this(), last, bytes](beast::error_code ec, size_t) {
+    asio::async_write(sock_, bufs_, [self = shared_from_this(), last, bytes](beast::error_code ec, size_t) {
       self->writing_ = false;
       self->wrote(bytes);
       if (ec || last) return self->end();
@@ -1037,8 +1090,9 @@ void Session::end() {
   release();
   hb_.cancel();
   beast::error_code ec;
-  stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-  stream_.socket().close(ec);
+  deadline_timer_.cancel();
+  sock_.shutdown(tcp::socket::shutdown_both, ec);
+  sock_.close(ec);
   {
     std::lock_guard g(out_mu_);
     ended_ = true;
