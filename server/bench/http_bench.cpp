@@ -36,6 +36,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -934,6 +935,14 @@ struct EchoFloor {
   EchoFloor() {
     accept();
     t = std::thread([this] { ioc.run(); });
+    pthread_getcpuclockid(t.native_handle(), &clock);
+  }
+  clockid_t clock{};
+  // The CPU its thread has used so far, in microseconds.
+  double cpuUs() const {
+    timespec ts{};
+    ::clock_gettime(clock, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
   }
   ~EchoFloor() {
     ioc.stop();
@@ -951,12 +960,13 @@ struct EchoFloor {
 };
 
 // Round trips of req on one keep-alive connection: n timed after a warm-up,
-// in microseconds; with pid, that process's CPU and context switches per request.
+// in microseconds; with pid, that process's CPU and context switches per
+// request; with floor, the echo thread's CPU per request.
 struct RoundTrips {
   std::vector<double> us;
   double cpu_us = 0, switches = 0;
 };
-RoundTrips roundTrips(int port, const std::string& req, int n, pid_t pid) {
+RoundTrips roundTrips(int port, const std::string& req, int n, pid_t pid, const EchoFloor* floor = nullptr) {
   RoundTrips out;
   int fd = connectTo(port);
   if (fd < 0) return out;
@@ -966,6 +976,7 @@ RoundTrips roundTrips(int port, const std::string& req, int n, pid_t pid) {
     if (!one()) break;
   auto cpu0 = pid ? pelmora::testing::ProcCPU(pid) : pelmora::testing::ProcTimes{};
   long sw0 = pid ? contextSwitches(pid) : 0;
+  double floor0 = floor ? floor->cpuUs() : 0;
   out.us.reserve(n);
   for (int i = 0; i < n; ++i) {
     auto t0 = clk::now();
@@ -977,6 +988,7 @@ RoundTrips roundTrips(int port, const std::string& req, int n, pid_t pid) {
     out.cpu_us = (pelmora::testing::ProcCPU(pid).cpu_ms - cpu0.cpu_ms) * 1000.0 / k;
     out.switches = static_cast<double>(contextSwitches(pid) - sw0) / k;
   }
+  if (floor && !out.us.empty()) out.cpu_us = (floor->cpuUs() - floor0) / static_cast<double>(out.us.size());
   ::close(fd);
   return out;
 }
@@ -984,7 +996,10 @@ RoundTrips roundTrips(int port, const std::string& req, int n, pid_t pid) {
 void printRoundTrips(const char* what, const RoundTrips& r, bool server) {
   std::printf("  %-34s median %6.1f us, p90 %6.1f us, p99 %6.1f us", what, pct(r.us, 0.5), pct(r.us, 0.9),
               pct(r.us, 0.99));
-  if (server) std::printf("; server CPU %5.1f us, %4.1f context switches per request", r.cpu_us, r.switches);
+  if (server)
+    std::printf("; server CPU %5.1f us, %4.1f context switches per request", r.cpu_us, r.switches);
+  else
+    std::printf("; server CPU %5.1f us per request", r.cpu_us);
   std::printf(" (%zu)\n", r.us.size());
 }
 
@@ -1089,7 +1104,8 @@ int servingFigures(const std::vector<std::string>& programs) {
       EchoFloor echo;
       std::printf("round %d, Asio echo floor:\n", round);
       printRoundTrips("keep-alive request:",
-                      roundTrips(echo.port(), "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 10000, 0), false);
+                      roundTrips(echo.port(), "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 10000, 0, &echo),
+                      false);
     }
     for (const auto& p : programs) {
       std::printf("round %d, %s:\n", round, p.c_str());

@@ -72,18 +72,16 @@ class JsonText {
   void member(const char* key) {
     if (!first_) out_.push_back(',');
     first_ = false;
-    size_t at = out_.size();
-    out_.push_back('"');
-    for (const char* c = key; *c; ++c) {
-      if (!((*c >= 'a' && *c <= 'z') || (*c >= '0' && *c <= '9') || *c == '_')) {
-        out_.resize(at);
+    size_t n = 0;
+    for (char c; (c = key[n]); ++n)
+      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) {
         base::AppendQuoted(out_, key);
         out_.push_back(':');
         return;
       }
-      out_.push_back(*c);
-    }
-    out_ += "\":";
+    out_.push_back('"');
+    out_.append(key, n);
+    out_.append("\":", 2);
   }
 
   template <class T>

@@ -356,13 +356,20 @@ bool IsLoopbackHost(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (EqualFoldASCII(host, "localhost") || host == "::1" || host == "0:0:0:0:0:0:0:1") return true;
   // 127.0.0.0/8 as a dotted quad.
-  auto parts = base::Split(host, ".");
-  if (parts.size() != 4 || parts[0] != "127") return false;
-  for (const auto& p : parts) {
-    if (p.empty() || p.size() > 3 || p.find_first_not_of("0123456789") != std::string::npos) return false;
-    if (std::stoi(p) > 255) return false;
+  int parts = 0;
+  for (size_t at = 0;; ++parts) {
+    size_t dot = host.find('.', at);
+    std::string_view p = host.substr(at, dot == std::string_view::npos ? std::string_view::npos : dot - at);
+    if ((parts == 0 && p != "127") || p.empty() || p.size() > 3) return false;
+    int v = 0;
+    for (char c : p) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    if (v > 255) return false;
+    if (dot == std::string_view::npos) return parts == 3;
+    at = dot + 1;
   }
-  return true;
 }
 
 namespace {
@@ -413,17 +420,21 @@ Middleware Guard(GuardOptions opts) {
   };
 }
 
+namespace {
+bool isWild(const std::string& seg) { return seg.size() >= 2 && seg.front() == '{' && seg.back() == '}'; }
+}  // namespace
+
 void Router::Handle(std::string method, std::string pattern, httpx::Handler h, size_t bodyLimit) {
   Route rt;
   rt.method = std::move(method);
   rt.segs = base::Split(pattern, "/");
+  for (const auto& seg : rt.segs) rt.literal.push_back(!isWild(seg));
   rt.h = std::move(h);
   rt.body_limit = bodyLimit;
   routes_.push_back(std::move(rt));
 }
 
 namespace {
-bool isWild(const std::string& seg) { return seg.size() >= 2 && seg.front() == '{' && seg.back() == '}'; }
 
 void plainText(ResponseWriter& w, int status, std::string_view body) {
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
@@ -444,29 +455,20 @@ const Router::Route* Router::match(const Request& r, std::vector<std::string>* s
     segs.push_back(std::move(d));
   }
   // HEAD is answered by the GET route (the server sends no body for it).
-  const std::string& method = r.method == "HEAD" ? std::string("GET") : r.method;
+  std::string_view method = r.method == "HEAD" ? std::string_view("GET") : std::string_view(r.method);
   // The most specific match wins: a literal beats a parameter at the first place they differ.
   const Route* best = nullptr;
-  std::vector<bool> bestShape;
   std::vector<std::string> allow;
   for (const auto& rt : routes_) {
     if (rt.segs.size() != segs.size()) continue;
     bool ok = true;
-    std::vector<bool> shape;
-    for (size_t i = 0; i < segs.size() && ok; ++i) {
-      bool wild = isWild(rt.segs[i]);
-      shape.push_back(!wild);
-      ok = wild ? !segs[i].empty() : rt.segs[i] == segs[i];
-    }
+    for (size_t i = 0; i < segs.size() && ok; ++i) ok = rt.literal[i] ? rt.segs[i] == segs[i] : !segs[i].empty();
     if (!ok) continue;
     if (rt.method != method) {
       if (std::find(allow.begin(), allow.end(), rt.method) == allow.end()) allow.push_back(rt.method);
       continue;
     }
-    if (!best || shape > bestShape) {
-      best = &rt;
-      bestShape = shape;
-    }
+    if (!best || rt.literal > best->literal) best = &rt;
   }
   if (segsOut) *segsOut = std::move(segs);
   if (allowOut) *allowOut = std::move(allow);

@@ -237,6 +237,7 @@ class Router {
   struct Route {
     std::string method;
     std::vector<std::string> segs;
+    std::vector<bool> literal;  // of each segment: not a "{name}"
     httpx::Handler h;
     size_t body_limit = kMaxJSONBody;
   };

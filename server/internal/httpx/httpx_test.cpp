@@ -253,7 +253,8 @@ TEST(Httpx, HostPortsAndQueries) {
   }
   for (const char* h : {"localhost", "LocalHost", "127.0.0.1", "127.255.0.9", "::1", "[::1]"})
     EXPECT_TRUE(IsLoopbackHost(h)) << h;
-  for (const char* h : {"", "128.0.0.1", "127.0.0", "127.0.0.256", "localhost.evil.test", "0.0.0.0", "[::2]"})
+  for (const char* h : {"", "128.0.0.1", "127.0.0", "127.0.0.256", "localhost.evil.test", "0.0.0.0", "[::2]",
+                        "127.0.0.1.", "127..0.1", "127.0.0.1a", "127.0.0.0001", "127.0.0.-1", "127.0.0.1.2"})
     EXPECT_FALSE(IsLoopbackHost(h)) << h;
   Request r;
   r.raw_query = "scope=team&path=a%2Bb+c.md&path=second&flag&bad=%zz";
