@@ -18,8 +18,9 @@
 //     five times.
 //   - the cost of serving (--serving, for each program given, alternating,
 //     twice): the round trip of one keep-alive connection asking /healthz and
-//     GET /v1/threads again and again beside a minimal Asio echo's in the
-//     same run, with vusk's CPU and context switches per request; vusk's CPU
+//     GET /v1/threads again and again beside a minimal Asio echo's (and its
+//     CPU) in the same run, with vusk's CPU and context switches per
+//     request; vusk's CPU
 //     and context switches per event-stream frame while 100 followers read a
 //     live turn (beyond what the same turn costs without followers).
 // Prints figures, never asserts. Thousands of connections: run it in a

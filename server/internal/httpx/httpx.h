@@ -137,8 +137,8 @@ class ResponseWriter {
   virtual int Socket() { return &Unwrap() == this ? -1 : Unwrap().Socket(); }
   // Runs fn once the handler has returned and its reply is on its way (at
   // once for a writer that sends nothing itself): for what the client need
-  // not wait for, such as the request log. The server runs it on the
-  // handler's thread.
+  // not wait for, such as the request log. Called while the handler runs;
+  // the server runs fn on the handler's thread.
   virtual void AfterReply(std::function<void()> fn) {
     if (&Unwrap() == this)
       fn();
