@@ -14,6 +14,7 @@
 
 #include "agent/fields.h"
 #include "base/json.h"
+#include "base/timefmt.h"
 
 namespace pelmora::agent {
 
@@ -89,7 +90,9 @@ class JsonText {
     if constexpr (std::is_same_v<T, std::string>) {
       base::AppendQuoted(out_, v);
     } else if constexpr (std::is_same_v<T, Time>) {
-      base::AppendQuoted(out_, base::FormatRFC3339(v));
+      out_.push_back('"');  // the time's text needs no escapes
+      base::AppendRFC3339(out_, v);
+      out_.push_back('"');
     } else if constexpr (std::is_enum_v<T>) {
       base::AppendQuoted(out_, ToWire(v));
     } else if constexpr (std::is_same_v<T, bool>) {

@@ -30,6 +30,12 @@ static int64_t daysFromCivil(int y, unsigned m, unsigned d) {
 }
 
 std::string FormatRFC3339(Time t) {
+  std::string out;
+  AppendRFC3339(out, t);
+  return out;
+}
+
+void AppendRFC3339(std::string& out, Time t) {
   int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   int64_t secs = ns / 1000000000, frac = ns % 1000000000;
   if (frac < 0) {
@@ -67,7 +73,7 @@ std::string FormatRFC3339(Time t) {
     while (buf[n - 1] == '0') --n;
   }
   buf[n++] = 'Z';
-  return std::string(buf, n);
+  out.append(buf, n);
 }
 
 std::optional<Time> ParseRFC3339(std::string_view s) {
