@@ -65,7 +65,11 @@ const char* levelName(Level l) {
 }  // namespace
 
 std::string FormatRecord(std::string_view time, Level level, std::string_view msg, const LogAttrs& attrs) {
-  std::string out = "time=";
+  size_t size = 32 + time.size() + msg.size();
+  for (const auto& [k, v] : attrs) size += 4 + k.size() + v.size();
+  std::string out;
+  out.reserve(size);  // one allocation for most records (quoting adds a little)
+  out += "time=";
   out.append(time);
   out += " level=";
   out += levelName(level);
