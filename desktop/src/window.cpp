@@ -1316,6 +1316,10 @@ void WebWindow::Show() {
   EvalAsync("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return 1;",
             [w](bool, std::string) {
               if (!w->shaped || !w->view) return;
+              if (viewHasFrame(w)) {  // most often the frame is there already
+                unshape(w);
+                return;
+              }
               g_timeout_add(
                   16,
                   +[](gpointer d) -> gboolean {
