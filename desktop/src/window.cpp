@@ -986,7 +986,9 @@ WebKitWebContext* newWebContext(Impl* w) {
   g_object_unref(data);
   // A memory cache, small as browsers go: the page preloads its first
   // chunks beside its entry and imports them afterwards, and without a
-  // cache each of them would be read, decompressed and sent twice.
+  // cache each of them would be read, decompressed and sent twice. Nothing
+  // it keeps goes stale: the app's files never change under their names,
+  // and each artifact has an address of its own.
   webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   webkit_web_context_register_uri_scheme(ctx, kAppScheme, onAppScheme, w, nullptr);
   webkit_web_context_register_uri_scheme(ctx, kArtifactScheme, onArtifactScheme, w, nullptr);
