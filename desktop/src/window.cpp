@@ -470,6 +470,7 @@ void onAppScheme(WebKitURISchemeRequest* req, gpointer data) {
   auto* w = static_cast<WebWindow::Impl*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(req);
   const char* path = webkit_uri_scheme_request_get_path(req);
+  if (w->cfg.onServed) w->cfg.onServed(path ? path : "");
   const EmbeddedFile* f = IsAppURI(uri ? uri : "") ? FindAsset(EmbeddedFiles(), path ? path : "") : nullptr;
   std::optional<std::string> body;
   if (f) body = Decompress(*f);
@@ -493,7 +494,6 @@ void onAppScheme(WebKitURISchemeRequest* req, gpointer data) {
   g_object_unref(res);
   g_object_unref(stream);
   g_bytes_unref(bytes);
-  (void)w;
 }
 
 void onArtifactScheme(WebKitURISchemeRequest* req, gpointer data) {
