@@ -309,6 +309,7 @@ void RunApp(int argc, char** argv) {
 #ifdef PELMORA_TEST_BUILD
   cfg.onShown = [] { testEvent({{"event", "shown"}, {"ms", sinceStartMs()}}); };
   cfg.onLoaded = [](const std::string& uri) { testEvent({{"event", "loaded"}, {"uri", uri}}); };
+  cfg.onServed = [](const std::string& path) { testEvent({{"event", "served"}, {"path", path}}); };
   if (const char* page = std::getenv("PELMORA_TEST_START_PAGE")) cfg.startPage = page;
 #endif
   // The update key is checked now, not when an update has been downloaded.

@@ -1,9 +1,10 @@
 // The shipped shell with the real page, measured beside the toolkit's floor
 // (a minimal GTK 3 + WebKitGTK window with a static page) in the same run,
 // on an Xvfb of its own:
-//   - spawn to the first painted frame on screen (the window's area shows
-//     more than black and the background colour both programs fill their
-//     windows with before their page has drawn);
+//   - both in English, as the floor's page is: spawn to the first painted
+//     frame on screen (the window's area shows more than black and the
+//     background colour both programs fill their windows with before their
+//     page has drawn);
 //   - resident (RSS) and proportional (PSS) memory summed over every process
 //     of the program (the shell or the floor, the web view's processes and,
 //     for the shell, vusk), five seconds after the spawn;
@@ -17,9 +18,11 @@
 //     answer shown, and how long the page stays frozen after the last of
 //     the answer has reached it (its main thread's stalls over 100 ms).
 //
-//   desktop_bench [launches [shell]] [--turns N] [--answers MiB,...] [--only launches|chat]
-//   (shell: another build of the shell to measure; --turns 0 and an empty
-//   --answers leave those parts out)
+//   desktop_bench [launches [shell...]] [--turns N] [--answers MiB,...] [--only launches|chat]
+//   (shell: other builds of the shell to launch instead, each against the
+//   floor, all interleaved in the one run, so that two builds compare on
+//   the same machine load; --turns 0 and an empty --answers leave those
+//   parts out)
 #include <dirent.h>
 #include <signal.h>
 #include <sys/ipc.h>
@@ -211,6 +214,12 @@ Run measure(const std::string& display, const std::string& binary, const std::st
   std::map<std::string, std::string> env = {{"DISPLAY", display},
                                             {"GDK_BACKEND", "x11"},
                                             {"PELMORA_REPLAY", "1"},
+                                            // English, as the floor's page: a system with no
+                                            // language set gets the page in Chinese, and the
+                                            // CJK faces it then opens are the script's cost,
+                                            // not the shell's.
+                                            {"LANG", "en_US.UTF-8"},
+                                            {"LANGUAGE", "en_US"},
                                             {"HOME", home},
                                             {"XDG_DATA_HOME", home + "/data"},
                                             {"XDG_CACHE_HOME", home + "/cache"},
@@ -549,7 +558,8 @@ int main(int argc, char** argv) {
     }
   }
   int launches = !positional.empty() ? std::max(1, std::atoi(positional[0].c_str())) : 5;
-  std::string shellBinary = positional.size() > 1 ? positional[1] : DESKTOP_BINARY;
+  std::vector<std::string> shells(positional.begin() + std::min<size_t>(positional.size(), 1), positional.end());
+  if (shells.empty()) shells.push_back(DESKTOP_BINARY);
   pelmora::desktop::harness::Xvfb x;
   if (x.Display().empty()) {
     std::cerr << "desktop_bench: Xvfb did not start\n";
@@ -557,13 +567,22 @@ int main(int argc, char** argv) {
   }
   if (only == "chat") return chatParts(x.Display(), turns, answers);
   struct Subject {
-    const char* name;
+    std::string name;
     std::string binary;
     std::vector<double> ms;
     std::vector<long> rss, pss;
     std::map<std::string, std::vector<long>> rssOf, pssOf;  // by process name
     int processes = 0;
-  } subjects[] = {{"shell (real page)", shellBinary, {}, {}, {}}, {"floor (static page)", FLOOR_BINARY, {}, {}, {}}};
+  };
+  // The shells, then the floor (the last).
+  std::vector<Subject> subjects(shells.size() + 1);
+  for (size_t i = 0; i < shells.size(); i++) {
+    subjects[i].name = shells.size() == 1 ? "shell (real page)" : "shell " + std::to_string(i + 1) + " (real page)";
+    subjects[i].binary = shells[i];
+  }
+  subjects.back().name = "floor (static page)";
+  subjects.back().binary = FLOOR_BINARY;
+  const Subject& floorRun = subjects.back();
   std::string loadBefore = loadAverage();
   for (int i = 0; i < launches; i++)
     for (auto& s : subjects) {  // interleaved: both see the same machine load
@@ -584,23 +603,30 @@ int main(int argc, char** argv) {
     }
   std::printf("desktop_bench: %d launches each, interleaved; load average %s before, %s after\n", launches,
               loadBefore.c_str(), loadAverage().c_str());
+  for (size_t i = 0; i + 1 < subjects.size() && shells.size() > 1; i++)
+    std::printf("shell %zu: %s\n", i + 1, subjects[i].binary.c_str());
   for (auto& s : subjects) {
     std::printf(
-        "%-20s spawn to painted: median %4.0f ms (min %4.0f, max %4.0f); %d processes at 5 s: RSS %ld MiB, PSS %ld MiB "
+        "%-22s spawn to painted: median %4.0f ms (min %4.0f, max %4.0f); %d processes at 5 s: RSS %ld MiB, PSS %ld MiB "
         "(medians)\n",
-        s.name, median(s.ms), *std::min_element(s.ms.begin(), s.ms.end()), *std::max_element(s.ms.begin(), s.ms.end()),
-        s.processes, median(s.rss) / 1024, median(s.pss) / 1024);
+        s.name.c_str(), median(s.ms), *std::min_element(s.ms.begin(), s.ms.end()),
+        *std::max_element(s.ms.begin(), s.ms.end()), s.processes, median(s.rss) / 1024, median(s.pss) / 1024);
     for (auto& [name, rss] : s.rssOf)
       std::printf("    %-16s RSS %4ld MiB, PSS %4ld MiB\n", name.c_str(), median(rss) / 1024,
                   median(s.pssOf[name]) / 1024);
   }
-  double dms = median(subjects[0].ms) - median(subjects[1].ms);
-  double rssRatio = double(median(subjects[0].rss)) / double(median(subjects[1].rss));
-  double pssRatio = double(median(subjects[0].pss)) / double(median(subjects[1].pss));
   auto met = [](bool ok) { return ok ? "met" : "NOT met"; };
-  std::printf("shell vs floor: %+.0f ms to painted (target within +300 ms: %s)\n", dms, met(dms <= 300));
-  std::printf("                RSS %+.0f%% (target within +15%%: %s), PSS %+.0f%% (target within +15%%: %s)\n",
-              (rssRatio - 1) * 100, met(rssRatio <= 1.15), (pssRatio - 1) * 100, met(pssRatio <= 1.15));
+  for (size_t i = 0; i + 1 < subjects.size(); i++) {
+    const Subject& shell = subjects[i];
+    double dms = median(shell.ms) - median(floorRun.ms);
+    double rssRatio = double(median(shell.rss)) / double(median(floorRun.rss));
+    double pssRatio = double(median(shell.pss)) / double(median(floorRun.pss));
+    std::string who = shells.size() == 1 ? "shell" : "shell " + std::to_string(i + 1);
+    std::printf("%s vs floor: %+.0f ms to painted (target within +300 ms: %s)\n", who.c_str(), dms, met(dms <= 300));
+    std::printf("%*s RSS %+.0f%% (target within +15%%: %s), PSS %+.0f%% (target within +15%%: %s)\n",
+                int(who.size() + 9), "", (rssRatio - 1) * 100, met(rssRatio <= 1.15), (pssRatio - 1) * 100,
+                met(pssRatio <= 1.15));
+  }
   std::fflush(stdout);
   if (only == "launches") return 0;
   return chatParts(x.Display(), turns, answers);

@@ -470,6 +470,7 @@ void onAppScheme(WebKitURISchemeRequest* req, gpointer data) {
   auto* w = static_cast<WebWindow::Impl*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(req);
   const char* path = webkit_uri_scheme_request_get_path(req);
+  if (w->cfg.onServed) w->cfg.onServed(path ? path : "");
   const EmbeddedFile* f = IsAppURI(uri ? uri : "") ? FindAsset(EmbeddedFiles(), path ? path : "") : nullptr;
   std::optional<std::string> body;
   if (f) body = Decompress(*f);
@@ -493,7 +494,6 @@ void onAppScheme(WebKitURISchemeRequest* req, gpointer data) {
   g_object_unref(res);
   g_object_unref(stream);
   g_bytes_unref(bytes);
-  (void)w;
 }
 
 void onArtifactScheme(WebKitURISchemeRequest* req, gpointer data) {
@@ -968,7 +968,6 @@ void buildWindow(Impl* w) {
   // Frameless: the page draws its own title bar. The frame's border colour
   // call of other platforms has no counterpart on X11.
   gtk_window_set_decorated(win, FALSE);
-  loadIcons(win);
   GtkCssProvider* css = gtk_css_provider_new();
   gtk_css_provider_load_from_data(css, "window { background-color: #0a0a0a; }", -1, nullptr);
   gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
@@ -985,8 +984,12 @@ WebKitWebContext* newWebContext(Impl* w) {
                                                                    "base-cache-directory", cacheDir.c_str(), nullptr);
   WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
-  // One local page: no browsing caches to speak of.
-  webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // A memory cache, small as browsers go: the page preloads its first
+  // chunks beside its entry and imports them afterwards, and without a
+  // cache each of them would be read, decompressed and sent twice. Nothing
+  // it keeps goes stale: the app's files never change under their names,
+  // and each artifact has an address of its own.
+  webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   webkit_web_context_register_uri_scheme(ctx, kAppScheme, onAppScheme, w, nullptr);
   webkit_web_context_register_uri_scheme(ctx, kArtifactScheme, onArtifactScheme, w, nullptr);
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx);
@@ -1188,6 +1191,10 @@ void WebWindow::AddCommand(const std::string& name, Command cmd) { impl_->comman
 
 void WebWindow::Load() {
   Impl* w = impl_.get();
+  // The page's load first: the web process starts with it, and the window
+  // is readied (its icons, its shape) while that process comes up.
+  w->loadStart();
+  loadIcons(GTK_WINDOW(w->window));
   gtk_widget_realize(w->window);
   fitToWorkArea(w);
   if (GdkWindow* gw = gtk_widget_get_window(w->window)) {
@@ -1212,7 +1219,6 @@ void WebWindow::Load() {
   gtk_window_set_skip_taskbar_hint(win, TRUE);
   gtk_window_set_skip_pager_hint(win, TRUE);
   gtk_widget_show(w->window);
-  w->loadStart();
 }
 
 void WebWindow::Emit(const std::string& event, const base::Json& payload) {
@@ -1312,6 +1318,10 @@ void WebWindow::Show() {
   EvalAsync("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return 1;",
             [w](bool, std::string) {
               if (!w->shaped || !w->view) return;
+              if (viewHasFrame(w)) {  // most often the frame is there already
+                unshape(w);
+                return;
+              }
               g_timeout_add(
                   16,
                   +[](gpointer d) -> gboolean {

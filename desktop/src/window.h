@@ -31,6 +31,8 @@ struct WindowConfig {
   std::function<void()> onShown;
   // Called when the main frame has finished loading a page.
   std::function<void(const std::string& uri)> onLoaded;
+  // Called for each request the app's files answer, with its path.
+  std::function<void(const std::string& path)> onServed;
 };
 
 // Answers one command: resolve with a JSON value, or reject with a text.

@@ -88,8 +88,9 @@ class Xvfb {
     opts.argv = {"Xvfb", "-displayfd", fd, "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
     opts.search_path = true;
     opts.in = opts.out = opts.err = base::Stdio::Null();
+    // Nothing else: a lock the caller holds (flock's descriptor) would stay
+    // held by a server that outlives a killed test.
     opts.keep_fds = {p.value.write.get()};
-    opts.close_other_fds = false;
     auto spawned = base::Spawn(opts);
     p.value.write.reset();
     if (spawned.err) return;

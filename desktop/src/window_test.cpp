@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -111,6 +112,19 @@ TEST_F(WindowTest, OpensHiddenAndThePageShowsIt) {
             "rejected: invalid args `line` for command `agent_send`: expected a string");
   // The bridge object cannot be replaced by the page.
   EXPECT_EQ(d->Eval("try { window.pelmoraDesktop = 1; } catch (e) {} return typeof window.pelmoraDesktop"), "object");
+}
+
+// The front end preloads its first chunks beside its entry and imports them
+// once its document has loaded: each is read from the app's files once.
+TEST_F(WindowTest, APreloadedChunkIsServedOnce) {
+  auto d = start({{"PELMORA_TEST_START_PAGE", "preload.html"}});
+  ASSERT_TRUE(eventually([&] { return d->Eval("return window.chunk ?? null") == "chunk"; }));
+  // The import has finished, so every request for the chunk has been
+  // reported before the answer above.
+  std::map<std::string, int> served;
+  while (auto e = d->WaitEvent("served", std::chrono::milliseconds(0))) served[e->value("path", "")]++;
+  EXPECT_EQ(served["/preload.html"], 1);
+  EXPECT_EQ(served["/chunk.js"], 1);
 }
 
 TEST_F(WindowTest, PageTalksToTheRealServer) {
