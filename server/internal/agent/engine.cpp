@@ -142,10 +142,13 @@ Run::Run(Agent* a, agent::Turn t, agent::Thread th, std::string user, std::strin
       title_(a, meter_, user_, thread_.id, turn_.id),
       steps_(a, events_, meter_, sub_agents_, hist_, user_, thread_, turn_.id, mode_) {}
 
-void TurnEvents::emit(Event e) {
+void TurnEvents::emit(Event e) { (void)append(std::move(e)); }
+
+Result<Event> TurnEvents::append(Event e) {
   e.turn_id = turn_id_;
   auto r = agent_->options().store->Append(std::move(e));
   if (r.err) LogError("agent append", {{"turn", turn_id_}, {"err", base::Text(r.err)}});
+  return r;
 }
 
 void TurnEvents::delta(const Item& item, DeltaField field, const std::string& piece) {
@@ -192,18 +195,15 @@ Shared<agent::Item> TurnEvents::complete(Item&& item, ItemStatus status) {
   Event e;
   e.type = EventType::ItemCompleted;
   e.item = std::move(item);
-  Shared<agent::Item> logged = e.item;
-  emit(std::move(e));
-  return logged;
+  Shared<agent::Item> sent = e.item;
+  auto r = append(std::move(e));
+  return r.ok() && r.value.item ? r.value.item : sent;
 }
 
-std::string TurnEvents::streamed(const Item& item) {
-  auto r = agent_->options().store->TurnItem(turn_id_, item.id);
-  if (r.err) {
-    LogError("agent streamed item", {{"turn", turn_id_}, {"err", base::Text(r.err)}});
-    return {};
-  }
-  return std::move(r.value.text);
+Shared<agent::Item> TurnEvents::completeStreamed(Item&& item, ItemStatus status) {
+  item.text.clear();
+  item.streamed = std::make_shared<const StreamedText>();  // the store fills it in
+  return complete(std::move(item), status);
 }
 
 void TurnEvents::closeOpenItems() {
@@ -477,7 +477,6 @@ Error StepLoop::steps(const Ctx& ctx) {
     };
 
     Error streamErr = agent_->options().model->Stream(ctx, request, offered, onChunk);
-    std::string answer = st.message ? events_.streamed(*st.message) : std::string();
     meter_.Step(st.usage, request, offered, st.all_reasoning, st.answer_tokens.Tokens(), startedAt);
     request = {};  // the copy of the history goes before the step's tools run
     bool measured = st.usage && !st.usage->estimated;
@@ -489,18 +488,17 @@ Error StepLoop::steps(const Ctx& ctx) {
     Message am;
     am.role = ToWire(Role::Assistant);
     am.reasoning = st.kept_reasoning;
-    am.text = std::move(answer);
     am.server = st.server;
     if (measured) am.prompt_tokens = SatAdd(st.usage->cache_hit, st.usage->cache_miss);
 
     auto finish = [&](ItemStatus status) {
       if (st.reasoning && st.reasoning->status == ItemStatus::InProgress) events_.complete(*st.reasoning, status);
       if (st.message && st.message->status == ItemStatus::InProgress) {
-        // The answer goes into its item.completed first; the message's copy
-        // is made while that line is being written.
-        st.message->text = std::move(am.text);
-        const Shared<Item> done = events_.complete(std::move(*st.message), status);  // read only: not copied
-        am.text = done->text;
+        // The answer goes into its item.completed as the pieces it streamed
+        // in, never joined on the way; the message's copy is joined while
+        // that line is being written.
+        const Shared<Item> done = events_.completeStreamed(std::move(*st.message), status);  // read only
+        am.text = TextOf(*done);
         st.message.reset();
       }
       for (auto& [id, item] : st.hosted)
