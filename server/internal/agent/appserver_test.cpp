@@ -9,6 +9,7 @@
 #include "agent/replay/replay.h"
 #include "agent/storage/store.h"
 #include "base/text.h"
+#include "testing/eventually.h"
 #include "testing/scripted_model.h"
 
 using namespace pelmora;
@@ -355,7 +356,8 @@ TEST(AppServer, EventLinesOfStreamedTextsAreThoseOfTheJoinedText) {
 // Through the engine: an answer streamed in chunks that cut its characters,
 // interrupted while its stream is held open, ends with the item.completed
 // line of the joined text (the deltas' text), byte for byte, whether the
-// line is written whole or in parts.
+// line is written whole or in parts; the thread's next turn sends that text
+// back to the model.
 TEST(AppServer, AnInterruptedStreamedAnswerEndsWithTheLineOfItsWholeText) {
   const std::string text = trickyText(300u << 10);
   const std::vector<std::string> pieces = cut(text, {1, 2, 3, 5, 7, 11, 4096});
@@ -409,6 +411,15 @@ TEST(AppServer, AnInterruptedStreamedAnswerEndsWithTheLineOfItsWholeText) {
         EXPECT_TRUE(sameBytes(it.text, text));
       }
     EXPECT_TRUE(found);
+    // The saved answer, read for the thread's next turn, is the same text.
+    s.model->Add({{pelmora::testing::TextChunk("again")}, nullptr, nullptr});
+    s.call(R"({"id":5,"method":"turn/start","params":{"id":")" + id + R"(","text":"more"}})");
+    ASSERT_TRUE(pelmora::testing::Eventually([&] { return s.model->Requests().size() == 2; }));
+    std::string sent;
+    for (const auto& m : s.model->Requests()[1])
+      if (IsWord(m.role, Role::Assistant)) sent = m.text;
+    EXPECT_TRUE(sameBytes(sent, text));
+    ASSERT_TRUE(pelmora::testing::Eventually([&] { return s.agent->tasks() == 0; }));
   }
 }
 

@@ -203,7 +203,9 @@ Shared<agent::Item> TurnEvents::complete(Item&& item, ItemStatus status) {
 Shared<agent::Item> TurnEvents::completeStreamed(Item&& item, ItemStatus status) {
   item.text.clear();
   item.streamed = std::make_shared<const StreamedText>();  // the store fills it in
-  return complete(std::move(item), status);
+  Shared<agent::Item> logged = complete(std::move(item), status);
+  if (logged && logged->streamed && logged->streamed->deltas.empty()) logged->streamed.reset();  // not logged
+  return logged;
 }
 
 void TurnEvents::closeOpenItems() {
@@ -351,8 +353,8 @@ void Run::publish(TurnStatus status, const std::string& code) {
 void Run::startAutoMemory(const std::string& text) {
   std::string reply;
   for (size_t i = hist_.msgs.size(); i-- > 0;)
-    if (IsWord(hist_.msgs[i].role, Role::Assistant) && !hist_.msgs[i].text.empty()) {
-      reply = std::move(hist_.msgs[i].text);
+    if (IsWord(hist_.msgs[i].role, Role::Assistant) && (!hist_.msgs[i].text.empty() || hist_.msgs[i].streamed)) {
+      reply = hist_.msgs[i].streamed ? TextOf(hist_.msgs[i]) : std::move(hist_.msgs[i].text);
       break;
     }
   hist_ = {};  // saved: the history is not held while automatic memory runs
@@ -495,10 +497,11 @@ Error StepLoop::steps(const Ctx& ctx) {
       if (st.reasoning && st.reasoning->status == ItemStatus::InProgress) events_.complete(*st.reasoning, status);
       if (st.message && st.message->status == ItemStatus::InProgress) {
         // The answer goes into its item.completed as the pieces it streamed
-        // in, never joined on the way; the message's copy is joined while
-        // that line is being written.
+        // in, never joined on the way, and so into its message: it is joined
+        // only for a further step, or once the saved messages are read.
         const Shared<Item> done = events_.completeStreamed(std::move(*st.message), status);  // read only
-        am.text = TextOf(*done);
+        am.text = done->text;
+        am.streamed = done->streamed;
         st.message.reset();
       }
       for (auto& [id, item] : st.hosted)
@@ -514,12 +517,15 @@ Error StepLoop::steps(const Ctx& ctx) {
       }
       if (ctx->IsDone()) streamErr = ctx->Err();
       finish(ItemStatus::Failed);
-      if (!am.text.empty() || !am.reasoning.empty() || !am.server.is_null()) hist_.msgs.push_back(std::move(am));
+      if (!am.text.empty() || am.streamed || !am.reasoning.empty() || !am.server.is_null())
+        hist_.msgs.push_back(std::move(am));
       return streamErr;
     }
     finish(ItemStatus::Completed);
     am.calls = st.calls;
-    hist_.msgs.push_back(std::move(am));
+    const bool further = !st.calls.empty() || (!reminded && agent_->options().sub_agents && thread_.parent_id.empty() &&
+                                               sub_agents_.childrenRunning());
+    hist_.msgs.push_back(further ? Whole(std::move(am)) : std::move(am));  // the next request sends the text
     if (!st.calls.empty()) {
       for (const auto& c : st.calls) {
         auto r = call(ctx, c.id, c.name, c.args);
@@ -532,7 +538,7 @@ Error StepLoop::steps(const Ctx& ctx) {
       }
       continue;
     }
-    if (!reminded && agent_->options().sub_agents && thread_.parent_id.empty() && sub_agents_.childrenRunning()) {
+    if (further) {
       Message rm;
       rm.role = ToWire(Role::User);
       rm.text = kSubAgentReminder;

@@ -137,7 +137,9 @@ class Store {
   virtual Error RenameProject(const std::string& user, const std::string& id, const std::string& name) = 0;
   virtual Error RenameThread(const std::string& user, const std::string& id, const std::string& title) = 0;
   // A finished turn's model messages, in place of those saved before; they
-  // move in, so that a long answer is not copied on the way.
+  // move in, so that a long answer is not copied on the way. An answer may
+  // come as its streamed pieces (Message::streamed): Messages and History
+  // give it joined.
   virtual Error SaveMessages(const std::string& turnID, std::vector<Message> msgs) = 0;
   // An item of a turn as the turn's events have folded it so far, its
   // streamed text included and joined (the engine's own read: no user). ErrNotFound

@@ -199,12 +199,22 @@ Item Whole(Item item) {
 }
 
 std::string TextOf(const Item& item) { return item.streamed ? item.streamed->Join() : item.text; }
+
+Message Whole(Message m) {
+  if (m.streamed) {
+    m.text = m.streamed->Join();
+    m.streamed.reset();
+  }
+  return m;
+}
+
+std::string TextOf(const Message& m) { return m.streamed ? m.streamed->Join() : m.text; }
 Json ToJSON(const TurnDetail& v) { return JsonWriter::encode(v); }
 Json ToJSON(const ThreadDetail& v) { return JsonWriter::encode(v); }
 Json ToJSON(const Attachment& v) { return JsonWriter::encode(v); }
 Json ToJSON(const CallUsage& v) { return JsonWriter::encode(v); }
 Json ToJSON(const ToolCall& v) { return JsonWriter::encode(v); }
-Json ToJSON(const Message& v) { return JsonWriter::encode(v); }
+Json ToJSON(const Message& v) { return v.streamed ? JsonWriter::encode(Whole(v)) : JsonWriter::encode(v); }
 Json ToJSON(const ToolSpec& v) { return JsonWriter::encode(v); }
 Json ToJSON(const ChildResult& v) { return JsonWriter::encode(v); }
 

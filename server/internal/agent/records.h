@@ -345,7 +345,15 @@ struct Message {
   bool compacted = false;
   int64_t prompt_tokens = 0;
   std::vector<std::string> image_data;  // not serialised
+  // Not serialised: when set, the text is these pieces (text itself is then
+  // empty): an answer saved as it streamed in, joined when it is read.
+  std::shared_ptr<const StreamedText> streamed;
 };
+
+// The message with a streamed text joined into its text.
+Message Whole(Message m);
+// Its text, joined when it is held as streamed pieces.
+std::string TextOf(const Message& m);
 
 struct ToolSpec {
   std::string name;

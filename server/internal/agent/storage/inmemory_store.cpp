@@ -573,8 +573,17 @@ void InMemoryStore::shareMessages(const std::string& turnID, const std::shared_p
   if (!msgs && !whole) return;
   std::string bytes;
   auto find = [&](std::string_view t) { return log->FindStreamed(t); };
+  // An answer saved as it streamed in is joined here, to find it among the packed pieces.
+  std::vector<Message> joined;
+  const std::vector<Message>* plain = whole.get();
+  if (whole && std::any_of(whole->begin(), whole->end(), [](const Message& m) { return m.streamed != nullptr; })) {
+    joined.reserve(whole->size());
+    for (const auto& m : *whole) joined.push_back(Whole(m));
+    plain = &joined;
+  }
   // Whole ones without a record form stay whole.
-  if (msgs ? !ShareMessages(*msgs, bytes, find) : !EncodeMessages(*whole, bytes, find)) return;
+  if (msgs ? !ShareMessages(*msgs, bytes, find) : !EncodeMessages(*plain, bytes, find)) return;
+  joined = {};
   bytes.shrink_to_fit();
   auto shared = std::make_shared<const std::string>(std::move(bytes));
   std::lock_guard g(mu_);
@@ -744,7 +753,10 @@ Result<std::vector<Message>> InMemoryStore::messages(const std::string& user, co
   out.reserve(total);
   for (auto& [packed, log, whole, from] : parts) {
     if (!packed) {
+      size_t at = out.size();
       out.insert(out.end(), whole->begin() + static_cast<std::ptrdiff_t>(std::min(from, whole->size())), whole->end());
+      for (size_t i = at; i < out.size(); ++i)
+        if (out[i].streamed) out[i] = Whole(std::move(out[i]));  // an answer saved as it streamed in
       continue;
     }
     DecodeMessagesInto(*packed, log ? log->Pieces() : std::string_view(), out, from);
@@ -835,6 +847,9 @@ Error InMemoryStore::SaveMessages(const std::string& turnID, std::vector<Message
       break;
     }
   const size_t count = msgs.size();
+  if (log)
+    for (auto& m : msgs)
+      if (m.streamed) m = Whole(std::move(m));  // to be found among the packed pieces
   std::shared_ptr<const std::string> packed;
   std::shared_ptr<const std::vector<Message>> whole;
   std::string bytes;
