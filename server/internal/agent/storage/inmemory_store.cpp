@@ -438,13 +438,13 @@ void InMemoryStore::deliveryLoop(size_t k) {
     for (auto& [s, err] : ended)
       if (s->on_end) call(s.get(), [&] { s->on_end(err); });
     ended.clear();
-    // A large answer's pieces held here for the last time (its turn was
-    // packed, and the heaps trimmed, while its line was being written) go
-    // back to the system as well.
+    // A large answer handed out in this round may have been held here for
+    // the last time (its turn packed, and the heaps trimmed, while its line
+    // was being written): what it freed goes back to the system as well.
     bool large = false;
     for (const auto& w : round)
       for (const auto& e : w.events.events)
-        large = large || (e.use_count() == 1 && e->item && e->item->streamed && e->item->streamed->size >= kLargeTurn);
+        large = large || (e->item && e->item->streamed && e->item->streamed->size >= kLargeTurn);
     round.clear();  // the last references to deleted turns go outside the lock
     if (large) trimNow();
     l.lock();
