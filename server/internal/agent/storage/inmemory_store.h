@@ -61,8 +61,10 @@ struct LogTail {
 
 // A turn as it runs: the turn record, the items folded from its events, the
 // numbered log and its followers. Used under the store's lock only. The text
-// an item's deltas stream is not copied into the item: Item() and Folded()
-// join it from the delta events when the item is read.
+// an item's deltas stream is not copied into the item: ItemAt() and Folded()
+// hand it out as the delta events' pieces (Item::streamed), joined by their
+// readers once the lock is released, and an answer's item.completed takes
+// those pieces over (Store::Append).
 //
 // Once the turn has finished, its log is packed (PackedLog) outside the lock
 // and swapped in; events logged after that stay whole behind the packed ones.
