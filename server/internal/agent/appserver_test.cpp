@@ -308,19 +308,22 @@ std::string treeLineOf(const Event& e) {
 // characters (one byte each, inside characters of several bytes, empty
 // pieces between), written whole or a part at a time.
 TEST(AppServer, EventLinesOfStreamedTextsAreThoseOfTheJoinedText) {
-  const std::string text = trickyText(96u << 10);
+  const std::string tricky = trickyText(96u << 10);
   struct Case {
     const char* name;
     std::vector<size_t> sizes;
+    std::string end = "";  // after the tricky text
   } cases[] = {
       {"one byte a piece", {1}},
       {"cuts everywhere", {1, 2, 3, 5, 7, 11, 13}},
       {"empty pieces between", {0, 3, 0, 0, 2, 1}},
       {"a few large pieces", {40000, 17, 30001}},
-      {"one piece", {text.size()}},
+      {"one piece", {tricky.size()}},
+      {"a character cut short by the end", {1, 2, 3}, "\xF0\x9F\x98"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string text = tricky + c.end;
     auto held = std::make_shared<StreamedText>();
     for (const auto& p : cut(text, c.sizes)) {
       Event d;
