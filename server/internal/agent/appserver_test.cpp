@@ -419,7 +419,8 @@ TEST(AppServer, AnInterruptedStreamedAnswerEndsWithTheLineOfItsWholeText) {
     s.call(R"({"id":5,"method":"turn/start","params":{"id":")" + id + R"(","text":"more"}})");
     ASSERT_TRUE(pelmora::testing::Eventually([&] { return s.model->Requests().size() == 2; }));
     std::string sent;
-    for (const auto& m : s.model->Requests()[1])
+    const auto requests = s.model->Requests();
+    for (const auto& m : requests[1])
       if (IsWord(m.role, Role::Assistant)) sent = m.text;
     EXPECT_TRUE(sameBytes(sent, text));
     ASSERT_TRUE(pelmora::testing::Eventually([&] { return s.agent->tasks() == 0; }));
