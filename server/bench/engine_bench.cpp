@@ -206,9 +206,14 @@ void subscribers(int nFollowers, int nEvents, bool encode) {
   std::atomic<int> ended{0};
   std::mutex mu;
   std::condition_variable cv;
-  const Event* last = nullptr;
-  int64_t lastSeq = -1;
-  std::string line;
+  // The line encoded last, kept by each delivery thread for itself: the
+  // followers of one lane share it, those of other lanes run alongside.
+  struct Last {
+    const Event* event = nullptr;
+    int64_t seq = -1;
+    std::string line;
+  };
+  static thread_local Last kept;
   std::vector<SubscriptionPtr> subs;
   int threadsBefore = 0;
   for (int i = 0; i < nFollowers; ++i) {
@@ -217,12 +222,12 @@ void subscribers(int nFollowers, int nEvents, bool encode) {
         [&](const Event& e) {
           ++delivered;
           if (!encode) return;
-          if (&e != last || e.seq != lastSeq) {
-            line = eventLine(e);
-            last = &e;
-            lastSeq = e.seq;
+          if (&e != kept.event || e.seq != kept.seq) {
+            kept.line = eventLine(e);
+            kept.event = &e;
+            kept.seq = e.seq;
           }
-          (void)!write(devNull(), line.data(), line.size());
+          (void)!write(devNull(), kept.line.data(), kept.line.size());
         },
         [&](const base::Error&) {
           std::lock_guard g(mu);

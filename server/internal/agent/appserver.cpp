@@ -71,12 +71,85 @@ std::string_view members(const std::string& object) { return std::string_view(ob
 namespace {
 constexpr size_t kLong = 64 << 10;
 
-// An item's long text, when e has one: the item is then the event's last
-// member, as it has no delta members.
-const std::string* longText(const Event& e) {
-  bool is = e.item && e.item->text.size() >= kLong && e.item_id.empty() && e.field.empty() && e.delta.empty();
-  return is ? &e.item->text : nullptr;
+// An item's long text, when e has one, as the pieces that spell it (one
+// piece, or those it streamed in): the item is then the event's last member,
+// as it has no delta members.
+std::vector<std::string_view> longText(const Event& e) {
+  std::vector<std::string_view> pieces;
+  if (!e.item || !e.item_id.empty() || !e.field.empty() || !e.delta.empty()) return pieces;
+  if (const auto& s = e.item->streamed) {
+    if (s->size < kLong) return pieces;
+    pieces.reserve(s->deltas.size());
+    for (const auto& d : s->deltas) pieces.emplace_back(d->delta);
+  } else if (e.item->text.size() >= kLong) {
+    pieces.emplace_back(e.item->text);
+  }
+  return pieces;
 }
+
+// The length of the character at the end of piece that is cut short by the
+// piece's end (its first bytes only), 0 when none is.
+size_t cutShort(std::string_view piece) {
+  for (size_t t = 1; t <= 3 && t <= piece.size(); ++t) {
+    auto b = static_cast<unsigned char>(piece[piece.size() - t]);
+    if (b < 0x80) return 0;
+    if (b >= 0xC0) {
+      size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+      return len > t ? t : 0;
+    }
+  }
+  return 0;
+}
+
+// Escapes the text that consecutive pieces spell, a part at a time, byte for
+// byte as AppendEscaped escapes the joined text: a character cut by the end
+// of a piece is escaped whole, from a few bytes copied out of both pieces.
+class PieceEscaper {
+ public:
+  explicit PieceEscaper(std::vector<std::string_view> pieces) : pieces_(std::move(pieces)) { skipEmpty(); }
+  bool Done() const { return k_ == pieces_.size(); }
+  // Appends the escaped text of about `part` more bytes, up to a character boundary.
+  void Next(std::string& out, size_t part) {
+    size_t budget = std::max<size_t>(part, 1);
+    while (!Done() && budget > 0) {
+      std::string_view p = pieces_[k_];
+      size_t end = p.size() - cutShort(p);
+      if (i_ < end) {
+        size_t to = base::AppendEscaped(out, p, i_, i_ + std::min(budget, end - i_));
+        budget -= std::min(budget, to - i_);
+        i_ = to;
+        if (i_ == p.size()) next();
+        continue;
+      }
+      // The cut character with the bytes after it, at most the 3 it may still need.
+      std::string joint(p.substr(end));
+      const size_t cut = joint.size();
+      for (size_t j = k_ + 1; j < pieces_.size() && joint.size() < cut + 3; ++j)
+        joint.append(pieces_[j].substr(0, cut + 3 - joint.size()));
+      size_t to = base::AppendEscaped(out, joint, 0, cut);
+      budget -= std::min(budget, to);
+      next();
+      for (size_t more = to - cut; more > 0 && !Done();) {  // the bytes it took from the pieces after
+        size_t n = std::min(more, pieces_[k_].size() - i_);
+        i_ += n;
+        more -= n;
+        if (i_ == pieces_[k_].size()) next();
+      }
+    }
+  }
+
+ private:
+  void next() {
+    ++k_;
+    i_ = 0;
+    skipEmpty();
+  }
+  void skipEmpty() {
+    while (k_ < pieces_.size() && pieces_[k_].empty()) ++k_;
+  }
+  std::vector<std::string_view> pieces_;
+  size_t k_ = 0, i_ = 0;  // the piece and the byte in it where the next part starts
+};
 
 // The line of an event with a long text around that text: what comes before
 // its escaped characters (the opening quote included) and what follows them.
@@ -117,26 +190,30 @@ std::string treeLine(const Event& e) {
 }  // namespace
 
 std::string EventLine(const Event& e) {
-  const std::string* text = longText(e);
-  if (!text) return treeLine(e);
+  std::vector<std::string_view> text = longText(e);
+  if (text.empty()) return treeLine(e);
   Around a = around(e);
+  size_t size = 0;
+  for (auto p : text) size += p.size();
   std::string line;
-  line.reserve(a.head.size() + a.tail.size() + text->size() + text->size() / 16 + 64);
+  line.reserve(a.head.size() + a.tail.size() + size + size / 16 + 64);
   line += a.head;
-  base::AppendEscaped(line, *text, 0, text->size());
+  PieceEscaper esc(std::move(text));
+  while (!esc.Done()) esc.Next(line, size);
   line += a.tail;
   return line;
 }
 
 void WriteEventLine(const Event& e, size_t part, const std::function<void(std::string_view)>& put) {
-  const std::string* text = longText(e);
-  if (!text) return put(treeLine(e));
+  std::vector<std::string_view> text = longText(e);
+  if (text.empty()) return put(treeLine(e));
   Around a = around(e);
   part = std::max<size_t>(part, 1);
   std::string buf = std::move(a.head);
   buf.reserve(buf.size() + part + part / 8 + 64);
-  for (size_t at = 0; at < text->size();) {
-    at = base::AppendEscaped(buf, *text, at, at + part);
+  PieceEscaper esc(std::move(text));
+  while (!esc.Done()) {
+    esc.Next(buf, part);
     put(buf);
     buf.clear();
   }
@@ -358,7 +435,7 @@ Result<Json> AppServer::handle(const Ctx& ctx, const std::string& method, const 
 }
 
 void AppServer::writeEvent(const Event& e) {
-  if (part_lines_ && longText(e)) {
+  if (part_lines_ && !longText(e).empty()) {
     // Escaped and written a part at a time: the line is never held whole,
     // and its first bytes leave while the rest is being escaped.
     constexpr size_t kPart = 1 << 20;

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "agent/replay/replay.h"
 #include "agent/storage/store.h"
 #include "base/text.h"
+#include "testing/eventually.h"
 #include "testing/scripted_model.h"
 
 using namespace pelmora;
@@ -25,18 +27,25 @@ struct Server {
   std::condition_variable cv;
   std::vector<std::string> lines;
 
-  Server() {
+  explicit Server(bool partLines = false) {
     Options o;
     o.store = store;
     o.blobs = store;
     o.model = model;
     o.target = "local";
     agent = New(o);
-    srv = std::make_shared<AppServer>(agent, [this](std::string_view l) {
-      std::lock_guard g(mu);
-      lines.emplace_back(l);
-      cv.notify_all();
-    });
+    srv = std::make_shared<AppServer>(
+        agent,
+        [this](std::string_view l) {
+          std::lock_guard g(mu);
+          // With partLines, a line may come in parts: they are joined here.
+          if (lines.empty() || lines.back().ends_with('\n'))
+            lines.emplace_back(l);
+          else
+            lines.back() += l;
+          cv.notify_all();
+        },
+        partLines);
   }
   // Sends one line and returns the reply line (without its line feed).
   std::string call(const std::string& line) {
@@ -247,6 +256,174 @@ TEST(AppServer, EventLinesOfLongTextsAreTheTreesEncoding) {
         EXPECT_LT(most, 8 * part + 1024) << c.name;
       }
     }
+  }
+}
+
+namespace {
+// A long text with every kind of character the writer treats apart: quotes,
+// backslashes, control characters, < > &, U+2028, invalid bytes, and
+// characters of two, three and four bytes.
+std::string trickyText(size_t bytes) {
+  std::string text;
+  while (text.size() < bytes)
+    text +=
+        "say \"hi\" \\ <a href=x>&amp;</a>\n\t\x01\x1f caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 "
+        "\xE2\x80\xA8 \xFF\xC3 \xE2\x82 ";
+  return text;
+}
+
+// text cut into pieces of the sizes given, over and over, so that the cuts
+// fall at every place inside the characters of several bytes.
+std::vector<std::string> cut(const std::string& text, const std::vector<size_t>& sizes) {
+  std::vector<std::string> pieces;
+  for (size_t at = 0, k = 0; at < text.size(); ++k) {
+    size_t n = std::min(sizes[k % sizes.size()], text.size() - at);
+    pieces.push_back(text.substr(at, n));
+    at += n;
+  }
+  return pieces;
+}
+
+// Equal bytes; else where they first differ (the texts are too long to print).
+::testing::AssertionResult sameBytes(const std::string& got, const std::string& want) {
+  if (got == want) return ::testing::AssertionSuccess();
+  size_t at =
+      std::mismatch(got.begin(), got.begin() + std::min(got.size(), want.size()), want.begin()).first - got.begin();
+  return ::testing::AssertionFailure() << "sizes " << got.size() << " and " << want.size() << ", first difference at "
+                                       << at << ": " << base::Encode(Json(got.substr(at, 24))) << " for "
+                                       << base::Encode(Json(want.substr(at, 24)));
+}
+
+// The line of an event, from the tree's encoding.
+std::string treeLineOf(const Event& e) {
+  Json j = Json::object();
+  j["method"] = "event";
+  j["params"] = ToJSON(e);
+  return base::Encode(j) + "\n";
+}
+}  // namespace
+
+// An event whose item holds its text as the pieces it streamed in is the
+// line of the joined text, byte for byte, however the pieces cut the
+// characters (one byte each, inside characters of several bytes, empty
+// pieces between), written whole or a part at a time.
+TEST(AppServer, EventLinesOfStreamedTextsAreThoseOfTheJoinedText) {
+  const std::string tricky = trickyText(96u << 10);
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;
+    std::string end = "";  // after the tricky text
+  } cases[] = {
+      {"one byte a piece", {1}},
+      {"cuts everywhere", {1, 2, 3, 5, 7, 11, 13}},
+      {"empty pieces between", {0, 3, 0, 0, 2, 1}},
+      {"a few large pieces", {40000, 17, 30001}},
+      {"one piece", {tricky.size()}},
+      {"a character cut short by the end", {1, 2, 3}, "\xF0\x9F\x98"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = tricky + c.end;
+    auto held = std::make_shared<StreamedText>();
+    for (const auto& p : cut(text, c.sizes)) {
+      Event d;
+      d.type = EventType::ItemDelta;
+      d.delta = p;
+      held->deltas.push_back(std::make_shared<const Event>(std::move(d)));
+      held->size += p.size();
+    }
+    Event e;
+    e.seq = 9;
+    e.turn_id = "turn-1";
+    e.type = EventType::ItemCompleted;
+    Item item{.id = "item-1", .turn_id = "turn-1", .type = ItemType::AgentMessage, .status = ItemStatus::Failed};
+    item.streamed = held;
+    e.item = item;
+    Event joined = e;
+    joined.item = Item{.id = "item-1",
+                       .turn_id = "turn-1",
+                       .type = ItemType::AgentMessage,
+                       .status = ItemStatus::Failed,
+                       .text = text};
+    const std::string want = treeLineOf(joined);
+    EXPECT_TRUE(sameBytes(treeLineOf(e), want));
+    EXPECT_TRUE(sameBytes(EventLine(e), want));
+    for (size_t part : {size_t{1}, size_t{3}, size_t{1000}, size_t{1} << 20}) {
+      std::string parts;
+      WriteEventLine(e, part, [&](std::string_view p) { parts += p; });
+      EXPECT_TRUE(sameBytes(parts, want)) << "parts of " << part;
+    }
+  }
+}
+
+// Through the engine: an answer streamed in chunks that cut its characters,
+// interrupted while its stream is held open, ends with the item.completed
+// line of the joined text (the deltas' text), byte for byte, whether the
+// line is written whole or in parts; the thread's next turn sends that text
+// back to the model.
+TEST(AppServer, AnInterruptedStreamedAnswerEndsWithTheLineOfItsWholeText) {
+  const std::string text = trickyText(300u << 10);
+  const std::vector<std::string> pieces = cut(text, {1, 2, 3, 5, 7, 11, 4096});
+  for (bool partLines : {false, true}) {
+    SCOPED_TRACE(partLines ? "in parts" : "whole");
+    Server s(partLines);
+    std::vector<Chunk> chunks;
+    for (const auto& p : pieces) chunks.push_back(pelmora::testing::TextChunk(p));
+    s.model->Add({std::move(chunks), nullptr, base::NewSignal()});  // then held open until interrupted
+    std::string id = s.result(R"({"id":1,"method":"thread/start"})")["id"];
+    std::string tid = s.result(R"({"id":2,"method":"turn/start","params":{"id":")" + id + R"(","text":"go"}})")["id"];
+    s.call(R"({"id":3,"method":"turn/subscribe","params":{"turn_id":")" + tid + R"("}})");
+    auto deltas = [&] {
+      return std::count_if(s.lines.begin(), s.lines.end(),
+                           [](const std::string& l) { return l.find(R"("type":"item.delta")") != std::string::npos; });
+    };
+    {
+      std::unique_lock l(s.mu);
+      ASSERT_TRUE(s.cv.wait_for(l, 60s, [&] { return deltas() == static_cast<std::ptrdiff_t>(pieces.size()); }));
+    }
+    s.call(R"({"id":4,"method":"turn/interrupt","params":{"turn_id":")" + tid + R"("}})");
+    std::string line;
+    {
+      std::unique_lock l(s.mu);
+      ASSERT_TRUE(s.cv.wait_for(
+          l, 60s, [&] { return !s.lines.empty() && s.lines.back().find("turn.completed") != std::string::npos; }));
+      for (const auto& l : s.lines)
+        if (l.find(R"("type":"item.completed")") != std::string::npos && l.find("agent_message") != std::string::npos)
+          line = l;
+    }
+    ASSERT_FALSE(line.empty());
+    const Json got = base::Parse(line).value["params"];
+    Event e;
+    e.seq = got["seq"];
+    e.turn_id = tid;
+    e.type = EventType::ItemCompleted;
+    e.item = Item{.id = got["item"]["id"],
+                  .turn_id = tid,
+                  .type = ItemType::AgentMessage,
+                  .status = ItemStatus::Failed,
+                  .text = text};
+    EXPECT_TRUE(sameBytes(line, treeLineOf(e)));
+    // Read again once the turn has ended, the item holds the same text.
+    auto read = s.store->ReadThread(kLocalUserID, id);
+    ASSERT_TRUE(read.ok());
+    ASSERT_EQ(read.value.turns.size(), 1u);
+    bool found = false;
+    for (const auto& it : read.value.turns[0].items)
+      if (it.type == ItemType::AgentMessage) {
+        found = true;
+        EXPECT_TRUE(sameBytes(it.text, text));
+      }
+    EXPECT_TRUE(found);
+    // The saved answer, read for the thread's next turn, is the same text.
+    s.model->Add({{pelmora::testing::TextChunk("again")}, nullptr, nullptr});
+    s.call(R"({"id":5,"method":"turn/start","params":{"id":")" + id + R"(","text":"more"}})");
+    ASSERT_TRUE(pelmora::testing::Eventually([&] { return s.model->Requests().size() == 2; }));
+    std::string sent;
+    const auto requests = s.model->Requests();
+    for (const auto& m : requests[1])
+      if (IsWord(m.role, Role::Assistant)) sent = m.text;
+    EXPECT_TRUE(sameBytes(sent, text));
+    ASSERT_TRUE(pelmora::testing::Eventually([&] { return s.agent->tasks() == 0; }));
   }
 }
 

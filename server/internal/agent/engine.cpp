@@ -142,10 +142,13 @@ Run::Run(Agent* a, agent::Turn t, agent::Thread th, std::string user, std::strin
       title_(a, meter_, user_, thread_.id, turn_.id),
       steps_(a, events_, meter_, sub_agents_, hist_, user_, thread_, turn_.id, mode_) {}
 
-void TurnEvents::emit(Event e) {
+void TurnEvents::emit(Event e) { (void)append(std::move(e)); }
+
+Result<Event> TurnEvents::append(Event e) {
   e.turn_id = turn_id_;
   auto r = agent_->options().store->Append(std::move(e));
   if (r.err) LogError("agent append", {{"turn", turn_id_}, {"err", base::Text(r.err)}});
+  return r;
 }
 
 void TurnEvents::delta(const Item& item, DeltaField field, const std::string& piece) {
@@ -192,18 +195,17 @@ Shared<agent::Item> TurnEvents::complete(Item&& item, ItemStatus status) {
   Event e;
   e.type = EventType::ItemCompleted;
   e.item = std::move(item);
-  Shared<agent::Item> logged = e.item;
-  emit(std::move(e));
-  return logged;
+  Shared<agent::Item> sent = e.item;
+  auto r = append(std::move(e));
+  return r.ok() && r.value.item ? r.value.item : sent;
 }
 
-std::string TurnEvents::streamed(const Item& item) {
-  auto r = agent_->options().store->TurnItem(turn_id_, item.id);
-  if (r.err) {
-    LogError("agent streamed item", {{"turn", turn_id_}, {"err", base::Text(r.err)}});
-    return {};
-  }
-  return std::move(r.value.text);
+Shared<agent::Item> TurnEvents::completeStreamed(Item&& item, ItemStatus status) {
+  item.text.clear();
+  item.streamed = std::make_shared<const StreamedText>();  // the store fills it in
+  Shared<agent::Item> logged = complete(std::move(item), status);
+  if (logged && logged->streamed && logged->streamed->deltas.empty()) logged->streamed.reset();  // not logged
+  return logged;
 }
 
 void TurnEvents::closeOpenItems() {
@@ -351,8 +353,8 @@ void Run::publish(TurnStatus status, const std::string& code) {
 void Run::startAutoMemory(const std::string& text) {
   std::string reply;
   for (size_t i = hist_.msgs.size(); i-- > 0;)
-    if (IsWord(hist_.msgs[i].role, Role::Assistant) && !hist_.msgs[i].text.empty()) {
-      reply = std::move(hist_.msgs[i].text);
+    if (IsWord(hist_.msgs[i].role, Role::Assistant) && (!hist_.msgs[i].text.empty() || hist_.msgs[i].streamed)) {
+      reply = hist_.msgs[i].streamed ? TextOf(hist_.msgs[i]) : std::move(hist_.msgs[i].text);
       break;
     }
   hist_ = {};  // saved: the history is not held while automatic memory runs
@@ -477,7 +479,6 @@ Error StepLoop::steps(const Ctx& ctx) {
     };
 
     Error streamErr = agent_->options().model->Stream(ctx, request, offered, onChunk);
-    std::string answer = st.message ? events_.streamed(*st.message) : std::string();
     meter_.Step(st.usage, request, offered, st.all_reasoning, st.answer_tokens.Tokens(), startedAt);
     request = {};  // the copy of the history goes before the step's tools run
     bool measured = st.usage && !st.usage->estimated;
@@ -489,18 +490,18 @@ Error StepLoop::steps(const Ctx& ctx) {
     Message am;
     am.role = ToWire(Role::Assistant);
     am.reasoning = st.kept_reasoning;
-    am.text = std::move(answer);
     am.server = st.server;
     if (measured) am.prompt_tokens = SatAdd(st.usage->cache_hit, st.usage->cache_miss);
 
     auto finish = [&](ItemStatus status) {
       if (st.reasoning && st.reasoning->status == ItemStatus::InProgress) events_.complete(*st.reasoning, status);
       if (st.message && st.message->status == ItemStatus::InProgress) {
-        // The answer goes into its item.completed first; the message's copy
-        // is made while that line is being written.
-        st.message->text = std::move(am.text);
-        const Shared<Item> done = events_.complete(std::move(*st.message), status);  // read only: not copied
+        // The answer goes into its item.completed as the pieces it streamed
+        // in, never joined on the way, and so into its message: it is joined
+        // only for a further step, or once the saved messages are read.
+        const Shared<Item> done = events_.completeStreamed(std::move(*st.message), status);  // read only
         am.text = done->text;
+        am.streamed = done->streamed;
         st.message.reset();
       }
       for (auto& [id, item] : st.hosted)
@@ -516,12 +517,15 @@ Error StepLoop::steps(const Ctx& ctx) {
       }
       if (ctx->IsDone()) streamErr = ctx->Err();
       finish(ItemStatus::Failed);
-      if (!am.text.empty() || !am.reasoning.empty() || !am.server.is_null()) hist_.msgs.push_back(std::move(am));
+      if (!am.text.empty() || am.streamed || !am.reasoning.empty() || !am.server.is_null())
+        hist_.msgs.push_back(std::move(am));
       return streamErr;
     }
     finish(ItemStatus::Completed);
     am.calls = st.calls;
-    hist_.msgs.push_back(std::move(am));
+    const bool further = !st.calls.empty() || (!reminded && agent_->options().sub_agents && thread_.parent_id.empty() &&
+                                               sub_agents_.childrenRunning());
+    hist_.msgs.push_back(further ? Whole(std::move(am)) : std::move(am));  // the next request sends the text
     if (!st.calls.empty()) {
       for (const auto& c : st.calls) {
         auto r = call(ctx, c.id, c.name, c.args);
@@ -534,7 +538,7 @@ Error StepLoop::steps(const Ctx& ctx) {
       }
       continue;
     }
-    if (!reminded && agent_->options().sub_agents && thread_.parent_id.empty() && sub_agents_.childrenRunning()) {
+    if (further) {
       Message rm;
       rm.role = ToWire(Role::User);
       rm.text = kSubAgentReminder;

@@ -55,8 +55,10 @@ class TurnEvents {
   // The same for an item that is not used afterwards: its record moves into
   // the event, which shares it with what this returns.
   Shared<agent::Item> complete(Item&& item, ItemStatus status);
-  // The text of a step's streamed item as the store folded it from its deltas.
-  std::string streamed(const Item& item);
+  // complete for a streamed answer: its item.completed takes as its text the
+  // pieces that its deltas streamed (Store::Append); the logged item is
+  // handed back, holding them.
+  Shared<agent::Item> completeStreamed(Item&& item, ItemStatus status);
   // An item.delta of the item's field carrying piece.
   void delta(const Item& item, DeltaField field, const std::string& piece);
   // Items started and not yet completed are completed "failed" (something threw).
@@ -65,6 +67,7 @@ class TurnEvents {
  private:
   Agent* agent_;
   std::string turn_id_;
+  Result<Event> append(Event e);
   // Items started and not yet completed, by id, as they were started.
   std::mutex open_mu_;
   std::map<std::string, Item> open_;  // guarded by open_mu_

@@ -112,6 +112,10 @@ using EndFn = std::function<void(const Error& err)>;
 class Store {
  public:
   virtual ~Store() = default;
+  // Logs one event of a turn and hands back the logged one. An item.completed
+  // whose item has an empty `streamed` (no pieces) takes as its text what the
+  // item's text deltas streamed, as those pieces, without joining them; the
+  // item handed back then holds them (none streamed: no text).
   virtual Result<Event> Append(Event e) = 0;
   virtual Error CreateProject(const agent::Project& p) = 0;
   virtual Error CreateThread(const agent::Thread& t) = 0;
@@ -133,10 +137,12 @@ class Store {
   virtual Error RenameProject(const std::string& user, const std::string& id, const std::string& name) = 0;
   virtual Error RenameThread(const std::string& user, const std::string& id, const std::string& title) = 0;
   // A finished turn's model messages, in place of those saved before; they
-  // move in, so that a long answer is not copied on the way.
+  // move in, so that a long answer is not copied on the way. An answer may
+  // come as its streamed pieces (Message::streamed): Messages and History
+  // give it joined.
   virtual Error SaveMessages(const std::string& turnID, std::vector<Message> msgs) = 0;
   // An item of a turn as the turn's events have folded it so far, its
-  // streamed text included (the engine's own read: no user). ErrNotFound
+  // streamed text included and joined (the engine's own read: no user). ErrNotFound
   // when the turn or the item is not there.
   virtual Result<agent::Item> TurnItem(const std::string& turnID, const std::string& itemID) = 0;
   virtual Result<agent::Thread> Thread(const std::string& user, const std::string& id) = 0;
@@ -144,7 +150,10 @@ class Store {
   // events after since and then each new one, in order, with no gap and no
   // repeat; onEnd follows once the turn is finished and everything logged
   // was delivered. Callbacks never run on the appending thread or under the
-  // store's lock; the callbacks of one subscription never overlap. Fails
+  // store's lock; the callbacks of one subscription never overlap. They get
+  // the logged events themselves: an answer's item may hold its text as
+  // streamed pieces (Item::streamed), where Events and ReadThread give whole
+  // texts. Fails
   // (and calls nothing) like Events when the turn is missing or another user's.
   virtual Result<SubscriptionPtr> Subscribe(const std::string& user, const std::string& turnID, int64_t since,
                                             EventFn onEvent, EndFn onEnd) = 0;

@@ -175,14 +175,46 @@ Json ToJSON(const Turn& v) { return JsonWriter::encode(v); }
 Json ToJSON(const TurnInput& v) { return JsonWriter::encode(v); }
 Json ToJSON(const FileChange& v) { return JsonWriter::encode(v); }
 Json ToJSON(const SearchResult& v) { return JsonWriter::encode(v); }
-Json ToJSON(const Item& v) { return JsonWriter::encode(v); }
-Json ToJSON(const Event& v) { return JsonWriter::encode(v); }
+Json ToJSON(const Item& v) { return v.streamed ? JsonWriter::encode(Whole(v)) : JsonWriter::encode(v); }
+Json ToJSON(const Event& v) {
+  if (!v.item || !v.item->streamed) return JsonWriter::encode(v);
+  Event whole = v;
+  whole.item = Whole(*v.item);
+  return JsonWriter::encode(whole);
+}
+
+std::string StreamedText::Join() const {
+  std::string out;
+  out.reserve(size);
+  for (const auto& e : deltas) out += e->delta;
+  return out;
+}
+
+Item Whole(Item item) {
+  if (item.streamed) {
+    item.text = item.streamed->Join();
+    item.streamed.reset();
+  }
+  return item;
+}
+
+std::string TextOf(const Item& item) { return item.streamed ? item.streamed->Join() : item.text; }
+
+Message Whole(Message m) {
+  if (m.streamed) {
+    m.text = m.streamed->Join();
+    m.streamed.reset();
+  }
+  return m;
+}
+
+std::string TextOf(const Message& m) { return m.streamed ? m.streamed->Join() : m.text; }
 Json ToJSON(const TurnDetail& v) { return JsonWriter::encode(v); }
 Json ToJSON(const ThreadDetail& v) { return JsonWriter::encode(v); }
 Json ToJSON(const Attachment& v) { return JsonWriter::encode(v); }
 Json ToJSON(const CallUsage& v) { return JsonWriter::encode(v); }
 Json ToJSON(const ToolCall& v) { return JsonWriter::encode(v); }
-Json ToJSON(const Message& v) { return JsonWriter::encode(v); }
+Json ToJSON(const Message& v) { return v.streamed ? JsonWriter::encode(Whole(v)) : JsonWriter::encode(v); }
 Json ToJSON(const ToolSpec& v) { return JsonWriter::encode(v); }
 Json ToJSON(const ChildResult& v) { return JsonWriter::encode(v); }
 

@@ -229,6 +229,17 @@ struct SearchResult {
   std::string site_icon;
 };
 
+struct Event;
+
+// A text kept as the pieces that its item.delta events streamed, in order,
+// shared with those events: an answer is held once, and is read a piece at a
+// time or joined when a whole text is needed.
+struct StreamedText {
+  std::vector<std::shared_ptr<const Event>> deltas;  // each one's delta is a piece
+  size_t size = 0;                                   // the bytes of all the pieces
+  std::string Join() const;
+};
+
 struct Item {
   std::string id;
   std::string turn_id;
@@ -249,7 +260,16 @@ struct Item {
   std::string url;
   std::string path;
   std::vector<std::string> agent_ids;
+  // Not serialised: when set, the item's text is these pieces (text itself
+  // is then empty). Set by the store on an answer's item.completed (see
+  // Store::Append) and on items read while they stream; Whole joins it.
+  std::shared_ptr<const StreamedText> streamed;
 };
+
+// The item with a streamed text joined into its text.
+Item Whole(Item item);
+// Its text, joined when it is held as streamed pieces.
+std::string TextOf(const Item& item);
 
 // One entry of a turn's log. The turn and item records are shared between
 // copies of an event (and with the store's folded items); writing to one
@@ -325,7 +345,15 @@ struct Message {
   bool compacted = false;
   int64_t prompt_tokens = 0;
   std::vector<std::string> image_data;  // not serialised
+  // Not serialised: when set, the text is these pieces (text itself is then
+  // empty): an answer saved as it streamed in, joined when it is read.
+  std::shared_ptr<const StreamedText> streamed;
 };
+
+// The message with a streamed text joined into its text.
+Message Whole(Message m);
+// Its text, joined when it is held as streamed pieces.
+std::string TextOf(const Message& m);
 
 struct ToolSpec {
   std::string name;

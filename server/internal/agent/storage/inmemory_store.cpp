@@ -48,6 +48,8 @@ SignalPtr LiveTurn::TakeWake() {
 
 std::shared_ptr<const Event> LiveTurn::Push(Event e, SignalPtr* fire) {
   e.seq = Size() + 1;
+  if (e.type == EventType::ItemCompleted && e.item && e.item->streamed && e.item->streamed->deltas.empty())
+    takeStreamed(e);
   auto logged = std::make_shared<const Event>(std::move(e));
   fold(logged);
   if (!log) log = std::make_unique<Log>();
@@ -65,6 +67,26 @@ void LiveTurn::unfold() {
     items.emplace_back(packed->Folded(k));
     index_.emplace(items.back()->id, k);  // the first item of an id, as when folded
   }
+}
+
+void LiveTurn::takeStreamed(Event& e) {
+  unfold();
+  std::shared_ptr<const StreamedText> text;
+  auto at = index_.find(e.item->id);
+  auto s = at == index_.end() ? streamed_.end() : streamed_.find(at->second);
+  if (s != streamed_.end() && s->second.text > 0) {
+    if (!s->second.output) {
+      // The pieces move over as they are: no byte of the text is copied here.
+      text = std::make_shared<const StreamedText>(StreamedText{std::move(s->second.events), s->second.text});
+    } else {
+      std::string joined;
+      joined.reserve(s->second.text);
+      for (const auto& d : s->second.events)
+        if (!IsWord(d->field, DeltaField::Output)) joined += d->delta;
+      e.item->text = std::move(joined);
+    }
+  }
+  e.item->streamed = std::move(text);
 }
 
 void LiveTurn::Apply(const Event& e) { fold(std::make_shared<const Event>(e)); }
@@ -92,8 +114,14 @@ void LiveTurn::fold(const std::shared_ptr<const Event>& logged) {
       return;
     case EventType::ItemDelta:
       // The text stays in the delta events until something reads the item.
-      if (auto it = index_.find(e.item_id); it != index_.end() && !e.delta.empty())
-        streamed_[it->second].push_back(logged);
+      if (auto it = index_.find(e.item_id); it != index_.end() && !e.delta.empty()) {
+        Deltas& d = streamed_[it->second];
+        d.events.push_back(logged);
+        if (IsWord(e.field, DeltaField::Output))
+          d.output = true;
+        else
+          d.text += e.delta.size();
+      }
       return;
   }
 }
@@ -125,11 +153,18 @@ agent::Item LiveTurn::ItemAt(size_t k) const {
   agent::Item item = *items[k];
   auto it = streamed_.find(k);
   if (it == streamed_.end()) return item;
+  const Deltas& d = it->second;
+  if (!d.output && item.text.empty() && !item.streamed) {
+    // Pointers to the pieces only; the reader joins them after the lock.
+    item.streamed = std::make_shared<const StreamedText>(StreamedText{d.events, d.text});
+    return item;
+  }
+  item = Whole(std::move(item));
   size_t text = item.text.size(), output = item.output.size();
-  for (const auto& e : it->second) (IsWord(e->field, DeltaField::Output) ? output : text) += e->delta.size();
+  for (const auto& e : d.events) (IsWord(e->field, DeltaField::Output) ? output : text) += e->delta.size();
   item.text.reserve(text);
   item.output.reserve(output);
-  for (const auto& e : it->second) (IsWord(e->field, DeltaField::Output) ? item.output : item.text) += e->delta;
+  for (const auto& e : d.events) (IsWord(e->field, DeltaField::Output) ? item.output : item.text) += e->delta;
   return item;
 }
 
@@ -403,7 +438,15 @@ void InMemoryStore::deliveryLoop(size_t k) {
     for (auto& [s, err] : ended)
       if (s->on_end) call(s.get(), [&] { s->on_end(err); });
     ended.clear();
+    // A large answer handed out in this round may have been held here for
+    // the last time (its turn packed, and the heaps trimmed, while its line
+    // was being written): what it freed goes back to the system as well.
+    bool large = false;
+    for (const auto& w : round)
+      for (const auto& e : w.events.events)
+        large = large || (e->item && e->item->streamed && e->item->streamed->size >= kLargeTurn);
     round.clear();  // the last references to deleted turns go outside the lock
+    if (large) trimNow();
     l.lock();
   }
 }
@@ -472,7 +515,7 @@ void InMemoryStore::pack(const std::shared_ptr<LiveTurn>& live) {
   std::unique_ptr<LiveTurn::Log> old;
   std::vector<Shared<agent::Item>> old_items;
   std::unordered_map<std::string, size_t> old_index;
-  std::unordered_map<size_t, std::vector<std::shared_ptr<const Event>>> old_streamed;
+  std::unordered_map<size_t, LiveTurn::Deltas> old_streamed;
   {
     std::lock_guard g(mu_);
     if (live->deleted_) return;
@@ -530,8 +573,17 @@ void InMemoryStore::shareMessages(const std::string& turnID, const std::shared_p
   if (!msgs && !whole) return;
   std::string bytes;
   auto find = [&](std::string_view t) { return log->FindStreamed(t); };
+  // An answer saved as it streamed in is joined here, to find it among the packed pieces.
+  std::vector<Message> joined;
+  const std::vector<Message>* plain = whole.get();
+  if (whole && std::any_of(whole->begin(), whole->end(), [](const Message& m) { return m.streamed != nullptr; })) {
+    joined.reserve(whole->size());
+    for (const auto& m : *whole) joined.push_back(Whole(m));
+    plain = &joined;
+  }
   // Whole ones without a record form stay whole.
-  if (msgs ? !ShareMessages(*msgs, bytes, find) : !EncodeMessages(*whole, bytes, find)) return;
+  if (msgs ? !ShareMessages(*msgs, bytes, find) : !EncodeMessages(*plain, bytes, find)) return;
+  joined = {};
   bytes.shrink_to_fit();
   auto shared = std::make_shared<const std::string>(std::move(bytes));
   std::lock_guard g(mu_);
@@ -615,6 +667,7 @@ EventsResult InMemoryStore::Events(const std::string& user, const std::string& t
   r.events.reserve(tail.events.size() + static_cast<size_t>(tail.packed ? tail.packed->Size() - tail.from : 0));
   tail.ForEach([&](const Event& e) {
     r.events.push_back(e);
+    if (e.item && e.item->streamed) r.events.back().item = Whole(*e.item);
     return true;
   });
   return r;
@@ -700,7 +753,10 @@ Result<std::vector<Message>> InMemoryStore::messages(const std::string& user, co
   out.reserve(total);
   for (auto& [packed, log, whole, from] : parts) {
     if (!packed) {
+      size_t at = out.size();
       out.insert(out.end(), whole->begin() + static_cast<std::ptrdiff_t>(std::min(from, whole->size())), whole->end());
+      for (size_t i = at; i < out.size(); ++i)
+        if (out[i].streamed) out[i] = Whole(std::move(out[i]));  // an answer saved as it streamed in
       continue;
     }
     DecodeMessagesInto(*packed, log ? log->Pieces() : std::string_view(), out, from);
@@ -724,7 +780,7 @@ Result<agent::Project> InMemoryStore::Project(const std::string& user, const std
 }
 
 Result<ThreadDetail> InMemoryStore::ReadThread(const std::string& user, const std::string& id) {
-  std::lock_guard g(mu_);
+  std::unique_lock g(mu_);
   memThread* t = thread(user, id);
   if (!t) return Result<ThreadDetail>(ErrNotFound);
   ThreadDetail d;
@@ -733,6 +789,11 @@ Result<ThreadDetail> InMemoryStore::ReadThread(const std::string& user, const st
     auto it = turns_.find(turnID);
     if (it != turns_.end()) d.turns.push_back(it->second.live->Detail());
   }
+  g.unlock();
+  // Streamed texts are joined once the lock is released.
+  for (auto& turn : d.turns)
+    for (auto& item : turn.items)
+      if (item.streamed) item = Whole(std::move(item));
   return d;
 }
 
@@ -786,6 +847,9 @@ Error InMemoryStore::SaveMessages(const std::string& turnID, std::vector<Message
       break;
     }
   const size_t count = msgs.size();
+  if (log)
+    for (auto& m : msgs)
+      if (m.streamed) m = Whole(std::move(m));  // to be found among the packed pieces
   std::shared_ptr<const std::string> packed;
   std::shared_ptr<const std::vector<Message>> whole;
   std::string bytes;
@@ -822,7 +886,7 @@ Error InMemoryStore::SaveMessages(const std::string& turnID, std::vector<Message
 }
 
 Result<agent::Item> InMemoryStore::TurnItem(const std::string& turnID, const std::string& itemID) {
-  std::lock_guard g(mu_);
+  std::unique_lock g(mu_);
   auto it = turns_.find(turnID);
   if (it == turns_.end()) return Result<agent::Item>(ErrNotFound);
   LiveTurn& live = *it->second.live;
@@ -833,7 +897,9 @@ Result<agent::Item> InMemoryStore::TurnItem(const std::string& turnID, const std
   }
   auto at = live.index_.find(itemID);
   if (at == live.index_.end()) return Result<agent::Item>(ErrNotFound);
-  return live.ItemAt(at->second);
+  agent::Item item = live.ItemAt(at->second);
+  g.unlock();
+  return Whole(std::move(item));
 }
 
 Result<agent::Thread> InMemoryStore::Thread(const std::string& user, const std::string& id) {

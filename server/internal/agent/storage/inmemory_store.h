@@ -61,8 +61,10 @@ struct LogTail {
 
 // A turn as it runs: the turn record, the items folded from its events, the
 // numbered log and its followers. Used under the store's lock only. The text
-// an item's deltas stream is not copied into the item: Item() and Folded()
-// join it from the delta events when the item is read.
+// an item's deltas stream is not copied into the item: ItemAt() and Folded()
+// hand it out as the delta events' pieces (Item::streamed), joined by their
+// readers once the lock is released, and an answer's item.completed takes
+// those pieces over (Store::Append).
 //
 // Once the turn has finished, its log is packed (PackedLog) outside the lock
 // and swapped in; events logged after that stay whole behind the packed ones.
@@ -86,7 +88,9 @@ struct LiveTurn {
   std::shared_ptr<const Event> Push(Event e, SignalPtr* fire);
   void Apply(const Event& e);
   // The item at position k of items with the text its deltas streamed since
-  // it was started or completed.
+  // it was started or completed: as those pieces (Item::streamed) when the
+  // record itself has no text and only text deltas followed it, else joined.
+  // Whole() joins them, best once the lock is released.
   agent::Item ItemAt(size_t k) const;
   // All the items so, shared where no delta followed them.
   std::vector<Shared<agent::Item>> Folded() const;
@@ -109,8 +113,16 @@ struct LiveTurn {
   // a streaming text is held once, in the log.
   void fold(const std::shared_ptr<const Event>& logged);
   std::unordered_map<std::string, size_t> index_;  // item id -> first position in items
-  // Position in items -> the deltas of that item since its last record, in order.
-  std::unordered_map<size_t, std::vector<std::shared_ptr<const Event>>> streamed_;
+  // The deltas of one item since its last record, in order.
+  struct Deltas {
+    std::vector<std::shared_ptr<const Event>> events;
+    size_t text = 0;      // the bytes of the text deltas
+    bool output = false;  // some are output deltas
+  };
+  // An item.completed taking its item's streamed text (Store::Append).
+  void takeStreamed(Event& e);
+  // Position in items -> the deltas of that item since its last record.
+  std::unordered_map<size_t, Deltas> streamed_;
   bool folded_packed_ = false;  // the folded items are those of packed
   // The subscribers, by the delivery lane serving them.
   std::array<std::vector<std::shared_ptr<Sub>>, kDeliveryLanes> subs_;

@@ -220,6 +220,7 @@ void PackedLog::Packer::writeRecords() {
 // An item's ids become string references; a text or output equal to its
 // item's last run of pieces becomes a reference to it.
 void PackedLog::Packer::writeItem(RecordWriter& w, const Item& it) {
+  if (it.streamed) return writeItem(w, Whole(it));  // its text is then found among the pieces
   const std::string& pieces = p->pieces_;
   auto runOf = [&](int field) -> const Run* {
     auto s = strings.find(it.id);

@@ -72,8 +72,10 @@ Error Follow(const Ctx& ctx, Store& store, const std::string& user, const std::s
       cancelled = in->cancelled;
       err = in->err;
     }
-    for (const auto& e : batch)
+    for (auto& e : batch) {
+      if (e.item && e.item->streamed) e.item = Whole(*e.item);  // whole, as Events gives them
       if (fn(&e)) return nullptr;
+    }
     batch.clear();
     if (ended) return base::Is(err, ErrNotFound) ? err : nullptr;
     if (cancelled) return nullptr;

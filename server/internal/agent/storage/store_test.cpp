@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/uuid.h"
+#include "testing/eventually.h"
 #include "testing/proc.h"
 
 using namespace pelmora;
@@ -546,6 +547,98 @@ TEST_F(StoreTest, EventRecordsAreSharedAndCopiedOnWrite) {
   EXPECT_EQ(s->Events(kUser, tu.id, 0).events[0].item->text, "as logged");
   EXPECT_EQ(s->ReadThread(kUser, th.id).value.turns[0].items[0].text, "as logged");
   EXPECT_LE(sizeof(Event), 256u);
+}
+
+// An answer's item.completed may take its text from the item's text deltas
+// (an empty `streamed`): it then holds those very pieces, and every read
+// (the item, the thread, the pulled events, the packed log) gives the joined
+// text. Output deltas among them, or none at all, give a plain text.
+TEST_F(StoreTest, ACompletedAnswerTakesItsStreamedPiecesAndReadsWhole) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> deltas;  // field, piece
+    std::string text;                                         // the item's text
+    bool pieces;                                              // held as the streamed pieces
+  } cases[] = {
+      {"text deltas", {{"text", "caf\xC3"}, {"text", "\xA9 \"q\" "}, {"text", "\\\n"}}, "caf\xC3\xA9 \"q\" \\\n", true},
+      {"with another item's between", {{"text", "a"}, {"", "other"}, {"text", "b"}}, "ab", true},
+      {"with output deltas", {{"text", "a"}, {"output", "out"}, {"text", "b"}}, "ab", false},
+      {"none", {}, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Thread th = mkThread(kUser);
+    Turn tu = mkTurn(th.id);
+    (void)s->CreateThread(th);
+    (void)s->CreateTurn(tu);
+    Item item{.id = "answer", .turn_id = tu.id, .type = ItemType::AgentMessage};
+    Event st = ev(tu.id, "item.started");
+    st.item = item;
+    (void)s->Append(st);
+    Event other = ev(tu.id, "item.started");
+    other.item = Item{.id = "other", .turn_id = tu.id, .type = ItemType::Reasoning};
+    (void)s->Append(other);
+    std::vector<const Event*> logged;  // the text deltas as logged
+    std::mutex mu;
+    auto sub = s->Subscribe(
+        kUser, tu.id, 0,
+        [&](const Event& e) {
+          std::lock_guard g(mu);
+          if (e.type == EventType::ItemDelta && e.item_id == "answer" && e.field == "text") logged.push_back(&e);
+        },
+        [](const base::Error&) {});
+    for (const auto& [field, piece] : c.deltas) {
+      Event d = ev(tu.id, "item.delta");
+      d.item_id = field.empty() ? "other" : "answer";
+      d.field = field.empty() ? "text" : field;
+      d.delta = piece;
+      (void)s->Append(d);
+    }
+    item.status = ItemStatus::Failed;
+    item.streamed = std::make_shared<const StreamedText>();
+    Event done = ev(tu.id, "item.completed");
+    done.item = item;
+    auto r = s->Append(done);
+    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(r.value.item);
+    EXPECT_EQ(TextOf(*r.value.item), c.text);
+    EXPECT_EQ(r.value.item->streamed != nullptr, c.pieces);
+    if (c.pieces) {
+      const auto& held = r.value.item->streamed->deltas;
+      ASSERT_TRUE(pelmora::testing::Eventually([&] {
+        std::lock_guard g(mu);
+        return logged.size() == held.size();
+      }));
+      std::lock_guard g(mu);
+      for (size_t i = 0; i < logged.size(); ++i) EXPECT_EQ(held[i].get(), logged[i]) << "not the logged delta " << i;
+    }
+    auto whole = [&](const char* read, const Item& got) {
+      EXPECT_EQ(got.text, c.text) << read;
+      EXPECT_FALSE(got.streamed) << read;
+    };
+    whole("the item", s->TurnItem(tu.id, "answer").value);
+    whole("the thread", s->ReadThread(kUser, th.id).value.turns[0].items[0]);
+    auto lines = [&] {
+      std::vector<std::string> out;
+      for (const auto& e : s->Events(kUser, tu.id, 0).events) {
+        if (e.type == EventType::ItemCompleted) whole("the events", *e.item);
+        out.push_back(base::Encode(ToJSON(e)));
+      }
+      return out;
+    };
+    const std::vector<std::string> before = lines();
+    Turn fin = tu;
+    fin.status = TurnStatus::Interrupted;
+    Event end = ev(tu.id, "turn.completed");
+    end.turn = fin;
+    (void)s->Append(end);
+    ASSERT_TRUE(s->Packed(tu.id));
+    std::vector<std::string> after = lines();
+    ASSERT_EQ(after.size(), before.size() + 1);
+    after.pop_back();
+    EXPECT_EQ(after, before);
+    whole("the packed thread", s->ReadThread(kUser, th.id).value.turns[0].items[0]);
+  }
 }
 
 // A finished turn's log is packed; every event must still come back, for any
