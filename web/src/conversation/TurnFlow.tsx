@@ -10,20 +10,20 @@ import { foldArtifacts, foldPlan, liveActivity, segmentItems, turnDuration, work
 import { durationText } from '../shared/duration';
 import { ItemView } from './ItemView';
 import { UsageFooter } from './UsageFooter';
-import { useHeldAtFirstMount, useKept } from './kept';
+import { useKept } from './kept';
 import { TurnWindowContext } from './turnWindow';
 
 function WorkGroup({ items, live }: { items: FlowItem[]; live: boolean }) {
   const t = useT();
-  // A group that streamed in stays a plain list, also when rendered again.
-  const wasLive = useHeldAtFirstMount(`live:${items[0].id}`, live);
-  const [enters] = useState(live);
+  // Shown as it streamed in until rendered again (the fold closed and
+  // opened, the turn back near the viewport): then as a group.
+  const [wasLive] = useState(live);
   const [open, setOpen] = useKept(`group:${items[0].id}`, false);
   if (wasLive || items.length === 1) {
     return (
       <div className="flex flex-col gap-2">
         {items.map((it) => (
-          <div key={it.id} className={enters ? 'pm-enter' : undefined}>
+          <div key={it.id} className={wasLive ? 'pm-enter' : undefined}>
             <ItemView item={it} />
           </div>
         ))}

@@ -32,14 +32,3 @@ export function useKept<T>(key: string | false | undefined, initial: T): [T, (v:
   );
   return [value, set, setValue];
 }
-
-/** Whether flag held when the component under key first mounted in the thread. */
-export function useHeldAtFirstMount(key: string, flag: boolean): boolean {
-  const kept = useContext(KeptContext);
-  const [held] = useState(() => {
-    if (kept?.get(key) === true) return true;
-    if (flag) kept?.set(key, true);
-    return flag;
-  });
-  return held;
-}
