@@ -79,7 +79,7 @@ function TurnFlowInner({ entry, fold = true, pinned = false }: { entry: TurnEntr
   useEffect(() => {
     const el = ref.current;
     if (!win || !el) return;
-    return win.observe(el, (near) => setFar(near ? 0 : win.height(el)));
+    return win.observe(el, setFar);
   }, [win]);
   const spaced = far > 0 && !pinned && !held && turn.status !== 'running' && !entry.items.some((i) => i.type === 'artifact' && !!i.path);
   return (

@@ -22,10 +22,11 @@ export interface Scroller {
 }
 
 export interface TurnWindow {
-  /** Reports whether el is near the viewport, each time that changes. */
-  observe(el: Element, onNear: (near: boolean) => void): () => void;
-  /** el's last measured height (0 before the first measure). */
-  height(el: Element): number;
+  /**
+   * Reports 0 when el comes near the viewport, and its last measured height
+   * when it goes far from it and each time that height changes while far.
+   */
+  observe(el: Element, onFar: (height: number) => void): () => void;
   disconnect(): void;
 }
 
@@ -37,8 +38,9 @@ export const TurnWindowContext = createContext<TurnWindow | null>(null);
  */
 export function createTurnWindow(root: () => HTMLElement | null, scroller: Scroller): TurnWindow | null {
   if (typeof IntersectionObserver !== 'function' || typeof ResizeObserver !== 'function') return null;
-  const listeners = new Map<Element, (near: boolean) => void>();
+  const listeners = new Map<Element, (height: number) => void>();
   const heights = new Map<Element, number>();
+  const far = new Set<Element>();
   let io: IntersectionObserver | null = null;
   let ro: ResizeObserver | null = null;
   let scrollEl: HTMLElement | null = null;
@@ -70,13 +72,19 @@ export function createTurnWindow(root: () => HTMLElement | null, scroller: Scrol
       (entries) => {
         for (const e of entries) {
           if (!heights.has(e.target)) heights.set(e.target, e.boundingClientRect.height);
-          listeners.get(e.target)?.(e.isIntersecting);
+          if (e.isIntersecting) far.delete(e.target);
+          else far.add(e.target);
+          listeners.get(e.target)?.(e.isIntersecting ? 0 : heights.get(e.target)!);
         }
       },
       { root: r, rootMargin: NEAR_MARGIN },
     );
     ro = new ResizeObserver((entries) => {
-      for (const e of entries) heights.set(e.target, e.borderBoxSize?.[0]?.blockSize ?? e.contentRect.height);
+      for (const e of entries) {
+        const h = e.borderBoxSize?.[0]?.blockSize ?? e.contentRect.height;
+        heights.set(e.target, h);
+        if (far.has(e.target)) listeners.get(e.target)?.(h);
+      }
       const a = anchor;
       if (a?.el.isConnected && !scroller.following()) {
         const dy = a.el.getBoundingClientRect().top - r.getBoundingClientRect().top - a.top;
@@ -89,20 +97,20 @@ export function createTurnWindow(root: () => HTMLElement | null, scroller: Scrol
   };
 
   return {
-    observe(el, onNear) {
+    observe(el, onFar) {
       if (!start()) return () => {};
-      listeners.set(el, onNear);
+      listeners.set(el, onFar);
       io!.observe(el);
       ro!.observe(el);
       return () => {
         listeners.delete(el);
         heights.delete(el);
+        far.delete(el);
         io?.unobserve(el);
         ro?.unobserve(el);
         if (anchor?.el === el) anchor = null;
       };
     },
-    height: (el) => heights.get(el) ?? 0,
     disconnect() {
       io?.disconnect();
       ro?.disconnect();
@@ -110,6 +118,7 @@ export function createTurnWindow(root: () => HTMLElement | null, scroller: Scrol
       io = ro = null;
       listeners.clear();
       heights.clear();
+      far.clear();
       anchor = null;
     },
   };

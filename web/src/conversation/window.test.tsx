@@ -94,7 +94,7 @@ function thread(n: number, running = false) {
   act(() => FakeResizeObserver.all.forEach((o) => o.resize(new Map(all.map((s) => [s, 120])))));
   /** The engine's report: the turns from `from` on are near the viewport. */
   const scrollTo = (from: number) => act(() => all.forEach((s) => turnWindow().report(s, order.get(s)! >= from)));
-  return { ...r, all, scrollTo };
+  return { ...r, all, scrollTo, turns };
 }
 
 const rendered = (all: HTMLElement[]) => all.map((s) => (s.querySelector('[data-testid=user-message]') ? 1 : 0)).join('');
@@ -129,6 +129,16 @@ describe('the window of a long thread', () => {
     expect(all[2].querySelector('[data-testid=command]')).toHaveAttribute('data-open', 'true');
     // A turn the reader never opened comes back folded.
     expect(all[3].querySelector('[data-testid=fold-header]')).toHaveAttribute('aria-expanded', 'false');
+  });
+
+  it('spaces a turn out at its height of the moment when it stops being one of the newest', () => {
+    const { all, scrollTo, turns, rerender } = thread(12);
+    scrollTo(12);
+    act(() => FakeResizeObserver.all.forEach((o) => o.resize(new Map([[all[9], 200]]))));
+    rerender(<ThreadView view={{ thread: { id: 'th' }, turns: [...turns, entry(12)] }} />);
+    for (let i = 0; i < 10 && frames.length; i++) act(() => frames.splice(0).forEach((f) => f()));
+    expect(all[9].dataset.spaced).toBe('true');
+    expect(all[9].style.height).toBe('200px');
   });
 
   it('keeps the running turn rendered however far it is', () => {
