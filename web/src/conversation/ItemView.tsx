@@ -1,5 +1,5 @@
 // One item of a turn's timeline, by type.
-import { lazy, memo, Suspense, useEffect, useRef, useState, type ReactNode } from 'react';
+import { lazy, memo, Suspense, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import useSWR from 'swr';
 import { Brain, ChevronRight, Globe, Layers, Link as LinkIcon, NotebookPen, PencilLine, Search, Terminal, Users } from 'lucide-react';
 import { useT } from '../locales/I18nContext';
@@ -14,6 +14,7 @@ import { diffStats, type FlowItem } from './flow';
 import { Markdown } from '../markdown';
 import { useTypewriter } from './typewriter';
 import { useObjectUrl } from '../artifacts/load';
+import { useKept, useKeptMap } from './kept';
 
 // The diff table loads with the first memory diff that is opened.
 const CompactDiff = lazy(() => import('../changes/CompactDiff').then((m) => ({ default: m.CompactDiff })));
@@ -35,9 +36,12 @@ function Shimmer({ on, children }: { on: boolean; children: ReactNode }) {
   return <span className={on ? 'pm-shimmer' : undefined}>{children}</span>;
 }
 
-/** An expandable row: icon, label and a chevron; without body it is not clickable. */
-export function ExpandRow(props: { icon: ReactNode; label: ReactNode; body?: ReactNode; testId?: string }) {
-  const [open, setOpen] = useState(false);
+/**
+ * An expandable row: icon, label and a chevron; without body it is not
+ * clickable. keep: the item's id, under which the thread keeps it open.
+ */
+export function ExpandRow(props: { icon: ReactNode; label: ReactNode; body?: ReactNode; testId?: string; keep?: string }) {
+  const [open, setOpen] = useKept(props.keep && `row:${props.keep}`, false);
   const has = props.body !== undefined && props.body !== null && props.body !== false;
   return (
     <div className="pm-xrow" data-testid={props.testId} data-open={open || undefined}>
@@ -64,10 +68,17 @@ export function ExpandRow(props: { icon: ReactNode; label: ReactNode; body?: Rea
 /**
  * A scrolling box that follows its end while live and the reader is near it.
  * Its layout is read once per frame, however often its text grows, and its
- * fades change state only when they change.
+ * fades change state only when they change. keep: the item's id, under which
+ * the thread keeps where the reader scrolled it.
  */
-function FollowBox({ children, live, className }: { children: ReactNode; live: boolean; className: string }) {
+function FollowBox({ children, live, className, keep }: { children: ReactNode; live: boolean; className: string; keep?: string }) {
   const ref = useRef<HTMLDivElement>(null);
+  const kept = useKeptMap();
+  const keyOf = keep && `box:${keep}`;
+  useLayoutEffect(() => {
+    const at = keyOf && kept?.get(keyOf);
+    if (typeof at === 'number' && ref.current) ref.current.scrollTop = at;
+  }, [kept, keyOf]);
   const near = useRef(true);
   const following = useRef(live);
   following.current = live;
@@ -98,7 +109,16 @@ function FollowBox({ children, live, className }: { children: ReactNode; live: b
     [],
   );
   return (
-    <div ref={ref} onScroll={measure} className={`pm-follow ${className}`} data-fade-top={fade.top || undefined} data-fade-bottom={fade.bottom || undefined}>
+    <div
+      ref={ref}
+      onScroll={() => {
+        if (keyOf && kept && ref.current) kept.set(keyOf, ref.current.scrollTop);
+        measure();
+      }}
+      className={`pm-follow ${className}`}
+      data-fade-top={fade.top || undefined}
+      data-fade-bottom={fade.bottom || undefined}
+    >
       {children}
     </div>
   );
@@ -201,6 +221,7 @@ function WebSearch({ item }: { item: WebSearchItem }) {
   const results = item.results ?? [];
   return (
     <ExpandRow
+      keep={item.id}
       icon={<Search size={14} />}
       label={
         <>
@@ -246,6 +267,7 @@ function ItemViewInner({ item }: { item: FlowItem }) {
           .pop() ?? '';
       return (
         <ExpandRow
+          keep={item.id}
           testId="reasoning"
           icon={<Brain size={14} />}
           label={
@@ -259,7 +281,7 @@ function ItemViewInner({ item }: { item: FlowItem }) {
           }
           body={
             text ? (
-              <FollowBox live={live} className="pm-box max-h-40 whitespace-pre-wrap text-ui">
+              <FollowBox live={live} keep={item.id} className="pm-box max-h-40 whitespace-pre-wrap text-ui">
                 {text}
               </FollowBox>
             ) : undefined
@@ -270,6 +292,7 @@ function ItemViewInner({ item }: { item: FlowItem }) {
     case 'command':
       return (
         <ExpandRow
+          keep={item.id}
           testId="command"
           icon={<Terminal size={14} />}
           label={
@@ -278,7 +301,7 @@ function ItemViewInner({ item }: { item: FlowItem }) {
             </>
           }
           body={
-            <FollowBox live={live} className={`pm-box font-mono text-[12px] whitespace-pre ${live ? 'h-40' : 'max-h-72'}`}>
+            <FollowBox live={live} keep={item.id} className={`pm-box font-mono text-[12px] whitespace-pre ${live ? 'h-40' : 'max-h-72'}`}>
               {item.output ?? ''}
             </FollowBox>
           }
@@ -291,6 +314,7 @@ function ItemViewInner({ item }: { item: FlowItem }) {
     case 'compaction':
       return (
         <ExpandRow
+          keep={item.id}
           icon={<Layers size={14} />}
           label={<Shimmer on={live}>{live ? t('agent.compacting') : item.status === 'failed' ? t('agent.compactFailed') : t('agent.compacted')}</Shimmer>}
           body={item.text ? <Markdown text={item.text} /> : undefined}
@@ -302,6 +326,7 @@ function ItemViewInner({ item }: { item: FlowItem }) {
       const diff = item.changes?.[0]?.diff;
       return (
         <ExpandRow
+          keep={item.id}
           icon={<NotebookPen size={14} />}
           label={
             <>
@@ -327,6 +352,7 @@ function ItemViewInner({ item }: { item: FlowItem }) {
         const out = (item.output ?? '').trim();
         return (
           <ExpandRow
+            keep={item.id}
             icon={<Users size={14} />}
             label={
               <>

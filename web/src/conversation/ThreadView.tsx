@@ -4,15 +4,31 @@ import { useT } from '../locales/I18nContext';
 import type * as core from '../client-core';
 import { ItemView } from './ItemView';
 import { TurnFlow } from './TurnFlow';
+import { KeptContext, type Kept } from './kept';
+import { createTurnWindow, TurnWindowContext, type Scroller, type TurnWindow } from './turnWindow';
 
 /** Sticks to the bottom while content grows, until the reader scrolls away. */
 export function useStickToBottom() {
+  return useStickyScroll().ref;
+}
+
+/** useStickToBottom's element, and its scroller for the turn window. */
+export function useStickyScroll() {
   const ref = useRef<HTMLDivElement>(null);
   const stuck = useRef(true);
   const first = useRef(true);
   const anim = useRef<number | null>(null);
   const velocity = useRef(0);
   const lastTop = useRef(0);
+  const [scroller] = useState<Scroller>(() => ({
+    following: () => stuck.current,
+    shift: (dy) => {
+      const el = ref.current;
+      if (!el) return;
+      el.scrollTop += dy;
+      lastTop.current = el.scrollTop;
+    },
+  }));
 
   // Set up before the first paint: the observer's first report (after the
   // first layout) scrolls to the end, so nothing reads layout while React
@@ -70,7 +86,7 @@ export function useStickToBottom() {
       if (anim.current !== null) cancelAnimationFrame(anim.current);
     };
   }, []);
-  return ref;
+  return { ref, scroller };
 }
 
 // A long thread renders its newest turns first and the older ones in chunks,
@@ -114,9 +130,15 @@ export function useProgressiveCount(total: number): number {
   return Math.min(total, Math.max(count, FIRST_TURNS));
 }
 
+/** The newest turns, which stay rendered wherever the reader is. */
+const PINNED_TURNS = 3;
+
 export function ThreadView({ view, pending }: { view: core.ThreadView; pending?: { text: string; turns: number } }) {
   const t = useT();
-  const ref = useStickToBottom();
+  const { ref, scroller } = useStickyScroll();
+  const [kept] = useState<Kept>(() => new Map());
+  const [turnWindow] = useState<TurnWindow | null>(() => createTurnWindow(() => ref.current, scroller));
+  useEffect(() => () => turnWindow?.disconnect(), [turnWindow]);
   const shownCount = useProgressiveCount(view.turns.length);
   let turns = view.turns.slice(view.turns.length - shownCount);
   let placeholder = false;
@@ -130,11 +152,15 @@ export function ThreadView({ view, pending }: { view: core.ThreadView; pending?:
     }
   }
   return (
-    <div ref={ref} className="pm-scroll h-full overflow-y-auto [scrollbar-gutter:stable_both-edges]" data-testid="thread-view">
+    <div ref={ref} className="pm-scroll h-full overflow-y-auto [overflow-anchor:none] [scrollbar-gutter:stable_both-edges]" data-testid="thread-view">
       <div className="mx-auto flex w-full max-w-[48rem] flex-col gap-8 px-4 pb-8 pt-6">
-        {turns.map((e) => (
-          <TurnFlow key={e.turn.id} entry={e} />
-        ))}
+        <KeptContext.Provider value={kept}>
+          <TurnWindowContext.Provider value={turnWindow}>
+            {turns.map((e, i) => (
+              <TurnFlow key={e.turn.id} entry={e} pinned={i >= turns.length - PINNED_TURNS} />
+            ))}
+          </TurnWindowContext.Provider>
+        </KeptContext.Provider>
         {placeholder && pending && (
           <section className="pm-turn flex flex-col gap-5" data-testid="pending-turn">
             <ItemView item={{ id: 'pending', type: 'user_message', status: 'completed', text: pending.text }} />

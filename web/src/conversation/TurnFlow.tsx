@@ -1,6 +1,6 @@
 // One turn: the user's message, the fold header ("Worked for ..."), the
 // work and messages, the usage footer and a status line.
-import { memo, useEffect, useRef, useState, type ReactNode } from 'react';
+import { memo, useContext, useEffect, useRef, useState, type ReactNode } from 'react';
 import { ChevronRight, ListTree } from 'lucide-react';
 import { useT } from '../locales/I18nContext';
 import { errorText } from '../locales/errorText';
@@ -10,11 +10,15 @@ import { foldArtifacts, foldPlan, liveActivity, segmentItems, turnDuration, work
 import { durationText } from '../shared/duration';
 import { ItemView } from './ItemView';
 import { UsageFooter } from './UsageFooter';
+import { useKept } from './kept';
+import { TurnWindowContext } from './turnWindow';
 
 function WorkGroup({ items, live }: { items: FlowItem[]; live: boolean }) {
   const t = useT();
+  // Shown as it streamed in until rendered again (the fold closed and
+  // opened, the turn back near the viewport): then as a group.
   const [wasLive] = useState(live);
-  const [open, setOpen] = useState(false);
+  const [open, setOpen] = useKept(`group:${items[0].id}`, false);
   if (wasLive || items.length === 1) {
     return (
       <div className="flex flex-col gap-2">
@@ -58,23 +62,61 @@ function Row({ open, first, enter, children }: { open: boolean; first: boolean; 
   );
 }
 
-function TurnFlowInner({ entry, fold = true }: { entry: TurnEntry; fold?: boolean }) {
+/**
+ * The turn's section. In a thread's window, a finished turn that is not
+ * pinned (one of the newest) is a spacer of its last height while it is far
+ * from the viewport. A turn with an artifact card stays rendered (its frame
+ * would load again, losing what the reader did in it), and so does one in
+ * which the reader loaded a remote image.
+ */
+function TurnFlowInner({ entry, fold = true, pinned = false }: { entry: TurnEntry; fold?: boolean; pinned?: boolean }) {
+  const win = useContext(TurnWindowContext);
+  const ref = useRef<HTMLElement>(null);
+  const turn = entry.turn;
+  // The spacer's height while far from the viewport, else 0.
+  const [far, setFar] = useState(0);
+  const [held, setHeld] = useKept(`held:${turn.id}`, false);
+  useEffect(() => {
+    const el = ref.current;
+    if (!win || !el) return;
+    return win.observe(el, setFar);
+  }, [win]);
+  const spaced = far > 0 && !pinned && !held && turn.status !== 'running' && !entry.items.some((i) => i.type === 'artifact' && !!i.path);
+  return (
+    <section
+      ref={ref}
+      className="pm-turn"
+      data-testid="turn"
+      data-status={turn.status}
+      data-spaced={spaced || undefined}
+      style={spaced ? { height: far } : undefined}
+      onClickCapture={(e) => {
+        if (!held && (e.target as Element).closest?.('[data-testid=remote-image]')) setHeld(true);
+      }}
+    >
+      {!spaced && <TurnBody entry={entry} fold={fold} />}
+    </section>
+  );
+}
+
+function TurnBody({ entry, fold }: { entry: TurnEntry; fold: boolean }) {
   const t = useT();
   const turn = entry.turn;
   const running = turn.status === 'running';
   const liveAtMount = useRef(running).current;
-  const [open, setOpen] = useState(running);
+  // Closing after the turn ends is not the reader's doing: not kept.
+  const [open, setOpen, setOpenUnkept] = useKept(`fold:${turn.id}`, running);
   const [settled, setSettled] = useState(!running);
   const touched = useRef(false);
 
   useEffect(() => {
     if (!liveAtMount || running) return;
     const timer = setTimeout(() => {
-      if (!touched.current) setOpen(false);
+      if (!touched.current) setOpenUnkept(false);
       setSettled(true);
     }, 700);
     return () => clearTimeout(timer);
-  }, [running, liveAtMount]);
+  }, [running, liveAtMount, setOpenUnkept]);
 
   const now = useClock(running);
   const items = foldArtifacts(entry.items, running);
@@ -101,7 +143,7 @@ function TurnFlowInner({ entry, fold = true }: { entry: TurnEntry; fold?: boolea
   const footer =
     turn.usage && !running ? (
       <Row key="usage" open={footerShown} first={false} enter={false}>
-        <UsageFooter usage={turn.usage} at={turn.completed_at} />
+        <UsageFooter usage={turn.usage} at={turn.completed_at} keep={turn.id} />
       </Row>
     ) : null;
 
@@ -160,11 +202,7 @@ function TurnFlowInner({ entry, fold = true }: { entry: TurnEntry; fold?: boolea
         </p>
       </Row>,
     );
-  return (
-    <section className="pm-turn" data-testid="turn" data-status={turn.status}>
-      {rows}
-    </section>
-  );
+  return rows;
 }
 
 export const TurnFlow = memo(TurnFlowInner);

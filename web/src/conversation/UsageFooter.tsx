@@ -1,16 +1,17 @@
-import { useState } from 'react';
 import { Sparkles } from 'lucide-react';
 import { useT } from '../locales/I18nContext';
 import { Collapsible } from '../design-system';
 import type { Usage } from '../client-core';
+import { useKept } from './kept';
 
 export function creditsText(u: Usage): string {
   return `${u.estimated ? '~' : ''}${(u.credits ?? 0).toFixed(2)}`;
 }
 
-export function UsageFooter({ usage, at }: { usage: Usage; at?: string }) {
+/** keep: the turn's id, under which the thread keeps the footer open. */
+export function UsageFooter({ usage, at, keep }: { usage: Usage; at?: string; keep?: string }) {
   const t = useT();
-  const [open, setOpen] = useState(false);
+  const [open, setOpen] = useKept(keep && `usage:${keep}`, false);
   const time = at ? new Date(at) : null;
   const valid = time && !Number.isNaN(time.getTime());
   const num = (n?: number) => (n ?? 0).toLocaleString();
