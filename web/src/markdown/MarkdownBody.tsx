@@ -5,14 +5,15 @@
 // description, or nothing). An image from another site is not fetched until
 // the reader asks for it. Code blocks are highlighted by language and
 // have a copy button; every text the renderer shows comes from our catalog.
-import { memo, startTransition, useEffect, useMemo, useRef, useState, type AnchorHTMLAttributes, type ImgHTMLAttributes, type ReactNode } from 'react';
+import { memo, startTransition, useEffect, useLayoutEffect, useMemo, useRef, useState, type AnchorHTMLAttributes, type ImgHTMLAttributes, type ReactNode } from 'react';
 import { defaultRehypePlugins, parseMarkdownIntoBlocks, Streamdown, type ControlsConfig, type StreamdownProps } from 'streamdown';
 import { Image as ImageIcon } from 'lucide-react';
 import { useT } from '../locales/I18nContext';
 import { safeLinkUrl } from '../lib/safeUrl';
 import { codeHighlighter } from './codeHighlight';
 import { advance, parseInPieces, type StreamBlock, type StreamSplit } from './streamBlocks';
-import { canDefer, watch } from './deferred';
+import { canDefer, queueUpgrade, watch } from './deferred';
+import { BlockWindow, canWindow, estimateHeight, WINDOW_TEXT } from './blockWindow';
 
 // Footnote references and their way back stay links within the answer.
 const FOOTNOTE = /^#user-content-fn(ref)?-[\w-]+$/;
@@ -176,11 +177,83 @@ const Part = memo(
   (a, b) => a.eager === b.eager && sameRows(a.rows, b.rows),
 );
 
+const rowText = (r: BlockRow) => r.blocks.map((b) => b.text).join('');
+
+/**
+ * One part of a windowed answer (see BlockWindow): an empty box of its
+ * height while far from the viewport; near it, its plain text at once and
+ * then, in its turn, rendered.
+ */
+const WindowedPart = memo(
+  function WindowedPart({ rows, eager, win }: { rows: BlockRow[]; eager: boolean; win: BlockWindow }) {
+    const [state, setState] = useState<'hidden' | 'plain' | 'shown'>(eager ? 'shown' : 'hidden');
+    const ref = useRef<HTMLDivElement>(null);
+    const current = useRef({ state, rows });
+    useLayoutEffect(() => {
+      current.current = { state, rows };
+    });
+    useEffect(() => {
+      let cancel: (() => void) | null = null;
+      const stop = win.observe(ref.current!, {
+        key: rows[0].key,
+        rows: () => current.current.rows.map(rowText),
+        hidden: () => current.current.state === 'hidden',
+        near: (near) => {
+          cancel?.();
+          cancel = null;
+          if (!near) return setState('hidden');
+          if (current.current.state !== 'hidden') return;
+          setState('plain');
+          cancel = queueUpgrade(() => {
+            cancel = null;
+            startTransition(() => setState((s) => (s === 'plain' ? 'shown' : s)));
+          });
+        },
+      });
+      return () => {
+        cancel?.();
+        stop();
+      };
+      // eslint-disable-next-line react-hooks/exhaustive-deps -- a part keeps its key; its rows are read when needed
+    }, [win]);
+    if (state === 'hidden')
+      return (
+        <div
+          ref={ref}
+          data-part="hidden"
+          style={{
+            height: win.heightOf(
+              ref.current,
+              rows[0].key,
+              rows.map((r) => rowText(r)),
+            ),
+          }}
+        />
+      );
+    if (state === 'plain')
+      return (
+        <div ref={ref} data-part="plain" className="whitespace-pre-wrap">
+          {rows.map(rowText).join('')}
+        </div>
+      );
+    return (
+      <div ref={ref} data-part="shown" className={BLOCKS_CLASS}>
+        {rows.map((r) => (
+          <Row key={r.key} row={r} />
+        ))}
+      </div>
+    );
+  },
+  (a, b) => a.eager === b.eager && a.win === b.win && sameRows(a.rows, b.rows),
+);
+
 /**
  * Blocks in order, in parts of a few rows, each rendered once and then kept
  * (so an update does not go over every block of a long answer), the block
  * being written last. The first and the last part are rendered at once, the
- * others when they come near the viewport (see Part).
+ * others when they come near the viewport (see Part). A long answer is
+ * windowed: only its parts near the viewport are in the page (see
+ * WindowedPart).
  */
 function Blocks({ blocks, open, rest }: { blocks: StreamBlock[]; open?: StreamBlock; rest?: { key: number; text: string } }) {
   const rows = rowsOf(blocks);
@@ -192,11 +265,16 @@ function Blocks({ blocks, open, rest }: { blocks: StreamBlock[]; open?: StreamBl
   }
   const parts: BlockRow[][] = [];
   for (let i = 0; i < rows.length; i += ROWS_PER_PART) parts.push(rows.slice(i, i + ROWS_PER_PART));
+  const end = blocks.length ? blocks[blocks.length - 1].key + blocks[blocks.length - 1].text.length : 0;
+  const windowed = canWindow() && end + (open?.text.length ?? 0) + (rest?.text.length ?? 0) >= WINDOW_TEXT;
+  const [win] = useState(() => new BlockWindow());
+  useEffect(() => () => win.disconnect(), [win]);
   return (
     <div className={`pm-md whitespace-normal ${BLOCKS_CLASS}`}>
-      {parts.map((p, i) => (
-        <Part key={p[0].key} rows={p} eager={i === 0 || (i === parts.length - 1 && !rest)} />
-      ))}
+      {parts.map((p, i) => {
+        const eager = i === 0 || (i === parts.length - 1 && !rest);
+        return windowed ? <WindowedPart key={p[0].key} rows={p} eager={eager} win={win} /> : <Part key={p[0].key} rows={p} eager={eager} />;
+      })}
       {live && <Row key={live.key} row={live} open={open} />}
       {rest && <PlainRest offset={rest.key} text={rest.text} />}
     </div>
@@ -243,8 +321,14 @@ const PlainRest = memo(function PlainRest({ offset, text }: { offset: number; te
   );
 });
 
+// Out of view, the engine skips laying a piece out (it has the height it was
+// last laid out at, or one estimated from its text).
 const PlainPiece = memo(function PlainPiece({ text }: { text: string }) {
-  return <div className="whitespace-pre-wrap">{text}</div>;
+  return (
+    <div className="whitespace-pre-wrap" style={{ contentVisibility: 'auto', containIntrinsicSize: `auto ${estimateHeight([text], 0)}px` }}>
+      {text}
+    </div>
+  );
 });
 
 /** Finished text over this many characters that arrived whole is rendered by blocks, a part at a time. */
