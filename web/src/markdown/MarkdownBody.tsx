@@ -142,6 +142,8 @@ const BLOCKS_CLASS = 'space-y-4 [&>*:first-child]:mt-0 [&>*:last-child]:mb-0';
 
 /** Rows rendered together: a part of the text, rendered (or shown plain) as one. */
 const ROWS_PER_PART = 8;
+/** Rows of a part of a windowed answer: fewer, larger boxes for the observers to go over. */
+const WINDOWED_ROWS_PER_PART = 32;
 
 const sameRows = (a: BlockRow[], b: BlockRow[]) =>
   a.length === b.length && a.every((r, i) => r.key === b[i].key && r.blocks.length === b[i].blocks.length && r.blocks[r.blocks.length - 1].text === b[i].blocks[b[i].blocks.length - 1].text);
@@ -263,10 +265,11 @@ function Blocks({ blocks, open, rest }: { blocks: StreamBlock[]; open?: StreamBl
     if (open.joins && last) live = { key: last.key, blocks: [...rows.pop()!.blocks, open] };
     else live = { key: open.key, blocks: [open] };
   }
-  const parts: BlockRow[][] = [];
-  for (let i = 0; i < rows.length; i += ROWS_PER_PART) parts.push(rows.slice(i, i + ROWS_PER_PART));
   const end = blocks.length ? blocks[blocks.length - 1].key + blocks[blocks.length - 1].text.length : 0;
   const windowed = canWindow() && end + (open?.text.length ?? 0) + (rest?.text.length ?? 0) >= WINDOW_TEXT;
+  const perPart = windowed ? WINDOWED_ROWS_PER_PART : ROWS_PER_PART;
+  const parts: BlockRow[][] = [];
+  for (let i = 0; i < rows.length; i += perPart) parts.push(rows.slice(i, i + perPart));
   const [win] = useState(() => new BlockWindow());
   useEffect(() => () => win.disconnect(), [win]);
   return (

@@ -79,10 +79,10 @@ describe('a long answer is windowed', () => {
     const { parts, near, far } = windowOf(container);
     const hidden = () => parts().filter((p) => p.dataset.part === 'hidden');
     // The first and the last part are shown; all others are boxes with a height and no text.
-    expect(parts().length).toBeGreaterThan(100);
+    expect(parts().length).toBeGreaterThan(50);
     expect(hidden()).toHaveLength(parts().length - 2);
     expect(hidden().every((p) => p.textContent === '' && parseFloat(p.style.height) > 0)).toBe(true);
-    expect(container.querySelectorAll('[data-streamdown=strong]').length).toBeLessThan(40);
+    expect(container.querySelectorAll('[data-streamdown=strong]').length).toBeLessThan(count / 10);
     const middle = Math.floor(count / 2);
     expect(container.textContent).not.toContain(`Paragraph ${middle} `);
 
@@ -123,7 +123,7 @@ describe('a long answer is windowed', () => {
     );
     await waitFor(() => allParsed(container), wait);
     await waitFor(() => expect([...container.querySelectorAll('[data-streamdown=strong]')].pop()?.textContent).toBe('end'), wait);
-    expect(container.querySelectorAll('[data-part=hidden]').length).toBeGreaterThan(100);
+    expect(container.querySelectorAll('[data-part=hidden]').length).toBeGreaterThan(50);
     const sel = document.getSelection()!;
     sel.selectAllChildren(container);
     const data = new Map<string, string>();
