@@ -1,4 +1,5 @@
 import { act, fireEvent, render, waitFor } from '@testing-library/react';
+import { StrictMode } from 'react';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { Markdown } from './Markdown';
 import { anchorShift, estimateHeight, WINDOW_TEXT } from './blockWindow';
@@ -73,7 +74,12 @@ const allParsed = (container: HTMLElement) => expect(container.querySelector('[d
 describe('a long answer is windowed', () => {
   it('shows only the parts near the viewport; the others are empty boxes until they come near, and go again when far', { timeout: 120_000 }, async () => {
     const { text, count } = answer(WINDOW_TEXT + 4096);
-    const { container } = render(<Markdown text={text} streaming />);
+    // In strict mode, as in development: effects run, are undone and run again.
+    const { container } = render(
+      <StrictMode>
+        <Markdown text={text} streaming />
+      </StrictMode>,
+    );
     await waitFor(() => allParsed(container), wait);
     await waitFor(() => expect([...container.querySelectorAll('[data-streamdown=strong]')].pop()?.textContent).toBe('end'), wait);
     const { parts, near, far } = windowOf(container);
@@ -115,11 +121,13 @@ describe('a long answer is windowed', () => {
   it('copies the whole of a selection over it, hidden parts as their Markdown', { timeout: 120_000 }, async () => {
     const { text, count } = answer(WINDOW_TEXT + 4096);
     const { container } = render(
-      <div>
-        <p>Before the answer.</p>
-        <Markdown text={text} streaming />
-        <p>After the answer.</p>
-      </div>,
+      <StrictMode>
+        <div>
+          <p>Before the answer.</p>
+          <Markdown text={text} streaming />
+          <p>After the answer.</p>
+        </div>
+      </StrictMode>,
     );
     await waitFor(() => allParsed(container), wait);
     await waitFor(() => expect([...container.querySelectorAll('[data-streamdown=strong]')].pop()?.textContent).toBe('end'), wait);

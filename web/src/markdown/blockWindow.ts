@@ -168,8 +168,10 @@ export class BlockWindow {
     this.mountObserver?.disconnect();
     this.unmountObserver?.disconnect();
     this.resizeObserver?.disconnect();
+    this.mountObserver = this.unmountObserver = this.resizeObserver = null;
     this.slots.clear();
     this.known.clear();
+    this.attached = false;
     windows.delete(this);
     if (!windows.size) document.removeEventListener('copy', onCopy, true);
   }
