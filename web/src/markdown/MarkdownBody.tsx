@@ -199,7 +199,7 @@ const WindowedPart = memo(
       const stop = win.observe(ref.current!, {
         key: rows[0].key,
         rows: () => current.current.rows.map(rowText),
-        hidden: () => current.current.state === 'hidden',
+        state: () => current.current.state,
         near: (near) => {
           cancel?.();
           cancel = null;

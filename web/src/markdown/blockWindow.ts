@@ -21,8 +21,8 @@ export interface Slot {
   key: number;
   /** The part's Markdown, by rows. */
   rows: () => string[];
-  /** Whether the part is an empty box now. */
-  hidden: () => boolean;
+  /** What the part is now: an empty box, its plain text or rendered. */
+  state: () => 'hidden' | 'plain' | 'shown';
   /** The part came near the viewport (true) or went far from it (false). */
   near: (near: boolean) => void;
 }
@@ -100,9 +100,11 @@ export class BlockWindow {
   private resizeObserver: ResizeObserver | null = null;
   /** The column's width, as last seen. */
   width = 0;
-  /** Shown height over estimated height of the parts measured so far: later estimates are scaled by it. */
+  /** Rendered height over estimated height of the parts measured so far: later estimates are scaled by it. */
   private measuredSum = 0;
   private estimatedSum = 0;
+  /** The parts counted in those sums, by key, with their length then. */
+  private counted = new Map<number, number>();
 
   private attach(container: Element) {
     this.attached = true;
@@ -130,7 +132,7 @@ export class BlockWindow {
   /** The part of each element that is a hidden part of this answer. */
   hiddenPart(el: Element): Slot | null {
     const slot = this.slots.get(el);
-    return slot?.hidden() ? slot : null;
+    return slot?.state() === 'hidden' ? slot : null;
   }
 
   /** Watches a part's box (its element, a child of the answer's container); answers how to stop. */
@@ -186,11 +188,12 @@ export class BlockWindow {
       if (width > 0) this.width = width;
       const before = this.known.get(e.target);
       this.known.set(e.target, height);
-      if (!slot.hidden()) {
+      const state = slot.state();
+      if (state !== 'hidden') {
         const rows = slot.rows();
         const chars = rows.reduce((n, r) => n + r.length, 0);
-        const prev = this.measured.get(slot.key);
-        if (!prev || prev.chars !== chars) {
+        if (state === 'shown' && this.counted.get(slot.key) !== chars) {
+          this.counted.set(slot.key, chars);
           this.measuredSum += height;
           this.estimatedSum += estimateHeight(rows, width);
         }
