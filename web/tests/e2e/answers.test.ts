@@ -156,7 +156,10 @@ describe.skipIf(!ready)('long and hostile answers in a browser', () => {
     await expect.poll(async () => (await parts()).hidden, { timeout: 60_000 }).toBeGreaterThan(100);
     expect((await parts()).all - (await parts()).hidden).toBeLessThan(60);
     // Scrolled to the middle: the parts in view are rendered (a part shows its plain text first).
+    // The reader scrolls up (a turn of the wheel leaves the end of the thread), then to the middle.
     const view = page.getByTestId('thread-view');
+    await view.hover();
+    await page.mouse.wheel(0, -600);
     await view.evaluate((el) => (el.scrollTop = el.scrollHeight / 2));
     const inView = () =>
       view.evaluate((el) => {
