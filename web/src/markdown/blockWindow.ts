@@ -7,7 +7,9 @@
 // scrolling ancestor: a part is shown as it comes within MOUNT_MARGIN_PX of
 // the viewport and hidden again once it is UNMOUNT_MARGIN_PX away. When a
 // part above the viewport changes height (an estimate corrected, say) the
-// scroll position moves by as much, so what the reader sees stays put.
+// scroll position moves by as much, so what the reader sees stays put (an
+// engine with scroll anchoring does that itself; WebKit has none). A copy of
+// a selection over hidden parts has their Markdown in their place.
 
 /** Answers with at least this much text are windowed. */
 export const WINDOW_TEXT = 256 * 1024;
