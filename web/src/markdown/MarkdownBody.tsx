@@ -198,6 +198,7 @@ const WindowedPart = memo(
       let cancel: (() => void) | null = null;
       const stop = win.observe(ref.current!, {
         key: rows[0].key,
+        kind: 'blocks',
         rows: () => current.current.rows.map(rowText),
         state: () => current.current.state,
         near: (near) => {
@@ -271,15 +272,19 @@ function Blocks({ blocks, open, rest }: { blocks: StreamBlock[]; open?: StreamBl
   const parts: BlockRow[][] = [];
   for (let i = 0; i < rows.length; i += perPart) parts.push(rows.slice(i, i + perPart));
   const [win] = useState(() => new BlockWindow());
+  const ref = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (windowed) win.attach(ref.current!);
+  }, [win, windowed]);
   useEffect(() => () => win.disconnect(), [win]);
   return (
-    <div className={`pm-md whitespace-normal ${BLOCKS_CLASS}`}>
+    <div ref={ref} className={`pm-md whitespace-normal ${BLOCKS_CLASS}`}>
       {parts.map((p, i) => {
         const eager = i === 0 || (i === parts.length - 1 && !rest);
         return windowed ? <WindowedPart key={p[0].key} rows={p} eager={eager} win={win} /> : <Part key={p[0].key} rows={p} eager={eager} />;
       })}
       {live && <Row key={live.key} row={live} open={open} />}
-      {rest && <PlainRest offset={rest.key} text={rest.text} />}
+      {rest && <PlainRest offset={rest.key} text={rest.text} win={windowed ? win : undefined} />}
     </div>
   );
 }
@@ -306,7 +311,7 @@ const PLAIN_PIECE = 16 * 1024;
  * on, only the first block changes, and only it is laid out again (lines of
  * megabytes in one block would take the engine seconds to lay out, each time).
  */
-const PlainRest = memo(function PlainRest({ offset, text }: { offset: number; text: string }) {
+const PlainRest = memo(function PlainRest({ offset, text, win }: { offset: number; text: string; win?: BlockWindow }) {
   const pieces: { key: number; text: string }[] = [];
   for (let at = 0; at < text.length;) {
     let end = Math.min(text.length, (Math.floor((offset + at) / PLAIN_PIECE) + 1) * PLAIN_PIECE - offset);
@@ -317,9 +322,34 @@ const PlainRest = memo(function PlainRest({ offset, text }: { offset: number; te
   }
   return (
     <div data-testid="unparsed">
-      {pieces.map((p) => (
-        <PlainPiece key={p.key} text={p.text} />
-      ))}
+      {pieces.map((p, i) => (win ? <WindowedPlain key={p.key} at={p.key} text={p.text} win={win} eager={i === pieces.length - 1} /> : <PlainPiece key={p.key} text={p.text} />))}
+    </div>
+  );
+});
+
+/** A piece of the text not parsed yet of a windowed answer: an empty box of its height unless near the viewport (the last piece starts shown). */
+const WindowedPlain = memo(function WindowedPlain({ at, text, win, eager }: { at: number; text: string; win: BlockWindow; eager: boolean }) {
+  const [near, setNear] = useState(eager);
+  const ref = useRef<HTMLDivElement>(null);
+  const current = useRef({ near, text });
+  useLayoutEffect(() => {
+    current.current = { near, text };
+  });
+  useEffect(
+    () =>
+      win.observe(ref.current!, {
+        key: at,
+        kind: 'text',
+        rows: () => [current.current.text],
+        state: () => (current.current.near ? 'plain' : 'hidden'),
+        near: setNear,
+      }),
+    [win, at],
+  );
+  if (!near) return <div ref={ref} data-part="hidden" style={{ height: win.heightOf(ref.current, at, [text], 'text') }} />;
+  return (
+    <div ref={ref} data-part="plain" className="whitespace-pre-wrap">
+      {text}
     </div>
   );
 });

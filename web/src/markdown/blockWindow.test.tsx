@@ -149,6 +149,24 @@ describe('a long answer is windowed', () => {
     expect(sel.toString()).toBe(container.textContent);
   });
 
+  it('keeps the text not parsed yet out of the page too, but its end, and a copy has it', { timeout: 120_000 }, async () => {
+    const { text, count } = answer(2 * WINDOW_TEXT);
+    const { container } = render(<Markdown text={text} streaming />);
+    // Arrived whole: most of it is not parsed yet, and only its last piece is in the page.
+    const unparsed = container.querySelector('[data-testid=unparsed]')!;
+    expect(unparsed.querySelectorAll('[data-part=hidden]').length).toBeGreaterThan(10);
+    expect(unparsed.querySelectorAll('[data-part=plain]')).toHaveLength(1);
+    expect(container.textContent).toContain('The **end**.');
+    expect(container.textContent!.length).toBeLessThan(text.length / 4);
+    const sel = document.getSelection()!;
+    sel.selectAllChildren(container);
+    const data = new Map<string, string>();
+    fireEvent.copy(container, { clipboardData: { setData: (type: string, value: string) => data.set(type, value) } });
+    const numbers = [...(data.get('text/plain') ?? '').matchAll(/Paragraph (\d+) /g)].map((m) => Number(m[1]));
+    expect(numbers).toEqual(Array.from({ length: count - 1 }, (_, i) => i));
+    await waitFor(() => allParsed(container), wait);
+  });
+
   it.each([
     ['a short answer', 4096, false],
     ['an answer just under the size', WINDOW_TEXT - 4096, false],

@@ -21,6 +21,8 @@ const UNMOUNT_MARGIN_PX = 4800;
 export interface Slot {
   /** Where the part starts in the answer. */
   key: number;
+  /** A part of blocks (rendered when shown), or text not parsed yet (shown plain). */
+  kind: 'blocks' | 'text';
   /** The part's Markdown, by rows. */
   rows: () => string[];
   /** What the part is now: an empty box, its plain text or rendered. */
@@ -108,7 +110,12 @@ export class BlockWindow {
   /** The parts counted in those sums, by key, with their length then. */
   private counted = new Map<number, number>();
 
-  private attach(container: Element) {
+  /** Elements observed before the window was attached. */
+  private pending: Element[] = [];
+
+  /** Starts watching the parts of the answer in `container`. */
+  attach(container: Element) {
+    if (this.attached) return;
     this.attached = true;
     this.container = container;
     if (!windows.size) document.addEventListener('copy', onCopy, true);
@@ -129,21 +136,28 @@ export class BlockWindow {
       { root, rootMargin: `${UNMOUNT_MARGIN_PX}px 0px` },
     );
     if (typeof ResizeObserver === 'function') this.resizeObserver = new ResizeObserver((entries) => this.resized(entries));
+    for (const el of this.pending) if (this.slots.has(el)) this.watch(el);
+    this.pending = [];
   }
 
-  /** The part of each element that is a hidden part of this answer. */
-  hiddenPart(el: Element): Slot | null {
-    const slot = this.slots.get(el);
-    return slot?.state() === 'hidden' ? slot : null;
-  }
-
-  /** Watches a part's box (its element, a child of the answer's container); answers how to stop. */
-  observe(el: Element, slot: Slot): () => void {
-    if (!this.attached && el.parentElement) this.attach(el.parentElement);
-    this.slots.set(el, slot);
+  private watch(el: Element) {
     this.mountObserver?.observe(el);
     this.unmountObserver?.observe(el);
     this.resizeObserver?.observe(el);
+  }
+
+  /** The hidden parts of this answer, with their elements. */
+  hiddenParts(): { el: Element; slot: Slot }[] {
+    const out: { el: Element; slot: Slot }[] = [];
+    for (const [el, slot] of this.slots) if (slot.state() === 'hidden') out.push({ el, slot });
+    return out;
+  }
+
+  /** Watches a part's box (from when the window is attached); answers how to stop. */
+  observe(el: Element, slot: Slot): () => void {
+    this.slots.set(el, slot);
+    if (this.attached) this.watch(el);
+    else this.pending.push(el);
     return () => {
       this.slots.delete(el);
       this.known.delete(el);
@@ -154,13 +168,13 @@ export class BlockWindow {
   }
 
   /** The height to give a hidden part: as measured when shown, else estimated. */
-  heightOf(el: Element | null, key: number, rows: string[]): number {
+  heightOf(el: Element | null, key: number, rows: string[], kind: Slot['kind'] = 'blocks'): number {
     const chars = rows.reduce((n, r) => n + r.length, 0);
-    const m = this.measured.get(key);
+    const m = kind === 'blocks' ? this.measured.get(key) : undefined;
     let h: number;
     if (m && m.chars === chars && Math.abs(m.width - this.width) < 1) h = m.height;
     else {
-      const scale = this.estimatedSum > 0 ? this.measuredSum / this.estimatedSum : 1;
+      const scale = this.estimatedSum > 0 && kind === 'blocks' ? this.measuredSum / this.estimatedSum : 1;
       h = Math.round(estimateHeight(rows, this.width) * scale);
     }
     if (el) this.known.set(el, h);
@@ -175,6 +189,7 @@ export class BlockWindow {
     this.mountObserver = this.unmountObserver = this.resizeObserver = null;
     this.slots.clear();
     this.known.clear();
+    this.pending = [];
     this.attached = false;
     windows.delete(this);
     if (!windows.size) document.removeEventListener('copy', onCopy, true);
@@ -191,7 +206,7 @@ export class BlockWindow {
       const before = this.known.get(e.target);
       this.known.set(e.target, height);
       const state = slot.state();
-      if (state !== 'hidden') {
+      if (state !== 'hidden' && slot.kind === 'blocks') {
         const rows = slot.rows();
         const chars = rows.reduce((n, r) => n + r.length, 0);
         if (state === 'shown' && this.counted.get(slot.key) !== chars) {
@@ -240,10 +255,7 @@ export function copiedText(sel: Selection, range: Range): string | null {
   const hidden: { el: Element; slot: Slot }[] = [];
   for (const w of windows) {
     if (!w.container || !range.intersectsNode(w.container)) continue;
-    for (const el of Array.from(w.container.children)) {
-      const slot = w.hiddenPart(el);
-      if (slot && range.intersectsNode(el)) hidden.push({ el, slot });
-    }
+    for (const h of w.hiddenParts()) if (range.intersectsNode(h.el)) hidden.push(h);
   }
   if (!hidden.length) return null;
   hidden.sort((a, b) => (a.el.compareDocumentPosition(b.el) & Node.DOCUMENT_POSITION_FOLLOWING ? -1 : 1));
