@@ -5,14 +5,15 @@
 // description, or nothing). An image from another site is not fetched until
 // the reader asks for it. Code blocks are highlighted by language and
 // have a copy button; every text the renderer shows comes from our catalog.
-import { memo, startTransition, useEffect, useMemo, useRef, useState, type AnchorHTMLAttributes, type ImgHTMLAttributes, type ReactNode } from 'react';
+import { memo, startTransition, useEffect, useLayoutEffect, useMemo, useRef, useState, type AnchorHTMLAttributes, type ImgHTMLAttributes, type ReactNode } from 'react';
 import { defaultRehypePlugins, parseMarkdownIntoBlocks, Streamdown, type ControlsConfig, type StreamdownProps } from 'streamdown';
 import { Image as ImageIcon } from 'lucide-react';
 import { useT } from '../locales/I18nContext';
 import { safeLinkUrl } from '../lib/safeUrl';
 import { codeHighlighter } from './codeHighlight';
 import { advance, parseInPieces, type StreamBlock, type StreamSplit } from './streamBlocks';
-import { canDefer, watch } from './deferred';
+import { canDefer, queueUpgrade, watch } from './deferred';
+import { BlockWindow, canWindow, estimateHeight, WINDOW_TEXT } from './blockWindow';
 
 // Footnote references and their way back stay links within the answer.
 const FOOTNOTE = /^#user-content-fn(ref)?-[\w-]+$/;
@@ -141,6 +142,8 @@ const BLOCKS_CLASS = 'space-y-4 [&>*:first-child]:mt-0 [&>*:last-child]:mb-0';
 
 /** Rows rendered together: a part of the text, rendered (or shown plain) as one. */
 const ROWS_PER_PART = 8;
+/** Rows of a part of a windowed answer: fewer, larger boxes for the observers to go over. */
+const WINDOWED_ROWS_PER_PART = 32;
 
 const sameRows = (a: BlockRow[], b: BlockRow[]) =>
   a.length === b.length && a.every((r, i) => r.key === b[i].key && r.blocks.length === b[i].blocks.length && r.blocks[r.blocks.length - 1].text === b[i].blocks[b[i].blocks.length - 1].text);
@@ -176,11 +179,84 @@ const Part = memo(
   (a, b) => a.eager === b.eager && sameRows(a.rows, b.rows),
 );
 
+const rowText = (r: BlockRow) => r.blocks.map((b) => b.text).join('');
+
+/**
+ * One part of a windowed answer (see BlockWindow): an empty box of its
+ * height while far from the viewport; near it, its plain text at once and
+ * then, in its turn, rendered.
+ */
+const WindowedPart = memo(
+  function WindowedPart({ rows, eager, win }: { rows: BlockRow[]; eager: boolean; win: BlockWindow }) {
+    const [state, setState] = useState<'hidden' | 'plain' | 'shown'>(eager ? 'shown' : 'hidden');
+    const ref = useRef<HTMLDivElement>(null);
+    const current = useRef({ state, rows });
+    useLayoutEffect(() => {
+      current.current = { state, rows };
+    });
+    useEffect(() => {
+      let cancel: (() => void) | null = null;
+      const stop = win.observe(ref.current!, {
+        key: rows[0].key,
+        kind: 'blocks',
+        rows: () => current.current.rows.map(rowText),
+        state: () => current.current.state,
+        near: (near) => {
+          cancel?.();
+          cancel = null;
+          if (!near) return setState('hidden');
+          if (current.current.state !== 'hidden') return;
+          setState('plain');
+          cancel = queueUpgrade(() => {
+            cancel = null;
+            startTransition(() => setState((s) => (s === 'plain' ? 'shown' : s)));
+          });
+        },
+      });
+      return () => {
+        cancel?.();
+        stop();
+      };
+      // eslint-disable-next-line react-hooks/exhaustive-deps -- a part keeps its key; its rows are read when needed
+    }, [win]);
+    if (state === 'hidden')
+      return (
+        <div
+          ref={ref}
+          data-part="hidden"
+          style={{
+            height: win.heightOf(
+              ref.current,
+              rows[0].key,
+              rows.map((r) => rowText(r)),
+            ),
+          }}
+        />
+      );
+    if (state === 'plain')
+      return (
+        <div ref={ref} data-part="plain" className="whitespace-pre-wrap">
+          {rows.map(rowText).join('')}
+        </div>
+      );
+    return (
+      <div ref={ref} data-part="shown" className={BLOCKS_CLASS}>
+        {rows.map((r) => (
+          <Row key={r.key} row={r} />
+        ))}
+      </div>
+    );
+  },
+  (a, b) => a.eager === b.eager && a.win === b.win && sameRows(a.rows, b.rows),
+);
+
 /**
  * Blocks in order, in parts of a few rows, each rendered once and then kept
  * (so an update does not go over every block of a long answer), the block
  * being written last. The first and the last part are rendered at once, the
- * others when they come near the viewport (see Part).
+ * others when they come near the viewport (see Part). A long answer is
+ * windowed: only its parts near the viewport are in the page (see
+ * WindowedPart).
  */
 function Blocks({ blocks, open, rest }: { blocks: StreamBlock[]; open?: StreamBlock; rest?: { key: number; text: string } }) {
   const rows = rowsOf(blocks);
@@ -190,15 +266,25 @@ function Blocks({ blocks, open, rest }: { blocks: StreamBlock[]; open?: StreamBl
     if (open.joins && last) live = { key: last.key, blocks: [...rows.pop()!.blocks, open] };
     else live = { key: open.key, blocks: [open] };
   }
+  const end = blocks.length ? blocks[blocks.length - 1].key + blocks[blocks.length - 1].text.length : 0;
+  const windowed = canWindow() && end + (open?.text.length ?? 0) + (rest?.text.length ?? 0) >= WINDOW_TEXT;
+  const perPart = windowed ? WINDOWED_ROWS_PER_PART : ROWS_PER_PART;
   const parts: BlockRow[][] = [];
-  for (let i = 0; i < rows.length; i += ROWS_PER_PART) parts.push(rows.slice(i, i + ROWS_PER_PART));
+  for (let i = 0; i < rows.length; i += perPart) parts.push(rows.slice(i, i + perPart));
+  const [win] = useState(() => new BlockWindow());
+  const ref = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (windowed) win.attach(ref.current!);
+  }, [win, windowed]);
+  useEffect(() => () => win.disconnect(), [win]);
   return (
-    <div className={`pm-md whitespace-normal ${BLOCKS_CLASS}`}>
-      {parts.map((p, i) => (
-        <Part key={p[0].key} rows={p} eager={i === 0 || (i === parts.length - 1 && !rest)} />
-      ))}
+    <div ref={ref} className={`pm-md whitespace-normal ${BLOCKS_CLASS}`}>
+      {parts.map((p, i) => {
+        const eager = i === 0 || (i === parts.length - 1 && !rest);
+        return windowed ? <WindowedPart key={p[0].key} rows={p} eager={eager} win={win} /> : <Part key={p[0].key} rows={p} eager={eager} />;
+      })}
       {live && <Row key={live.key} row={live} open={open} />}
-      {rest && <PlainRest offset={rest.key} text={rest.text} />}
+      {rest && <PlainRest offset={rest.key} text={rest.text} win={windowed ? win : undefined} />}
     </div>
   );
 }
@@ -225,7 +311,7 @@ const PLAIN_PIECE = 16 * 1024;
  * on, only the first block changes, and only it is laid out again (lines of
  * megabytes in one block would take the engine seconds to lay out, each time).
  */
-const PlainRest = memo(function PlainRest({ offset, text }: { offset: number; text: string }) {
+const PlainRest = memo(function PlainRest({ offset, text, win }: { offset: number; text: string; win?: BlockWindow }) {
   const pieces: { key: number; text: string }[] = [];
   for (let at = 0; at < text.length;) {
     let end = Math.min(text.length, (Math.floor((offset + at) / PLAIN_PIECE) + 1) * PLAIN_PIECE - offset);
@@ -236,15 +322,46 @@ const PlainRest = memo(function PlainRest({ offset, text }: { offset: number; te
   }
   return (
     <div data-testid="unparsed">
-      {pieces.map((p) => (
-        <PlainPiece key={p.key} text={p.text} />
-      ))}
+      {pieces.map((p, i) => (win ? <WindowedPlain key={p.key} at={p.key} text={p.text} win={win} eager={i === pieces.length - 1} /> : <PlainPiece key={p.key} text={p.text} />))}
     </div>
   );
 });
 
+/** A piece of the text not parsed yet of a windowed answer: an empty box of its height unless near the viewport (the last piece starts shown). */
+const WindowedPlain = memo(function WindowedPlain({ at, text, win, eager }: { at: number; text: string; win: BlockWindow; eager: boolean }) {
+  const [near, setNear] = useState(eager);
+  const ref = useRef<HTMLDivElement>(null);
+  const current = useRef({ near, text });
+  useLayoutEffect(() => {
+    current.current = { near, text };
+  });
+  useEffect(
+    () =>
+      win.observe(ref.current!, {
+        key: at,
+        kind: 'text',
+        rows: () => [current.current.text],
+        state: () => (current.current.near ? 'plain' : 'hidden'),
+        near: setNear,
+      }),
+    [win, at],
+  );
+  if (!near) return <div ref={ref} data-part="hidden" style={{ height: win.heightOf(ref.current, at, [text], 'text') }} />;
+  return (
+    <div ref={ref} data-part="plain" className="whitespace-pre-wrap">
+      {text}
+    </div>
+  );
+});
+
+// Out of view, the engine skips laying a piece out (it has the height it was
+// last laid out at, or one estimated from its text).
 const PlainPiece = memo(function PlainPiece({ text }: { text: string }) {
-  return <div className="whitespace-pre-wrap">{text}</div>;
+  return (
+    <div className="whitespace-pre-wrap" style={{ contentVisibility: 'auto', containIntrinsicSize: `auto ${estimateHeight([text], 0)}px` }}>
+      {text}
+    </div>
+  );
 });
 
 /** Finished text over this many characters that arrived whole is rendered by blocks, a part at a time. */

@@ -9,9 +9,11 @@ const NEAR_MARGIN = '1200px 0px';
 const UPGRADES_PER_TASK = 1;
 
 type Upgrade = () => void;
+/** A queued upgrade: false when it had nothing left to do. */
+type Queued = () => boolean | void;
 let observer: IntersectionObserver | null = null;
 const waiting = new Map<Element, Upgrade>();
-const queue: Upgrade[] = [];
+const queue: Queued[] = [];
 let draining = false;
 let idling = false;
 
@@ -20,7 +22,7 @@ const whenIdle: (fn: () => void) => void = typeof requestIdleCallback === 'funct
 function drain() {
   draining = true;
   setTimeout(() => {
-    for (let i = 0; i < UPGRADES_PER_TASK && queue.length; i++) queue.shift()!();
+    for (let i = 0; i < UPGRADES_PER_TASK && queue.length;) if (queue.shift()!() !== false) i++;
     if (queue.length) drain();
     else draining = false;
   }, 0);
@@ -65,6 +67,16 @@ export function watch(el: Element, upgrade: Upgrade): () => void {
     live = false;
     waiting.delete(el);
     observer?.unobserve(el);
+  };
+}
+
+/** Runs `upgrade` in its turn in the queue of upgrades near the viewport; answers how to cancel it. */
+export function queueUpgrade(upgrade: Upgrade): () => void {
+  let live = true;
+  queue.push(() => live && (upgrade(), true));
+  if (!draining) drain();
+  return () => {
+    live = false;
   };
 }
 

@@ -140,6 +140,53 @@ describe.skipIf(!ready)('long and hostile answers in a browser', () => {
     await page.screenshot({ path: join(ARTIFACTS, 'long-streamed-answer.png') });
   });
 
+  it('keeps only the parts of a megabyte answer near the view in the page; scrolled to its middle it shows the middle, and a copy has all of it', async () => {
+    let answer = '';
+    for (let n = 1; answer.length < 1 << 20; n++) {
+      if (n % 40 === 1) answer += `## Part ${Math.floor(n / 40) + 1}\n\n`;
+      answer += `Paragraph ${n} of the long answer, with \`code\`, **bold** words and a [link](https://example.com/${n}) among plain ones that wrap over a few lines.\n\n`;
+    }
+    answer += 'The end of the answer.';
+    const count = answer.match(/Paragraph \d+ /g)!.length;
+    await fakes.stream(answer.match(/[\s\S]{1,65536}/g)!.map((text) => ({ text })));
+    await ask('Write a megabyte');
+    const message = page.getByTestId('agent-message');
+    await message.getByText('The end of the answer.').waitFor({ timeout: 60_000 });
+    const parts = () => message.evaluate((el) => ({ hidden: el.querySelectorAll('[data-part=hidden]').length, all: el.querySelectorAll('[data-part]').length }));
+    await expect.poll(async () => (await parts()).hidden, { timeout: 60_000 }).toBeGreaterThan(100);
+    expect((await parts()).all - (await parts()).hidden).toBeLessThan(60);
+    // Scrolled to the middle: the parts in view are rendered (a part shows its plain text first).
+    // The reader scrolls up (a turn of the wheel leaves the end of the thread), then to the middle.
+    const view = page.getByTestId('thread-view');
+    await view.hover();
+    await page.mouse.wheel(0, -600);
+    await view.evaluate((el) => (el.scrollTop = el.scrollHeight / 2));
+    const inView = () =>
+      view.evaluate((el) => {
+        const r = el.getBoundingClientRect();
+        const mid = r.top + r.height / 2;
+        // The part across the middle of the view (or the one just above the gap there).
+        const at = [...el.querySelectorAll('[data-part]')].find((p) => p.getBoundingClientRect().top <= mid && p.getBoundingClientRect().bottom >= mid - 16);
+        return { part: at?.getAttribute('data-part') ?? null, text: at?.textContent ?? '' };
+      });
+    await expect.poll(async () => (await inView()).part, { timeout: 30_000 }).toBe('shown');
+    const middle = Number(/Paragraph (\d+) /.exec((await inView()).text)?.[1]);
+    expect(middle).toBeGreaterThan(count / 5);
+    expect(middle).toBeLessThan((count * 4) / 5);
+    await settled();
+    await page.screenshot({ path: join(ARTIFACTS, 'megabyte-answer-middle.png') });
+    // A copy of the whole message has every paragraph, rendered or not.
+    const copied = await message.evaluate((el) => {
+      getSelection()!.selectAllChildren(el);
+      const data = new DataTransfer();
+      el.dispatchEvent(new ClipboardEvent('copy', { clipboardData: data, bubbles: true, cancelable: true }));
+      return data.getData('text/plain');
+    });
+    const numbers = [...copied.matchAll(/Paragraph (\d+) /g)].map((m) => Number(m[1]));
+    expect(numbers).toEqual(Array.from({ length: count }, (_, i) => i + 1));
+    expect(copied.endsWith('The end of the answer.')).toBe(true);
+  });
+
   it('holds back a message over the limit: a counter, Send off, no empty thread left behind', async () => {
     await page.goto(PAGE_URL);
     const before = (await (await fetch('http://127.0.0.1:8787/v1/threads')).json()) as { threads: unknown[] };
