@@ -2,7 +2,7 @@ import { act, fireEvent, render, waitFor } from '@testing-library/react';
 import { StrictMode } from 'react';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { Markdown } from './Markdown';
-import { anchorShift, estimateHeight, WINDOW_TEXT } from './blockWindow';
+import { anchorShift, engineAnchors, estimateHeight, inTurnAbove, WINDOW_TEXT } from './blockWindow';
 
 // The observers as the engine would drive them: a test says which elements
 // are within an observer's margin.
@@ -208,6 +208,42 @@ describe('what the reader sees stays in place', () => {
     ],
   ])('%s', (_, changes, shift) => {
     expect(anchorShift(changes, 1000)).toBe(shift);
+  });
+
+  // The thread's turn window moves the view for a turn above the one at the
+  // top; the answer's own window must not move it a second time.
+  it.each<[string, { top: number; bottom: number } | null, boolean]>([
+    ['in a turn wholly above the view', { top: -3000, bottom: 900 }, true],
+    ['in a turn ending at the top of the view', { top: -3000, bottom: 1000 }, true],
+    ['in the turn the view starts in', { top: -3000, bottom: 1400 }, false],
+    ['in a turn below the top', { top: 1200, bottom: 4000 }, false],
+    ['outside any turn', null, false],
+  ])('an answer %s leaves holding the place to the thread: %s', (_, turnBox, above) => {
+    const host = document.createElement('div');
+    const answerEl = document.createElement('div');
+    if (turnBox) {
+      const turn = document.createElement('section');
+      turn.dataset.testid = 'turn';
+      turn.getBoundingClientRect = () => ({ ...new DOMRect(0, turnBox.top, 600, turnBox.bottom - turnBox.top), bottom: turnBox.bottom }) as DOMRect;
+      turn.appendChild(answerEl);
+      host.appendChild(turn);
+    } else host.appendChild(answerEl);
+    expect(inTurnAbove(answerEl, 1000)).toBe(above);
+  });
+
+  it('holds the place itself in a scroller that turns the engine\'s anchoring off', () => {
+    const supports = CSS.supports;
+    CSS.supports = () => true;
+    try {
+      const scroller = document.createElement('div');
+      document.body.appendChild(scroller);
+      expect(engineAnchors(scroller)).toBe(true);
+      scroller.style.setProperty('overflow-anchor', 'none');
+      expect(engineAnchors(scroller)).toBe(false);
+      scroller.remove();
+    } finally {
+      CSS.supports = supports;
+    }
   });
 
   it('estimates taller boxes for longer text and narrower columns', () => {

@@ -86,8 +86,27 @@ function scrollerOf(el: Element): Element | null {
 
 export const canWindow = () => typeof IntersectionObserver === 'function';
 
-/** Whether the engine keeps the scroll position itself as content above the view changes (WebKit does not). */
-const engineAnchors = () => typeof CSS !== 'undefined' && typeof CSS.supports === 'function' && CSS.supports('overflow-anchor', 'auto');
+/**
+ * Whether the engine keeps the scroll position of `root` itself as content
+ * above the view changes: WebKit never does, and no engine where the
+ * scroller turns it off (the thread's view does, to hold the place itself).
+ */
+export const engineAnchors = (root: Element | null) =>
+  typeof CSS !== 'undefined' &&
+  typeof CSS.supports === 'function' &&
+  CSS.supports('overflow-anchor', 'auto') &&
+  getComputedStyle(root ?? document.documentElement).overflowAnchor !== 'none';
+
+/**
+ * Whether the answer lies in a turn wholly above the top of the view: the
+ * thread's turn window holds the reader's place for a turn above the one at
+ * the top (from the turn's own height), so moving the view here as well
+ * would move it twice.
+ */
+export const inTurnAbove = (container: Element | null, viewTop: number) => {
+  const turn = container?.closest('[data-testid="turn"]');
+  return !!turn && turn.getBoundingClientRect().bottom <= viewTop + 0.5;
+};
 
 export class BlockWindow {
   private slots = new Map<Element, Slot>();
@@ -218,10 +237,11 @@ export class BlockWindow {
       }
       if (before !== undefined && Math.abs(before - height) >= 0.5) changes.push({ key: slot.key, top: e.target.getBoundingClientRect().top, before, after: height });
     }
-    if (!changes.length || engineAnchors()) return;
-    changes.sort((a, b) => a.key - b.key);
     const root = this.root;
+    if (!changes.length || engineAnchors(root)) return;
+    changes.sort((a, b) => a.key - b.key);
     const viewTop = root ? root.getBoundingClientRect().top : 0;
+    if (inTurnAbove(this.container, viewTop)) return;
     const shift = anchorShift(changes, viewTop);
     if (Math.abs(shift) < 0.5) return;
     // At the end of the scroll the end is the anchor: a reader following the
