@@ -231,7 +231,7 @@ describe('what the reader sees stays in place', () => {
     expect(inTurnAbove(answerEl, 1000)).toBe(above);
   });
 
-  it('holds the place itself in a scroller that turns the engine\'s anchoring off', () => {
+  it("holds the place itself in a scroller that turns the engine's anchoring off", () => {
     const supports = CSS.supports;
     CSS.supports = () => true;
     try {

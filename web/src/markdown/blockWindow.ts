@@ -92,10 +92,7 @@ export const canWindow = () => typeof IntersectionObserver === 'function';
  * scroller turns it off (the thread's view does, to hold the place itself).
  */
 export const engineAnchors = (root: Element | null) =>
-  typeof CSS !== 'undefined' &&
-  typeof CSS.supports === 'function' &&
-  CSS.supports('overflow-anchor', 'auto') &&
-  getComputedStyle(root ?? document.documentElement).overflowAnchor !== 'none';
+  typeof CSS !== 'undefined' && typeof CSS.supports === 'function' && CSS.supports('overflow-anchor', 'auto') && getComputedStyle(root ?? document.documentElement).overflowAnchor !== 'none';
 
 /**
  * Whether the answer lies in a turn wholly above the top of the view: the
