@@ -38,9 +38,11 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -936,14 +938,6 @@ struct EchoFloor {
   EchoFloor() {
     accept();
     t = std::thread([this] { ioc.run(); });
-    pthread_getcpuclockid(t.native_handle(), &clock);
-  }
-  clockid_t clock{};
-  // The CPU its thread has used so far, in microseconds.
-  double cpuUs() const {
-    timespec ts{};
-    ::clock_gettime(clock, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
   }
   ~EchoFloor() {
     ioc.stop();
@@ -960,14 +954,74 @@ struct EchoFloor {
   int port() const { return acceptor.local_endpoint().port(); }
 };
 
+// Threads moved onto one CPU for as long as it lives, then given back their
+// own CPUs: the client and the server then take turns on one core, so that a
+// round trip costs what the two do and not how long an idle core takes to
+// wake (on a virtual machine that alone swings a round trip from 5 to 80 us,
+// and differently for a thread of this process than for another program).
+class OneCPU {
+ public:
+  // The client (the calling thread), with every thread of pid or the one thread th.
+  OneCPU(pid_t pid, std::thread* th) {
+    cpu_set_t own;
+    CPU_ZERO(&own);
+    if (::sched_getaffinity(0, sizeof own, &own) != 0) return;
+    int cpu = 0;
+    while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &own)) ++cpu;
+    if (cpu == CPU_SETSIZE) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    auto pin = [&](pid_t tid) {
+      cpu_set_t was;
+      CPU_ZERO(&was);
+      if (::sched_getaffinity(tid, sizeof was, &was) == 0 && ::sched_setaffinity(tid, sizeof one, &one) == 0)
+        saved_.push_back({tid, was});
+    };
+    pin(0);
+    if (pid) {
+      std::error_code ec;
+      for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+        pin(static_cast<pid_t>(std::atol(t.path().filename().c_str())));
+    }
+    if (th) {
+      cpu_set_t was;
+      CPU_ZERO(&was);
+      if (::pthread_getaffinity_np(th->native_handle(), sizeof was, &was) == 0 &&
+          ::pthread_setaffinity_np(th->native_handle(), sizeof one, &one) == 0)
+        thread_ = {th, was};
+    }
+  }
+  ~OneCPU() {
+    for (auto& [tid, was] : saved_) ::sched_setaffinity(tid, sizeof was, &was);
+    if (thread_.first) ::pthread_setaffinity_np(thread_.first->native_handle(), sizeof thread_.second, &thread_.second);
+  }
+  OneCPU(const OneCPU&) = delete;
+  OneCPU& operator=(const OneCPU&) = delete;
+
+ private:
+  std::vector<std::pair<pid_t, cpu_set_t>> saved_;
+  std::pair<std::thread*, cpu_set_t> thread_{nullptr, {}};
+};
+
+// The CPU a process has used so far, in microseconds (to the nanosecond,
+// where /proc counts ticks of 10 ms).
+double processCpuUs(pid_t pid) {
+  clockid_t c;
+  timespec ts{};
+  if (::clock_getcpuclockid(pid, &c) != 0 || ::clock_gettime(c, &ts) != 0)
+    return pelmora::testing::ProcCPU(pid).cpu_ms * 1000.0;
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
 // Round trips of req on one keep-alive connection: n timed after a warm-up,
 // in microseconds; with pid, that process's CPU and context switches per
-// request; with floor, the echo thread's CPU per request.
+// request.
 struct RoundTrips {
   std::vector<double> us;
   double cpu_us = 0, switches = 0;
 };
-RoundTrips roundTrips(int port, const std::string& req, int n, pid_t pid, const EchoFloor* floor = nullptr) {
+RoundTrips roundTrips(int port, const std::string& req, int n, pid_t pid) {
   RoundTrips out;
   int fd = connectTo(port);
   if (fd < 0) return out;
@@ -975,9 +1029,8 @@ RoundTrips roundTrips(int port, const std::string& req, int n, pid_t pid, const 
   auto one = [&] { return roundTrip(fd, req, buf); };
   for (int i = 0; i < 500; ++i)
     if (!one()) break;
-  auto cpu0 = pid ? pelmora::testing::ProcCPU(pid) : pelmora::testing::ProcTimes{};
+  double cpu0 = pid ? processCpuUs(pid) : 0;
   long sw0 = pid ? contextSwitches(pid) : 0;
-  double floor0 = floor ? floor->cpuUs() : 0;
   out.us.reserve(n);
   for (int i = 0; i < n; ++i) {
     auto t0 = clk::now();
@@ -986,22 +1039,17 @@ RoundTrips roundTrips(int port, const std::string& req, int n, pid_t pid, const 
   }
   if (pid && !out.us.empty()) {
     double k = static_cast<double>(out.us.size());
-    out.cpu_us = (pelmora::testing::ProcCPU(pid).cpu_ms - cpu0.cpu_ms) * 1000.0 / k;
+    out.cpu_us = (processCpuUs(pid) - cpu0) / k;
     out.switches = static_cast<double>(contextSwitches(pid) - sw0) / k;
   }
-  if (floor && !out.us.empty()) out.cpu_us = (floor->cpuUs() - floor0) / static_cast<double>(out.us.size());
   ::close(fd);
   return out;
 }
 
-void printRoundTrips(const char* what, const RoundTrips& r, bool server) {
+void printRoundTrips(const char* what, const RoundTrips& r) {
   std::printf("  %-34s median %6.1f us, p90 %6.1f us, p99 %6.1f us", what, pct(r.us, 0.5), pct(r.us, 0.9),
               pct(r.us, 0.99));
-  if (server)
-    std::printf("; server CPU %5.1f us, %4.1f context switches per request", r.cpu_us, r.switches);
-  else
-    std::printf("; server CPU %5.1f us per request", r.cpu_us);
-  std::printf(" (%zu)\n", r.us.size());
+  std::printf("; server CPU %5.1f us, %4.1f context switches per request (%zu)\n", r.cpu_us, r.switches, r.us.size());
 }
 
 // Frames read by n followers of path until every stream has ended.
@@ -1080,10 +1128,15 @@ void servingOf(const std::string& vusk, Chat& chat) {
   }
   pid_t pid = s.child->pid();
   for (int i = 0; i < 10; ++i) jsonRequest(s.port, "POST", "/v1/threads", "{}");
-  printRoundTrips("keep-alive GET /healthz:",
-                  roundTrips(s.port, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 10000, pid), true);
-  printRoundTrips("keep-alive GET /v1/threads (10):",
-                  roundTrips(s.port, "GET /v1/threads HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 10000, pid), true);
+  const std::string health = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string threads = "GET /v1/threads HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  printRoundTrips("keep-alive GET /healthz:", roundTrips(s.port, health, 10000, pid));
+  printRoundTrips("keep-alive GET /v1/threads (10):", roundTrips(s.port, threads, 10000, pid));
+  {
+    OneCPU one(pid, nullptr);
+    printRoundTrips("on one CPU, GET /healthz:", roundTrips(s.port, health, 10000, pid));
+    printRoundTrips("on one CPU, GET /v1/threads (10):", roundTrips(s.port, threads, 10000, pid));
+  }
   const int pieces = 2000;
   TurnCost alone = liveTurn(s.port, pid, chat, pieces, 0);
   for (int followers : {10, 100}) {
@@ -1098,15 +1151,45 @@ void servingOf(const std::string& vusk, Chat& chat) {
   }
 }
 
+// The echo floor as a program of its own, as vusk is: a round trip between
+// two processes switches address spaces, one between two threads of this
+// one does not.
+struct EchoProcess {
+  pid_t pid = -1;
+  int port = 0;
+  EchoProcess() {
+    int p[2];
+    if (::pipe(p) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(p[0]);
+      EchoFloor echo;
+      int port = echo.port();
+      if (::write(p[1], &port, sizeof port) != sizeof port) ::_exit(1);
+      for (;;) ::pause();
+    }
+    ::close(p[1]);
+    if (pid > 0 && ::read(p[0], &port, sizeof port) != sizeof port) port = 0;
+    ::close(p[0]);
+  }
+  ~EchoProcess() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
 int servingFigures(const std::vector<std::string>& programs) {
+  EchoProcess echo;  // started before the chat service's threads exist
+  if (!echo.port) return 1;
   Chat chat;
   for (int round = 1; round <= 2; ++round) {
     {
-      EchoFloor echo;
-      std::printf("round %d, Asio echo floor:\n", round);
-      printRoundTrips("keep-alive request:",
-                      roundTrips(echo.port(), "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 10000, 0, &echo),
-                      false);
+      std::printf("round %d, Asio echo floor (a process of its own):\n", round);
+      const std::string health = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+      printRoundTrips("keep-alive request:", roundTrips(echo.port, health, 10000, echo.pid));
+      OneCPU one(echo.pid, nullptr);
+      printRoundTrips("on one CPU:", roundTrips(echo.port, health, 10000, echo.pid));
     }
     for (const auto& p : programs) {
       std::printf("round %d, %s:\n", round, p.c_str());
