@@ -401,11 +401,15 @@ int chatTurns(const std::string& display, Fakes& fakes, int turns, bool shown) {
       marks.push_back({i, m});
       Json page = chat.app->Eval(
           "return [document.getElementsByTagName('*').length, document.getAnimations().length,"
-          " performance.getEntries().length, document.body.innerHTML.length]");
+          " performance.getEntries().length, document.body.innerHTML.length,"
+          " document.querySelector('[data-testid=thread-view]')?.scrollHeight ?? 0]");
+      // Where the PSS lies: anonymous memory (the heaps), mapped files, shared memory.
+      std::string rollup = "/proc/" + std::to_string(web) + "/smaps_rollup";
       std::printf(
-          "    after turn %3d: RSS %4ld MiB, PSS %4ld MiB (%d turns done; page: %s elements, animations, "
-          "performance entries, HTML length; %.0f s)\n",
-          i, m.first / 1024, m.second / 1024, r.get<int>(), page.dump().c_str(),
+          "    after turn %3d: RSS %4ld MiB, PSS %4ld MiB (anon %ld, file %ld, shmem %ld MiB; %d turns done; page: %s "
+          "elements, animations, performance entries, HTML length, scroll height; %.0f s)\n",
+          i, m.first / 1024, m.second / 1024, field(rollup, "Pss_Anon:") / 1024, field(rollup, "Pss_File:") / 1024,
+          field(rollup, "Pss_Shmem:") / 1024, r.get<int>(), page.dump().c_str(),
           duration<double>(steady_clock::now() - t0).count());
       std::fflush(stdout);
     }

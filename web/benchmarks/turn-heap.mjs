@@ -63,6 +63,8 @@ async function snapshot() {
   await cdp.send('HeapProfiler.collectGarbage');
   await cdp.send('HeapProfiler.collectGarbage');
   const { usedSize } = await cdp.send('Runtime.getHeapUsage');
+  // Live DOM nodes, detached ones included, and listeners.
+  const dom = await cdp.send('Memory.getDOMCounters');
   const chunks = [];
   cdp.on('HeapProfiler.addHeapSnapshotChunk', (e) => chunks.push(e.chunk));
   await cdp.send('HeapProfiler.takeHeapSnapshot', { reportProgress: false });
@@ -80,7 +82,7 @@ async function snapshot() {
     k[1] += snap.nodes[i + sizeAt];
     kinds.set(`${type} ${name}`, k);
   }
-  return { usedSize, kinds };
+  return { usedSize, kinds, dom };
 }
 
 async function send(text) {
@@ -111,6 +113,9 @@ const b = await snapshot();
 const elements = await tab.evaluate(() => document.getElementsByTagName('*').length);
 console.log(
   `turns ${WARM} to ${WARM + TURNS}: JavaScript heap in use ${(a.usedSize / 1048576).toFixed(1)} -> ${(b.usedSize / 1048576).toFixed(1)} MiB, ${((b.usedSize - a.usedSize) / TURNS / 1024).toFixed(0)} KiB per turn; ${elements} elements`,
+);
+console.log(
+  `turns ${WARM} to ${WARM + TURNS}: DOM nodes ${a.dom.nodes} -> ${b.dom.nodes} (${((b.dom.nodes - a.dom.nodes) / TURNS).toFixed(1)} per turn), documents ${a.dom.documents} -> ${b.dom.documents}, event listeners ${a.dom.jsEventListeners} -> ${b.dom.jsEventListeners} (${((b.dom.jsEventListeners - a.dom.jsEventListeners) / TURNS).toFixed(1)} per turn)`,
 );
 const grown = [...b.kinds].map(([k, [n, s]]) => [k, (n - (a.kinds.get(k)?.[0] ?? 0)) / TURNS, (s - (a.kinds.get(k)?.[1] ?? 0)) / TURNS]);
 grown.sort((x, y) => y[2] - x[2]);
