@@ -3,57 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Item, TurnEntry } from '../client-core/records';
 import { ThreadView } from './ThreadView';
 import { createTurnWindow } from './turnWindow';
-
-// Observers as the engine drives them: each keeps its targets; the test
-// plays the engine's layout by reporting sizes and intersections.
-class FakeIntersectionObserver {
-  static all: FakeIntersectionObserver[] = [];
-  targets = new Set<Element>();
-  constructor(
-    readonly callback: IntersectionObserverCallback,
-    readonly options: IntersectionObserverInit = {},
-  ) {
-    FakeIntersectionObserver.all.push(this);
-  }
-  observe(el: Element) {
-    this.targets.add(el);
-  }
-  unobserve(el: Element) {
-    this.targets.delete(el);
-  }
-  disconnect() {
-    this.targets.clear();
-  }
-  takeRecords() {
-    return [];
-  }
-  report(el: Element, near: boolean) {
-    if (!this.targets.has(el)) return;
-    const rect = el.getBoundingClientRect();
-    this.callback([{ target: el, isIntersecting: near, boundingClientRect: rect, intersectionRatio: near ? 1 : 0 } as unknown as IntersectionObserverEntry], this as unknown as IntersectionObserver);
-  }
-}
-
-class FakeResizeObserver {
-  static all: FakeResizeObserver[] = [];
-  targets = new Set<Element>();
-  constructor(readonly callback: ResizeObserverCallback) {
-    FakeResizeObserver.all.push(this);
-  }
-  observe(el: Element) {
-    this.targets.add(el);
-  }
-  unobserve(el: Element) {
-    this.targets.delete(el);
-  }
-  disconnect() {
-    this.targets.clear();
-  }
-  resize(sizes: Map<Element, number>) {
-    const entries = [...sizes].filter(([el]) => this.targets.has(el)).map(([target, h]) => ({ target, borderBoxSize: [{ blockSize: h, inlineSize: 600 }], contentRect: { height: h } }));
-    if (entries.length) this.callback(entries as unknown as ResizeObserverEntry[], this as unknown as ResizeObserver);
-  }
-}
+import { FakeIntersectionObserver, FakeResizeObserver } from '../lib/fakeObservers';
 
 const frames: Array<() => void> = [];
 beforeEach(() => {

@@ -2,36 +2,10 @@ import { act, fireEvent, render, waitFor } from '@testing-library/react';
 import { StrictMode } from 'react';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { Markdown } from './Markdown';
+import { FakeIntersectionObserver } from '../lib/fakeObservers';
 import { anchorShift, engineAnchors, estimateHeight, inTurnAbove, WINDOW_TEXT } from './blockWindow';
 
-// The observers as the engine would drive them: a test says which elements
-// are within an observer's margin.
-type Entry = { target: Element; isIntersecting: boolean };
-class FakeIntersection {
-  static all: FakeIntersection[] = [];
-  targets = new Set<Element>();
-  margin: number;
-  constructor(
-    private cb: (entries: Entry[]) => void,
-    options?: IntersectionObserverInit,
-  ) {
-    this.margin = parseInt(options?.rootMargin ?? '0', 10);
-    FakeIntersection.all.push(this);
-  }
-  observe(el: Element) {
-    this.targets.add(el);
-  }
-  unobserve(el: Element) {
-    this.targets.delete(el);
-  }
-  disconnect() {
-    this.targets.clear();
-  }
-  report(el: Element, isIntersecting: boolean) {
-    if (this.targets.has(el)) this.cb([{ target: el, isIntersecting }]);
-  }
-}
-
+// Only the intersections matter here: sizes are never reported.
 class FakeResize {
   observe() {}
   unobserve() {}
@@ -41,7 +15,7 @@ class FakeResize {
 const realIntersection = globalThis.IntersectionObserver;
 const realResize = globalThis.ResizeObserver;
 beforeAll(async () => {
-  globalThis.IntersectionObserver = FakeIntersection as unknown as typeof IntersectionObserver;
+  globalThis.IntersectionObserver = FakeIntersectionObserver as unknown as typeof IntersectionObserver;
   globalThis.ResizeObserver = FakeResize as unknown as typeof ResizeObserver;
   await import('./MarkdownBody');
 }, 60_000);
@@ -63,7 +37,7 @@ function answer(bytes: number): { text: string; count: number } {
 /** The answer's parts, and the observers that show (nearer margin) and hide (farther) them. */
 function windowOf(container: HTMLElement) {
   const parts = () => Array.from(container.querySelectorAll<HTMLElement>('[data-part]'));
-  const watching = FakeIntersection.all.filter((o) => parts().some((p) => o.targets.has(p))).sort((a, b) => a.margin - b.margin);
+  const watching = FakeIntersectionObserver.all.filter((o) => parts().some((p) => o.targets.has(p))).sort((a, b) => a.margin - b.margin);
   expect(watching).toHaveLength(2);
   const [near, far] = watching;
   return { parts, near, far };
