@@ -3,18 +3,9 @@
 // layout by reporting which targets are near (within the observer's margin)
 // and what size they have.
 
-export class FakeIntersectionObserver {
-  static all: FakeIntersectionObserver[] = [];
+/** What both observers keep: the elements they watch. */
+class Watching {
   targets = new Set<Element>();
-  /** The vertical margin in pixels, as given in rootMargin. */
-  readonly margin: number;
-  constructor(
-    readonly callback: IntersectionObserverCallback,
-    readonly options: IntersectionObserverInit = {},
-  ) {
-    this.margin = parseInt(options.rootMargin ?? '0', 10);
-    FakeIntersectionObserver.all.push(this);
-  }
   observe(el: Element) {
     this.targets.add(el);
   }
@@ -23,6 +14,20 @@ export class FakeIntersectionObserver {
   }
   disconnect() {
     this.targets.clear();
+  }
+}
+
+export class FakeIntersectionObserver extends Watching {
+  static all: FakeIntersectionObserver[] = [];
+  /** The vertical margin in pixels, as given in rootMargin. */
+  readonly margin: number;
+  constructor(
+    readonly callback: IntersectionObserverCallback,
+    readonly options: IntersectionObserverInit = {},
+  ) {
+    super();
+    this.margin = parseInt(options.rootMargin ?? '0', 10);
+    FakeIntersectionObserver.all.push(this);
   }
   takeRecords() {
     return [];
@@ -35,20 +40,11 @@ export class FakeIntersectionObserver {
   }
 }
 
-export class FakeResizeObserver {
+export class FakeResizeObserver extends Watching {
   static all: FakeResizeObserver[] = [];
-  targets = new Set<Element>();
   constructor(readonly callback: ResizeObserverCallback) {
+    super();
     FakeResizeObserver.all.push(this);
-  }
-  observe(el: Element) {
-    this.targets.add(el);
-  }
-  unobserve(el: Element) {
-    this.targets.delete(el);
-  }
-  disconnect() {
-    this.targets.clear();
   }
   /** Reports the heights of the elements it watches, as after a layout. */
   resize(sizes: Map<Element, number>) {
