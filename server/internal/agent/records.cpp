@@ -190,25 +190,27 @@ std::string StreamedText::Join() const {
   return out;
 }
 
-Item Whole(Item item) {
-  if (item.streamed) {
-    item.text = item.streamed->Join();
-    item.streamed.reset();
+namespace {
+// An item or a message with its streamed pieces joined into its text.
+template <class R>
+R whole(R r) {
+  if (r.streamed) {
+    r.text = r.streamed->Join();
+    r.streamed.reset();
   }
-  return item;
+  return r;
 }
-
-std::string TextOf(const Item& item) { return item.streamed ? item.streamed->Join() : item.text; }
-
-Message Whole(Message m) {
-  if (m.streamed) {
-    m.text = m.streamed->Join();
-    m.streamed.reset();
-  }
-  return m;
+template <class R>
+std::string textOf(const R& r) {
+  return r.streamed ? r.streamed->Join() : r.text;
 }
+}  // namespace
 
-std::string TextOf(const Message& m) { return m.streamed ? m.streamed->Join() : m.text; }
+Item Whole(Item item) { return whole(std::move(item)); }
+std::string TextOf(const Item& item) { return textOf(item); }
+Message Whole(Message m) { return whole(std::move(m)); }
+std::string TextOf(const Message& m) { return textOf(m); }
+
 Json ToJSON(const TurnDetail& v) { return JsonWriter::encode(v); }
 Json ToJSON(const ThreadDetail& v) { return JsonWriter::encode(v); }
 Json ToJSON(const Attachment& v) { return JsonWriter::encode(v); }
