@@ -433,6 +433,75 @@ TEST_F(WebWindowTest, AnImageDroppedOnTheComposerArrivesAsAFile) {
 
 // A server that ends as soon as it starts: a signed-in user is not sent to
 // the sign-in screen; the page says that the agent has stopped.
+// A long chat in the real window: finished turns far out of view are
+// spacers of their height, the reader's place holds while they come back,
+// and scrolled to, the first turn shows its answer again.
+TEST_F(WebWindowTest, ALongChatKeepsOnlyTheTurnsNearTheView) {
+  const int turns = 10;
+  for (int i = 0; i < turns; i++) {
+    std::string answer;
+    for (int p = 0; p < 30; p++)
+      answer += "Paragraph " + std::to_string(p) + " of answer " + std::to_string(i) + ", a line of plain words.\n\n";
+    answer += "End of answer " + std::to_string(i) + ".";
+    ASSERT_EQ(fakes_.Command(
+                  {{"stream", Json::array({Json{{"text", answer}}, Json{{"usage", Json::array({20, 7})}}})}})["ok"],
+              true);
+  }
+  ASSERT_EQ(fakes_.Command({{"completion", "Long chat"}})["ok"], true);
+
+  Desktop d(DESKTOP_WEB_TEST_BINARY, display(), env());
+  unsigned long xid = signedIn(d);
+  ASSERT_NE(xid, 0u);
+  for (int i = 0; i < turns; i++) {
+    send(d, xid, "Question " + std::to_string(i));
+    ASSERT_TRUE(until(d, "document.querySelectorAll('[data-testid=turn][data-status=completed]').length === " +
+                             std::to_string(i + 1)))
+        << d.Eval("return document.body.innerText.slice(-400)").dump();
+  }
+  const std::string spaced = "document.querySelectorAll('[data-testid=turn][data-spaced]').length";
+  EXPECT_TRUE(until(d, spaced + " > 0")) << "no turn was spaced out";
+  EXPECT_TRUE(until(d, "document.body.textContent.includes('End of answer 9.')"));
+
+  // The reader turns the wheel up (the view stops following the bottom),
+  // then goes to the first turn: it is rendered again with its answer.
+  click(d, xid, "[data-testid=thread-view]");
+  shell(display(), "xdotool click --repeat 5 --delay 50 4");
+  ASSERT_TRUE(until(d,
+                    "(v => v.scrollHeight - v.scrollTop - v.clientHeight > 100)"
+                    "(document.querySelector('[data-testid=thread-view]'))"));
+  d.Eval("document.querySelector('[data-testid=thread-view]').scrollTop = 0; return 1");
+  EXPECT_TRUE(until(d,
+                    "document.body.textContent.includes('End of answer 0.') && "
+                    "!document.querySelector('[data-testid=turn]').hasAttribute('data-spaced')"))
+      << d.Eval("return " + spaced).dump();
+
+  // In the middle, the turn at the top of the view stays where it is while
+  // the turns around it come back and go.
+  Json at = d.Eval(
+      "const v = document.querySelector('[data-testid=thread-view]'); v.scrollTop = v.scrollHeight / 2;"
+      "const t = [...v.querySelectorAll('[data-testid=turn]')].find(t => t.getBoundingClientRect().bottom > "
+      "v.getBoundingClientRect().top); window.__anchor = t;"
+      "return t.getBoundingClientRect().top - v.getBoundingClientRect().top");
+  ASSERT_TRUE(at.is_number()) << at.dump();
+  // The turns in view come back...
+  const std::string inViewSpaced =
+      "(v => [...v.querySelectorAll('[data-testid=turn][data-spaced]')].filter(t => { const r = "
+      "t.getBoundingClientRect(), w = v.getBoundingClientRect(); return r.bottom > w.top && r.top < w.bottom; "
+      "}).length)(document.querySelector('[data-testid=thread-view]'))";
+  EXPECT_TRUE(until(d, inViewSpaced + " === 0", 20s))
+      << d.Eval("return " + inViewSpaced).dump() << " turns in view stay spaced";
+  // ...and once they have (and those far from it gone), the anchor is where it was.
+  const std::string offset =
+      "window.__anchor.getBoundingClientRect().top - "
+      "document.querySelector('[data-testid=thread-view]').getBoundingClientRect().top";
+  EXPECT_TRUE(until(d, "Math.abs(" + offset + " - (" + at.dump() + ")) < 2", 20s))
+      << "the turn at the top moved from " << at.dump() << " to " << d.Eval("return " + offset).dump()
+      << " px; scrollTop " << d.Eval("return document.querySelector('[data-testid=thread-view]').scrollTop").dump();
+  EXPECT_GT(screenshot(display(), xid, "desktop-long-chat-middle.png"), 16);
+  d.CloseInput();
+  EXPECT_EQ(d.Wait(), 0);
+}
+
 TEST_F(WebWindowTest, AServerThatEndsAtStartIsNoSignIn) {
   testing::TempDir dir("pelmora-dead-server");
   std::string copy = dir.path + "/pelmora-desktop-web-test";
