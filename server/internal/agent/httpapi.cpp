@@ -240,7 +240,12 @@ Error replyRecord(ResponseWriter& w, int status, const Result<T>& rec) {
 }
 
 Error listThreads(Agent& a, ResponseWriter& w, Request&, const std::string& user) {
-  return replyList(w, "threads", a.options().store->ListThreads(user));
+  std::string body = "{\"threads\":";
+  if (Error err = a.options().store->AppendThreadList(user, body)) return mapErr(err);
+  body += "}\n";
+  httpx::JSON(w, 200);
+  w.Write(body);
+  return nullptr;
 }
 
 Error createThread(Agent& a, ResponseWriter& w, Request& r, const std::string& user) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "agent/json_text.h"
+
 namespace pelmora::agent {
 
 const Error ErrThreadBusy = base::NewKindError("thread busy", "thread_busy");
@@ -48,6 +50,13 @@ std::vector<Message> closeCalls(std::vector<Message> msgs) {
       msgs.push_back(std::move(m));
     }
   return msgs;
+}
+
+Error Store::AppendThreadList(const std::string& user, std::string& out) {
+  auto list = ListThreads(user);
+  if (list.err) return list.err;
+  JsonText::AppendList(out, list.value);
+  return nullptr;
 }
 
 Result<std::vector<Message>> Store::History(const std::string& user, const std::string& threadID) {

@@ -126,6 +126,10 @@ class Store {
   virtual Result<std::vector<agent::Thread>> ListChildren(const std::string& user, const std::string& parentID) = 0;
   virtual Result<std::vector<agent::Project>> ListProjects(const std::string& user) = 0;
   virtual Result<std::vector<agent::Thread>> ListThreads(const std::string& user) = 0;
+  // Appends ListThreads as its JSON array (JsonText::AppendList): the list
+  // of threads as a reply carries it. This one encodes ListThreads; a store
+  // may hand out texts it keeps instead, byte for byte the same.
+  virtual Error AppendThreadList(const std::string& user, std::string& out);
   virtual Result<std::vector<Message>> Messages(const std::string& user, const std::string& threadID) = 0;
   // What a new turn starts from: Messages from the last compaction mark
   // (compacted) on, or all of them when there is none.

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "agent/json_text.h"
 #include "agent/storage/record_codec.h"
 
 namespace pelmora::agent {
@@ -455,18 +456,27 @@ void InMemoryStore::deliveryLoop(size_t k) {
 
 InMemoryStore::memThread* InMemoryStore::thread(const std::string& user, const std::string& id) {
   auto it = threads_.find(id);
-  if (it == threads_.end() || it->second.thread.user_id != user) return nullptr;
+  if (it == threads_.end() || it->second.thread().user_id != user) return nullptr;
   return &it->second;
 }
 
+bool InMemoryStore::running(const memThread& t) { return t.last && t.last->turn.status == TurnStatus::Running; }
+
 agent::Thread InMemoryStore::view(const memThread& t) const {
-  agent::Thread out = t.thread;
-  out.running = false;
-  if (!t.turns.empty()) {
-    auto it = turns_.find(t.turns.back());
-    out.running = it != turns_.end() && it->second.live->turn.status == TurnStatus::Running;
-  }
+  agent::Thread out = t.thread();
+  out.running = running(t);
   return out;
+}
+
+const std::string& InMemoryStore::listed(memThread& t) {
+  bool now = running(t);
+  if (t.listed_.empty() || t.listed_running_ != now) {
+    t.listed_.clear();
+    t.thread_.running = now;  // the record's own flag is read nowhere else (view sets it)
+    JsonText::Append(t.listed_, t.thread_);
+    t.listed_running_ = now;
+  }
+  return t.listed_;
 }
 
 Result<Event> InMemoryStore::Append(Event e) {
@@ -608,7 +618,7 @@ Error InMemoryStore::CreateProject(const agent::Project& p) {
 
 Error InMemoryStore::CreateThread(const agent::Thread& t) {
   std::lock_guard g(mu_);
-  threads_[t.id] = memThread{t, {}};
+  threads_.insert_or_assign(t.id, memThread(t));
   return nullptr;
 }
 
@@ -616,9 +626,11 @@ Error InMemoryStore::CreateTurn(const agent::Turn& t) {
   std::lock_guard g(mu_);
   auto th = threads_.find(t.thread_id);
   if (th == threads_.end()) return ErrNotFound;
+  auto live = std::make_shared<LiveTurn>(t);
   th->second.turns.push_back(t.id);
-  th->second.thread.updated_at = base::Now();
-  turns_[t.id] = memTurn{std::make_shared<LiveTurn>(t), {}, {}, {}};
+  th->second.last = live;
+  th->second.edit().updated_at = base::Now();
+  turns_[t.id] = memTurn{std::move(live), {}, {}, {}};
   return nullptr;
 }
 
@@ -628,7 +640,7 @@ Error InMemoryStore::DeleteProject(const std::string& user, const std::string& i
   if (it == projects_.end() || it->second.user_id != user) return ErrNotFound;
   projects_.erase(it);
   for (auto& [tid, t] : threads_)
-    if (t.thread.project_id == id) t.thread.project_id.clear();
+    if (t.thread().project_id == id) t.edit().project_id.clear();
   return nullptr;
 }
 
@@ -678,7 +690,7 @@ Result<std::vector<agent::Thread>> InMemoryStore::ListChildren(const std::string
   std::vector<agent::Thread> out;
   if (parentID.empty()) return out;
   for (const auto& [id, t] : threads_)
-    if (t.thread.user_id == user && t.thread.parent_id == parentID) out.push_back(view(t));
+    if (t.thread().user_id == user && t.thread().parent_id == parentID) out.push_back(view(t));
   std::sort(out.begin(), out.end(),
             [](const agent::Thread& a, const agent::Thread& b) { return a.created_at < b.created_at; });
   return out;
@@ -694,18 +706,38 @@ Result<std::vector<agent::Project>> InMemoryStore::ListProjects(const std::strin
   return out;
 }
 
+std::vector<InMemoryStore::memThread*> InMemoryStore::topThreads(const std::string& user) {
+  // Sorted by reference.
+  std::vector<memThread*> found;
+  for (auto& [id, t] : threads_)
+    if (t.thread().user_id == user && t.thread().parent_id.empty()) found.push_back(&t);
+  std::sort(found.begin(), found.end(),
+            [](const memThread* a, const memThread* b) { return a->thread().updated_at > b->thread().updated_at; });
+  return found;
+}
+
 Result<std::vector<agent::Thread>> InMemoryStore::ListThreads(const std::string& user) {
   std::lock_guard g(mu_);
-  // Sorted by reference, each thread copied once.
-  std::vector<const memThread*> found;
-  for (const auto& [id, t] : threads_)
-    if (t.thread.user_id == user && t.thread.parent_id.empty()) found.push_back(&t);
-  std::sort(found.begin(), found.end(),
-            [](const memThread* a, const memThread* b) { return a->thread.updated_at > b->thread.updated_at; });
+  std::vector<memThread*> found = topThreads(user);
   std::vector<agent::Thread> out;
   out.reserve(found.size());
   for (const memThread* t : found) out.push_back(view(*t));
   return out;
+}
+
+Error InMemoryStore::AppendThreadList(const std::string& user, std::string& out) {
+  std::lock_guard g(mu_);
+  std::vector<memThread*> found = topThreads(user);
+  size_t size = 2 + found.size();
+  for (memThread* t : found) size += listed(*t).size();
+  out.reserve(out.size() + size);
+  out.push_back('[');
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (i) out.push_back(',');
+    out += found[i]->listed_;
+  }
+  out.push_back(']');
+  return nullptr;
 }
 
 Result<std::vector<Message>> InMemoryStore::Messages(const std::string& user, const std::string& threadID) {
@@ -767,8 +799,8 @@ Result<std::vector<Message>> InMemoryStore::messages(const std::string& user, co
 Error InMemoryStore::MoveThread(const std::string& user, const std::string& threadID, const std::string& projectID) {
   std::lock_guard g(mu_);
   memThread* t = thread(user, threadID);
-  if (!t || !t->thread.parent_id.empty()) return ErrNotFound;
-  t->thread.project_id = projectID;
+  if (!t || !t->thread().parent_id.empty()) return ErrNotFound;
+  t->edit().project_id = projectID;
   return nullptr;
 }
 
@@ -826,7 +858,7 @@ Error InMemoryStore::RenameThread(const std::string& user, const std::string& id
   std::lock_guard g(mu_);
   memThread* t = thread(user, id);
   if (!t) return ErrNotFound;
-  t->thread.title = title;
+  t->edit().title = title;
   return nullptr;
 }
 

@@ -5,7 +5,9 @@
 // One lock guards every operation, and it is held only for lookups, small
 // copies and the append itself: appending an event never moves earlier
 // events, and no work under the lock grows with the length of a log (reads
-// such as Events still copy the tail they asked for).
+// such as Events still copy the tail they asked for). The list of threads is
+// joined from each thread's JSON text, kept from one listing to the next and
+// made again (one record) only after that thread changed.
 //
 // Subscriptions are served by a few delivery threads of the store (lanes),
 // each subscription by one of them, so that its callbacks run one at a time
@@ -151,6 +153,9 @@ class InMemoryStore : public Store, public Blobs {
   Result<std::vector<agent::Thread>> ListChildren(const std::string& user, const std::string& parentID) override;
   Result<std::vector<agent::Project>> ListProjects(const std::string& user) override;
   Result<std::vector<agent::Thread>> ListThreads(const std::string& user) override;
+  // From each thread's text kept since its last change (made again when its
+  // record changed or its last turn started or ended).
+  Error AppendThreadList(const std::string& user, std::string& out) override;
   Result<std::vector<Message>> Messages(const std::string& user, const std::string& threadID) override;
   Result<std::vector<Message>> History(const std::string& user, const std::string& threadID) override;
   Error MoveThread(const std::string& user, const std::string& threadID, const std::string& projectID) override;
@@ -180,9 +185,25 @@ class InMemoryStore : public Store, public Blobs {
   bool Packed(const std::string& turnID);
 
  private:
-  struct memThread {
-    agent::Thread thread;
+  // A thread and its turns. Its text in the list of threads is kept once
+  // made, with the running state it was made with; edit() drops it, so
+  // every change of the record goes through edit().
+  class memThread {
+   public:
+    explicit memThread(agent::Thread t) : thread_(std::move(t)) {}
+    const agent::Thread& thread() const { return thread_; }
+    agent::Thread& edit() {
+      listed_.clear();
+      return thread_;
+    }
     std::vector<std::string> turns;
+    std::shared_ptr<const LiveTurn> last;  // the live turn of turns.back()
+
+   private:
+    friend class InMemoryStore;
+    agent::Thread thread_;
+    std::string listed_;  // JsonText of the record; empty until made
+    bool listed_running_ = false;
   };
   struct memTurn {
     std::shared_ptr<LiveTurn> live;
@@ -208,6 +229,12 @@ class InMemoryStore : public Store, public Blobs {
   // Messages, or History when fromMark is set.
   Result<std::vector<Message>> messages(const std::string& user, const std::string& threadID, bool fromMark);
   agent::Thread view(const memThread& t) const;
+  // Whether the thread's last turn is running.
+  static bool running(const memThread& t);
+  // The thread's text in the list of threads, made again when it is stale.
+  static const std::string& listed(memThread& t);
+  // The user's top-level threads, the most recently updated first.
+  std::vector<memThread*> topThreads(const std::string& user);
   // Queues a live turn on each lane holding one of its subscribers (or on
   // lane k only); hands back the lanes that must be woken (a bit each).
   unsigned queue(const std::shared_ptr<LiveTurn>& live);

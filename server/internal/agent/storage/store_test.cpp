@@ -1,6 +1,7 @@
 #include "agent/storage/store.h"
 
 #include "agent/event_encoding.h"
+#include "agent/json_text.h"
 
 #include <gtest/gtest.h>
 
@@ -109,6 +110,103 @@ TEST_F(StoreTest, SubAgentThreadsAndOrdering) {
   // Deleting the lead leaves its sub-agents in place.
   EXPECT_FALSE(s->DeleteThread(kUser, lead.id));
   EXPECT_EQ(s->ListChildren(kUser, lead.id).value.size(), 2u);
+}
+
+// The list of threads is joined from texts the store keeps per thread: after
+// each change it must read exactly as the threads encoded afresh, listed
+// again at once (the kept texts were made by the listing before).
+TEST_F(StoreTest, ThreadListTextFollowsEveryChange) {
+  auto fresh = [&](const std::string& user) {
+    std::string out;
+    JsonText::AppendList(out, s->ListThreads(user).value);
+    return out;
+  };
+  Project p;
+  p.id = base::NewID();
+  p.user_id = kUser;
+  ASSERT_FALSE(s->CreateProject(p));
+  Thread a = mkThread(kUser, "", 1), b = mkThread(kUser, "", 2), c = mkThread(kUser, "", 3);
+  b.title = "b";
+  b.target = "local";
+  b.agent_name = "lead";
+  Turn first = mkTurn(b.id), second = mkTurn(b.id), third = mkTurn(b.id);
+  auto finish = [&](Turn t, TurnStatus status) {
+    Event e = ev(t.id, "turn.completed");
+    t.status = status;
+    e.turn = t;
+    ASSERT_TRUE(s->Append(e).ok());
+  };
+  struct Case {
+    const char* change;
+    std::function<void()> apply;
+    std::function<bool(const std::vector<Thread>&)> shows;  // the change, as ListThreads gives it
+  };
+  auto find = [](const std::vector<Thread>& list, const std::string& id) {
+    auto it = std::find_if(list.begin(), list.end(), [&](const Thread& t) { return t.id == id; });
+    return it == list.end() ? nullptr : &*it;
+  };
+  const Case cases[] = {
+      {"threads created",
+       [&] {
+         ASSERT_FALSE(s->CreateThread(a));
+         ASSERT_FALSE(s->CreateThread(b));
+       },
+       [&](const auto& l) { return l.size() == 2; }},
+      {"a new thread", [&] { ASSERT_FALSE(s->CreateThread(c)); }, [&](const auto& l) { return l.size() == 3; }},
+      {"renamed, with escapes", [&] { ASSERT_FALSE(s->RenameThread(kUser, a.id, "say \"hi\"\\\n\u00e9\x01")); },
+       [&](const auto& l) { return find(l, a.id)->title == "say \"hi\"\\\n\u00e9\x01"; }},
+      {"moved into a project", [&] { ASSERT_FALSE(s->MoveThread(kUser, a.id, p.id)); },
+       [&](const auto& l) { return find(l, a.id)->project_id == p.id; }},
+      {"its project deleted", [&] { ASSERT_FALSE(s->DeleteProject(kUser, p.id)); },
+       [&](const auto& l) { return find(l, a.id)->project_id.empty(); }},
+      {"moved into another project", [&] { ASSERT_FALSE(s->MoveThread(kUser, c.id, "p2")); },
+       [&](const auto& l) { return find(l, c.id)->project_id == "p2"; }},
+      {"moved out", [&] { ASSERT_FALSE(s->MoveThread(kUser, c.id, "")); },
+       [&](const auto& l) { return find(l, c.id)->project_id.empty(); }},
+      {"a turn starts", [&] { ASSERT_FALSE(s->CreateTurn(first)); },
+       [&](const auto& l) { return l[0].id == b.id && l[0].running; }},
+      {"the turn ends", [&] { finish(first, TurnStatus::Completed); }, [&](const auto& l) { return !l[0].running; }},
+      {"the turn's start logged again",
+       [&] {
+         Event e = ev(first.id, "turn.started");
+         e.turn = first;
+         ASSERT_TRUE(s->Append(e).ok());
+       },
+       [&](const auto& l) { return l[0].running; }},
+      {"it fails", [&] { finish(first, TurnStatus::Failed); }, [&](const auto& l) { return !l[0].running; }},
+      {"a turn on another thread", [&] { ASSERT_FALSE(s->CreateTurn(mkTurn(a.id))); },
+       [&](const auto& l) { return l[0].id == a.id && l[0].running && !l[1].running; }},
+      {"a second turn of the first thread", [&] { ASSERT_FALSE(s->CreateTurn(second)); },
+       [&](const auto& l) { return l[0].id == b.id && l[0].running; }},
+      {"another turn while it runs (a later updated_at)", [&] { ASSERT_FALSE(s->CreateTurn(third)); },
+       [&](const auto& l) { return l[0].id == b.id && l[0].running; }},
+      {"the last one is interrupted", [&] { finish(third, TurnStatus::Interrupted); },
+       [&](const auto& l) { return !l[0].running; }},
+      {"a sub-agent's thread (not listed)", [&] { ASSERT_FALSE(s->CreateThread(mkThread(kUser, a.id, 9))); },
+       [&](const auto& l) { return l.size() == 3; }},
+      {"another user's thread (not listed)", [&] { ASSERT_FALSE(s->CreateThread(mkThread(kOther, "", 9))); },
+       [&](const auto& l) { return l.size() == 3; }},
+      {"a thread deleted", [&] { ASSERT_FALSE(s->DeleteThread(kUser, c.id)); },
+       [&](const auto& l) { return l.size() == 2 && !find(l, c.id); }},
+      {"created again under the same id", [&] { ASSERT_FALSE(s->CreateThread(b)); },
+       [&](const auto& l) { return !find(l, b.id)->running; }},
+  };
+  std::string kept;
+  ASSERT_FALSE(s->AppendThreadList(kUser, kept));
+  EXPECT_EQ(kept, "[]");
+  for (const auto& c : cases) {
+    c.apply();
+    EXPECT_TRUE(c.shows(s->ListThreads(kUser).value)) << c.change;
+    // Twice: the first listing may make the texts, the second reads them kept.
+    for (int i = 0; i < 2; ++i) {
+      std::string text = "{";
+      ASSERT_FALSE(s->AppendThreadList(kUser, text));
+      EXPECT_EQ(text, "{" + fresh(kUser)) << c.change;
+    }
+    std::string others;
+    ASSERT_FALSE(s->AppendThreadList(kOther, others));
+    EXPECT_EQ(others, fresh(kOther)) << c.change;
+  }
 }
 
 TEST_F(StoreTest, DeleteProjectKeepsThreads) {
