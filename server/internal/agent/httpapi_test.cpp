@@ -91,6 +91,40 @@ TEST(HTTPAPI, AnotherUsersObjectsReadAsMissing) {
   EXPECT_EQ(f.call("GET", "/v1/threads", "bob").body, "{\"threads\":[]}\n");
 }
 
+// The list's reply, after each change through the routes, is the store's
+// threads as the tree of values writes them.
+TEST(HTTPAPI, ListOfThreadsFollowsEveryChange) {
+  Fixture f;
+  auto id = [&](const base::HttpResponse& r) { return base::Parse(r.body).value["id"].get<std::string>(); };
+  std::string a = id(f.call("POST", "/v1/threads", "alice", "{\"title\":\"first\"}"));
+  std::string p = id(f.call("POST", "/v1/projects", "alice", "{\"name\":\"p\"}"));
+  std::string b;
+  struct Case {
+    const char* change;
+    std::function<int()> apply;  // the status it answers
+  };
+  const Case cases[] = {
+      {"a thread created",
+       [&] {
+         auto r = f.call("POST", "/v1/threads", "alice", "{\"title\":\"second\"}");
+         b = id(r);
+         return r.status;
+       }},
+      {"renamed",
+       [&] { return f.call("PATCH", "/v1/threads/" + a, "alice", "{\"title\":\"a \\\"b\\\" \\u00e9\"}").status; }},
+      {"moved into a project",
+       [&] { return f.call("PATCH", "/v1/threads/" + b, "alice", "{\"project_id\":\"" + p + "\"}").status; }},
+      {"the project deleted", [&] { return f.call("DELETE", "/v1/projects/" + p, "alice").status; }},
+      {"a thread deleted", [&] { return f.call("DELETE", "/v1/threads/" + a, "alice").status; }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_LT(c.apply(), 300) << c.change;
+    Json want = Json::object();
+    want["threads"] = ToJSONList(f.store->ListThreads("alice").value);
+    EXPECT_EQ(f.call("GET", "/v1/threads", "alice").body, base::Encode(want) + "\n") << c.change;
+  }
+}
+
 TEST(HTTPAPI, MemoryRoutesWithoutABankAnswerNotFound) {
   Fixture f;  // the engine has no memory bank
   struct Case {
