@@ -7,7 +7,7 @@
 // the part that differs); the whole string is built only when asked for,
 // with the file's own line break. Typing in a large file therefore never
 // copies or compares the whole text per keystroke.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import type { EditorView } from '@codemirror/view';
 import type { Text } from '@codemirror/state';
 import { useT } from '../locales/I18nContext';
@@ -197,8 +197,11 @@ export function CodeEditor(props: CodeEditorProps) {
 
   // The base text and the line break: later changes compare with them; a
   // new base is reported at once when it changes whether the text is the same.
+  // This and the document below are taken in the commit itself: an effect
+  // run later could meet text typed after the render it belongs to, and
+  // put back the older text over it.
   const { base } = props;
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (!cm || !editor || !compare.current) return;
     const was = compare.current;
     const next = base !== undefined ? baseText(cm, base) : was.base;
@@ -209,7 +212,7 @@ export function CodeEditor(props: CodeEditorProps) {
   // A document given from outside that differs from the editor's text
   // replaces it whole (a document the editor itself reported is its own).
   const { doc } = props;
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (!cm || !editor || doc === shownDoc.current) return;
     shownDoc.current = doc;
     const cur = editor.state.doc;

@@ -1,6 +1,6 @@
 // The files tab with the real code editor: line endings kept byte for byte,
 // unsaved edits that outlive the editor, and files that are not UTF-8.
-import { fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { EditorView } from '@codemirror/view';
 import { describe, expect, it, vi } from 'vitest';
 import { TransportContext } from '../shared/context';
@@ -94,6 +94,28 @@ describe('files tab with the editor', () => {
     await waitFor(() => expect(f.writes).toHaveLength(1));
     expect(f.text('t1:a.txt')).toBe('first line\r\nsecond line\r\nthird\r\nfourth\r\n');
     await waitFor(() => expect(dirtyDot()).toBeNull());
+  });
+
+  it('keeps an edit typed while the page is still catching up with the one before it', async () => {
+    const f = fakeFs({ 't1:a.txt': 'one\n' });
+    const m = mount(f.tr);
+    const v = await editorView();
+    // The second edit lands once the first one's render is on screen but
+    // before its effects have run, as on a busy page while the user types on.
+    const second = new Promise<void>((done) => {
+      const seen = new MutationObserver(() => {
+        if (!dirtyDot()) return;
+        seen.disconnect();
+        type(v, v.state.doc.length, 'two\n');
+        done();
+      });
+      seen.observe(document.body, { subtree: true, childList: true });
+    });
+    type(v, 0, 'x');
+    await second;
+    await act(async () => {});
+    expect(v.state.doc.toString()).toBe('xone\ntwo\n');
+    expect(m.drafts.get('t1', 'a.txt')?.edit.text()).toBe('xone\ntwo\n');
   });
 
   it('keeps an unsaved edit while the editor is hidden or another thread shows, until it is discarded', async () => {
