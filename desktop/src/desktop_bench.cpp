@@ -425,6 +425,15 @@ int chatTurns(const std::string& display, Fakes& fakes, int turns, bool shown) {
                 !shown                   ? ""
                 : rss < 100 && pss < 100 ? "met"
                                          : "NOT met");
+    // Past the engine's warm-up (its compiled code and the room its heap
+    // takes), what the turns add.
+    auto warm = std::find_if(marks.begin(), marks.end(), [](auto& m) { return m.first == 50; });
+    if (warm != marks.end() && marks.back().first > 50) {
+      double k = marks.back().first - 50;
+      std::printf("web process growth per turn after the first 50 (turns 50 to %d): RSS %+.0f KiB, PSS %+.0f KiB\n",
+                  marks.back().first, (marks.back().second.first - warm->second.first) / k,
+                  (marks.back().second.second - warm->second.second) / k);
+    }
   }
   chat.app->CloseInput();
   chat.app->Wait();
