@@ -490,11 +490,13 @@ int longAnswers(const std::string& display, Fakes& fakes, const std::vector<int>
     Json start = chat.app->Eval("window.__sent = performance.now(); return 1;");
     Json r = chat.app->Eval(sendScript("Write a long answer"), std::chrono::seconds(600));
     // The whole answer shown, rendered (not as the plain text shown until
-    // the renderer has it); checked twice a second and cheaply, as reading
-    // all of the text would keep the page busy itself.
+    // the renderer has it, nor with text left to parse); checked twice a
+    // second and cheaply, as reading all of the text would keep the page
+    // busy itself.
     const std::string lastBlock =
-        "([...document.querySelectorAll('[data-testid=agent-message] .pm-md')].pop()?.lastElementChild?.textContent "
-        "?? '').endsWith('The end of the answer.')";
+        "(() => { const m = [...document.querySelectorAll('[data-testid=agent-message] .pm-md')].pop();"
+        " return !!m && m.classList.contains('whitespace-normal') && !m.querySelector('[data-testid=unparsed]')"
+        " && (m.lastElementChild?.textContent ?? '').endsWith('The end of the answer.'); })()";
     for (auto until = steady_clock::now() + 600s; steady_clock::now() < until;) {
       if (chat.app->Eval("return " + lastBlock) == true) break;
       std::this_thread::sleep_for(500ms);

@@ -13,7 +13,8 @@ import { safeLinkUrl } from '../lib/safeUrl';
 import { codeHighlighter } from './codeHighlight';
 import { advance, parseInPieces, type StreamBlock, type StreamSplit } from './streamBlocks';
 import { canDefer, queueUpgrade, watch } from './deferred';
-import { BlockWindow, canWindow, estimateHeight, WINDOW_TEXT } from './blockWindow';
+import { BlockWindow, canWindow, WINDOW_TEXT } from './blockWindow';
+import { PlainPiece, plainPieces, WindowedPlain } from './plainText';
 
 // Footnote references and their way back stay links within the answer.
 const FOOTNOTE = /^#user-content-fn(ref)?-[\w-]+$/;
@@ -302,64 +303,15 @@ const budget = () => {
 /** While long text is parsed, what is parsed is shown this often (each showing lays out the page again). */
 const SHOW_EVERY_MS = 1000;
 
-/** Plain text pieces of the text not parsed yet. */
-const PLAIN_PIECE = 16 * 1024;
-
 /**
- * Text not parsed yet, in plain blocks that end after a line break past
- * each multiple of PLAIN_PIECE of the whole text: as parsing moves the start
- * on, only the first block changes, and only it is laid out again (lines of
- * megabytes in one block would take the engine seconds to lay out, each time).
+ * Text not parsed yet, in plain blocks (see plainPieces): as parsing moves
+ * the start on, only the first block changes, and only it is laid out again.
  */
 const PlainRest = memo(function PlainRest({ offset, text, win }: { offset: number; text: string; win?: BlockWindow }) {
-  const pieces: { key: number; text: string }[] = [];
-  for (let at = 0; at < text.length;) {
-    let end = Math.min(text.length, (Math.floor((offset + at) / PLAIN_PIECE) + 1) * PLAIN_PIECE - offset);
-    const br = end < text.length ? text.indexOf('\n', end) : -1;
-    if (br >= 0 && br < end + PLAIN_PIECE) end = br + 1;
-    pieces.push({ key: offset + at, text: text.slice(at, end) });
-    at = end;
-  }
+  const pieces = plainPieces(offset, text);
   return (
     <div data-testid="unparsed">
       {pieces.map((p, i) => (win ? <WindowedPlain key={p.key} at={p.key} text={p.text} win={win} eager={i === pieces.length - 1} /> : <PlainPiece key={p.key} text={p.text} />))}
-    </div>
-  );
-});
-
-/** A piece of the text not parsed yet of a windowed answer: an empty box of its height unless near the viewport (the last piece starts shown). */
-const WindowedPlain = memo(function WindowedPlain({ at, text, win, eager }: { at: number; text: string; win: BlockWindow; eager: boolean }) {
-  const [near, setNear] = useState(eager);
-  const ref = useRef<HTMLDivElement>(null);
-  const current = useRef({ near, text });
-  useLayoutEffect(() => {
-    current.current = { near, text };
-  });
-  useEffect(
-    () =>
-      win.observe(ref.current!, {
-        key: at,
-        kind: 'text',
-        rows: () => [current.current.text],
-        state: () => (current.current.near ? 'plain' : 'hidden'),
-        near: setNear,
-      }),
-    [win, at],
-  );
-  if (!near) return <div ref={ref} data-part="hidden" style={{ height: win.heightOf(ref.current, at, [text], 'text') }} />;
-  return (
-    <div ref={ref} data-part="plain" className="whitespace-pre-wrap">
-      {text}
-    </div>
-  );
-});
-
-// Out of view, the engine skips laying a piece out (it has the height it was
-// last laid out at, or one estimated from its text).
-const PlainPiece = memo(function PlainPiece({ text }: { text: string }) {
-  return (
-    <div className="whitespace-pre-wrap" style={{ contentVisibility: 'auto', containIntrinsicSize: `auto ${estimateHeight([text], 0)}px` }}>
-      {text}
     </div>
   );
 });

@@ -123,13 +123,22 @@ describe('a long answer is windowed', () => {
     expect(sel.toString()).toBe(container.textContent);
   });
 
-  it('keeps the text not parsed yet out of the page too, but its end, and a copy has it', { timeout: 120_000 }, async () => {
+  // Text not parsed yet, and a finished answer out of view (shown as it is
+  // until it comes near, as it is while the renderer loads): laying all of
+  // it out would hold the page for seconds.
+  it.each([
+    ['the text not parsed yet of an answer that arrived whole', true, '[data-testid=unparsed]'],
+    ['a finished answer out of view, shown as it is', false, '.pm-md'],
+  ])('keeps %s out of the page too, but its end, and a copy has it', { timeout: 120_000 }, async (_, streaming, scope) => {
     const { text, count } = answer(2 * WINDOW_TEXT);
-    const { container } = render(<Markdown text={text} streaming />);
-    // Arrived whole: most of it is not parsed yet, and only its last piece is in the page.
-    const unparsed = container.querySelector('[data-testid=unparsed]')!;
-    expect(unparsed.querySelectorAll('[data-part=hidden]').length).toBeGreaterThan(10);
-    expect(unparsed.querySelectorAll('[data-part=plain]')).toHaveLength(1);
+    const { container } = render(
+      <StrictMode>
+        <Markdown text={text} streaming={streaming} />
+      </StrictMode>,
+    );
+    const plain = container.querySelector(scope)!;
+    expect(plain.querySelectorAll('[data-part=hidden]').length).toBeGreaterThan(10);
+    expect(plain.querySelectorAll('[data-part=plain]')).toHaveLength(1);
     expect(container.textContent).toContain('The **end**.');
     expect(container.textContent!.length).toBeLessThan(text.length / 4);
     const sel = document.getSelection()!;
@@ -138,7 +147,13 @@ describe('a long answer is windowed', () => {
     fireEvent.copy(container, { clipboardData: { setData: (type: string, value: string) => data.set(type, value) } });
     const numbers = [...(data.get('text/plain') ?? '').matchAll(/Paragraph (\d+) /g)].map((m) => Number(m[1]));
     expect(numbers).toEqual(Array.from({ length: count - 1 }, (_, i) => i));
+    // Once near (or while the page is idle), rendered.
+    const md = container.querySelector('.pm-md')!;
+    act(() => {
+      for (const o of FakeIntersectionObserver.all) o.report(md, true);
+    });
     await waitFor(() => allParsed(container), wait);
+    await waitFor(() => expect([...container.querySelectorAll('[data-streamdown=strong]')].pop()?.textContent).toBe('end'), wait);
   });
 
   it.each([
