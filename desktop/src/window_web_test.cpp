@@ -474,14 +474,25 @@ TEST_F(WebWindowTest, ALongChatKeepsOnlyTheTurnsNearTheView) {
                     "!document.querySelector('[data-testid=turn]').hasAttribute('data-spaced')"))
       << d.Eval("return " + spaced).dump();
 
-  // In the middle, the turns in view come back.
-  d.Eval("const v = document.querySelector('[data-testid=thread-view]'); v.scrollTop = v.scrollHeight / 2; return 1");
+  // In the middle, the turn at the top of the view stays where the jump put
+  // it while the turns around it come back and go.
+  Json at = d.Eval(
+      "const v = document.querySelector('[data-testid=thread-view]'); v.scrollTop = v.scrollHeight / 2;"
+      "const t = [...v.querySelectorAll('[data-testid=turn]')].find(t => t.getBoundingClientRect().bottom > "
+      "v.getBoundingClientRect().top); window.__anchor = t;"
+      "return t.getBoundingClientRect().top - v.getBoundingClientRect().top");
+  ASSERT_TRUE(at.is_number()) << at.dump();
   const std::string inViewSpaced =
       "(v => [...v.querySelectorAll('[data-testid=turn][data-spaced]')].filter(t => { const r = "
       "t.getBoundingClientRect(), w = v.getBoundingClientRect(); return r.bottom > w.top && r.top < w.bottom; "
       "}).length)(document.querySelector('[data-testid=thread-view]'))";
   EXPECT_TRUE(until(d, inViewSpaced + " === 0"))
       << d.Eval("return " + inViewSpaced).dump() << " turns in view stay spaced";
+  const std::string offset =
+      "window.__anchor.getBoundingClientRect().top - "
+      "document.querySelector('[data-testid=thread-view]').getBoundingClientRect().top";
+  EXPECT_TRUE(until(d, "Math.abs(" + offset + " - (" + at.dump() + ")) < 2"))
+      << "the turn at the top moved from " << at.dump() << " to " << d.Eval("return " + offset).dump() << " px";
   EXPECT_GT(screenshot(display(), xid, "desktop-long-chat-middle.png"), 16);
   d.CloseInput();
   EXPECT_EQ(d.Wait(), 0);

@@ -5,10 +5,15 @@
 // - an IntersectionObserver with a margin of two screens each way reports
 //   which turns are near;
 // - a ResizeObserver keeps each turn's height and holds the reader's place:
-//   when turns above the one at the top of the viewport change height (one
-//   rendered again, text upgraded to Markdown), the view moves by as much,
-//   unless it follows the bottom. The engine's own scroll anchoring is off
-//   on the scroller (WebKitGTK has none), so that this is the only one.
+//   when turns that were wholly above the top of the viewport change height
+//   (one rendered again, text upgraded to Markdown), the view moves by as
+//   much, unless it follows the bottom. The move is the sum of their changes,
+//   each measured against its last height, so it holds however late the
+//   observer reports and whatever scrolls came before (after a jump WebKit
+//   reports the scroll in the frame whose layout has the new heights: a
+//   place taken then has the change in it already). The engine's own scroll
+//   anchoring is off on the scroller (WebKitGTK has none), so that this is
+//   the only one.
 import { createContext } from 'react';
 
 /** How far from the viewport a turn is still rendered. */
@@ -43,31 +48,10 @@ export function createTurnWindow(root: () => HTMLElement | null, scroller: Scrol
   const far = new Set<Element>();
   let io: IntersectionObserver | null = null;
   let ro: ResizeObserver | null = null;
-  let scrollEl: HTMLElement | null = null;
-  /** The element at the top of the viewport and its offset from it. */
-  let anchor: { el: Element; top: number } | null = null;
-
-  const findAnchor = () => {
-    const r = scrollEl;
-    const kids = r?.firstElementChild?.children;
-    if (!r || !kids?.length) return (anchor = null);
-    const top = r.getBoundingClientRect().top;
-    let lo = 0;
-    let hi = kids.length - 1;
-    while (lo < hi) {
-      const mid = (lo + hi) >> 1;
-      if (kids[mid].getBoundingClientRect().bottom > top) hi = mid;
-      else lo = mid + 1;
-    }
-    return (anchor = { el: kids[lo], top: kids[lo].getBoundingClientRect().top - top });
-  };
-  const onScroll = () => findAnchor();
-
   const start = (): boolean => {
     if (io) return true;
     const r = root();
     if (!r) return false;
-    scrollEl = r;
     io = new IntersectionObserver(
       (entries) => {
         for (const e of entries) {
@@ -80,19 +64,27 @@ export function createTurnWindow(root: () => HTMLElement | null, scroller: Scrol
       { root: r, rootMargin: NEAR_MARGIN },
     );
     ro = new ResizeObserver((entries) => {
+      const changed: { el: Element; by: number }[] = [];
       for (const e of entries) {
         const h = e.borderBoxSize?.[0]?.blockSize ?? e.contentRect.height;
+        const was = heights.get(e.target);
         heights.set(e.target, h);
         if (far.has(e.target)) listeners.get(e.target)?.(h);
+        if (was !== undefined && h !== was && e.target.isConnected) changed.push({ el: e.target, by: h - was });
       }
-      const a = anchor;
-      if (a?.el.isConnected && !scroller.following()) {
-        const dy = a.el.getBoundingClientRect().top - r.getBoundingClientRect().top - a.top;
-        if (Math.abs(dy) >= 0.5) scroller.shift(dy);
+      if (!changed.length || scroller.following()) return;
+      // In the order of the page: where each turn ended before the changes
+      // is where it ends now less its own change and those above it.
+      changed.sort((a, b) => (a.el.compareDocumentPosition(b.el) & Node.DOCUMENT_POSITION_FOLLOWING ? -1 : 1));
+      const top = r.getBoundingClientRect().top;
+      let above = 0;
+      let dy = 0;
+      for (const c of changed) {
+        above += c.by;
+        if (c.el.getBoundingClientRect().bottom - above <= top + 0.5) dy += c.by;
       }
-      findAnchor();
+      if (Math.abs(dy) >= 0.5) scroller.shift(dy);
     });
-    r.addEventListener('scroll', onScroll, { passive: true });
     return true;
   };
 
@@ -108,18 +100,15 @@ export function createTurnWindow(root: () => HTMLElement | null, scroller: Scrol
         far.delete(el);
         io?.unobserve(el);
         ro?.unobserve(el);
-        if (anchor?.el === el) anchor = null;
       };
     },
     disconnect() {
       io?.disconnect();
       ro?.disconnect();
-      scrollEl?.removeEventListener('scroll', onScroll);
       io = ro = null;
       listeners.clear();
       heights.clear();
       far.clear();
-      anchor = null;
     },
   };
 }

@@ -126,8 +126,12 @@ describe('holding the reader in place', () => {
     turns.forEach((t) => win.observe(t, () => {}));
     const ro = FakeResizeObserver.all[0];
     ro.resize(new Map(turns.map((t) => [t, 100])));
-    const resize = (i: number, h: number) => {
+    // scrolledFirst: the engine reports a scroll after the turn has its new
+    // height and before the resize (as WebKit does after a jump: its scroll
+    // event comes in the frame whose layout has the turn's new height).
+    const resize = (i: number, h: number, scrolledFirst = false) => {
       heights[i] = h;
+      if (scrolledFirst) root.dispatchEvent(new Event('scroll'));
       ro.resize(new Map([[turns[i], h]]));
     };
     return { resize, shifts, cleanup: () => root.remove() };
@@ -135,14 +139,16 @@ describe('holding the reader in place', () => {
 
   it.each([
     // The view's top is in turn 2 (scrolled 250 px).
-    ['a turn above the view grows', false, 0, 160, [60]],
-    ['a turn above the view shrinks', false, 1, 70, [-30]],
-    ['the turn at the top of the view grows (its end moves)', false, 2, 300, []],
-    ['a turn below grows', false, 3, 500, []],
-    ['a turn above grows while following the bottom', true, 0, 160, []],
-  ] as const)('%s', (_name, following, turn, height, want) => {
+    ['a turn above the view grows', false, 0, 160, false, [60]],
+    ['a turn above the view shrinks', false, 1, 70, false, [-30]],
+    ['the turn at the top of the view grows (its end moves)', false, 2, 300, false, []],
+    ['a turn below grows', false, 3, 500, false, []],
+    ['a turn above grows while following the bottom', true, 0, 160, false, []],
+    ['a turn above shrinks, reported after a scroll', false, 1, 70, true, [-30]],
+    ['a turn above grows past the top of the view, reported after a scroll', false, 1, 400, true, [300]],
+  ] as const)('%s', (_name, following, turn, height, scrolledFirst, want) => {
     const { resize, shifts, cleanup } = setup(following);
-    resize(turn, height);
+    resize(turn, height, scrolledFirst);
     expect(shifts).toEqual(want);
     cleanup();
   });
