@@ -5,15 +5,19 @@
 // - an IntersectionObserver with a margin of two screens each way reports
 //   which turns are near;
 // - a ResizeObserver keeps each turn's height and holds the reader's place:
-//   when turns that were wholly above the top of the viewport change height
-//   (one rendered again, text upgraded to Markdown), the view moves by as
-//   much, unless it follows the bottom. The move is the sum of their changes,
-//   each measured against its last height, so it holds however late the
-//   observer reports and whatever scrolls came before (after a jump WebKit
-//   reports the scroll in the frame whose layout has the new heights: a
-//   place taken then has the change in it already). The engine's own scroll
-//   anchoring is off on the scroller (WebKitGTK has none), so that this is
-//   the only one.
+//   when turns above the one at the top of the viewport change height (one
+//   rendered again, text upgraded to Markdown), the view moves by as much,
+//   unless it follows the bottom. The place is the turn at the top and its
+//   offset, taken at each scroll and after each move. A scroll reported
+//   after a change and before its resize (WebKit reports a jump's scroll in
+//   the frame whose layout already has the new heights) gives a place with
+//   the change in it: then the move is the sum of the changes of the turns
+//   that were wholly above the view, each against its last height. The
+//   engine's own scroll anchoring is off on the scroller (WebKitGTK has
+//   none), so that this is the only one. Turns are laid out whole (no
+//   `content-visibility`): WebKit reports a skipped turn at its placeholder
+//   size while the layout keeps the size it last had, and a move made from
+//   such reports put the view a whole turn off its place.
 import { createContext } from 'react';
 
 /** How far from the viewport a turn is still rendered. */
@@ -48,10 +52,54 @@ export function createTurnWindow(root: () => HTMLElement | null, scroller: Scrol
   const far = new Set<Element>();
   let io: IntersectionObserver | null = null;
   let ro: ResizeObserver | null = null;
+  let scrollEl: HTMLElement | null = null;
+  /** The element at the top of the viewport and its offset from it. */
+  let anchor: { el: Element; top: number } | null = null;
+  /** A scroll came since the last resize report: the anchor may hold changes not reported yet. */
+  let scrolled = false;
+  /** Where the last move of ours left the view: its scroll event is no reader's scroll. */
+  let moved: number | null = null;
+
+  const findAnchor = () => {
+    const r = scrollEl;
+    const kids = r?.firstElementChild?.children;
+    if (!r || !kids?.length) return (anchor = null);
+    const top = r.getBoundingClientRect().top;
+    let lo = 0;
+    let hi = kids.length - 1;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (kids[mid].getBoundingClientRect().bottom > top) hi = mid;
+      else lo = mid + 1;
+    }
+    return (anchor = { el: kids[lo], top: kids[lo].getBoundingClientRect().top - top });
+  };
+  const onScroll = () => {
+    findAnchor();
+    if (moved === null || scrollEl?.scrollTop !== moved) scrolled = true;
+    moved = null;
+  };
+
+  /** The move that holds the place, from the changes of the turns that were wholly above the view. */
+  const movedAbove = (r: HTMLElement, changed: { el: Element; by: number }[]) => {
+    // In the order of the page: where each turn ended before the changes
+    // is where it ends now less its own change and those above it.
+    changed.sort((a, b) => (a.el.compareDocumentPosition(b.el) & Node.DOCUMENT_POSITION_FOLLOWING ? -1 : 1));
+    const top = r.getBoundingClientRect().top;
+    let above = 0;
+    let dy = 0;
+    for (const c of changed) {
+      above += c.by;
+      if (c.el.getBoundingClientRect().bottom - above <= top + 0.5) dy += c.by;
+    }
+    return dy;
+  };
+
   const start = (): boolean => {
     if (io) return true;
     const r = root();
     if (!r) return false;
+    scrollEl = r;
     io = new IntersectionObserver(
       (entries) => {
         for (const e of entries) {
@@ -72,19 +120,20 @@ export function createTurnWindow(root: () => HTMLElement | null, scroller: Scrol
         if (far.has(e.target)) listeners.get(e.target)?.(h);
         if (was !== undefined && h !== was && e.target.isConnected) changed.push({ el: e.target, by: h - was });
       }
-      if (!changed.length || scroller.following()) return;
-      // In the order of the page: where each turn ended before the changes
-      // is where it ends now less its own change and those above it.
-      changed.sort((a, b) => (a.el.compareDocumentPosition(b.el) & Node.DOCUMENT_POSITION_FOLLOWING ? -1 : 1));
-      const top = r.getBoundingClientRect().top;
-      let above = 0;
-      let dy = 0;
-      for (const c of changed) {
-        above += c.by;
-        if (c.el.getBoundingClientRect().bottom - above <= top + 0.5) dy += c.by;
+      const a = anchor;
+      if (!scroller.following()) {
+        let dy = 0;
+        if (scrolled) dy = changed.length ? movedAbove(r, changed) : 0;
+        else if (a?.el.isConnected) dy = a.el.getBoundingClientRect().top - r.getBoundingClientRect().top - a.top;
+        if (Math.abs(dy) >= 0.5) {
+          scroller.shift(dy);
+          moved = r.scrollTop;
+        }
       }
-      if (Math.abs(dy) >= 0.5) scroller.shift(dy);
+      scrolled = false;
+      findAnchor();
     });
+    r.addEventListener('scroll', onScroll, { passive: true });
     return true;
   };
 
@@ -100,15 +149,18 @@ export function createTurnWindow(root: () => HTMLElement | null, scroller: Scrol
         far.delete(el);
         io?.unobserve(el);
         ro?.unobserve(el);
+        if (anchor?.el === el) anchor = null;
       };
     },
     disconnect() {
       io?.disconnect();
       ro?.disconnect();
+      scrollEl?.removeEventListener('scroll', onScroll);
       io = ro = null;
       listeners.clear();
       heights.clear();
       far.clear();
+      anchor = null;
     },
   };
 }
