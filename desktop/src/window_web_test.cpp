@@ -569,8 +569,9 @@ TEST_F(WebWindowTest, ShippedWindowSignsInAndChatsFromTheKeyboard) {
   ASSERT_TRUE(drawn("200x100000+0+48")) << "the workspace never showed\n" << app.Stderr();
   type("Say hello");
   key("Return");
-  ASSERT_TRUE(eventually([&] { return fakes_.Requests() >= 1; })) << "no model call reached the chat service\n"
-                                                                  << app.Stderr();
+  // The turn's streamed call (the title's call, not streamed, may come first).
+  ASSERT_TRUE(eventually([&] { return !fakes_.Texts().empty(); })) << "no model call reached the chat service\n"
+                                                                   << app.Stderr();
   EXPECT_EQ(fakes_.Texts(), Json::array({"Say hello"}));
   // The answer streams in and the turn folds: the window holds still.
   EXPECT_TRUE(drawn(""));
