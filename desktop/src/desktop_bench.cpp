@@ -414,27 +414,28 @@ int chatTurns(const std::string& display, Fakes& fakes, int turns, bool shown) {
       std::fflush(stdout);
     }
   }
-  auto from = std::find_if(marks.begin(), marks.end(), [](auto& m) { return m.first == 10; });
-  if (from != marks.end() && marks.back().first > 10) {
-    double n = marks.back().first - 10;
-    double rss = (marks.back().second.first - from->second.first) / n;
-    double pss = (marks.back().second.second - from->second.second) / n;
+  // RSS and PSS per turn from turn `from` to the last mark, if both were marked.
+  auto growth = [&](int from) -> std::optional<std::pair<double, double>> {
+    auto m = std::find_if(marks.begin(), marks.end(), [&](auto& x) { return x.first == from; });
+    if (m == marks.end() || marks.back().first <= from) return std::nullopt;
+    double n = marks.back().first - from;
+    return std::pair{(marks.back().second.first - m->second.first) / n,
+                     (marks.back().second.second - m->second.second) / n};
+  };
+  if (auto g = growth(10)) {
+    auto [rss, pss] = *g;
     std::printf("web process growth per turn (turns 10 to %d): RSS %+.0f KiB, PSS %+.0f KiB (%s%s)\n",
                 marks.back().first, rss, pss,
                 shown ? "target under 100 KiB: " : "the shell, the bridge and the server alone",
                 !shown                   ? ""
                 : rss < 100 && pss < 100 ? "met"
                                          : "NOT met");
-    // Past the engine's warm-up (its compiled code and the room its heap
-    // takes), what the turns add.
-    auto warm = std::find_if(marks.begin(), marks.end(), [](auto& m) { return m.first == 50; });
-    if (warm != marks.end() && marks.back().first > 50) {
-      double k = marks.back().first - 50;
-      std::printf("web process growth per turn after the first 50 (turns 50 to %d): RSS %+.0f KiB, PSS %+.0f KiB\n",
-                  marks.back().first, (marks.back().second.first - warm->second.first) / k,
-                  (marks.back().second.second - warm->second.second) / k);
-    }
   }
+  // Past the engine's warm-up (its compiled code and the room its heap
+  // takes), what the turns add.
+  if (auto g = growth(50))
+    std::printf("web process growth per turn after the first 50 (turns 50 to %d): RSS %+.0f KiB, PSS %+.0f KiB\n",
+                marks.back().first, g->first, g->second);
   chat.app->CloseInput();
   chat.app->Wait();
   return 0;
