@@ -54,6 +54,14 @@ Event ev(const std::string& turn, const std::string& type) {
   return e;
 }
 
+// The event that ends turn t with status.
+Event ended(Turn t, TurnStatus status) {
+  Event e = ev(t.id, "turn.completed");
+  t.status = status;
+  e.turn = t;
+  return e;
+}
+
 class StoreTest : public ::testing::Test {
  protected:
   std::shared_ptr<InMemoryStore> s = NewInMemoryStore();
@@ -130,12 +138,7 @@ TEST_F(StoreTest, ThreadListTextFollowsEveryChange) {
   b.target = "local";
   b.agent_name = "lead";
   Turn first = mkTurn(b.id), second = mkTurn(b.id), third = mkTurn(b.id);
-  auto finish = [&](Turn t, TurnStatus status) {
-    Event e = ev(t.id, "turn.completed");
-    t.status = status;
-    e.turn = t;
-    ASSERT_TRUE(s->Append(e).ok());
-  };
+  auto finish = [&](const Turn& t, TurnStatus status) { ASSERT_TRUE(s->Append(ended(t, status)).ok()); };
   struct Case {
     const char* change;
     std::function<void()> apply;
@@ -348,13 +351,7 @@ class FollowTest : public StoreTest {
     (void)s->CreateThread(t);
     (void)s->CreateTurn(turn);
   }
-  void finish() {
-    Event e = ev(turn.id, "turn.completed");
-    Turn done = turn;
-    done.status = agent::TurnStatus::Completed;
-    e.turn = done;
-    (void)s->Append(e);
-  }
+  void finish() { (void)s->Append(ended(turn, agent::TurnStatus::Completed)); }
   std::vector<int64_t> follow(const base::Ctx& ctx, int64_t since) {
     std::vector<int64_t> seqs;
     (void)Follow(ctx, *s, kUser, turn.id, since, 60s, [&](const Event* e) -> base::Error {
@@ -725,11 +722,7 @@ TEST_F(StoreTest, ACompletedAnswerTakesItsStreamedPiecesAndReadsWhole) {
       return out;
     };
     const std::vector<std::string> before = lines();
-    Turn fin = tu;
-    fin.status = TurnStatus::Interrupted;
-    Event end = ev(tu.id, "turn.completed");
-    end.turn = fin;
-    (void)s->Append(end);
+    (void)s->Append(ended(tu, TurnStatus::Interrupted));
     ASSERT_TRUE(s->Packed(tu.id));
     std::vector<std::string> after = lines();
     ASSERT_EQ(after.size(), before.size() + 1);
@@ -787,11 +780,7 @@ TEST_F(StoreTest, PackedFinishedTurnsServeEveryEventByteForByte) {
   Event ic = ev(tu.id, "item.completed");
   ic.item = item;
   add(ic);
-  Turn done = tu;
-  done.status = TurnStatus::Completed;
-  Event fin = ev(tu.id, "turn.completed");
-  fin.turn = done;
-  add(fin);
+  add(ended(tu, TurnStatus::Completed));
   ASSERT_TRUE(s->Packed(tu.id));
   Event late = ev(tu.id, "item.delta");  // logged after the packing: kept whole after the packed events
   late.item_id = "i1";
@@ -1068,11 +1057,7 @@ TEST_F(StoreTest, SavedMessagesShareThePackedTextsAndComeBackEqual) {
     if (savedFirst) {
       ASSERT_FALSE(s->SaveMessages(tu.id, msgs));
     }
-    Turn fin = tu;
-    fin.status = TurnStatus::Completed;
-    Event end = ev(tu.id, "turn.completed");
-    end.turn = fin;
-    (void)s->Append(end);
+    (void)s->Append(ended(tu, TurnStatus::Completed));
     ASSERT_TRUE(s->Packed(tu.id));
     if (!savedFirst) {
       ASSERT_FALSE(s->SaveMessages(tu.id, msgs));
