@@ -10,7 +10,7 @@
 import { lazy, memo, Suspense, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { nextTask } from '../lib/nextTask';
 import { canDefer, watch } from './deferred';
-import { windowsPlain, WindowedText } from './plainText';
+import { PLAIN_PIECE, plainPieces, windowsPlain, WindowedText } from './plainText';
 
 // The renderer's code takes tens of milliseconds to evaluate; in one go that
 // would block the page, so its heaviest libraries are evaluated first, each
@@ -62,37 +62,25 @@ function usePacedText(text: string, streaming: boolean): string {
   return shown;
 }
 
-/** Text this long is shown plain in pieces: one text node of megabytes takes the engine seconds to lay out, each time. */
-const PLAIN_PIECE = 16 * 1024;
-
 /**
- * Plain text, in pieces of at most PLAIN_PIECE characters cut after a line
- * break where there is one; a long text windowed (laying out all of an
- * answer of megabytes, even in pieces, holds the page for seconds).
+ * Plain text, in pieces of about PLAIN_PIECE characters cut after a line
+ * break (one text node of megabytes takes the engine seconds to lay out,
+ * each time); a long text windowed (laying out all of an answer of
+ * megabytes, even in pieces, holds the page for seconds).
  */
 const PlainText = memo(function PlainText({ text }: { text: string }) {
   if (text.length <= PLAIN_PIECE) return <>{text}</>;
   if (windowsPlain(text.length)) return <WindowedText text={text} />;
-  const pieces: { key: number; text: string }[] = [];
-  for (let at = 0; at < text.length;) {
-    let end = Math.min(text.length, at + PLAIN_PIECE);
-    if (end < text.length) {
-      const br = text.lastIndexOf('\n', end);
-      if (br > at) end = br + 1;
-    }
-    pieces.push({ key: at, text: text.slice(at, end) });
-    at = end;
-  }
   return (
     <>
-      {pieces.map((p) => (
-        <PlainPiece key={p.key} text={p.text} />
+      {plainPieces(0, text).map((p) => (
+        <PlainSpan key={p.key} text={p.text} />
       ))}
     </>
   );
 });
 
-const PlainPiece = memo(function PlainPiece({ text }: { text: string }) {
+const PlainSpan = memo(function PlainSpan({ text }: { text: string }) {
   return <span>{text}</span>;
 });
 
