@@ -23,6 +23,13 @@ it('links only http, https and mailto addresses; others stay plain text', { time
   expect(container.innerHTML).not.toContain('javascript:');
 });
 
+it('drops scripts and event handlers from raw HTML in an answer', { timeout: 30_000 }, async () => {
+  const { container } = render(<Markdown text={'<b>bold</b> <img src="x" onerror="alert(1)"> <script>alert(2)</script> <a href="javascript:alert(3)">link</a>'} />);
+  await waitFor(() => expect(container.querySelector('b')).not.toBeNull(), wait);
+  expect(container.querySelector('script')).toBeNull();
+  expect(container.innerHTML).not.toMatch(/onerror|javascript:|alert/);
+});
+
 it('renders unfinished Markdown while streaming', { timeout: 30_000 }, async () => {
   const { container } = render(<Markdown text={'Some **bold'} streaming />);
   await waitFor(() => expect(container.querySelector('[data-streamdown=strong]')).not.toBeNull(), wait);

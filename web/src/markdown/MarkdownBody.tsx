@@ -64,12 +64,28 @@ function SafeImage({ src, alt }: ImgHTMLAttributes<HTMLImageElement> & { node?: 
   return <img src={src} alt={alt ?? ''} loading="lazy" className="pm-md-img" onError={() => setFailed(true)} />;
 }
 
+type Attacher = (this: unknown, ...options: unknown[]) => unknown;
+
+/**
+ * A plugin with its options bound into one function. The renderer looks up
+ * its processor by a key made of its plugins on every render, and a plugin's
+ * options go into that key serialized: for the sanitizer, its whole schema,
+ * each time a streamed block renders again.
+ */
+function bound(plugin: unknown): unknown {
+  if (!Array.isArray(plugin)) return plugin;
+  const [attach, ...options] = plugin as [Attacher, ...unknown[]];
+  return function (this: unknown) {
+    return attach.call(this, ...options);
+  };
+}
+
 // The renderer's own clean-up, except that a refused link or image becomes
 // its plain text rather than an English "[blocked]" marker.
 const rehypePlugins = Object.entries(defaultRehypePlugins).map(([name, plugin]) => {
-  if (name !== 'harden' || !Array.isArray(plugin)) return plugin;
+  if (name !== 'harden' || !Array.isArray(plugin)) return bound(plugin);
   const [harden, options] = plugin as [unknown, Record<string, unknown>];
-  return [harden, { ...options, linkBlockPolicy: 'text-only', imageBlockPolicy: 'text-only' }];
+  return bound([harden, { ...options, linkBlockPolicy: 'text-only', imageBlockPolicy: 'text-only' }]);
 }) as StreamdownProps['rehypePlugins'];
 
 const controls: ControlsConfig = { code: { copy: true, download: false }, table: false, mermaid: false, image: false };
