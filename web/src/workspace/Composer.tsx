@@ -1,7 +1,7 @@
 // The message box: text (ComposerBox), modes (Shift+Tab), the plus menu (PlusMenu),
 // image attachments where the transport can upload them (useAttachments),
 // send and stop.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState, memo } from 'react';
 import { ACCEPT, canSend, type ComposerProps } from './composer';
 import type { TurnInput } from '../client-core';
 import { PlusMenu } from './PlusMenu';
@@ -13,7 +13,7 @@ import { useAutoGrow } from './useAutoGrow';
 
 export type { ComposerProps } from './composer';
 
-export function Composer(props: ComposerProps) {
+function ComposerView(props: ComposerProps) {
   const [text, setText] = useState('');
   const { upload, images, setImages, sentRef, addFiles, remove } = useAttachments(props.onError);
   const [dragging, setDragging] = useState(false);
@@ -125,3 +125,6 @@ export function Composer(props: ComposerProps) {
     </div>
   );
 }
+
+/** Memoised: it renders again only when its props change. */
+export const Composer = memo(ComposerView);

@@ -1,6 +1,6 @@
 // The sidebar: projects with their chats, loose chats, search, inline
 // rename and new-project fields, and the footer with the account menu.
-import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { useEffect, useRef, useState, type ReactNode, memo } from 'react';
 import { ChevronDown, ChevronRight, FolderOpen, FolderPlus, Loader2, MoreHorizontal, PanelLeftClose, Plus, Search, SquarePen } from 'lucide-react';
 import { useT } from '../locales/I18nContext';
 import { Menu, type MenuEntry } from '../design-system';
@@ -180,7 +180,7 @@ function Section({ title, action, children }: { title: string; action?: ReactNod
   );
 }
 
-export function Sidebar(props: {
+function SidebarView(props: {
   threads: Thread[];
   /** False while the first thread list is still on its way. */
   listed?: boolean;
@@ -321,3 +321,6 @@ export function Sidebar(props: {
     </nav>
   );
 }
+
+/** Memoised: it renders again only when its props change. */
+export const Sidebar = memo(SidebarView);

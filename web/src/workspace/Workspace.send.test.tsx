@@ -1,5 +1,7 @@
-// Sending from the workspace: the message is never lost and never shown twice.
+// Sending from the workspace: the message is never lost and never shown
+// twice; and while the answer streams, only the conversation renders again.
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { forwardRef, type ComponentProps, type ComponentType } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ClientError } from '../client-core/clientError';
 import type { Project, Thread, ThreadDetail, Turn, TurnInput } from '../client-core/records';
@@ -7,6 +9,20 @@ import { ThreadStore } from '../client-core/threadStore';
 import type { EventHandler, MemoryApi, StreamEndHandler, Transport, Unsubscribe } from '../client-core/transport';
 import { TransportContext } from '../shared/context';
 import { Workspace } from './Workspace';
+
+// Renders of an icon of each part that must not render again while an
+// answer streams: the sidebar's collapse button, the header's panel button
+// and the composer's stop button. Each wrapper renders the real icon.
+const renders = vi.hoisted(() => new Map<string, number>());
+vi.mock('lucide-react', async (importOriginal) => {
+  const real = await importOriginal<typeof import('lucide-react')>();
+  const counted = (name: string, Icon: ComponentType<ComponentProps<typeof real.Square>>) =>
+    forwardRef<SVGSVGElement, ComponentProps<typeof real.Square>>(function Counted(props, ref) {
+      renders.set(name, (renders.get(name) ?? 0) + 1);
+      return <Icon ref={ref} {...props} />;
+    });
+  return { ...real, PanelLeftClose: counted('sidebar', real.PanelLeftClose), PanelRight: counted('header', real.PanelRight), Square: counted('composer', real.Square) };
+});
 
 /** A turn start the test settles by hand: a slow server. */
 interface Held {
@@ -37,9 +53,14 @@ class SlowServer implements Transport {
     return Promise.resolve({ thread: this.threads.find((t) => t.id === id) ?? { id }, turns: [] });
   }
   readonly ends = new Map<string, StreamEndHandler>();
-  subscribe(turnId: string, _since: number, _h: EventHandler, onEnd?: StreamEndHandler): Unsubscribe {
+  readonly handlers = new Map<string, EventHandler>();
+  subscribe(turnId: string, _since: number, h: EventHandler, onEnd?: StreamEndHandler): Unsubscribe {
+    this.handlers.set(turnId, h);
     if (onEnd) this.ends.set(turnId, onEnd);
-    return () => this.ends.delete(turnId);
+    return () => {
+      this.ends.delete(turnId);
+      this.handlers.delete(turnId);
+    };
   }
   listAgents = () => Promise.resolve([] as Thread[]);
   listProjects = () => Promise.resolve([] as Project[]);
@@ -195,4 +216,23 @@ describe('sending from the workspace', { timeout: 30_000 }, () => {
     expect(screen.queryByTestId('error-banner')).toBeNull();
     store.dispose();
   });
+});
+
+it('while an answer streams, the sidebar, the header and the composer are not rendered again', { timeout: 30_000 }, async () => {
+  const { server, store } = await sendFrom('/?t=T1', 'explain it');
+  await act(async () => server.held[0].settle(true));
+  await screen.findByTestId('stop');
+  const event = (seq: number, type: string, extra: object) => server.handlers.get('turn-1')!({ seq, turn_id: 'turn-1', type, ...extra });
+  await act(async () => event(1, 'item.started', { item: { id: 'm', type: 'agent_message', status: 'in_progress' } }));
+  await act(async () => event(2, 'item.delta', { item_id: 'm', delta: 'Step 0.' }));
+  const text = () => store.getSnapshot().views.T1?.turns[0]?.items[0]?.text ?? '';
+  await waitFor(() => expect(text()).toBe('Step 0.'));
+  const before = new Map(renders);
+  expect([...before.keys()].sort()).toEqual(['composer', 'header', 'sidebar']);
+  for (let i = 1; i <= 5; i++) {
+    await act(async () => event(2 + i, 'item.delta', { item_id: 'm', delta: ` Step ${i}.` }));
+    await waitFor(() => expect(text()).toContain(`Step ${i}.`));
+  }
+  expect(renders).toEqual(before);
+  store.dispose();
 });

@@ -12,10 +12,11 @@ import { browserConfirm, useCommands, type Confirm } from '../shared/commands';
 import { Composer } from './Composer';
 import type { Mode } from './composer';
 import { PaneHandle, usePaneWidth } from '../shared/PaneResizer';
+import { useStableCallbacks } from '../shared/stableCallbacks';
 import { benchLimits, SIDEBAR_LIMITS } from '../shared/paneWidth';
 import { deriveScene, pendingEnded, pendingShown } from './scene';
 import { ErrorBanner, SceneBody } from './SceneBody';
-import { Sidebar } from './Sidebar';
+import { Sidebar, type SidebarActions } from './Sidebar';
 import { runningEntry, type TurnInput, type ThreadStore } from '../client-core';
 import { useAutoTabs } from './useAutoTabs';
 import { useNavigation } from './useNavigation';
@@ -154,51 +155,47 @@ export function Workspace(props: { client: ThreadStore; target: 'local' | 'cloud
     openFile: (path) => bench.openTab('files', { path }),
   };
 
+  // The composer, the sidebar and the header are memoised and given
+  // callbacks that keep their identity: the workspace renders again on each
+  // change of the store, and they need not.
+  const composerCalls = useStableCallbacks({
+    onSend,
+    onStop: () => liveEntry && void client.interrupt(liveEntry.turn.id),
+    onError: (code: string) => {
+      attachError.current = code;
+      client.report(code);
+    },
+    onMemory: showSettings,
+    onMode: setMode,
+    onProject: active ? undefined : setDraftProject,
+  });
   const composer = (
-    <Composer
-      running={!!liveEntry}
-      onSend={onSend}
-      onStop={() => liveEntry && void client.interrupt(liveEntry.turn.id)}
-      onError={(code) => {
-        attachError.current = code;
-        client.report(code);
-      }}
-      autoFocus
-      variant={scene === 'home' ? 'home' : 'thread'}
-      onMemory={showSettings}
-      mode={mode}
-      onMode={setMode}
-      projects={state.projects}
-      project={active ? undefined : draftProject}
-      onProject={active ? undefined : setDraftProject}
-    />
+    <Composer running={!!liveEntry} {...composerCalls} autoFocus variant={scene === 'home' ? 'home' : 'thread'} mode={mode} projects={state.projects} project={active ? undefined : draftProject} />
   );
 
+  const sidebarActions = useStableCallbacks<SidebarActions>({
+    onSelect: nav.select,
+    onNew: newChat,
+    onDelete: (id) => void deleteThread(id),
+    onRename: (id, title) => void client.renameThread(id, title),
+    onMove: (id, p) => void client.moveThread(id, p),
+    onCreateProject: (name) =>
+      void client.createProject(name).then((p) => {
+        if (p) newChat(p.id);
+      }),
+    onOpenFolder: props.pickFolder ? () => void openFolder() : undefined,
+    onRenameProject: (id, name) => void client.renameProject(id, name),
+    onDeleteProject: (id) => void deleteProject(id),
+    onCollapse: () => setSidebarOpen(false),
+    onSettings: showSettings,
+  });
+  const headerCalls = useStableCallbacks({
+    onOpenSidebar: () => setSidebarOpen(true),
+    onToggleBench: () => bench.toggle(defaultTab[0], defaultTab[1]),
+    onDelete: (id: string) => void deleteThread(id),
+  });
   const sidebarEl = (
-    <Sidebar
-      threads={state.threads}
-      listed={state.threadsListed}
-      projects={state.projects}
-      activeId={active}
-      width={sidebar.width}
-      footer={slots.sidebarFooter}
-      actions={{
-        onSelect: nav.select,
-        onNew: newChat,
-        onDelete: (id) => void deleteThread(id),
-        onRename: (id, title) => void client.renameThread(id, title),
-        onMove: (id, p) => void client.moveThread(id, p),
-        onCreateProject: (name) =>
-          void client.createProject(name).then((p) => {
-            if (p) newChat(p.id);
-          }),
-        onOpenFolder: props.pickFolder ? () => void openFolder() : undefined,
-        onRenameProject: (id, name) => void client.renameProject(id, name),
-        onDeleteProject: (id) => void deleteProject(id),
-        onCollapse: () => setSidebarOpen(false),
-        onSettings: showSettings,
-      }}
-    />
+    <Sidebar threads={state.threads} listed={state.threadsListed} projects={state.projects} activeId={active} width={sidebar.width} footer={slots.sidebarFooter} actions={sidebarActions} />
   );
 
   return (
@@ -227,9 +224,7 @@ export function Workspace(props: { client: ThreadStore; target: 'local' | 'cloud
               agentRunning={agentRunning}
               sidebarOpen={sidebarOpen && wide}
               benchOpen={bench.open}
-              onOpenSidebar={() => setSidebarOpen(true)}
-              onToggleBench={() => bench.toggle(defaultTab[0], defaultTab[1])}
-              onDelete={(id) => void deleteThread(id)}
+              {...headerCalls}
             />
             <ErrorBanner error={state.error} onDismiss={() => client.clearError()} />
             <SceneBody scene={scene} view={view} pending={pending} sceneKey={sceneKey} onRetry={() => active && void client.openThread(active)} />

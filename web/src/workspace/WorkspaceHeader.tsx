@@ -1,6 +1,7 @@
 // The conversation column's header: the sidebar button, project and thread
 // title, the running chip, the thread's menu (rename, move, delete) and the
 // panel toggle.
+import { memo } from 'react';
 import { MoreHorizontal, PanelLeftOpen, PanelRight } from 'lucide-react';
 import { useT } from '../locales/I18nContext';
 import { Menu, type MenuEntry } from '../design-system';
@@ -23,7 +24,7 @@ export interface WorkspaceHeaderProps {
   onDelete: (id: string) => void;
 }
 
-export function WorkspaceHeader(props: WorkspaceHeaderProps) {
+function WorkspaceHeaderView(props: WorkspaceHeaderProps) {
   const t = useT();
   const { client, active, thread, project, projects } = props;
 
@@ -90,3 +91,6 @@ export function WorkspaceHeader(props: WorkspaceHeaderProps) {
     </header>
   );
 }
+
+/** Memoised: it renders again only when its props change. */
+export const WorkspaceHeader = memo(WorkspaceHeaderView);
