@@ -168,8 +168,20 @@ describe.skipIf(!ready)('workspace panel against the remote sandbox', () => {
       await field.fill(`${origin}/`);
       await field.press('Enter');
       const frame = page.frameLocator('[data-testid=preview-pane] iframe');
-      await frame.locator('#go').click();
-      await frame.locator('#go', { hasText: 'clicked' }).waitFor();
+      // The framed page runs in a process of its own. On a busy machine a
+      // first click can be lost even after the page's script has run, before
+      // the browser sends input to that process: click until the page has
+      // seen one.
+      for (let attempt = 1; ; attempt++) {
+        await frame.locator('#go').click();
+        const seen = await frame
+          .locator('#go', { hasText: 'clicked' })
+          .waitFor({ timeout: 3000 })
+          .then(() => true)
+          .catch(() => false);
+        if (seen) break;
+        expect(attempt, 'the framed page never saw a click').toBeLessThan(5);
+      }
       await page.waitForTimeout(1000);
       expect(new URL(page.url()).origin).toBe(new URL(PAGE_URL).origin);
       await page.getByTestId('preview-pane').waitFor();
