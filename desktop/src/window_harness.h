@@ -100,10 +100,12 @@ class Xvfb {
     while (::read(p.value.read.get(), &c, 1) == 1 && c != '\n') num += c;
     if (!num.empty()) display_ = ":" + num;
   }
+  // Ended with SIGTERM; one that does not end within 10 s is killed, so
+  // that the test program never hangs on its way out.
   ~Xvfb() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
+      testing::WaitExit(pid_, std::chrono::seconds(10));
     }
   }
   const std::string& Display() const { return display_; }

@@ -189,27 +189,27 @@ void Child::Signal(int sig) {
   if (pid_ > 0 && !reaped_) kill(pid_, sig);
 }
 
-int Child::Wait(std::chrono::milliseconds timeout) {
-  if (reaped_) return status_;
+int WaitExit(pid_t pid, std::chrono::milliseconds timeout, const std::function<void()>& between) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     int st = 0;
-    pid_t r = waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      reaped_ = true;
-      drainErr();
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      return status_;
-    }
-    drainErr();
+    if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    if (between) between();
     if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      reaped_ = true;
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
       return -1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+int Child::Wait(std::chrono::milliseconds timeout) {
+  if (reaped_) return status_;
+  status_ = WaitExit(pid_, timeout, [this] { drainErr(); });
+  reaped_ = true;
+  if (status_ >= 0) drainErr();
+  return status_;
 }
 
 std::string FindVusk(const char* given, const char* built) {

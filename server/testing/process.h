@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,6 +19,11 @@ namespace pelmora::testing {
 // be null), else the build's own (built, may be empty) when it exists, else
 // the one beside the running program.
 std::string FindVusk(const char* given, const char* built);
+
+// Waits for the exit of the child pid, calling between (when given) at each
+// look; its exit status (128 + the signal when a signal ended it), or -1 at
+// the deadline, when it is killed and reaped.
+int WaitExit(pid_t pid, std::chrono::milliseconds timeout, const std::function<void()>& between = {});
 
 class Child {
  public:
