@@ -192,7 +192,7 @@ export function Workspace(props: { client: ThreadStore; target: 'local' | 'cloud
   const headerCalls = useStableCallbacks({
     onOpenSidebar: () => setSidebarOpen(true),
     onToggleBench: () => bench.toggle(defaultTab[0], defaultTab[1]),
-    onDelete: sidebarActions.onDelete,
+    onDelete: (id: string) => void deleteThread(id),
   });
   const sidebarEl = (
     <Sidebar threads={state.threads} listed={state.threadsListed} projects={state.projects} activeId={active} width={sidebar.width} footer={slots.sidebarFooter} actions={sidebarActions} />
