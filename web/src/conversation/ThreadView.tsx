@@ -109,7 +109,17 @@ const nextFrame = (fn: () => void): (() => void) => {
 };
 
 export function useProgressiveCount(total: number): number {
-  const [count, setCount] = useState(() => Math.min(total, FIRST_TURNS));
+  const [state, setState] = useState(() => ({ count: Math.min(total, FIRST_TURNS), total }));
+  let count = state.count;
+  if (state.total !== total) {
+    // A few turns more once every turn is shown (a turn sent or arriving)
+    // are shown at once: counting on from the old total would drop the
+    // oldest turn for a frame (the whole thread moving up under the reader)
+    // and render it again after. A thread that loads fills in as before.
+    const caughtUp = state.count >= state.total && total - state.total <= FIRST_TURNS;
+    count = caughtUp ? total : Math.min(state.count, total);
+    setState({ count, total });
+  }
   const chunk = useRef(FIRST_CHUNK);
   // When the render of a new chunk began (the thread's own render comes
   // before its turns'), and what that chunk cost once committed: the next
@@ -125,7 +135,7 @@ export function useProgressiveCount(total: number): number {
   }, [count]);
   useEffect(() => {
     if (count >= total) return;
-    return nextFrame(() => setCount((c) => Math.min(total, c + chunk.current)));
+    return nextFrame(() => setState((s) => ({ ...s, count: Math.min(s.total, s.count + chunk.current) })));
   }, [count, total]);
   return Math.min(total, Math.max(count, FIRST_TURNS));
 }

@@ -91,6 +91,22 @@ describe('the window of a long thread', () => {
     expect(all[9].style.height).toBe('200px');
   });
 
+  it('shows a new turn at once and leaves every turn already there in place', () => {
+    const { all, scrollTo, turns, rerender, container } = thread(12);
+    scrollTo(6);
+    const moves = new MutationObserver(() => {});
+    moves.observe(all[0].parentElement!, { childList: true });
+    rerender(<ThreadView view={{ thread: { id: 'th' }, turns: [...turns, entry(12)] }} />);
+    expect(sections(container)).toHaveLength(13);
+    for (let i = 0; i < 10 && frames.length; i++) act(() => frames.splice(0).forEach((f) => f()));
+    expect(sections(container).slice(0, 12)).toEqual(all);
+    // Added to, never taken from: no turn left the thread for a frame to be rendered again.
+    const records = moves.takeRecords();
+    expect(records.flatMap((r) => [...r.removedNodes])).toEqual([]);
+    expect(records.flatMap((r) => [...r.addedNodes])).toHaveLength(1);
+    expect(all[0].dataset.spaced).toBe('true');
+  });
+
   it('keeps the running turn rendered however far it is', () => {
     const { all, scrollTo } = thread(12, true);
     scrollTo(12);
