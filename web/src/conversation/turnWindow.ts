@@ -7,17 +7,24 @@
 // - a ResizeObserver keeps each turn's height and holds the reader's place:
 //   when turns above the one at the top of the viewport change height (one
 //   rendered again, text upgraded to Markdown), the view moves by as much,
-//   unless it follows the bottom. The place is the turn at the top and its
-//   offset, taken at each scroll and after each move. A scroll reported
-//   after a change and before its resize (WebKit reports a jump's scroll in
-//   the frame whose layout already has the new heights) gives a place with
-//   the change in it: then the move is the sum of the changes of the turns
-//   that were wholly above the view, each against its last height. The
-//   engine's own scroll anchoring is off on the scroller (WebKitGTK has
-//   none), so that this is the only one. Turns are laid out whole (no
-//   `content-visibility`): WebKit reports a skipped turn at its placeholder
-//   size while the layout keeps the size it last had, and a move made from
-//   such reports put the view a whole turn off its place.
+//   unless it follows the bottom. The place is the turn at the top, its
+//   offset and the scroll position it was taken at, taken at each scroll of
+//   the reader and after each move of ours (not at that move's own scroll
+//   event, which comes a frame later).
+// - a MutationObserver measures the turns right after each change of the
+//   page, before the reader can scroll again: a scroll event comes in the
+//   next frame, whose layout has every change made since, so the change and
+//   the scroll would be in one report and it would not tell whether the
+//   reader's place was before the change or after it. A change found while
+//   the view is still where the place was taken moves the view by as much
+//   as the place moved; one found after the reader scrolled (a jump whose
+//   event has not come yet) moves it by the changes of the turns that were
+//   wholly above the view, each against its last height.
+// The engine's own scroll anchoring is off on the scroller (WebKitGTK has
+// none), so that this is the only one. Turns are laid out whole (no
+// `content-visibility`): WebKit reports a skipped turn at its placeholder
+// size while the layout keeps the size it last had, and a move made from
+// such reports put the view a whole turn off its place.
 import { createContext } from 'react';
 
 /** How far from the viewport a turn is still rendered. */
@@ -46,17 +53,16 @@ export const TurnWindowContext = createContext<TurnWindow | null>(null);
  * rendered) where the observers do not exist.
  */
 export function createTurnWindow(root: () => HTMLElement | null, scroller: Scroller): TurnWindow | null {
-  if (typeof IntersectionObserver !== 'function' || typeof ResizeObserver !== 'function') return null;
+  if (typeof IntersectionObserver !== 'function' || typeof ResizeObserver !== 'function' || typeof MutationObserver !== 'function') return null;
   const listeners = new Map<Element, (height: number) => void>();
   const heights = new Map<Element, number>();
   const far = new Set<Element>();
   let io: IntersectionObserver | null = null;
   let ro: ResizeObserver | null = null;
+  let mo: MutationObserver | null = null;
   let scrollEl: HTMLElement | null = null;
-  /** The element at the top of the viewport and its offset from it. */
-  let anchor: { el: Element; top: number } | null = null;
-  /** A scroll came since the last resize report: the anchor may hold changes not reported yet. */
-  let scrolled = false;
+  /** The element at the top of the viewport, its offset from it, and the scroll position then. */
+  let anchor: { el: Element; top: number; at: number } | null = null;
   /** Where the last move of ours left the view: its scroll event is no reader's scroll. */
   let moved: number | null = null;
 
@@ -72,12 +78,12 @@ export function createTurnWindow(root: () => HTMLElement | null, scroller: Scrol
       if (kids[mid].getBoundingClientRect().bottom > top) hi = mid;
       else lo = mid + 1;
     }
-    return (anchor = { el: kids[lo], top: kids[lo].getBoundingClientRect().top - top });
+    return (anchor = { el: kids[lo], top: kids[lo].getBoundingClientRect().top - top, at: r.scrollTop });
   };
   const onScroll = () => {
-    findAnchor();
-    if (moved === null || scrollEl?.scrollTop !== moved) scrolled = true;
+    const ours = moved !== null && scrollEl?.scrollTop === moved;
     moved = null;
+    if (!ours) findAnchor();
   };
 
   /** The move that holds the place, from the changes of the turns that were wholly above the view. */
@@ -93,6 +99,30 @@ export function createTurnWindow(root: () => HTMLElement | null, scroller: Scrol
       if (c.el.getBoundingClientRect().bottom - above <= top + 0.5) dy += c.by;
     }
     return dy;
+  };
+
+  /** Keeps el's new height h, and adds it to changed if it changed. */
+  const note = (el: Element, h: number, changed: { el: Element; by: number }[]) => {
+    const was = heights.get(el);
+    if (h === was) return;
+    heights.set(el, h);
+    if (far.has(el)) listeners.get(el)?.(h);
+    if (was !== undefined && el.isConnected) changed.push({ el, by: h - was });
+  };
+
+  /** Moves the view so that the reader's place holds against the changes just found. */
+  const hold = (r: HTMLElement, changed: { el: Element; by: number }[]) => {
+    const a = anchor;
+    if (!scroller.following() && a) {
+      let dy = 0;
+      if (r.scrollTop !== a.at) dy = movedAbove(r, changed);
+      else if (a.el.isConnected) dy = a.el.getBoundingClientRect().top - r.getBoundingClientRect().top - a.top;
+      if (Math.abs(dy) >= 0.5) {
+        scroller.shift(dy);
+        moved = r.scrollTop;
+      }
+    }
+    findAnchor();
   };
 
   const start = (): boolean => {
@@ -113,26 +143,16 @@ export function createTurnWindow(root: () => HTMLElement | null, scroller: Scrol
     );
     ro = new ResizeObserver((entries) => {
       const changed: { el: Element; by: number }[] = [];
-      for (const e of entries) {
-        const h = e.borderBoxSize?.[0]?.blockSize ?? e.contentRect.height;
-        const was = heights.get(e.target);
-        heights.set(e.target, h);
-        if (far.has(e.target)) listeners.get(e.target)?.(h);
-        if (was !== undefined && h !== was && e.target.isConnected) changed.push({ el: e.target, by: h - was });
-      }
-      const a = anchor;
-      if (!scroller.following()) {
-        let dy = 0;
-        if (scrolled) dy = changed.length ? movedAbove(r, changed) : 0;
-        else if (a?.el.isConnected) dy = a.el.getBoundingClientRect().top - r.getBoundingClientRect().top - a.top;
-        if (Math.abs(dy) >= 0.5) {
-          scroller.shift(dy);
-          moved = r.scrollTop;
-        }
-      }
-      scrolled = false;
-      findAnchor();
+      for (const e of entries) note(e.target, e.borderBoxSize?.[0]?.blockSize ?? e.contentRect.height, changed);
+      hold(r, changed);
     });
+    mo = new MutationObserver(() => {
+      if (scroller.following()) return;
+      const changed: { el: Element; by: number }[] = [];
+      for (const el of listeners.keys()) if (heights.has(el)) note(el, el.getBoundingClientRect().height, changed);
+      if (changed.length) hold(r, changed);
+    });
+    mo.observe(r, { childList: true, subtree: true, characterData: true, attributes: true });
     r.addEventListener('scroll', onScroll, { passive: true });
     return true;
   };
@@ -155,8 +175,9 @@ export function createTurnWindow(root: () => HTMLElement | null, scroller: Scrol
     disconnect() {
       io?.disconnect();
       ro?.disconnect();
+      mo?.disconnect();
       scrollEl?.removeEventListener('scroll', onScroll);
-      io = ro = null;
+      io = ro = mo = null;
       listeners.clear();
       heights.clear();
       far.clear();

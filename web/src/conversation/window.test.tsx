@@ -120,14 +120,16 @@ describe('the window of a long thread', () => {
 // change height, the view moves by as much; while it follows the bottom it
 // does not.
 describe('holding the reader in place', () => {
-  function setup(following: boolean) {
+  /** Four turns of 100 px in a view of 400 px scrolled to `from`. */
+  function setup(following: boolean, from = 250) {
     const root = document.createElement('div');
     const column = document.createElement('div');
     root.append(column);
     const heights = [100, 100, 100, 100];
     const turns = heights.map(() => column.appendChild(document.createElement('section')));
     document.body.append(root);
-    let scrollTop = 250;
+    let scrollTop = from;
+    Object.defineProperty(root, 'scrollTop', { get: () => scrollTop });
     const top = (i: number) => heights.slice(0, i).reduce((a, b) => a + b, 0) - scrollTop;
     root.getBoundingClientRect = () => ({ top: 0, bottom: 400, height: 400 }) as DOMRect;
     turns.forEach((t, i) => (t.getBoundingClientRect = () => ({ top: top(i), bottom: top(i) + heights[i], height: heights[i] }) as DOMRect));
@@ -140,32 +142,80 @@ describe('holding the reader in place', () => {
       },
     })!;
     turns.forEach((t) => win.observe(t, () => {}));
-    const ro = FakeResizeObserver.all[0];
+    const ro = FakeResizeObserver.all[FakeResizeObserver.all.length - 1];
     ro.resize(new Map(turns.map((t) => [t, 100])));
-    // scrolledFirst: the engine reports a scroll after the turn has its new
-    // height and before the resize (as WebKit does after a jump: its scroll
-    // event comes in the frame whose layout has the turn's new height).
-    const resize = (i: number, h: number, scrolledFirst = false) => {
-      heights[i] = h;
-      if (scrolledFirst) root.dispatchEvent(new Event('scroll'));
-      ro.resize(new Map([[turns[i], h]]));
+    // What the engine does, step by step: it lays out a new height (a
+    // change the page made, or one it did not, such as an image loaded)
+    // before the resize is reported, and a scroll event may come between.
+    const layOut = (i: number, h: number) => (heights[i] = h);
+    const mutate = async (i: number, h: number) => {
+      layOut(i, h);
+      turns[i].setAttribute('data-h', String(h));
+      await Promise.resolve(); // the page's change is observed after its task
     };
-    return { resize, shifts, cleanup: () => root.remove() };
+    const report = (i: number) => ro.resize(new Map([[turns[i], heights[i]]]));
+    const scrolled = () => root.dispatchEvent(new Event('scroll'));
+    const jump = (to: number) => (scrollTop = to);
+    return { layOut, mutate, report, scrolled, jump, shifts, cleanup: () => root.remove() };
   }
 
   it.each([
     // The view's top is in turn 2 (scrolled 250 px).
-    ['a turn above the view grows', false, 0, 160, false, [60]],
-    ['a turn above the view shrinks', false, 1, 70, false, [-30]],
-    ['the turn at the top of the view grows (its end moves)', false, 2, 300, false, []],
-    ['a turn below grows', false, 3, 500, false, []],
-    ['a turn above grows while following the bottom', true, 0, 160, false, []],
-    ['a turn above shrinks, reported after a scroll', false, 1, 70, true, [-30]],
-    ['a turn above grows past the top of the view, reported after a scroll', false, 1, 400, true, [300]],
-  ] as const)('%s', (_name, following, turn, height, scrolledFirst, want) => {
-    const { resize, shifts, cleanup } = setup(following);
-    resize(turn, height, scrolledFirst);
+    ['a turn above the view grows', false, 0, 160, [60]],
+    ['a turn above the view shrinks', false, 1, 70, [-30]],
+    ['the turn at the top of the view grows (its end moves)', false, 2, 300, []],
+    ['a turn below grows', false, 3, 500, []],
+    ['a turn above grows while following the bottom', true, 0, 160, []],
+  ] as const)('%s', async (_name, following, turn, height, want) => {
+    // Seen at once when the page changed it, else when the engine reports it.
+    for (const how of ['page', 'engine'] as const) {
+      const { layOut, mutate, report, shifts, cleanup } = setup(following);
+      if (how === 'page') await mutate(turn, height);
+      else layOut(turn, height);
+      report(turn);
+      expect(shifts, how).toEqual(want);
+      cleanup();
+    }
+  });
+
+  // A jump's scroll event comes in the next frame, whose layout already has
+  // the changes made since: whether the reader's place was before a change
+  // or after it is known from when the page made the change.
+  it.each([
+    // From 250 (the top in turn 2) to 150 (in turn 1; turn 0 is wholly above).
+    ['a turn above grows after a jump and before its scroll event', 0, 160, [60]],
+    ['a turn above shrinks after a jump and before its scroll event', 0, 70, [-30]],
+    ['a turn above grows past the top of the view after a jump', 0, 300, [200]],
+  ] as const)('%s', async (_name, turn, height, want) => {
+    const { mutate, report, scrolled, jump, shifts, cleanup } = setup(false);
+    jump(150);
+    await mutate(turn, height);
+    scrolled();
+    report(turn);
     expect(shifts).toEqual(want);
+    cleanup();
+  });
+
+  it('a turn at the top grows, then the reader jumps past it before the change is reported: the view stays where the jump put it', async () => {
+    const { mutate, report, scrolled, jump, shifts, cleanup } = setup(false, 50);
+    await mutate(0, 340);
+    jump(600);
+    scrolled();
+    report(0);
+    expect(shifts).toEqual([]);
+    cleanup();
+  });
+
+  // The scroll event of a move of ours comes in a later frame, whose layout
+  // may already have the next change: that change still moves the view.
+  it('a turn above grows after a move of ours and before that move is reported as a scroll', () => {
+    const { layOut, report, scrolled, shifts, cleanup } = setup(false);
+    layOut(0, 160);
+    report(0);
+    layOut(1, 140);
+    scrolled();
+    report(1);
+    expect(shifts).toEqual([60, 40]);
     cleanup();
   });
 });
