@@ -146,10 +146,18 @@ export function createTurnWindow(root: () => HTMLElement | null, scroller: Scrol
       for (const e of entries) note(e.target, e.borderBoxSize?.[0]?.blockSize ?? e.contentRect.height, changed);
       hold(r, changed);
     });
-    mo = new MutationObserver(() => {
+    mo = new MutationObserver((records) => {
       if (scroller.following()) return;
+      // Only a turn that changed inside can have changed its height.
+      const column = r.firstElementChild;
+      const touched = new Set<Element>();
+      for (const m of records) {
+        let n: Node | null = m.target;
+        while (n && n.parentNode !== column) n = n.parentNode;
+        if (n instanceof Element && heights.has(n)) touched.add(n);
+      }
       const changed: { el: Element; by: number }[] = [];
-      for (const el of listeners.keys()) if (heights.has(el)) note(el, el.getBoundingClientRect().height, changed);
+      for (const el of touched) note(el, el.getBoundingClientRect().height, changed);
       if (changed.length) hold(r, changed);
     });
     mo.observe(r, { childList: true, subtree: true, characterData: true, attributes: true });

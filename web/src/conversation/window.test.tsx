@@ -150,7 +150,8 @@ describe('holding the reader in place', () => {
     const layOut = (i: number, h: number) => (heights[i] = h);
     const mutate = async (i: number, h: number) => {
       layOut(i, h);
-      turns[i].setAttribute('data-h', String(h));
+      const inside = turns[i].firstElementChild ?? turns[i].appendChild(document.createElement('p'));
+      inside.setAttribute('data-h', String(h)); // a change inside the turn, as rendering makes
       await Promise.resolve(); // the page's change is observed after its task
     };
     const report = (i: number) => ro.resize(new Map([[turns[i], heights[i]]]));
