@@ -43,6 +43,16 @@ inline std::string RunOnDisplay(const std::string& display, const std::string& c
   return out;
 }
 
+// The xdotool words that put the pointer at x, y (screen coordinates) once
+// it is there: none when it is there already, where `mousemove --sync`
+// would wait some 15 s for a move that never comes.
+inline std::string PointerTo(const std::string& display, int x, int y) {
+  int px = -1, py = -1;
+  std::sscanf(RunOnDisplay(display, "xdotool getmouselocation").c_str(), "x:%d y:%d", &px, &py);
+  if (px == x && py == y) return "";
+  return "mousemove --sync " + std::to_string(x) + " " + std::to_string(y);
+}
+
 // A window's position and size on the display, as xdotool reports them
 // (all zero when it does not know the window).
 struct Geometry {

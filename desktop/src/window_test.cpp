@@ -402,7 +402,7 @@ TEST_F(WindowTest, OutsideLinksGoToTheOpenerAndNothingNavigatesAway) {
   int wx = win.x, wy = win.y;
   Json rect = d->Eval("const r = document.getElementById('ext').getBoundingClientRect(); return [r.x, r.y];");
   int x = wx + static_cast<int>(rect[0].get<double>()) + 5, y = wy + static_cast<int>(rect[1].get<double>()) + 5;
-  run("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+  run("xdotool " + harness::PointerTo(display().Display(), x, y) + " click 1");
   auto opened = d->WaitEvent("open-url");
   ASSERT_TRUE(opened);
   EXPECT_EQ((*opened)["url"], "https://127.0.0.1:9/outside");
@@ -460,7 +460,7 @@ TEST_F(WindowTest, NoNavigationReplacesTheApp) {
   ASSERT_GT(win.w, 0) << "xdotool does not know the window";
   int wx = win.x, wy = win.y;
   auto click = [&](int x, int y, const std::string& how) {
-    run("xdotool mousemove --sync " + std::to_string(wx + x) + " " + std::to_string(wy + y) + " " + how);
+    run("xdotool " + harness::PointerTo(display().Display(), wx + x, wy + y) + " " + how);
   };
   const std::string stays =
       "return [window.marker, location.href, !!document.querySelector('header.bar'), typeof window.pelmoraDesktop]";

@@ -126,7 +126,7 @@ class WebWindowTest : public ::testing::Test {
                     ").getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2];");
     ASSERT_TRUE(r.is_array()) << selector << ": " << r.dump();
     int x = wx + static_cast<int>(r[0].get<double>()), y = wy + static_cast<int>(r[1].get<double>());
-    shell(display(), "xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+    shell(display(), "xdotool " + harness::PointerTo(display(), x, y) + " click 1");
   }
   void type(const std::string& text) { shell(display(), "xdotool type --delay 40 '" + text + "'"); }
   void key(const std::string& name) { shell(display(), "xdotool key " + name); }
