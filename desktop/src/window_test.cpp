@@ -59,9 +59,16 @@ class WindowTest : public ::testing::Test {
 class WindowManager {
  public:
   explicit WindowManager(const std::string& display)
-      : wm_("/usr/bin/openbox", {"--sm-disable"}, {{"DISPLAY", display}}) {}
+      : cleared_(clearRoot(display)), wm_("/usr/bin/openbox", {"--sm-disable"}, {{"DISPLAY", display}}) {}
 
  private:
+  // The window manager of an earlier test leaves its active window on the
+  // root window, and a new program's first window may get the same id.
+  static bool clearRoot(const std::string& display) {
+    harness::RunOnDisplay(display, "xprop -root -remove _NET_ACTIVE_WINDOW");
+    return true;
+  }
+  bool cleared_;
   testing::Child wm_;
 };
 
@@ -508,7 +515,9 @@ TEST_F(WindowTest, NoNavigationReplacesTheApp) {
     if (c.opened) {
       auto opened = d->WaitEvent("open-url", 10s);
       EXPECT_TRUE(opened) << c.name << "\n" << d->Stderr();
-      if (opened) EXPECT_EQ((*opened)["url"], out + c.opened) << c.name;
+      if (opened) {
+        EXPECT_EQ((*opened)["url"], out + c.opened) << c.name;
+      }
     }
     std::this_thread::sleep_for(700ms);  // a navigation that went ahead would have landed
     EXPECT_EQ(d->Eval(stays), stayed) << c.name;
