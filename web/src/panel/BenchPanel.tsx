@@ -1,5 +1,5 @@
 // The workspace panel: a tab strip over the active tab's content.
-import { useLayoutEffect, useRef, useState, type ReactNode } from 'react';
+import { useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { Maximize2, Minimize2, Plus, X } from 'lucide-react';
 import { useT } from '../locales/I18nContext';
 import { useWorkspaceActions } from '../shared/context';
@@ -8,7 +8,8 @@ import { descriptorOf } from '../artifacts/descriptor';
 import { runningEntry } from '../client-core/records';
 import { useWide } from '../design-system';
 import { ActivityAnimation } from '../avatar';
-import { activeTab, type BenchTabs, type Tab } from './benchTabs';
+import { activeTab, type BenchTabs, type Tab, type TabKind, type TabParams } from './benchTabs';
+import { useStableCallbacks } from '../shared/stableCallbacks';
 import { KIND_ICON } from './icons';
 import type { PanelData } from './panelData';
 import { AgentsPane, EnvPane, LogsPane, NewTabPage, PreviewPane } from './panes';
@@ -149,6 +150,9 @@ export function BenchPanel(props: BenchPanelProps) {
   const wide = useWide();
   const actions = useWorkspaceActions();
   const { bench, data } = props;
+  const { agents, changes, commands, artifacts } = data;
+  const counted = useMemo(() => ({ agents, changes, commands, artifacts }), [agents, changes, commands, artifacts]);
+  const calls = useStableCallbacks({ openTab: (kind: TabKind, params?: TabParams) => bench.openTab(kind, params) });
   const current = activeTab(bench);
   const slide = useSlide(bench, current);
   const threadId = data.view?.thread.id;
@@ -168,7 +172,7 @@ export function BenchPanel(props: BenchPanelProps) {
 
   let content: ReactNode = null;
   const kind = current?.kind;
-  if (!current || kind === 'new') content = <NewTabPage data={data} onOpen={(k, p) => bench.openTab(k, p)} />;
+  if (!current || kind === 'new') content = <NewTabPage data={counted} onOpen={calls.openTab} />;
   else if (kind === 'preview') {
     const url = current.url ?? (typeof data.preview?.url === 'string' ? data.preview.url : undefined);
     if (!current.url && !data.preview && data.activity) content = <ActivityAnimation seed={bench.scope} activity={data.activity} since={data.since} title={props.title} />;

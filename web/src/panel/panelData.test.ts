@@ -79,4 +79,22 @@ describe('panel data', () => {
     const d = derivePanelData(view(['completed', [item('command'), fc({ path: 'a', diff: '+' }, { path: 'b', diff: '+' }), art({ path: 'x.png' })]]), [{ id: 'sub1' }]);
     expect(tabCounts(d)).toEqual({ agents: 1, files: 2, changes: 2, terminal: 1, artifacts: 1 });
   });
+
+  it('given the data derived before, keeps the lists that did not change and renews those that did', () => {
+    const cmd = item('command', { command: 'ls' });
+    const change = fc({ path: 'a', diff: '+' });
+    const answer = item('agent_message', { text: 'Wor', status: 'in_progress' });
+    const before = derivePanelData(view(['running', [cmd, change, answer]]));
+    // The answer streams on: a new view, the same commands, changes and artifacts.
+    const streamed = derivePanelData(view(['running', [cmd, change, { ...answer, text: 'Working' }]]), undefined, undefined, before);
+    expect(streamed.changes).toBe(before.changes);
+    expect(streamed.commands).toBe(before.commands);
+    expect(streamed.artifacts).toBe(before.artifacts);
+    expect(streamed.agents).toBe(before.agents);
+    // A command's output grows: the commands are new, the changes are kept.
+    const grown = derivePanelData(view(['running', [{ ...cmd, output: 'a.txt' } as Item, change, answer]]), undefined, undefined, streamed);
+    expect(grown.commands).not.toBe(streamed.commands);
+    expect(grown.commands[0]).toMatchObject({ output: 'a.txt' });
+    expect(grown.changes).toBe(streamed.changes);
+  });
 });

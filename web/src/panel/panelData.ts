@@ -48,7 +48,20 @@ function isPanelArtifact(it: ArtifactItem): boolean {
   return !!it.path && it.action !== 'prepare' && it.status === 'completed';
 }
 
-export function derivePanelData(view: ThreadView | undefined, agents: Thread[] = [], views: Record<string, ThreadView> = {}): PanelData {
+/** a when its elements are those of b (by `same`), else b: what did not change keeps its identity. */
+function keep<T>(a: T[] | undefined, b: T[], same: (x: T, y: T) => boolean = Object.is): T[] {
+  return a && a.length === b.length && a.every((x, i) => same(x, b[i])) ? a : b;
+}
+
+const sameChange = (x: PanelChange, y: PanelChange) => x.change === y.change && x.path === y.path && x.itemId === y.itemId && x.turnId === y.turnId;
+
+/**
+ * The panel's data of a thread. Given the data derived before (`prev`), the
+ * lists whose elements did not change are prev's own, so that what shows
+ * only them does not render again on every change of the thread (a
+ * streamed answer changes it many times a second).
+ */
+export function derivePanelData(view: ThreadView | undefined, agents: Thread[] = [], views: Record<string, ThreadView> = {}, prev?: PanelData): PanelData {
   const changes = new Map<string, PanelChange>();
   const commands: CommandItem[] = [];
   const artifacts = new Map<string, ArtifactItem>();
@@ -88,11 +101,11 @@ export function derivePanelData(view: ThreadView | undefined, agents: Thread[] =
   const running = runningEntry(view);
   return {
     view,
-    agents,
+    agents: keep(prev?.agents, agents),
     views,
-    changes: [...changes.values()],
-    commands,
-    artifacts: [...artifacts.values()],
+    changes: keep(prev?.changes, [...changes.values()], sameChange),
+    commands: keep(prev?.commands, commands),
+    artifacts: keep(prev?.artifacts, [...artifacts.values()]),
     artifact,
     announced,
     live,
@@ -104,7 +117,10 @@ export function derivePanelData(view: ThreadView | undefined, agents: Thread[] =
 }
 
 /** Counts shown on the new-tab cards. */
-export function tabCounts(d: PanelData): Partial<Record<string, number>> {
+/** What the new-tab page shows of the panel's data. */
+export type CountedData = Pick<PanelData, 'agents' | 'changes' | 'commands' | 'artifacts'>;
+
+export function tabCounts(d: CountedData): Partial<Record<string, number>> {
   return {
     agents: d.agents.length,
     files: d.changes.length,

@@ -1,6 +1,6 @@
 // The simpler panes of the workspace panel: new tab, preview, sub-agents,
 // logs and environment.
-import { useEffect, useState } from 'react';
+import { memo, useEffect, useState } from 'react';
 import { ArrowLeft, ExternalLink, Globe, RotateCw, Search } from 'lucide-react';
 import { isDesktop } from '../desktop';
 import { useT } from '../locales/I18nContext';
@@ -12,9 +12,10 @@ import { AgentAvatar, displayName } from '../avatar';
 import { asAddress, matchPaths, withScheme } from './address';
 import { TAB_KINDS, type CardKind, type TabKind, type TabParams } from './benchTabs';
 import { KIND_ICON } from './icons';
-import { tabCounts, type PanelData } from './panelData';
+import { tabCounts, type CountedData, type PanelData } from './panelData';
 
-export function NewTabPage({ data, onOpen }: { data: PanelData; onOpen: (kind: TabKind, params?: TabParams) => void }) {
+/** The new-tab page; it renders again when its lists change, not on every change of the thread. */
+export const NewTabPage = memo(function NewTabPage({ data, onOpen }: { data: CountedData; onOpen: (kind: TabKind, params?: TabParams) => void }) {
   const t = useT();
   const [q, setQ] = useState('');
   const address = asAddress(q);
@@ -84,7 +85,7 @@ export function NewTabPage({ data, onOpen }: { data: PanelData; onOpen: (kind: T
       </section>
     </div>
   );
-}
+});
 
 export function PreviewPane({ url, title, onNavigate }: { url?: string; title?: string; onNavigate: (url: string) => void }) {
   const t = useT();

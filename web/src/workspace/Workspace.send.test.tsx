@@ -11,8 +11,9 @@ import { TransportContext } from '../shared/context';
 import { Workspace } from './Workspace';
 
 // Renders of an icon of each part that must not render again while an
-// answer streams: the sidebar's collapse button, the header's panel button
-// and the composer's stop button. Each wrapper renders the real icon.
+// answer streams: the sidebar's collapse button, the header's panel button,
+// the composer's stop button and the workspace panel's new-tab page (its
+// artifacts card). Each wrapper renders the real icon.
 const renders = vi.hoisted(() => new Map<string, number>());
 vi.mock('lucide-react', async (importOriginal) => {
   const real = await importOriginal<typeof import('lucide-react')>();
@@ -21,7 +22,13 @@ vi.mock('lucide-react', async (importOriginal) => {
       renders.set(name, (renders.get(name) ?? 0) + 1);
       return <Icon ref={ref} {...props} />;
     });
-  return { ...real, PanelLeftClose: counted('sidebar', real.PanelLeftClose), PanelRight: counted('header', real.PanelRight), Square: counted('composer', real.Square) };
+  return {
+    ...real,
+    PanelLeftClose: counted('sidebar', real.PanelLeftClose),
+    PanelRight: counted('header', real.PanelRight),
+    Square: counted('composer', real.Square),
+    LayoutGrid: counted('new-tab', real.LayoutGrid),
+  };
 });
 
 /** A turn start the test settles by hand: a slow server. */
@@ -77,6 +84,7 @@ class SlowServer implements Transport {
 }
 
 beforeEach(() => {
+  renders.clear();
   vi.stubGlobal(
     'ResizeObserver',
     class {
@@ -218,17 +226,24 @@ describe('sending from the workspace', { timeout: 30_000 }, () => {
   });
 });
 
-it('while an answer streams, the sidebar, the header and the composer are not rendered again', { timeout: 30_000 }, async () => {
+it.each([
+  ['the panel closed', false, ['composer', 'header', 'sidebar']],
+  ['the panel open on its new-tab page', true, ['composer', 'header', 'new-tab', 'sidebar']],
+])('while an answer streams, the parts around the conversation are not rendered again (%s)', { timeout: 30_000 }, async (_, panel, parts) => {
   const { server, store } = await sendFrom('/?t=T1', 'explain it');
   await act(async () => server.held[0].settle(true));
   await screen.findByTestId('stop');
+  if (panel) {
+    fireEvent.click(screen.getByTestId('bench-toggle'));
+    await screen.findByTestId('new-tab');
+  }
   const event = (seq: number, type: string, extra: object) => server.handlers.get('turn-1')!({ seq, turn_id: 'turn-1', type, ...extra });
   await act(async () => event(1, 'item.started', { item: { id: 'm', type: 'agent_message', status: 'in_progress' } }));
   await act(async () => event(2, 'item.delta', { item_id: 'm', delta: 'Step 0.' }));
   const text = () => store.getSnapshot().views.T1?.turns[0]?.items[0]?.text ?? '';
   await waitFor(() => expect(text()).toBe('Step 0.'));
   const before = new Map(renders);
-  expect([...before.keys()].sort()).toEqual(['composer', 'header', 'sidebar']);
+  expect([...before.keys()].sort()).toEqual(parts);
   for (let i = 1; i <= 5; i++) {
     await act(async () => event(2 + i, 'item.delta', { item_id: 'm', delta: ` Step ${i}.` }));
     await waitFor(() => expect(text()).toContain(`Step ${i}.`));

@@ -1,7 +1,7 @@
 // The workspace: sidebar, conversation column with header and composer,
 // and the settings screen in place of the conversation when shown.
 import { Suspense, useCallback, useContext, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
-import { useBenchTabs, BenchPanel, derivePanelData } from '../panel';
+import { useBenchTabs, BenchPanel, derivePanelData, type PanelData } from '../panel';
 import { SettingsScreen } from '../settings';
 import { sourceOfTurn } from '../changes/sources';
 import { useT } from '../locales/I18nContext';
@@ -60,7 +60,8 @@ export function Workspace(props: { client: ThreadStore; target: 'local' | 'cloud
   const project = state.projects.find((p) => p.id === projectId);
   const title = thread?.title || (active ? t('agent.untitled') : t('agent.newThread'));
   const agents = active ? state.agents[active] : undefined;
-  const data = useMemo(() => derivePanelData(view, agents ?? [], state.views), [view, agents, state.views]);
+  const lastData = useRef<PanelData | undefined>(undefined);
+  const data = useMemo(() => (lastData.current = derivePanelData(view, agents ?? [], state.views, lastData.current)), [view, agents, state.views]);
   const agentRunning = (agents ?? []).some((a) => a.running);
 
   const { defaultTab, previewUrl, created: adoptCreated } = useAutoTabs(bench, { active, scope, scene, view, agents, data });
