@@ -55,20 +55,16 @@ class WindowTest : public ::testing::Test {
   std::string run(const std::string& cmd) { return harness::RunOnDisplay(display().Display(), cmd); }
 };
 
-// A window manager of its own for one test.
+// A window manager of its own for one test: openbox, started on a root
+// window without the active window that the window manager of an earlier
+// test left there (a new program's first window may get the same id).
 class WindowManager {
  public:
   explicit WindowManager(const std::string& display)
-      : cleared_(clearRoot(display)), wm_("/usr/bin/openbox", {"--sm-disable"}, {{"DISPLAY", display}}) {}
+      : wm_("/bin/sh", {"-c", "/usr/bin/xprop -root -remove _NET_ACTIVE_WINDOW; exec /usr/bin/openbox --sm-disable"},
+            {{"DISPLAY", display}}) {}
 
  private:
-  // The window manager of an earlier test leaves its active window on the
-  // root window, and a new program's first window may get the same id.
-  static bool clearRoot(const std::string& display) {
-    harness::RunOnDisplay(display, "xprop -root -remove _NET_ACTIVE_WINDOW");
-    return true;
-  }
-  bool cleared_;
   testing::Child wm_;
 };
 

@@ -116,10 +116,10 @@ export function derivePanelData(view: ThreadView | undefined, agents: Thread[] =
   };
 }
 
-/** Counts shown on the new-tab cards. */
 /** What the new-tab page shows of the panel's data. */
 export type CountedData = Pick<PanelData, 'agents' | 'changes' | 'commands' | 'artifacts'>;
 
+/** Counts shown on the new-tab cards. */
 export function tabCounts(d: CountedData): Partial<Record<string, number>> {
   return {
     agents: d.agents.length,
