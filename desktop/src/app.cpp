@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "lines.h"
 #include "policy.h"
 #include "sidecar.h"
 #include "update.h"
@@ -310,14 +312,27 @@ void RunApp(int argc, char** argv) {
   cfg.onShown = [] { testEvent({{"event", "shown"}, {"ms", sinceStartMs()}}); };
   cfg.onLoaded = [](const std::string& uri) { testEvent({{"event", "loaded"}, {"uri", uri}}); };
   cfg.onServed = [](const std::string& path) { testEvent({{"event", "served"}, {"path", path}}); };
+  cfg.onCollected = [](double ms) { testEvent({{"event", "collected"}, {"ms", ms}}); };
   if (const char* page = std::getenv("PELMORA_TEST_START_PAGE")) cfg.startPage = page;
 #endif
   // The update key is checked now, not when an update has been downloaded.
   if (auto err = app.updater.publicKey.empty() ? nullptr : CheckPublicKey(app.updater.publicKey))
     std::cerr << "pelmora: updates are off: " << base::Text(err) << std::endl;
+  // The module for the web process is a file beside the programs; without
+  // it the page goes without the collections after a turn.
+  if (auto dir = exeDir(); dir && std::filesystem::exists(*dir + "/web-extension/libpelmora-web-extension.so"))
+    cfg.webExtensionDir = *dir + "/web-extension";
+  else
+    std::cerr << "pelmora: the module for the web process is missing; the page's memory is freed less often"
+              << std::endl;
   app.window = new WebWindow(cfg);
   app.sidecar = new Sidecar({
-      .emitLine = [](std::string line) { app.window->EmitText("agent", std::move(line)); },
+      .emitLine =
+          [](std::string line) {
+            bool ended = EndsTurn(line);
+            app.window->EmitText("agent", std::move(line));
+            if (ended) app.window->CollectGarbageSoon();
+          },
       .ended = [] { app.window->Emit("agent-ended", nullptr); },
       .log = nullptr,
   });

@@ -348,6 +348,19 @@ const char* kBridgeTurnScript = R"JS(
   while (b.done === before) await new Promise((r) => setTimeout(r, 5));
   return b.done;)JS";
 
+// The page's garbage collections that the shell had run after turns: how
+// many, and how long they took.
+std::string collections(pelmora::desktop::harness::Desktop& app) {
+  std::vector<double> ms;
+  for (auto& e : app.TakeEvents("collected")) ms.push_back(e.value("ms", -1.0));
+  if (ms.empty()) return "garbage collections after turns: none";
+  std::sort(ms.begin(), ms.end());
+  char out[160];
+  std::snprintf(out, sizeof out, "garbage collections after turns: %zu, median %.0f ms, longest %.0f ms", ms.size(),
+                ms[ms.size() / 2], ms.back());
+  return out;
+}
+
 struct Chat {
   testing::TempDir home{"pelmora-bench-chat"};
   std::unique_ptr<pelmora::desktop::harness::Desktop> app;
@@ -436,6 +449,7 @@ int chatTurns(const std::string& display, Fakes& fakes, int turns, bool shown) {
   if (auto g = growth(50))
     std::printf("web process growth per turn after the first 50 (turns 50 to %d): RSS %+.0f KiB, PSS %+.0f KiB\n",
                 marks.back().first, g->first, g->second);
+  if (shown) std::printf("%s\n", collections(*chat.app).c_str());
   chat.app->CloseInput();
   chat.app->Wait();
   return 0;
@@ -529,6 +543,7 @@ int longAnswers(const std::string& display, Fakes& fakes, const std::vector<int>
         "longest stall %5.0f ms; web process peak RSS %ld MiB; whole text shown: %s\n",
         mib, f.value("shown", 0.0), f.value("frozen", 0.0), f.value("longest", 0.0), peak / 1024,
         f.value("end", false) ? "yes" : "NO");
+    std::printf("    %s\n", collections(*chat.app).c_str());
     std::fflush(stdout);
     chat.app->CloseInput();
     chat.app->Wait();

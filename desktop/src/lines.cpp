@@ -129,6 +129,11 @@ bool IsValidUTF8(std::string_view s) {
   return true;
 }
 
+bool EndsTurn(std::string_view line) {
+  constexpr std::string_view kEvent = R"({"method":"event","params":{)", kEnd = R"("type":"turn.completed")";
+  return line.starts_with(kEvent) && line.substr(0, 256).find(kEnd) != std::string_view::npos;
+}
+
 std::optional<std::string> AgentLine(std::string raw) {
   std::string text = IsValidUTF8(raw) ? std::move(raw) : DecodeLossy(raw);
   std::string_view t = TrimWhiteSpace(text);

@@ -67,6 +67,10 @@ class LineSplitter {
 // nothing when it is empty after trimming. Valid UTF-8 is trimmed in place:
 // the line's own buffer is what comes back.
 std::optional<std::string> AgentLine(std::string raw);
+// True when the server's output line is the event that ends a turn. Only the
+// line's head is read: an event names its type right after its sequence
+// number and turn.
+bool EndsTurn(std::string_view line);
 // True when s is valid UTF-8.
 bool IsValidUTF8(std::string_view s);
 

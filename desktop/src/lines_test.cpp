@@ -73,6 +73,27 @@ TEST(Lines, LossyDecodingReplacesEachMaximalInvalidSequence) {
   for (const auto& c : cases) EXPECT_EQ(DecodeLossy(c.in), c.out) << c.in;
 }
 
+TEST(Lines, EndsTurnOnlyForTheTurnsEndEvent) {
+  // As the server writes them.
+  const std::string end =
+      R"({"method":"event","params":{"seq":77,"turn_id":"01a28778-9937-7b63-8196-98d379e37e91","type":"turn.completed",)"
+      R"("turn":{"id":"01a28778-9937-7b63-8196-98d379e37e91","status":"completed"}}})";
+  struct Case {
+    std::string line;
+    bool ends;
+  } cases[] = {
+      {end, true},
+      {R"({"method":"event","params":{"seq":3,"turn_id":"t1","type":"turn.started","turn":{"id":"t1"}}})", false},
+      // The event's name inside an answer's text is escaped there.
+      {R"({"method":"event","params":{"seq":9,"turn_id":"t1","type":"item.delta","text":"{\"type\":\"turn.completed\"}"}})",
+       false},
+      // A reply that holds a turn's records is not the event.
+      {R"({"id":4,"result":{"events":[{"seq":77,"type":"turn.completed"}]}})", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EndsTurn(c.line), c.ends) << c.line;
+}
+
 TEST(Lines, ExitCodeText) {
   EXPECT_EQ(ExitCodeText(0), "Some(0)");
   EXPECT_EQ(ExitCodeText(3), "Some(3)");

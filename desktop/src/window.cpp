@@ -299,6 +299,13 @@ struct WebWindow::Impl {
   std::map<std::string, std::string> artifacts;
   std::deque<std::string> artifactOrder;
 
+  // Garbage collections of the page (CollectGarbageSoon): one is asked for
+  // or running, and the earliest time (monotonic, microseconds) the next
+  // may start.
+  bool collecting = false;
+  gint64 collectNotBefore = 0;
+  void collectSoon();
+
   void queueEvent(PendingEvent ev) {
     std::lock_guard lk(emitMu);
     pending.push_back(std::move(ev));
@@ -990,6 +997,8 @@ WebKitWebContext* newWebContext(Impl* w) {
   // it keeps goes stale: the app's files never change under their names,
   // and each artifact has an address of its own.
   webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
+  if (!w->cfg.webExtensionDir.empty())
+    webkit_web_context_set_web_extensions_directory(ctx, w->cfg.webExtensionDir.c_str());
   webkit_web_context_register_uri_scheme(ctx, kAppScheme, onAppScheme, w, nullptr);
   webkit_web_context_register_uri_scheme(ctx, kArtifactScheme, onArtifactScheme, w, nullptr);
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx);
@@ -1238,6 +1247,49 @@ void WebWindow::Post(std::function<void()> fn) {
     g.scheduled = true;
     g_idle_add_full(G_PRIORITY_DEFAULT, drainGui, nullptr, nullptr);
   }
+}
+
+void WebWindow::CollectGarbageSoon() {
+  Impl* w = impl_.get();
+  Post([w] { w->collectSoon(); });
+}
+
+// A turn's end is followed by the page's last renders of it; the collection
+// comes after them.
+constexpr gint64 kCollectDelayUs = 300'000;
+
+void WebWindow::Impl::collectSoon() {
+  if (collecting || !view || cfg.webExtensionDir.empty()) return;
+  collecting = true;
+  gint64 wait = std::max(kCollectDelayUs, collectNotBefore - g_get_monotonic_time());
+  g_timeout_add(
+      guint(wait / 1000),
+      +[](gpointer p) -> gboolean {
+        auto* w = static_cast<Impl*>(p);
+        if (!w->view) {
+          w->collecting = false;
+          return G_SOURCE_REMOVE;
+        }
+        webkit_web_view_send_message_to_page(
+            w->view, webkit_user_message_new("collect", nullptr), nullptr,
+            +[](GObject* view, GAsyncResult* res, gpointer p) {
+              auto* w = static_cast<Impl*>(p);
+              GError* err = nullptr;
+              WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), res, &err);
+              double ms = -1;
+              if (GVariant* v = reply ? webkit_user_message_get_parameters(reply) : nullptr;
+                  v && g_variant_is_of_type(v, G_VARIANT_TYPE_DOUBLE))
+                ms = g_variant_get_double(v);
+              if (reply) g_object_unref(reply);
+              if (err) g_error_free(err);
+              w->collecting = false;
+              w->collectNotBefore = g_get_monotonic_time() + gint64(std::max(0.0, ms) * 10'000);
+              if (w->cfg.onCollected && !err) w->cfg.onCollected(ms);
+            },
+            w);
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 namespace {

@@ -4,8 +4,8 @@
 // origin only), event emission to the page, the navigation policy and the
 // native services the page uses.
 //
-// Everything here runs on the GUI thread except Emit and Post, which any
-// thread may call.
+// Everything here runs on the GUI thread except Emit, Post and
+// CollectGarbageSoon, which any thread may call.
 #pragma once
 
 #include <functional>
@@ -33,6 +33,12 @@ struct WindowConfig {
   std::function<void(const std::string& uri)> onLoaded;
   // Called for each request the app's files answer, with its path.
   std::function<void(const std::string& path)> onServed;
+  // The folder of the shell's module for the web process (empty: none, and
+  // CollectGarbageSoon does nothing).
+  std::string webExtensionDir;
+  // Called when a garbage collection of the page has ended, with the time
+  // it took in milliseconds (-1: the engine was only asked to collect soon).
+  std::function<void(double ms)> onCollected;
 };
 
 // Answers one command: resolve with a JSON value, or reject with a text.
@@ -64,6 +70,12 @@ class WebWindow {
   void EmitText(const std::string& event, std::string text);
   // Runs fn on the GUI thread.
   static void Post(std::function<void()> fn);
+  // Has the page's engine collect its garbage a moment from now: a turn has
+  // ended, and what its streaming dropped is garbage that the engine's own
+  // full collections come too rarely for. Requests in the meantime join
+  // it; collections are spaced to take at most a tenth of the page's time.
+  // Any thread.
+  void CollectGarbageSoon();
 
   // Window services.
   void Show();

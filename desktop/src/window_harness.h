@@ -154,6 +154,17 @@ class Desktop {
     return std::nullopt;
   }
 
+  // The events named name read so far (they are not kept).
+  std::vector<base::Json> TakeEvents(const std::string& name) {
+    std::vector<base::Json> taken;
+    std::erase_if(events_, [&](const base::Json& e) {
+      if (e.value("event", "") != name) return false;
+      taken.push_back(e);
+      return true;
+    });
+    return taken;
+  }
+
   // Runs the body of an async function in the page; its JSON result, or an
   // object {"error": text} when it threw.
   base::Json Eval(const std::string& body, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {

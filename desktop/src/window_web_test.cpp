@@ -236,6 +236,11 @@ TEST_F(WebWindowTest, SignsInWithTheSmsCodeAndChatsThroughTheBridge) {
                     "document.querySelector('[data-testid=turn][data-status=completed]')"));
   ASSERT_TRUE(until(d, "document.querySelector('[data-testid=fold-header]')?.textContent.startsWith('Worked')"));
   EXPECT_GE(fakes_.Requests(), 1);
+  // After the turn the page's engine collects its garbage in full (what the
+  // streaming dropped), in the module the web process loaded.
+  auto collected = d.WaitEvent("collected");
+  ASSERT_TRUE(collected) << d.Stderr();
+  EXPECT_GE(collected->value("ms", -1.0), 0) << "only the engine's hint to collect soon was there";
   // The sidebar lists the new chat under the model-written title.
   EXPECT_TRUE(until(d, "document.body.textContent.includes('Greeting')"));
 
