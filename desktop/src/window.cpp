@@ -1254,42 +1254,47 @@ void WebWindow::CollectGarbageSoon() {
   Post([w] { w->collectSoon(); });
 }
 
+namespace {
+
 // A turn's end is followed by the page's last renders of it; the collection
 // comes after them.
 constexpr gint64 kCollectDelayUs = 300'000;
+
+// The module's answer: the collection's time in milliseconds. The next may
+// start after ten times that.
+void onCollected(GObject* view, GAsyncResult* res, gpointer data) {
+  auto* w = static_cast<WebWindow::Impl*>(data);
+  GError* err = nullptr;
+  WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), res, &err);
+  double ms = -1;
+  if (GVariant* v = reply ? webkit_user_message_get_parameters(reply) : nullptr;
+      v && g_variant_is_of_type(v, G_VARIANT_TYPE_DOUBLE))
+    ms = g_variant_get_double(v);
+  if (reply) g_object_unref(reply);
+  w->collecting = false;
+  w->collectNotBefore = g_get_monotonic_time() + gint64(std::max(0.0, ms) * 10'000);
+  if (err)
+    g_error_free(err);  // no module in the page's process (a new process loads it again), or the view is gone
+  else if (w->cfg.onCollected)
+    w->cfg.onCollected(ms);
+}
+
+gboolean askToCollect(gpointer data) {
+  auto* w = static_cast<WebWindow::Impl*>(data);
+  if (w->view)
+    webkit_web_view_send_message_to_page(w->view, webkit_user_message_new("collect", nullptr), nullptr, onCollected, w);
+  else
+    w->collecting = false;
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
 
 void WebWindow::Impl::collectSoon() {
   if (collecting || !view || cfg.webExtensionDir.empty()) return;
   collecting = true;
   gint64 wait = std::max(kCollectDelayUs, collectNotBefore - g_get_monotonic_time());
-  g_timeout_add(
-      guint(wait / 1000),
-      +[](gpointer p) -> gboolean {
-        auto* w = static_cast<Impl*>(p);
-        if (!w->view) {
-          w->collecting = false;
-          return G_SOURCE_REMOVE;
-        }
-        webkit_web_view_send_message_to_page(
-            w->view, webkit_user_message_new("collect", nullptr), nullptr,
-            +[](GObject* view, GAsyncResult* res, gpointer p) {
-              auto* w = static_cast<Impl*>(p);
-              GError* err = nullptr;
-              WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), res, &err);
-              double ms = -1;
-              if (GVariant* v = reply ? webkit_user_message_get_parameters(reply) : nullptr;
-                  v && g_variant_is_of_type(v, G_VARIANT_TYPE_DOUBLE))
-                ms = g_variant_get_double(v);
-              if (reply) g_object_unref(reply);
-              if (err) g_error_free(err);
-              w->collecting = false;
-              w->collectNotBefore = g_get_monotonic_time() + gint64(std::max(0.0, ms) * 10'000);
-              if (w->cfg.onCollected && !err) w->cfg.onCollected(ms);
-            },
-            w);
-        return G_SOURCE_REMOVE;
-      },
-      this);
+  g_timeout_add(guint(wait / 1000), askToCollect, this);
 }
 
 namespace {
