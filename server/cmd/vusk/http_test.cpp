@@ -1347,10 +1347,11 @@ TEST(HTTP, HeadsFollowTheStandard) {
       ASSERT_TRUE(healthy(s->port)) << c.name;
     }
     // The authority of an absolute target is the host the loopback check sees.
-    if (m.token.empty())
+    if (m.token.empty()) {
       EXPECT_EQ(statusOf(roundTrip(
                     s->port, "GET http://evil.example/v1/threads HTTP/1.1\r\n" + kHost + "Connection: close\r\n\r\n")),
                 403);
+    }
     servesATurn(*s, m);
   }
 }

@@ -132,7 +132,9 @@ TEST(Records, RequestBodiesReadAsTheHandWrittenReadersDid) {
   auto same = [](const auto& old, auto now, const std::string& body) {
     Error err = DecodeStrict(Json::parse(body), now);
     EXPECT_EQ(old.ok, !err) << body;
-    if (old.ok && !err) EXPECT_EQ(JsonWriter::encode(old.rec), JsonWriter::encode(now)) << body;
+    if (old.ok && !err) {
+      EXPECT_EQ(JsonWriter::encode(old.rec), JsonWriter::encode(now)) << body;
+    }
   };
   for (const char* b : bodies) {
     Json j = Json::parse(b);

@@ -836,7 +836,8 @@ TEST_F(UserRepo, AWriteCutOffMidwayRunsToItsEndAndLeavesNoLock) {
       ExecRequest req;
       req.command = "echo $$ > /workspace/.git/shell\n" + script(*c.body, c.args);
       req.timeout = c.signal ? 120 : 8;
-      env->client->Exec(base::Background(), id, req, [&](const std::string& p) { out += p; });
+      // How it ended is what the checks below read from the workspace.
+      (void)env->client->Exec(base::Background(), id, req, [&](const std::string& p) { out += p; });
       ended = true;
     });
     EXPECT_TRUE(waitFor([&] { return fs::exists(ws + "/.git/held") || ended; })) << c.name;
@@ -979,7 +980,9 @@ TEST_F(UserRepo, NestedRepositoriesAreSnapshottedAsFiles) {
     const std::string before = c.outer ? state() : "";
     auto r = run(checkpointScript, {"t1", kDefaultGitEmail});
     ASSERT_EQ(r.code, 0) << c.name << ": " << r.out;
-    if (c.outer) EXPECT_EQ(state(), before) << c.name;
+    if (c.outer) {
+      EXPECT_EQ(state(), before) << c.name;
+    }
     EXPECT_EQ(treeNames("refs/pelmora/turns/t1"), c.names) << c.name;
     const std::string nested = sh(ws,
                                   "find . -path ./.git -prune -o -path '*/.git/*' -type f -print0 | sort -z | "

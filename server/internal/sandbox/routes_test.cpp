@@ -284,7 +284,9 @@ TEST_F(SandboxRoutesTest, FileRoutesNeverFollowALinkOutOfTheWorkspace) {
   for (auto& c : cases) {
     auto g = call(c.method, T + c.path, c.body);
     EXPECT_EQ(g.status, c.status) << c.method << " " << c.path << " " << c.body << ": " << g.body;
-    if (c.status == 400) EXPECT_EQ(g.code(), "invalid_path") << c.path << " " << c.body;
+    if (c.status == 400) {
+      EXPECT_EQ(g.code(), "invalid_path") << c.path << " " << c.body;
+    }
   }
   EXPECT_EQ(sh("ls -A '" + outside.path + "'"), "x");
   EXPECT_EQ(testing::Slurp(outside.path + "/x"), "outside\n");
@@ -427,7 +429,9 @@ TEST_F(SandboxRoutesTest, GitRefusalsCarryGitsMessage) {
   for (auto& c : cases) {
     const std::string before = testing::RepoState(ws);
     auto g = call("POST", T + c.path, c.body);
-    if (c.same) EXPECT_EQ(testing::RepoState(ws), before) << c.name;
+    if (c.same) {
+      EXPECT_EQ(testing::RepoState(ws), before) << c.name;
+    }
     EXPECT_EQ(g.status, 502) << c.name;
     EXPECT_EQ(g.code(), "git_failed") << c.name;
     std::string message = g.json()["error"].value("message", "");
@@ -769,7 +773,9 @@ TEST_F(SandboxRoutesTest, NamesThatAreNotUTF8TravelIntact) {
   const Json answer = d.json();
   for (auto& f : answer["files"]) {
     std::string raw = f["path"];
-    if (f.contains("path_escaped")) ASSERT_TRUE(httpx::PercentDecode(f["path_escaped"].get<std::string>(), &raw, true));
+    if (f.contains("path_escaped")) {
+      ASSERT_TRUE(httpx::PercentDecode(f["path_escaped"].get<std::string>(), &raw, true));
+    }
     byBytes[raw] = f;
   }
   std::set<std::string> listed;

@@ -224,10 +224,14 @@ TEST(DeepSeek, ARefusedTokenIsRenewedOnceAndTheRequestSentOnceMore) {
       };
     auto got = run(*deepseek::New(cfg));
     EXPECT_EQ(base::Text(got.err), c.err);
-    if (got.err) EXPECT_TRUE(base::Is(got.err, ErrModel));
+    if (got.err) {
+      EXPECT_TRUE(base::Is(got.err, ErrModel));
+    }
     EXPECT_EQ(base::Is(got.err, agent::ErrSignedOut), c.signed_out);
     EXPECT_EQ(base::CodeOf(got.err), "");
-    if (!got.err) EXPECT_EQ(got.chunks, std::vector<std::string>{"T:ok"});
+    if (!got.err) {
+      EXPECT_EQ(got.chunks, std::vector<std::string>{"T:ok"});
+    }
     auto reqs = chat.Requests();
     ASSERT_EQ(reqs.size(), c.requests);
     EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer tok-1");
