@@ -13,7 +13,8 @@
 //     pelmora-fakes): the web process's memory over many turns, and the
 //     growth per turn, and the same turns through the bridge alone, not
 //     shown (what the shell, the bridge and the server keep without the
-//     page's views);
+//     page's views), with the garbage collections the shell had run after
+//     the turns;
 //   - long answers (8 and 32 MiB of Markdown): from the send to the whole
 //     answer shown, and how long the page stays frozen after the last of
 //     the answer has reached it (its main thread's stalls over 100 ms).
