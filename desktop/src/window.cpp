@@ -1127,6 +1127,8 @@ void connectLoadSignals(Impl* w) {
                      std::cerr << "pelmora: the web view's process ended ("
                                << (reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "other")
                                << "); loading the app again\n";
+                     // A collection asked of the old process is over.
+                     w->collecting = false;
                      // At the address it had (the open conversation is in it).
                      const char* uri = webkit_web_view_get_uri(w->view);
                      if (uri && IsAppURI(uri, w->cfg.devFrontend))
