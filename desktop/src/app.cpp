@@ -318,9 +318,12 @@ void RunApp(int argc, char** argv) {
   // The update key is checked now, not when an update has been downloaded.
   if (auto err = app.updater.publicKey.empty() ? nullptr : CheckPublicKey(app.updater.publicKey))
     std::cerr << "pelmora: updates are off: " << base::Text(err) << std::endl;
-  // The module for the web process is a file beside the programs; without
-  // it the page goes without the collections after a turn.
-  if (auto dir = exeDir(); dir && std::filesystem::exists(*dir + "/web-extension/libpelmora-web-extension.so"))
+  // The server and the module for the web process are files beside the
+  // programs; without the module the page goes without the collections
+  // after a turn.
+  auto dir = exeDir();
+  if (!dir) fatal("Failed to setup app: cannot find the program's own folder");
+  if (std::filesystem::exists(*dir + "/web-extension/libpelmora-web-extension.so"))
     cfg.webExtensionDir = *dir + "/web-extension";
   else
     std::cerr << "pelmora: the module for the web process is missing; the page's memory is freed less often"
@@ -339,8 +342,6 @@ void RunApp(int argc, char** argv) {
   addCommands(app);
 
   // Setup: start the server from this program's own folder.
-  auto dir = exeDir();
-  if (!dir) fatal("Failed to setup app: cannot find the program's own folder");
   if (auto err = app.sidecar->Start(*dir + "/vusk", {"app-server"})) fatal("Failed to setup app: " + base::Text(err));
 
   for (int sig : {SIGTERM, SIGINT, SIGHUP})
